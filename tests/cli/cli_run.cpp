@@ -1,0 +1,67 @@
+#include "cli/cli_run.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace tuvo::testing {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::atomic<int> g_counter{0};
+
+}  // namespace
+
+std::string make_temp_dir(const std::string& tag) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("tuvo-cli-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+CliResult run_tuvo(const std::vector<std::string>& args, const std::string& cwd, const std::string& input) {
+  std::string io = make_temp_dir("io");
+  std::string in_path = io + "/in", out_path = io + "/out", err_path = io + "/err";
+  std::ofstream(in_path, std::ios::binary) << input;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open(in_path.c_str(), O_RDONLY);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv;
+    std::string bin = TUVO_BINARY;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  CliResult r;
+  r.out = slurp(out_path);
+  r.err = slurp(err_path);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  std::filesystem::remove_all(io);
+  return r;
+}
+
+}  // namespace tuvo::testing

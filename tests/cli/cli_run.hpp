@@ -1,0 +1,24 @@
+// Runs the built tuvo executable with arguments and captures its standard output, standard
+// error and exit status, for end-to-end tests of the command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tuvo::testing {
+
+struct CliResult {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Runs TUVO_BINARY with `args` in directory `cwd` (the current directory when empty), with
+// `input` on standard input.
+CliResult run_tuvo(const std::vector<std::string>& args, const std::string& cwd = "",
+                   const std::string& input = "");
+
+// A fresh empty directory under the system's temporary directory, removed by the caller.
+std::string make_temp_dir(const std::string& tag);
+
+}  // namespace tuvo::testing
