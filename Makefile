@@ -19,6 +19,8 @@ build: deps $(BUILD)/build.ninja
 
 demo: build
 	./$(BUILD)/bin/tuvo version
+	./$(BUILD)/bin/tuvo asm examples/hello.tusm -o $(BUILD)/hello.tubc
+	./$(BUILD)/bin/tuvo dis $(BUILD)/hello.tubc
 
 
 

@@ -93,6 +93,7 @@ std::optional<BytecodeError> directive(AssemblerState& st, std::string_view word
     if (*registers > kMaxRegisters || *arity > *registers) {
       return line_error(ErrorCode::Format, "invalid function metadata", line_number);
     }
+    st.first_function.emplace(std::string(ops[0]), static_cast<uint32_t>(st.chunk.functions.size()));
     st.chunk.functions.push_back(FunctionInfo{std::string(ops[0]),
                                               static_cast<uint32_t>(st.chunk.instructions.size()), *registers,
                                               *arity});
@@ -110,10 +111,12 @@ std::optional<BytecodeError> directive(AssemblerState& st, std::string_view word
 std::optional<BytecodeError> assemble_line(AssemblerState& st, std::string_view text, uint32_t line_number) {
   if (text.back() == ':') {
     std::string_view name = trim(text.substr(0, text.size() - 1));
-    if (name.empty() || name.size() > kMaxNameBytes || st.labels.size() >= kMaxLabels) {
+    if (name.empty() || name.size() > kMaxNameBytes || st.label_count >= kMaxLabels) {
       return line_error(ErrorCode::Limit, "too many labels or invalid label", line_number);
     }
-    st.labels.push_back(Label{std::string(name), static_cast<uint32_t>(st.chunk.instructions.size())});
+    const auto at = static_cast<uint32_t>(st.chunk.instructions.size());
+    ++st.label_count;
+    st.first_label.emplace(std::string(name), at);
     return std::nullopt;
   }
 
@@ -201,27 +204,20 @@ Expected<Chunk, BytecodeError> assemble(std::string_view text) {
 
   Chunk& chunk = st.chunk;
   for (const Reference& ref : st.label_refs) {
-    const Label* found = nullptr;
-    for (const Label& l : st.labels) {
-      if (l.name == ref.name) {
-        found = &l;
-        break;
-      }
-    }
-    if (!found) {
+    auto found = st.first_label.find(ref.name);
+    if (found == st.first_label.end()) {
       return unexpected(BytecodeError{"unknown label " + ref.name, ref.instruction, ErrorCode::Jump, 0,
                                       opcode_byte(Opcode::JUMP)});
     }
-    chunk.instructions[ref.instruction].imm = found->instruction;
+    chunk.instructions[ref.instruction].imm = found->second;
   }
   for (const Reference& ref : st.function_refs) {
-    size_t k = 0;
-    while (k < chunk.functions.size() && chunk.functions[k].name != ref.name) ++k;
-    if (k == chunk.functions.size()) {
+    auto found = st.first_function.find(ref.name);
+    if (found == st.first_function.end()) {
       return unexpected(BytecodeError{"unknown function " + ref.name, ref.instruction, ErrorCode::Format, 0,
                                       opcode_byte(Opcode::CALL)});
     }
-    chunk.instructions[ref.instruction].b = static_cast<uint32_t>(k);
+    chunk.instructions[ref.instruction].b = found->second;
   }
 
   if (auto err = check_reader_limits(chunk)) return unexpected(std::move(*err));

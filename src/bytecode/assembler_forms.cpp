@@ -3,6 +3,7 @@
 // selector words), and into which operand each goes.
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 
 #include "bytecode/assembler_state.hpp"
 #include "bytecode/opcodes.hpp"
@@ -385,14 +386,16 @@ class OperandReader {
       if (state_.chunk.version == 6) return fail_silent(ErrorCode::Format);
       bytes = utf8_lossy(bytes);
     }
-    Constant constant = Constant::string(std::move(bytes));
     if (reuse) {
       const auto& pool = state_.chunk.constants;
-      for (size_t k = 0; k < pool.size(); ++k) {
-        if (pool[k] == constant) return static_cast<uint32_t>(k);
+      std::optional<uint32_t> first;
+      auto [begin, end] = state_.string_constants.equal_range(std::hash<std::string>{}(bytes));
+      for (auto it = begin; it != end; ++it) {
+        if (pool[it->second].as_string() == bytes && (!first || it->second < *first)) first = it->second;
       }
+      if (first) return *first;
     }
-    return append(std::move(constant));
+    return append(Constant::string(std::move(bytes)));
   }
 
   // LOAD_CONST literal: true, false, null, a number, or any other text as a String.
@@ -421,9 +424,8 @@ class OperandReader {
   uint32_t function(size_t i) {
     if (error) return 0;
     std::string_view tok = ops_[i];
-    const auto& functions = state_.chunk.functions;
-    for (size_t k = 0; k < functions.size(); ++k) {
-      if (functions[k].name == tok) return static_cast<uint32_t>(k);
+    if (auto found = state_.first_function.find(std::string(tok)); found != state_.first_function.end()) {
+      return found->second;
     }
     if (tok.size() > kMaxNameBytes || state_.function_refs.size() + 1 >= kReferenceBound) {
       return fail(ErrorCode::Limit, "too many function fixups");
@@ -509,8 +511,13 @@ class OperandReader {
   }
 
   uint32_t append(Constant constant) {
-    state_.chunk.constants.push_back(std::move(constant));
-    return static_cast<uint32_t>(state_.chunk.constants.size() - 1);
+    auto& pool = state_.chunk.constants;
+    const auto index = static_cast<uint32_t>(pool.size());
+    if (constant.is_string()) {
+      state_.string_constants.emplace(std::hash<std::string>{}(constant.as_string()), index);
+    }
+    pool.push_back(std::move(constant));
+    return index;
   }
 
   static int hex_digit(char ch) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bytecode/chunk.hpp"
@@ -18,11 +19,6 @@ inline constexpr size_t kMaxLabels = 8'192;
 inline constexpr size_t kReferenceBound = 8'192;
 inline constexpr size_t kMaxNameBytes = 63;
 
-struct Label {
-  std::string name;
-  uint32_t instruction = 0;
-};
-
 // A name used before it could be resolved, and the instruction whose operand receives it.
 struct Reference {
   std::string name;
@@ -32,7 +28,12 @@ struct Reference {
 struct AssemblerState {
   Chunk chunk;  // version 2 and entry 0 until a directive changes the version
   uint32_t line_directive = 0;
-  std::vector<Label> labels;
+  size_t label_count = 0;  // label definitions, repeated names included
+  // First definition of each label and function name, for the lookups by exact name.
+  std::unordered_map<std::string, uint32_t> first_label;
+  std::unordered_map<std::string, uint32_t> first_function;
+  // Hash of every String constant's text -> its index, to find an equal earlier descriptor.
+  std::unordered_multimap<size_t, uint32_t> string_constants;
   std::vector<Reference> label_refs;     // resolved into the instruction's imm
   std::vector<Reference> function_refs;  // resolved into the instruction's b
 };

@@ -1,8 +1,111 @@
+// Program entry: the standard-library location for the compiler, the usage text, and the
+// command table that hands each command word's remaining words to its handler.
 #include "cli/cli_main.hpp"
 
 #include <cstdio>
+#include <string_view>
+
+#include "cli/bytecode_commands.hpp"
+#include "cli/run_command.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
 
 namespace tuvo::cli {
+namespace {
+
+void write_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+// Commands whose handlers this build does not carry: the shape was accepted, but there is
+// nothing to run.
+int not_available(std::string_view command) {
+  std::string line(command);
+  line += ": not available in this build\n";
+  write_err(line);
+  return 1;
+}
+
+bool is_source_path(const std::string& word) { return word.size() >= 5 && word.ends_with(".tuvo"); }
+
+std::vector<std::string> words_from(const std::vector<std::string>& args, size_t first) {
+  if (first >= args.size()) return {};
+  return std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+}
+
+int package_command(const std::vector<std::string>& args) {
+  bool add = args.size() == 4 && args[2] == "add";
+  bool pack = args.size() == 6 && args[2] == "pack" && args[4] == "-o";
+  if (!add && !pack) {
+    write_err("package: usage: tuvo package pack DIRECTORY -o ARCHIVE | tuvo package add owner/repo@X.Y.Z\n");
+    return 1;
+  }
+  return not_available("package");
+}
+
+// `execution-config init` followed by option pairs; every required option exactly once.
+int execution_config_command(const std::vector<std::string>& args) {
+  if (args.size() < 4 || args[2] != "init") return usage_error();
+  static constexpr std::string_view kOptions[] = {"--metadata", "--key", "--capability-id",
+                                                  "--origin", "--credential-key-id", "--ca-file"};
+  constexpr size_t kRequired = 5;  // all but --ca-file
+  bool seen[std::size(kOptions)] = {};
+  for (size_t i = 3; i < args.size(); i += 2) {
+    size_t which = std::size(kOptions);
+    for (size_t k = 0; k < std::size(kOptions); ++k) {
+      if (args[i] == kOptions[k]) which = k;
+    }
+    if (which == std::size(kOptions) || seen[which] || i + 1 >= args.size()) return usage_error();
+    seen[which] = true;
+  }
+  for (size_t k = 0; k < kRequired; ++k) {
+    if (!seen[k]) return usage_error();
+  }
+  return not_available("execution-config");
+}
+
+int run_command(const std::vector<std::string>& args) {
+  if (args.size() == 2) return not_available("run");          // project run
+  if (is_source_path(args[2])) return not_available("run");   // compile and run
+  return run_bytecode_command(words_from(args, 2));
+}
+
+int dis_verify_command(const std::vector<std::string>& args, bool verify) {
+  int status = cmd_dis_verify(words_from(args, 2));
+  if (status != 0) return status;
+  if (verify) write_out("verified\n");
+  return 0;
+}
+
+int dispatch(const std::vector<std::string>& args) {
+  const std::string& word = args[1];
+  const size_t n = args.size();  // program name and command word included
+
+  if (word == "new") return n == 3 ? not_available(word) : usage_error();
+  if (word == "lsp") return n == 2 ? not_available(word) : usage_error();
+  if (word == "fmt") return n == 2 || (n == 3 && args[2] == "--check") ? not_available(word) : usage_error();
+  if (word == "doc") return n == 2 ? not_available(word) : usage_error();
+  if (word == "asm") return cmd_asm(words_from(args, 2));
+  if (word == "run") return run_command(args);
+  if (word == "dis") return dis_verify_command(args, false);
+  if (word == "live") return n == 3 ? not_available(word) : usage_error();
+  if (word == "test") return n == 2 ? not_available(word) : usage_error();
+  if (word == "build") return n == 2 ? not_available(word) : usage_error();
+  if (word == "debug") return not_available(word);
+  if (word == "verify") return dis_verify_command(args, true);
+  if (word == "package") return package_command(args);
+  if (word == "version") {
+    write_out(version_banner());
+    return 0;
+  }
+  if (word == "compile") return n == 5 && args[3] == "-o" ? not_available(word) : usage_error();
+  if (word == "inspect") return n >= 3 ? not_available(word) : usage_error();
+  if (word == "run-bytecode") return run_bytecode_command(words_from(args, 2));
+  if (word == "bridge-worker") return n == 2 ? not_available(word) : usage_error();
+  if (word == "execution-config") return execution_config_command(args);
+  return usage_error();
+}
+
+}  // namespace
 
 std::string version_banner() {
 #if defined(__x86_64__)
@@ -15,14 +118,49 @@ std::string version_banner() {
   return std::string("Tuvo 4.1.0 (linux ") + arch + ")\n";
 }
 
-int cli_main(const std::vector<std::string>& args) {
-  if (args.size() >= 2 && args[1] == "version") {
-    std::string banner = version_banner();
-    std::fwrite(banner.data(), 1, banner.size(), stdout);
-    return 0;
-  }
-  std::fputs("usage:\n", stderr);
+const std::string& usage_text() {
+  static const std::string text =
+      "usage:\n"
+      "  tuvo compile program.tuvo -o program.tubc\n"
+      "  tuvo new directory\n"
+      "  tuvo package pack DIRECTORY -o ARCHIVE | package add owner/repo@X.Y.Z\n"
+      "  tuvo lsp\n"
+      "  tuvo debug program.tuvo\n"
+      "  tuvo live <source.tuvo|program.tubc>\n"
+      "  tuvo build|run|test|fmt|doc\n"
+      "  tuvo asm program.tusm -o program.tubc\n"
+      "  tuvo run program.tubc [--trace] [--stats] [--seed N] [--workers N] [--max-tasks N] "
+      "[--instruction-limit N]\n"
+      "  tuvo run-bytecode program.tubc [--trace] [--stats] [--seed N] [--workers N] [--max-tasks N] "
+      "[--instruction-limit N]\n"
+      "  tuvo dis program.tubc\n"
+      "  tuvo verify program.tubc\n"
+      "  tuvo inspect program.tuvo [--format json|dot]\n"
+      "  tuvo execution-config init --metadata PATH --key PATH --capability-id ID --origin HTTPS_ORIGIN "
+      "--credential-key-id ID [--ca-file PATH]\n";
+  return text;
+}
+
+int usage_error() {
+  write_err(usage_text());
   return 2;
+}
+
+void prepare_stdlib_dir(const std::string& executable) {
+  if (platform::get_env("TUVO_STDLIB_DIR")) return;
+  if (executable.empty()) return;
+  size_t slash = executable.find_last_of('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : executable.substr(0, slash);
+  std::string candidate = dir + "/../share/tuvo/stdlib";
+  if (platform::is_directory(candidate)) platform::set_env("TUVO_STDLIB_DIR", candidate);
+}
+
+int cli_main(const std::vector<std::string>& args) {
+  prepare_stdlib_dir(platform::executable_path());
+  if (args.size() < 2) return usage_error();
+  int status = dispatch(args);
+  std::fflush(stdout);
+  return status;
 }
 
 }  // namespace tuvo::cli

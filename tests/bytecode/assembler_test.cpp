@@ -311,21 +311,22 @@ TEST(Assembler, ObjectModelForms) {
   const auto line = [&](std::vector<std::string_view> tokens) {
     return assemble_instruction(st, tokens, 3);
   };
+  ASSERT_FALSE(line({"LOAD_CONST", "R0", "{}"}));
   ASSERT_FALSE(line({"OO_GET", "R1", "-", "7b7d", "-"}));
-  ASSERT_FALSE(line({"OBJECT_NEW", "R2", "R3", "7b7d", "+5"}));
+  ASSERT_FALSE(line({"OBJECT_NEW", "R2", "R3", "7b2278227d", "+5"}));
   ASSERT_FALSE(line({"VALUE_NEW", "R2", "R3", "7b2278227d", "0"}));
-  ASSERT_EQ(st.chunk.instructions.size(), 3u);
-  EXPECT_EQ(st.chunk.instructions[0], (Instruction{Opcode::OO_GET, 1, kNo, 0, kNo, 3}));
-  // An equal descriptor text reuses the earlier constant.
-  EXPECT_EQ(st.chunk.instructions[1], (Instruction{Opcode::OBJECT_NEW, 2, 3, 0, 5, 3}));
-  EXPECT_EQ(st.chunk.instructions[2].c, 1u);
-  EXPECT_EQ(st.chunk.constants.size(), 2u);
-  EXPECT_EQ(st.chunk.constants[0], Constant::string("{}"));
+  ASSERT_EQ(st.chunk.instructions.size(), 4u);
+  // An equal descriptor text reuses the first equal constant, whichever line made it.
+  EXPECT_EQ(st.chunk.instructions[1], (Instruction{Opcode::OO_GET, 1, kNo, 0, kNo, 3}));
+  EXPECT_EQ(st.chunk.instructions[2], (Instruction{Opcode::OBJECT_NEW, 2, 3, 1, 5, 3}));
+  EXPECT_EQ(st.chunk.instructions[3].c, 1u);
+  ASSERT_EQ(st.chunk.constants.size(), 2u);
+  EXPECT_EQ(st.chunk.constants[1], Constant::string("{\"x\"}"));
 
   auto bad = line({"OO_CALL", "R1", "R300", "7b7d", "1"});
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->message, "invalid register R300");
-  EXPECT_EQ(bad->instruction, 3u);
+  EXPECT_EQ(bad->instruction, 4u);
   EXPECT_EQ(bad->line, 3u);
 }
 

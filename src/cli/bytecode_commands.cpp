@@ -1,0 +1,143 @@
+// `asm`, `dis` and `verify`: the commands that work on bytecode without running it.
+#include "cli/bytecode_commands.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "bytecode/assembler.hpp"
+#include "bytecode/chunk.hpp"
+#include "bytecode/disassembler.hpp"
+#include "bytecode/opcodes.hpp"
+#include "bytecode/utf8.hpp"
+#include "cli/cli_main.hpp"
+#include "cli/error_report.hpp"
+#include "platform/error_code.hpp"
+#include "platform/files.hpp"
+
+namespace tuvo::cli {
+namespace {
+
+void write_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+int io_error(const std::string& path, std::string_view text) {
+  write_err(format_read_error(path, text));
+  return 1;
+}
+
+int load_error(const std::string& path, const bytecode::BytecodeError& e) {
+  write_err(format_decode_error(path, e));
+  return 1;
+}
+
+// An assembly failure, in the form of the compile pipeline's assemble diagnostics.
+int assemble_error(const std::string& path, const bytecode::BytecodeError& e) {
+  const std::string line = std::to_string(e.line);
+  std::string_view opcode = e.opcode < bytecode::kOpcodeCount ? bytecode::opcode_name(e.opcode) : "UNKNOWN";
+  write_err(path + ":" + line + ":1-" + line + ":1: error[" + std::string(error_code_name(e.code)) + "]: " +
+            e.message + " (instruction " + std::to_string(e.instruction) + ", opcode " + std::string(opcode) +
+            ")\n");
+  return 1;
+}
+
+// Encodes the chunk and replaces `path` with it atomically.
+int write_module_file(const bytecode::Chunk& chunk, const std::string& path) {
+  std::vector<uint8_t> bytes = bytecode::encode_chunk(chunk);
+  auto written = platform::atomic_write_file(path, bytes.data(), bytes.size());
+  if (!written) {
+    write_err(path + ": error[" + std::string(error_code_name(ErrorCode::Io)) +
+              "]: cannot write output file: " + written.error().message + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+// Decimal digits with one optional leading "+", at most 18446744073709551615.
+std::optional<uint64_t> parse_option_number(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(ch - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+// A refused option value: its message, status 2.
+int invalid_value(std::string_view message) {
+  write_err(std::string(message) + "\n");
+  return 2;
+}
+
+struct ValueOption {
+  std::string_view name;
+  std::string_view message;
+  uint64_t min;
+  uint64_t max;
+};
+
+// The run options whose values must still be valid, although they change nothing in a listing.
+constexpr ValueOption kValueOptions[] = {
+    {"--seed", "invalid seed", 0, UINT64_MAX},
+    {"--workers", "invalid scheduler limit", 1, UINT64_MAX},
+    {"--max-tasks", "invalid scheduler limit", 1, UINT64_MAX},
+    {"--memory-limit-mib", "invalid memory limit", 1, 17'592'186'044'415ull},
+    {"--instruction-limit", "invalid instruction limit", 1, UINT64_MAX},
+    {"--break", "invalid breakpoint line", 1, 4'294'967'295ull},
+};
+
+}  // namespace
+
+int cmd_asm(const std::vector<std::string>& words) {
+  if (words.size() != 3 || words[1] != "-o") return usage_error();
+  const std::string& input = words[0];
+  const std::string& output = words[2];
+
+  auto text = platform::read_text_file(input);
+  if (!text) return io_error(input, text.error().message);
+  if (!bytecode::is_valid_utf8(*text)) return io_error(input, "file is not valid UTF-8");
+
+  auto chunk = bytecode::assemble(*text);
+  if (!chunk) return assemble_error(input, chunk.error());
+  return write_module_file(*chunk, output);
+}
+
+int cmd_dis_verify(const std::vector<std::string>& words) {
+  std::optional<std::string> path;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") break;
+    if (w == "--trace" || w == "--debug" || w == "--stats") continue;
+    const ValueOption* option = nullptr;
+    for (const ValueOption& o : kValueOptions) {
+      if (w == o.name) option = &o;
+    }
+    if (option) {
+      if (i + 1 >= words.size()) return invalid_value(option->message);
+      std::optional<uint64_t> v = parse_option_number(words[++i]);
+      if (!v || *v < option->min || *v > option->max) return invalid_value(option->message);
+      continue;
+    }
+    if (!w.empty() && w[0] == '-') return usage_error();
+    if (path) return usage_error();
+    path = w;
+  }
+  if (!path) return usage_error();
+
+  platform::ReadResult read = platform::read_file_limited(*path, bytecode::kMaxChunkFileBytes);
+  if (read.status == platform::ReadStatus::Failed) return io_error(*path, read.error);
+  if (read.status == platform::ReadStatus::TooLarge) {
+    return load_error(*path, bytecode::BytecodeError{"chunk exceeds size limit", 0, ErrorCode::Limit, 0, 0});
+  }
+  auto chunk = bytecode::decode_chunk(read.bytes);
+  if (!chunk) return load_error(*path, chunk.error());
+  write_out(bytecode::disassemble(*chunk));
+  return 0;
+}
+
+}  // namespace tuvo::cli

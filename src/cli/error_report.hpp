@@ -1,0 +1,31 @@
+// The runtime error report: a failed run's error record printed as one diagnostic line and
+// its detail lines, and the two load-error lines of the commands that read bytecode files.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "bytecode/chunk.hpp"
+#include "vm/vm_error.hpp"
+
+namespace tuvo::cli {
+
+// The whole report of `error`, every line ending in a newline. Control characters in the
+// texts that a program or a bytecode file supplies (the message, the function name, the
+// path) are written as \u00XX escapes, so no program can add lines of its own to the report.
+std::string format_runtime_error(const vm::VmError& error);
+
+// Writes format_runtime_error(error) on standard error.
+void print_runtime_error(const vm::VmError& error);
+
+// "{path}: error[TUVO_ERR_IO]: {io error}\n": a bytecode file that cannot be read.
+std::string format_read_error(std::string_view path, std::string_view io_error);
+
+// "{path}:{line}: error[{code name}]: {message}\n": a bytecode file that cannot be decoded.
+std::string format_decode_error(std::string_view path, const bytecode::BytecodeError& error);
+
+// The report's escaping of one text: bytes below 0x20 and 0x7F become \u00XX (lowercase
+// hexadecimal); every other byte is kept.
+std::string escape_report_text(std::string_view text);
+
+}  // namespace tuvo::cli

@@ -1,0 +1,77 @@
+// UTF-8 validation and maximal-subpart scanning.
+#include "vm/builtins/utf8.hpp"
+
+#include <cstdint>
+
+namespace tuvo::vm::builtins {
+
+namespace {
+
+// For a lead byte: the sequence length (0 when it leads none) and the allowed range of
+// the second byte; later bytes are always 80..BF.
+struct Lead {
+  uint8_t length;
+  uint8_t second_lo;
+  uint8_t second_hi;
+};
+
+Lead lead_of(uint8_t b) {
+  if (b < 0x80) return {1, 0, 0};
+  if (b < 0xC2) return {0, 0, 0};
+  if (b < 0xE0) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b < 0xF0) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b < 0xF4) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+// How many bytes from p form a prefix of a well-formed sequence (at least 1 when the lead
+// byte is valid), and whether that prefix is the whole sequence.
+size_t matched(const uint8_t* p, size_t n, bool* complete) {
+  const Lead lead = lead_of(p[0]);
+  *complete = false;
+  if (lead.length == 0) return 0;
+  if (lead.length == 1) {
+    *complete = true;
+    return 1;
+  }
+  size_t k = 1;
+  if (k < n && p[k] >= lead.second_lo && p[k] <= lead.second_hi) {
+    ++k;
+    while (k < lead.length && k < n && p[k] >= 0x80 && p[k] <= 0xBF) ++k;
+  }
+  *complete = (k == lead.length);
+  return k;
+}
+
+}  // namespace
+
+size_t utf8_valid_prefix(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    // ASCII runs are the common case.
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    bool complete = false;
+    const size_t k = matched(p + i, n - i, &complete);
+    if (!complete) break;
+    i += k;
+  }
+  return i;
+}
+
+size_t utf8_maximal_subpart(std::string_view bytes) {
+  bool complete = false;
+  const size_t k =
+      matched(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &complete);
+  return k == 0 ? 1 : k;
+}
+
+}  // namespace tuvo::vm::builtins

@@ -1,0 +1,561 @@
+// Collector cells, reservations, the write barrier and the registration of managed objects.
+#include "vm/collector_records.hpp"
+
+#include "vm/adt_object.hpp"
+#include "vm/derivation.hpp"
+#include "vm/generator.hpp"
+#include "vm/information_record.hpp"
+#include "vm/joint_state.hpp"
+#include "vm/kernel.hpp"
+#include "vm/network.hpp"
+#include "vm/path_set.hpp"
+#include "vm/planned_effect.hpp"
+#include "vm/possibility.hpp"
+#include "vm/value_object.hpp"
+
+namespace tuvo::vm {
+
+namespace {
+
+constexpr std::string_view kHeapPoisoned = "heap lock poisoned";
+constexpr std::string_view kCellPoisoned = "collector cell lock poisoned";
+
+}  // namespace
+
+CollectorNodeKind collector_node_kind_of(ManagedKind kind) noexcept {
+  static constexpr CollectorNodeKind kTable[21] = {
+      CollectorNodeKind::Array,          CollectorNodeKind::Map,
+      CollectorNodeKind::Set,            CollectorNodeKind::InformationRecord,
+      CollectorNodeKind::Generator,      CollectorNodeKind::Future,
+      CollectorNodeKind::PlannedEffect,  CollectorNodeKind::JointState,
+      CollectorNodeKind::Kernel,         CollectorNodeKind::Network,
+      CollectorNodeKind::Possibility,    CollectorNodeKind::Paths,
+      CollectorNodeKind::Adt,            CollectorNodeKind::ValueObject,
+      CollectorNodeKind::TrainingResult, CollectorNodeKind::Posterior,
+      CollectorNodeKind::Dataset,        CollectorNodeKind::ClaimRecord,
+      CollectorNodeKind::StateDist,      CollectorNodeKind::Derivation,
+      CollectorNodeKind::Task,
+  };
+  auto i = static_cast<uint64_t>(kind);
+  return i < 21 ? kTable[i] : CollectorNodeKind::None;
+}
+
+ManagedRef upgrade_managed_weak(ManagedKind kind, const WeakAny& weak) {
+  CollectorNodeKind k = collector_node_kind_of(kind);
+  if (k == CollectorNodeKind::None || weak.empty()) return {};
+  RcAny strong = weak.upgrade();
+  if (!strong) return {};
+  return ManagedRef{k, std::move(strong)};
+}
+
+// ---- Cells ---------------------------------------------------------------------------------
+
+CollectorCell::~CollectorCell() {
+  if (charge.heap) {
+    Heap& heap = *charge.heap;
+    std::vector<Weak<CollectorCell>> dropped;
+    {
+      auto guard = heap.lock.lock(kHeapPoisoned);
+      if (heap.live_cells > 0) heap.live_cells -= 1;
+      if (heap.live_cells == 0) {
+        if (heap.cells.empty() || !heap.collecting.load(std::memory_order_acquire)) {
+          dropped.swap(heap.cells);
+          heap.used -= 8 * heap.cells_capacity;
+          heap.cells_capacity = 0;
+        }
+        heap.low_mark = 0;
+      }
+      heap_publish_locked(heap);
+    }
+    // The weak entries go after the lock: freeing a dead cell's block needs no heap.
+  }
+  container.reset();
+  container_kind = ManagedKind::None;
+  // The cell's charge (with its reservation), the object's charge and the pin go with the
+  // members, in that order.
+  heap_release(charge);
+  heap_release(object_charge);
+  pinned_ref = ManagedRef();
+}
+
+void compact_cell_list_locked(Heap& heap) {
+  std::vector<Weak<CollectorCell>> kept;
+  kept.reserve(heap.cells_capacity);
+  for (auto& w : heap.cells) {
+    if (w.alive()) kept.push_back(std::move(w));
+  }
+  if (kept.empty()) {
+    heap.cells.clear();
+    heap.cells.shrink_to_fit();
+    heap.used -= 8 * heap.cells_capacity;
+    heap.cells_capacity = 0;
+    return;
+  }
+  heap.cells.swap(kept);
+}
+
+Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, uint64_t edges) {
+  auto charge = heap_charge(heap, CollectorCell::kRecordBytes);
+  if (!charge) return unexpected(charge.error());
+  if (ErrorCode e = collector_reserve(*charge, 1, edges); e != ErrorCode::Ok) {
+    return unexpected(e);
+  }
+  charge->reserved_nodes = 1;
+  charge->reserved_edges = edges;
+
+  std::vector<Weak<CollectorCell>> old_storage;
+  auto guard = heap->lock.lock(kHeapPoisoned);
+  if (heap->cells.size() >= heap->cells_capacity) {
+    compact_cell_list_locked(*heap);
+    if (heap->cells.size() >= heap->cells_capacity) {
+      uint64_t len = heap->cells.size();
+      uint64_t cap = len * 2 > 16 ? len * 2 : 16;
+      uint64_t delta = 8 * (cap - heap->cells_capacity);
+      if (heap_grow_used_locked(*heap, delta) != ErrorCode::Ok) {
+        heap_publish_locked(*heap);
+        guard.unlock();
+        return unexpected(ErrorCode::Oom);  // the charge goes back on return
+      }
+      heap->cells.reserve(cap);
+      heap->cells_capacity = cap;
+    }
+  }
+  Rc<CollectorCell> cell = make_rc<CollectorCell>(std::move(*charge));
+  heap->live_cells += 1;
+  heap->cells.push_back(cell.downgrade());
+  heap->cells_created = saturating_add(heap->cells_created, 1);
+  heap_publish_locked(*heap);
+  guard.unlock();
+  return cell;
+}
+
+void cell_set_container(CollectorCell& cell, ManagedKind kind, WeakAny object) {
+  Rc<Heap> heap;
+  {
+    auto g = cell.charge_lock.lock(kCellPoisoned);
+    heap = cell.charge.heap;
+  }
+  bool owner_alive = false;
+  if (heap) {
+    auto g = heap->owner_lock.lock("heap owner lock poisoned");
+    owner_alive = heap->owner.alive();
+  }
+  ManagedRef r;
+  if (owner_alive) r = upgrade_managed_weak(kind, object);
+  ManagedRef old_pin;
+  {
+    auto g = cell.pin_lock.lock(kCellPoisoned);
+    old_pin = std::move(cell.pinned_ref);
+    cell.pinned.store(r.present(), std::memory_order_release);
+    cell.pinned_ref = std::move(r);
+  }
+  WeakAny old_container;
+  {
+    auto g = cell.container_lock.lock(kCellPoisoned);
+    old_container = std::move(cell.container);
+    cell.container_kind = kind;
+    cell.container = std::move(object);
+  }
+}
+
+bool release_pin(CollectorCell& cell) {
+  ManagedRef taken;
+  {
+    auto g = cell.pin_lock.try_lock();
+    if (!g) return false;
+    taken = std::move(cell.pinned_ref);
+    cell.pinned.store(false, std::memory_order_release);
+  }
+  return true;
+}
+
+void collector_write_barrier(CollectorCell& cell) noexcept {
+  uint8_t phase = cell.phase.load(std::memory_order_acquire);
+  if (cell.in_collection.load(std::memory_order_acquire) != 0 || phase == 1 || phase == 2) {
+    auto g = cell.charge_lock.lock(kCellPoisoned);
+    if (cell.charge.heap) cell.charge.heap->mutations.fetch_add(1, std::memory_order_acq_rel);
+  }
+  if (phase == 1) cell.dirty.store(1, std::memory_order_release);
+}
+
+// ---- Reservations --------------------------------------------------------------------------
+
+namespace {
+
+// Lowers a total, stopping at 0: a charge that reserved before its heap had an owner
+// recorded nothing there and must not take anything back.
+void sub_saturating(std::atomic<uint64_t>& total, uint64_t n) {
+  uint64_t cur = total.load(std::memory_order_relaxed);
+  while (!total.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_acq_rel)) {
+  }
+}
+
+void take_back(CollectorOwner& owner, uint64_t n, uint64_t e) {
+  sub_saturating(owner.reserved_nodes_total, n);
+  sub_saturating(owner.reserved_edges_total, e);
+}
+
+bool add_checked(std::atomic<uint64_t>& total, uint64_t n, uint64_t* now) {
+  uint64_t cur = total.load(std::memory_order_relaxed);
+  for (;;) {
+    uint64_t next;
+    if (__builtin_add_overflow(cur, n, &next)) return false;
+    if (total.compare_exchange_weak(cur, next, std::memory_order_acq_rel)) {
+      *now = next;
+      return true;
+    }
+  }
+}
+
+// Grows to max(2 × capacity, target), retried once at exactly the target on 16.
+template <class T>
+ErrorCode grow_to(AccountedVec<T>& v, uint64_t target) {
+  if (v.capacity() >= target) return ErrorCode::Ok;
+  uint64_t doubled = v.capacity() > (~uint64_t{0} >> 1) ? ~uint64_t{0} : 2 * v.capacity();
+  uint64_t first = doubled > target ? doubled : target;
+  ErrorCode e = v.grow(first);
+  if (e == ErrorCode::Oom && first != target) e = v.grow(target);
+  return e;
+}
+
+}  // namespace
+
+ErrorCode ensure_collector_capacity(CollectorArrays& arrays, uint64_t nodes, uint64_t edges) {
+  auto at_least = [](uint64_t a, uint64_t b) { return a > b ? a : b; };
+  if (ErrorCode e = grow_to(arrays.nodes, at_least(arrays.nodes.size(), nodes));
+      e != ErrorCode::Ok) {
+    return e;
+  }
+  if (ErrorCode e = grow_to(arrays.edges, at_least(arrays.edges.size(), edges));
+      e != ErrorCode::Ok) {
+    return e;
+  }
+  if (ErrorCode e = grow_to(arrays.worklist, at_least(arrays.worklist.size(), nodes));
+      e != ErrorCode::Ok) {
+    return e;
+  }
+  if (nodes >= (uint64_t{1} << 63)) return ErrorCode::Oom;
+  uint64_t want = nodes <= 8 ? 16 : 2 * nodes;
+  uint64_t s = 16;
+  while (s < want) {
+    if (s > (~uint64_t{0} >> 1)) return ErrorCode::Oom;
+    s *= 2;
+  }
+  if (arrays.index.size() >= s) return ErrorCode::Ok;
+  if (arrays.spare_index && arrays.spare_index->size() >= s) return ErrorCode::Ok;
+  auto fresh = new_accounted_vec<IndexSlot>(arrays.index.charge.heap, s, 0);
+  if (!fresh) return fresh.error();
+  for (uint64_t i = 0; i < s; ++i) (void)fresh->push(IndexSlot{});
+  if (arrays.incremental_state == kCollectorIdle) {
+    arrays.index = std::move(*fresh);
+  } else {
+    arrays.spare_index = std::move(*fresh);
+    arrays.switch_to_spare = true;
+  }
+  return ErrorCode::Ok;
+}
+
+CollectorArrays new_collector_arrays(const Rc<Heap>& heap) {
+  CollectorArrays a;
+  auto nodes = new_accounted_vec<CollectorNode>(heap, 0, 0);
+  if (!nodes) fatal("empty collector nodes");
+  auto edges = new_accounted_vec<uint64_t>(heap, 0, 0);
+  if (!edges) fatal("empty collector edges");
+  auto index = new_accounted_vec<IndexSlot>(heap, 0, 0);
+  if (!index) fatal("empty collector index");
+  auto worklist = new_accounted_vec<uint64_t>(heap, 0, 0);
+  if (!worklist) fatal("empty collector worklist");
+  a.nodes = std::move(*nodes);
+  a.edges = std::move(*edges);
+  a.index = std::move(*index);
+  a.worklist = std::move(*worklist);
+  return a;
+}
+
+ErrorCode collector_reserve(HeapCharge& charge, uint64_t n, uint64_t e) {
+  if (!charge.heap) return ErrorCode::Ok;
+  Rc<CollectorOwner> owner = heap_owner(*charge.heap);
+  if (!owner) return ErrorCode::Ok;
+  uint64_t total_n, total_e;
+  if (!add_checked(owner->reserved_nodes_total, n, &total_n)) return ErrorCode::Oom;
+  if (!add_checked(owner->reserved_edges_total, e, &total_e)) {
+    owner->reserved_nodes_total.fetch_sub(n, std::memory_order_acq_rel);
+    return ErrorCode::Oom;
+  }
+  auto pending = owner->pending_lock.try_lock();
+  if (!pending) {
+    take_back(*owner, n, e);
+    return ErrorCode::UnsupportedOperation;
+  }
+  auto mark = owner->mark_lock.try_lock();
+  if (!mark) {
+    pending->unlock();
+    take_back(*owner, n, e);
+    return ErrorCode::UnsupportedOperation;
+  }
+  ErrorCode r = ensure_collector_capacity(owner->pending_arrays, total_n, total_e);
+  if (r == ErrorCode::Ok) r = ensure_collector_capacity(owner->mark_arrays, total_n, total_e);
+  mark->unlock();
+  pending->unlock();
+  if (r != ErrorCode::Ok) take_back(*owner, n, e);
+  return r;
+}
+
+void collector_release(HeapCharge& charge, uint64_t n, uint64_t e) noexcept {
+  if (!charge.heap) return;
+  Rc<CollectorOwner> owner = heap_owner(*charge.heap);
+  if (!owner) return;
+  take_back(*owner, n, e);
+  if (owner->reserved_nodes_total.load(std::memory_order_acquire) == 0 &&
+      owner->reserved_edges_total.load(std::memory_order_acquire) == 0) {
+    auto refresh = [&](PoisonLock& lock, CollectorArrays& arrays) {
+      CollectorArrays old;
+      {
+        auto g = lock.try_lock();
+        if (!g) return;
+        if (arrays.incremental_state != kCollectorIdle || !arrays.nodes.empty()) return;
+        old = std::move(arrays);
+        arrays = new_collector_arrays(owner->heap);
+      }
+    };
+    refresh(owner->pending_lock, owner->pending_arrays);
+    refresh(owner->mark_lock, owner->mark_arrays);
+  }
+}
+
+CollectorOwner::~CollectorOwner() {
+  if (!heap) return;
+  for (uint64_t i = 0; i < heap_cell_count(*heap); ++i) {
+    Rc<CollectorCell> cell = heap_cell_at(*heap, i);
+    if (cell && cell->pinned.load(std::memory_order_acquire)) (void)release_pin(*cell);
+  }
+}
+
+Rc<CollectorOwner> new_collector_owner(const Rc<Heap>& heap) {
+  auto charge = heap_charge(heap, kCollectorOwnerBytes);
+  if (!charge) fatal("default heap admits collector owner");
+  auto registrations = new_accounted_vec<RegistrationRecord>(heap, 0, 0);
+  if (!registrations) fatal("default heap admits collector owner");
+  Rc<CollectorOwner> owner = make_rc<CollectorOwner>();
+  owner->heap = heap;
+  owner->charge = std::move(*charge);
+  owner->pending_arrays = new_collector_arrays(heap);
+  owner->mark_arrays = new_collector_arrays(heap);
+  owner->registrations = std::move(*registrations);
+  heap_set_owner(*heap, owner.downgrade());
+  return owner;
+}
+
+// ---- Registration --------------------------------------------------------------------------
+
+ErrorCode charge_instruction_budget(const InstructionBudget& budget, uint64_t n) {
+  if (budget.cancel && budget.cancel->load(std::memory_order_acquire)) {
+    return ErrorCode::Cancelled;
+  }
+  if (!budget.instruction_count) return ErrorCode::Ok;
+  uint64_t count = *budget.instruction_count;
+  uint64_t left = budget.instruction_limit > count ? budget.instruction_limit - count : 0;
+  if (left < n) return ErrorCode::Limit;
+  *budget.instruction_count = count + n;
+  return ErrorCode::Ok;
+}
+
+namespace {
+
+struct Estimate {
+  ErrorCode code = ErrorCode::Ok;
+  uint64_t value = 0;
+};
+
+// n × per + extra, with overflow giving 16.
+Estimate linear(uint64_t n, uint64_t per, uint64_t extra) {
+  uint64_t a, b;
+  if (!checked_mul(n, per, &a) || !checked_add(a, extra, &b)) return {ErrorCode::Oom, 0};
+  return {ErrorCode::Ok, b};
+}
+
+// The object's bytes when no charge is given (kinds 3, 4, 5, 6 and 20); 0 for other kinds.
+// A gone object gives 18, a poisoned lock 22.
+Estimate estimate_bytes(ManagedKind kind, const WeakAny& w) {
+  auto locked_capacity = [&](auto* tag, auto read) -> Estimate {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    Rc<T> obj = w.cast<T>().upgrade();
+    if (!obj) return {ErrorCode::Task, 0};
+    if (obj->lock.poisoned()) return {ErrorCode::UnsupportedOperation, 0};
+    auto g = obj->lock.lock();
+    return {ErrorCode::Ok, read(*obj)};
+  };
+  switch (kind) {
+    case ManagedKind::InformationRecord: {
+      Estimate n = locked_capacity(static_cast<InformationRecord*>(nullptr),
+                                   [](InformationRecord& r) { return r.state.history.capacity(); });
+      return n.code != ErrorCode::Ok ? n : linear(n.value, 112, 416);
+    }
+    case ManagedKind::Generator: {
+      Estimate n = locked_capacity(static_cast<GeneratorObject*>(nullptr), [](GeneratorObject& g) {
+        return g.state.saved_registers.capacity();
+      });
+      return n.code != ErrorCode::Ok ? n : linear(n.value, 104, 56);
+    }
+    case ManagedKind::Future: {
+      Estimate n = locked_capacity(static_cast<FutureRecord*>(nullptr), [](FutureRecord& f) {
+        return f.state.saved_registers.capacity();
+      });
+      return n.code != ErrorCode::Ok ? n : linear(n.value, 104, 56);
+    }
+    case ManagedKind::PlannedEffect: {
+      Estimate n = locked_capacity(static_cast<PlannedEffect*>(nullptr),
+                                   [](PlannedEffect& p) { return p.state.executions.capacity(); });
+      return n.code != ErrorCode::Ok ? n : linear(n.value, 112, 184);
+    }
+    case ManagedKind::Task:
+      return {ErrorCode::Ok, 605};
+    default:
+      return {ErrorCode::Ok, 0};
+  }
+}
+
+struct ChildCount {
+  ErrorCode code = ErrorCode::Ok;
+  uint64_t refs = 2;
+  uint64_t budget_units = 0;  // joint rows or kernel inputs, charged to the instruction budget
+};
+
+ChildCount count_children(ManagedKind kind, const WeakAny& w) {
+  auto read = [&](auto* tag, auto count) -> ChildCount {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    Rc<T> obj = w.cast<T>().upgrade();
+    if (!obj) return {ErrorCode::Task, 0, 0};
+    return count(*obj);
+  };
+  auto locked = [&](auto* tag, auto count) -> ChildCount {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    Rc<T> obj = w.cast<T>().upgrade();
+    if (!obj) return {ErrorCode::Task, 0, 0};
+    if (obj->lock.poisoned()) return {ErrorCode::Task, 0, 0};
+    auto g = obj->lock.lock();
+    return count(*obj);
+  };
+  auto sum = [](uint64_t a, uint64_t b, ChildCount& c) {
+    uint64_t r;
+    if (!checked_add(a, b, &r)) c.code = ErrorCode::Oom;
+    return r;
+  };
+  switch (kind) {
+    case ManagedKind::InformationRecord:
+      return locked(static_cast<InformationRecord*>(nullptr), [&](InformationRecord& r) {
+        ChildCount c;
+        c.refs = sum(r.state.history.capacity(), 5, c);
+        return c;
+      });
+    case ManagedKind::Generator:
+      return locked(static_cast<GeneratorObject*>(nullptr), [&](GeneratorObject& g) {
+        return ChildCount{ErrorCode::Ok, g.state.saved_registers.capacity(), 0};
+      });
+    case ManagedKind::Future:
+      return locked(static_cast<FutureRecord*>(nullptr), [&](FutureRecord& f) {
+        return ChildCount{ErrorCode::Ok, f.state.saved_registers.capacity(), 0};
+      });
+    case ManagedKind::PlannedEffect:
+      return locked(static_cast<PlannedEffect*>(nullptr), [&](PlannedEffect& p) {
+        ChildCount c;
+        c.refs = sum(p.state.executions.capacity(), 1, c);
+        return c;
+      });
+    case ManagedKind::JointState:
+      return read(static_cast<JointState*>(nullptr), [&](JointState& j) {
+        ChildCount c;
+        uint64_t r = j.components.size();
+        for (const JointRow& row : j.rows) r = sum(r, row.values.size(), c);
+        c.refs = r;
+        c.budget_units = j.rows.size();
+        return c;
+      });
+    case ManagedKind::Kernel:
+      return read(static_cast<Kernel*>(nullptr), [&](Kernel& k) {
+        ChildCount c;
+        uint64_t r = k.outputs.size();
+        for (const auto& support : k.inputs) r = sum(r, support.size(), c);
+        c.refs = r;
+        c.budget_units = k.inputs.size();
+        return c;
+      });
+    case ManagedKind::Network:
+      return read(static_cast<Network*>(nullptr), [&](Network& n) {
+        ChildCount c;
+        c.refs = sum(n.nodes.size(), 1, c);
+        return c;
+      });
+    case ManagedKind::Possibility:
+      return read(static_cast<Possibility*>(nullptr), [&](Possibility& p) {
+        return ChildCount{ErrorCode::Ok, p.alternatives.size(), 0};
+      });
+    case ManagedKind::Paths:
+      return read(static_cast<PathSet*>(nullptr), [&](PathSet& p) {
+        return ChildCount{ErrorCode::Ok, p.entries.size(), 0};
+      });
+    case ManagedKind::Adt:
+      return read(static_cast<AdtObject*>(nullptr), [&](AdtObject& a) {
+        return ChildCount{ErrorCode::Ok, a.fields.size(), 0};
+      });
+    case ManagedKind::ValueObject:
+      return read(static_cast<ValueObject*>(nullptr), [&](ValueObject& v) {
+        return ChildCount{ErrorCode::Ok, v.fields.size(), 0};
+      });
+    case ManagedKind::Derivation:
+      return read(static_cast<Derivation*>(nullptr), [&](Derivation& d) {
+        ChildCount c;
+        c.refs = sum(d.inputs.size(), 2, c);
+        return c;
+      });
+    case ManagedKind::TrainingResult:
+    case ManagedKind::StateDist:
+      return {ErrorCode::Ok, 2, 0};
+    case ManagedKind::Posterior:
+    case ManagedKind::ClaimRecord:
+    case ManagedKind::Task:
+      return {ErrorCode::Ok, 1, 0};
+    case ManagedKind::Dataset:
+      return {ErrorCode::Ok, 6, 0};
+    default:
+      return {ErrorCode::Ok, 2, 0};
+  }
+}
+
+}  // namespace
+
+ErrorCode register_managed(ManagedContext& ctx, ManagedKind kind, WeakAny object,
+                           HeapCharge charge) {
+  const auto k = static_cast<uint64_t>(kind);
+  if (k < 3 || k > 20) fatal("register_managed: kind out of range");
+  if (!charge) {
+    Estimate est = estimate_bytes(kind, object);
+    if (est.code != ErrorCode::Ok) return est.code;
+    if (est.value > 0) {
+      auto c = heap_charge(ctx.heap, est.value);
+      if (!c) return c.error();
+      charge = std::move(*c);
+    }
+  }
+  ChildCount children = count_children(kind, object);
+  if (children.code != ErrorCode::Ok) return children.code;
+  if (children.budget_units > 0) {
+    if (ErrorCode e = charge_instruction_budget(ctx.budget, children.budget_units);
+        e != ErrorCode::Ok) {
+      return e;
+    }
+  }
+  uint64_t edges;
+  if (!checked_mul(children.refs, kEdgesPerElement, &edges)) return ErrorCode::Oom;
+  auto cell = new_collector_cell(ctx.heap, edges);
+  if (!cell) return cell.error();
+  {
+    auto g = (*cell)->object_charge_lock.lock(kCellPoisoned);
+    (*cell)->object_charge = std::move(charge);
+  }
+  cell_set_container(**cell, kind, std::move(object));
+  if (!ctx.retained_cells) fatal("register_managed without retained cells");
+  return ctx.retained_cells->push(std::move(*cell));
+}
+
+}  // namespace tuvo::vm

@@ -1,0 +1,252 @@
+// The records the cycle collector works on, kept up to date while the program runs.
+//
+// Every array, map and set, and every other object that can take part in a reference cycle,
+// has a `CollectorCell`: a shared record that names the object weakly (a `ManagedKind` tag and
+// a weak reference), carries the cell's own 152-byte charge together with the collector
+// capacity reserved for the object, and holds the object's own charge when it was registered
+// with one. While the machine's `CollectorOwner` lives, the cell also pins its object with a
+// strong reference, which the collector gives up when it finds the object unreachable.
+//
+// Collector capacity is reserved ahead of time: each accounted buffer that a tracked object
+// owns reserves 5 edges per element of capacity (and each cell one node), and the owner's two
+// `CollectorArrays` are grown to the reserved totals at that moment, so a collection never
+// grows its graph storage while it runs. The reservations go back with the charges that carry
+// them; when the totals reach zero an idle owner drops its graph storage.
+//
+// The write barrier runs on every store into a tracked container: while a collection watches
+// the cell it counts the change in the heap's `mutations` (so the collection can tell it must
+// abandon its graph) and marks the cell dirty for the incremental pass.
+//
+// Collector paths never wait for a lock: they try it and report 22 (or abandon) when it is
+// held. Statuses are `ErrorCode::Ok` for success, else the code.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/error_code.hpp"
+#include "platform/expected.hpp"
+#include "vm/accounted_vec.hpp"
+#include "vm/heap.hpp"
+#include "vm/managed_lock.hpp"
+#include "vm/managed_ref.hpp"
+#include "vm/value.hpp"
+
+namespace tuvo::vm {
+
+struct ArenaEntry;
+
+// What a collector cell or a registration refers to.
+enum class ManagedKind : uint64_t {
+  Array = 0,
+  Map = 1,
+  Set = 2,
+  InformationRecord = 3,
+  Generator = 4,
+  Future = 5,
+  PlannedEffect = 6,
+  JointState = 7,
+  Kernel = 8,
+  Network = 9,
+  Possibility = 10,
+  Paths = 11,
+  Adt = 12,
+  ValueObject = 13,
+  TrainingResult = 14,
+  Posterior = 15,
+  Dataset = 16,
+  ClaimRecord = 17,
+  StateDist = 18,
+  Derivation = 19,
+  Task = 20,
+  None = ~uint64_t{0},
+};
+
+// The collector's node kind for a managed kind (the upgrade table).
+CollectorNodeKind collector_node_kind_of(ManagedKind kind) noexcept;
+// A strong collector reference to the weakly named object, or none when it is gone.
+ManagedRef upgrade_managed_weak(ManagedKind kind, const WeakAny& weak);
+
+struct CollectorCell {
+  static constexpr uint64_t kRecordBytes = 152;
+
+  PoisonLock container_lock;
+  ManagedKind container_kind = ManagedKind::None;
+  WeakAny container;
+
+  PoisonLock charge_lock;  // the write barrier takes it
+  HeapCharge charge;       // 152 bytes, with the reservation made at creation
+
+  PoisonLock object_charge_lock;
+  HeapCharge object_charge;  // empty (no heap) when the object was registered without one
+
+  PoisonLock pin_lock;
+  ManagedRef pinned_ref;
+
+  std::atomic<uint8_t> phase{0};
+  std::atomic<uint8_t> dirty{0};
+  std::atomic<uint8_t> in_collection{0};
+  std::atomic<bool> pinned{false};
+
+  explicit CollectorCell(HeapCharge c) : charge(std::move(c)) {}
+  // drop_collector_cell: updates the heap's live-cell count, then releases what it holds.
+  ~CollectorCell();
+};
+
+// One object of the collector's graph (accounted as 80 bytes).
+struct CollectorNode {
+  static constexpr uint64_t kAccountedBytes = 80;
+  uint64_t kind = 0;  // CollectorNodeKind; 0 once the node's reference is released
+  RcAny object;
+  Rc<CollectorCell> cell;
+  uint64_t internal = 0;
+  uint64_t edges_begin = 0;
+  uint64_t edges_end = 0;
+  uint64_t incremental_words[3] = {0, 0, 0};
+  bool arena = false;
+  bool marked = false;
+  bool trace_started = false;
+};
+
+// One slot of the node index (open addressing keyed by the object's data address).
+struct IndexSlot {
+  uint64_t occupied = 0;
+  uint64_t key = 0;
+  uint64_t node = 0;
+};
+
+inline constexpr uint64_t kCollectorIdle = 2;
+
+// The graph storage of one collection (accounted as 952 bytes with the owner).
+struct CollectorArrays {
+  uint64_t pending_step = kCollectorIdle;  // 2 = nothing pending, 0 = a deferred insertion
+  ManagedRef pending_ref;
+  Rc<CollectorCell> pending_cell;
+  uint64_t pending_probe = 0;
+  uint8_t pending_flags[4] = {0, 0, 0, 0};
+  ManagedRef current_ref;
+  AccountedVec<CollectorNode> nodes;
+  AccountedVec<uint64_t> edges;
+  AccountedVec<IndexSlot> index;
+  Slot pending_slot = Slot::empty();
+  bool deferring = false;
+  uint64_t incremental_state = kCollectorIdle;
+  uint8_t mode = 0;
+  AccountedVec<uint64_t> worklist;
+  std::optional<AccountedVec<IndexSlot>> spare_index;
+  bool switch_to_spare = false;  // the incremental pass is to move to `spare_index`
+};
+
+// A shared record holding a lock and a charge (registration records, the class arena).
+struct SharedCharge {
+  PoisonLock lock;
+  HeapCharge charge;
+  explicit SharedCharge(HeapCharge c) : charge(std::move(c)) {}
+};
+
+struct RegistrationHandle;
+
+// One root registration of an owner (accounted as 128 bytes).
+struct RegistrationRecord {
+  static constexpr uint64_t kAccountedBytes = 128;
+  uint64_t id = 0;  // 0 marks a free record
+  Rc<SharedCharge> charge_record;
+  Weak<RegistrationHandle> handle;
+  Slot slot;
+};
+
+struct RegistrationHandle {
+  Weak<CollectorOwner> owner;
+  uint64_t id = 0;
+  Rc<SharedCharge> charge_record;
+};
+
+inline constexpr uint64_t kCollectorOwnerBytes = 2224;
+
+struct CollectorOwner {
+  Rc<Heap> heap;
+  HeapCharge charge;  // the owner's own 2224 bytes
+
+  PoisonLock arena_lock;  // guards the three fields below
+  std::vector<Rc<ArenaEntry>> class_arena;
+  std::optional<AccountedVec<Rc<CollectorCell>>> retained_cells;
+  Rc<SharedCharge> arena_reservation;
+
+  PoisonLock pending_lock;
+  CollectorArrays pending_arrays;
+  PoisonLock mark_lock;
+  CollectorArrays mark_arrays;
+
+  PoisonLock registrations_lock;
+  AccountedVec<RegistrationRecord> registrations;
+  uint64_t next_registration_id = 1;
+
+  std::atomic<uint64_t> reserved_nodes_total{0};
+  std::atomic<uint64_t> reserved_edges_total{0};
+
+  PoisonLock registry_lock;
+  Rc<CollectorOwner> registry_next;
+
+  std::atomic<bool> detached{false};
+  std::atomic<uint8_t> collector_state{0};
+  std::atomic<bool> queued{false};
+
+  CollectorOwner() = default;
+  CollectorOwner(const CollectorOwner&) = delete;
+  CollectorOwner& operator=(const CollectorOwner&) = delete;
+  // Once the owner is gone its heap's cells hold their objects only weakly: every pin still
+  // held is given up, so objects that nothing else holds are freed by their counts.
+  ~CollectorOwner();
+};
+
+// Four empty vectors charged 0 bytes; the process stops when the heap refuses them.
+CollectorArrays new_collector_arrays(const Rc<Heap>& heap);
+// Grows the arrays to hold N nodes and E edges (and the index to at least 2N slots).
+[[nodiscard]] ErrorCode ensure_collector_capacity(CollectorArrays& arrays, uint64_t nodes,
+                                                  uint64_t edges);
+// Builds a machine's owner on its heap (2224 bytes; the process stops with "default heap
+// admits collector owner" when refused) and records it weakly in the heap.
+Rc<CollectorOwner> new_collector_owner(const Rc<Heap>& heap);
+
+// A new cell charged 152 bytes, reserving 1 node and `edges` edges, listed weakly in the heap.
+Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, uint64_t edges);
+// Links the cell to its object (and pins the object while the heap has a live owner).
+void cell_set_container(CollectorCell& cell, ManagedKind kind, WeakAny object);
+// Gives up the cell's pin on its object; false when `pin_lock` is held elsewhere.
+bool release_pin(CollectorCell& cell);
+// Removes dead entries of the heap's cell list (heap lock held), freeing it when none is left.
+void compact_cell_list_locked(Heap& heap);
+
+// The instruction budget of a machine, charged by registrations of joint states and kernels.
+struct InstructionBudget {
+  uint64_t* instruction_count = nullptr;  // null: an unlimited budget
+  uint64_t instruction_limit = 0;
+  const std::atomic<bool>* cancel = nullptr;
+};
+// 19 when cancelled, 17 when fewer than n units remain, else the count grows by n.
+[[nodiscard]] ErrorCode charge_instruction_budget(const InstructionBudget& budget, uint64_t n);
+
+// What registration and the typed allocators need of a machine: its heap, its list of
+// retained cells and its instruction budget.
+struct ManagedContext {
+  Rc<Heap> heap;
+  AccountedVec<Rc<CollectorCell>>* retained_cells = nullptr;
+  InstructionBudget budget;
+};
+
+// Registers a new managed object of kind 3..20: estimates and charges its bytes when no
+// charge is given (kinds 3, 4, 5, 6, 20), creates its cell with 5 edges per child reference,
+// links and pins it, and appends the cell to the machine's retained cells. On failure nothing
+// stays registered and the given charge is released. 18 when the object is already gone.
+[[nodiscard]] ErrorCode register_managed(ManagedContext& ctx, ManagedKind kind, WeakAny object,
+                                         HeapCharge charge = HeapCharge());
+
+// A weak reference to a shared payload, type-erased for registration.
+template <class T>
+WeakAny weak_any(const Rc<T>& obj) {
+  return WeakAny::share(obj.header());
+}
+
+}  // namespace tuvo::vm

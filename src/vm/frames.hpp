@@ -1,0 +1,110 @@
+// Call frames: one register file per active call, with the per-register state histories
+// that travel with the registers, and what is needed to get back to the caller.
+//
+// A frame's registers are plain `Slot`s in a vector sized, when the frame is made, to the
+// function's register count. The machine's frame stack keeps the storage of popped frames
+// in place, their registers released and null, so a call in a hot loop reuses a register
+// file instead of allocating one, and a recursion reuses one of the right size. Chunks of
+// version 6 charge their register files to the heap.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/error_code.hpp"
+#include "platform/expected.hpp"
+#include "vm/heap.hpp"
+#include "vm/value.hpp"
+
+namespace tuvo::vm {
+
+// The complete payload of a `state` value, as a register history records it.
+struct StateSnapshot {
+  BinaryState state;
+  Rc<StateMetadata> metadata;  // shared with the value it was taken from
+};
+
+// The state history of one register: off (mode 0), bounded by count (1) or by a time window
+// (2). New histories are empty with mode 0.
+struct RegisterHistory {
+  std::vector<StateSnapshot> snapshots;  // oldest first
+  double parameter = 0;
+  uint32_t mode = 0;
+};
+
+// Records `snapshot` and trims the history by its mode (mode 0 records nothing).
+void history_push(RegisterHistory& history, StateSnapshot snapshot);
+
+// The class method a frame runs, when it runs one (`present` 1).
+struct MethodIdentity {
+  uint32_t present = 0;
+  uint32_t class_id = 0;
+  uint32_t method = 0;
+};
+
+inline constexpr uint32_t kNoFunction = 0xFFFFFFFFu;
+inline constexpr uint32_t kMaxFrames = 64;
+inline constexpr uint32_t kEntryFrameRegisters = 256;
+// Bytes a version-6 register file is charged per register (slot and history record).
+inline constexpr uint64_t kAccountedRegisterBytes = 144;
+
+struct Frame {
+  std::vector<Slot> registers;
+  std::vector<RegisterHistory> histories;  // parallel to `registers`
+  uint64_t return_pc = 0;
+  std::shared_ptr<HeapCharge> register_charge;  // version-6 chunks only
+  MethodIdentity method;
+  uint32_t return_register = 0;
+  uint32_t function = kNoFunction;
+  bool generator_body = false;
+  bool async_body = false;
+
+  uint32_t register_count() const { return static_cast<uint32_t>(registers.size()); }
+};
+
+// The frames of a machine, innermost last, at most `kMaxFrames` of them. It behaves like a
+// vector of frames; in addition, popped frames stay constructed behind the active ones, their
+// registers null and their histories empty, and `push_recycled` hands one out again.
+// References to active frames stay valid while frames are pushed and popped.
+class FrameStack {
+ public:
+  FrameStack() { frames_.reserve(kMaxFrames + 1); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Frame& back() { return frames_[size_ - 1]; }
+  const Frame& back() const { return frames_[size_ - 1]; }
+  Frame& operator[](size_t i) { return frames_[i]; }
+  const Frame& operator[](size_t i) const { return frames_[i]; }
+  Frame* begin() { return frames_.data(); }
+  Frame* end() { return frames_.data() + size_; }
+  const Frame* begin() const { return frames_.data(); }
+  const Frame* end() const { return frames_.data() + size_; }
+
+  void push_back(Frame&& frame);
+  // A frame of n null registers with empty histories and default fields, reusing the storage
+  // of a popped frame when there is one.
+  Frame& push_recycled(uint32_t n);
+  // Releases the top frame's registers, histories and charge, keeping its storage.
+  void pop_back();
+  // Pops frames until `n` remain.
+  void truncate(size_t n);
+  void clear() { truncate(0); }
+  // Popped frames kept for reuse (for tests).
+  size_t spare() const { return frames_.size() - size_; }
+
+ private:
+  std::vector<Frame> frames_;  // [0, size_) active, the rest popped and ready for reuse
+  size_t size_ = 0;
+};
+
+// A frame of n null registers with empty histories, not a member frame.
+Frame new_register_file(uint32_t n);
+// The same, its registers charged to `heap` (144 bytes each); 16 when the heap refuses.
+Expected<Frame, ErrorCode> new_accounted_register_file(const Rc<Heap>& heap, uint32_t n);
+
+// A copy whose snapshots share their metadata records.
+inline RegisterHistory clone_register_history(const RegisterHistory& history) { return history; }
+
+}  // namespace tuvo::vm

@@ -1,0 +1,201 @@
+// Heap byte accounting: charges, the string table and the limit.
+#include "vm/heap.hpp"
+
+#include <cstring>
+
+#include "vm/accounted_vec.hpp"
+#include "vm/collector_records.hpp"
+
+namespace tuvo::vm {
+
+namespace {
+
+constexpr std::string_view kHeapPoisoned = "heap lock poisoned";
+
+uint64_t room_locked(const Heap& heap) {
+  return heap.used > heap.limit ? 0 : heap.limit - heap.used;
+}
+
+}  // namespace
+
+HeapCharge::HeapCharge(HeapCharge&& o) noexcept
+    : heap(std::move(o.heap)),
+      bytes(std::exchange(o.bytes, 0)),
+      reserved_nodes(std::exchange(o.reserved_nodes, 0)),
+      reserved_edges(std::exchange(o.reserved_edges, 0)) {}
+
+HeapCharge& HeapCharge::operator=(HeapCharge&& o) noexcept {
+  if (this != &o) {
+    heap_release(*this);
+    heap = std::move(o.heap);
+    bytes = std::exchange(o.bytes, 0);
+    reserved_nodes = std::exchange(o.reserved_nodes, 0);
+    reserved_edges = std::exchange(o.reserved_edges, 0);
+  }
+  return *this;
+}
+
+HeapCharge::~HeapCharge() { heap_release(*this); }
+
+Heap::~Heap() = default;
+
+Rc<Heap> new_heap(uint64_t limit) { return make_rc<Heap>(limit); }
+
+void heap_sweep_dead_strings_locked(Heap& heap) {
+  for (auto it = heap.strings.begin(); it != heap.strings.end();) {
+    if (!it->second.string.alive()) {
+      heap.used -= it->second.charged;
+      it = heap.strings.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+ErrorCode heap_grow_used_locked(Heap& heap, uint64_t delta) {
+  if (delta > room_locked(heap)) {
+    heap_sweep_dead_strings_locked(heap);
+    if (delta > room_locked(heap)) return ErrorCode::Oom;
+  }
+  heap.used += delta;
+  if (heap.used > heap.peak) heap.peak = heap.used;
+  if (delta != 0) heap.allocations = saturating_add(heap.allocations, 1);
+  return ErrorCode::Ok;
+}
+
+ErrorCode heap_recharge(HeapCharge& charge, uint64_t n) {
+  if (!charge.heap) {
+    if (n == 0) return ErrorCode::Ok;
+    fatal("heap charge without a heap");
+  }
+  Heap& heap = *charge.heap;
+  auto guard = heap.lock.lock(kHeapPoisoned);
+  const uint64_t old = charge.bytes;
+  ErrorCode result = ErrorCode::Ok;
+  if (n <= old) {
+    heap.used -= old - n;
+    charge.bytes = n;
+  } else {
+    const uint64_t delta = n - old;
+    if (delta > room_locked(heap)) {
+      heap_sweep_dead_strings_locked(heap);
+    }
+    if (delta > room_locked(heap)) {
+      result = ErrorCode::Oom;
+    } else {
+      heap.used += delta;
+      if (heap.used > heap.peak) heap.peak = heap.used;
+      heap.allocations = saturating_add(heap.allocations, 1);
+      charge.bytes = n;
+    }
+  }
+  heap_publish_locked(heap);
+  return result;
+}
+
+Expected<HeapCharge, ErrorCode> heap_charge(const Rc<Heap>& heap, uint64_t n) {
+  HeapCharge c;
+  c.heap = heap;
+  if (n == 0) return c;
+  if (ErrorCode e = heap_recharge(c, n); e != ErrorCode::Ok) return unexpected(e);
+  return c;
+}
+
+void heap_release(HeapCharge& charge) noexcept {
+  if (!charge.heap) return;
+  {
+    Heap& heap = *charge.heap;
+    auto guard = heap.lock.lock(kHeapPoisoned);
+    heap.used -= charge.bytes;
+    heap_publish_locked(heap);
+  }
+  charge.bytes = 0;
+  if (charge.reserved_nodes != 0 || charge.reserved_edges != 0) {
+    collector_release(charge, charge.reserved_nodes, charge.reserved_edges);
+    charge.reserved_nodes = 0;
+    charge.reserved_edges = 0;
+  }
+  charge.heap.reset();
+}
+
+ErrorCode heap_set_limit(Heap& heap, uint64_t limit) {
+  auto guard = heap.lock.lock(kHeapPoisoned);
+  heap_sweep_dead_strings_locked(heap);
+  ErrorCode result = ErrorCode::Ok;
+  if (heap.used > limit) {
+    result = ErrorCode::Oom;
+  } else {
+    heap.limit = limit;
+  }
+  heap_publish_locked(heap);
+  return result;
+}
+
+Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view bytes) {
+  const uint64_t len = bytes.size();
+  if (len == ~uint64_t{0}) return unexpected(ErrorCode::Oom);
+  const uint64_t charged = len + 1;
+  auto guard = heap.lock.lock(kHeapPoisoned);
+  if (heap_grow_used_locked(heap, charged) != ErrorCode::Ok) {
+    heap_publish_locked(heap);
+    return unexpected(ErrorCode::Oom);
+  }
+  if ((heap.allocations & 0xFF) == 0) heap_sweep_dead_strings_locked(heap);
+
+  Rc<StringObject> str = arc_str_from(bytes);
+  heap.strings.emplace(str->data(), StringTableEntry{str.downgrade(), len, charged});
+  heap_publish_locked(heap);
+  return str;
+}
+
+void heap_sweep(Heap& heap) {
+  auto guard = heap.lock.lock(kHeapPoisoned);
+  heap_sweep_dead_strings_locked(heap);
+  heap_publish_locked(heap);
+}
+
+uint64_t heap_cell_count(Heap& heap) {
+  auto guard = heap.lock.lock(kHeapPoisoned);
+  heap_publish_locked(heap);
+  return heap.cells.size();
+}
+
+Rc<CollectorCell> heap_cell_at(Heap& heap, uint64_t i) {
+  auto guard = heap.lock.lock(kHeapPoisoned);
+  heap_publish_locked(heap);
+  if (i >= heap.cells.size()) return {};
+  return heap.cells[i].upgrade();
+}
+
+uint64_t heap_allocation_count(Heap& heap, uint64_t base) {
+  auto guard = heap.lock.lock(kHeapPoisoned);
+  heap_publish_locked(heap);
+  return saturating_add(heap.allocations, base);
+}
+
+void heap_set_owner(Heap& heap, Weak<CollectorOwner> owner) {
+  Weak<CollectorOwner> old;
+  {
+    auto guard = heap.owner_lock.lock("heap owner lock poisoned");
+    old = std::move(heap.owner);
+    heap.owner = std::move(owner);
+  }
+}
+
+Rc<CollectorOwner> heap_owner(Heap& heap) {
+  auto guard = heap.owner_lock.lock("heap owner lock poisoned");
+  return heap.owner.upgrade();
+}
+
+ErrorCode reserve_vm_bytes(Heap& heap, uint64_t memory_limit, uint64_t& reserved_bytes,
+                           uint64_t& reservation_count, uint64_t n) {
+  const uint64_t in_use = saturating_add(heap_used(heap), reserved_bytes);
+  const uint64_t room = memory_limit > in_use ? memory_limit - in_use : 0;
+  if (n > room) return ErrorCode::Oom;
+  reservation_count = saturating_add(reservation_count, 1);
+  reserved_bytes += n;
+  (void)heap_set_limit(heap, memory_limit - reserved_bytes);
+  return ErrorCode::Ok;
+}
+
+}  // namespace tuvo::vm

@@ -1,0 +1,167 @@
+// Heap: the byte accounting of one virtual machine.
+//
+// Nothing here allocates on behalf of the program; the heap only counts. Every buffer or
+// record that a program's values own (strings, value vectors, map entries, collector records,
+// tensor buffers) is charged before it is allocated, and the charge is carried by a
+// `HeapCharge` that names the heap and its byte count and gives the bytes back when the
+// buffer is dropped. A charge that would take `used` past `limit` fails with TUVO_ERR_OOM
+// (16) after one sweep of dead strings, and a failed charge leaves nothing behind, so the
+// program can always be stopped cleanly at its memory limit. Sizes are computed from
+// capacities, never lengths, and every size computation checks for overflow.
+//
+// Strings are the exception to "one charge per buffer": a string is charged once, length + 1
+// bytes, and the charge is handed to the heap's string table, which holds a weak reference to
+// every string it paid for. A string whose last reference goes keeps its bytes in `used`
+// until the next sweep (on shortage, on a limit change, every 256 growth steps, or on
+// request). That keeps string creation to one charge and one table insertion.
+//
+// The heap is shared (reference counted): the machine, every live charge and every collector
+// cell hold it, so objects that outlive their machine keep being charged to it. Its main lock
+// guards the counters; `used` is also published, with release order, into `used_mirror`, so
+// the instruction loop can check the memory limit before every instruction with one atomic
+// load and no lock.
+//
+// Statuses: the helpers here return `ErrorCode::Ok` for success and otherwise the code
+// (always 16, TUVO_ERR_OOM, for the accounting itself).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error_code.hpp"
+#include "platform/expected.hpp"
+#include "vm/managed_lock.hpp"
+#include "vm/managed_ref.hpp"
+#include "vm/value.hpp"
+
+namespace tuvo::vm {
+
+struct Heap;
+struct CollectorOwner;
+struct CollectorCell;
+
+inline constexpr uint64_t kDefaultHeapLimit = 0x10000000;  // 256 MiB
+
+// Bytes charged to a heap on behalf of one buffer or record, with the collector capacity
+// reserved for it. Owned by exactly one buffer; moved, never copied. Dropping it gives the
+// bytes and the reservation back.
+class HeapCharge {
+ public:
+  Rc<Heap> heap;
+  uint64_t bytes = 0;
+  uint64_t reserved_nodes = 0;
+  uint64_t reserved_edges = 0;
+
+  HeapCharge() noexcept = default;
+  HeapCharge(HeapCharge&& o) noexcept;
+  HeapCharge& operator=(HeapCharge&& o) noexcept;
+  HeapCharge(const HeapCharge&) = delete;
+  HeapCharge& operator=(const HeapCharge&) = delete;
+  ~HeapCharge();
+  explicit operator bool() const noexcept { return static_cast<bool>(heap); }
+};
+
+// One entry of the string table.
+struct StringTableEntry {
+  Weak<StringObject> string;
+  uint64_t length = 0;
+  uint64_t charged = 0;  // length + 1
+};
+
+struct Heap {
+  // Guards the weak reference to the machine's collector owner; held only to read or set it.
+  PoisonLock owner_lock;
+  Weak<CollectorOwner> owner;
+
+  // Guards every field from `cells` to `collect_retry`.
+  PoisonLock lock;
+  std::vector<Weak<CollectorCell>> cells;  // in order of creation
+  uint64_t cells_capacity = 0;             // the capacity paid for, 8 bytes per slot
+  std::unordered_map<const char*, StringTableEntry> strings;
+  uint64_t limit = 0;
+  uint64_t used = 0;
+  uint64_t peak = 0;
+  uint64_t allocations = 0;  // growth steps, saturating
+  uint64_t cells_created = 0;
+  uint64_t live_cells = 0;
+  uint64_t low_mark = 0;
+  uint64_t used_after_collection = 0;
+  bool collect_retry = false;
+
+  std::atomic<uint64_t> used_mirror{0};  // `used`, readable without the lock
+  std::atomic<uint64_t> mutations{0};    // bumped by write barriers and new class instances
+  std::atomic<bool> collecting{false};   // a full collection runs
+
+  explicit Heap(uint64_t limit_bytes) : limit(limit_bytes) {}
+  ~Heap();
+  Heap(const Heap&) = delete;
+  Heap& operator=(const Heap&) = delete;
+};
+
+Rc<Heap> new_heap(uint64_t limit);
+
+// A charge of n bytes, or 16. A charge of 0 bytes always succeeds.
+Expected<HeapCharge, ErrorCode> heap_charge(const Rc<Heap>& heap, uint64_t n);
+// Resizes the charge to n bytes; on failure (16) it keeps its old size. Shrinking and staying
+// the same always succeed and leave `peak` and `allocations` alone.
+[[nodiscard]] ErrorCode heap_recharge(HeapCharge& charge, uint64_t n);
+// Gives back the charge's bytes and its collector reservations and drops its heap reference.
+void heap_release(HeapCharge& charge) noexcept;
+inline void drop_heap_charge(HeapCharge&& charge) noexcept {
+  HeapCharge c(std::move(charge));
+  heap_release(c);
+}
+// Replaces the limit after a sweep; 16 when the new limit is below `used` (limit unchanged).
+[[nodiscard]] ErrorCode heap_set_limit(Heap& heap, uint64_t limit);
+// A shared string of `bytes`, charged length + 1 bytes and recorded in the string table.
+Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view bytes);
+// Removes dead strings from the table (their bytes leave `used`) and publishes `used`.
+void heap_sweep(Heap& heap);
+// Entries of the cell list, live and dead.
+uint64_t heap_cell_count(Heap& heap);
+// The i-th entry of the cell list, or null when i is past the end or the cell is gone.
+Rc<CollectorCell> heap_cell_at(Heap& heap, uint64_t i);
+// Publishes `used` and returns `allocations` + base, saturating.
+uint64_t heap_allocation_count(Heap& heap, uint64_t base);
+// The published byte count (no lock).
+inline uint64_t heap_used(const Heap& heap) noexcept {
+  return heap.used_mirror.load(std::memory_order_acquire);
+}
+// Sets the weak owner reference (under `owner_lock`), dropping any earlier one.
+void heap_set_owner(Heap& heap, Weak<CollectorOwner> owner);
+// The live owner, or null.
+Rc<CollectorOwner> heap_owner(Heap& heap);
+
+// Books n bytes that a host object holds outside the heap against a machine's memory limit:
+// 16 when n exceeds memory_limit - (used + reserved_bytes) (nothing changes); otherwise
+// reservation_count += 1 (saturating), reserved_bytes += n, and the heap's limit becomes
+// memory_limit - reserved_bytes. The machine passes its three fields.
+[[nodiscard]] ErrorCode reserve_vm_bytes(Heap& heap, uint64_t memory_limit,
+                                         uint64_t& reserved_bytes, uint64_t& reservation_count,
+                                         uint64_t n);
+
+// Saturating and checked arithmetic for size computations.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? ~uint64_t{0} : r;
+}
+inline bool checked_add(uint64_t a, uint64_t b, uint64_t* out) noexcept {
+  return !__builtin_add_overflow(a, b, out);
+}
+inline bool checked_mul(uint64_t a, uint64_t b, uint64_t* out) noexcept {
+  return !__builtin_mul_overflow(a, b, out);
+}
+
+// For the collector records (called with `heap.lock` held): grows `used` by delta as a
+// charge growth does (sweep and one retry on shortage, `peak`, `allocations`); 16 when it
+// does not fit.
+[[nodiscard]] ErrorCode heap_grow_used_locked(Heap& heap, uint64_t delta);
+void heap_sweep_dead_strings_locked(Heap& heap);
+inline void heap_publish_locked(Heap& heap) noexcept {
+  heap.used_mirror.store(heap.used, std::memory_order_release);
+}
+
+}  // namespace tuvo::vm

@@ -1,0 +1,37 @@
+// The record in a slot's information link: a reactive cell with an identity, a current value,
+// a revision and a history (collector kind 18, ManagedKind 3).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "vm/managed_lock.hpp"
+#include "vm/value.hpp"
+
+namespace tuvo::vm {
+
+struct InformationState {
+  std::vector<std::pair<uint64_t, Slot>> history;  // (revision, earlier value)
+  std::optional<Slot> first_operand;
+  std::optional<Slot> second_operand;
+  Slot current;
+  uint64_t information_id = 0;
+  uint64_t source_id = 0;
+  uint64_t revision = 0;
+  Rc<InformationRecord> first_dependency;
+  Rc<InformationRecord> second_dependency;
+  uint32_t relationship = 0;  // 0 exact, 1 same_dependency, 2 explicit_joint
+  uint32_t exactness = 0;     // 0 exact, 1 sample, 2 approximate
+  uint32_t kind = 0;
+  uint32_t further = 0;
+  uint8_t has_dependents = 0;
+};
+
+struct InformationRecord {
+  PoisonLock lock;  // guards `state`
+  InformationState state;
+};
+
+}  // namespace tuvo::vm

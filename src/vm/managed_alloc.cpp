@@ -1,0 +1,133 @@
+// Typed allocators of managed objects and their byte formulas.
+#include "vm/managed_alloc.hpp"
+
+namespace tuvo::vm {
+
+namespace {
+
+// Accumulates a byte count, remembering an overflow.
+struct Bytes {
+  uint64_t total = 0;
+  bool overflow = false;
+  Bytes& add(uint64_t n) {
+    if (!checked_add(total, n, &total)) overflow = true;
+    return *this;
+  }
+  Bytes& add(uint64_t count, uint64_t per) {
+    uint64_t m;
+    if (!checked_mul(count, per, &m)) {
+      overflow = true;
+      return *this;
+    }
+    return add(m);
+  }
+  std::optional<uint64_t> result() const {
+    return overflow ? std::nullopt : std::optional<uint64_t>(total);
+  }
+};
+
+template <class T>
+Expected<Rc<T>, ErrorCode> alloc_managed(ManagedContext& ctx, ManagedKind kind, T&& payload) {
+  std::optional<uint64_t> bytes = managed_bytes(payload);
+  if (!bytes) return unexpected(ErrorCode::Oom);
+  auto charge = heap_charge(ctx.heap, *bytes);
+  if (!charge) return unexpected(charge.error());
+  Rc<T> record = make_rc<T>(std::move(payload));
+  ErrorCode e = register_managed(ctx, kind, weak_any(record), std::move(*charge));
+  if (e != ErrorCode::Ok) return unexpected(e);
+  return record;
+}
+
+}  // namespace
+
+std::optional<uint64_t> managed_bytes(const JointState& j) {
+  Bytes b;
+  b.add(120).add(j.names.capacity(), 16).add(j.kinds.capacity(), 1);
+  b.add(j.components.capacity(), kSlotChargeBytes).add(j.rows.capacity(), 32);
+  for (const JointRow& r : j.rows) b.add(r.values.capacity(), kSlotChargeBytes);
+  return b.result();
+}
+
+std::optional<uint64_t> managed_bytes(const Kernel& k) {
+  Bytes b;
+  b.add(88).add(k.inputs.capacity(), 24).add(k.outputs.capacity(), kSlotChargeBytes);
+  b.add(k.rows.capacity(), 24);
+  for (const auto& support : k.inputs) b.add(support.capacity(), kSlotChargeBytes);
+  for (const auto& row : k.rows) b.add(row.capacity(), 8);
+  return b.result();
+}
+
+std::optional<uint64_t> managed_bytes(const Network& n) {
+  Bytes b;
+  b.add(72).add(n.nodes.capacity(), 48).add(n.order.capacity(), 8);
+  for (const NetworkNode& node : n.nodes) b.add(node.parents.capacity(), 8);
+  return b.result();
+}
+
+std::optional<uint64_t> managed_bytes(const Possibility& p) {
+  Bytes b;
+  b.add(72).add(p.alternatives.capacity(), kSlotChargeBytes);
+  if (p.weights) b.add(p.weights->capacity(), 8);
+  return b.result();
+}
+
+std::optional<uint64_t> managed_bytes(const PathSet& p) {
+  return Bytes().add(48).add(p.entries.capacity(), 120).result();
+}
+std::optional<uint64_t> managed_bytes(const AdtObject& a) {
+  return Bytes().add(48).add(a.fields.capacity(), kSlotChargeBytes).result();
+}
+std::optional<uint64_t> managed_bytes(const ValueObject& v) {
+  return Bytes().add(48).add(v.fields.capacity(), kSlotChargeBytes).result();
+}
+std::optional<uint64_t> managed_bytes(const TrainingResult&) { return 160; }
+std::optional<uint64_t> managed_bytes(const Posterior&) { return 56; }
+std::optional<uint64_t> managed_bytes(const DatasetPlan&) { return 648; }
+std::optional<uint64_t> managed_bytes(const ClaimRecord&) { return 152; }
+std::optional<uint64_t> managed_bytes(const StateDist&) { return 200; }
+std::optional<uint64_t> managed_bytes(const Derivation& d) {
+  return Bytes().add(360).add(d.inputs.size(), 8).result();
+}
+
+Expected<Rc<JointState>, ErrorCode> alloc_joint_state(ManagedContext& ctx, JointState payload) {
+  return alloc_managed(ctx, ManagedKind::JointState, std::move(payload));
+}
+Expected<Rc<Kernel>, ErrorCode> alloc_kernel(ManagedContext& ctx, Kernel payload) {
+  return alloc_managed(ctx, ManagedKind::Kernel, std::move(payload));
+}
+Expected<Rc<Network>, ErrorCode> alloc_network(ManagedContext& ctx, Network payload) {
+  return alloc_managed(ctx, ManagedKind::Network, std::move(payload));
+}
+Expected<Rc<Possibility>, ErrorCode> alloc_possibility(ManagedContext& ctx, Possibility payload) {
+  return alloc_managed(ctx, ManagedKind::Possibility, std::move(payload));
+}
+Expected<Rc<PathSet>, ErrorCode> alloc_paths(ManagedContext& ctx, PathSet payload) {
+  return alloc_managed(ctx, ManagedKind::Paths, std::move(payload));
+}
+Expected<Rc<AdtObject>, ErrorCode> alloc_adt(ManagedContext& ctx, AdtObject payload) {
+  return alloc_managed(ctx, ManagedKind::Adt, std::move(payload));
+}
+Expected<Rc<ValueObject>, ErrorCode> alloc_value_object(ManagedContext& ctx, ValueObject payload) {
+  return alloc_managed(ctx, ManagedKind::ValueObject, std::move(payload));
+}
+Expected<Rc<TrainingResult>, ErrorCode> alloc_training_result(ManagedContext& ctx,
+                                                              TrainingResult payload) {
+  return alloc_managed(ctx, ManagedKind::TrainingResult, std::move(payload));
+}
+Expected<Rc<Posterior>, ErrorCode> alloc_posterior(ManagedContext& ctx, Posterior payload) {
+  return alloc_managed(ctx, ManagedKind::Posterior, std::move(payload));
+}
+Expected<Rc<DatasetPlan>, ErrorCode> alloc_dataset(ManagedContext& ctx, DatasetPlan payload) {
+  return alloc_managed(ctx, ManagedKind::Dataset, std::move(payload));
+}
+Expected<Rc<ClaimRecord>, ErrorCode> alloc_claim(ManagedContext& ctx, ClaimRecord payload) {
+  return alloc_managed(ctx, ManagedKind::ClaimRecord, std::move(payload));
+}
+Expected<Rc<StateDist>, ErrorCode> alloc_state_dist(ManagedContext& ctx, StateDist payload) {
+  return alloc_managed(ctx, ManagedKind::StateDist, std::move(payload));
+}
+Expected<Rc<Derivation>, ErrorCode> alloc_derivation(ManagedContext& ctx, Derivation payload) {
+  return alloc_managed(ctx, ManagedKind::Derivation, std::move(payload));
+}
+
+}  // namespace tuvo::vm

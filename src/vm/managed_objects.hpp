@@ -1,0 +1,88 @@
+// The containers of the virtual machine: arrays, sets and maps. Each is one shared record
+// holding a lock and its contents; the contents keep their elements in an AccountedVec that
+// is charged to the heap and linked to the container's collector cell, so every change runs
+// the collector's write barrier. Copies of a container value share the record, so a change
+// through one copy is seen through all of them.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/error_code.hpp"
+#include "platform/expected.hpp"
+#include "vm/accounted_vec.hpp"
+#include "vm/heap.hpp"
+#include "vm/managed_lock.hpp"
+#include "vm/value.hpp"
+
+namespace tuvo::vm {
+
+inline constexpr uint64_t kArrayBaseBytes = 88;
+inline constexpr uint64_t kSetBaseBytes = 80;
+inline constexpr uint64_t kMapBaseBytes = 88;
+
+struct ArrayObject {
+  AccountedVec<Slot> values;  // base 88, cell set
+  Rc<CollectorCell> cell;
+  bool frozen = false;
+};
+struct SharedArray {
+  PoisonLock lock;
+  ArrayObject object;
+  explicit SharedArray(ArrayObject o) : object(std::move(o)) {}
+};
+
+struct SetObject {
+  AccountedVec<Slot> values;  // base 80, cell set; distinct under value_key_eq
+  Rc<CollectorCell> cell;
+};
+struct SharedSet {
+  PoisonLock lock;
+  SetObject object;
+  explicit SharedSet(SetObject o) : object(std::move(o)) {}
+};
+
+struct MapEntry {
+  static constexpr uint64_t kAccountedBytes = 120;
+  Rc<StringObject> key;
+  Slot value;
+};
+struct MapObject {
+  AccountedVec<MapEntry> entries;  // base 88, cell set; insertion order, distinct keys
+  Rc<CollectorCell> cell;
+  bool frozen = false;
+};
+struct SharedMap {
+  PoisonLock lock;
+  MapObject object;
+  explicit SharedMap(MapObject o) : object(std::move(o)) {}
+};
+
+// Links a value vector to a new collector cell and reserves 5 edges per element of capacity.
+// On failure the vector is dropped.
+Expected<ArrayObject, ErrorCode> new_array_object(AccountedVec<Slot> values);
+Expected<ArrayObject, ErrorCode> new_array_with_capacity(const Rc<Heap>& heap, uint64_t n);
+// Moves the slots into a new array (charged 88 + 104 × their count) and makes its value.
+SlotResult array_value_from_slots(const Rc<Heap>& heap, std::vector<Slot> slots);
+// Adopts the vector's storage, charged by its capacity.
+Expected<ArrayObject, ErrorCode> array_object_from_vec(const Rc<Heap>& heap,
+                                                       std::vector<Slot> slots);
+SlotResult array_value_from_vec(const Rc<Heap>& heap, std::vector<Slot> slots);
+// The array value over a shared array (links the array to its cell under ManagedKind 0).
+Slot array_slot_from_object(Rc<SharedArray> array);
+
+Expected<SetObject, ErrorCode> new_set(const Rc<Heap>& heap, uint64_t n);
+Slot set_slot_from_object(Rc<SharedSet> set);
+
+Expected<MapObject, ErrorCode> new_map(const Rc<Heap>& heap, uint64_t n);
+Slot map_slot_from_object(Rc<SharedMap> map);
+// Inserts or replaces the entry of `key` (with the map's lock held). A frozen map gives 22;
+// an existing key with no_overwrite gives 26; the key is copied into a new heap string.
+// On failure the value is released.
+[[nodiscard]] ErrorCode map_insert(MapObject& map, std::string_view key, Slot value,
+                                   bool no_overwrite);
+// The value slot of the first entry whose key equals `key` (length, then bytes), or null.
+const Slot* map_lookup(const AccountedVec<MapEntry>& entries, std::string_view key) noexcept;
+bool map_has_key(const AccountedVec<MapEntry>& entries, std::string_view key) noexcept;
+
+}  // namespace tuvo::vm

@@ -1,0 +1,248 @@
+// Intrusive reference counts for every shared payload of the virtual machine.
+//
+// Each shared object lives in one block: a 32-byte header followed by the payload. The header
+// holds the atomic strong count (readable by the cycle collector, which compares it with the
+// references it finds inside its graph), a weak count, and two functions that end the payload's
+// life and free the block. Handles (`Rc<T>`, `Weak<T>`) are one pointer to the header, so a
+// `Value` can hold any payload as a raw header pointer and release it without knowing its type.
+//
+// Counting follows the usual scheme: the strong references together hold one weak reference;
+// when the strong count reaches zero the payload is destroyed, and when the weak count reaches
+// zero the block is freed. A strong count that was already above the largest signed 64-bit
+// value when it is raised stops the process at once: that can only mean a corrupted count.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace tuvo::vm {
+
+struct RcHeader {
+  std::atomic<uint64_t> strong;
+  std::atomic<uint64_t> weak;  // weak handles, plus one held jointly by the strong handles
+  void (*destroy)(RcHeader*) noexcept;     // ends the payload's life
+  void (*deallocate)(RcHeader*) noexcept;  // frees the block
+};
+
+inline constexpr std::size_t kRcPayloadOffset = 32;
+static_assert(sizeof(RcHeader) <= kRcPayloadOffset);
+
+template <class T>
+inline T* rc_payload(RcHeader* h) noexcept {
+  return std::launder(reinterpret_cast<T*>(reinterpret_cast<std::byte*>(h) + kRcPayloadOffset));
+}
+inline RcHeader* rc_header_of(const void* payload) noexcept {
+  return reinterpret_cast<RcHeader*>(
+      const_cast<std::byte*>(static_cast<const std::byte*>(payload)) - kRcPayloadOffset);
+}
+
+inline void rc_retain(RcHeader* h) noexcept {
+  uint64_t old = h->strong.fetch_add(1, std::memory_order_relaxed);
+  if (old > static_cast<uint64_t>(INT64_MAX)) __builtin_trap();
+}
+inline void rc_weak_retain(RcHeader* h) noexcept {
+  uint64_t old = h->weak.fetch_add(1, std::memory_order_relaxed);
+  if (old > static_cast<uint64_t>(INT64_MAX)) __builtin_trap();
+}
+void rc_destroy_slow(RcHeader* h) noexcept;
+void rc_deallocate_slow(RcHeader* h) noexcept;
+
+inline void rc_weak_release(RcHeader* h) noexcept {
+  if (h->weak.fetch_sub(1, std::memory_order_release) == 1) rc_deallocate_slow(h);
+}
+inline void rc_release(RcHeader* h) noexcept {
+  if (h->strong.fetch_sub(1, std::memory_order_release) == 1) rc_destroy_slow(h);
+}
+// Raises the strong count unless it is already zero (the object is gone).
+bool rc_try_upgrade(RcHeader* h) noexcept;
+// Takes the payload out of an object whose strong count is exactly 1: the count goes to 0
+// atomically, so no other holder can revive it; false when there are other holders.
+bool rc_try_take_unique(RcHeader* h) noexcept;
+
+template <class T>
+class Weak;
+
+// A strong reference. Copying raises the count, destruction lowers it. `T` may be incomplete
+// wherever the handle is only copied or dropped; it must be complete where `make_rc` builds it.
+template <class T>
+class Rc {
+ public:
+  Rc() noexcept = default;
+  Rc(std::nullptr_t) noexcept {}
+  Rc(const Rc& o) noexcept : h_(o.h_) {
+    if (h_) rc_retain(h_);
+  }
+  Rc(Rc&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  template <class U>
+    requires(std::is_void_v<T> && !std::is_void_v<U>)
+  Rc(Rc<U> o) noexcept : h_(o.release()) {}
+  ~Rc() {
+    if (h_) rc_release(h_);
+  }
+  Rc& operator=(const Rc& o) noexcept {
+    Rc(o).swap(*this);
+    return *this;
+  }
+  Rc& operator=(Rc&& o) noexcept {
+    Rc(std::move(o)).swap(*this);
+    return *this;
+  }
+  Rc& operator=(std::nullptr_t) noexcept {
+    reset();
+    return *this;
+  }
+
+  // Takes over one strong reference already counted in `h`.
+  static Rc adopt(RcHeader* h) noexcept {
+    Rc r;
+    r.h_ = h;
+    return r;
+  }
+  // A new strong reference to the object whose header is `h` (h may be null).
+  static Rc share(RcHeader* h) noexcept {
+    if (h) rc_retain(h);
+    return adopt(h);
+  }
+
+  T* get() const noexcept { return h_ ? rc_payload<T>(h_) : nullptr; }
+  std::add_lvalue_reference_t<T> operator*() const noexcept { return *get(); }
+  T* operator->() const noexcept { return get(); }
+  explicit operator bool() const noexcept { return h_ != nullptr; }
+
+  RcHeader* header() const noexcept { return h_; }
+  // Gives up ownership of the reference without lowering the count.
+  RcHeader* release() noexcept { return std::exchange(h_, nullptr); }
+  void reset() noexcept {
+    if (RcHeader* h = std::exchange(h_, nullptr)) rc_release(h);
+  }
+  void swap(Rc& o) noexcept { std::swap(h_, o.h_); }
+
+  uint64_t strong_count() const noexcept {
+    return h_ ? h_->strong.load(std::memory_order_acquire) : 0;
+  }
+  // Weak handles only (the one the strong handles share is not counted).
+  uint64_t weak_count() const noexcept {
+    if (!h_) return 0;
+    uint64_t w = h_->weak.load(std::memory_order_acquire);
+    return w > 0 ? w - 1 : 0;
+  }
+  Weak<T> downgrade() const noexcept;
+
+  template <class U>
+  Rc<U> cast() const& noexcept {
+    return Rc<U>::share(h_);
+  }
+  template <class U>
+  Rc<U> cast() && noexcept {
+    return Rc<U>::adopt(release());
+  }
+
+  friend bool operator==(const Rc& a, const Rc& b) noexcept { return a.h_ == b.h_; }
+  friend bool operator==(const Rc& a, std::nullptr_t) noexcept { return a.h_ == nullptr; }
+
+ private:
+  RcHeader* h_ = nullptr;
+};
+
+using RcAny = Rc<void>;
+
+// A weak reference: keeps the block, not the payload, alive.
+template <class T>
+class Weak {
+ public:
+  Weak() noexcept = default;
+  Weak(const Weak& o) noexcept : h_(o.h_) {
+    if (h_) rc_weak_retain(h_);
+  }
+  Weak(Weak&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  template <class U>
+    requires(std::is_void_v<T> && !std::is_void_v<U>)
+  Weak(Weak<U> o) noexcept : h_(o.release()) {}
+  ~Weak() {
+    if (h_) rc_weak_release(h_);
+  }
+  Weak& operator=(const Weak& o) noexcept {
+    Weak(o).swap(*this);
+    return *this;
+  }
+  Weak& operator=(Weak&& o) noexcept {
+    Weak(std::move(o)).swap(*this);
+    return *this;
+  }
+  static Weak adopt(RcHeader* h) noexcept {
+    Weak w;
+    w.h_ = h;
+    return w;
+  }
+  static Weak share(RcHeader* h) noexcept {
+    if (h) rc_weak_retain(h);
+    return adopt(h);
+  }
+
+  Rc<T> upgrade() const noexcept {
+    if (h_ && rc_try_upgrade(h_)) return Rc<T>::adopt(h_);
+    return Rc<T>();
+  }
+  // True while the object has strong holders.
+  bool alive() const noexcept { return h_ && h_->strong.load(std::memory_order_acquire) > 0; }
+  bool empty() const noexcept { return h_ == nullptr; }
+  RcHeader* header() const noexcept { return h_; }
+  // The payload's address (valid to compare, not to use, once the object is gone).
+  const void* address() const noexcept {
+    return h_ ? static_cast<const void*>(rc_payload<std::byte>(h_)) : nullptr;
+  }
+  RcHeader* release() noexcept { return std::exchange(h_, nullptr); }
+  void reset() noexcept {
+    if (RcHeader* h = std::exchange(h_, nullptr)) rc_weak_release(h);
+  }
+  void swap(Weak& o) noexcept { std::swap(h_, o.h_); }
+  uint64_t strong_count() const noexcept {
+    return h_ ? h_->strong.load(std::memory_order_acquire) : 0;
+  }
+  template <class U>
+  Weak<U> cast() const& noexcept {
+    return Weak<U>::share(h_);
+  }
+
+ private:
+  RcHeader* h_ = nullptr;
+};
+
+using WeakAny = Weak<void>;
+
+template <class T>
+Weak<T> Rc<T>::downgrade() const noexcept {
+  return Weak<T>::share(h_);
+}
+
+namespace detail {
+template <class T>
+inline constexpr std::size_t kRcAlign = alignof(T) > 16 ? alignof(T) : 16;
+template <class T>
+void rc_destroy_payload(RcHeader* h) noexcept {
+  rc_payload<T>(h)->~T();
+}
+template <class T>
+void rc_free_block(RcHeader* h) noexcept {
+  ::operator delete(static_cast<void*>(h), std::align_val_t(kRcAlign<T>));
+}
+}  // namespace detail
+
+// Builds a shared object with both counts 1. Running out of process memory stops the process
+// (operator new's standard report), as for every fixed-size record.
+template <class T, class... A>
+Rc<T> make_rc(A&&... args) {
+  static_assert(alignof(T) <= 16, "shared payloads are aligned to at most 16 bytes");
+  void* mem = ::operator new(kRcPayloadOffset + sizeof(T), std::align_val_t(detail::kRcAlign<T>));
+  auto* h = static_cast<RcHeader*>(mem);
+  ::new (static_cast<void*>(h)) RcHeader{{1}, {1}, &detail::rc_destroy_payload<T>,
+                                          &detail::rc_free_block<T>};
+  ::new (static_cast<void*>(rc_payload<std::byte>(h))) T(std::forward<A>(args)...);
+  return Rc<T>::adopt(h);
+}
+
+}  // namespace tuvo::vm

@@ -1,0 +1,115 @@
+// The map host calls (map_new, map_has, map_get, map_set, map_keys).
+#include "vm/maps.hpp"
+
+#include "vm/host_stubs.hpp"
+#include "vm/managed_objects.hpp"
+#include "vm/vm.hpp"
+#include "vm/vm_step.hpp"
+
+namespace tuvo::vm {
+
+namespace {
+
+SharedMap* map_of(const Slot& s) {
+  return s.value.is(Variant::Map) ? s.value.get<Variant::Map>() : nullptr;
+}
+
+}  // namespace
+
+ErrorCode map_new(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
+  if (argc % 2 != 0) return ErrorCode::Type;
+  // Keys are checked before anything is built, so a refused call allocates nothing.
+  for (uint64_t i = 0; i < argc; i += 2) {
+    if (!args[i].value.is_string()) return ErrorCode::Type;
+  }
+  const uint64_t n = argc / 2;
+  auto map = new_map(vm.heap, n);
+  if (!map && map.error() == ErrorCode::Oom && vm.construction_records.empty()) {
+    if (ErrorCode e = host_seams::collect_garbage(vm); e != ErrorCode::Ok) return e;
+    map = new_map(vm.heap, n);
+  }
+  if (!map) return map.error();
+  for (uint64_t i = 0; i < argc; i += 2) {
+    ErrorCode e = map_insert(*map, args[i].value.string_view(), clone_slot(args[i + 1]), true);
+    if (e != ErrorCode::Ok) return e;  // the map goes with `map`
+  }
+  out = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+  return ErrorCode::Ok;
+}
+
+ErrorCode map_has(Vm&, const Slot* args, uint64_t argc, Slot& out) {
+  if (argc != 2) return ErrorCode::Type;
+  SharedMap* map = map_of(args[0]);
+  if (!map || !args[1].value.is_string()) return ErrorCode::Type;
+  bool found;
+  {
+    auto guard = map->lock.lock("map lock poisoned");
+    found = map_has_key(map->object.entries, args[1].value.string_view());
+  }
+  out = Slot(Value::boolean(found));
+  return ErrorCode::Ok;
+}
+
+ErrorCode map_lookup_into(SharedMap& map, const Slot& key, Slot& out) {
+  Slot found;
+  {
+    auto guard = map.lock.lock("map lock poisoned");
+    const Slot* slot = map_lookup(map.object.entries, key.value.string_view());
+    if (!slot) return ErrorCode::Key;
+    found = clone_slot(*slot);
+  }
+  out = std::move(found);
+  return ErrorCode::Ok;
+}
+
+ErrorCode map_get(Vm&, const Slot* args, uint64_t argc, Slot& out) {
+  if (argc != 2) return ErrorCode::Type;
+  SharedMap* map = map_of(args[0]);
+  if (!map || !args[1].value.is_string()) return ErrorCode::Type;
+  return map_lookup_into(*map, args[1], out);
+}
+
+ErrorCode map_store(Vm& vm, const Slot& map_value, const Slot& key, const Slot& value,
+                    Slot& out) {
+  SharedMap* map = map_of(map_value);
+  if (ErrorCode e = check_container_store(vm, map_value.value, value);
+      e != ErrorCode::Ok) {
+    return e;
+  }
+  {
+    auto guard = map->lock.lock("map lock poisoned");
+    ErrorCode e = map_insert(map->object, key.value.string_view(), clone_slot(value), false);
+    if (e != ErrorCode::Ok) return e;
+  }
+  out = clone_slot(value);
+  return ErrorCode::Ok;
+}
+
+ErrorCode map_set(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
+  if (argc != 3) return ErrorCode::Type;
+  if (!map_of(args[0]) || !args[1].value.is_string()) return ErrorCode::Type;
+  return map_store(vm, args[0], args[1], args[2], out);
+}
+
+ErrorCode map_keys(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
+  if (argc != 1) return ErrorCode::Type;
+  SharedMap* map = map_of(args[0]);
+  if (!map) return ErrorCode::Type;
+  Expected<ArrayObject, ErrorCode> array = unexpected(ErrorCode::Oom);
+  {
+    auto guard = map->lock.lock("map lock poisoned");
+    const auto& entries = map->object.entries;
+    auto keys = new_value_vec(vm.heap, entries.size(), kArrayBaseBytes);
+    if (!keys) return keys.error();
+    for (const MapEntry& e : entries) {
+      // Within the capacity just charged: cannot fail.
+      (void)push_value(*keys, Slot(Value::string(e.key)));
+    }
+    array = new_array_object(std::move(*keys));
+  }
+  if (!array) return array.error();
+  out = array_slot_from_object(make_rc<SharedArray>(std::move(*array)));
+  return ErrorCode::Ok;
+}
+
+}  // namespace tuvo::vm

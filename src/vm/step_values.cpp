@@ -1,0 +1,339 @@
+// The register and slot helpers of the step: constants, state writes, reading through
+// information cells, the isolation check of values that leave the machine, container stores,
+// the value operations of BINARY, COMPARE and UNARY, array building and printing.
+#include <cmath>
+#include <cstdio>
+#include <unordered_set>
+
+#include "platform/fatal.hpp"
+#include "vm/collector_records.hpp"
+#include "vm/information_record.hpp"
+#include "vm/managed_objects.hpp"
+#include "vm/shared_capability.hpp"
+#include "vm/display.hpp"
+#include "vm/equality.hpp"
+#include "vm/vm_step.hpp"
+#include "vm/vm_step_internal.hpp"
+
+namespace tuvo::vm {
+
+constexpr ErrorCode kOk = ErrorCode::Ok;
+
+SlotResult constant_to_slot(Vm& vm, const bytecode::Constant& constant) {
+  switch (constant.kind()) {
+    case bytecode::ConstantKind::Null: return Slot();
+    case bytecode::ConstantKind::Number: return Slot(Value::number(constant.as_number()));
+    case bytecode::ConstantKind::Bool: return Slot(Value::boolean(constant.as_bool()));
+    case bytecode::ConstantKind::String: {
+      auto s = new_string(*vm.heap, constant.as_string());
+      if (!s) return s.error();
+      return Slot(Value::string(std::move(*s)));
+    }
+  }
+  return Slot();
+}
+
+namespace {
+
+bool valid_state(const BinaryState& s) {
+  if (!std::isfinite(s.p) || !std::isfinite(s.d_re) || !std::isfinite(s.d_im)) return false;
+  if (s.p > 1 || s.p < 0) return false;
+  double m = s.d_re * s.d_re + s.d_im * s.d_im;
+  if (!std::isfinite(m) || m > 1) return false;
+  if ((s.p == 0 || s.p == 1) && (s.d_re != 0 || s.d_im != 0)) return false;
+  return true;
+}
+
+}  // namespace
+
+ErrorCode write_state_register(Vm& vm, uint32_t index, BinaryState state, Rc<StateMetadata> metadata) {
+  if (!valid_state(state)) return ErrorCode::InvalidState;
+  ++vm.state_transitions;
+  Frame& top = vm.top_frame();
+  if (index >= top.registers.size()) fatal("state write beyond the frame's registers");
+  top.registers[index] = Slot(Value::state(state, metadata));
+  history_push(top.histories[index], StateSnapshot{state, std::move(metadata)});
+  return kOk;
+}
+
+Slot resolve_slot(const Slot& slot) {
+  if (!slot.information) return slot;
+  InformationRecord& cell = *slot.information;
+  {
+    auto guard = cell.lock.lock("information cell lock poisoned");
+    if (!cell.state.current.is_empty()) return cell.state.current;
+  }
+  return slot;
+}
+
+// ---- Isolation --------------------------------------------------------------------------------
+
+namespace {
+
+bool is_container(Variant v) {
+  switch (v) {
+    case Variant::JointState:
+    case Variant::Array:
+    case Variant::Map:
+    case Variant::Possibility:
+    case Variant::Paths:
+    case Variant::Adt:
+    case Variant::Set:
+    case Variant::ValueObject:
+    case Variant::Class:
+      return true;
+    default:
+      return false;
+  }
+}
+
+ErrorCode refusal(const Value& v, ErrorCode code, bool strict) {
+  Variant k = v.variant();
+  if (strict && (k == Variant::Distribution || k == Variant::JointState || k == Variant::StateDist)) {
+    return code;
+  }
+  if ((k == Variant::Possibility || k == Variant::Paths) && code == ErrorCode::UnresolvedValue) {
+    return ErrorCode::UnresolvedValue;
+  }
+  if (k == Variant::SharedCapability && code == ErrorCode::ClaimRevoked &&
+      static_cast<bool>(v.get<Variant::SharedCapability>()->revoked)) {
+    return ErrorCode::ClaimRevoked;
+  }
+  return kOk;
+}
+
+constexpr uint64_t kWalkEntryBytes = 128;
+constexpr uint64_t kVisitedEntryBytes = 8;
+
+struct WalkEntry {
+  Slot slot;
+  uint64_t next = 0;
+};
+
+}  // namespace
+
+ErrorCode isolate_value(const Slot& slot, uint64_t budget, ErrorCode code, bool strict) {
+  Slot copy = slot;
+  if (ErrorCode e = refusal(copy.value, code, strict); e != kOk) return e;
+  if (!is_container(copy.value.variant())) return kOk;
+  if (code == ErrorCode::UnresolvedValue && copy.value.is(Variant::Class)) return kOk;
+
+  // The walk's own records are charged to a throw-away heap bounded by the budget.
+  Rc<Heap> scratch = new_heap(budget);
+  HeapCharge stack_charge;
+  HeapCharge visited_charge;
+  {
+    auto c = heap_charge(scratch, 0);
+    if (!c) return c.error();
+    stack_charge = std::move(*c);
+    auto d = heap_charge(scratch, 0);
+    if (!d) return d.error();
+    visited_charge = std::move(*d);
+  }
+  std::vector<WalkEntry> stack;
+  std::vector<const void*> visited;
+  std::unordered_set<const void*> seen;
+  auto push = [&](Slot s) -> ErrorCode {
+    if (stack.size() == stack.capacity()) {
+      uint64_t want = std::max<uint64_t>(1, stack.capacity() * 2);
+      if (heap_recharge(stack_charge, want * kWalkEntryBytes) != kOk) {
+        want = stack.size() + 1;
+        if (ErrorCode e = heap_recharge(stack_charge, want * kWalkEntryBytes); e != kOk) return e;
+      }
+      stack.reserve(want);
+    }
+    stack.push_back(WalkEntry{std::move(s), 0});
+    return kOk;
+  };
+  auto visit = [&](const void* id) -> ErrorCode {
+    if (visited.size() == visited.capacity()) {
+      uint64_t want = std::max<uint64_t>(1, visited.capacity() * 2);
+      if (heap_recharge(visited_charge, want * kVisitedEntryBytes) != kOk) {
+        want = visited.size() + 1;
+        if (ErrorCode e = heap_recharge(visited_charge, want * kVisitedEntryBytes); e != kOk) return e;
+      }
+      visited.reserve(want);
+    }
+    visited.push_back(id);
+    seen.insert(id);
+    return kOk;
+  };
+
+  if (ErrorCode e = visit(copy.value.identity()); e != kOk) return e;
+  if (ErrorCode e = push(std::move(copy)); e != kOk) return e;
+  while (!stack.empty()) {
+    WalkEntry& top = stack.back();
+    SlotResult child = collection_element_at(top.slot.value, top.next);
+    if (!child.ok()) {
+      stack.pop_back();
+      continue;
+    }
+    ++top.next;
+    const Value& v = child.slot.value;
+    if (ErrorCode e = refusal(v, code, strict); e != kOk) return e;
+    if (!is_container(v.variant())) continue;
+    if (code == ErrorCode::UnresolvedValue && v.is(Variant::Class)) continue;
+    if (seen.count(v.identity()) != 0) continue;
+    if (ErrorCode e = visit(v.identity()); e != kOk) return e;
+    if (ErrorCode e = push(std::move(child.slot)); e != kOk) return e;
+  }
+  return kOk;
+}
+
+// ---- Container stores -----------------------------------------------------------------------------
+
+namespace {
+
+template <class Shared>
+ErrorCode check_store_in(Vm& vm, Shared& container, const Slot& value) {
+  auto guard = container.lock.try_lock();
+  if (!guard) return ErrorCode::UnsupportedOperation;
+  if (container.object.frozen) return ErrorCode::UnsupportedOperation;
+  uint8_t phase = container.object.cell ? container.object.cell->phase.load(std::memory_order_acquire) : 0;
+  guard->unlock();
+  if (phase == 2) return trace_reachable(vm, value);
+  return kOk;
+}
+
+}  // namespace
+
+ErrorCode check_container_store(Vm& vm, const Value& container, const Slot& value) {
+  if (container.is(Variant::Array)) return check_store_in(vm, *container.get<Variant::Array>(), value);
+  if (container.is(Variant::Map)) return check_store_in(vm, *container.get<Variant::Map>(), value);
+  return ErrorCode::Type;
+}
+
+// ---- Value operations -----------------------------------------------------------------------------
+
+namespace {
+
+// A map of exactly the entries "prediction" and "uncertainty", both tensors.
+bool is_uncertain_tensor(const Value& v) {
+  if (!v.is(Variant::Map)) return false;
+  SharedMap* m = v.get<Variant::Map>();
+  auto guard = m->lock.lock();
+  const auto& entries = m->object.entries;
+  if (entries.size() != 2) return false;
+  const Slot* p = map_lookup(entries, "prediction");
+  const Slot* u = map_lookup(entries, "uncertainty");
+  return p && u && p->value.is(Variant::Tensor) && u->value.is(Variant::Tensor);
+}
+
+bool lifts(const Value& v) {
+  return v.is(Variant::Possibility) || v.is(Variant::Paths) || v.is(Variant::Tensor) ||
+         is_uncertain_tensor(v);
+}
+
+}  // namespace
+
+ErrorCode apply_value_operation(Vm& vm, const Slot& left, const Slot& right, uint32_t mode,
+                                uint32_t op, Slot& out) {
+  Slot l = resolve_slot(left);
+  Slot r = resolve_slot(right);
+  ErrorCode code;
+  if (lifts(l.value) || lifts(r.value)) {
+    if (mode != 0 && (l.value.is(Variant::Tensor) || r.value.is(Variant::Tensor) ||
+                      l.value.is(Variant::Map) || r.value.is(Variant::Map))) {
+      return ErrorCode::Type;
+    }
+    code = lift_binary_op(vm, l, r, mode, op, out);
+  } else {
+    code = apply_scalar_operator(l, r, mode, op, out);
+  }
+  if (code != kOk) return code;
+  if (left.information || right.information) {
+    return write_back_cells(vm, left, &right, mode == 0 ? 1 : 2, op, out);
+  }
+  return kOk;
+}
+
+ErrorCode apply_unary_value_operation(Vm& vm, const Slot& operand, uint32_t op, Slot& out) {
+  Slot s = resolve_slot(operand);
+  ErrorCode code;
+  const Value& v = s.value;
+  if (v.is(Variant::Possibility) || v.is(Variant::Paths)) {
+    code = lift_unary_op(vm, s, out, op);
+  } else if (op == 0) {
+    if (!v.is_number()) return ErrorCode::Type;
+    out = Slot(Value::number(-v.as_number()));
+    code = kOk;
+  } else if (op == 1) {
+    if (!v.is_bool()) return ErrorCode::Type;
+    out = Slot(Value::boolean(!v.as_bool()));
+    code = kOk;
+  } else {
+    return ErrorCode::Type;
+  }
+  if (code == kOk && operand.information) code = write_back_cells(vm, operand, nullptr, 3, op, out);
+  return code;
+}
+
+// ---- Arrays --------------------------------------------------------------------------------------------
+
+namespace {
+
+SlotResult array_from_registers(Vm& vm, uint32_t first, uint32_t count) {
+  const Frame& top = vm.top_frame();
+  std::vector<Slot> slots;
+  slots.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const Slot& s = top.registers[first + i];
+    if (s.is_empty()) break;
+    slots.push_back(s);
+  }
+  return array_value_from_slots(vm.heap, std::move(slots));
+}
+
+}  // namespace
+
+SlotResult new_array_from_registers(Vm& vm, uint32_t first, uint32_t count) {
+  SlotResult r = array_from_registers(vm, first, count);
+  if (r.ok() || r.error() != ErrorCode::Oom || !vm.pending_initialisers.empty()) return r;
+  if (ErrorCode e = run_full_collection(vm); e != kOk) return e;
+  return array_from_registers(vm, first, count);
+}
+
+SlotResult new_array_value(Vm& vm, std::vector<Slot> slots) {
+  uint64_t bytes = 0;
+  if (!checked_mul(kSlotChargeBytes, slots.size(), &bytes) || !checked_add(bytes, kArrayBaseBytes, &bytes)) {
+    return ErrorCode::Oom;
+  }
+  return array_value_from_slots(vm.heap, std::move(slots));
+}
+
+SlotResult ok_value_pair(Vm& vm, bool flag, Slot slot) {
+  std::vector<Slot> pair;
+  pair.reserve(2);
+  pair.emplace_back(Value::boolean(flag));
+  pair.push_back(std::move(slot));
+  return new_array_value(vm, std::move(pair));
+}
+
+std::vector<Slot> clone_slot_range(std::span<const Slot> slots) {
+  return std::vector<Slot>(slots.begin(), slots.end());
+}
+
+Rc<StringObject> slot_string_or_empty(const Slot& slot) {
+  if (slot.value.is_string()) return slot.value.share<Variant::String>();
+  return arc_str_from("");
+}
+
+// ---- Printing ------------------------------------------------------------------------------------------
+
+ErrorCode print_value(Vm& vm, const Slot& slot) {
+  auto text = display_value(slot, remaining_budget(vm));
+  if (!text) return text.error();
+  if (vm.output_capture) {
+    OutputCapture& cap = *vm.output_capture;
+    auto guard = cap.lock.lock("captured output lock poisoned");
+    if (cap.text.size() + text->size() >= kCapturedOutputLimit) return ErrorCode::Limit;
+    cap.text += *text;
+    cap.text += '\n';
+    return kOk;
+  }
+  text->push_back('\n');
+  std::fwrite(text->data(), 1, text->size(), stdout);
+  return kOk;
+}
+
+}  // namespace tuvo::vm

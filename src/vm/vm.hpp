@@ -1,0 +1,260 @@
+// The virtual machine: the whole state of one running program.
+//
+// A `Vm` holds the chunk it executes (shared read-only with every task forked from it), its
+// frames, limits and counters, its random generator, its memory account, its error record and
+// the hooks through which the outside world is reached (program arguments, the host
+// callback, captured output). `new_vm` takes only the chunk and starts everything else at a
+// fixed default; the creator changes what it needs afterwards and then calls `run_vm`.
+//
+// The instruction loop reads a handful of these fields before every instruction (memory,
+// cancellation, the instruction budget, the instruction pointer, the breakpoint), so they are
+// plain fields of this record, tested without locks. A machine is driven by one thread at a
+// time; the fields shared with other threads are counted handles: the cancel flag, the heap
+// (whose published byte count is read without its lock), the work queue and the captured
+// output buffer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bytecode/chunk.hpp"
+#include "bytecode/opcodes.hpp"
+#include "platform/error_code.hpp"
+#include "vm/frames.hpp"
+#include "vm/heap.hpp"
+#include "vm/managed_lock.hpp"
+#include "vm/value.hpp"
+#include "vm/value_object.hpp"
+#include "vm/vm_error.hpp"
+#include "vm/vm_scheduler.hpp"
+
+namespace tuvo::vm {
+
+struct Vm;
+struct CollectorOwner;
+struct SharedCell;
+
+// Defaults of a new machine.
+inline constexpr uint64_t kDefaultInstructionLimit = 50'000'000;
+inline constexpr uint64_t kDefaultMemoryLimit = 268'435'456;
+inline constexpr uint64_t kDefaultPathLimit = 64;
+inline constexpr uint64_t kDefaultMaxTasks = 64;
+inline constexpr uint64_t kDefaultSeed = 0x5455564F;
+inline constexpr uint64_t kPcgMultiplier = 0x5851F42D4C957F2DULL;
+inline constexpr uint64_t kPcgIncrement = 0x280AF6FDEECF029FULL;
+inline constexpr uint32_t kMaxWorkers = 8;
+
+// The host callback: a callable owned by the machine through which host calls that the
+// machine does not serve itself reach the embedding program (the runtime host in the
+// command-line tool). It is given the machine, the host-call index, the argument slots and
+// the result slot, and returns a status (Ok on success).
+class HostCallback {
+ public:
+  virtual ~HostCallback() = default;
+  virtual ErrorCode invoke(Vm& vm, uint32_t index, std::span<const Slot> args, Slot& out) = 0;
+};
+using HostCallbackBox = std::unique_ptr<HostCallback>;
+
+// Boxes any callable with the signature of `HostCallback::invoke` (move-only ones too).
+template <class F>
+HostCallbackBox make_host_callback(F fn) {
+  struct Box final : HostCallback {
+    explicit Box(F f) : fn(std::move(f)) {}
+    ErrorCode invoke(Vm& vm, uint32_t index, std::span<const Slot> args, Slot& out) override {
+      return fn(vm, index, args, out);
+    }
+    F fn;
+  };
+  return std::make_unique<Box>(std::move(fn));
+}
+
+// Calls the callback once and then releases it.
+ErrorCode invoke_host_callback_once(HostCallbackBox callback, Vm& vm, uint32_t index,
+                                    std::span<const Slot> args, Slot& out);
+
+// The text buffer that PRINT appends to instead of standard output, when one is set.
+struct OutputCapture {
+  PoisonLock lock;
+  std::string text;
+};
+inline constexpr uint64_t kCapturedOutputLimit = uint64_t{1} << 26;  // 64 MiB
+
+// One running initialiser call of the object model.
+struct PendingInitialiser {
+  uint64_t frame_depth = 0;
+  uint64_t pc = 0;
+  uint64_t construction_records_length = 0;
+};
+
+// An entry of the live registry (host call `live_register`).
+struct LiveRegistration {
+  RcAny handle;     // optional
+  RcAny collector;  // the registering machine's collector state
+  Slot value;
+};
+
+struct Vm {
+  // ---- The program -----------------------------------------------------------------------
+  bytecode::ChunkPtr chunk;
+  const bytecode::Instruction* code = nullptr;  // chunk->instructions.data()
+  uint64_t code_size = 0;                       // chunk->instructions.size()
+  std::vector<uint64_t> register_counts;        // one per function
+
+  // ---- Running, frames and limits ----------------------------------------------------------
+  FrameStack frames;  // at most 64; the last is the top frame
+  uint64_t pc = 0;
+  uint64_t instruction_limit = kDefaultInstructionLimit;
+  uint64_t instructions = 0;
+  uint64_t instructions_at_last_collection = 0;
+  uint64_t memory_limit = kDefaultMemoryLimit;
+  uint64_t reserved_bytes = 0;
+  uint64_t reserved_allocations = 0;
+  uint64_t state_transitions = 0;
+  std::array<uint64_t, bytecode::kOpcodeCount> opcode_counts{};
+  bool running = true;
+  bool nested = false;
+  uint64_t nested_base = 0;
+  std::optional<uint32_t> breakpoint;
+  bool breakpoint_hit = false;
+  Rc<CancelFlag> cancel_flag;
+  Slot result;
+  VmError error;
+
+  // ---- Messages left for the next recorded error ------------------------------------------
+  std::optional<std::string> assert_message;
+  bool durability_uncertain = false;
+  std::optional<std::string> last_written_path;
+
+  // ---- Memory and collection ---------------------------------------------------------------
+  Rc<Heap> heap;
+  Rc<CollectorOwner> collector_owner;
+  Rc<VmIdentityToken> registry_token;
+  uint64_t instance_count = 0;  // class instances made since the last completed collection
+  std::vector<RcAny> construction_records;
+  std::vector<RcAny> objects_under_construction;
+  std::vector<PendingInitialiser> pending_initialisers;
+  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> method_map;
+
+  // ---- Randomness --------------------------------------------------------------------------
+  uint64_t rng_state = 0;
+  uint64_t rng_increment = kPcgIncrement;
+  uint64_t seed = kDefaultSeed;
+
+  // ---- Counters of the probabilistic and information code ---------------------------------
+  uint64_t lineage = 0;
+  uint64_t revision = 0;
+  uint64_t last_derivation_id = 0;
+  uint64_t path_limit = kDefaultPathLimit;
+  uint64_t live_paths = 1;
+  uint64_t next_dependency_id = 1;
+  uint64_t next_information_id = 1;
+  uint64_t next_effect_id = 1;
+  uint64_t observations = 0;
+  bool recording = false;
+  std::vector<Rc<SharedCell>> shared_cells;
+
+  // ---- Restricted runs on behalf of native code ------------------------------------------
+  uint64_t host_call_depth = 0;  // native-driven function calls in progress
+  uint64_t restricted = 0;       // with host_call_depth > 0, also refuses array_push and plans
+  std::optional<uint64_t> runtime_call_limit;
+  std::optional<uint64_t> plan_budget;
+
+  // ---- Tasks -------------------------------------------------------------------------------
+  bool workers_enabled = true;
+  uint64_t workers = 1;
+  uint64_t max_tasks = kDefaultMaxTasks;
+  Rc<WorkQueue> work_queue;
+  Rc<WorkSignal> work_signal;
+  uint64_t forks = 0;
+  uint64_t task_group = 0;
+  uint64_t next_task_group = 1;
+  uint64_t task_group_depth = 0;
+  std::vector<uint64_t> task_group_stack;
+
+  // ---- The outside world ---------------------------------------------------------------------
+  std::vector<Rc<StringObject>> program_args;
+  uint64_t arg_count = 0;
+  HostCallbackBox host_callback;
+  Rc<OutputCapture> output_capture;
+  std::optional<std::unordered_map<std::string, std::string>> file_overlay;
+  std::unordered_map<std::string, std::string> package_roots;
+  std::map<std::string, LiveRegistration> live_registry;
+  bool live = false;
+
+  Vm() = default;
+  Vm(const Vm&) = delete;
+  Vm& operator=(const Vm&) = delete;
+  ~Vm();
+
+  const bytecode::Chunk& program() const { return *chunk; }
+  Frame& top_frame();
+  const Frame& top_frame() const;
+};
+
+// A machine over `chunk` with every default. Never fails on a chunk the reader accepted.
+std::unique_ptr<Vm> new_vm(bytecode::ChunkPtr chunk);
+
+// Per-function register counts: functions ordered by entry own the instructions up to the
+// next entry; a function gets one more than the highest register its instructions name (1
+// for an empty body), in a version-6 chunk at least its declared count, never more than 256.
+std::vector<uint64_t> compute_register_counts(const bytecode::Chunk& chunk);
+
+// The processor count clamped to 1..8 (1 when unknown).
+uint64_t default_worker_count(uint64_t processors);
+
+// ---- PCG32 ----------------------------------------------------------------------------------
+void seed_rng(Vm& vm, uint64_t seed);
+uint32_t next_u32(Vm& vm);
+double next_unit(Vm& vm);
+double next_gaussian(Vm& vm);
+
+// ---- Configuration and accessors -------------------------------------------------------------
+void set_program_args(Vm& vm, const std::vector<std::string>& args);
+void set_host_callback(Vm& vm, HostCallbackBox callback);
+// Starts capturing PRINT output into a fresh buffer.
+void capture_output(Vm& vm);
+// A copy of the captured text; none when no capture is set.
+std::optional<std::string> captured_output(const Vm& vm);
+// The name of the running function: "<main>" in the entry frame or without frames.
+std::string current_function_name(const Vm& vm);
+// The remaining memory budget: the limit minus the heap's use and the reserved bytes, 0 when
+// negative.
+uint64_t remaining_budget(const Vm& vm);
+// The bytes counted against the memory limit: reserved bytes plus the heap's published use.
+inline uint64_t memory_in_use(const Vm& vm) {
+  return vm.reserved_bytes + heap_used(*vm.heap);
+}
+
+// ---- Running -----------------------------------------------------------------------------------
+// Verifies the chunk and runs the program from `pc` until it stops. Ok when it halted,
+// returned from its last frame or stopped at the breakpoint; otherwise the recorded code.
+ErrorCode run_vm(Vm& vm);
+// Runs instructions from `pc` while `running` is set; one instruction with `single_step`.
+ErrorCode interpret_loop(Vm& vm, bool single_step);
+// One instruction on the machine (the loop has already advanced `pc` past it).
+ErrorCode execute_instruction(Vm& vm, const bytecode::Instruction& ins);
+
+// Runs the function to completion on the calling thread and leaves a copy of its result in
+// `out` (and in `return_register` of the caller's frame). Nothing is recorded on failure; the
+// frames and `pc` are as they were on entry.
+ErrorCode call_function(Vm& vm, uint32_t function, std::span<const Slot> args,
+                        uint32_t return_register, Slot& out, MethodIdentity method = {});
+
+// Pushes a frame for `function` (its register file sized by `register_counts`), reusing the
+// storage of a popped frame when there is one. 16 when a version-6 charge is refused.
+ErrorCode push_call_frame(Vm& vm, uint32_t function, uint64_t return_pc, uint32_t return_register,
+                          MethodIdentity method);
+// Pops the top frame, releasing its registers, and keeps its storage for reuse.
+void pop_frame(Vm& vm);
+
+}  // namespace tuvo::vm

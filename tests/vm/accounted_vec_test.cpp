@@ -1,0 +1,228 @@
+// Accounted vectors: byte charges by capacity, growth by doubling with the exact fallback,
+// failures that leave the vector as it was, and the containers built on them.
+#include "vm/accounted_vec.hpp"
+
+#include <gtest/gtest.h>
+
+#include "vm/collector_records.hpp"
+#include "vm/managed_objects.hpp"
+
+namespace tuvo::vm {
+namespace {
+
+Slot text_slot(std::string_view s) { return Slot(Value::string(arc_str_from(s))); }
+
+AccountedVec<Slot> full_vec(const Rc<Heap>& heap, uint64_t cap) {
+  auto v = new_value_vec(heap, cap, 0);
+  EXPECT_TRUE(v);
+  for (uint64_t i = 0; i < cap; ++i) EXPECT_EQ(push_value(*v, Slot(Value::number(i))), ErrorCode::Ok);
+  return std::move(*v);
+}
+
+TEST(AccountedVec, NewValueVecChargesBasePlusSlotsOfCapacity) {
+  Rc<Heap> heap = new_heap(kDefaultHeapLimit);
+  struct Row {
+    uint64_t n, base, bytes;
+  };
+  for (const Row& r : {Row{0, 88, 88}, Row{0, 0, 0}, Row{3, 80, 80 + 312}, Row{10, 0, 1040}}) {
+    auto v = new_value_vec(heap, r.n, r.base);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->capacity(), r.n);
+    EXPECT_EQ(v->size(), 0u);
+    EXPECT_EQ(v->charge.bytes, r.bytes);
+    EXPECT_EQ(heap_used(*heap), r.bytes);
+    if (r.n == 0) {
+      EXPECT_EQ(v->data(), nullptr);  // no storage
+    }
+  }
+  EXPECT_EQ(heap_used(*heap), 0u);
+}
+
+TEST(AccountedVec, SizeOverflowAndHugeCountsGiveOom) {
+  Rc<Heap> heap = new_heap(kDefaultHeapLimit);
+  auto over = new_value_vec(heap, ~uint64_t{0} / 50, 0);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), ErrorCode::Oom);
+  auto buf = heap_register_buffer(heap, uint64_t{1} << 61);
+  ASSERT_FALSE(buf);
+  EXPECT_EQ(buf.error(), ErrorCode::Oom);
+  auto ok = heap_register_buffer(heap, 4);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->charge.bytes, 32u);
+  EXPECT_EQ(heap_used(*heap), 32u);
+}
+
+TEST(AccountedVec, FirstPushIntoEmptyGrowsToOne) {
+  Rc<Heap> heap = new_heap(kDefaultHeapLimit);
+  auto v = new_value_vec(heap, 0, 0);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(push_value(*v, Slot(Value::number(1))), ErrorCode::Ok);
+  EXPECT_EQ(v->capacity(), 1u);
+  EXPECT_EQ(v->charge.bytes, 104u);
+}
+
+TEST(AccountedVec, PushIntoFullVectorDoubles) {
+  Rc<Heap> heap = new_heap(kDefaultHeapLimit);
+  AccountedVec<Slot> v = full_vec(heap, 3);
+  ASSERT_EQ(push_value(v, Slot(Value::number(9))), ErrorCode::Ok);
+  EXPECT_EQ(v.capacity(), 6u);
+  EXPECT_EQ(v.charge.bytes, 6 * 104u);
+  EXPECT_EQ(v[3].value.as_number(), 9);
+  EXPECT_EQ(v[0].value.as_number(), 0);
+}
+
+TEST(AccountedVec, DoublingThatDoesNotFitFallsBackToOneMore) {
+  Rc<Heap> heap = new_heap(4 * 104);  // room for 4 slots, not 6
+  AccountedVec<Slot> v = full_vec(heap, 3);
+  ASSERT_EQ(push_value(v, Slot(Value::number(9))), ErrorCode::Ok);
+  EXPECT_EQ(v.capacity(), 4u);
+  EXPECT_EQ(heap_used(*heap), 4 * 104u);
+}
+
+TEST(AccountedVec, PushThatCannotGrowDropsTheElementAndChangesNothing) {
+  Rc<Heap> heap = new_heap(3 * 104 + 50);
+  AccountedVec<Slot> v = full_vec(heap, 3);
+  Slot s = text_slot("dropped");
+  Rc<StringObject> text = s.value.share<Variant::String>();
+  EXPECT_EQ(text.strong_count(), 2u);
+  EXPECT_EQ(push_value(v, std::move(s)), ErrorCode::Oom);
+  EXPECT_EQ(text.strong_count(), 1u);
+  EXPECT_EQ(v.size(), 3u);
+  EXPECT_EQ(v.capacity(), 3u);
+  EXPECT_EQ(v.charge.bytes, 3 * 104u);
+  EXPECT_EQ(heap_used(*heap), 3 * 104u);
+}
+
+TEST(AccountedVec, GrowNeverShrinksAndDropReleasesEverything) {
+  Rc<Heap> heap = new_heap(kDefaultHeapLimit);
+  {
+    AccountedVec<Slot> v = full_vec(heap, 4);
+    EXPECT_EQ(v.grow(2), ErrorCode::Ok);
+    EXPECT_EQ(v.capacity(), 4u);
+    EXPECT_EQ(v.grow(10), ErrorCode::Ok);
+    EXPECT_EQ(v.charge.bytes, 1040u);
+    v.erase(1);
+    EXPECT_EQ(v.size(), 3u);
+    EXPECT_EQ(v[1].value.as_number(), 2);
+  }
+  EXPECT_EQ(heap_used(*heap), 0u);
+  EXPECT_EQ(heap.strong_count(), 1u);
+}
+
+struct OwnedHeap : ::testing::Test {
+  Rc<Heap> heap = new_heap(kDefaultHeapLimit);
+  Rc<CollectorOwner> owner = new_collector_owner(heap);
+  uint64_t nodes() const { return owner->reserved_nodes_total.load(); }
+  uint64_t edges() const { return owner->reserved_edges_total.load(); }
+};
+
+TEST_F(OwnedHeap, ArrayChargesItsRecordAndSlotsAndReservesFiveEdgesEach) {
+  for (uint64_t n : {0u, 1u, 7u}) {
+    SCOPED_TRACE(n);
+    auto a = new_array_with_capacity(heap, n);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->values.charge.bytes, 88 + 104 * n);
+    EXPECT_EQ(a->values.charge.reserved_edges, 5 * n);
+    EXPECT_EQ(a->values.cell, a->cell);
+    EXPECT_FALSE(a->frozen);
+    EXPECT_EQ(nodes(), 1u);  // the array's cell
+    EXPECT_EQ(edges(), 5 * n);
+  }
+  EXPECT_EQ(nodes(), 0u);
+  EXPECT_EQ(edges(), 0u);
+}
+
+TEST_F(OwnedHeap, GrowingATrackedVectorMovesItsEdgeReservation) {
+  auto a = new_array_with_capacity(heap, 2);
+  ASSERT_TRUE(a);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(push_value(a->values, Slot(Value::number(i))), ErrorCode::Ok);
+  EXPECT_EQ(a->values.capacity(), 4u);
+  EXPECT_EQ(a->values.charge.reserved_edges, 20u);
+  EXPECT_EQ(edges(), 20u);
+  {
+    auto g = owner->mark_lock.lock();
+    EXPECT_GE(owner->mark_arrays.edges.capacity(), 20u);
+    EXPECT_GE(owner->mark_arrays.nodes.capacity(), 1u);
+    EXPECT_GE(owner->mark_arrays.index.size(), 16u);
+  }
+}
+
+TEST_F(OwnedHeap, SetAndMapChargeTheirRecordsAndEntries) {
+  auto s = new_set(heap, 5);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->values.charge.bytes, 80 + 104 * 5u);
+  EXPECT_EQ(s->values.charge.reserved_edges, 25u);
+  auto m = new_map(heap, 3);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->entries.charge.bytes, 88 + 120 * 3u);
+  EXPECT_EQ(m->entries.charge.reserved_edges, 15u);
+  EXPECT_EQ(nodes(), 2u);
+}
+
+TEST_F(OwnedHeap, ArrayFromVecChargesByCapacityNotLength) {
+  std::vector<Slot> slots;
+  slots.reserve(10);
+  slots.emplace_back(Value::number(1));
+  slots.emplace_back(Value::number(2));
+  auto a = array_object_from_vec(heap, std::move(slots));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->values.size(), 2u);
+  EXPECT_EQ(a->values.charge.bytes, 88 + 104 * 10u);
+  EXPECT_EQ(a->values.charge.reserved_edges, 50u);
+}
+
+TEST_F(OwnedHeap, ArrayValueFromSlotsKeepsOrderAndLinksTheCell) {
+  std::vector<Slot> slots;
+  slots.push_back(text_slot("a"));
+  slots.emplace_back(Value::number(2));
+  SlotResult r = array_value_from_slots(heap, std::move(slots));
+  ASSERT_TRUE(r.ok());
+  SharedArray* arr = r.slot.value.get<Variant::Array>();
+  ASSERT_EQ(arr->object.values.size(), 2u);
+  EXPECT_EQ(arr->object.values[0].value.string_view(), "a");
+  EXPECT_EQ(arr->object.values.charge.bytes, 88 + 208u);
+  CollectorCell& cell = *arr->object.cell;
+  EXPECT_EQ(cell.container_kind, ManagedKind::Array);
+  EXPECT_EQ(cell.container.header(), r.slot.value.shared_header());
+  // The owner lives, so the cell pins the array: the slot's reference and the pin.
+  EXPECT_TRUE(cell.pinned.load());
+  EXPECT_EQ(r.slot.value.shared_header()->strong.load(), 2u);
+  EXPECT_TRUE(release_pin(cell));
+  EXPECT_EQ(r.slot.value.shared_header()->strong.load(), 1u);
+}
+
+TEST(AccountedVecNoOwner, FailedArrayBuildDropsTheRemainingSlots) {
+  Rc<Heap> heap = new_heap(88 + 104 + 152 - 1);  // the cell and one slot do not both fit
+  Slot s = text_slot("x");
+  Rc<StringObject> text = s.value.share<Variant::String>();
+  std::vector<Slot> slots;
+  slots.push_back(std::move(s));
+  SlotResult r = array_value_from_slots(heap, std::move(slots));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ErrorCode::Oom);
+  EXPECT_EQ(text.strong_count(), 1u);
+  EXPECT_EQ(heap_used(*heap), 0u);
+}
+
+TEST(MapInsert, InsertReplaceFrozenAndDuplicateRules) {
+  Rc<Heap> heap = new_heap(kDefaultHeapLimit);
+  auto m = new_map(heap, 1);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(map_insert(*m, "k", Slot(Value::number(1)), false), ErrorCode::Ok);
+  ASSERT_EQ(map_insert(*m, "longer", Slot(Value::number(2)), false), ErrorCode::Ok);
+  EXPECT_EQ(m->entries.capacity(), 2u);
+  ASSERT_EQ(map_insert(*m, "k", Slot(Value::number(3)), false), ErrorCode::Ok);
+  EXPECT_EQ(m->entries.size(), 2u);
+  EXPECT_EQ(m->entries[0].value.value.as_number(), 3);  // replaced in place
+  EXPECT_EQ(map_insert(*m, "k", Slot(Value::number(4)), true), ErrorCode::Key);
+  EXPECT_EQ(map_lookup(m->entries, "k")->value.as_number(), 3);
+  EXPECT_EQ(map_lookup(m->entries, "long"), nullptr);  // a prefix finds nothing
+  EXPECT_TRUE(map_has_key(m->entries, "longer"));
+  m->frozen = true;
+  EXPECT_EQ(map_insert(*m, "new", Slot(Value::number(5)), false),
+            ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(m->entries.size(), 2u);
+}
+
+}  // namespace
+}  // namespace tuvo::vm

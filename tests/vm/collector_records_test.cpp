@@ -1,0 +1,374 @@
+// Collector records: cells and their pins, the heap's cell list, reservations against the
+// owner's arrays, the write barrier, and registration of managed objects with its failures.
+#include "vm/collector_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "vm/information_record.hpp"
+#include "vm/kernel.hpp"
+#include "vm/managed_alloc.hpp"
+#include "vm/managed_objects.hpp"
+#include "vm/planned_effect.hpp"
+
+namespace tuvo::vm {
+namespace {
+
+// A machine's memory as registration sees it: heap, owner, retained cells and a budget.
+struct Machine {
+  Rc<Heap> heap;
+  Rc<CollectorOwner> owner;
+  AccountedVec<Rc<CollectorCell>> retained;
+  uint64_t instruction_count = 0;
+  uint64_t instruction_limit = 1000;
+  std::atomic<bool> cancel{false};
+  ManagedContext ctx;
+
+  explicit Machine(uint64_t limit = kDefaultHeapLimit, bool with_owner = true)
+      : heap(new_heap(limit)) {
+    if (with_owner) owner = new_collector_owner(heap);
+    retained = new_accounted_vec<Rc<CollectorCell>>(heap, 0, 0).value();
+    ctx.heap = heap;
+    ctx.retained_cells = &retained;
+    ctx.budget = InstructionBudget{&instruction_count, instruction_limit, &cancel};
+  }
+  uint64_t live_cells() {
+    auto g = heap->lock.lock();
+    return heap->live_cells;
+  }
+};
+
+// Holds a lock on another thread until released, so this thread's try-lock sees it held.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(PoisonLock& lock)
+      : t_([this, &lock] {
+          auto g = lock.lock();
+          std::unique_lock<std::mutex> l(m_);
+          held_ = true;
+          cv_.notify_all();
+          cv_.wait(l, [this] { return release_; });
+        }) {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [this] { return held_; });
+  }
+  ~HeldElsewhere() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      release_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false, release_ = false;
+  std::thread t_;
+};
+
+TEST(CollectorCells, ACellChargesItsRecordAndIsListedWeakly) {
+  Machine m(kDefaultHeapLimit, /*with_owner=*/false);
+  uint64_t before = heap_used(*m.heap);
+  auto cell = new_collector_cell(m.heap, 10);
+  ASSERT_TRUE(cell);
+  EXPECT_EQ((*cell)->charge.bytes, 152u);
+  EXPECT_EQ((*cell)->charge.reserved_nodes, 1u);
+  EXPECT_EQ((*cell)->charge.reserved_edges, 10u);
+  // 152 for the cell and 16 list slots of 8 bytes.
+  EXPECT_EQ(heap_used(*m.heap), before + 152 + 128);
+  EXPECT_EQ(heap_cell_count(*m.heap), 1u);
+  EXPECT_EQ(heap_cell_at(*m.heap, 0), *cell);
+  EXPECT_FALSE(heap_cell_at(*m.heap, 1));
+  EXPECT_EQ(m.live_cells(), 1u);
+}
+
+TEST(CollectorCells, WhenTheLastCellDiesTheListIsFreed) {
+  Machine m(kDefaultHeapLimit, false);
+  uint64_t before = heap_used(*m.heap);
+  {
+    auto a = new_collector_cell(m.heap, 0);
+    auto b = new_collector_cell(m.heap, 0);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(m.live_cells(), 2u);
+  }
+  EXPECT_EQ(m.live_cells(), 0u);
+  EXPECT_EQ(heap_used(*m.heap), before);
+  EXPECT_EQ(heap_cell_count(*m.heap), 0u);
+}
+
+TEST(CollectorCells, AFullListIsCompactedBeforeItGrows) {
+  Machine m(kDefaultHeapLimit, false);
+  std::vector<Rc<CollectorCell>> keep;
+  for (int i = 0; i < 16; ++i) keep.push_back(*new_collector_cell(m.heap, 0));
+  keep.erase(keep.begin(), keep.begin() + 4);  // four dead entries
+  uint64_t used = heap_used(*m.heap);
+  keep.push_back(*new_collector_cell(m.heap, 0));
+  EXPECT_EQ(heap_cell_count(*m.heap), 13u);
+  EXPECT_EQ(heap_used(*m.heap), used + 152);  // no list growth
+  for (int i = 0; i < 3; ++i) keep.push_back(*new_collector_cell(m.heap, 0));
+  keep.push_back(*new_collector_cell(m.heap, 0));  // 17th live entry: grows to 32 slots
+  EXPECT_EQ(heap_used(*m.heap), used + 5 * 152 + 16 * 8);
+}
+
+TEST(CollectorCells, ACellThatDoesNotFitLeavesNothing) {
+  Machine m(152 + 127, false);
+  auto cell = new_collector_cell(m.heap, 0);
+  ASSERT_FALSE(cell);
+  EXPECT_EQ(cell.error(), ErrorCode::Oom);
+  EXPECT_EQ(heap_used(*m.heap), 0u);
+  EXPECT_EQ(m.live_cells(), 0u);
+}
+
+TEST(CollectorCells, WithoutOwnerNothingIsPinnedOrReserved) {
+  Machine m(kDefaultHeapLimit, false);
+  auto arr = new_array_with_capacity(m.heap, 4);
+  ASSERT_TRUE(arr);
+  Rc<CollectorCell> cell = arr->cell;
+  Slot s = array_slot_from_object(make_rc<SharedArray>(std::move(*arr)));
+  EXPECT_FALSE(cell->pinned.load());
+  EXPECT_FALSE(cell->pinned_ref.present());
+  EXPECT_EQ(s.value.shared_header()->strong.load(), 1u);
+  EXPECT_EQ(cell->container_kind, ManagedKind::Array);
+}
+
+TEST(CollectorCells, WithOwnerTheCellPinsItsObject) {
+  Machine m;
+  auto arr = new_array_with_capacity(m.heap, 0);
+  ASSERT_TRUE(arr);
+  Rc<CollectorCell> cell = arr->cell;
+  Slot s = array_slot_from_object(make_rc<SharedArray>(std::move(*arr)));
+  EXPECT_TRUE(cell->pinned.load());
+  EXPECT_EQ(static_cast<uint64_t>(cell->pinned_ref.kind), 3u);
+  EXPECT_EQ(s.value.shared_header()->strong.load(), 2u);
+  // Until the collector gives the pin up, the array and its cell keep each other alive.
+  Weak<SharedArray> w = s.value.share<Variant::Array>().downgrade();
+  drop_slot(s);
+  EXPECT_TRUE(w.alive());
+  EXPECT_TRUE(release_pin(*cell));
+  EXPECT_FALSE(cell->pinned.load());
+  EXPECT_FALSE(w.alive());
+}
+
+TEST(CollectorCells, WhenTheOwnerGoesThePinsGoWithIt) {
+  Rc<Heap> heap = new_heap(kDefaultHeapLimit);
+  Rc<CollectorOwner> owner = new_collector_owner(heap);
+  SlotResult kept = array_value_from_slots(heap, {});
+  SlotResult dropped = array_value_from_slots(heap, {});
+  ASSERT_TRUE(kept.ok() && dropped.ok());
+  Weak<SharedArray> w = dropped.slot.value.share<Variant::Array>().downgrade();
+  drop_slot(dropped.slot);
+  EXPECT_TRUE(w.alive());  // pinned by its cell
+  owner.reset();
+  EXPECT_FALSE(w.alive());
+  EXPECT_EQ(kept.slot.value.shared_header()->strong.load(), 1u);
+  EXPECT_FALSE(kept.slot.value.get<Variant::Array>()->object.cell->pinned.load());
+}
+
+TEST(Reservations, OwnerTotalsFollowTheCharges) {
+  Machine m;
+  {
+    auto c = heap_charge(m.heap, 0);
+    ASSERT_TRUE(c);
+    ASSERT_EQ(collector_reserve(*c, 3, 40), ErrorCode::Ok);
+    c->reserved_nodes = 3;
+    c->reserved_edges = 40;
+    EXPECT_EQ(m.owner->reserved_nodes_total.load(), 3u);
+    EXPECT_EQ(m.owner->reserved_edges_total.load(), 40u);
+    auto g = m.owner->pending_lock.lock();
+    EXPECT_GE(m.owner->pending_arrays.nodes.capacity(), 3u);
+    EXPECT_GE(m.owner->pending_arrays.edges.capacity(), 40u);
+    EXPECT_GE(m.owner->pending_arrays.worklist.capacity(), 3u);
+    EXPECT_EQ(m.owner->pending_arrays.index.size(), 16u);
+  }
+  // The charge is gone: totals are back at 0 and the idle arrays are fresh again.
+  EXPECT_EQ(m.owner->reserved_nodes_total.load(), 0u);
+  EXPECT_EQ(m.owner->reserved_edges_total.load(), 0u);
+  auto g = m.owner->mark_lock.lock();
+  EXPECT_EQ(m.owner->mark_arrays.nodes.capacity(), 0u);
+  EXPECT_EQ(m.owner->mark_arrays.nodes.charge.bytes, 0u);
+  EXPECT_EQ(m.owner->mark_arrays.index.size(), 0u);
+  EXPECT_EQ(m.owner->mark_arrays.edges.charge.bytes, 0u);
+}
+
+TEST(Reservations, IndexSizeIsAPowerOfTwoAtLeastTwiceTheNodes) {
+  Machine m;
+  struct Row {
+    uint64_t nodes, index;
+  };
+  for (const Row& r : {Row{1, 16}, Row{8, 16}, Row{9, 32}, Row{16, 32}, Row{17, 64}}) {
+    CollectorArrays a = new_collector_arrays(m.heap);
+    ASSERT_EQ(ensure_collector_capacity(a, r.nodes, 0), ErrorCode::Ok);
+    EXPECT_EQ(a.index.size(), r.index) << r.nodes;
+    EXPECT_EQ(a.index.charge.bytes, 24 * r.index);
+  }
+}
+
+TEST(Reservations, AHeldArrayLockGives22AndLeavesTheTotals) {
+  Machine m;
+  auto c = heap_charge(m.heap, 0);
+  ASSERT_TRUE(c);
+  {
+    HeldElsewhere held(m.owner->mark_lock);
+    EXPECT_EQ(collector_reserve(*c, 1, 5), ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(m.owner->reserved_nodes_total.load(), 0u);
+    EXPECT_EQ(m.owner->reserved_edges_total.load(), 0u);
+    // A cell cannot be made meanwhile either, and leaves nothing behind.
+    uint64_t used = heap_used(*m.heap);
+    auto cell = new_collector_cell(m.heap, 0);
+    ASSERT_FALSE(cell);
+    EXPECT_EQ(cell.error(), ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(heap_used(*m.heap), used);
+  }
+  EXPECT_EQ(collector_reserve(*c, 1, 5), ErrorCode::Ok);
+  c->reserved_nodes = 1;
+  c->reserved_edges = 5;
+}
+
+TEST(Reservations, ArraysThatCannotGrowGive16AndLeaveTheTotals) {
+  Machine m(2224 + 100);
+  auto c = heap_charge(m.heap, 0);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(collector_reserve(*c, 1000, 0), ErrorCode::Oom);
+  EXPECT_EQ(m.owner->reserved_nodes_total.load(), 0u);
+  EXPECT_EQ(collector_reserve(*c, 0, ~uint64_t{0}), ErrorCode::Oom);
+  EXPECT_EQ(m.owner->reserved_edges_total.load(), 0u);
+}
+
+TEST(WriteBarrier, CountsMutationsOnlyWhileWatched) {
+  Machine m;
+  auto cell = new_collector_cell(m.heap, 0);
+  ASSERT_TRUE(cell);
+  CollectorCell& c = **cell;
+  struct Row {
+    uint8_t phase, in_collection;
+    uint64_t mutations;
+    uint8_t dirty;
+  };
+  for (const Row& r : {Row{0, 0, 0, 0}, Row{1, 0, 1, 1}, Row{2, 0, 1, 0}, Row{0, 1, 1, 0},
+                       Row{3, 0, 0, 0}}) {
+    c.phase = r.phase;
+    c.in_collection = r.in_collection;
+    c.dirty = 0;
+    uint64_t before = m.heap->mutations.load();
+    collector_write_barrier(c);
+    EXPECT_EQ(m.heap->mutations.load() - before, r.mutations) << int(r.phase);
+    EXPECT_EQ(c.dirty.load(), r.dirty) << int(r.phase);
+  }
+}
+
+TEST(Registration, AnObjectAlreadyGoneGives18AndLeavesNoCell) {
+  Machine m;
+  Rc<Possibility> p = make_rc<Possibility>();
+  WeakAny w = weak_any(p);
+  p.reset();
+  uint64_t used = heap_used(*m.heap);
+  auto c = heap_charge(m.heap, 72);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(register_managed(m.ctx, ManagedKind::Possibility, w, std::move(*c)), ErrorCode::Task);
+  EXPECT_EQ(heap_used(*m.heap), used);  // the given charge went back
+  EXPECT_EQ(m.live_cells(), 0u);
+  EXPECT_EQ(m.retained.size(), 0u);
+}
+
+TEST(Registration, EstimatesBytesWhenNoChargeIsGiven) {
+  Machine m;
+  auto info = make_rc<InformationRecord>();
+  info->state.history.reserve(3);
+  ASSERT_EQ(register_managed(m.ctx, ManagedKind::InformationRecord, weak_any(info)), ErrorCode::Ok);
+  ASSERT_EQ(m.retained.size(), 1u);
+  CollectorCell& cell = *m.retained[0];
+  EXPECT_EQ(cell.object_charge.bytes, 112 * 3 + 416u);
+  EXPECT_EQ(cell.charge.reserved_edges, 5 * (3 + 5u));
+  EXPECT_EQ(cell.container_kind, ManagedKind::InformationRecord);
+  EXPECT_TRUE(cell.pinned.load());
+  EXPECT_EQ(info.strong_count(), 2u);
+
+  auto effect = make_rc<PlannedEffect>();
+  effect->state.executions.reserve(2);
+  ASSERT_EQ(register_managed(m.ctx, ManagedKind::PlannedEffect, weak_any(effect)), ErrorCode::Ok);
+  EXPECT_EQ(m.retained[1]->object_charge.bytes, 112 * 2 + 184u);
+  EXPECT_EQ(m.retained[1]->charge.reserved_edges, 5 * 3u);
+
+  auto task = make_rc<Possibility>();  // a stand-in object: the task kind reads nothing
+  ASSERT_EQ(register_managed(m.ctx, ManagedKind::Task, weak_any(task)), ErrorCode::Ok);
+  EXPECT_EQ(m.retained[2]->object_charge.bytes, 605u);
+  EXPECT_EQ(m.retained[2]->charge.reserved_edges, 5u);
+}
+
+TEST(Registration, APoisonedLockWhileEstimatingGives22) {
+  Machine m;
+  auto info = make_rc<InformationRecord>();
+  info->lock.poison();
+  EXPECT_EQ(register_managed(m.ctx, ManagedKind::InformationRecord, weak_any(info)),
+            ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(m.live_cells(), 0u);
+  EXPECT_EQ(info.strong_count(), 1u);
+}
+
+TEST(Registration, KernelRegistrationChargesTheInstructionBudget) {
+  Machine m;
+  m.instruction_count = 998;  // 2 units left
+  Kernel k;
+  k.inputs.resize(3);
+  auto before = heap_used(*m.heap);
+  auto r = alloc_kernel(m.ctx, std::move(k));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrorCode::Limit);
+  EXPECT_EQ(heap_used(*m.heap), before);
+  EXPECT_EQ(m.instruction_count, 998u);
+  EXPECT_EQ(m.live_cells(), 0u);
+
+  m.cancel = true;
+  Kernel k2;
+  k2.inputs.resize(1);
+  auto r2 = alloc_kernel(m.ctx, std::move(k2));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error(), ErrorCode::Cancelled);
+
+  m.cancel = false;
+  Kernel k3;
+  k3.inputs.resize(2);
+  ASSERT_TRUE(alloc_kernel(m.ctx, std::move(k3)));
+  EXPECT_EQ(m.instruction_count, 1000u);
+}
+
+TEST(Registration, ARetainedListThatCannotGrowLeavesNothingRegistered) {
+  Machine m;
+  // A live reservation keeps the owner's arrays grown and a live cell keeps the heap's cell
+  // list, so the attempts below pay only for the object (72), its cell (152) and the first
+  // slot of the retained-cells list (8).
+  auto warm = heap_charge(m.heap, 0);
+  ASSERT_TRUE(warm);
+  ASSERT_EQ(collector_reserve(*warm, 20, 100), ErrorCode::Ok);
+  warm->reserved_nodes = 20;
+  warm->reserved_edges = 100;
+  auto keep_list = new_collector_cell(m.heap, 0);
+  ASSERT_TRUE(keep_list);
+  const uint64_t used = heap_used(*m.heap);
+  const uint64_t live = m.live_cells();
+
+  ASSERT_EQ(heap_set_limit(*m.heap, used + 72 + 152 + 7), ErrorCode::Ok);
+  auto p = alloc_possibility(m.ctx, Possibility{});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), ErrorCode::Oom);
+  EXPECT_EQ(m.retained.size(), 0u);
+  EXPECT_EQ(m.live_cells(), live);
+  EXPECT_EQ(heap_used(*m.heap), used);
+  EXPECT_EQ(m.owner->reserved_nodes_total.load(), 21u);
+
+  ASSERT_EQ(heap_set_limit(*m.heap, used + 72 + 152 + 8), ErrorCode::Ok);
+  auto ok = alloc_possibility(m.ctx, Possibility{});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(m.retained.size(), 1u);
+  EXPECT_EQ(heap_used(*m.heap), used + 72 + 152 + 8);
+  EXPECT_EQ(m.retained[0]->object_charge.bytes, 72u);
+  EXPECT_EQ((*ok).strong_count(), 2u);  // the caller and the pin
+}
+
+}  // namespace
+}  // namespace tuvo::vm

@@ -1,0 +1,210 @@
+// Heap accounting: the limit, charges and recharges, the string table and its sweeps, limit
+// changes and bytes booked outside the heap.
+#include "vm/heap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tuvo::vm {
+namespace {
+
+struct HeapState {
+  uint64_t used, peak, allocations, limit;
+  bool operator==(const HeapState&) const = default;
+};
+HeapState state_of(Heap& h) {
+  auto g = h.lock.lock();
+  return {h.used, h.peak, h.allocations, h.limit};
+}
+
+TEST(Heap, DefaultLimitIs256MiB) {
+  EXPECT_EQ(kDefaultHeapLimit, 0x10000000u);
+  Rc<Heap> h = new_heap(kDefaultHeapLimit);
+  EXPECT_EQ(state_of(*h), (HeapState{0, 0, 0, 0x10000000}));
+  EXPECT_EQ(heap_used(*h), 0u);
+}
+
+TEST(Heap, ChargeReachingTheLimitSucceedsAndOneByteMoreFails) {
+  Rc<Heap> h = new_heap(1000);
+  auto a = heap_charge(h, 600);
+  ASSERT_TRUE(a);
+  auto b = heap_charge(h, 400);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(state_of(*h), (HeapState{1000, 1000, 2, 1000}));
+  auto c = heap_charge(h, 1);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), ErrorCode::Oom);
+  EXPECT_EQ(state_of(*h), (HeapState{1000, 1000, 2, 1000}));
+  EXPECT_EQ(heap_used(*h), 1000u);
+  // A refused growth keeps the charge's size.
+  EXPECT_EQ(heap_recharge(*b, 401), ErrorCode::Oom);
+  EXPECT_EQ(b->bytes, 400u);
+  drop_heap_charge(std::move(*a));
+  EXPECT_EQ(heap_used(*h), 400u);
+}
+
+TEST(Heap, ZeroChargeAlwaysSucceedsAndHoldsTheHeap) {
+  Rc<Heap> h = new_heap(0);
+  auto z = heap_charge(h, 0);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->bytes, 0u);
+  EXPECT_EQ(h.strong_count(), 2u);
+  EXPECT_FALSE(heap_charge(h, 1));
+  EXPECT_EQ(h.strong_count(), 2u);  // a refused charge keeps no heap reference
+}
+
+TEST(Heap, ShrinkingOrSameSizeRechargeLeavesPeakAndAllocations) {
+  Rc<Heap> h = new_heap(1000);
+  auto c = heap_charge(h, 500);
+  ASSERT_TRUE(c);
+  HeapState before = state_of(*h);
+  EXPECT_EQ(heap_recharge(*c, 500), ErrorCode::Ok);
+  EXPECT_EQ(state_of(*h), before);
+  EXPECT_EQ(heap_recharge(*c, 200), ErrorCode::Ok);
+  EXPECT_EQ(state_of(*h), (HeapState{200, 500, 1, 1000}));
+  EXPECT_EQ(heap_recharge(*c, 300), ErrorCode::Ok);
+  EXPECT_EQ(state_of(*h), (HeapState{300, 500, 2, 1000}));
+}
+
+TEST(Heap, ReleaseGivesTheBytesBackOnDrop) {
+  Rc<Heap> h = new_heap(1000);
+  {
+    auto c = heap_charge(h, 700);
+    ASSERT_TRUE(c);
+    HeapCharge moved = std::move(*c);
+    EXPECT_EQ(c->bytes, 0u);
+    EXPECT_EQ(heap_used(*h), 700u);
+  }
+  EXPECT_EQ(heap_used(*h), 0u);
+  EXPECT_EQ(h.strong_count(), 1u);
+}
+
+TEST(HeapStrings, NewStringChargesLengthPlusOne) {
+  Rc<Heap> h = new_heap(1000);
+  struct Row {
+    std::string text;
+    uint64_t charged;
+  };
+  const Row rows[] = {{"", 1}, {"a", 2}, {"hello", 6}, {std::string(100, 'x'), 101}};
+  uint64_t total = 0;
+  std::vector<Rc<StringObject>> keep;
+  for (const Row& r : rows) {
+    auto s = new_string(*h, r.text);
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->view(), r.text);
+    EXPECT_EQ((*s)->data()[r.text.size()], '\0');
+    total += r.charged;
+    EXPECT_EQ(heap_used(*h), total);
+    keep.push_back(*s);
+  }
+  auto g = h->lock.lock();
+  EXPECT_EQ(h->strings.size(), 4u);
+}
+
+TEST(HeapStrings, AStringThatDoesNotFitIsRefused) {
+  Rc<Heap> h = new_heap(5);
+  auto s = new_string(*h, "hello");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), ErrorCode::Oom);
+  EXPECT_EQ(heap_used(*h), 0u);
+  EXPECT_TRUE(new_string(*h, "four"));
+}
+
+TEST(HeapStrings, DeadStringBytesLingerUntilASweep) {
+  Rc<Heap> h = new_heap(1000);
+  auto live = new_string(*h, "live");  // 5
+  auto dead = new_string(*h, "dead!!");  // 7
+  ASSERT_TRUE(live && dead);
+  dead->reset();
+  EXPECT_EQ(heap_used(*h), 12u);
+  // Setting the limit sweeps first, so exactly the live bytes are accepted.
+  EXPECT_EQ(heap_set_limit(*h, 5), ErrorCode::Ok);
+  EXPECT_EQ(heap_used(*h), 5u);
+  EXPECT_EQ(state_of(*h).limit, 5u);
+}
+
+TEST(HeapStrings, AChargeThatFitsOnlyAfterSweepingDeadStringsSucceeds) {
+  Rc<Heap> h = new_heap(100);
+  auto s = new_string(*h, std::string(59, 'x'));  // 60 bytes
+  ASSERT_TRUE(s);
+  s->reset();
+  auto c = heap_charge(h, 80);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(heap_used(*h), 80u);
+  auto g = h->lock.lock();
+  EXPECT_TRUE(h->strings.empty());
+}
+
+TEST(HeapStrings, EveryTwoHundredFiftySixthGrowthSweeps) {
+  Rc<Heap> h = new_heap(1 << 20);
+  auto first = new_string(*h, "gone");
+  first->reset();
+  // 254 more growth steps keep the dead string counted...
+  for (int i = 0; i < 254; ++i) ASSERT_TRUE(new_string(*h, "k"));
+  EXPECT_EQ(heap_used(*h), 5u + 254 * 2);  // the "k" strings died at once too, but linger
+  {
+    auto g = h->lock.lock();
+    EXPECT_EQ(h->allocations, 255u);
+    EXPECT_EQ(h->strings.size(), 255u);
+  }
+  // ...the 256th sweeps every dead entry before its own is added.
+  auto last = new_string(*h, "z");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(heap_used(*h), 2u);
+  heap_sweep(*h);
+  EXPECT_EQ(heap_used(*h), 2u);
+}
+
+TEST(HeapLimit, BelowUsedIsRefusedAndTheLimitStays) {
+  Rc<Heap> h = new_heap(1000);
+  auto c = heap_charge(h, 400);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(heap_set_limit(*h, 399), ErrorCode::Oom);
+  EXPECT_EQ(state_of(*h).limit, 1000u);
+  EXPECT_EQ(heap_set_limit(*h, 400), ErrorCode::Ok);
+  EXPECT_EQ(state_of(*h).limit, 400u);
+  EXPECT_FALSE(heap_charge(h, 1));
+}
+
+TEST(HeapLimit, ReservedVmBytesLowerTheHeapLimit) {
+  Rc<Heap> h = new_heap(1000);
+  uint64_t reserved = 0, count = 0;
+  auto c = heap_charge(h, 300);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(reserve_vm_bytes(*h, 1000, reserved, count, 56), ErrorCode::Ok);
+  EXPECT_EQ(reserved, 56u);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(state_of(*h).limit, 944u);
+  EXPECT_FALSE(heap_charge(h, 645));
+  EXPECT_TRUE(heap_charge(h, 644));
+  // Room is now 1000 - (300 + 56) = 644: a larger booking changes nothing.
+  EXPECT_EQ(reserve_vm_bytes(*h, 1000, reserved, count, 645), ErrorCode::Oom);
+  EXPECT_EQ(reserved, 56u);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(reserve_vm_bytes(*h, 1000, reserved, count, 644), ErrorCode::Ok);
+  EXPECT_EQ(state_of(*h).limit, 300u);
+}
+
+TEST(HeapLimit, ReservationArithmeticSaturates) {
+  Rc<Heap> h = new_heap(100);
+  uint64_t reserved = ~uint64_t{0} - 5, count = ~uint64_t{0};
+  // used + reserved saturates instead of wrapping: no room.
+  auto c = heap_charge(h, 10);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(reserve_vm_bytes(*h, 100, reserved, count, 1), ErrorCode::Oom);
+  reserved = 0;
+  EXPECT_EQ(reserve_vm_bytes(*h, 100, reserved, count, 1), ErrorCode::Ok);
+  EXPECT_EQ(count, ~uint64_t{0});
+}
+
+TEST(HeapStats, AllocationCountAddsTheBaseAndSaturates) {
+  Rc<Heap> h = new_heap(1000);
+  auto a = heap_charge(h, 1);
+  auto b = heap_charge(h, 1);
+  EXPECT_EQ(heap_allocation_count(*h, 10), 12u);
+  EXPECT_EQ(heap_allocation_count(*h, ~uint64_t{0}), ~uint64_t{0});
+}
+
+}  // namespace
+}  // namespace tuvo::vm

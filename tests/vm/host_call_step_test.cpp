@@ -1,0 +1,168 @@
+// HOST_CALL in the step: restricted runs, live paths, argument isolation and deep copies,
+// the dedicated routes' count checks, the assert message and the result register.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures/hostcall/vm_fixture.hpp"
+#include "vm/host_call.hpp"
+#include "vm/host_stubs.hpp"
+#include "vm/possibility.hpp"
+
+namespace tuvo::vm {
+namespace {
+
+using namespace hostcall_testing;
+
+// HOST_CALL name, arguments from register `first`, `argc` of them, result into `dest`.
+bytecode::Instruction host_call(const char* name, uint32_t dest, uint32_t first, uint32_t argc) {
+  bytecode::Instruction ins;
+  ins.opcode = bytecode::Opcode::HOST_CALL;
+  ins.a = dest;
+  ins.b = hc(name);
+  ins.c = first;
+  ins.imm = argc;
+  ins.line = 1;
+  return ins;
+}
+
+ErrorCode step(Vm& vm, const bytecode::Instruction& ins) {
+  return step_host_call(vm, vm.top_frame(), ins);
+}
+
+Slot& reg(Vm& vm, uint32_t r) { return vm.top_frame().registers[r]; }
+
+TEST(HostCallStep, ResultGoesToTheDestinationOnlyOnSuccess) {
+  auto vm = make_vm();
+  reg(*vm, 1) = num(2.5);
+  reg(*vm, 0) = num(-7);
+  ASSERT_EQ(step(*vm, host_call("floor", 0, 1, 1)), ErrorCode::Ok);
+  EXPECT_EQ(reg(*vm, 0).value.as_number(), 2);
+  reg(*vm, 1) = str(*vm, "x");
+  EXPECT_EQ(step(*vm, host_call("floor", 0, 1, 1)), ErrorCode::Type);
+  EXPECT_EQ(reg(*vm, 0).value.as_number(), 2);
+  // The argument registers are left as they were.
+  EXPECT_EQ(reg(*vm, 1).value.string_view(), "x");
+}
+
+TEST(HostCallStep, RestrictedRunsAllowOnlyTheListedCalls) {
+  auto vm = make_vm();
+  reg(*vm, 1) = str(*vm, "k");
+  reg(*vm, 2) = num(1);
+  ASSERT_EQ(step(*vm, host_call("map_new", 0, 1, 2)), ErrorCode::Ok);
+  reg(*vm, 3) = reg(*vm, 0);
+  reg(*vm, 4) = reg(*vm, 1);
+  reg(*vm, 5) = num(2);
+  vm->host_call_depth = 1;
+  EXPECT_EQ(step(*vm, host_call("map_get", 6, 3, 2)), ErrorCode::Ok);
+  EXPECT_EQ(reg(*vm, 6).value.as_number(), 1);
+  EXPECT_EQ(step(*vm, host_call("map_set", 6, 3, 3)), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(step(*vm, host_call("random", 6, 0, 0)), ErrorCode::UnsupportedOperation);
+
+  // array_push: allowed in a restricted run only while no runtime call limit is set, and
+  // never in a host-restricted one; the dataset-plan calls likewise. A call the step lets
+  // through with one argument meets the switch's count check (4) instead of 22.
+  reg(*vm, 7) = array_of(*vm, {});
+  EXPECT_EQ(step(*vm, host_call("array_push", 6, 7, 1)), ErrorCode::Type);
+  vm->runtime_call_limit = 5'000'000;
+  EXPECT_EQ(step(*vm, host_call("array_push", 6, 7, 1)), ErrorCode::UnsupportedOperation);
+  vm->runtime_call_limit.reset();
+  vm->restricted = 1;
+  EXPECT_EQ(step(*vm, host_call("array_push", 6, 7, 1)), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(step(*vm, host_call("dataset", 6, 7, 1)), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(step(*vm, host_call("map_get", 6, 3, 2)), ErrorCode::Ok);
+}
+
+TEST(HostCallStep, SeveralLivePathsLetOnlySnapshotThrough) {
+  auto vm = make_vm();
+  vm->live_paths = 2;
+  EXPECT_EQ(step(*vm, host_call("map_new", 0, 1, 0)), ErrorCode::UnsupportedOperation);
+  // snapshot passes the step's checks and meets the switch's count check.
+  EXPECT_EQ(step(*vm, host_call("snapshot", 0, 1, 0)), ErrorCode::Type);
+}
+
+TEST(HostCallStep, UnresolvedArgumentsCannotLeaveUnlessShared) {
+  auto vm = make_vm();
+  auto p = make_rc<Possibility>();
+  p->alternatives.push_back(num(1));
+  p->alternatives.push_back(num(2));
+  reg(*vm, 1) = Slot(Value::shared<Variant::Possibility>(p));
+  EXPECT_EQ(step(*vm, host_call("type_of", 0, 1, 1)), ErrorCode::UnresolvedValue);
+  // map_new shares its arguments: a possibility may be stored.
+  reg(*vm, 2) = str(*vm, "p");
+  reg(*vm, 3) = reg(*vm, 1);
+  EXPECT_EQ(step(*vm, host_call("map_new", 0, 2, 2)), ErrorCode::Ok);
+  EXPECT_TRUE(reg(*vm, 0).value.is(Variant::Map));
+}
+
+TEST(HostCallStep, DedicatedRoutesCheckTheirCounts) {
+  auto vm = make_vm();
+  EXPECT_EQ(step(*vm, host_call("grad", 0, 1, 3)), ErrorCode::Type);
+  EXPECT_EQ(step(*vm, host_call("vjp", 0, 1, 2)), ErrorCode::Type);
+  // With the right counts they reach their handlers, which are not in the tree yet.
+  EXPECT_EQ(step(*vm, host_call("grad", 0, 1, 2)), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(step(*vm, host_call("train", 0, 1, 0)), ErrorCode::UnsupportedOperation);
+}
+
+TEST(HostCallStep, FailedAssertKeepsItsMessage) {
+  auto vm = make_vm();
+  reg(*vm, 1) = boolean(false);
+  reg(*vm, 2) = str(*vm, "balance went negative");
+  EXPECT_EQ(step(*vm, host_call("assert", 0, 1, 2)), ErrorCode::Assertion);
+  ASSERT_TRUE(vm->assert_message.has_value());
+  EXPECT_EQ(*vm->assert_message, "balance went negative");
+  reg(*vm, 2) = str(*vm, "second");
+  EXPECT_EQ(step(*vm, host_call("assert", 0, 1, 2)), ErrorCode::Assertion);
+  EXPECT_EQ(*vm->assert_message, "second");
+  reg(*vm, 1) = boolean(true);
+  EXPECT_EQ(step(*vm, host_call("assert", 0, 1, 2)), ErrorCode::Ok);
+  EXPECT_TRUE(reg(*vm, 0).value.is_null());
+}
+
+TEST(HostCallStep, RegistersBeyondTheFrameFailTheInstruction) {
+  auto vm = make_vm();
+  EXPECT_EQ(step(*vm, host_call("map_new", 0, 255, 2)), ErrorCode::Register);
+  EXPECT_EQ(step(*vm, host_call("map_new", 300, 0, 0)), ErrorCode::Register);
+}
+
+TEST(HostCallStep, CallbackRoutedCallsFromAProgram) {
+  auto log = std::make_shared<CallbackLog>();
+  Outcome o = run_program(
+      "LOAD_CONST R1 1\n"
+      "LOAD_CONST R2 2\n"
+      "HOST_CALL store_put R1 2 R0\n"
+      "HOST_CALL trees_load R1 1 R3\n"
+      "HALT\n",
+      recording_callback(log));
+  EXPECT_EQ(o.code, ErrorCode::Ok);
+  EXPECT_EQ(log->indices, (std::vector<uint32_t>{hc("store_put"), hc("trees_load")}));
+  EXPECT_EQ(log->counts, (std::vector<uint64_t>{2, 1}));
+  EXPECT_EQ(run_program("HOST_CALL store_open R0 0 R0\nHALT\n").code, ErrorCode::Format);
+}
+
+// ---- Deep copies -----------------------------------------------------------------------------
+
+TEST(HostCallDeepCopy, CopySharesNothingAndKeepsSharedPartsAndCycles) {
+  auto vm = make_vm();
+  Slot inner = array_of(*vm, {num(1)});
+  Slot outer = array_of(*vm, {inner, inner});
+  // outer[1] := outer, a cycle.
+  outer.value.get<Variant::Array>()->object.values[1] = outer;
+  ASSERT_EQ(outer.value.get<Variant::Array>()->object.values.push(clone_slot(inner)),
+            ErrorCode::Ok);
+  SlotResult r = host_seams::snapshot_copy_value(*vm, outer);
+  ASSERT_TRUE(r.ok());
+  const auto& copy = r.slot.value.get<Variant::Array>()->object.values;
+  ASSERT_EQ(copy.size(), 3u);
+  EXPECT_NE(r.slot.value.identity(), outer.value.identity());
+  EXPECT_EQ(copy[1].value.identity(), r.slot.value.identity());  // the cycle
+  EXPECT_NE(copy[0].value.identity(), inner.value.identity());   // a copy of inner ...
+  EXPECT_EQ(copy[0].value.identity(), copy[2].value.identity());  // ... made once
+  // Breaking the cycles so both graphs are released.
+  outer.value.get<Variant::Array>()->object.values.clear();
+  r.slot.value.get<Variant::Array>()->object.values.clear();
+}
+
+}  // namespace
+}  // namespace tuvo::vm

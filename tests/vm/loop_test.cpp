@@ -1,0 +1,272 @@
+// The instruction loop, run_vm and the error recorders.
+#include <gtest/gtest.h>
+
+#include "vm/vm.hpp"
+#include "vm/vm_error.hpp"
+#include "vm_test_support.hpp"
+
+namespace tuvo::vm {
+namespace {
+
+using namespace tuvo::vm::testing;
+
+bytecode::ChunkPtr nops_then_halt(int n) {
+  std::vector<Instruction> code(n, ins(Opcode::NOP));
+  code.push_back(ins(Opcode::HALT));
+  return make_chunk(code);
+}
+
+TEST(Loop, InstructionLimitStopsBeforeTheNextInstruction) {
+  auto vm = machine(nops_then_halt(5));
+  vm->instruction_limit = 3;
+  EXPECT_EQ(run_vm(*vm), ErrorCode::Limit);
+  const VmError& e = vm->error;
+  EXPECT_EQ(e.code, ErrorCode::Limit);
+  EXPECT_EQ(e.message, "instruction limit exceeded");
+  EXPECT_EQ(e.instruction, 3u);
+  EXPECT_EQ(e.operation, "execute");
+  EXPECT_EQ(e.opcode, 0);
+  EXPECT_EQ(e.line, 0u);
+  EXPECT_EQ(vm->instructions, 4u);
+  EXPECT_EQ(vm->opcode_counts[0], 3u);
+  EXPECT_EQ(e.resource_kind, static_cast<uint32_t>(ResourceKind::Instructions));
+  EXPECT_EQ(e.resource_limit, 3u);
+  EXPECT_EQ(e.resource_observed, 4u);
+  EXPECT_EQ(e.resource_unit, std::optional<std::string>("instructions"));
+  EXPECT_EQ(e.resolution, kResolutionResourceLimit);
+  EXPECT_EQ(e.exact_support, kExactSupportUnavailable);
+  EXPECT_FALSE(vm->running);
+}
+
+// Before each instruction: memory, then cancellation, then the budget, then the pointer.
+TEST(Loop, ChecksBeforeEachInstructionRunInOrder) {
+  struct Case {
+    const char* name;
+    bool memory;
+    bool cancel;
+    bool budget;
+    bool pointer;
+    ErrorCode expected;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      {"memory first", true, true, true, true, ErrorCode::Oom, "memory limit exceeded"},
+      {"then cancellation", false, true, true, true, ErrorCode::Cancelled, "task cancelled"},
+      {"then the budget", false, false, true, true, ErrorCode::Limit, "instruction limit exceeded"},
+      {"then the pointer", false, false, false, true, ErrorCode::Jump,
+       "instruction pointer is out of range"},
+  };
+  for (const auto& c : cases) {
+    auto vm = machine(nops_then_halt(2));
+    if (c.memory) vm->reserved_bytes = vm->memory_limit + 1;
+    if (c.cancel) vm->cancel_flag->raise();
+    if (c.budget) vm->instruction_limit = 0;
+    if (c.pointer) vm->pc = 77;
+    EXPECT_EQ(interpret_loop(*vm, false), c.expected) << c.name;
+    EXPECT_EQ(vm->error.message, c.message) << c.name;
+    EXPECT_EQ(vm->error.operation, "execute") << c.name;
+    EXPECT_EQ(vm->opcode_counts[0], 0u) << c.name;
+    // The budget is charged only once memory and cancellation have passed.
+    EXPECT_EQ(vm->instructions, (c.memory || c.cancel) ? 0u : 1u) << c.name;
+  }
+}
+
+TEST(Loop, MemoryFailureReportsTheBytesInUse) {
+  auto vm = machine(nops_then_halt(1));
+  vm->memory_limit = 100;
+  vm->reserved_bytes = 101;
+  uint64_t heap_bytes = heap_used(*vm->heap);
+  EXPECT_EQ(run_vm(*vm), ErrorCode::Oom);
+  EXPECT_EQ(vm->error.resource_kind, static_cast<uint32_t>(ResourceKind::Memory));
+  EXPECT_EQ(vm->error.resource_limit, 100u);
+  EXPECT_EQ(vm->error.resource_observed, 101u + heap_bytes);
+  EXPECT_EQ(vm->error.resource_unit, std::optional<std::string>("bytes"));
+  EXPECT_EQ(vm->error.instruction, 0u);
+}
+
+TEST(Loop, CancellationCarriesTheLineage) {
+  auto vm = machine(nops_then_halt(1));
+  vm->lineage = 12345;
+  vm->cancel_flag->raise();
+  EXPECT_EQ(run_vm(*vm), ErrorCode::Cancelled);
+  EXPECT_EQ(vm->error.lineage, 12345u);
+  EXPECT_EQ(vm->error.cancellation, std::optional<std::string>("task cancelled"));
+  EXPECT_EQ(vm->error.resolution, kResolutionCancelled);
+  EXPECT_FALSE(vm->error.resource_unit.has_value());
+}
+
+TEST(Loop, RunningOffTheEndFailsAtTheInstructionCount) {
+  auto vm = machine(make_chunk({ins(Opcode::NOP), ins(Opcode::NOP)}));
+  EXPECT_EQ(run_vm(*vm), ErrorCode::Jump);
+  EXPECT_EQ(vm->error.instruction, 2u);
+  EXPECT_FALSE(vm->error.resource_unit.has_value());
+  EXPECT_EQ(vm->error.resolution, kResolutionNone);
+}
+
+TEST(Loop, BreakpointStopsBeforeTheInstructionRuns) {
+  auto vm = machine(make_chunk({ins(Opcode::NOP, 0, 0, 0, 0, 7), ins(Opcode::HALT, 0, 0, 0, 0, 8)}));
+  vm->breakpoint = 7;
+  EXPECT_EQ(run_vm(*vm), ErrorCode::Ok);
+  EXPECT_TRUE(vm->breakpoint_hit);
+  EXPECT_EQ(vm->pc, 0u);
+  EXPECT_EQ(vm->instructions, 1u);
+  EXPECT_EQ(vm->opcode_counts[0], 0u);
+  // A resume with the breakpoint still set stops again at once; cleared, the program ends.
+  vm->running = true;
+  EXPECT_EQ(run_vm(*vm), ErrorCode::Ok);
+  EXPECT_EQ(vm->pc, 0u);
+  vm->breakpoint.reset();
+  vm->running = true;
+  EXPECT_EQ(run_vm(*vm), ErrorCode::Ok);
+  EXPECT_EQ(vm->pc, 2u);
+  EXPECT_EQ(vm->opcode_counts[bytecode::opcode_byte(Opcode::HALT)], 1u);
+}
+
+TEST(Loop, SingleStepRunsExactlyOneInstruction) {
+  auto vm = machine(nops_then_halt(3));
+  EXPECT_EQ(interpret_loop(*vm, true), ErrorCode::Ok);
+  EXPECT_FALSE(vm->running);
+  EXPECT_EQ(vm->pc, 1u);
+  EXPECT_EQ(vm->instructions, 1u);
+  EXPECT_EQ(interpret_loop(*vm, true), ErrorCode::Ok);  // not running: nothing happens
+  EXPECT_EQ(vm->pc, 1u);
+}
+
+TEST(Loop, NestedRunEndsWhenTheFrameCountFallsToItsBase) {
+  auto vm = machine(nops_then_halt(3));
+  vm->nested = true;
+  vm->nested_base = 1;
+  EXPECT_EQ(interpret_loop(*vm, false), ErrorCode::Ok);
+  EXPECT_FALSE(vm->nested);
+  EXPECT_TRUE(vm->running);
+  EXPECT_EQ(vm->instructions, 0u);
+}
+
+TEST(Loop, AnInstructionFailureIsRecordedAtItsOwnIndex) {
+  // f (line 12) divides by zero; the entry calls it.
+  auto chunk = make_chunk(
+      {
+          ins(Opcode::CALL, 0, 0, 0, 0, 3),
+          ins(Opcode::HALT, 0, 0, 0, 0, 4),
+          ins(Opcode::LOAD_CONST, 0, 0, 0, 0, 10),
+          ins(Opcode::LOAD_CONST, 1, 0, 0, 1, 11),
+          ins(Opcode::BINARY, 0, 1, 2, 3, 12),
+          ins(Opcode::RETURN, 2, 0, 0, 0, 13),
+      },
+      {Constant::number(1), Constant::number(0)}, {{"f", 2, 3, 0}});
+  auto vm = machine(chunk);
+  EXPECT_EQ(run_vm(*vm), ErrorCode::Type);
+  const VmError& e = vm->error;
+  EXPECT_EQ(e.message, "TUVO_ERR_TYPE");
+  EXPECT_EQ(e.function_name, "f");
+  EXPECT_EQ(e.operation, "BINARY");
+  EXPECT_EQ(e.instruction, 4u);
+  EXPECT_EQ(e.line, 12u);
+  EXPECT_EQ(e.opcode, bytecode::opcode_byte(Opcode::BINARY));
+  EXPECT_EQ(e.resolution, 0u);
+  EXPECT_FALSE(e.resource_unit || e.cancellation || e.path || e.durability || e.exact_support_reason);
+  // The machine stopped where it failed.
+  EXPECT_EQ(vm->frames.size(), 2u);
+  EXPECT_EQ(vm->pc, 5u);
+  EXPECT_TRUE(vm->result.value.is_null());
+}
+
+TEST(Loop, VerificationFailureRunsNothing) {
+  auto vm = machine(make_chunk({ins(Opcode::MOVE, 0, 300), ins(Opcode::HALT)}));
+  EXPECT_EQ(run_vm(*vm), ErrorCode::Register);
+  EXPECT_EQ(vm->error.operation, "execute");
+  EXPECT_EQ(vm->instructions, 0u);
+}
+
+TEST(Loop, ReturnFromTheLastFrameSetsTheResult) {
+  auto vm = machine(make_chunk({ins(Opcode::LOAD_CONST, 3, 0, 0, 0), ins(Opcode::RETURN, 3)},
+                               {Constant::number(8)}));
+  EXPECT_EQ(run_vm(*vm), ErrorCode::Ok);
+  EXPECT_EQ(vm->result.value.as_number(), 8);
+  EXPECT_FALSE(vm->running);
+  EXPECT_EQ(vm->frames.size(), 1u);
+}
+
+// ---- Recorders -----------------------------------------------------------------------------------
+
+TEST(Recorders, TheFirstFailureStays) {
+  auto vm = machine(nops_then_halt(1));
+  record_instruction_error(*vm, ErrorCode::Type, 5, 19, 9, "BINARY", "inner");
+  vm->running = true;
+  vm->result = Slot(Value::number(1));
+  EXPECT_EQ(record_instruction_error(*vm, ErrorCode::Limit, 6, 28, 10, "CALL", "outer"),
+            ErrorCode::Limit);
+  EXPECT_EQ(vm->error.code, ErrorCode::Type);
+  EXPECT_EQ(vm->error.message, "inner");
+  EXPECT_EQ(vm->error.instruction, 5u);
+  EXPECT_FALSE(vm->running);
+  EXPECT_TRUE(vm->result.value.is_null());
+}
+
+TEST(Recorders, CodeSpecificDetails) {
+  struct Case {
+    ErrorCode code;
+    uint8_t opcode;
+    const char* message;
+    uint32_t resolution;
+    std::optional<std::string> unit;
+    bool reason;
+  };
+  const uint8_t fork = bytecode::opcode_byte(Opcode::FORK);
+  std::vector<Case> cases = {
+      {ErrorCode::Limit, 1, "instruction budget gone", kResolutionResourceLimit, "instructions", false},
+      {ErrorCode::Limit, fork, "TUVO_ERR_LIMIT", kResolutionNone, "tasks", false},
+      {ErrorCode::Limit, 1, "TUVO_ERR_LIMIT", kResolutionNone, std::nullopt, false},
+      {ErrorCode::BudgetExhausted, 1, "step instruction budget", kResolutionResourceLimit, "instructions",
+       false},
+      {ErrorCode::BudgetExhausted, 1, "TUVO_ERR_BUDGET_EXHAUSTED", kResolutionResourceLimit, std::nullopt,
+       false},
+      {ErrorCode::PathLimit, 48, "TUVO_ERR_PATH_LIMIT", kResolutionResourceLimit, "paths", false},
+      {ErrorCode::UnsupportedExactMeasurement, 6, "x", kResolutionUnsupportedExact, std::nullopt, true},
+      {ErrorCode::InvalidConditioning, 42, "x", kResolutionInvalidConditioning, std::nullopt, false},
+      {ErrorCode::UnresolvedValue, 30, "x", kResolutionNoAlternatives, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto vm = machine(nops_then_halt(1));
+    record_instruction_error(*vm, c.code, 0, c.opcode, 1, "OP", c.message);
+    EXPECT_EQ(vm->error.resolution, c.resolution) << c.message;
+    EXPECT_EQ(vm->error.resource_unit, c.unit) << c.message;
+    EXPECT_EQ(vm->error.exact_support_reason.has_value(), c.reason) << c.message;
+  }
+}
+
+TEST(Recorders, TheLastWrittenPathIsTakenWithItsDurability) {
+  auto vm = machine(nops_then_halt(1));
+  vm->last_written_path = "/tmp/out.txt";
+  vm->durability_uncertain = true;
+  record_instruction_error(*vm, ErrorCode::Io, 0, 39, 1, "HOST_CALL", "disk full");
+  EXPECT_EQ(vm->error.path, std::optional<std::string>("/tmp/out.txt"));
+  EXPECT_EQ(vm->error.durability, std::optional<std::string>("uncertain"));
+  EXPECT_FALSE(vm->last_written_path.has_value());
+
+  auto certain = machine(nops_then_halt(1));
+  certain->last_written_path = "/tmp/a";
+  record_instruction_error(*certain, ErrorCode::Io, 0, 39, 1, "HOST_CALL", "x");
+  EXPECT_EQ(certain->error.path, std::optional<std::string>("/tmp/a"));
+  EXPECT_FALSE(certain->error.durability.has_value());
+}
+
+TEST(Recorders, MentionsInstructionIsExactAndCaseSensitive) {
+  EXPECT_TRUE(mentions_instruction("instruction limit exceeded"));
+  EXPECT_FALSE(mentions_instruction("Instruction"));
+  EXPECT_FALSE(mentions_instruction("instr"));
+}
+
+TEST(Recorders, PendingConstructionsAreUnwound) {
+  auto vm = machine(nops_then_halt(1));
+  vm->construction_records = {RcAny(make_rc<int>(1)), RcAny(make_rc<int>(2)), RcAny(make_rc<int>(3))};
+  vm->objects_under_construction = {RcAny(make_rc<int>(4))};
+  vm->pending_initialisers = {PendingInitialiser{1, 0, 1}, PendingInitialiser{2, 0, 2}};
+  record_loop_error(*vm, ErrorCode::Cancelled, 0, "task cancelled");
+  EXPECT_EQ(vm->construction_records.size(), 1u);
+  EXPECT_TRUE(vm->objects_under_construction.empty());
+  EXPECT_TRUE(vm->pending_initialisers.empty());
+}
+
+}  // namespace
+}  // namespace tuvo::vm

@@ -1,0 +1,267 @@
+// Maps and indexing: construction, key rules, insertion order, in-place change seen through
+// every copy, array and map indexing with their codes, and tensor indexing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fixtures/hostcall/vm_fixture.hpp"
+#include "vm/host_dispatch.hpp"
+#include "vm/claim_record.hpp"
+#include "vm/tensor.hpp"
+
+namespace tuvo::vm {
+namespace {
+
+using namespace hostcall_testing;
+
+ErrorCode call(Vm& vm, const char* name, std::vector<Slot> args, Slot& out) {
+  return dispatch_host_call(vm, hc(name), args.data(), args.size(), out);
+}
+
+std::vector<std::string> keys_of(Vm& vm, const Slot& map) {
+  Slot keys;
+  EXPECT_EQ(call(vm, "map_keys", {map}, keys), ErrorCode::Ok);
+  std::vector<std::string> out;
+  for (const Slot& k : keys.value.get<Variant::Array>()->object.values) {
+    out.emplace_back(k.value.string_view());
+  }
+  return out;
+}
+
+TEST(Maps, MapNewTakesKeyValuePairs) {
+  auto vm = make_vm();
+  Slot out;
+  EXPECT_EQ(call(*vm, "map_new", {str(*vm, "a"), num(1), str(*vm, "a"), num(2)}, out),
+            ErrorCode::Key);
+  EXPECT_TRUE(out.value.is_null());
+  EXPECT_EQ(call(*vm, "map_new", {str(*vm, "a")}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, "map_new", {num(1), num(2)}, out), ErrorCode::Type);
+  ASSERT_EQ(call(*vm, "map_new", {}, out), ErrorCode::Ok);
+  EXPECT_TRUE(keys_of(*vm, out).empty());
+  ASSERT_EQ(call(*vm, "map_new", {str(*vm, "b"), num(1), str(*vm, "a"), num(2)}, out),
+            ErrorCode::Ok);
+  EXPECT_EQ(keys_of(*vm, out), (std::vector<std::string>{"b", "a"}));
+}
+
+TEST(Maps, ChargesFollowCapacity) {
+  auto vm = make_vm();
+  Slot out;
+  const uint64_t before = heap_used(*vm->heap);
+  ASSERT_EQ(call(*vm, "map_new", {str(*vm, "k"), num(1), str(*vm, "l"), num(2)}, out),
+            ErrorCode::Ok);
+  const uint64_t with_map = heap_used(*vm->heap);
+  // Two entries: 88 + 2 * 120 for the entries, the collector cell and the two key strings.
+  EXPECT_GE(with_map - before, 88u + 2 * 120u);
+  EXPECT_EQ(out.value.get<Variant::Map>()->object.entries.charge.bytes, 88u + 2 * 120u);
+  EXPECT_EQ(out.value.get<Variant::Map>()->object.entries.charge.reserved_edges, 2u * 5);
+}
+
+TEST(Maps, SetKeepsPositionAndChangesEveryHolder) {
+  auto vm = make_vm();
+  Slot map, out;
+  ASSERT_EQ(call(*vm, "map_new", {}, map), ErrorCode::Ok);
+  Slot alias = map;
+  ASSERT_EQ(call(*vm, "map_set", {map, str(*vm, "b"), num(1)}, out), ErrorCode::Ok);
+  EXPECT_EQ(out.value.as_number(), 1);
+  ASSERT_EQ(call(*vm, "map_set", {map, str(*vm, "a"), num(2)}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, "map_set", {map, str(*vm, "b"), num(3)}, out), ErrorCode::Ok);
+  EXPECT_EQ(keys_of(*vm, alias), (std::vector<std::string>{"b", "a"}));
+  ASSERT_EQ(call(*vm, "map_get", {alias, str(*vm, "b")}, out), ErrorCode::Ok);
+  EXPECT_EQ(out.value.as_number(), 3);
+  EXPECT_EQ(call(*vm, "map_set", {map, num(1), num(3)}, out), ErrorCode::Type);
+}
+
+TEST(Maps, GetHasAndMissingKeys) {
+  auto vm = make_vm();
+  Slot map, out;
+  ASSERT_EQ(call(*vm, "map_new", {str(*vm, "x"), str(*vm, "v")}, map), ErrorCode::Ok);
+  EXPECT_EQ(call(*vm, "map_get", {map, str(*vm, "y")}, out), ErrorCode::Key);
+  EXPECT_TRUE(out.value.is_null());
+  ASSERT_EQ(call(*vm, "map_has", {map, str(*vm, "y")}, out), ErrorCode::Ok);
+  EXPECT_FALSE(out.value.as_bool());
+  ASSERT_EQ(call(*vm, "map_has", {map, str(*vm, "x")}, out), ErrorCode::Ok);
+  EXPECT_TRUE(out.value.as_bool());
+  EXPECT_EQ(call(*vm, "map_has", {num(1), str(*vm, "x")}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, "map_get", {map, num(0)}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, "map_keys", {num(0)}, out), ErrorCode::Type);
+}
+
+TEST(Maps, GetCopiesTheEntrySideData) {
+  auto vm = make_vm();
+  Slot linked = num(5);
+  linked.claim = make_rc<ClaimRecord>();
+  Slot map, out;
+  ASSERT_EQ(call(*vm, "map_new", {str(*vm, "c"), linked}, map), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, "map_get", {map, str(*vm, "c")}, out), ErrorCode::Ok);
+  EXPECT_EQ(out.claim, linked.claim);
+}
+
+TEST(Maps, FrozenMapRefusesStores) {
+  auto vm = make_vm();
+  Slot map, out;
+  ASSERT_EQ(call(*vm, "map_new", {str(*vm, "a"), num(1)}, map), ErrorCode::Ok);
+  map.value.get<Variant::Map>()->object.frozen = true;
+  EXPECT_EQ(call(*vm, "map_set", {map, str(*vm, "a"), num(2)}, out), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(call(*vm, "index_set", {map, str(*vm, "b"), num(2)}, out),
+            ErrorCode::UnsupportedOperation);
+  ASSERT_EQ(call(*vm, "map_get", {map, str(*vm, "a")}, out), ErrorCode::Ok);
+  EXPECT_EQ(out.value.as_number(), 1);
+}
+
+TEST(Indexing, ArraysUseWholeIndicesInRange) {
+  auto vm = make_vm();
+  Slot arr = array_of(*vm, {num(10), num(20), num(30)});
+  Slot out;
+  ASSERT_EQ(call(*vm, "index_get", {arr, num(2)}, out), ErrorCode::Ok);
+  EXPECT_EQ(out.value.as_number(), 30);
+  for (Slot bad : {num(2.5), num(-1), num(3), num(NAN), num(INFINITY), str(*vm, "1")}) {
+    EXPECT_EQ(call(*vm, "index_get", {arr, bad}, out), ErrorCode::Limit);
+    EXPECT_EQ(call(*vm, "index_set", {arr, bad, num(0)}, out), ErrorCode::Limit);
+  }
+  EXPECT_EQ(call(*vm, "index_get", {str(*vm, "abc"), num(0)}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, "index_set", {num(1), num(0), num(0)}, out), ErrorCode::Type);
+}
+
+TEST(Indexing, SetChangesTheArraySeenByEveryHolder) {
+  auto vm = make_vm();
+  Slot arr = array_of(*vm, {num(1), num(2)});
+  Slot alias = arr;
+  Slot out;
+  ASSERT_EQ(call(*vm, "index_set", {arr, num(1), str(*vm, "new")}, out), ErrorCode::Ok);
+  EXPECT_EQ(out.value.string_view(), "new");
+  ASSERT_EQ(call(*vm, "index_get", {alias, num(1)}, out), ErrorCode::Ok);
+  EXPECT_EQ(out.value.string_view(), "new");
+
+  arr.value.get<Variant::Array>()->object.frozen = true;
+  EXPECT_EQ(call(*vm, "index_set", {arr, num(0), num(9)}, out), ErrorCode::UnsupportedOperation);
+  ASSERT_EQ(call(*vm, "index_get", {arr, num(0)}, out), ErrorCode::Ok);
+  EXPECT_EQ(out.value.as_number(), 1);
+}
+
+TEST(Indexing, MapsByStringKey) {
+  auto vm = make_vm();
+  Slot map, out;
+  ASSERT_EQ(call(*vm, "map_new", {str(*vm, "k"), num(1)}, map), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, "index_get", {map, str(*vm, "k")}, out), ErrorCode::Ok);
+  EXPECT_EQ(out.value.as_number(), 1);
+  EXPECT_EQ(call(*vm, "index_get", {map, str(*vm, "z")}, out), ErrorCode::Key);
+  EXPECT_EQ(call(*vm, "index_get", {map, num(0)}, out), ErrorCode::Type);
+  ASSERT_EQ(call(*vm, "index_set", {map, str(*vm, "z"), num(2)}, out), ErrorCode::Ok);
+  EXPECT_EQ(keys_of(*vm, map), (std::vector<std::string>{"k", "z"}));
+  EXPECT_EQ(call(*vm, "index_set", {map, num(0), num(2)}, out), ErrorCode::Type);
+}
+
+// ---- Tensors ---------------------------------------------------------------------------------
+
+// A row-major f64 tensor whose element i holds the value i.
+Slot counting_tensor(std::vector<uint64_t> shape, bool complex = false) {
+  Tensor t;
+  t.shape = shape;
+  t.rank = shape.size();
+  t.strides.assign(t.rank, 1);
+  uint64_t n = 1;
+  for (uint64_t d = t.rank; d-- > 0;) {
+    t.strides[d] = n;
+    n *= shape[d];
+  }
+  t.dtype = complex ? DType::Complex : DType::F64;
+  t.is_complex = complex;
+  t.buffer = make_rc<TensorBuffer>();
+  const uint64_t width = complex ? 16 : 8;
+  t.buffer->bytes.resize(n * width);
+  for (uint64_t i = 0; i < n; ++i) {
+    double re = static_cast<double>(i), im = -static_cast<double>(i);
+    std::memcpy(t.buffer->bytes.data() + i * width, &re, 8);
+    if (complex) std::memcpy(t.buffer->bytes.data() + i * width + 8, &im, 8);
+  }
+  return Slot(Value::shared<Variant::Tensor>(make_rc<Tensor>(std::move(t))));
+}
+
+struct View {
+  std::vector<uint64_t> shape;
+  std::vector<double> elements;  // in row-major order of the view
+};
+
+View view_of(const Slot& s) {
+  const Tensor& t = *s.value.get<Variant::Tensor>();
+  View v{t.shape, {}};
+  uint64_t n = 1;
+  for (uint64_t d : t.shape) n *= d;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t index = t.offset, rest = i;
+    for (uint64_t d = t.rank; d-- > 0;) {
+      index += (rest % t.shape[d]) * t.strides[d];
+      rest /= t.shape[d];
+    }
+    v.elements.push_back(tensor_get_f64(t, index));
+  }
+  return v;
+}
+
+TEST(Indexing, TensorRowsElementsAndSlices) {
+  auto vm = make_vm();
+  Slot t = counting_tensor({3, 4});
+  auto pair = [&](double a, double b) { return array_of(*vm, {num(a), num(b)}); };
+  Slot out;
+
+  ASSERT_EQ(call(*vm, "index_get", {t, num(1)}, out), ErrorCode::Ok);
+  EXPECT_EQ(view_of(out).shape, (std::vector<uint64_t>{4}));
+  EXPECT_EQ(view_of(out).elements, (std::vector<double>{4, 5, 6, 7}));
+  EXPECT_EQ(out.value.get<Variant::Tensor>()->buffer, t.value.get<Variant::Tensor>()->buffer);
+
+  ASSERT_EQ(call(*vm, "index_get", {t, num(-1)}, out), ErrorCode::Ok);
+  EXPECT_EQ(view_of(out).elements, (std::vector<double>{8, 9, 10, 11}));
+
+  EXPECT_EQ(call(*vm, "index_get", {t, num(3)}, out), ErrorCode::Key);
+  EXPECT_EQ(call(*vm, "index_get", {t, num(-4)}, out), ErrorCode::Key);
+
+  ASSERT_EQ(call(*vm, "index_get", {t, array_of(*vm, {num(1), num(2)})}, out), ErrorCode::Ok);
+  ASSERT_TRUE(out.value.is_number());
+  EXPECT_EQ(out.value.as_number(), 6);
+
+  ASSERT_EQ(call(*vm, "index_get", {t, array_of(*vm, {pair(0, 2)})}, out), ErrorCode::Ok);
+  EXPECT_EQ(view_of(out).shape, (std::vector<uint64_t>{2, 4}));
+  EXPECT_EQ(view_of(out).elements, (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7}));
+
+  ASSERT_EQ(call(*vm, "index_get", {t, array_of(*vm, {pair(-2, 10), num(1)})}, out),
+            ErrorCode::Ok);
+  EXPECT_EQ(view_of(out).shape, (std::vector<uint64_t>{2}));
+  EXPECT_EQ(view_of(out).elements, (std::vector<double>{5, 9}));
+
+  ASSERT_EQ(call(*vm, "index_get", {t, array_of(*vm, {num(0), pair(3, 1)})}, out),
+            ErrorCode::Ok);
+  EXPECT_EQ(view_of(out).shape, (std::vector<uint64_t>{0}));
+
+  EXPECT_EQ(call(*vm, "index_get", {t, array_of(*vm, {num(0), num(0), num(0)})}, out),
+            ErrorCode::InvalidParameters);
+  EXPECT_EQ(call(*vm, "index_get", {t, array_of(*vm, {str(*vm, "a")})}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, "index_get", {t, array_of(*vm, {num(0.5)})}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, "index_get", {t, array_of(*vm, {array_of(*vm, {num(0)})})}, out),
+            ErrorCode::Type);
+  EXPECT_EQ(call(*vm, "index_get", {t, array_of(*vm, {pair(0, INFINITY)})}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, "index_get", {t, str(*vm, "0")}, out), ErrorCode::Type);
+}
+
+TEST(Indexing, RankZeroAndComplexTensors) {
+  auto vm = make_vm();
+  Slot out;
+  Slot scalar = counting_tensor({});
+  EXPECT_EQ(call(*vm, "index_get", {scalar, num(0)}, out), ErrorCode::InvalidParameters);
+  ASSERT_EQ(call(*vm, "index_get", {scalar, array_of(*vm, {})}, out), ErrorCode::Ok);
+  EXPECT_EQ(out.value.as_number(), 0);
+
+  Slot c = counting_tensor({2, 2}, true);
+  ASSERT_EQ(call(*vm, "index_get", {c, array_of(*vm, {num(1), num(1)})}, out), ErrorCode::Ok);
+  ASSERT_TRUE(out.value.is(Variant::Tensor));
+  const Tensor& element = *out.value.get<Variant::Tensor>();
+  EXPECT_EQ(element.rank, 0u);
+  EXPECT_TRUE(element.is_complex);
+  EXPECT_EQ(tensor_get_f64(element, element.offset), 3);
+  EXPECT_EQ(tensor_get_imag(element, element.offset), -3);
+}
+
+}  // namespace
+}  // namespace tuvo::vm

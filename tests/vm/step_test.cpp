@@ -1,0 +1,498 @@
+// The step's plain opcodes, calls and returns. Each case runs twice: once through the loop's
+// fast forms and once through the general step (forced by a collection rule that is not
+// known to be idle), and both runs must agree.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "vm/managed_objects.hpp"
+#include "vm/vm.hpp"
+#include "vm/vm_step.hpp"
+#include "vm_test_support.hpp"
+
+namespace tuvo::vm {
+namespace {
+
+using namespace tuvo::vm::testing;
+
+struct Outcome {
+  ErrorCode code = ErrorCode::Ok;
+  std::unique_ptr<Vm> vm;
+};
+
+// Runs the chunk to its end. `general` keeps every instruction on the general step.
+Outcome run(const bytecode::ChunkPtr& chunk, bool general, const std::function<void(Vm&)>& setup = {}) {
+  Outcome o;
+  o.vm = machine(chunk);
+  if (setup) setup(*o.vm);
+  if (general) o.vm->instance_count = 1'000'000;
+  o.code = run_vm(*o.vm);
+  return o;
+}
+
+const Value& reg(const Outcome& o, uint32_t r) { return o.vm->frames.back().registers[r].value; }
+
+// r0 := k0, r1 := k1, then `op` writing r2, then HALT.
+bytecode::ChunkPtr two_operands(Opcode op, uint32_t imm, Constant k0, Constant k1) {
+  return make_chunk({ins(Opcode::LOAD_CONST, 0, 0, 0, 0), ins(Opcode::LOAD_CONST, 1, 0, 0, 1),
+                     ins(op, 0, 1, 2, imm), ins(Opcode::HALT)},
+                    {std::move(k0), std::move(k1)});
+}
+
+struct NumberCase {
+  const char* name;
+  Opcode op;
+  uint32_t imm;
+  Constant left;
+  Constant right;
+  ErrorCode code;
+  std::function<void(const Value&)> check;
+};
+
+TEST(Step, ArithmeticAndComparison) {
+  const double nan = std::nan("");
+  auto number_is = [](double want) {
+    return [want](const Value& v) {
+      ASSERT_TRUE(v.is_number());
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(v.as_number()));
+      } else {
+        EXPECT_EQ(v.as_number(), want);
+        EXPECT_EQ(std::signbit(v.as_number()), std::signbit(want));
+      }
+    };
+  };
+  auto bool_is = [](bool want) {
+    return [want](const Value& v) {
+      ASSERT_TRUE(v.is_bool());
+      EXPECT_EQ(v.as_bool(), want);
+    };
+  };
+  auto untouched = [](const Value& v) { EXPECT_TRUE(v.is_null()); };
+  const Constant n = Constant::null();
+  std::vector<NumberCase> cases = {
+      {"add", Opcode::BINARY, 0, Constant::number(2), Constant::number(3), ErrorCode::Ok, number_is(5)},
+      {"sub", Opcode::BINARY, 1, Constant::number(2), Constant::number(3), ErrorCode::Ok, number_is(-1)},
+      {"mul", Opcode::BINARY, 2, Constant::number(2), Constant::number(3), ErrorCode::Ok, number_is(6)},
+      {"div", Opcode::BINARY, 3, Constant::number(5), Constant::number(0.5), ErrorCode::Ok, number_is(10)},
+      {"div by 0", Opcode::BINARY, 3, Constant::number(5), Constant::number(0), ErrorCode::Type, untouched},
+      {"div by -0", Opcode::BINARY, 3, Constant::number(5), Constant::number(-0.0), ErrorCode::Type,
+       untouched},
+      {"min with NaN", Opcode::BINARY, 4, Constant::number(nan), Constant::number(3), ErrorCode::Ok,
+       number_is(3)},
+      {"max", Opcode::BINARY, 5, Constant::number(2), Constant::number(3), ErrorCode::Ok, number_is(3)},
+      {"binary operator 6", Opcode::BINARY, 6, Constant::number(2), Constant::number(3), ErrorCode::Type,
+       untouched},
+      {"binary on a string", Opcode::BINARY, 0, Constant::string("a"), Constant::number(1), ErrorCode::Type,
+       untouched},
+      {"binary on null", Opcode::BINARY, 0, n, Constant::number(1), ErrorCode::Type, untouched},
+      {"less", Opcode::COMPARE, 2, Constant::number(1), Constant::number(2), ErrorCode::Ok, bool_is(true)},
+      {"less or equal", Opcode::COMPARE, 3, Constant::number(2), Constant::number(2), ErrorCode::Ok,
+       bool_is(true)},
+      {"greater", Opcode::COMPARE, 4, Constant::number(1), Constant::number(2), ErrorCode::Ok,
+       bool_is(false)},
+      {"NaN less", Opcode::COMPARE, 2, Constant::number(nan), Constant::number(1), ErrorCode::Ok,
+       bool_is(false)},
+      {"NaN greater or equal", Opcode::COMPARE, 5, Constant::number(nan), Constant::number(1),
+       ErrorCode::Ok, bool_is(false)},
+      {"equal strings", Opcode::COMPARE, 0, Constant::string("ab"), Constant::string("ab"), ErrorCode::Ok,
+       bool_is(true)},
+      {"unequal kinds", Opcode::COMPARE, 1, Constant::string("1"), Constant::number(1), ErrorCode::Ok,
+       bool_is(true)},
+      {"equal numbers", Opcode::COMPARE, 0, Constant::number(1), Constant::number(1), ErrorCode::Ok,
+       bool_is(true)},
+      {"less on strings", Opcode::COMPARE, 2, Constant::string("a"), Constant::string("b"), ErrorCode::Type,
+       untouched},
+      {"compare operator 6", Opcode::COMPARE, 6, Constant::number(1), Constant::number(1), ErrorCode::Type,
+       untouched},
+  };
+  for (const auto& c : cases) {
+    for (bool general : {false, true}) {
+      Outcome o = run(two_operands(c.op, c.imm, c.left, c.right), general);
+      SCOPED_TRACE(std::string(c.name) + (general ? " (general step)" : " (fast form)"));
+      EXPECT_EQ(o.code, c.code);
+      if (c.code != ErrorCode::Ok) {
+        EXPECT_EQ(o.vm->error.instruction, 2u);
+      }
+      c.check(reg(o, 2));
+    }
+  }
+}
+
+TEST(Step, Unary) {
+  struct Case {
+    uint32_t op;
+    Constant operand;
+    ErrorCode code;
+  };
+  std::vector<Case> cases = {
+      {0, Constant::number(0), ErrorCode::Ok},
+      {1, Constant::boolean(true), ErrorCode::Ok},
+      {1, Constant::number(1), ErrorCode::Type},
+      {0, Constant::boolean(true), ErrorCode::Type},
+      {6, Constant::number(1), ErrorCode::Type},
+  };
+  for (const auto& c : cases) {
+    auto chunk = make_chunk({ins(Opcode::LOAD_CONST, 0, 0, 0, 0), ins(Opcode::UNARY, 0, 1, 0, c.op),
+                             ins(Opcode::HALT)},
+                            {c.operand});
+    Outcome o = run(chunk, false);
+    EXPECT_EQ(o.code, c.code) << c.op;
+  }
+  Outcome neg = run(make_chunk({ins(Opcode::LOAD_CONST, 0, 0, 0, 0), ins(Opcode::UNARY, 0, 1, 0, 0),
+                                ins(Opcode::HALT)},
+                               {Constant::number(0)}),
+                    false);
+  EXPECT_TRUE(std::signbit(reg(neg, 1).as_number()));
+}
+
+TEST(Step, ConditionalJumpsAcceptOnlyBooleans) {
+  struct Case {
+    Opcode op;
+    Constant cond;
+    ErrorCode code;
+    double result;  // r1 after the run: 1 when the jump was taken, 2 when it fell through
+  };
+  std::vector<Case> cases = {
+      {Opcode::JUMP_IF_TRUE, Constant::boolean(true), ErrorCode::Ok, 1},
+      {Opcode::JUMP_IF_TRUE, Constant::boolean(false), ErrorCode::Ok, 2},
+      {Opcode::JUMP_IF_FALSE, Constant::boolean(false), ErrorCode::Ok, 1},
+      {Opcode::JUMP_IF_TRUE, Constant::number(0), ErrorCode::Type, 0},
+      {Opcode::JUMP_IF_TRUE, Constant::number(1), ErrorCode::Type, 0},
+      {Opcode::JUMP_IF_FALSE, Constant::null(), ErrorCode::Type, 0},
+      {Opcode::JUMP_IF_TRUE, Constant::string("true"), ErrorCode::Type, 0},
+  };
+  for (const auto& c : cases) {
+    // 0: r0 := cond; 1: jump to 4 when...; 2: r1 := 2; 3: HALT; 4: r1 := 1; 5: HALT
+    auto chunk = make_chunk({ins(Opcode::LOAD_CONST, 0, 0, 0, 0), ins(c.op, 0, 0, 0, 4),
+                             ins(Opcode::LOAD_CONST, 1, 0, 0, 1), ins(Opcode::HALT),
+                             ins(Opcode::LOAD_CONST, 1, 0, 0, 2), ins(Opcode::HALT)},
+                            {c.cond, Constant::number(2), Constant::number(1)});
+    for (bool general : {false, true}) {
+      Outcome o = run(chunk, general);
+      EXPECT_EQ(o.code, c.code);
+      if (c.code == ErrorCode::Ok) {
+        EXPECT_EQ(reg(o, 1).as_number(), c.result);
+      } else {
+        EXPECT_TRUE(reg(o, 1).is_null());
+        EXPECT_EQ(o.vm->error.instruction, 1u);
+      }
+    }
+  }
+}
+
+TEST(Step, MoveCopiesTheValueAndItsHistory) {
+  auto chunk = make_chunk({ins(Opcode::MOVE, 1, 0), ins(Opcode::HALT)});
+  for (bool general : {false, true}) {
+    Outcome o = run(chunk, general, [](Vm& vm) {
+      Frame& f = vm.frames.back();
+      f.registers[0] = Slot(Value::state(BinaryState{0.5, 0, 0}));
+      f.histories[0].mode = 1;
+      f.histories[0].parameter = 2;
+      f.histories[0].snapshots.push_back(StateSnapshot{BinaryState{0.25, 0, 0}, {}});
+    });
+    ASSERT_EQ(o.code, ErrorCode::Ok);
+    const Frame& f = o.vm->frames.back();
+    EXPECT_EQ(f.registers[1].value.as_state().p, 0.5);
+    EXPECT_EQ(f.histories[1].mode, 1u);
+    ASSERT_EQ(f.histories[1].snapshots.size(), 1u);
+    EXPECT_EQ(f.histories[1].snapshots[0].state.p, 0.25);
+  }
+}
+
+TEST(Step, LoadConstOfAStringMakesAHeapString) {
+  auto chunk = make_chunk({ins(Opcode::LOAD_CONST, 0, 0, 0, 0), ins(Opcode::LOAD_CONST, 1, 0, 0, 1),
+                           ins(Opcode::LOAD_CONST, 2, 0, 0, 2), ins(Opcode::HALT)},
+                          {Constant::string("hi"), Constant::null(), Constant::boolean(false)});
+  Outcome o = run(chunk, false, [](Vm& vm) { vm.frames.back().registers[1] = Slot(Value::number(1)); });
+  ASSERT_EQ(o.code, ErrorCode::Ok);
+  EXPECT_EQ(reg(o, 0).string_view(), "hi");
+  EXPECT_TRUE(reg(o, 1).is_null());
+  EXPECT_FALSE(reg(o, 2).as_bool());
+  EXPECT_GT(heap_used(*o.vm->heap), 0u);
+}
+
+TEST(Step, StateMetadata) {
+  // r0 holds a state; r1 := 5; SET_INDEX timestamp := r1; GET_INDEX timestamp -> r2;
+  // GET_INDEX source -> r3 (absent); GET_INDEX 7 -> r4.
+  auto chunk = make_chunk({ins(Opcode::LOAD_CONST, 1, 0, 0, 0), ins(Opcode::SET_INDEX, 0, 0, 1),
+                           ins(Opcode::GET_INDEX, 0, 2, 0), ins(Opcode::GET_INDEX, 0, 3, 1),
+                           ins(Opcode::HALT)},
+                          {Constant::number(5)});
+  Outcome o = run(chunk, false, [](Vm& vm) {
+    Frame& f = vm.frames.back();
+    f.registers[0] = Slot(Value::state(BinaryState{0.5, 0, 0}));
+    f.registers[3] = Slot(Value::number(9));
+    f.histories[0].mode = 1;
+    f.histories[0].parameter = 5;
+  });
+  ASSERT_EQ(o.code, ErrorCode::Ok);
+  EXPECT_EQ(reg(o, 2).as_number(), 5);
+  EXPECT_TRUE(reg(o, 3).is_null());
+  EXPECT_EQ(o.vm->state_transitions, 1u);
+  EXPECT_EQ(o.vm->frames.back().histories[0].snapshots.size(), 1u);
+
+  // Confidence must lie in [0, 1]; 1.5 is refused and nothing changes.
+  auto refused = make_chunk({ins(Opcode::LOAD_CONST, 1, 0, 0, 0), ins(Opcode::SET_INDEX, 0, 3, 1),
+                             ins(Opcode::HALT)},
+                            {Constant::number(1.5)});
+  Outcome r = run(refused, false, [](Vm& vm) {
+    vm.frames.back().registers[0] = Slot(Value::state(BinaryState{0.5, 0, 0}));
+  });
+  EXPECT_EQ(r.code, ErrorCode::Type);
+  EXPECT_EQ(r.vm->state_transitions, 0u);
+  EXPECT_EQ(r.vm->frames.back().registers[0].value.state_metadata(), nullptr);
+
+  // A state that is not valid is refused by the state write with 1.
+  Outcome invalid = run(make_chunk({ins(Opcode::LOAD_CONST, 1, 0, 0, 0), ins(Opcode::SET_INDEX, 0, 2, 1),
+                                    ins(Opcode::HALT)},
+                                   {Constant::number(1)}),
+                        false, [](Vm& vm) {
+                          vm.frames.back().registers[0] = Slot(Value::state(BinaryState{1, 0.1, 0}));
+                        });
+  EXPECT_EQ(invalid.code, ErrorCode::InvalidState);
+}
+
+TEST(Step, GetFieldOfStatesAndDistributions) {
+  auto chunk = make_chunk({ins(Opcode::GET_FIELD, 0, 2, 1), ins(Opcode::GET_FIELD, 1, 3, 0),
+                           ins(Opcode::GET_FIELD, 1, 4, 2), ins(Opcode::HALT)});
+  Outcome o = run(chunk, false, [](Vm& vm) {
+    Frame& f = vm.frames.back();
+    f.registers[0] = Slot(Value::state(BinaryState{0.5, 0.25, 0}));
+    f.registers[1] = Slot(Value::distribution(0.3, 0.7));
+  });
+  EXPECT_EQ(o.code, ErrorCode::Type);  // a distribution has no field 2
+  EXPECT_EQ(reg(o, 2).as_number(), 0.25);
+  EXPECT_EQ(reg(o, 3).as_number(), 0.3);
+  EXPECT_EQ(o.vm->error.instruction, 2u);
+}
+
+TEST(Step, Arrays) {
+  // r0 := 1, r1 := 2, r2 := [r0, r1], r3 := r2[1], r2[0] := r1, r4 := [] (count 0)
+  auto chunk = make_chunk({ins(Opcode::LOAD_CONST, 0, 0, 0, 0), ins(Opcode::LOAD_CONST, 1, 0, 0, 1),
+                           ins(Opcode::ARRAY_NEW, 2, 0, 2), ins(Opcode::LOAD_CONST, 5, 0, 0, 2),
+                           ins(Opcode::ARRAY_GET, 2, 5, 3), ins(Opcode::LOAD_CONST, 6, 0, 0, 3),
+                           ins(Opcode::ARRAY_SET, 2, 6, 1), ins(Opcode::ARRAY_NEW, 4, 0, 0),
+                           ins(Opcode::HALT)},
+                          {Constant::number(1), Constant::number(2), Constant::number(1),
+                           Constant::number(0)});
+  Outcome o = run(chunk, false);
+  ASSERT_EQ(o.code, ErrorCode::Ok);
+  EXPECT_EQ(reg(o, 3).as_number(), 2);
+  SharedArray* a = reg(o, 2).get<Variant::Array>();
+  ASSERT_EQ(a->object.values.size(), 2u);
+  EXPECT_EQ(a->object.values[0].value.as_number(), 2);
+  EXPECT_EQ(reg(o, 4).get<Variant::Array>()->object.values.size(), 0u);
+}
+
+TEST(Step, ArrayIndexRules) {
+  struct Case {
+    Constant index;
+    ErrorCode code;
+  };
+  std::vector<Case> cases = {
+      {Constant::number(2.5), ErrorCode::Type},
+      {Constant::number(-1), ErrorCode::Type},
+      {Constant::string("0"), ErrorCode::Type},
+      {Constant::number(2), ErrorCode::Limit},
+      {Constant::number(1), ErrorCode::Ok},
+  };
+  for (const auto& c : cases) {
+    for (Opcode op : {Opcode::ARRAY_GET, Opcode::ARRAY_SET}) {
+      auto chunk = make_chunk({ins(Opcode::ARRAY_NEW, 0, 1, 2), ins(Opcode::LOAD_CONST, 3, 0, 0, 0),
+                               ins(op, 0, 3, 4), ins(Opcode::HALT)},
+                              {c.index});
+      Outcome o = run(chunk, false);
+      EXPECT_EQ(o.code, c.code);
+    }
+  }
+  // ARRAY_GET on a non-array fails with 4.
+  Outcome o = run(make_chunk({ins(Opcode::ARRAY_GET, 0, 1, 2), ins(Opcode::HALT)}), false);
+  EXPECT_EQ(o.code, ErrorCode::Type);
+}
+
+TEST(Step, ArraySetOnAFrozenArrayIsRefused) {
+  auto chunk = make_chunk({ins(Opcode::ARRAY_NEW, 0, 1, 1), ins(Opcode::LOAD_CONST, 2, 0, 0, 0),
+                           ins(Opcode::HALT), ins(Opcode::ARRAY_SET, 0, 2, 3), ins(Opcode::HALT)},
+                          {Constant::number(0)});
+  auto vm = machine(chunk);
+  ASSERT_EQ(run_vm(*vm), ErrorCode::Ok);
+  vm->frames.back().registers[0].value.get<Variant::Array>()->object.frozen = true;
+  vm->frames.back().registers[3] = Slot(Value::number(7));
+  vm->running = true;
+  vm->pc = 3;
+  EXPECT_EQ(run_vm(*vm), ErrorCode::UnsupportedOperation);
+  EXPECT_TRUE(vm->frames.back().registers[0].value.get<Variant::Array>()->object.values[0].value.is_null());
+}
+
+TEST(Step, PrintWritesToTheCapturedOutput) {
+  auto chunk = make_chunk({ins(Opcode::LOAD_CONST, 0, 0, 0, 0), ins(Opcode::PRINT, 0),
+                           ins(Opcode::LOAD_CONST, 1, 0, 0, 1), ins(Opcode::ARRAY_NEW, 2, 0, 2),
+                           ins(Opcode::PRINT, 2), ins(Opcode::HALT)},
+                          {Constant::number(1.5), Constant::string("a")});
+  Outcome o = run(chunk, false, [](Vm& vm) { capture_output(vm); });
+  ASSERT_EQ(o.code, ErrorCode::Ok);
+  EXPECT_EQ(captured_output(*o.vm), std::optional<std::string>("1.5\n[1.5, a]\n"));
+}
+
+TEST(Step, PrintRefusesWhenTheCaptureWouldReach64MiB) {
+  auto chunk = make_chunk({ins(Opcode::LOAD_CONST, 0, 0, 0, 0), ins(Opcode::PRINT, 0), ins(Opcode::HALT)},
+                          {Constant::string("abcd")});
+  Outcome o = run(chunk, false, [](Vm& vm) {
+    capture_output(vm);
+    vm.output_capture->text.assign(kCapturedOutputLimit - 4, 'x');
+  });
+  EXPECT_EQ(o.code, ErrorCode::Limit);
+  EXPECT_EQ(o.vm->output_capture->text.size(), kCapturedOutputLimit - 4);
+}
+
+TEST(Step, SeveralLivePathsRefuseEffects) {
+  for (Opcode op : {Opcode::PRINT, Opcode::ARRAY_SET, Opcode::SET_INDEX}) {
+    Outcome o = run(make_chunk({ins(op, 0, 0, 0), ins(Opcode::HALT)}), false,
+                    [](Vm& vm) { vm.live_paths = 2; });
+    EXPECT_EQ(o.code, ErrorCode::UnsupportedOperation) << bytecode::opcode_name(op);
+  }
+}
+
+TEST(Step, RestrictedRunsAllowOnlyTheirOpcodes) {
+  struct Case {
+    Opcode op;
+    ErrorCode code;
+  };
+  std::vector<Case> cases = {
+      {Opcode::PRINT, ErrorCode::UnsupportedOperation},
+      {Opcode::SET_INDEX, ErrorCode::UnsupportedOperation},
+      {Opcode::ARRAY_SET, ErrorCode::UnsupportedOperation},
+      {Opcode::HALT, ErrorCode::UnsupportedOperation},
+      {Opcode::MOVE, ErrorCode::Ok},
+  };
+  for (const auto& c : cases) {
+    auto vm = machine(make_chunk({ins(c.op, 1, 0, 0), ins(Opcode::RETURN, 0)}));
+    vm->host_call_depth = 1;
+    EXPECT_EQ(interpret_loop(*vm, true), c.code) << bytecode::opcode_name(c.op);
+  }
+}
+
+TEST(Step, OpcodesOfOtherFamiliesFailThroughTheErrorPath) {
+  for (Opcode op : {Opcode::STATE_NEW, Opcode::FORK, Opcode::PATH_SPLIT, Opcode::LAZY}) {
+    auto vm = machine(make_chunk({ins(op, 0, 0, 0, 0), ins(Opcode::HALT)}, {Constant::number(1)},
+                                 {{"f", 0, 1, 0}}));
+    vm->pc = 0;
+    EXPECT_EQ(interpret_loop(*vm, false), ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(vm->error.operation, bytecode::opcode_name(op));
+  }
+  // COUNT never verifies, but the step refuses it by itself as well.
+  auto vm = machine(make_chunk({ins(Opcode::COUNT)}));
+  EXPECT_EQ(interpret_loop(*vm, false), ErrorCode::UnsupportedOperation);
+}
+
+// ---- Calls and returns --------------------------------------------------------------------------
+
+TEST(Step, CallAndReturn) {
+  // main: r0 := 20; r1 := call double(r0); HALT.  double(x): r1 := x + x; return r1.
+  auto chunk = make_chunk({ins(Opcode::LOAD_CONST, 0, 0, 0, 0), ins(Opcode::CALL, 1, 0, 0, 1),
+                           ins(Opcode::HALT), ins(Opcode::BINARY, 0, 0, 1, 0), ins(Opcode::RETURN, 1)},
+                          {Constant::number(20)}, {{"double", 3, 2, 1}});
+  for (bool general : {false, true}) {
+    Outcome o = run(chunk, general);
+    ASSERT_EQ(o.code, ErrorCode::Ok);
+    EXPECT_EQ(reg(o, 1).as_number(), 40);
+    EXPECT_EQ(o.vm->frames.size(), 1u);
+  }
+}
+
+TEST(Step, CallChecks) {
+  // Arity mismatch fails before any frame is pushed.
+  auto arity = make_chunk({ins(Opcode::CALL, 0, 0, 0, 0), ins(Opcode::HALT), ins(Opcode::RETURN, 0)}, {},
+                          {{"f", 2, 1, 1}});
+  Outcome a = run(arity, false);
+  EXPECT_EQ(a.code, ErrorCode::Type);
+  EXPECT_EQ(a.vm->frames.size(), 1u);
+  // A function whose body names fewer registers than its arity: 13.
+  auto regs = make_chunk({ins(Opcode::CALL, 0, 0, 0, 3), ins(Opcode::HALT), ins(Opcode::RETURN, 0)}, {},
+                         {{"f", 2, 3, 3}});
+  EXPECT_EQ(run(regs, false).code, ErrorCode::Format);
+}
+
+TEST(Step, RecursionStopsAtSixtyFourFrames) {
+  // f(): call f.  The entry frame plus 63 calls make 64 frames; the next call fails.
+  auto chunk = make_chunk({ins(Opcode::CALL, 0, 0, 0, 0), ins(Opcode::HALT), ins(Opcode::CALL, 0, 0, 0, 0),
+                           ins(Opcode::RETURN, 0)},
+                          {}, {{"f", 2, 1, 0}});
+  Outcome o = run(chunk, false);
+  EXPECT_EQ(o.code, ErrorCode::Limit);
+  EXPECT_EQ(o.vm->frames.size(), kMaxFrames);
+  EXPECT_EQ(o.vm->error.function_name, "f");
+  EXPECT_FALSE(o.vm->error.resource_unit.has_value());
+}
+
+TEST(Step, FramesAreReusedAcrossCalls) {
+  // Ten calls of one function: after the first, every register file is the popped one.
+  std::vector<Instruction> code;
+  for (int i = 0; i < 10; ++i) code.push_back(ins(Opcode::CALL, 0, 0, 0, 0));
+  code.push_back(ins(Opcode::HALT));
+  code.push_back(ins(Opcode::LOAD_CONST, 3, 0, 0, 0));
+  code.push_back(ins(Opcode::RETURN, 3));
+  auto chunk = make_chunk(code, {Constant::number(1)}, {{"f", 11, 4, 0}});
+  Outcome o = run(chunk, false);
+  ASSERT_EQ(o.code, ErrorCode::Ok);
+  ASSERT_EQ(o.vm->frames.spare(), 1u);
+  // The popped frame's registers were released and are null, ready for the next call.
+  const Frame& spare = *o.vm->frames.end();
+  ASSERT_EQ(spare.registers.size(), 4u);
+  for (const Slot& s : spare.registers) EXPECT_TRUE(s.value.is_null());
+}
+
+TEST(Step, LoadFunctionMakesAFunctionValue) {
+  auto chunk = make_chunk({ins(Opcode::LOAD_FUNCTION, 0, 1), ins(Opcode::HALT), ins(Opcode::RETURN, 0),
+                           ins(Opcode::RETURN, 0)},
+                          {}, {{"f", 2, 1, 0}, {"g", 3, 1, 0}});
+  Outcome o = run(chunk, false);
+  ASSERT_EQ(o.code, ErrorCode::Ok);
+  ASSERT_TRUE(reg(o, 0).is(Variant::Function));
+  EXPECT_EQ(reg(o, 0).as_function(), 1u);
+}
+
+TEST(StateWrite, ValidatesTheState) {
+  auto vm = machine(make_chunk({ins(Opcode::HALT)}));
+  vm->frames.back().histories[0].mode = 1;
+  vm->frames.back().histories[0].parameter = 10;
+  EXPECT_EQ(write_state_register(*vm, 0, BinaryState{1, 0.1, 0}, {}), ErrorCode::InvalidState);
+  EXPECT_EQ(write_state_register(*vm, 0, BinaryState{std::nan(""), 0, 0}, {}), ErrorCode::InvalidState);
+  EXPECT_EQ(vm->state_transitions, 0u);
+  EXPECT_EQ(write_state_register(*vm, 0, BinaryState{0.5, 0.6, 0.8}, {}), ErrorCode::Ok);
+  EXPECT_EQ(vm->state_transitions, 1u);
+  EXPECT_EQ(vm->frames.back().histories[0].snapshots.size(), 1u);
+}
+
+TEST(History, TrimsByCountAndByTime) {
+  RegisterHistory count;
+  count.mode = 1;
+  count.parameter = 2.7;
+  for (double p : {0.1, 0.2, 0.3}) history_push(count, StateSnapshot{BinaryState{p, 0, 0}, {}});
+  ASSERT_EQ(count.snapshots.size(), 2u);
+  EXPECT_EQ(count.snapshots[0].state.p, 0.2);
+
+  auto stamped = [](double t) {
+    auto meta = make_rc<StateMetadata>();
+    meta->present = StateMetadata::kTimestamp;
+    meta->timestamp = t;
+    return StateSnapshot{BinaryState{0.5, 0, 0}, meta};
+  };
+  RegisterHistory time;
+  time.mode = 2;
+  time.parameter = 10;
+  for (double t : {0.0, 5.0, 12.0}) history_push(time, stamped(t));
+  ASSERT_EQ(time.snapshots.size(), 2u);
+  EXPECT_EQ(time.snapshots[0].metadata->timestamp, 5);
+  history_push(time, StateSnapshot{BinaryState{0.5, 0, 0}, {}});  // no timestamp: removes nothing
+  EXPECT_EQ(time.snapshots.size(), 3u);
+
+  RegisterHistory off;
+  history_push(off, StateSnapshot{});
+  EXPECT_TRUE(off.snapshots.empty());
+}
+
+}  // namespace
+}  // namespace tuvo::vm
