@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bytecode/assembler_state.hpp"
-#include "bytecode/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "bytecode/verifier.hpp"
 
 namespace tuvo::bytecode {
@@ -171,7 +171,7 @@ std::optional<BytecodeError> check_reader_limits(const Chunk& chunk) {
     if (c.as_string().size() > kMaxStringConstantBytes) {
       return error(ErrorCode::Format, "string constant exceeds length limit");
     }
-    if (chunk.version == 6 && !is_valid_utf8(c.as_string())) {
+    if (chunk.version == 6 && !platform::is_valid_utf8(c.as_string())) {
       return error(ErrorCode::Format, "invalid UTF-8 in v6 string constant");
     }
   }

@@ -7,7 +7,7 @@
 
 #include "bytecode/assembler_state.hpp"
 #include "bytecode/opcodes.hpp"
-#include "bytecode/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace tuvo::bytecode::assembler_detail {
 namespace {
@@ -382,9 +382,9 @@ class OperandReader {
         bytes.push_back(static_cast<char>(byte));
       }
     }
-    if (!is_valid_utf8(bytes)) {
+    if (!platform::is_valid_utf8(bytes)) {
       if (state_.chunk.version == 6) return fail_silent(ErrorCode::Format);
-      bytes = utf8_lossy(bytes);
+      bytes = platform::utf8_lossy(bytes);
     }
     if (reuse) {
       const auto& pool = state_.chunk.constants;

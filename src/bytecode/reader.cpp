@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bytecode/chunk.hpp"
-#include "bytecode/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "bytecode/verifier.hpp"
 #include "platform/files.hpp"
 
@@ -105,12 +105,12 @@ std::optional<BytecodeError> read_constant(Cursor& in, uint32_t version, Chunk& 
       std::string_view bytes;
       if (!in.text(len, bytes)) return truncated();
       if (version == 6) {
-        if (!is_valid_utf8(bytes)) {
+        if (!platform::is_valid_utf8(bytes)) {
           return reader_error(ErrorCode::Format, "invalid UTF-8 in v6 string constant");
         }
         chunk.constants.push_back(Constant::string(std::string(bytes)));
       } else {
-        chunk.constants.push_back(Constant::string(utf8_lossy(bytes)));
+        chunk.constants.push_back(Constant::string(platform::utf8_lossy(bytes)));
       }
       return std::nullopt;
     }
@@ -131,7 +131,7 @@ std::optional<BytecodeError> read_function(Cursor& in, Chunk& chunk) {
   if (!in.text(len, name) || !in.u32(f.entry) || !in.u32(f.registers) || !in.u32(f.arity)) {
     return truncated();
   }
-  f.name = utf8_lossy(name);
+  f.name = platform::utf8_lossy(name);
   chunk.functions.push_back(std::move(f));
   return std::nullopt;
 }
@@ -184,7 +184,7 @@ Expected<Chunk, BytecodeError> decode_chunk(std::span<const uint8_t> bytes) {
   std::optional<UnknownOpcode> unknown;
   for (uint32_t i = 0; i < n_instructions; ++i) {
     if (in.remaining() < kInstructionBytes) return unexpected(truncated());
-    uint8_t op;
+    uint8_t op = 0;
     Instruction ins;
     in.u8(op);
     in.u32(ins.a);

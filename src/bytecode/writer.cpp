@@ -28,7 +28,8 @@ void put_bytes(std::vector<uint8_t>& out, const std::string& s) {
 
 std::vector<uint8_t> encode_chunk(const Chunk& chunk) {
   std::vector<uint8_t> out;
-  out.insert(out.end(), {'T', 'U', 'B', 'C'});
+  out.reserve(24 + chunk.instructions.size() * 21);
+  for (char c : {'T', 'U', 'B', 'C'}) out.push_back(static_cast<uint8_t>(c));
   put_u32(out, chunk.version);
   put_u32(out, static_cast<uint32_t>(chunk.constants.size()));
   put_u32(out, static_cast<uint32_t>(chunk.functions.size()));

@@ -10,7 +10,7 @@
 #include "bytecode/chunk.hpp"
 #include "bytecode/disassembler.hpp"
 #include "bytecode/opcodes.hpp"
-#include "bytecode/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "cli/cli_main.hpp"
 #include "cli/error_report.hpp"
 #include "platform/error_code.hpp"
@@ -100,7 +100,7 @@ int cmd_asm(const std::vector<std::string>& words) {
 
   auto text = platform::read_text_file(input);
   if (!text) return io_error(input, text.error().message);
-  if (!bytecode::is_valid_utf8(*text)) return io_error(input, "file is not valid UTF-8");
+  if (!platform::is_valid_utf8(*text)) return io_error(input, "file is not valid UTF-8");
 
   auto chunk = bytecode::assemble(*text);
   if (!chunk) return assemble_error(input, chunk.error());

@@ -127,7 +127,7 @@ LspResult<std::string> resolve_local_path(std::string_view path) {
     parent += p;
   }
   // A bare relative name lives in the current directory.
-  if (parent.empty()) parent = ".";
+  if (parent.empty()) parent.push_back('.');
   auto dir = canonicalize(parent);
   if (!dir) return dir;
   if (name == "." || name == "..") return fail("file has no name");

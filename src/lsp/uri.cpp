@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "lsp/paths.hpp"
-#include "lsp/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace tuvo::lsp {
 namespace {
@@ -60,14 +60,14 @@ LspResult<std::string> file_uri_to_path(std::string_view uri) {
     decoded += static_cast<char>(byte);
     i += 2;
   }
-  if (!is_valid_utf8(decoded)) return fail("URI is not UTF-8");
+  if (!platform::is_valid_utf8(decoded)) return fail("URI is not UTF-8");
   if (decoded.find('\0') != std::string::npos) return fail("invalid URI path");
   return resolve_local_path(decoded);
 }
 
 std::string path_to_file_uri(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text = is_valid_utf8(path) ? std::string(path) : utf8_lossy(path);
+  std::string text = platform::is_valid_utf8(path) ? std::string(path) : platform::utf8_lossy(path);
   std::string out(kFileScheme);
   out.reserve(out.size() + text.size() * 3);
   for (char ch : text) {

@@ -7,7 +7,7 @@
 #include <array>
 #include <cerrno>
 
-#include "lsp/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "platform/files.hpp"
 
 namespace tuvo::lsp {
@@ -87,7 +87,7 @@ LspResult<std::string> read_source_text(const std::string& path) {
   }
   if (r.status != platform::ReadStatus::Ok) return fail(r.error);
   std::string text(r.bytes.begin(), r.bytes.end());
-  if (!is_valid_utf8(text)) return fail("source file is not valid UTF-8: " + path);
+  if (!platform::is_valid_utf8(text)) return fail("source file is not valid UTF-8: " + path);
   return text;
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/expected.hpp"
 #include "platform/files.hpp"
+#include "platform/utf8.hpp"
 
 namespace tuvo::packages {
 
@@ -35,8 +36,6 @@ std::string io_failure(std::string_view text);
 std::string io_error_text(const platform::IoError& error);
 inline std::string limit_failure() { return std::string(kLimitText); }
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+using platform::is_valid_utf8;
 
 }  // namespace tuvo::packages

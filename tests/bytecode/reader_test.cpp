@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "bytecode/chunk.hpp"
-#include "bytecode/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "bytecode/tubc_builder.hpp"
 
 namespace tuvo::bytecode {
@@ -265,8 +265,8 @@ TEST(Utf8, LossyDecodingSubstitutesMaximalSubparts) {
       {"\xF5", R},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+    EXPECT_EQ(platform::utf8_lossy(c.in), c.out);
+    EXPECT_EQ(platform::is_valid_utf8(c.in), c.in == c.out);
   }
 }
 

@@ -3,7 +3,7 @@
 
 #include "platform/fatal.hpp"
 #include "vm/builtins/budget_buffer.hpp"
-#include "vm/builtins/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::vm::builtins {
@@ -24,7 +24,7 @@ ErrorCode new_string_value(Vm& vm, std::string_view bytes, Slot& result) {
 
 Expected<Rc<StringObject>, ErrorCode> new_string_value_lossy(const Rc<Heap>& heap,
                                                              std::string_view bytes) {
-  size_t good = utf8_valid_prefix(bytes);
+  size_t good = platform::utf8_valid_prefix(bytes);
   if (good == bytes.size()) return new_string(*heap, bytes);
 
   auto opened = budget_buffer_with_capacity(heap, 0);
@@ -39,14 +39,14 @@ Expected<Rc<StringObject>, ErrorCode> new_string_value_lossy(const Rc<Heap>& hea
     if (ErrorCode rc = budget_buffer_append(buffer, kReplacement, 3); rc != ErrorCode::Ok)
       return unexpected(rc);
     // A sequence cut off by the end is one subpart that reaches the end: the walk stops.
-    bytes.remove_prefix(utf8_maximal_subpart(bytes));
-    good = utf8_valid_prefix(bytes);
+    bytes.remove_prefix(platform::utf8_maximal_subpart(bytes));
+    good = platform::utf8_valid_prefix(bytes);
   }
   return new_string(*heap, buffer.view());
 }
 
 ErrorCode finish_text_result(Heap& heap, BudgetBuffer& buffer, Slot& result) {
-  if (!utf8_valid(buffer.view())) fatal("host call built text that is not UTF-8");
+  if (!platform::is_valid_utf8(buffer.view())) fatal("host call built text that is not UTF-8");
   ErrorCode rc = new_string_value(heap, buffer.view(), result);
   budget_buffer_release(buffer);
   return rc;

@@ -29,7 +29,9 @@ TEST(HostArgs, IndexMustBeAWholeNonNegativeNumber) {
   for (const Case& c : cases) {
     uint64_t out = 12345;
     EXPECT_EQ(index_from_number(c.x, &out), c.code) << c.x;
-    if (c.code == ErrorCode::Ok) EXPECT_EQ(out, c.value) << c.x;
+    if (c.code == ErrorCode::Ok) {
+      EXPECT_EQ(out, c.value) << c.x;
+    }
   }
 }
 

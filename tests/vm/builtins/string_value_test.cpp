@@ -5,7 +5,7 @@
 #include <string>
 
 #include "vm/builtins/budget_buffer.hpp"
-#include "vm/builtins/utf8.hpp"
+#include "platform/utf8.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::vm::builtins {
@@ -107,13 +107,13 @@ TEST(StringValue, MachineFormsUseTheMachinesHeap) {
 }
 
 TEST(Utf8, ValidPrefixStopsAtTheFirstIllFormedByte) {
-  EXPECT_EQ(utf8_valid_prefix("abc"), 3u);
-  EXPECT_EQ(utf8_valid_prefix("ab\xC3\xA9z\xFF"), 5u);
-  EXPECT_EQ(utf8_valid_prefix("\xE2\x82"), 0u);
-  EXPECT_TRUE(utf8_valid("\xF4\x8F\xBF\xBF"));  // U+10FFFF
-  EXPECT_FALSE(utf8_valid("\xF4\x90\x80\x80"));
-  EXPECT_TRUE(utf8_valid("\xEF\xBF\xBD"));
-  EXPECT_FALSE(utf8_valid("\xE0\x9F\x80"));  // overlong three-byte form
+  EXPECT_EQ(platform::utf8_valid_prefix("abc"), 3u);
+  EXPECT_EQ(platform::utf8_valid_prefix("ab\xC3\xA9z\xFF"), 5u);
+  EXPECT_EQ(platform::utf8_valid_prefix("\xE2\x82"), 0u);
+  EXPECT_TRUE(platform::is_valid_utf8("\xF4\x8F\xBF\xBF"));  // U+10FFFF
+  EXPECT_FALSE(platform::is_valid_utf8("\xF4\x90\x80\x80"));
+  EXPECT_TRUE(platform::is_valid_utf8("\xEF\xBF\xBD"));
+  EXPECT_FALSE(platform::is_valid_utf8("\xE0\x9F\x80"));  // overlong three-byte form
 }
 
 }  // namespace

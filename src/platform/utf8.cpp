@@ -1,9 +1,9 @@
-// UTF-8 validation and maximal-subpart scanning.
-#include "vm/builtins/utf8.hpp"
+// UTF-8 validation, maximal-subpart scanning and lossy conversion.
+#include "platform/utf8.hpp"
 
 #include <cstdint>
 
-namespace tuvo::vm::builtins {
+namespace tuvo::platform {
 
 namespace {
 
@@ -74,4 +74,18 @@ size_t utf8_maximal_subpart(std::string_view bytes) {
   return k == 0 ? 1 : k;
 }
 
-}  // namespace tuvo::vm::builtins
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const size_t good = utf8_valid_prefix(bytes);
+    out.append(bytes.substr(0, good));
+    bytes.remove_prefix(good);
+    if (bytes.empty()) break;
+    out.append("\xEF\xBF\xBD");
+    bytes.remove_prefix(utf8_maximal_subpart(bytes));
+  }
+  return out;
+}
+
+}  // namespace tuvo::platform

@@ -1,0 +1,41 @@
+#include "platform/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tuvo::platform {
+namespace {
+
+TEST(Utf8, LossyReplacesEachMaximalSubpartOnce) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x82", r},                      // cut-off euro sign
+      {"\xE2\x82" "A", r + "A"},
+      {"\xF0\x80\x80\x80", r + r + r + r},  // overlong: no byte starts a valid prefix
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x98", r},                  // truncated four-byte sequence
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Utf8, ValidPrefixStopsAtTheFirstIllFormedByte) {
+  EXPECT_EQ(utf8_valid_prefix("ab\xC3\xA9z\xFF"), 5u);
+  EXPECT_EQ(utf8_valid_prefix("\xE2\x82"), 0u);
+  EXPECT_EQ(utf8_maximal_subpart("\xE2\x82" "A"), 2u);
+  EXPECT_EQ(utf8_maximal_subpart("\xFF"), 1u);
+}
+
+}  // namespace
+}  // namespace tuvo::platform
