@@ -80,11 +80,114 @@ bool is_descriptor_text(const json& value) {
   return is_descriptor_kind(kind->get_ref<const std::string&>());
 }
 
-// The canonical JSON of a parsed value: compact, keys in byte order (the parser's object map
-// orders std::string keys bytewise), escapes only for '"', '\\' and control characters, the
-// latter as \b \t \n \f \r or \u00xx in lower case, everything else as its UTF-8 bytes.
-std::string canonical_json(const json& value) {
-  return value.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+// Rebuilds the canonical spelling of a JSON text token by token, in the text's own order,
+// and notes whether the keys of every object rise strictly in byte order. A text is canonical
+// exactly when it equals that spelling and its keys rise: sorting the members, as the
+// canonical form does, then changes nothing, and no key is repeated. Working from the tokens
+// rather than from the parsed value keeps an integer too large for any 64-bit type in its own
+// plain spelling (it re-encodes to itself and is refused later by the schema), where the
+// parsed value holds it as a float. Strings are escaped only for '"', '\\' and control
+// characters, the latter as \b \t \n \f \r or \u00xx in lower case; everything else stands as
+// its UTF-8 bytes. A number with a fraction or exponent is spelled from its binary64 value.
+class CanonicalSpelling {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() { return scalar("null"); }
+  bool boolean(bool v) { return scalar(v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) { return scalar(std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) { return scalar(std::to_string(v)); }
+  bool number_float(number_float_t v, const string_t& raw) {
+    return scalar(is_plain_integer(raw) ? raw : json(v).dump());
+  }
+  bool string(string_t& v) { return scalar(quoted(v)); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(size_t) {
+    separate();
+    levels_.push_back(Level{true, 0, {}});
+    out_ += '{';
+    return true;
+  }
+  bool key(string_t& k) {
+    Level& level = levels_.back();
+    if (level.count++ > 0) {
+      out_ += ',';
+      if (!(level.last_key < k)) ordered_ = false;
+    }
+    level.last_key = k;
+    out_ += quoted(k);
+    out_ += ':';
+    return true;
+  }
+  bool end_object() { return close('}'); }
+  bool start_array(size_t) {
+    separate();
+    levels_.push_back(Level{false, 0, {}});
+    out_ += '[';
+    return true;
+  }
+  bool end_array() { return close(']'); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  bool matches(std::string_view text) const { return ordered_ && out_ == text; }
+
+ private:
+  struct Level {
+    bool object;
+    size_t count;
+    std::string last_key;
+  };
+
+  // -?(0|[1-9][0-9]*): an integer in plain decimal.
+  static bool is_plain_integer(std::string_view raw) {
+    if (!raw.empty() && raw.front() == '-') raw.remove_prefix(1);
+    if (raw.empty() || (raw.front() == '0' && raw.size() > 1)) return false;
+    for (char ch : raw) {
+      if (ch < '0' || ch > '9') return false;
+    }
+    return true;
+  }
+  static std::string quoted(const std::string& s) {
+    return json(s).dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+  }
+  // A value inside an array follows a comma unless it is the first; inside an object the
+  // key has already written its separator.
+  void separate() {
+    if (!levels_.empty() && !levels_.back().object && levels_.back().count++ > 0) out_ += ',';
+  }
+  bool scalar(const std::string& spelling) {
+    separate();
+    out_ += spelling;
+    return true;
+  }
+  bool close(char bracket) {
+    levels_.pop_back();
+    out_ += bracket;
+    return true;
+  }
+
+  std::string out_;
+  std::vector<Level> levels_;
+  bool ordered_ = true;
+};
+
+bool is_canonical_json(std::string_view text) {
+  CanonicalSpelling spelling;
+  try {
+    if (!json::sax_parse(text.begin(), text.end(), &spelling, json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false)) {
+      return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  return spelling.matches(text);
 }
 
 // ---- Typed decoding ---------------------------------------------------------------------
@@ -239,7 +342,7 @@ using TextOutcome = std::variant<NotDescriptor, Descriptor, BytecodeError>;
 TextOutcome read_descriptor_text(std::string_view text) {
   std::optional<json> parsed = parse_json(text);
   if (!parsed || !is_descriptor_text(*parsed)) return NotDescriptor{};
-  if (canonical_json(*parsed) != text) {
+  if (!is_canonical_json(text)) {
     return descriptor_error("object descriptor is not canonical JSON");
   }
   if (!has_shape(*parsed)) return descriptor_error("missing object descriptor fields");

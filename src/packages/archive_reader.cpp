@@ -54,7 +54,7 @@ Result<Entries> read_tar_entries(const Bytes& tar) {
     if (e.size > kMaxArchiveFileBytes || (is_dir && e.size != 0)) {
       return unexpected(schema_failure("invalid archive size"));
     }
-    uint64_t rounded = e.size + (kTarBlock - e.size % kTarBlock) % kTarBlock;
+    uint64_t rounded = round_up_block(e.size);  // e.size is at most 256 MiB here
     if (e.data_offset > UINT64_MAX - rounded) return unexpected(schema_failure("archive offset"));
     uint64_t after = e.data_offset + rounded;
 

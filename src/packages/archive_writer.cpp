@@ -5,11 +5,6 @@
 #include "packages/tar.hpp"
 
 namespace tuvo::packages {
-namespace {
-
-uint64_t padded(uint64_t n) { return (n + (kTarBlock - 1)) / kTarBlock * kTarBlock; }
-
-}  // namespace
 
 Result<Bytes> write_package_archive(const PackageTree& tree) {
   const std::string root = tree.manifest.name + "-" + tree.manifest.version;
@@ -31,7 +26,7 @@ Result<Bytes> write_package_archive(const PackageTree& tree) {
       Status s = append_tar_header(scratch, path, !contents.has_value(), 0);
       return unexpected(s.error());
     }
-    tar_size += kTarBlock + (contents ? padded(contents->size()) : 0);
+    tar_size += kTarBlock + (contents ? round_up_block(contents->size()) : 0);
   }
   if (tar_size > kMaxTarBytes) return unexpected(limit_failure());
 
@@ -45,7 +40,7 @@ Result<Bytes> write_package_archive(const PackageTree& tree) {
     if (!s) return unexpected(s.error());
     if (contents) {
       tar.insert(tar.end(), contents->begin(), contents->end());
-      tar.resize(static_cast<size_t>(padded(tar.size())), 0);
+      tar.resize(static_cast<size_t>(round_up_block(tar.size())), 0);
     }
   }
   tar.resize(tar.size() + 2 * kTarBlock, 0);

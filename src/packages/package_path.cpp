@@ -61,6 +61,10 @@ Status resolve_package_path(const std::string& root, std::string_view rel, Entri
     return Done{};
   }
 
+  // Only regular files hold package data. A FIFO, socket or device is refused like a link:
+  // opening a FIFO would block the walk for good, and no archive can carry one.
+  if (st.type() != fs::file_type::regular) return unexpected(schema_failure("unsafe package path"));
+
   uint64_t limit = total > kMaxTreeBytes ? 0 : kMaxTreeBytes - total;
   Result<Bytes> bytes = read_file_limited(path, limit);
   if (!bytes) return unexpected(bytes.error());

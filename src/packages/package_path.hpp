@@ -25,9 +25,10 @@ inline constexpr size_t kMaxTreeEntries = 2001;
 // failure.
 Result<Bytes> read_file_limited(const std::string& path, uint64_t limit);
 
-// Collects the file or directory at root/rel (recursively, links refused) into `entries`,
-// adding the bytes read to `total`. Start `total` at 0 and pass the same one to every call
-// that fills the same map. On failure the map holds what was recorded before it.
+// Collects the file or directory at root/rel (recursively; links and special files such as
+// FIFOs refused) into `entries`, adding the bytes read to `total`. Start `total` at 0 and
+// pass the same one to every call that fills the same map. On failure the map holds what
+// was recorded before it.
 Status resolve_package_path(const std::string& root, std::string_view rel, Entries& entries, uint64_t& total);
 
 }  // namespace tuvo::packages

@@ -76,8 +76,6 @@ std::string field_text(const uint8_t* field, size_t width) {
   return std::string(reinterpret_cast<const char*>(field), len);
 }
 
-uint64_t round_up_block(uint64_t n) { return (n + (kTarBlock - 1)) / kTarBlock * kTarBlock; }
-
 std::string tar_failure(std::string_view what) {
   std::string text = "tar: ";
   text += what;
@@ -166,6 +164,18 @@ Result<std::optional<TarEntry>> TarReader::next(uint64_t offset) const {
     uint64_t stored_sum = 0;
     if (!parse_octal(h + 148, 8, stored_sum) || stored_sum != header_checksum(h)) {
       return unexpected(tar_failure("header checksum mismatch at offset " + std::to_string(offset)));
+    }
+    // Every numeric field must read as octal, though only the size is used.
+    static constexpr struct {
+      size_t at;
+      size_t width;
+      const char* name;
+    } kNumericFields[] = {{100, 8, "mode"}, {108, 8, "uid"}, {116, 8, "gid"}, {136, 12, "mtime"}};
+    for (const auto& f : kNumericFields) {
+      uint64_t ignored = 0;
+      if (!parse_octal(h + f.at, f.width, ignored)) {
+        return unexpected(tar_failure(std::string("invalid ") + f.name + " field at offset " + std::to_string(offset)));
+      }
     }
     uint64_t size = 0;
     if (!parse_octal(h + 124, 12, size)) {

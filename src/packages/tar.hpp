@@ -14,6 +14,9 @@ namespace tuvo::packages {
 
 inline constexpr size_t kTarBlock = 512;
 
+// `n` rounded up to a whole number of blocks: the room an entry's contents take.
+constexpr uint64_t round_up_block(uint64_t n) { return (n + (kTarBlock - 1)) / kTarBlock * kTarBlock; }
+
 // Appends one header for `path` (the archive path, a directory's with its trailing "/"):
 // mode 0644 or 0755, owners 0, time 0, magic "ustar" NUL and version "00". A path over 100
 // bytes is split into prefix and name at a "/"; one that cannot be split fails with
@@ -33,7 +36,7 @@ struct TarEntry {
   uint64_t data_offset = 0;  // where the entry's contents begin
 };
 
-// Walks the tar stream `data`: checks every header's checksum and size field, folds pax
+// Walks the tar stream `data`: checks every header's checksum and numeric fields, folds pax
 // extended headers ('x') and GNU long-name and long-link records ('L', 'K') into the entry
 // that follows them, and ends at the first all-zero block or when less than a block is
 // left. Failures are "TUVO_ERR_IO: ...".

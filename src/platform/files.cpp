@@ -61,7 +61,10 @@ ReadResult read_file_limited(const std::string& path, uint64_t limit) {
   if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
   uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // Never ask for more than one byte past the limit.
+    uint64_t left = limit - out.size();  // out.size() <= limit here
+    size_t want = left < sizeof buf ? static_cast<size_t>(left) + 1 : sizeof buf;
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       r.error = system_error_text(errno);

@@ -171,6 +171,10 @@ TEST(ObjectDescriptors, NonCanonicalSpellingsAreRefused) {
       replaced(kPoint, R"("project/geo/Point")", R"("project/g\u001Fo/Point")"),
       // numbers not in plain integer form
       replaced(kPoint, R"("schema_version":1)", R"("schema_version":1e0)"),
+      replaced(kPoint, R"("effect_mask":0)", R"("effect_mask":18446744073709551616e0)"),
+      // out of order or repeated inside a field or a method
+      replaced(kPoint, R"("mutable":true,"name":"x")", R"("name":"x","mutable":true)"),
+      replaced(kPoint, R"("is_init":true,)", R"("is_init":false,"is_init":true,)"),
   };
   for (const std::string& c : cases) {
     EXPECT_EQ(error_of(strings({c})), "object descriptor is not canonical JSON") << c;
@@ -219,6 +223,10 @@ TEST(ObjectDescriptors, ShapeAndSchemaFailures) {
       {replaced(kPoint, R"("schema_version":1)", R"("schema_version":4294967296)"), kSchema},
       {replaced(kPoint, R"("schema_version":1)", R"("schema_version":1.5)"), kSchema},
       {replaced(kPoint, R"("effect_mask":0)", R"("effect_mask":-1)"), kSchema},
+      // Plain integers beyond every 64-bit type still spell themselves canonically.
+      {replaced(kPoint, R"("effect_mask":0)", R"("effect_mask":18446744073709551616)"), kSchema},
+      {replaced(kPoint, R"("function_index":0)", R"("function_index":-9223372036854775809)"), kSchema},
+      {replaced(kPoint, R"("schema_version":1)", R"("schema_version":100000000000000000000000000001)"), kSchema},
       {replaced(kPoint, R"("function_index":0)", R"("function_index":4294967296)"), kSchema},
       {replaced(kPoint, R"("mutable":true)", R"("mutable":1)"), kSchema},
       {replaced(kPoint, R"("mutable":true)", R"("mutable":null)"), kSchema},

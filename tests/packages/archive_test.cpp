@@ -64,6 +64,8 @@ struct Raw {
   std::string magic = std::string("ustar\0", 6);
   std::string version = "00";
   std::string mode = "0000644";
+  std::string uid = "0000000";
+  std::string mtime = "00000000000";
   long long size = -1;  // -1: the body's length
   bool break_checksum = false;
 };
@@ -79,10 +81,10 @@ Bytes header_of(const Raw& r) {
   auto put = [&](size_t at, const std::string& s) { std::copy(s.begin(), s.end(), h.begin() + at); };
   put(0, r.name);
   put(100, r.mode);
-  put(108, "0000000");
+  put(108, r.uid);
   put(116, "0000000");
   put(124, octal(r.size < 0 ? r.body.size() : static_cast<unsigned long long>(r.size), 11));
-  put(136, "00000000000");
+  put(136, r.mtime);
   h[156] = static_cast<uint8_t>(r.type);
   put(257, r.magic);
   put(263, r.version);
@@ -330,6 +332,12 @@ std::vector<Crafted> crafted_archives() {
   bad_sum.break_checksum = true;
   Raw pax_evil = raw("pkg-1.0.0/PaxHeaders/x", 'x', pax_record("path", "pkg-1.0.0/../evil.tuvo"));
   Raw global = raw("pax_global_header", 'g', pax_record("comment", "hi"));
+  Raw bad_mode = file("pkg-1.0.0/src/x.tuvo", "x");
+  bad_mode.mode = "0000 9x";
+  Raw empty_uid = file("pkg-1.0.0/src/x.tuvo", "x");
+  empty_uid.uid = std::string(7, '\0');
+  Raw bad_mtime = file("pkg-1.0.0/src/x.tuvo", "x");
+  bad_mtime.mtime = "zzzzzzzzzzz";
   Raw empty_typeflag = file("pkg-1.0.0/src/nul.tuvo", "x");
   empty_typeflag.type = '\0';
 
@@ -349,6 +357,10 @@ std::vector<Crafted> crafted_archives() {
       {"empty file", Bytes(), "TUVO_ERR_IO: gzip: unexpected end of compressed data"},
       {"bad header checksum", gz(tar_of(with(first_then(bad_sum)))),
        "TUVO_ERR_IO: tar: header checksum mismatch at offset 1024"},
+      {"mode not octal", gz(tar_of(with(first_then(bad_mode)))), "TUVO_ERR_IO: tar: invalid mode field at offset 1024"},
+      {"uid empty", gz(tar_of(with(first_then(empty_uid)))), "TUVO_ERR_IO: tar: invalid uid field at offset 1024"},
+      {"mtime not octal", gz(tar_of(with(first_then(bad_mtime)))),
+       "TUVO_ERR_IO: tar: invalid mtime field at offset 1024"},
       {"no terminator", gz(tar_of(valid_entries(), 0)), terminator},
       {"one zero block only", gz(tar_of(valid_entries(), 512)), terminator},
       {"garbage after terminator", gz([] { Bytes t = tar_of(valid_entries()); t.push_back(1); return t; }()), terminator},

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "test_support.hpp"
@@ -76,6 +78,15 @@ TEST_F(CollectTest, SymlinkedDirectoryIsRefusedWithoutBeingFollowed) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), "TUVO_ERR_SCHEMA: unsafe package path");
   EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(CollectTest, SpecialFileIsRefusedWithoutBeingOpened) {
+  // Opening a FIFO for reading would wait for a writer forever.
+  write_file(dir / "src/main.tuvo", "x");
+  ASSERT_EQ(::mkfifo((dir / "src/pipe.tuvo").c_str(), 0600), 0);
+  auto s = collect("src");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), "TUVO_ERR_SCHEMA: unsafe package path");
 }
 
 TEST_F(CollectTest, UnsafeRelativePathIsRefused) {
