@@ -103,7 +103,6 @@ Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, 
   charge->reserved_nodes = 1;
   charge->reserved_edges = edges;
 
-  std::vector<Weak<CollectorCell>> old_storage;
   auto guard = heap->lock.lock(kHeapPoisoned);
   if (heap->cells.size() >= heap->cells_capacity) {
     compact_cell_list_locked(*heap);
@@ -539,7 +538,9 @@ ErrorCode register_managed(ManagedContext& ctx, ManagedKind kind, WeakAny object
   }
   ChildCount children = count_children(kind, object);
   if (children.code != ErrorCode::Ok) return children.code;
-  if (children.budget_units > 0) {
+  // Joint states and kernels pay their rows or inputs from the instruction budget; even with
+  // none to pay for, a cancelled machine refuses them.
+  if (kind == ManagedKind::JointState || kind == ManagedKind::Kernel) {
     if (ErrorCode e = charge_instruction_budget(ctx.budget, children.budget_units);
         e != ErrorCode::Ok) {
       return e;

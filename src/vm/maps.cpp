@@ -18,10 +18,6 @@ SharedMap* map_of(const Slot& s) {
 
 ErrorCode map_new(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   if (argc % 2 != 0) return ErrorCode::Type;
-  // Keys are checked before anything is built, so a refused call allocates nothing.
-  for (uint64_t i = 0; i < argc; i += 2) {
-    if (!args[i].value.is_string()) return ErrorCode::Type;
-  }
   const uint64_t n = argc / 2;
   auto map = new_map(vm.heap, n);
   if (!map && map.error() == ErrorCode::Oom && vm.construction_records.empty()) {
@@ -29,7 +25,9 @@ ErrorCode map_new(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
     map = new_map(vm.heap, n);
   }
   if (!map) return map.error();
+  // Pairs go in order, so a non-string key after a repeated one still reports the repeat.
   for (uint64_t i = 0; i < argc; i += 2) {
+    if (!args[i].value.is_string()) return ErrorCode::Type;
     ErrorCode e = map_insert(*map, args[i].value.string_view(), clone_slot(args[i + 1]), true);
     if (e != ErrorCode::Ok) return e;  // the map goes with `map`
   }

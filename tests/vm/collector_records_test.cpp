@@ -329,6 +329,13 @@ TEST(Registration, KernelRegistrationChargesTheInstructionBudget) {
   auto r2 = alloc_kernel(m.ctx, std::move(k2));
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error(), ErrorCode::Cancelled);
+  // The cancel flag is tested even when there is nothing to charge.
+  auto r_empty = alloc_kernel(m.ctx, Kernel{});
+  ASSERT_FALSE(r_empty);
+  EXPECT_EQ(r_empty.error(), ErrorCode::Cancelled);
+  auto j_empty = alloc_joint_state(m.ctx, JointState{});
+  ASSERT_FALSE(j_empty);
+  EXPECT_EQ(j_empty.error(), ErrorCode::Cancelled);
 
   m.cancel = false;
   Kernel k3;

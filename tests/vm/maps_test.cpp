@@ -39,6 +39,13 @@ TEST(Maps, MapNewTakesKeyValuePairs) {
   EXPECT_TRUE(out.value.is_null());
   EXPECT_EQ(call(*vm, "map_new", {str(*vm, "a")}, out), ErrorCode::Type);
   EXPECT_EQ(call(*vm, "map_new", {num(1), num(2)}, out), ErrorCode::Type);
+  // Pairs are taken in order: the repeated key is met before the number key.
+  EXPECT_EQ(call(*vm, "map_new",
+                 {str(*vm, "a"), num(1), str(*vm, "a"), num(2), num(3), num(4)}, out),
+            ErrorCode::Key);
+  EXPECT_EQ(call(*vm, "map_new",
+                 {str(*vm, "a"), num(1), num(3), num(4), str(*vm, "a"), num(2)}, out),
+            ErrorCode::Type);
   ASSERT_EQ(call(*vm, "map_new", {}, out), ErrorCode::Ok);
   EXPECT_TRUE(keys_of(*vm, out).empty());
   ASSERT_EQ(call(*vm, "map_new", {str(*vm, "b"), num(1), str(*vm, "a"), num(2)}, out),
