@@ -129,12 +129,10 @@ int cmd_dis_verify(const std::vector<std::string>& words) {
   }
   if (!path) return usage_error();
 
-  platform::ReadResult read = platform::read_file_limited(*path, bytecode::kMaxChunkFileBytes);
-  if (read.status == platform::ReadStatus::Failed) return io_error(*path, read.error);
-  if (read.status == platform::ReadStatus::TooLarge) {
-    return load_error(*path, bytecode::BytecodeError{"chunk exceeds size limit", 0, ErrorCode::Limit, 0, 0});
-  }
-  auto chunk = bytecode::decode_chunk(read.bytes);
+  // Only a file that cannot be read gives code 15; size, format and verifier failures are
+  // decode errors.
+  auto chunk = bytecode::load_chunk_file(*path);
+  if (!chunk && chunk.error().code == ErrorCode::Io) return io_error(*path, chunk.error().message);
   if (!chunk) return load_error(*path, chunk.error());
   write_out(bytecode::disassemble(*chunk));
   return 0;
