@@ -2,6 +2,7 @@
 #include "vm/frames.hpp"
 
 #include <cmath>
+#include <memory>
 #include <limits>
 
 namespace tuvo::vm {
@@ -23,69 +24,48 @@ Expected<Frame, ErrorCode> new_accounted_register_file(const Rc<Heap>& heap, uin
   return frame;
 }
 
-namespace {
-
-[[gnu::noinline]] void release_register(Slot& slot) { slot = Slot(); }
-
-// A register back to null with no links. Plain inline values (null, numbers, booleans
-// without links) hold nothing to release and are overwritten in place.
-inline void reset_register(Slot& slot) {
-  const bool inline_value =
-      static_cast<uint8_t>(slot.value.variant()) <= static_cast<uint8_t>(Variant::Bool);
-  const bool no_links = (reinterpret_cast<uintptr_t>(slot.derivation.header()) |
-                         reinterpret_cast<uintptr_t>(slot.information.header()) |
-                         reinterpret_cast<uintptr_t>(slot.claim.header()) |
-                         reinterpret_cast<uintptr_t>(slot.planned_effect.header())) == 0;
-  if (inline_value && no_links) [[likely]] {
-    if (!slot.value.is_null()) ::new (static_cast<void*>(&slot.value)) Value();
-  } else {
-    release_register(slot);
-  }
-}
-
-inline void reset_history(RegisterHistory& history) {
-  if (!history.snapshots.empty()) history.snapshots.clear();
-  history.mode = 0;
-  history.parameter = 0;
-}
-
-// Sizes a recycled frame's files to n, every register null and every history empty. The
-// registers were reset when the frame was popped.
-void size_files(Frame& frame, uint32_t n) {
-  if (frame.registers.size() != n) frame.registers.resize(n);
-  if (frame.histories.size() != n) frame.histories.resize(n);
-}
-
-}  // namespace
+void release_register(Slot& slot) { slot = Slot(); }
 
 void FrameStack::push_back(Frame&& frame) {
-  if (size_ < frames_.size()) {
+  if (size_ < built_) {
     frames_[size_] = std::move(frame);
   } else {
     frames_.push_back(std::move(frame));
+    ++built_;
   }
   ++size_;
 }
 
-Frame& FrameStack::push_recycled(uint32_t n) {
-  if (size_ == frames_.size()) frames_.emplace_back();
-  Frame& frame = frames_[size_++];
-  size_files(frame, n);
-  frame.return_pc = 0;
-  frame.register_charge.reset();
-  frame.method = MethodIdentity{};
-  frame.return_register = 0;
-  frame.function = kNoFunction;
-  frame.generator_body = false;
-  frame.async_body = false;
-  return frame;
+void FrameStack::add_frame() {
+  frames_.emplace_back();
+  ++built_;
+}
+
+void FrameStack::grow_files(Frame& frame, uint32_t n) {
+  frame.registers.resize(n);
+  frame.histories.resize(n);
 }
 
 void FrameStack::pop_back() {
   Frame& frame = frames_[--size_];
-  for (Slot& slot : frame.registers) reset_register(slot);
-  for (RegisterHistory& history : frame.histories) reset_history(history);
-  frame.register_charge.reset();
+  Slot* r = frame.registers.data();
+  Slot* const r_end = std::to_address(frame.registers.end());
+  RegisterHistory* h = frame.histories.data();
+  RegisterHistory* const h_end = std::to_address(frame.histories.end());
+  // The files are parallel (the same count): compared by their byte lengths, which needs
+  // no division.
+  const auto r_bytes = static_cast<size_t>(reinterpret_cast<char*>(r_end) - reinterpret_cast<char*>(r));
+  const auto h_bytes = static_cast<size_t>(reinterpret_cast<char*>(h_end) - reinterpret_cast<char*>(h));
+  if (r_bytes * sizeof(RegisterHistory) == h_bytes * sizeof(Slot)) [[likely]] {
+    for (; r != r_end; ++r, ++h) {
+      reset_register(*r);
+      reset_history(*h);
+    }
+  } else {
+    for (; r != r_end; ++r) reset_register(*r);
+    for (; h != h_end; ++h) reset_history(*h);
+  }
+  if (frame.register_charge) frame.register_charge.reset();
 }
 
 void FrameStack::truncate(size_t n) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/error_code.hpp"
@@ -67,6 +68,27 @@ struct Frame {
 // vector of frames; in addition, popped frames stay constructed behind the active ones, their
 // registers null and their histories empty, and `push_recycled` hands one out again.
 // References to active frames stay valid while frames are pushed and popped.
+// A register back to null with no links, for a popped frame. Plain inline values (null,
+// numbers, booleans without links) hold nothing to release and are overwritten in place.
+void release_register(Slot& slot);
+inline void reset_register(Slot& slot) {
+  const uintptr_t links = reinterpret_cast<uintptr_t>(slot.derivation.header()) |
+                          reinterpret_cast<uintptr_t>(slot.information.header()) |
+                          reinterpret_cast<uintptr_t>(slot.claim.header()) |
+                          reinterpret_cast<uintptr_t>(slot.planned_effect.header());
+  const uint8_t tag = slot.value.raw_tag();
+  if (links == 0 && tag <= static_cast<uint8_t>(Variant::Bool)) [[likely]] {
+    if (tag != 0) ::new (static_cast<void*>(&slot.value)) Value();
+  } else {
+    release_register(slot);
+  }
+}
+inline void reset_history(RegisterHistory& history) {
+  if (!history.snapshots.empty()) [[unlikely]] history.snapshots.clear();
+  history.mode = 0;
+  history.parameter = 0;
+}
+
 class FrameStack {
  public:
   FrameStack() { frames_.reserve(kMaxFrames + 1); }
@@ -85,18 +107,40 @@ class FrameStack {
   void push_back(Frame&& frame);
   // A frame of n null registers with empty histories and default fields, reusing the storage
   // of a popped frame when there is one.
-  Frame& push_recycled(uint32_t n);
-  // Releases the top frame's registers, histories and charge, keeping its storage.
+  Frame& push_recycled(uint32_t n) { return push_call(n, 0, 0, kNoFunction); }
+  // The same, with the fields of a call filled in.
+  Frame& push_call(uint32_t n, uint64_t return_pc, uint32_t return_register, uint32_t function) {
+    if (size_ == built_) add_frame();
+    Frame& frame = frames_[size_++];
+    // Pointer comparisons: a frame of the same size (the common case) needs no division.
+    if (frame.registers.data() + n != std::to_address(frame.registers.end()) ||
+        frame.histories.data() + n != std::to_address(frame.histories.end())) {
+      grow_files(frame, n);
+    }
+    frame.return_pc = return_pc;
+    frame.method = MethodIdentity{};
+    frame.return_register = return_register;
+    frame.function = function;
+    frame.generator_body = false;
+    frame.async_body = false;
+    return frame;
+  }
+  // Releases the top frame's registers, histories and charge, keeping its storage. Kept out
+  // of line: the instruction loop stays smaller and faster without it.
   void pop_back();
   // Pops frames until `n` remain.
   void truncate(size_t n);
   void clear() { truncate(0); }
   // Popped frames kept for reuse (for tests).
-  size_t spare() const { return frames_.size() - size_; }
+  size_t spare() const { return built_ - size_; }
 
  private:
-  std::vector<Frame> frames_;  // [0, size_) active, the rest popped and ready for reuse
+  static void grow_files(Frame& frame, uint32_t n);
+  void add_frame();
+
+  std::vector<Frame> frames_;  // [0, size_) active, [size_, built_) popped and ready for reuse
   size_t size_ = 0;
+  size_t built_ = 0;  // frames_.size()
 };
 
 // A frame of n null registers with empty histories, not a member frame.

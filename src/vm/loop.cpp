@@ -1,14 +1,17 @@
 // The instruction loop and `run_vm`.
 //
-// Before each instruction the loop checks, in this order: nested-run completion, the memory
-// limit, the cancel flag, the instruction budget and the instruction pointer; then it stops
-// at the breakpoint line, advances the pointer, counts the opcode and runs the step. Every
-// check is a plain field test (two of them atomic loads) and nothing here allocates.
+// Before each instruction the loop checks, in this order: the end of a nested run, the
+// memory limit, the cancel flag, the instruction budget and the instruction pointer; then it
+// stops at the breakpoint line, advances the pointer, counts the opcode and runs the step.
+// Every check is a plain field test (the memory in use and the cancel flag are atomic loads,
+// since other threads change them) and nothing here allocates.
 //
-// The most frequent plain opcodes on plain numbers and booleans are carried out right here
-// when nothing can make their step differ from the general one: not a version-6 chunk (whose
-// steps run member checks), not a restricted run, and a collection rule that has nothing to
-// do. Everything else goes through `execute_instruction`.
+// The hottest plain opcodes on plain numbers and booleans, and calls and returns between
+// plain frames, have fast forms here that do exactly what the general step
+// (`execute_instruction`) does; anything they do not cover goes to the general step
+// untouched. The loop keeps in locals what only the general step can change (the instruction
+// pointer and counter, the limits, the top frame's registers) and writes the pointer and
+// the counter back before every general step and every return.
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "vm/collector_records.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_step.hpp"
+#include "vm/vm_step_internal.hpp"
 
 namespace tuvo::vm {
 
@@ -62,9 +66,8 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
 #endif
 }
 
-// Replaces a register that holds links or references: the general assignment.
+// The general register assignments, kept out of the fast forms.
 [[gnu::noinline]] void assign_register(Slot& dest, Value v) { dest = Slot(std::move(v)); }
-
 [[gnu::noinline]] void copy_register(Slot& dest, const Slot& src) { dest = src; }
 [[gnu::noinline]] void move_register(Slot& dest, Slot& src) { dest = std::move(src); }
 
@@ -83,6 +86,24 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
     ::new (static_cast<void*>(&dest.value)) Value(Value::boolean(b));
   } else {
     assign_register(dest, Value::boolean(b));
+  }
+}
+// Copies a register: in place when neither side holds references or links.
+[[gnu::always_inline]] inline void copy_slot(Slot& dest, const Slot& src) {
+  if (plain2(dest, src) && holds_no_reference(dest.value) && holds_no_reference(src.value))
+      [[likely]] {
+    ::new (static_cast<void*>(&dest.value)) Value(src.value);
+  } else {
+    copy_register(dest, src);
+  }
+}
+// The history travels with the copied register.
+[[gnu::always_inline]] inline void copy_history(RegisterHistory& dest, const RegisterHistory& src) {
+  if (dest.snapshots.empty() && src.snapshots.empty()) [[likely]] {
+    dest.mode = src.mode;
+    dest.parameter = src.parameter;
+  } else {
+    dest = src;
   }
 }
 
@@ -104,10 +125,6 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   return record_loop_error(vm, code, vm.pc, message);
 }
 
-// Whether the fast forms may run: not a version-6 chunk (whose steps run member checks), not
-// a restricted run, not a single step, and a collection rule that certainly does nothing (no
-// pass running and few new class instances; the memory in use, at most half the limit, is
-// tested per instruction).
 // The smallest published heap use at which `reserved + used > limit`: 0 when the reserved
 // bytes alone pass the limit.
 inline uint64_t memory_failure_bound(uint64_t limit, uint64_t reserved) {
@@ -116,49 +133,67 @@ inline uint64_t memory_failure_bound(uint64_t limit, uint64_t reserved) {
   return room == UINT64_MAX ? UINT64_MAX : room + 1;
 }
 
+// Whether the fast forms may run: not a version-6 chunk (whose steps run member checks), not
+// a restricted run, not a single step, no object under construction (calls and returns then
+// have checks of their own), and a collection rule that certainly does nothing (no pass
+// running and few new class instances; the memory in use, at most half the limit, is tested
+// per instruction).
 bool fast_forms_allowed(const Vm& vm, bool single_step) {
   const CollectorOwner* owner = vm.collector_owner.get();
   bool collector_idle =
       owner == nullptr || owner->collector_state.load(std::memory_order_acquire) == 0;
   return !single_step && vm.chunk->version != 6 && vm.host_call_depth == 0 &&
-         vm.instance_count < 64 && collector_idle && !vm.frames.empty();
+         vm.instance_count < 64 && collector_idle && !vm.frames.empty() &&
+         vm.objects_under_construction.empty() && vm.pending_initialisers.empty();
 }
 
-}  // namespace
+// A nested run or a breakpoint needs a test of its own before every instruction; the loop
+// runs in one of two forms, with those tests (`Watch::On`) or without them.
+enum class Watch { Off, On };
 
-// The loop keeps in locals what only the general step can change (the instruction pointer
-// and counter, the limits, the top frame's registers, the breakpoint) and writes the pointer
-// and the counter back before every general step and every return. The checks themselves run
-// before every instruction, in their order; the memory in use and the cancel flag are read
-// afresh each time, since other threads change them.
-//
-// Dispatch is threaded: every fast form ends with its own copy of the checks and its own
-// indirect jump to the next instruction's form.
-[[gnu::flatten]] ErrorCode interpret_loop(Vm& vm, bool single_step) {
-  if (!vm.running) return ErrorCode::Ok;
-  const Instruction* const code = vm.code;
+inline Watch watch_needed(const Vm& vm) {
+  return (vm.nested || vm.breakpoint) ? Watch::On : Watch::Off;
+}
+
+// What a loop form returns when the machine now needs the other form.
+constexpr uint32_t kSwitchForm = 0xFFFFFFFFu;
+
+struct LoopResult {
+  uint32_t code;  // an ErrorCode, or kSwitchForm
+};
+
+// One form of the loop. Every helper is inlined into it (`flatten`), and every fast form keeps
+// its own copy of the checks and its own jump to the next form (`no-crossjumping` stops the
+// compiler from merging them back into one shared dispatch).
+template <Watch kWatch>
+[[gnu::flatten, gnu::optimize("no-crossjumping")]] LoopResult run_loop(Vm& vm, bool single_step) {
+  constexpr bool watch = kWatch == Watch::On;
   const uint64_t size = vm.code_size;
-  const bytecode::Chunk& chunk = *vm.chunk;
-  const uint64_t nconstants = chunk.constants.size();
-  const uint64_t nfunctions = chunk.functions.size();
+  if (!vm.fast_forms) vm.fast_forms = fast_forms_for(vm.chunk);
+  const FastInstruction* const code = vm.fast_forms->code.data();
+  const double* const numbers = vm.fast_forms->numbers.data();
+  const FastCallee* const callees = vm.fast_forms->callees.data();
 
-#define TUVO_FAST_OPCODES(X) \
-  X(NOP) X(JUMP) X(JUMP_IF_TRUE) X(JUMP_IF_FALSE) X(LOAD_CONST) X(MOVE) X(BINARY) X(COMPARE) \
-  X(CALL) X(RETURN)
-  // One entry per opcode byte 0..90: the general step for all but the fast forms.
-  const void* fast_table[bytecode::kOpcodeCount + 1];
-  for (const void*& entry : fast_table) entry = &&general;
-#define TUVO_SET_FAST(op) fast_table[bytecode::opcode_byte(Opcode::op)] = &&fast_##op;
-  TUVO_FAST_OPCODES(TUVO_SET_FAST)
-#undef TUVO_SET_FAST
+  // One entry per form.
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 19);
+  const void* const form_table[] = {
+      &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
+      &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
+      &&f_add,      &&f_sub,   &&f_mul,      &&f_div,
+      &&f_lt,       &&f_le,    &&f_gt,       &&f_ge,
+      &&f_call,     &&f_return,
+  };
 
   // ---- Locals that only the general step changes ------------------------------------------
   uint64_t pc;
-  uint64_t count;
-  uint64_t limit;
+  // The instruction counter as the budget left: `remaining` instructions may still start,
+  // and the counter is `count_at_zero - remaining` (the counter that the first refused
+  // instruction finds).
+  uint64_t remaining;
+  uint64_t count_at_zero;
   // The memory check `reserved + used > memory_limit` as `used >= memory_fail_at`, and the
   // fast forms' condition (allowed, and `reserved + used` at most half the limit) as
-  // `used < fast_below`; both bounds are fixed while only fast forms run.
+  // `used < fast_below`.
   uint64_t memory_fail_at;
   uint64_t fast_below;
   const Heap* heap;
@@ -167,78 +202,90 @@ bool fast_forms_allowed(const Vm& vm, bool single_step) {
   uint64_t nregs;
   uint64_t breakpoint_key;  // the breakpoint line, or 2^32 (no line) when none is set
   const Instruction* ins;
+  uint32_t word;  // the form word of `ins`
 
-#define TUVO_LOAD_FRAME()                \
-  do {                                   \
-    Frame& top = vm.frames.back();       \
-    regs = top.registers.data();         \
-    nregs = top.registers.size();        \
+#define TUVO_LOAD_FRAME()                                                      \
+  do {                                                                         \
+    Frame& top = vm.frames.back();                                             \
+    regs = top.registers.data();                                               \
+    nregs = static_cast<uint64_t>(std::to_address(top.registers.end()) - regs); \
   } while (0)
 
-#define TUVO_LOAD_STATE()                                                                 \
-  do {                                                                                    \
-    pc = vm.pc;                                                                           \
-    count = vm.instructions;                                                              \
-    limit = vm.instruction_limit;                                                         \
-    memory_fail_at = memory_failure_bound(vm.memory_limit, vm.reserved_bytes);            \
-    fast_below = fast_forms_allowed(vm, single_step)                                      \
-                     ? memory_failure_bound(vm.memory_limit >> 1, vm.reserved_bytes)      \
-                     : 0;                                                                 \
-    heap = vm.heap.get();                                                                 \
-    cancel = vm.cancel_flag.get();                                                        \
-    breakpoint_key = vm.breakpoint ? uint64_t{*vm.breakpoint} : (uint64_t{1} << 32);      \
-    if (!vm.frames.empty()) {                                                             \
-      TUVO_LOAD_FRAME();                                                                  \
-    } else {                                                                              \
-      regs = nullptr;                                                                     \
-      nregs = 0;                                                                          \
-    }                                                                                     \
+#define TUVO_LOAD_STATE()                                                                     \
+  do {                                                                                        \
+    pc = vm.pc;                                                                               \
+    count_at_zero = vm.instructions > vm.instruction_limit ? vm.instructions                  \
+                                                            : vm.instruction_limit;           \
+    remaining = count_at_zero - vm.instructions;                                              \
+    memory_fail_at = memory_failure_bound(vm.memory_limit, vm.reserved_bytes);                \
+    fast_below = fast_forms_allowed(vm, single_step)                                          \
+                     ? memory_failure_bound(vm.memory_limit >> 1, vm.reserved_bytes)          \
+                     : 0;                                                                     \
+    heap = vm.heap.get();                                                                     \
+    cancel = vm.cancel_flag.get();                                                            \
+    breakpoint_key = vm.breakpoint ? uint64_t{*vm.breakpoint} : (uint64_t{1} << 32);          \
+    if (!vm.frames.empty()) {                                                                 \
+      TUVO_LOAD_FRAME();                                                                      \
+    } else {                                                                                  \
+      regs = nullptr;                                                                         \
+      nregs = 0;                                                                              \
+    }                                                                                         \
   } while (0)
 
-#define TUVO_SAVE_STATE() \
-  do {                    \
-    vm.pc = pc;           \
-    vm.instructions = count; \
+#define TUVO_SAVE_STATE()                          \
+  do {                                             \
+    vm.pc = pc;                                    \
+    vm.instructions = count_at_zero - remaining;   \
   } while (0)
 
-  // The checks before an instruction, in their order, then the dispatch to its form.
-#define TUVO_NEXT()                                                                       \
-  do {                                                                                    \
-    if (vm.nested && vm.frames.size() <= vm.nested_base) {                                \
-      TUVO_SAVE_STATE();                                                                  \
-      vm.nested = false;                                                                  \
-      return ErrorCode::Ok;                                                               \
-    }                                                                                     \
-    const uint64_t used = heap->used_mirror.load(std::memory_order_acquire);              \
-    if (used >= memory_fail_at) [[unlikely]] {                                            \
-      TUVO_SAVE_STATE();                                                                  \
-      return fail_loop(vm, ErrorCode::Oom, kMsgMemoryLimit);                              \
-    }                                                                                     \
-    if (cancel->set.load(std::memory_order_acquire)) [[unlikely]] {                       \
-      TUVO_SAVE_STATE();                                                                  \
-      return fail_loop(vm, ErrorCode::Cancelled, kMsgCancelled);                          \
-    }                                                                                     \
-    if (count++ >= limit) [[unlikely]] {                                                  \
-      TUVO_SAVE_STATE();                                                                  \
-      return fail_loop(vm, ErrorCode::Limit, kMsgInstructionLimit);                       \
-    }                                                                                     \
-    if (pc >= size) [[unlikely]] {                                                        \
-      TUVO_SAVE_STATE();                                                                  \
-      return fail_loop(vm, ErrorCode::Jump, kMsgPcOutOfRange);                            \
-    }                                                                                     \
-    /* The chunk never changes while a machine uses it: the instruction is read in place. */ \
-    ins = &code[pc];                                                                      \
-    if (uint64_t{ins->line} == breakpoint_key) [[unlikely]] {                             \
-      TUVO_SAVE_STATE();                                                                  \
-      vm.running = false;                                                                 \
-      vm.breakpoint_hit = true;                                                           \
-      return ErrorCode::Ok;                                                               \
-    }                                                                                     \
-    ++pc;                                                                                 \
-    const uint8_t op = bytecode::opcode_byte(ins->opcode);                                \
-    ++vm.opcode_counts[op];                                                               \
-    if (used < fast_below) goto* fast_table[op];                                          \
-    goto general;                                                                         \
+  // The checks before an instruction, in their order, then the dispatch to its form. While
+  // the fast forms may run, the heap use is below `fast_below`, which is at most
+  // `memory_fail_at`: the memory check then passes without a comparison of its own, and only
+  // a use at or above `fast_below` takes the path that tests it (and ends in the general
+  // step).
+#define TUVO_CHECK_REST()                                                                     \
+  if (cancel->set.load(std::memory_order_acquire)) [[unlikely]] {                             \
+    TUVO_SAVE_STATE();                                                                        \
+    return {to_u32(fail_loop(vm, ErrorCode::Cancelled, kMsgCancelled))};                      \
+  }                                                                                           \
+  if (remaining == 0) [[unlikely]] {                                                          \
+    vm.pc = pc;                                                                               \
+    vm.instructions = count_at_zero + 1;                                                      \
+    return {to_u32(fail_loop(vm, ErrorCode::Limit, kMsgInstructionLimit))};                   \
+  }                                                                                           \
+  --remaining;                                                                                \
+  if (pc >= size) [[unlikely]] {                                                              \
+    TUVO_SAVE_STATE();                                                                        \
+    return {to_u32(fail_loop(vm, ErrorCode::Jump, kMsgPcOutOfRange))};                        \
+  }                                                                                           \
+  /* The chunk never changes while a machine uses it: the instruction is read in place. */   \
+  ins = &code[pc].ins;                                                                        \
+  if (watch && uint64_t{ins->line} == breakpoint_key) [[unlikely]] {                          \
+    TUVO_SAVE_STATE();                                                                        \
+    vm.running = false;                                                                       \
+    vm.breakpoint_hit = true;                                                                 \
+    return {to_u32(ErrorCode::Ok)};                                                           \
+  }
+
+#define TUVO_NEXT()                                                                           \
+  do {                                                                                        \
+    if (watch && vm.nested && vm.frames.size() <= vm.nested_base) {                           \
+      TUVO_SAVE_STATE();                                                                      \
+      vm.nested = false;                                                                      \
+      return {to_u32(ErrorCode::Ok)};                                                         \
+    }                                                                                         \
+    const uint64_t used = heap->used_mirror.load(std::memory_order_acquire);                  \
+    if (used >= fast_below) [[unlikely]] goto checked_general;                                \
+    TUVO_CHECK_REST();                                                                        \
+    word = code[pc].word;                                                                     \
+    ++pc;                                                                                     \
+    goto* form_table[word & 0xFF];                                                            \
+  } while (0)
+
+  // The registers the form touches must exist in the top frame.
+#define TUVO_NEED_REGISTERS()                 \
+  do {                                        \
+    if ((word >> 16) > nregs) goto run_general;   \
   } while (0)
 
   TUVO_LOAD_STATE();
@@ -247,140 +294,183 @@ bool fast_forms_allowed(const Vm& vm, bool single_step) {
   // ---- Fast forms ------------------------------------------------------------------------------
   // Each one completes the instruction exactly as the general step would, or leaves it to the
   // general step untouched.
-fast_NOP:
+#define TUVO_COUNT(op) ++vm.opcode_counts[bytecode::opcode_byte(Opcode::op)]
+f_nop:
+  TUVO_COUNT(NOP);
   TUVO_NEXT();
-fast_JUMP:
+f_jump:
+  TUVO_COUNT(JUMP);
   pc = ins->imm;
   TUVO_NEXT();
-fast_JUMP_IF_TRUE:
-fast_JUMP_IF_FALSE: {
-  if (ins->a >= nregs) goto general;
+f_jump_if_true: {
+  TUVO_COUNT(JUMP_IF_TRUE);
+  TUVO_NEED_REGISTERS();
   const Value& v = regs[ins->a].value;
-  if (!v.is_bool()) goto general;
-  if (v.as_bool() == (ins->opcode == Opcode::JUMP_IF_TRUE)) pc = ins->imm;
+  if (!v.is_bool()) goto run_general;
+  if (v.as_bool()) pc = ins->imm;
   TUVO_NEXT();
 }
-fast_LOAD_CONST: {
-  if (ins->a >= nregs || ins->imm >= nconstants) goto general;
-  const bytecode::Constant& k = chunk.constants[ins->imm];
-  if (k.is_number()) {
-    store_number(regs[ins->a], k.as_number());
-  } else if (k.is_bool()) {
-    store_bool(regs[ins->a], k.as_bool());
-  } else {
-    goto general;
-  }
+f_jump_if_false: {
+  TUVO_COUNT(JUMP_IF_FALSE);
+  TUVO_NEED_REGISTERS();
+  const Value& v = regs[ins->a].value;
+  if (!v.is_bool()) goto run_general;
+  if (!v.as_bool()) pc = ins->imm;
   TUVO_NEXT();
 }
-fast_MOVE: {
-  if (ins->a >= nregs || ins->b >= nregs) goto general;
+f_load_number:
+  TUVO_COUNT(LOAD_CONST);
+  TUVO_NEED_REGISTERS();
+  store_number(regs[ins->a], numbers[ins->imm]);
+  TUVO_NEXT();
+f_load_true:
+  TUVO_COUNT(LOAD_CONST);
+  TUVO_NEED_REGISTERS();
+  store_bool(regs[ins->a], true);
+  TUVO_NEXT();
+f_load_false:
+  TUVO_COUNT(LOAD_CONST);
+  TUVO_NEED_REGISTERS();
+  store_bool(regs[ins->a], false);
+  TUVO_NEXT();
+f_move:
+  TUVO_COUNT(MOVE);
+  TUVO_NEED_REGISTERS();
   if (ins->a != ins->b) {
-    Slot& dest = regs[ins->a];
-    const Slot& src = regs[ins->b];
-    if (plain2(dest, src) && holds_no_reference(dest.value) &&
-        holds_no_reference(src.value)) [[likely]] {
-      ::new (static_cast<void*>(&dest.value)) Value(src.value);
-    } else {
-      copy_register(dest, src);
-    }
+    copy_slot(regs[ins->a], regs[ins->b]);
     RegisterHistory* hist = vm.frames.back().histories.data();
-    RegisterHistory& hd = hist[ins->a];
-    const RegisterHistory& hs = hist[ins->b];
-    if (hd.snapshots.empty() && hs.snapshots.empty()) {
-      hd.mode = hs.mode;
-      hd.parameter = hs.parameter;
-    } else {
-      hd = hs;
-    }
+    copy_history(hist[ins->a], hist[ins->b]);
   }
   TUVO_NEXT();
-}
-fast_BINARY: {
-  if (ins->a >= nregs || ins->b >= nregs || ins->c >= nregs) goto general;
-  const Slot& l = regs[ins->a];
-  const Slot& r = regs[ins->b];
-  if (!l.value.is_number() || !r.value.is_number() || !plain2(l, r)) goto general;
-  const double x = l.value.as_number();
-  const double y = r.value.as_number();
-  double z;
-  switch (ins->imm) {
-    case 0: z = x + y; break;
-    case 1: z = x - y; break;
-    case 2: z = x * y; break;
-    case 3:
-      if (y == 0) goto general;  // the general step reports the division by zero
-      z = x / y;
-      break;
-    default: goto general;
-  }
-  store_number(regs[ins->c], z);
-  TUVO_NEXT();
-}
-fast_COMPARE: {
-  if (ins->a >= nregs || ins->b >= nregs || ins->c >= nregs) goto general;
-  const Slot& l = regs[ins->a];
-  const Slot& r = regs[ins->b];
-  if (!l.value.is_number() || !r.value.is_number() || !plain2(l, r)) goto general;
-  const double x = l.value.as_number();
-  const double y = r.value.as_number();
-  bool z;
-  switch (ins->imm) {
-    case 2: z = x < y; break;
-    case 3: z = x <= y; break;
-    case 4: z = x > y; break;
-    case 5: z = x >= y; break;
-    default: goto general;
-  }
-  store_bool(regs[ins->c], z);
-  TUVO_NEXT();
-}
 
-fast_CALL: {
-  const uint32_t fn = ins->b;
-  const uint32_t argc = ins->imm;
-  if (fn >= nfunctions) goto general;
-  const bytecode::FunctionInfo& info = chunk.functions[fn];
-  if (argc != info.arity || vm.frames.size() >= kMaxFrames || vm.register_counts[fn] < argc ||
-      ins->a >= nregs || (argc != 0 && uint64_t{ins->c} + argc > nregs) ||
-      !vm.objects_under_construction.empty()) {
-    goto general;  // the general step reports what is wrong
+  // BINARY and COMPARE on two plain numbers.
+#define TUVO_NUMBER_OPERANDS()                                                              \
+  TUVO_NEED_REGISTERS();                                                                    \
+  const Slot& l = regs[ins->a];                                                             \
+  const Slot& r = regs[ins->b];                                                             \
+  if (!l.value.is_number() || !r.value.is_number() || !plain2(l, r)) goto run_general;          \
+  const double x = l.value.as_number();                                                     \
+  const double y = r.value.as_number()
+
+f_add: {
+  TUVO_COUNT(BINARY);
+  TUVO_NUMBER_OPERANDS();
+  if (word & kFormDestinationIsOperand) {
+    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::number(x + y));
+  } else {
+    store_number(regs[ins->c], x + y);
   }
+  TUVO_NEXT();
+}
+f_sub: {
+  TUVO_COUNT(BINARY);
+  TUVO_NUMBER_OPERANDS();
+  if (word & kFormDestinationIsOperand) {
+    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::number(x - y));
+  } else {
+    store_number(regs[ins->c], x - y);
+  }
+  TUVO_NEXT();
+}
+f_mul: {
+  TUVO_COUNT(BINARY);
+  TUVO_NUMBER_OPERANDS();
+  if (word & kFormDestinationIsOperand) {
+    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::number(x * y));
+  } else {
+    store_number(regs[ins->c], x * y);
+  }
+  TUVO_NEXT();
+}
+f_div: {
+  TUVO_COUNT(BINARY);
+  TUVO_NUMBER_OPERANDS();
+  if (y == 0) goto run_general;  // the general step reports the division by zero
+  if (word & kFormDestinationIsOperand) {
+    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::number(x / y));
+  } else {
+    store_number(regs[ins->c], x / y);
+  }
+  TUVO_NEXT();
+}
+f_lt: {
+  TUVO_COUNT(COMPARE);
+  TUVO_NUMBER_OPERANDS();
+  if (word & kFormDestinationIsOperand) {
+    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(x < y));
+  } else {
+    store_bool(regs[ins->c], x < y);
+  }
+  TUVO_NEXT();
+}
+f_le: {
+  TUVO_COUNT(COMPARE);
+  TUVO_NUMBER_OPERANDS();
+  if (word & kFormDestinationIsOperand) {
+    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(x <= y));
+  } else {
+    store_bool(regs[ins->c], x <= y);
+  }
+  TUVO_NEXT();
+}
+f_gt: {
+  TUVO_COUNT(COMPARE);
+  TUVO_NUMBER_OPERANDS();
+  if (word & kFormDestinationIsOperand) {
+    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(x > y));
+  } else {
+    store_bool(regs[ins->c], x > y);
+  }
+  TUVO_NEXT();
+}
+f_ge: {
+  TUVO_COUNT(COMPARE);
+  TUVO_NUMBER_OPERANDS();
+  if (word & kFormDestinationIsOperand) {
+    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(x >= y));
+  } else {
+    store_bool(regs[ins->c], x >= y);
+  }
+  TUVO_NEXT();
+}
+f_call: {
+  // The form is given only to calls whose function exists, whose argument count is its
+  // arity and whose register count covers the arguments (see fast_forms_for).
+  TUVO_COUNT(CALL);
+  TUVO_NEED_REGISTERS();
+  if (vm.frames.size() >= kMaxFrames) goto run_general;  // the general step reports it
+  const uint32_t fn = ins->b;
+  const FastCallee& target = callees[fn];
   // Frames never move while others are pushed, so the caller's files stay where they are.
   const RegisterHistory* hist = vm.frames.back().histories.data();
-  Frame& callee = vm.frames.push_recycled(static_cast<uint32_t>(vm.register_counts[fn]));
-  callee.return_pc = pc;
-  callee.return_register = ins->a;
-  callee.function = fn;
-  for (uint32_t i = 0; i < argc; ++i) {
-    Slot& dest = callee.registers[i];
-    const Slot& src = regs[ins->c + i];
-    if (plain(src) && holds_no_reference(src.value)) [[likely]] {
-      ::new (static_cast<void*>(&dest.value)) Value(src.value);  // dest is a fresh null
-    } else {
-      copy_register(dest, src);
-    }
-    const RegisterHistory& hs = hist[ins->c + i];
-    if (!hs.snapshots.empty() || hs.mode != 0 || hs.parameter != 0) callee.histories[i] = hs;
+  Frame& callee = vm.frames.push_call(target.registers, pc, ins->a, fn);
+  const Slot* args = regs + ins->c;
+  const RegisterHistory* arg_histories = hist + ins->c;
+  for (uint32_t i = 0, argc = ins->imm; i < argc; ++i) {
+    copy_slot(callee.registers[i], args[i]);
+    copy_history(callee.histories[i], arg_histories[i]);
   }
-  pc = info.entry;
+  pc = target.entry;
   TUVO_LOAD_FRAME();
   TUVO_NEXT();
 }
-fast_RETURN: {
-  if (ins->a >= nregs || vm.frames.size() < 2 || !vm.pending_initialisers.empty()) goto general;
+f_return: {
+  TUVO_COUNT(RETURN);
+  TUVO_NEED_REGISTERS();
+  if (vm.frames.size() < 2) goto run_general;
   Frame& top = vm.frames.back();
-  if (top.method.present || top.generator_body || top.async_body) goto general;
+  if (top.method.present || top.generator_body || top.async_body) goto run_general;
   Frame& caller = vm.frames[vm.frames.size() - 2];
   const uint32_t rr = top.return_register;
-  if (rr >= caller.registers.size()) goto general;
+  if (rr >= caller.registers.size()) goto run_general;
   const uint64_t return_pc = top.return_pc;
   Slot& src = regs[ins->a];
   Slot& dest = caller.registers[rr];
-  if (plain2(src, dest) && holds_no_reference(src.value) &&
-      holds_no_reference(dest.value)) [[likely]] {
+  if (plain2(src, dest) && holds_no_reference(src.value) && holds_no_reference(dest.value))
+      [[likely]] {
     ::new (static_cast<void*>(&dest.value)) Value(src.value);
   } else {
-    move_register(dest, src);
+    move_register(dest, src);  // the popped frame's register is released anyway
   }
   vm.frames.pop_back();
   pc = return_pc;
@@ -389,24 +479,54 @@ fast_RETURN: {
 }
 
   // ---- The general step ------------------------------------------------------------------------
+  // From the header when the fast forms may not run: the memory check, then the others.
+checked_general: {
+  const uint64_t used = heap->used_mirror.load(std::memory_order_acquire);
+  if (used >= memory_fail_at) [[unlikely]] {
+    TUVO_SAVE_STATE();
+    return {to_u32(fail_loop(vm, ErrorCode::Oom, kMsgMemoryLimit))};
+  }
+  TUVO_CHECK_REST();
+  ++pc;
+  goto general;
+}
+  // The general form (the instruction is not counted yet), and the fast forms that leave
+  // their instruction to the general step (they have counted it).
 general:
+  ++vm.opcode_counts[bytecode::opcode_byte(ins->opcode)];
+run_general:
   TUVO_SAVE_STATE();
   if (ErrorCode rc = execute_instruction(vm, *ins); rc != ErrorCode::Ok) [[unlikely]] {
-    return fail_instruction(vm, rc, *ins);
+    return {to_u32(fail_instruction(vm, rc, *ins))};
   }
   if (single_step) [[unlikely]] {
     vm.running = false;
-    return ErrorCode::Ok;
+    return {to_u32(ErrorCode::Ok)};
   }
-  if (!vm.running) return ErrorCode::Ok;
+  if (!vm.running) return {to_u32(ErrorCode::Ok)};
+  if (watch_needed(vm) != kWatch) return {kSwitchForm};
   TUVO_LOAD_STATE();
   TUVO_NEXT();
 
+#undef TUVO_COUNT
+#undef TUVO_CHECK_REST
+#undef TUVO_NUMBER_OPERANDS
+#undef TUVO_NEED_REGISTERS
 #undef TUVO_NEXT
 #undef TUVO_SAVE_STATE
 #undef TUVO_LOAD_STATE
 #undef TUVO_LOAD_FRAME
-#undef TUVO_FAST_OPCODES
+}
+
+}  // namespace
+
+ErrorCode interpret_loop(Vm& vm, bool single_step) {
+  if (!vm.running) return ErrorCode::Ok;
+  for (;;) {
+    LoopResult r = watch_needed(vm) == Watch::On ? run_loop<Watch::On>(vm, single_step)
+                                                 : run_loop<Watch::Off>(vm, single_step);
+    if (r.code != kSwitchForm) return static_cast<ErrorCode>(r.code);
+  }
 }
 
 ErrorCode run_vm(Vm& vm) {

@@ -42,6 +42,7 @@ namespace tuvo::vm {
 
 struct Vm;
 struct CollectorOwner;
+struct FastForms;
 struct SharedCell;
 
 // Defaults of a new machine.
@@ -109,6 +110,7 @@ struct Vm {
   const bytecode::Instruction* code = nullptr;  // chunk->instructions.data()
   uint64_t code_size = 0;                       // chunk->instructions.size()
   std::vector<uint64_t> register_counts;        // one per function
+  std::shared_ptr<const FastForms> fast_forms;  // how the loop runs each instruction
 
   // ---- Running, frames and limits ----------------------------------------------------------
   FrameStack frames;  // at most 64; the last is the top frame

@@ -1,6 +1,9 @@
 // What the files of the step share among themselves (not used outside the interpreter).
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include "bytecode/chunk.hpp"
 #include "vm/vm.hpp"
 
@@ -14,6 +17,56 @@ inline constexpr ErrorCode kRegisterFault = ErrorCode::Register;
 inline Slot* reg_at(Frame& f, uint32_t r) {
   return r < f.registers.size() ? &f.registers[r] : nullptr;
 }
+
+// The form in which the loop runs an instruction (General: the general step).
+enum class FastForm : uint8_t {
+  General,
+  Nop,
+  Jump,
+  JumpIfTrue,
+  JumpIfFalse,
+  LoadNumber,
+  LoadTrue,
+  LoadFalse,
+  Move,
+  Add,  // BINARY 0..3, in operator order
+  Subtract,
+  Multiply,
+  Divide,
+  Less,  // COMPARE 2..5, in operator order
+  LessOrEqual,
+  Greater,
+  GreaterOrEqual,
+  Call,
+  Return,
+  Count,
+};
+
+// The fast forms of a chunk: per instruction a copy of it beside its form word (the form in
+// the low byte, flags in the second byte and, in the high 16 bits, the registers the form
+// reads or writes, one more than the highest), so one index reaches both; and per constant
+// its number (0 for constants that are no Number).
+inline constexpr uint32_t kFormDestinationIsOperand = 1u << 8;
+
+struct alignas(32) FastInstruction {
+  bytecode::Instruction ins;  // a copy of the chunk's instruction
+  uint32_t word;              // its form word
+};
+
+// Per function: where it starts and the registers of its frames.
+struct FastCallee {
+  uint64_t entry = 0;
+  uint32_t registers = 0;
+};
+
+struct FastForms {
+  std::vector<FastInstruction> code;
+  std::vector<double> numbers;
+  std::vector<FastCallee> callees;
+};
+
+// The forms of a shared chunk, built once and shared while any machine uses the chunk.
+std::shared_ptr<const FastForms> fast_forms_for(const bytecode::ChunkPtr& chunk);
 
 // The collection rule before a step: Ok lets the instruction run.
 ErrorCode run_collection_rule(Vm& vm, const bytecode::Instruction& ins);

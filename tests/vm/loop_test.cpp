@@ -56,19 +56,53 @@ TEST(Loop, ChecksBeforeEachInstructionRunInOrder) {
       {"then the pointer", false, false, false, true, ErrorCode::Jump,
        "instruction pointer is out of range"},
   };
-  for (const auto& c : cases) {
-    auto vm = machine(nops_then_halt(2));
-    if (c.memory) vm->reserved_bytes = vm->memory_limit + 1;
-    if (c.cancel) vm->cancel_flag->raise();
-    if (c.budget) vm->instruction_limit = 0;
-    if (c.pointer) vm->pc = 77;
-    EXPECT_EQ(interpret_loop(*vm, false), c.expected) << c.name;
-    EXPECT_EQ(vm->error.message, c.message) << c.name;
-    EXPECT_EQ(vm->error.operation, "execute") << c.name;
-    EXPECT_EQ(vm->opcode_counts[0], 0u) << c.name;
-    // The budget is charged only once memory and cancellation have passed.
-    EXPECT_EQ(vm->instructions, (c.memory || c.cancel) ? 0u : 1u) << c.name;
+  // The loop runs in a plain form and, with a breakpoint set, in a watching form; both check
+  // in the same order.
+  for (bool watching : {false, true}) {
+    for (const auto& c : cases) {
+      auto vm = machine(nops_then_halt(2));
+      if (watching) vm->breakpoint = 999;
+      if (c.memory) vm->reserved_bytes = vm->memory_limit + 1;
+      if (c.cancel) vm->cancel_flag->raise();
+      if (c.budget) vm->instruction_limit = 0;
+      if (c.pointer) vm->pc = 77;
+      EXPECT_EQ(interpret_loop(*vm, false), c.expected) << c.name;
+      EXPECT_EQ(vm->error.message, c.message) << c.name;
+      EXPECT_EQ(vm->error.operation, "execute") << c.name;
+      EXPECT_EQ(vm->opcode_counts[0], 0u) << c.name;
+      // The budget is charged only once memory and cancellation have passed.
+      EXPECT_EQ(vm->instructions, (c.memory || c.cancel) ? 0u : 1u) << c.name;
+    }
   }
+}
+
+// The checks run before every instruction, not only before the first: the budget runs out in
+// the middle of a loop of fast forms, and memory that grows between two instructions stops
+// the next one.
+TEST(Loop, ChecksRunBeforeEveryInstruction) {
+  // 0: r0 := 1; 1: r1 := r0 + r0; 2: jump 1 (forever)
+  auto chunk = make_chunk({ins(Opcode::LOAD_CONST, 0, 0, 0, 0), ins(Opcode::BINARY, 0, 0, 1, 0),
+                           ins(Opcode::JUMP, 0, 0, 0, 1)},
+                          {Constant::number(1)});
+  auto vm = machine(chunk);
+  vm->instruction_limit = 1000;
+  EXPECT_EQ(run_vm(*vm), ErrorCode::Limit);
+  EXPECT_EQ(vm->instructions, 1001u);
+  EXPECT_EQ(vm->error.instruction, vm->pc);
+  EXPECT_EQ(vm->opcode_counts[bytecode::opcode_byte(Opcode::BINARY)] +
+                vm->opcode_counts[bytecode::opcode_byte(Opcode::JUMP)] + 1,
+            1000u);
+
+  // Memory that grows past the limit while the program runs stops it before the next
+  // instruction.
+  auto grow = machine(make_chunk({ins(Opcode::NOP), ins(Opcode::NOP), ins(Opcode::HALT)}));
+  grow->memory_limit = heap_used(*grow->heap) + 100;
+  grow->pc = 0;
+  EXPECT_EQ(interpret_loop(*grow, true), ErrorCode::Ok);
+  grow->reserved_bytes = 101;
+  grow->running = true;
+  EXPECT_EQ(interpret_loop(*grow, false), ErrorCode::Oom);
+  EXPECT_EQ(grow->error.instruction, 1u);
 }
 
 TEST(Loop, MemoryFailureReportsTheBytesInUse) {

@@ -120,6 +120,21 @@ TEST(Step, ArithmeticAndComparison) {
   }
 }
 
+TEST(Step, ADestinationThatIsAnOperand) {
+  // r0 := 3; r1 := 4; r0 := r0 * r1; r1 := r0 > r1; r2 := r0 - r0
+  auto chunk = make_chunk({ins(Opcode::LOAD_CONST, 0, 0, 0, 0), ins(Opcode::LOAD_CONST, 1, 0, 0, 1),
+                           ins(Opcode::BINARY, 0, 1, 0, 2), ins(Opcode::COMPARE, 0, 1, 1, 4),
+                           ins(Opcode::BINARY, 0, 0, 2, 1), ins(Opcode::HALT)},
+                          {Constant::number(3), Constant::number(4)});
+  for (bool general : {false, true}) {
+    Outcome o = run(chunk, general);
+    ASSERT_EQ(o.code, ErrorCode::Ok);
+    EXPECT_EQ(reg(o, 0).as_number(), 12);
+    EXPECT_TRUE(reg(o, 1).as_bool());
+    EXPECT_EQ(reg(o, 2).as_number(), 0);
+  }
+}
+
 TEST(Step, Unary) {
   struct Case {
     uint32_t op;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "vm/vm.hpp"
+#include "vm/vm_accessors.hpp"
 #include "vm_test_support.hpp"
 
 namespace tuvo::vm {
@@ -328,6 +329,39 @@ TEST(CallFunction, ACalleeThatHaltsStopsTheMachine) {
   EXPECT_FALSE(vm->running);
   EXPECT_EQ(vm->frames.size(), 2u);
   EXPECT_EQ(out.value.as_number(), 3);
+}
+
+}  // namespace
+}  // namespace tuvo::vm
+
+namespace tuvo::vm {
+namespace {
+
+using namespace tuvo::vm::testing;
+
+TEST(Accessors, PossibilitySlotMakesARegisteredValue) {
+  auto vm = machine(make_chunk({ins(Opcode::HALT)}));
+  Possibility parts;
+  parts.alternatives = {Slot(Value::number(1)), Slot(Value::number(2))};
+  parts.weights = std::vector<double>{0.25, 0.75};
+  uint64_t before = heap_used(*vm->heap);
+  SlotResult r = possibility_slot(*vm, std::move(parts));
+  ASSERT_TRUE(r.ok()) << to_u32(r.error());
+  ASSERT_TRUE(r.slot.value.is(Variant::Possibility));
+  EXPECT_EQ(r.slot.value.get<Variant::Possibility>()->alternatives.size(), 2u);
+  EXPECT_GT(heap_used(*vm->heap), before);
+  ASSERT_TRUE(vm->collector_owner->retained_cells.has_value());
+  EXPECT_EQ(vm->collector_owner->retained_cells->size(), 1u);
+}
+
+TEST(Accessors, AllocationFailuresComeBackAsTheCode) {
+  auto vm = machine(make_chunk({ins(Opcode::HALT)}));
+  ASSERT_EQ(heap_set_limit(*vm->heap, heap_used(*vm->heap)), ErrorCode::Ok);
+  Possibility parts;
+  parts.alternatives = {Slot(Value::number(1))};
+  SlotResult r = possibility_slot(*vm, std::move(parts));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ErrorCode::Oom);
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+// The fast forms of a chunk's instructions, derived once per chunk and shared by every
+// machine that runs it: for each instruction the form the loop runs it in and the number of
+// registers its fast form needs, and the numbers of the chunk's Number constants.
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "vm/vm_step_internal.hpp"
+
+namespace tuvo::vm {
+
+using bytecode::Instruction;
+using bytecode::Opcode;
+
+namespace {
+
+uint32_t need(std::initializer_list<uint32_t> regs) {
+  uint64_t top = 0;
+  for (uint32_t r : regs) top = std::max<uint64_t>(top, uint64_t{r} + 1);
+  return top > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(top);
+}
+
+uint32_t form_word(FastForm form, uint32_t registers, uint32_t flags = 0) {
+  return static_cast<uint32_t>(form) | flags | (registers << 16);
+}
+
+// BINARY and COMPARE whose destination is one of their operands: once the operands are known
+// to be plain numbers, so is the destination.
+uint32_t destination_flags(const Instruction& ins) {
+  return (ins.c == ins.a || ins.c == ins.b) ? kFormDestinationIsOperand : 0;
+}
+
+uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& register_counts,
+                  const Instruction& ins) {
+  switch (ins.opcode) {
+    case Opcode::NOP: return form_word(FastForm::Nop, 0);
+    case Opcode::JUMP: return form_word(FastForm::Jump, 0);
+    case Opcode::JUMP_IF_TRUE: return form_word(FastForm::JumpIfTrue, need({ins.a}));
+    case Opcode::JUMP_IF_FALSE: return form_word(FastForm::JumpIfFalse, need({ins.a}));
+    case Opcode::LOAD_CONST:
+      if (ins.imm < chunk.constants.size()) {
+        const bytecode::Constant& k = chunk.constants[ins.imm];
+        if (k.is_number()) return form_word(FastForm::LoadNumber, need({ins.a}));
+        if (k.is_bool()) {
+          return form_word(k.as_bool() ? FastForm::LoadTrue : FastForm::LoadFalse, need({ins.a}));
+        }
+      }
+      return form_word(FastForm::General, 0);
+    case Opcode::MOVE: return form_word(FastForm::Move, need({ins.a, ins.b}));
+    case Opcode::BINARY:
+      if (ins.imm <= 3) {
+        return form_word(static_cast<FastForm>(static_cast<uint32_t>(FastForm::Add) + ins.imm),
+                         need({ins.a, ins.b, ins.c}), destination_flags(ins));
+      }
+      return form_word(FastForm::General, 0);
+    case Opcode::COMPARE:
+      if (ins.imm >= 2 && ins.imm <= 5) {
+        return form_word(static_cast<FastForm>(static_cast<uint32_t>(FastForm::Less) + ins.imm - 2),
+                         need({ins.a, ins.b, ins.c}), destination_flags(ins));
+      }
+      return form_word(FastForm::General, 0);
+    case Opcode::CALL:
+      // Only calls that the general step would not refuse for the function itself.
+      if (ins.b < chunk.functions.size() && ins.imm == chunk.functions[ins.b].arity &&
+          register_counts[ins.b] >= ins.imm) {
+        uint32_t registers = need({ins.a});
+        if (ins.imm != 0) {
+          registers = std::max(registers, need({static_cast<uint32_t>(
+                                              std::min<uint64_t>(uint64_t{ins.c} + ins.imm - 1, 0xFFFF))}));
+        }
+        return form_word(FastForm::Call, registers);
+      }
+      return form_word(FastForm::General, 0);
+    case Opcode::RETURN: return form_word(FastForm::Return, need({ins.a}));
+    default: return form_word(FastForm::General, 0);
+  }
+}
+
+std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
+  auto forms = std::make_shared<FastForms>();
+  const std::vector<uint64_t> register_counts = compute_register_counts(chunk);
+  forms->code.reserve(chunk.instructions.size());
+  for (const Instruction& ins : chunk.instructions) {
+    forms->code.push_back(FastInstruction{ins, classify(chunk, register_counts, ins)});
+  }
+  forms->callees.reserve(chunk.functions.size());
+  for (size_t i = 0; i < chunk.functions.size(); ++i) {
+    forms->callees.push_back(
+        FastCallee{chunk.functions[i].entry, static_cast<uint32_t>(register_counts[i])});
+  }
+  forms->numbers.resize(chunk.constants.size(), 0.0);
+  for (size_t i = 0; i < chunk.constants.size(); ++i) {
+    if (chunk.constants[i].is_number()) forms->numbers[i] = chunk.constants[i].as_number();
+  }
+  return forms;
+}
+
+// Forms already built, by chunk; an entry goes once its chunk is gone.
+struct FormCache {
+  struct Entry {
+    std::weak_ptr<const bytecode::Chunk> owner;
+    const bytecode::Chunk* chunk;
+    std::weak_ptr<const FastForms> forms;
+  };
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+
+FormCache& form_cache() {
+  static FormCache* cache = new FormCache();  // never destroyed: usable during exit
+  return *cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const FastForms> fast_forms_for(const bytecode::ChunkPtr& chunk) {
+  FormCache& cache = form_cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  for (auto& e : cache.entries) {
+    if (e.chunk == chunk.get() && !e.owner.owner_before(chunk) && !chunk.owner_before(e.owner)) {
+      if (auto forms = e.forms.lock()) return forms;
+    }
+  }
+  std::erase_if(cache.entries, [](const FormCache::Entry& e) {
+    return e.owner.expired() || e.forms.expired();
+  });
+  auto forms = build(*chunk);
+  cache.entries.push_back({chunk, chunk.get(), forms});
+  return forms;
+}
+
+}  // namespace tuvo::vm
