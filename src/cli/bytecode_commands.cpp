@@ -27,11 +27,6 @@ int io_error(const std::string& path, std::string_view text) {
   return 1;
 }
 
-int load_error(const std::string& path, const bytecode::BytecodeError& e) {
-  write_err(format_decode_error(path, e));
-  return 1;
-}
-
 // An assembly failure, in the form of the compile pipeline's assemble diagnostics.
 int assemble_error(const std::string& path, const bytecode::BytecodeError& e) {
   const std::string line = std::to_string(e.line);
@@ -129,11 +124,8 @@ int cmd_dis_verify(const std::vector<std::string>& words) {
   }
   if (!path) return usage_error();
 
-  // Only a file that cannot be read gives code 15; size, format and verifier failures are
-  // decode errors.
-  auto chunk = bytecode::load_chunk_file(*path);
-  if (!chunk && chunk.error().code == ErrorCode::Io) return io_error(*path, chunk.error().message);
-  if (!chunk) return load_error(*path, chunk.error());
+  std::optional<bytecode::Chunk> chunk = load_chunk_or_report(*path);
+  if (!chunk) return 1;
   write_out(bytecode::disassemble(*chunk));
   return 0;
 }

@@ -2,6 +2,7 @@
 // its detail lines, and the two load-error lines of the commands that read bytecode files.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ std::string format_read_error(std::string_view path, std::string_view io_error);
 
 // "{path}:{line}: error[{code name}]: {message}\n": a bytecode file that cannot be decoded.
 std::string format_decode_error(std::string_view path, const bytecode::BytecodeError& error);
+
+// Loads a bytecode file for a command; on failure writes the matching load-error line on
+// standard error and returns nothing. Only a file that cannot be read gives the I/O line;
+// size, format and verifier failures are decode errors.
+std::optional<bytecode::Chunk> load_chunk_or_report(const std::string& path);
 
 // The report's escaping of one text: bytes below 0x20 and 0x7F become \u00XX (lowercase
 // hexadecimal); every other byte is kept.

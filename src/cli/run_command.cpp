@@ -137,21 +137,8 @@ int run_bytecode_command(const std::vector<std::string>& args) {
   if (parsed.error == RunParseError::Value) return value_error(parsed.message);
   const RunOptions& o = parsed.options;
 
-  platform::ReadResult file = platform::read_file_limited(o.path, bytecode::kMaxChunkFileBytes);
-  if (file.status == platform::ReadStatus::Failed) {
-    write_err(format_read_error(o.path, file.error));
-    return 1;
-  }
-  if (file.status == platform::ReadStatus::TooLarge) {
-    bytecode::BytecodeError error{"chunk exceeds size limit", 0, ErrorCode::Limit, 0, 0};
-    write_err(format_decode_error(o.path, error));
-    return 1;
-  }
-  auto chunk = bytecode::decode_chunk(file.bytes);
-  if (!chunk) {
-    write_err(format_decode_error(o.path, chunk.error()));
-    return 1;
-  }
+  std::optional<bytecode::Chunk> chunk = load_chunk_or_report(o.path);
+  if (!chunk) return 1;
 
   std::unique_ptr<vm::Vm> machine =
       vm::new_vm(std::make_shared<const bytecode::Chunk>(std::move(*chunk)));
