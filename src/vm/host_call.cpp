@@ -134,7 +134,8 @@ ErrorCode step_host_call(Vm& vm, Frame& frame, const bytecode::Instruction& ins)
   // bodies in older chunks; the instruction fails instead of reading past the registers.
   const uint64_t registers = frame.registers.size();
   if (dest >= registers || (argc > 0 && first + argc > registers)) return ErrorCode::Register;
-  const Slot* regs = frame.registers.data() + first;
+  // With no arguments `first` need not name a register of this frame.
+  const Slot* regs = argc > 0 ? frame.registers.data() + first : nullptr;
 
   if (!host_call_shares_arguments(index)) {
     const uint64_t budget = remaining_budget(vm);

@@ -64,8 +64,6 @@ struct ArgRule {
   bool xor_third = false;  // 2, or 3 when the third is the string "xor"
   std::array<ArgKind, 3> kinds{ArgKind::Any, ArgKind::Any, ArgKind::Any};
   ArgKind rest = ArgKind::Any;  // the kind of every argument after the third
-
-  constexpr bool count_checked() const { return min != 0 || max != kAnyArgCount || even || xor_third; }
 };
 
 struct HostCallEntry {

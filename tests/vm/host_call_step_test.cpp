@@ -96,6 +96,72 @@ TEST(HostCallStep, UnresolvedArgumentsCannotLeaveUnlessShared) {
   EXPECT_TRUE(reg(*vm, 0).value.is(Variant::Map));
 }
 
+TEST(HostCallStep, IsolationChecksFollowTheIndexClass) {
+  // Register 1 holds an unresolved possibility, register 2 a plain number and register 3 a
+  // string; each case names the registers it passes, in order.
+  struct Case {
+    const char* name;
+    uint32_t first, argc;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      // Every argument checked, the first included.
+      {"type_of", 1, 1, ErrorCode::UnresolvedValue},
+      {"number_to_string", 1, 1, ErrorCode::UnresolvedValue},
+      // The first argument is not checked, the others are.
+      {"core_entropy", 1, 1, ErrorCode::UnsupportedOperation},
+      {"core_network", 1, 2, ErrorCode::UnsupportedOperation},
+      {"core_identity_kernel", 1, 1, ErrorCode::UnresolvedValue},  // not in that class
+      // Deep-copy calls are checked before they are copied.
+      {"write_text", 1, 3, ErrorCode::UnresolvedValue},
+      // Shared-argument calls pass the value on unchecked.
+      {"array_length", 1, 1, ErrorCode::Type},
+      {"claim_status", 1, 1, ErrorCode::Type},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vm = make_vm();
+    auto p = make_rc<Possibility>();
+    p->alternatives.push_back(num(1));
+    p->alternatives.push_back(num(2));
+    reg(*vm, 1) = Slot(Value::shared<Variant::Possibility>(p));
+    reg(*vm, 2) = num(3);
+    reg(*vm, 3) = str(*vm, "x");
+    EXPECT_EQ(step(*vm, host_call(c.name, 0, c.first, c.argc)), c.code);
+  }
+  // A possibility after the first argument is refused for the first-argument-shared calls.
+  auto vm = make_vm();
+  auto p = make_rc<Possibility>();
+  p->alternatives.push_back(num(1));
+  p->alternatives.push_back(num(2));
+  reg(*vm, 1) = num(3);
+  reg(*vm, 2) = Slot(Value::shared<Variant::Possibility>(p));
+  EXPECT_EQ(step(*vm, host_call("core_entropy", 0, 1, 2)), ErrorCode::UnresolvedValue);
+}
+
+TEST(HostCallStep, NoArgumentsNeedNoArgumentRegister) {
+  auto vm = make_vm();
+  reg(*vm, 0) = num(9);
+  // The first-argument operand of a call without arguments may lie past the frame.
+  ASSERT_EQ(step(*vm, host_call("map_new", 0, 255, 0)), ErrorCode::Ok);
+  EXPECT_TRUE(reg(*vm, 0).value.is(Variant::Map));
+}
+
+TEST(HostCallStep, LongArgumentListsReachTheCall) {
+  // More arguments than the vector keeps inline: five key, value pairs.
+  auto vm = make_vm();
+  const char* keys[] = {"a", "b", "c", "d", "e"};
+  for (uint32_t i = 0; i < 5; ++i) {
+    reg(*vm, 10 + 2 * i) = str(*vm, keys[i]);
+    reg(*vm, 11 + 2 * i) = num(i);
+  }
+  ASSERT_EQ(step(*vm, host_call("map_new", 0, 10, 10)), ErrorCode::Ok);
+  const auto& entries = reg(*vm, 0).value.get<Variant::Map>()->object.entries;
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[4].key->view(), "e");
+  EXPECT_EQ(entries[4].value.value.as_number(), 4);
+}
+
 TEST(HostCallStep, DedicatedRoutesCheckTheirCounts) {
   auto vm = make_vm();
   EXPECT_EQ(step(*vm, host_call("grad", 0, 1, 3)), ErrorCode::Type);
@@ -162,6 +228,42 @@ TEST(HostCallDeepCopy, CopySharesNothingAndKeepsSharedPartsAndCycles) {
   // Breaking the cycles so both graphs are released.
   outer.value.get<Variant::Array>()->object.values.clear();
   r.slot.value.get<Variant::Array>()->object.values.clear();
+}
+
+TEST(HostCallDeepCopy, MapsAndSetsAreCopiedWithTheirSelfReferences) {
+  auto vm = make_vm();
+  Slot inner = array_of(*vm, {num(1)});
+  auto m = new_map(vm->heap, 2);
+  ASSERT_TRUE(m.has_value());
+  Slot map = map_slot_from_object(make_rc<SharedMap>(std::move(*m)));
+  auto* shared_map = map.value.get<Variant::Map>();
+  ASSERT_EQ(map_insert(shared_map->object, "a", clone_slot(inner), false), ErrorCode::Ok);
+  ASSERT_EQ(map_insert(shared_map->object, "self", clone_slot(map), false), ErrorCode::Ok);
+  auto s = new_set(vm->heap, 2);
+  ASSERT_TRUE(s.has_value());
+  Slot set = set_slot_from_object(make_rc<SharedSet>(std::move(*s)));
+  ASSERT_EQ(set.value.get<Variant::Set>()->object.values.push(num(4)), ErrorCode::Ok);
+  ASSERT_EQ(set.value.get<Variant::Set>()->object.values.push(clone_slot(map)), ErrorCode::Ok);
+
+  SlotResult r = host_seams::snapshot_copy_value(*vm, set);
+  ASSERT_TRUE(r.ok());
+  ASSERT_NE(r.slot.value.identity(), set.value.identity());
+  const auto& members = r.slot.value.get<Variant::Set>()->object.values;
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].value.as_number(), 4);
+  const Value& map_copy = members[1].value;
+  ASSERT_TRUE(map_copy.is(Variant::Map));
+  EXPECT_NE(map_copy.identity(), map.value.identity());
+  const auto& entries = map_copy.get<Variant::Map>()->object.entries;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].key->view(), "a");
+  EXPECT_EQ(entries[1].key->view(), "self");
+  EXPECT_NE(entries[0].value.value.identity(), inner.value.identity());
+  EXPECT_EQ(entries[0].value.value.get<Variant::Array>()->object.values[0].value.as_number(), 1);
+  EXPECT_EQ(entries[1].value.value.identity(), map_copy.identity());  // the cycle, copied
+  // Breaking the cycles so both graphs are released.
+  map_copy.get<Variant::Map>()->object.entries.clear();
+  shared_map->object.entries.clear();
 }
 
 }  // namespace
