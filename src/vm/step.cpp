@@ -384,9 +384,7 @@ ErrorCode execute_instruction(Vm& vm, const Instruction& ins) {
     case Opcode::MOVE: return op_move(f, ins);
     case Opcode::GET_FIELD: return op_get_field(f, ins);
     case Opcode::GET_INDEX: return op_get_index(f, ins);
-    case Opcode::SET_INDEX:
-      if (vm.live_paths > 1) return ErrorCode::UnsupportedOperation;
-      return op_set_index(vm, f, ins);
+    case Opcode::SET_INDEX: return op_set_index(vm, f, ins);
     case Opcode::BINARY:
     case Opcode::UNARY:
     case Opcode::COMPARE: return op_binary_family(vm, f, ins);

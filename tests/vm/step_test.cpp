@@ -363,10 +363,24 @@ TEST(Step, PrintRefusesWhenTheCaptureWouldReach64MiB) {
 }
 
 TEST(Step, SeveralLivePathsRefuseEffects) {
-  for (Opcode op : {Opcode::PRINT, Opcode::ARRAY_SET, Opcode::SET_INDEX}) {
-    Outcome o = run(make_chunk({ins(op, 0, 0, 0), ins(Opcode::HALT)}), false,
-                    [](Vm& vm) { vm.live_paths = 2; });
-    EXPECT_EQ(o.code, ErrorCode::UnsupportedOperation) << bytecode::opcode_name(op);
+  struct Case {
+    Opcode op;
+    ErrorCode code;
+  };
+  // PRINT and ARRAY_SET are refused while paths are split; SET_INDEX only writes a register
+  // of the current path and runs as usual (r0 holds a state, r1 a timestamp).
+  std::vector<Case> cases = {
+      {Opcode::PRINT, ErrorCode::UnsupportedOperation},
+      {Opcode::ARRAY_SET, ErrorCode::UnsupportedOperation},
+      {Opcode::SET_INDEX, ErrorCode::Ok},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run(make_chunk({ins(c.op, 0, 0, 1), ins(Opcode::HALT)}), false, [](Vm& vm) {
+      vm.live_paths = 2;
+      vm.frames.back().registers[0] = Slot(Value::state(BinaryState{0.5, 0, 0}));
+      vm.frames.back().registers[1] = Slot(Value::number(5));
+    });
+    EXPECT_EQ(o.code, c.code) << bytecode::opcode_name(c.op);
   }
 }
 
