@@ -21,6 +21,7 @@ demo: build
 	./$(BUILD)/bin/tuvo version
 	./$(BUILD)/bin/tuvo asm examples/hello.tusm -o $(BUILD)/hello.tubc
 	./$(BUILD)/bin/tuvo dis $(BUILD)/hello.tubc
+	./$(BUILD)/bin/tuvo run $(BUILD)/hello.tubc
 
 
 
