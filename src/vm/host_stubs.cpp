@@ -5,6 +5,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "vm/collector.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/tensor.hpp"
 #include "vm/vm.hpp"
@@ -176,7 +177,9 @@ class DeepCopy {
 
 SlotResult snapshot_copy_value(Vm& vm, const Slot& slot) { return DeepCopy(vm).run(slot); }
 
-ErrorCode collect_live_roots(Vm&, const Slot&, bool) { return ErrorCode::Ok; }
+ErrorCode collect_live_roots(Vm& vm, const Slot& slot, bool force) {
+  return tuvo::vm::collect_live_roots(vm, slot, force).error();
+}
 
 ErrorCode attach_gpu_matmul_derivation(Vm&, uint32_t, const Slot&, const Slot&, uint32_t) {
   return ErrorCode::Ok;
