@@ -380,7 +380,12 @@ TEST(ConcurrentCollection, ChangesByAnotherThreadAbandonRunsAndNothingReachableI
 
   uint64_t completed = 0, abandoned = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (rounds.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    // Leave the other thread room to allocate between runs.
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
     CollectorOutcome out = run_unlimited(*m.owner);
     ASSERT_EQ(out.error, ErrorCode::Ok);
     (out.completed ? completed : abandoned) += 1;
