@@ -204,6 +204,17 @@ TEST(DurableWrite, ReportsTheWritersText) {
   EXPECT_EQ(error_of(write_durably(dir / "f", std::string_view("x"))), "ok");
   EXPECT_EQ(error_of(write_durably(dir.path() + "/", std::string_view("x"))), "TUVO_ERR_IO: missing file name");
   EXPECT_EQ(error_of(write_durably(dir / "no/f", std::string_view("x"))), "TUVO_ERR_IO: No such file or directory");
+  // An existing file is replaced as a whole; a failed write leaves the target and no
+  // temporary file behind.
+  EXPECT_EQ(error_of(write_durably(dir / "f", std::string(100, 'y'))), "ok");
+  EXPECT_EQ(error_of(write_durably(dir / "f", std::string_view("z"))), "ok");
+  EXPECT_EQ(testing::text_of(*read_file_limited(dir / "f", 10)), "z");
+  fs::create_directories(dir / "d/inside");
+  EXPECT_EQ(error_of(write_durably(dir / "d", std::string_view("x"))), "TUVO_ERR_IO: Is a directory");
+  EXPECT_TRUE(fs::is_directory(dir / "d/inside"));
+  size_t names = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) names += e.path().filename().native().find(".tmp") == std::string::npos;
+  EXPECT_EQ(names, static_cast<size_t>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator())));
   EXPECT_EQ(sha256_hex(Bytes{'a', 'b', 'c'}), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
