@@ -168,6 +168,21 @@ TEST_F(LockedProject, CompilerRunGetsTheMapOfTheNearestProject) {
   EXPECT_EQ(refused.error(), "TUVO_ERR_SCHEMA: extracted source differs from locked archive");
 }
 
+TEST(ReadLock, PackageDirectoryThatIsNotTextIsRefused) {
+  // The project lies under a directory whose name is not UTF-8: substituting its bytes
+  // would name another directory, so the map refuses it.
+  TempDir outer;
+  const std::string project = outer / "\xff";
+  write_file(project + "/tuvo.toml", "schema = 1\n");
+  Published pkg = make_package("lib", "1.0.0");
+  Locked locked{"acme/lib", "1.0.0", "tuvo-v1.0.0", "lib-1.0.0-tuvo.tar.gz", pkg.sha256, true, {}};
+  ASSERT_TRUE(install_cached_package(project, locked, pkg.archive, pkg.tree));
+  write_file(project + "/tuvo.lock", lock_to_canonical_json(Lock{1, {"acme/lib@1.0.0"}, {locked}}));
+  auto read = read_lock(project);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "TUVO_ERR_SCHEMA: cache path UTF-8");
+}
+
 TEST(LockContentKey, FoldsWithFnv1a) {
   EXPECT_EQ(fold_lock_into_key(0x2A, ""), 0x2Au);
   EXPECT_EQ(fold_lock_into_key(0x2A, "A"), (0x2AULL ^ 0x41) * 0x100000001b3ULL);
