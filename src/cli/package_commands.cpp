@@ -2,8 +2,6 @@
 // archive; add resolves the project's direct packages and rewrites the lock when it changed.
 #include "cli/package_commands.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -94,11 +92,6 @@ Result<nlohmann::ordered_json> pack(const std::string& directory, const std::str
   return record;
 }
 
-bool holds_manifest_file(const std::string& dir) {
-  struct stat st{};
-  return ::stat(packages::join_path(dir, "tuvo.toml").c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 Result<nlohmann::ordered_json> add(const std::string& identity) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -106,7 +99,7 @@ Result<nlohmann::ordered_json> add(const std::string& identity) {
   const std::string project = cwd.native();
   auto parsed = packages::parse_package_identity(identity);
   if (!parsed) return unexpected(parsed.error());
-  if (!holds_manifest_file(project)) return unexpected(packages::schema_failure("tuvo.toml not found"));
+  if (!packages::holds_manifest_file(project)) return unexpected(packages::schema_failure("tuvo.toml not found"));
 
   auto read = packages::read_lock(project);
   if (!read) return unexpected(read.error());

@@ -15,11 +15,6 @@ namespace tuvo::packages {
 namespace {
 namespace fs = std::filesystem;
 
-bool holds_manifest_file(const std::string& dir) {
-  struct stat st{};
-  return ::stat(join_path(dir, "tuvo.toml").c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The argument whose directory is searched for the project: the fourth after "--symbols"
 // when there are at least four words, the second after any other "--" word, else the first.
 const std::string* compiler_source_argument(const std::vector<std::string>& args) {
@@ -30,6 +25,11 @@ const std::string* compiler_source_argument(const std::vector<std::string>& args
 }
 
 }  // namespace
+
+bool holds_manifest_file(const std::string& dir) {
+  struct stat st{};
+  return ::stat(join_path(dir, "tuvo.toml").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 Result<LockRead> read_lock(const std::string& project_dir) {
   const std::string path = join_path(project_dir, "tuvo.lock");

@@ -30,6 +30,9 @@ struct LockRead {
 
 Result<LockRead> read_lock(const std::string& project_dir);
 
+// Whether `dir` holds `tuvo.toml` as a file (links followed; a directory does not count).
+bool holds_manifest_file(const std::string& dir);
+
 // The first directory, from `canonical_start` (itself when it is a directory, else its
 // parent) up to the root, that holds `tuvo.toml` as a file (links followed); none when no
 // directory qualifies.

@@ -237,3 +237,45 @@ TEST_F(PackageAdd, InvalidReleaseHostStartsNoDownload) {
 
 }  // namespace
 }  // namespace tuvo::testing
+
+namespace tuvo::testing {
+namespace {
+
+// In a fresh process the first installation stages in ".stage-{pid}-0" and the second in
+// "-1": the stand-in curl (a child of tuvo, so $PPID is its process id) takes one of those
+// names just before the archive it serves is installed, and only that installation fails.
+TEST_F(PackageAdd, StageNamesOfOneProcessCountFromZero) {
+  curl.publish("acme/a", "1.0.0", {"acme/b@1.0.0"});
+  auto b = curl.publish("acme/b", "1.0.0");
+  const std::string b_asset = FakeCurl::release_path("acme/b", "1.0.0") + "/b-1.0.0-tuvo.tar.gz";
+  curl.serve_script(b_asset, "mkdir -p .tuvo/packages/.stage-$PPID-1\nexec cat '" + curl.served(b_asset) + "'\n");
+  CliResult r = add("acme/a@1.0.0");
+  EXPECT_EQ(r.err, "package: TUVO_ERR_IO: File exists\n");
+  size_t stages = 0, packages = 0;
+  for (const auto& e : fs::directory_iterator(project / ".tuvo/packages")) {
+    std::string name = e.path().filename();
+    if (name.starts_with(".stage-")) {
+      ++stages;
+      EXPECT_TRUE(name.ends_with("-1")) << name;
+    } else {
+      ++packages;
+      EXPECT_NE(name, b.sha256);
+    }
+  }
+  EXPECT_EQ(stages, 1u);    // the one taken by the stand-in, left alone
+  EXPECT_EQ(packages, 1u);  // acme/a, staged in -0
+  EXPECT_FALSE(fs::exists(project / "tuvo.lock"));
+
+  // Taking "-0" makes the very first installation fail.
+  TempDir other;
+  write_file(other / "tuvo.toml", "schema = 1\n");
+  auto a = curl.publish("acme/a", "1.0.0", {"acme/b@1.0.0"});
+  const std::string a_asset = FakeCurl::release_path("acme/a", "1.0.0") + "/a-1.0.0-tuvo.tar.gz";
+  curl.serve_script(a_asset, "mkdir -p .tuvo/packages/.stage-$PPID-0\nexec cat '" + curl.served(a_asset) + "'\n");
+  r = run_tuvo({"package", "add", "acme/a@1.0.0"}, other.path());
+  EXPECT_EQ(r.err, "package: TUVO_ERR_IO: File exists\n");
+  EXPECT_FALSE(fs::exists(other / (".tuvo/packages/" + a.sha256)));
+}
+
+}  // namespace
+}  // namespace tuvo::testing
