@@ -87,6 +87,10 @@ struct RegistryGuard {
 
 void ensure_registry() {
   if (t_registry.state != kStackUnused) return;
+  // The teardown at thread exit frees objects, which uses the thread's queue of deferred
+  // destructions; dropping one object first makes sure that queue exists before the guard,
+  // so it is destroyed after it.
+  (void)make_rc<uint64_t>(0);
   static thread_local RegistryGuard guard;
   (void)guard;
 }
@@ -157,9 +161,11 @@ CollectorOwner::~CollectorOwner() {
   if (arena_lock.poisoned() || registrations_lock.poisoned() || pending_lock.poisoned()) {
     fatal(kOwnerPoisoned);
   }
+  // Live cells count as something left too: a cycle among them would otherwise never be
+  // freed, since nothing collects this heap once the owner is gone.
   const bool left = !class_arena.empty() || retained_cells.has_value() || !registrations.empty() ||
                     !pending_arrays.nodes.empty() ||
-                    pending_arrays.incremental_state != kCollectorIdle;
+                    pending_arrays.incremental_state != kCollectorIdle || heap_cell_count(*heap) > 0;
   if (left) (void)collector_run(*this, CollectorBudget::unlimited(), CollectorAction{});
   heap_sweep(*heap);
   {

@@ -191,6 +191,10 @@ TEST(FullCollection, ARefusedGrowthGives16WithTheGraphCleared) {
   EXPECT_EQ(m.owner->mark_arrays.nodes.size(), 0u);
   EXPECT_TRUE(p.a.alive());
   EXPECT_EQ(length_of(p.a.upgrade()), 1u);
+  // With room again the next run collects the cycle.
+  ASSERT_EQ(heap_set_limit(*m.heap, kDefaultHeapLimit), ErrorCode::Ok);
+  EXPECT_TRUE(run_unlimited(*m.owner).completed);
+  EXPECT_FALSE(p.a.alive());
 }
 
 TEST(FullCollection, AClassInstanceHoldingItselfIsClearedAndLeavesTheArena) {
