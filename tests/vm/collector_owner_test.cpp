@@ -301,17 +301,30 @@ Rc<Possibility> registered_possibility(Vm& vm) {
   return s.slot.value.share<Variant::Possibility>();
 }
 
+Rc<CollectorCell> cell_of(Heap& heap, RcHeader* object) {
+  for (uint64_t i = 0; i < heap_cell_count(heap); ++i) {
+    Rc<CollectorCell> c = heap_cell_at(heap, i);
+    if (c && c->container.header() == object) return c;
+  }
+  return nullptr;
+}
+
 TEST(Reclaim, AUniquelyHeldPossibilityGivesItsPayloadAndBytesBack) {
   auto vm = halting_machine();
   Rc<Possibility> p = registered_possibility(*vm);
   Weak<Possibility> w = p.downgrade();
+  Rc<CollectorCell> cell = cell_of(*vm->heap, p.header());
+  ASSERT_TRUE(cell);
+  const uint64_t object_bytes = cell->object_charge.bytes;
+  ASSERT_GT(object_bytes, 0u);
   const uint64_t before = heap_used(*vm->heap);
   auto taken = reclaim_unique_possibility(*vm->heap, p);
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(taken->alternatives.size(), 2u);
   EXPECT_FALSE(p);
   EXPECT_FALSE(w.alive());
-  EXPECT_LT(heap_used(*vm->heap), before);
+  EXPECT_FALSE(cell->pinned.load());
+  EXPECT_EQ(before - heap_used(*vm->heap), object_bytes);
 }
 
 TEST(Reclaim, AnotherHolderGives18AndAHeldPinGives22) {
@@ -324,11 +337,7 @@ TEST(Reclaim, AnotherHolderGives18AndAHeldPinGives22) {
     EXPECT_EQ(refused.error(), ErrorCode::Task);
     EXPECT_EQ(p->alternatives.size(), 2u);
   }
-  Rc<CollectorCell> cell;
-  for (uint64_t i = 0; i < heap_cell_count(*vm->heap); ++i) {
-    Rc<CollectorCell> c = heap_cell_at(*vm->heap, i);
-    if (c && c->container.header() == p.header()) cell = c;
-  }
+  Rc<CollectorCell> cell = cell_of(*vm->heap, p.header());
   ASSERT_TRUE(cell);
   {
     HeldElsewhere held(cell->pin_lock);
