@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "collector_support.hpp"
+#include "vm/information_record.hpp"
 #include "vm/possibility.hpp"
 #include "vm/value_object.hpp"
 
@@ -229,6 +230,37 @@ TEST(FullCollection, AClassInstanceHoldingItselfIsClearedAndLeavesTheArena) {
       EXPECT_FALSE(wi.alive());
     }
   }
+}
+
+TEST(FullCollection, AnInformationRecordLinkedToItselfIsTakenApartAndFreed) {
+  Owned m;
+  m.owner->retained_cells = new_accounted_vec<Rc<CollectorCell>>(m.heap, 0, 0).value();
+  ManagedContext ctx;
+  ctx.heap = m.heap;
+  ctx.retained_cells = &*m.owner->retained_cells;
+  Weak<InformationRecord> w;
+  Rc<InformationRecord> kept = make_rc<InformationRecord>();
+  ASSERT_EQ(register_managed(ctx, ManagedKind::InformationRecord, weak_any(kept)), ErrorCode::Ok);
+  {
+    Rc<InformationRecord> rec = make_rc<InformationRecord>();
+    ASSERT_EQ(register_managed(ctx, ManagedKind::InformationRecord, weak_any(rec)),
+              ErrorCode::Ok);
+    rec->state.first_dependency = rec;
+    rec->state.second_dependency = kept;
+    Slot bound(Value::number(1));
+    bound.information = rec;
+    rec->state.first_operand = bound;
+    rec->state.current = bound;
+    rec->state.history.emplace_back(1, bound);
+    w = rec.downgrade();
+  }
+  ASSERT_TRUE(w.alive());
+  ASSERT_TRUE(run_unlimited(*m.owner).completed);
+  EXPECT_FALSE(w.alive());
+  // The record held from outside survives, and only its cell stays retained.
+  EXPECT_EQ(kept.strong_count(), 2u);  // this test and its pin
+  ASSERT_TRUE(m.owner->retained_cells.has_value());
+  EXPECT_EQ(m.owner->retained_cells->size(), 1u);
 }
 
 TEST(FullCollection, AnArrayHeldThroughADeadRegistrationIsFreed) {
