@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
