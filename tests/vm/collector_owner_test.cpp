@@ -62,6 +62,22 @@ TEST(OwnerLifetime, DroppingAMachineFreesWhatOnlyItsRegistersHeld) {
   EXPECT_EQ(length_of(outside), 1u);  // held from outside the machine: kept whole
 }
 
+TEST(OwnerLifetime, AProgramsCyclesGoWithItsMachine) {
+  auto vm = testing::machine(testing::assemble_text(
+      "LOAD_CONST R0 0\n"
+      "ARRAY_NEW R1 R0 1\n"
+      "ARRAY_NEW R2 R0 1\n"
+      "ARRAY_SET R1 R0 R2\n"
+      "ARRAY_SET R2 R0 R1\n"
+      "HALT\n"));
+  ASSERT_EQ(run_vm(*vm), ErrorCode::Ok);
+  Rc<Heap> heap = vm->heap;
+  ASSERT_GT(heap_used(*heap), 0u);
+  vm.reset();
+  heap_sweep(*heap);
+  EXPECT_EQ(heap_used(*heap), 0u);
+}
+
 TEST(OwnerLifetime, TheLastHandleOfADetachedOwnerCollectsOnTheDroppingThread) {
   Owned m;
   Rc<SharedArray> a;
