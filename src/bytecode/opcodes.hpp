@@ -1,14 +1,12 @@
 // The bytecode vocabulary: opcode numbers and mnemonics, which opcodes each bytecode
-// version admits, what each operand of each opcode names, and the fixed table of host-call
-// names that HOST_CALL indexes. Everything here is constant data; no lookup allocates.
+// version admits and what each operand of each opcode names. The host calls HOST_CALL names
+// are in host_calls.hpp. Everything here is constant data; no lookup allocates.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include "bytecode/host_calls.hpp"
 
 namespace tuvo::bytecode {
 
@@ -166,7 +164,7 @@ enum class OperandKind : uint8_t {
   Func,          // an index into the function table
   Target,        // an instruction index to jump to
   Count,         // a small unsigned number (elements, arguments, samples, a limit, a field index)
-  HostCall,      // an index into HOST_CALL_NAMES
+  HostCall,      // a host-call number (host_calls.hpp)
   Transform,     // 0 "invert", 1 "neutralize"
   MeasureMode,   // 0 "probability", 1 "distribution", 2 "sample"
   Basis,         // 0 "computational", 1 "x", 2 "y"

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "vm/adt_object.hpp"
-#include "vm/joint_state.hpp"
 #include "vm/managed_objects.hpp"
-#include "vm/path_set.hpp"
-#include "vm/possibility.hpp"
+#include "vm/prob/joint_state.hpp"
+#include "vm/prob/path_set.hpp"
+#include "vm/prob/possibility.hpp"
 #include "vm/value_object.hpp"
 
 namespace tuvo::vm {

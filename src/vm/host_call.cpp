@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bytecode/opcodes.hpp"
+#include "bytecode/host_calls.hpp"
 #include "vm/host_dispatch.hpp"
 #include "vm/host_stubs.hpp"
 #include "vm/vm.hpp"

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "vm/managed_objects.hpp"
-#include "vm/tensor.hpp"
+#include "vm/tensor/tensor.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_step_internal.hpp"
 

@@ -1,6 +1,20 @@
 // Typed allocators of managed objects and their byte formulas.
 #include "vm/managed_alloc.hpp"
 
+#include "vm/adt_object.hpp"
+#include "vm/dataset/dataset_plan.hpp"
+#include "vm/info/claim_record.hpp"
+#include "vm/prob/derivation.hpp"
+#include "vm/prob/joint_state.hpp"
+#include "vm/prob/kernel.hpp"
+#include "vm/prob/network.hpp"
+#include "vm/prob/path_set.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/prob/posterior.hpp"
+#include "vm/prob/state_dist.hpp"
+#include "vm/tensor/training_result.hpp"
+#include "vm/value_object.hpp"
+
 namespace tuvo::vm {
 
 namespace {

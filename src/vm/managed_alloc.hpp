@@ -10,22 +10,24 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/adt_object.hpp"
-#include "vm/claim_record.hpp"
 #include "vm/collector_records.hpp"
-#include "vm/dataset_plan.hpp"
-#include "vm/derivation.hpp"
-#include "vm/joint_state.hpp"
-#include "vm/kernel.hpp"
-#include "vm/network.hpp"
-#include "vm/path_set.hpp"
-#include "vm/possibility.hpp"
-#include "vm/posterior.hpp"
-#include "vm/state_dist.hpp"
-#include "vm/training_result.hpp"
-#include "vm/value_object.hpp"
 
 namespace tuvo::vm {
+
+// The payloads, each declared in the header of the code that owns it.
+struct JointState;
+struct Kernel;
+struct Network;
+struct Possibility;
+struct PathSet;
+struct AdtObject;
+struct ValueObject;
+struct TrainingResult;
+struct Posterior;
+struct DatasetPlan;
+struct ClaimRecord;
+struct StateDist;
+struct Derivation;
 
 // The bytes each allocator charges; none when the computation overflows.
 std::optional<uint64_t> managed_bytes(const JointState& j);

@@ -7,11 +7,11 @@
 
 #include "platform/fatal.hpp"
 #include "vm/collector_records.hpp"
-#include "vm/information_record.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/shared_capability.hpp"
 #include "vm/display.hpp"
 #include "vm/equality.hpp"
+#include "vm/info/information_record.hpp"
+#include "vm/managed_objects.hpp"
+#include "vm/shared_capability.hpp"
 #include "vm/vm_step.hpp"
 #include "vm/vm_step_internal.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "platform/fatal.hpp"
 #include "vm/collector_records.hpp"
+#include "vm/value_object.hpp"
 
 namespace tuvo::vm {
 

@@ -34,7 +34,6 @@
 #include "vm/heap.hpp"
 #include "vm/managed_lock.hpp"
 #include "vm/value.hpp"
-#include "vm/value_object.hpp"
 #include "vm/vm_error.hpp"
 #include "vm/vm_scheduler.hpp"
 
@@ -44,6 +43,7 @@ struct Vm;
 struct CollectorOwner;
 struct FastForms;
 struct SharedCell;
+struct VmIdentityToken;
 
 // Defaults of a new machine.
 inline constexpr uint64_t kDefaultInstructionLimit = 50'000'000;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "bytecode/host_calls.hpp"
+
 namespace tuvo::bytecode {
 namespace {
 

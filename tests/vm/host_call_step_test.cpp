@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "bytecode/host_calls.hpp"
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/host_call.hpp"
 #include "vm/host_stubs.hpp"
-#include "vm/possibility.hpp"
+#include "vm/prob/possibility.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -10,7 +10,7 @@
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/host_dispatch.hpp"
 #include "vm/host_dispatch_vm_calls.hpp"
-#include "vm/information_record.hpp"
+#include "vm/info/information_record.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/host_dispatch.hpp"
-#include "vm/claim_record.hpp"
-#include "vm/tensor.hpp"
+#include "vm/info/claim_record.hpp"
+#include "vm/tensor/tensor.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/host_dispatch.hpp"
-#include "vm/information_record.hpp"
-#include "vm/possibility.hpp"
+#include "vm/info/information_record.hpp"
+#include "vm/prob/possibility.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "vm/prob/possibility.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_accessors.hpp"
 #include "vm_test_support.hpp"
