@@ -118,21 +118,6 @@ void display_tensor(const Tensor& t, uint64_t depth, uint64_t index, BoundedText
 
 namespace {
 
-bool is_container(Variant v) {
-  switch (v) {
-    case Variant::Array:
-    case Variant::Map:
-    case Variant::Set:
-    case Variant::JointState:
-    case Variant::Possibility:
-    case Variant::Paths:
-    case Variant::Adt:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void write_tensor_of(const Rc<Tensor>& t, BoundedText& w) {
   if (!t) {
     bounded_write(w, "[]");
@@ -376,7 +361,7 @@ Expected<std::string, ErrorCode> display_value(const Slot& slot, uint64_t budget
       continue;
     }
     const Value& v = f.slot.value;
-    if (!is_container(v.variant())) {
+    if (!variant_traits(v.variant()).shown_by_element) {
       write_scalar(v, w);
       stack.pop_back();
       continue;

@@ -154,30 +154,7 @@ ErrorCode check_host_args(const ArgRule& rule, const Slot* args, uint64_t argc) 
 }
 
 bool needs_collector_registration(const Slot& slot) {
-  if (slot.has_links()) return true;
-  switch (slot.value.variant()) {
-    case Variant::JointState:
-    case Variant::Kernel:
-    case Variant::Network:
-    case Variant::Array:
-    case Variant::Task:
-    case Variant::StateDist:
-    case Variant::Map:
-    case Variant::Possibility:
-    case Variant::Paths:
-    case Variant::Adt:
-    case Variant::Generator:
-    case Variant::Future:
-    case Variant::Set:
-    case Variant::TrainingResult:
-    case Variant::Posterior:
-    case Variant::Dataset:
-    case Variant::ValueObject:
-    case Variant::Class:
-      return true;
-    default:
-      return false;
-  }
+  return slot.has_links() || variant_traits(slot.value.variant()).collector_traced;
 }
 
 ErrorCode host_callback_handoff(Vm& vm, uint32_t index, const Slot* args, uint64_t argc,

@@ -353,3 +353,41 @@ TEST(ValueThreads, ConcurrentCloneAndDropKeepCountsExact) {
 
 }  // namespace
 }  // namespace tuvo::vm
+
+namespace tuvo::vm {
+namespace {
+
+// The kind questions the machine asks, for the kinds where two of them part ways.
+TEST(VariantTraits, EachUseHasItsOwnKindSet) {
+  struct Case {
+    Variant v;
+    bool shown_by_element, holds_checked_values, collector_traced, refused_by_strict;
+  };
+  const Case cases[] = {
+      {Variant::Array, true, true, true, false},
+      {Variant::Map, true, true, true, true},
+      {Variant::Adt, true, true, true, false},
+      {Variant::ValueObject, false, true, true, false},
+      {Variant::Class, false, true, true, false},
+      {Variant::Kernel, false, false, true, true},
+      {Variant::SharedCapability, false, false, false, true},
+      {Variant::Tensor, false, false, false, false},
+      {Variant::Number, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.v));
+    const VariantTraits& t = variant_traits(c.v);
+    EXPECT_EQ(t.shown_by_element, c.shown_by_element);
+    EXPECT_EQ(t.holds_checked_values, c.holds_checked_values);
+    EXPECT_EQ(t.collector_traced, c.collector_traced);
+    EXPECT_EQ(t.refused_by_strict_equality, c.refused_by_strict);
+  }
+  // Every kind shown element by element is also visited by the isolation check.
+  for (uint32_t i = 0; i < kVariantCount; ++i) {
+    const VariantTraits& t = variant_traits(static_cast<Variant>(i));
+    if (t.shown_by_element) EXPECT_TRUE(t.holds_checked_values) << i;
+  }
+}
+
+}  // namespace
+}  // namespace tuvo::vm
