@@ -385,7 +385,9 @@ TEST(VariantTraits, EachUseHasItsOwnKindSet) {
   // Every kind shown element by element is also visited by the isolation check.
   for (uint32_t i = 0; i < kVariantCount; ++i) {
     const VariantTraits& t = variant_traits(static_cast<Variant>(i));
-    if (t.shown_by_element) EXPECT_TRUE(t.holds_checked_values) << i;
+    if (t.shown_by_element) {
+      EXPECT_TRUE(t.holds_checked_values) << i;
+    }
   }
 }
 
