@@ -3,8 +3,8 @@
 // and the checks that walk a value's reachable objects through the owner's graph.
 #include "vm/collector.hpp"
 
-#include "vm/joint_state.hpp"
-#include "vm/possibility.hpp"
+#include "vm/prob/joint_state.hpp"
+#include "vm/prob/possibility.hpp"
 #include "vm/value_object.hpp"
 #include "vm/vm.hpp"
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "collector_support.hpp"
-#include "vm/possibility.hpp"
-#include "vm/tensor.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/tensor/tensor.hpp"
 #include "vm/value_object.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_accessors.hpp"

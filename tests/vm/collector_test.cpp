@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "collector_support.hpp"
-#include "vm/information_record.hpp"
-#include "vm/possibility.hpp"
+#include "vm/info/information_record.hpp"
+#include "vm/prob/possibility.hpp"
 #include "vm/value_object.hpp"
 
 namespace tuvo::vm {
