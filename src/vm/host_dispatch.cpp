@@ -4,7 +4,9 @@
 
 #include <utility>
 
+#include "vm/builtins/files.hpp"
 #include "vm/builtins/hashing.hpp"
+#include "vm/builtins/paths.hpp"
 #include "vm/host_dispatch_vm_calls.hpp"
 #include "vm/host_stubs.hpp"
 #include "vm/indexing.hpp"
@@ -108,13 +110,13 @@ constexpr std::array<HostCallEntry, kHostCallCount> build_table() {
   in(26, exactly(1, K::Array), s::array_length);
 
   // Files and environment.
-  hd(1, exactly(1), s::read_text);
-  in(2, exactly(2, K::String, K::String), s::write_text);
-  hd(28, exactly(2, K::String, K::String), s::path_resolve);
-  hd(48, exactly(1), s::directory_list);
-  hd(49, exactly(1), s::directory_create);
-  hd(50, exactly(1), s::path_exists);
-  hd(51, exactly(2), s::write_text_atomic);
+  hd(1, exactly(1), builtins::read_text);
+  in(2, exactly(2, K::String, K::String), builtins::write_text);
+  hd(28, exactly(2, K::String, K::String), builtins::path_resolve);
+  hd(48, exactly(1), builtins::directory_list);
+  hd(49, exactly(1), builtins::directory_create);
+  hd(50, exactly(1), builtins::path_exists);
+  hd(51, exactly(2), builtins::write_text_atomic);
   in(82, exactly(1, K::String), s::getenv);
 
   // JSON and CSV.

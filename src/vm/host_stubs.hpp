@@ -30,10 +30,8 @@ namespace host_stubs {
 
 // The handlers served by the dispatcher that are not in the tree yet, by host-call name.
 #define TUVO_HOST_STUB_LIST(X)                                                              \
-  /* files, environment, JSON and CSV */                                                    \
-  X(read_text) X(write_text) X(path_resolve) X(directory_list) X(directory_create)          \
-  X(path_exists) X(write_text_atomic) X(getenv) X(json_parse) X(json_stringify)             \
-  X(csv_read) X(csv_write)                                                                  \
+  /* environment, JSON and CSV */                                                          \
+  X(getenv) X(json_parse) X(json_stringify) X(csv_read) X(csv_write)                        \
   /* strings, formatting, regular expressions */                                            \
   X(string_length) X(string_byte_at) X(string_slice) X(string_concat) X(number_to_string)   \
   X(string_hex) X(string_join) X(string_unescape) X(string_to_number) X(type_of) X(format)  \
