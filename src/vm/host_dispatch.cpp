@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "vm/builtins/csv.hpp"
 #include "vm/builtins/files.hpp"
 #include "vm/builtins/hashing.hpp"
 #include "vm/builtins/paths.hpp"
@@ -122,8 +123,8 @@ constexpr std::array<HostCallEntry, kHostCallCount> build_table() {
   // JSON and CSV.
   hd(13, exactly(1, K::String), s::json_parse);
   hd(14, exactly(1), s::json_stringify);
-  hd(15, exactly(1, K::String), s::csv_read);
-  hd(16, exactly(2, K::String), s::csv_write);
+  hd(15, exactly(1, K::String), builtins::csv_read);
+  hd(16, exactly(2, K::String), builtins::csv_write);
 
   // Strings and formatting.
   in(17, exactly(1, K::String), s::string_length);

@@ -30,8 +30,8 @@ namespace host_stubs {
 
 // The handlers served by the dispatcher that are not in the tree yet, by host-call name.
 #define TUVO_HOST_STUB_LIST(X)                                                              \
-  /* environment, JSON and CSV */                                                          \
-  X(getenv) X(json_parse) X(json_stringify) X(csv_read) X(csv_write)                        \
+  /* environment and JSON */                                                               \
+  X(getenv) X(json_parse) X(json_stringify)                                                 \
   /* strings, formatting, regular expressions */                                            \
   X(string_length) X(string_byte_at) X(string_slice) X(string_concat) X(number_to_string)   \
   X(string_hex) X(string_join) X(string_unescape) X(string_to_number) X(type_of) X(format)  \
