@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vm/builtins/csv.hpp"
+#include "vm/builtins/ffi.hpp"
 #include "vm/builtins/files.hpp"
 #include "vm/builtins/hashing.hpp"
 #include "vm/builtins/paths.hpp"
@@ -154,9 +155,9 @@ constexpr std::array<HostCallEntry, kHostCallCount> build_table() {
   hd(52, hash_rule(), hash_update_either);
 
   // Foreign functions, sockets and HTTP.
-  hd(157, handler_checks(), s::ffi_declare);
-  hd(158, handler_checks(), s::ffi_load);
-  hd(159, handler_checks(), s::ffi_call);
+  hd(157, handler_checks(), builtins::ffi_declare);
+  hd(158, handler_checks(), builtins::ffi_load);
+  hd(159, handler_checks(), builtins::ffi_call);
   hd(160, handler_checks(), s::http_get);
   hd(161, handler_checks(), s::http_post);
   hd(162, handler_checks(), s::socket_connect);

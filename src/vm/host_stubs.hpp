@@ -39,9 +39,8 @@ namespace host_stubs {
   X(regex_compile) X(regex_match) X(regex_search) X(regex_replace)                          \
   /* arrays */                                                                              \
   X(array_new) X(array_push) X(array_length)                                                \
-  /* foreign functions, sockets, HTTP */                                                    \
-  X(ffi_declare) X(ffi_load) X(ffi_call) X(http_get) X(http_post) X(socket_connect)         \
-  X(socket_send) X(socket_recv) X(socket_close)                                             \
+  /* sockets, HTTP */                                                                       \
+  X(http_get) X(http_post) X(socket_connect) X(socket_send) X(socket_recv) X(socket_close)  \
   /* information, claims, shared cells */                                                   \
   X(information_new) X(claim_new) X(claim_value) X(claim_proposition) X(claim_status)       \
   X(planned_effect_new) X(planned_effect_execute) X(planned_effect_status)                  \
