@@ -3,13 +3,18 @@
 // errors.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 
+#include "bytecode/assembler.hpp"
 #include "bytecode/opcodes.hpp"
 #include "cli/cli_run.hpp"
+#include "cli/error_report.hpp"
+#include "platform/files.hpp"
+#include "vm/vm.hpp"
 
 namespace tuvo::testing {
 namespace {
@@ -212,6 +217,51 @@ TEST_F(RunCommand, LoadErrors) {
   EXPECT_TRUE(g.err.rfind(garbage + ":0: error[TUVO_ERR_", 0) == 0) << g.err;
   EXPECT_EQ(g.err.back(), '\n');
   EXPECT_EQ(std::count(g.err.begin(), g.err.end(), '\n'), 1);
+}
+
+// The file host calls: a program that writes, reads and lists files, and the report of a
+// failed atomic write, before and after replacement.
+TEST_F(RunCommand, WritesReadsAndListsFiles) {
+  const std::string prog = program("files_round_trip");
+  CliResult r = run_tuvo({"run", prog}, dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "hello\n"
+            "[{\"name\": data.txt, \"kind\": file}, {\"name\": files_round_trip.tubc, \"kind\": file}]\n"
+            "false\n");
+}
+
+TEST_F(RunCommand, FailedAtomicWriteReportsThePathWithoutDurability) {
+  const std::string prog = program("atomic_write_missing_dir");
+  CliResult r = run_tuvo({"run", prog}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "<bytecode>:4:1-4:1: error[io/TUVO_ERR_IO]: atomic write failed before replacement; "
+            "path: out/data.txt; No such file or directory (operation HOST_CALL) (instruction 2, "
+            "opcode HOST_CALL)\n"
+            "  path: out/data.txt\n");
+}
+
+TEST_F(RunCommand, ReplacedButNotDurableReportsDurabilityAndPath) {
+  const std::string target = dir_ + "/data.txt";
+  std::string text = "LOAD_CONST R1 " + target + "\nLOAD_CONST R2 new\n" +
+                     "HOST_CALL write_text_atomic R1 2 R0\nHALT\n";
+  auto chunk = bytecode::assemble(text);
+  ASSERT_TRUE(chunk) << chunk.error().message;
+  auto machine = vm::new_vm(std::make_shared<const bytecode::Chunk>(std::move(*chunk)));
+  machine->workers_enabled = false;
+  platform::set_directory_flush_failure_for_testing(EIO);
+  ErrorCode rc = vm::run_vm(*machine);
+  platform::set_directory_flush_failure_for_testing(0);
+  EXPECT_EQ(rc, ErrorCode::Io);
+  EXPECT_EQ(cli::format_runtime_error(machine->error),
+            "<bytecode>:3:1-3:1: error[io/TUVO_ERR_IO]: file replaced; durability: uncertain; "
+            "path: " + target + "; Input/output error (operation HOST_CALL) (instruction 2, "
+            "opcode HOST_CALL)\n"
+            "  durability: uncertain\n"
+            "  path: " + target + "\n");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
 }
 
 }  // namespace
