@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "bytecode/assembler.hpp"
 #include "bytecode/opcodes.hpp"
@@ -264,5 +266,39 @@ TEST_F(RunCommand, ReplacedButNotDurableReportsDurabilityAndPath) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
 }
 
+
+// The system calls of a successful atomic write, in order: the directory opened, the
+// temporary created exclusively, flushed, renamed over the target, then the directory
+// flushed. Needs strace (skipped without it, or where tracing is not allowed).
+TEST_F(RunCommand, AtomicWriteFlushesFileThenRenamesThenFlushesDirectory) {
+  if (std::system("command -v strace > /dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  const std::string prog = program("files_round_trip");
+  const std::string trace = dir_ + "/trace.txt";
+  const std::string command = "cd '" + dir_ + "' && strace -f -e trace=openat,fsync,fdatasync," +
+                              "rename,renameat,renameat2 -o '" + trace + "' '" + TUVO_BINARY +
+                              "' run '" + prog + "' > /dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "strace could not trace";
+  std::ifstream in(trace);
+  std::string line;
+  std::vector<std::string> steps;
+  std::smatch m;
+  std::string dir_fd, tmp_fd;
+  while (std::getline(in, line)) {
+    // Only the opening before the write counts (directory_list opens "." later).
+    if (tmp_fd.empty() && std::regex_search(line, m, std::regex(R"(openat\(AT_FDCWD, "\.", [^)]*O_DIRECTORY[^)]*\) = (\d+))"))) {
+      dir_fd = m[1];
+      steps.push_back("open directory");
+    } else if (std::regex_search(line, m, std::regex(R"(openat\(AT_FDCWD, "\./data\.txt\.tuvo-\d+-\d+\.tmp", [^)]*O_CREAT\|O_EXCL[^)]*\) = (\d+))"))) {
+      tmp_fd = m[1];
+      steps.push_back("create exclusive");
+    } else if (std::regex_search(line, m, std::regex(R"(fsync\((\d+)\))"))) {
+      steps.push_back(m[1] == tmp_fd ? "flush file" : m[1] == dir_fd ? "flush directory" : "fsync");
+    } else if (std::regex_search(line, std::regex(R"(rename\("\./data\.txt\.tuvo-\d+-\d+\.tmp", "\./data\.txt"\) = 0)"))) {
+      steps.push_back("rename");
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"open directory", "create exclusive", "flush file",
+                                             "rename", "flush directory"}));
+}
 }  // namespace
 }  // namespace tuvo::testing
