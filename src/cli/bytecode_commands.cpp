@@ -2,7 +2,6 @@
 #include "cli/bytecode_commands.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -12,15 +11,13 @@
 #include "bytecode/opcodes.hpp"
 #include "platform/utf8.hpp"
 #include "cli/cli_main.hpp"
+#include "cli/command_io.hpp"
 #include "cli/error_report.hpp"
 #include "platform/error_code.hpp"
 #include "platform/files.hpp"
 
 namespace tuvo::cli {
 namespace {
-
-void write_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 int io_error(const std::string& path, std::string_view text) {
   write_err(format_read_error(path, text));
@@ -49,26 +46,6 @@ int write_module_file(const bytecode::Chunk& chunk, const std::string& path) {
   return 0;
 }
 
-// Decimal digits with one optional leading "+", at most 18446744073709551615.
-std::optional<uint64_t> parse_option_number(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
-
-// A refused option value: its message, status 2.
-int invalid_value(std::string_view message) {
-  write_err(std::string(message) + "\n");
-  return 2;
-}
-
 struct ValueOption {
   std::string_view name;
   std::string_view message;
@@ -89,7 +66,7 @@ constexpr ValueOption kValueOptions[] = {
 }  // namespace
 
 int cmd_asm(const std::vector<std::string>& words) {
-  if (words.size() != 3 || words[1] != "-o") return usage_error();
+  if (words.size() != 3 || words[1] != "-o") return usage_error(usage_text());
   const std::string& input = words[0];
   const std::string& output = words[2];
 
@@ -113,16 +90,16 @@ int cmd_dis_verify(const std::vector<std::string>& words) {
       if (w == o.name) option = &o;
     }
     if (option) {
-      if (i + 1 >= words.size()) return invalid_value(option->message);
-      std::optional<uint64_t> v = parse_option_number(words[++i]);
-      if (!v || *v < option->min || *v > option->max) return invalid_value(option->message);
+      if (i + 1 >= words.size()) return option_value_error(option->message);
+      std::optional<uint64_t> v = parse_number(words[++i]);
+      if (!v || *v < option->min || *v > option->max) return option_value_error(option->message);
       continue;
     }
-    if (!w.empty() && w[0] == '-') return usage_error();
-    if (path) return usage_error();
+    if (!w.empty() && w[0] == '-') return usage_error(usage_text());
+    if (path) return usage_error(usage_text());
     path = w;
   }
-  if (!path) return usage_error();
+  if (!path) return usage_error(usage_text());
 
   std::optional<bytecode::Chunk> chunk = load_chunk_or_report(*path);
   if (!chunk) return 1;
