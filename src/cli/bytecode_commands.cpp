@@ -34,17 +34,21 @@ int assemble_error(const std::string& path, const bytecode::BytecodeError& e) {
   return 1;
 }
 
+int output_error(const std::string& path, std::string_view text) {
+  write_err(path + ": error[" + std::string(error_code_name(ErrorCode::Io)) + "]: cannot write output file: " +
+            std::string(text) + "\n");
+  return 1;
+}
+
 // Encodes the chunk and replaces `path` with it atomically.
 int write_module_file(const bytecode::Chunk& chunk, const std::string& path) {
   std::vector<uint8_t> bytes = bytecode::encode_chunk(chunk);
   auto written = platform::atomic_write_file(path, bytes.data(), bytes.size());
-  if (!written) {
-    write_err(path + ": error[" + std::string(error_code_name(ErrorCode::Io)) +
-              "]: cannot write output file: " + written.error().message + "\n");
-    return 1;
-  }
+  if (!written) return output_error(path, written.error().message);
   return 0;
 }
+
+constexpr uint64_t kMaxAssemblyTextBytes = uint64_t{256} << 20;
 
 struct ValueOption {
   std::string_view name;
@@ -69,12 +73,20 @@ int cmd_asm(const std::vector<std::string>& words) {
   if (words.size() != 3 || words[1] != "-o") return usage_error(usage_text());
   const std::string& input = words[0];
   const std::string& output = words[2];
+  // Replacing the input would lose the source text.
+  if (platform::same_file(input, output)) return output_error(output, "output file is the input file");
 
-  auto text = platform::read_text_file(input);
-  if (!text) return io_error(input, text.error().message);
-  if (!platform::is_valid_utf8(*text)) return io_error(input, "file is not valid UTF-8");
+  // The same bounded reader as for bytecode files, so an endless input ends with an error.
+  platform::ReadResult file = platform::read_file_limited(input, kMaxAssemblyTextBytes);
+  if (file.status == platform::ReadStatus::Failed) return io_error(input, file.error);
+  if (file.status == platform::ReadStatus::TooLarge) {
+    write_err(format_decode_error(input, bytecode::BytecodeError{"input exceeds size limit", 0, ErrorCode::Limit, 0, 0}));
+    return 1;
+  }
+  std::string_view text(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+  if (!platform::is_valid_utf8(text)) return io_error(input, "file is not valid UTF-8");
 
-  auto chunk = bytecode::assemble(*text);
+  auto chunk = bytecode::assemble(text);
   if (!chunk) return assemble_error(input, chunk.error());
   return write_module_file(*chunk, output);
 }

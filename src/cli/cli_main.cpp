@@ -2,13 +2,14 @@
 // command table that hands each command word's remaining words to its handler.
 #include "cli/cli_main.hpp"
 
-#include <cstdio>
+#include <new>
 #include <string_view>
 
 #include "cli/bytecode_commands.hpp"
 #include "cli/command_io.hpp"
 #include "cli/run_command.hpp"
 #include "platform/env.hpp"
+#include "platform/error_code.hpp"
 #include "platform/files.hpp"
 
 namespace tuvo::cli {
@@ -150,10 +151,20 @@ void prepare_stdlib_dir(const std::string& executable) {
 
 int cli_main(const std::vector<std::string>& args) {
   prepare_stdlib_dir(platform::executable_path());
-  if (args.size() < 2) return usage_error(usage_text());
-  int status = dispatch(args);
-  std::fflush(stdout);
-  return status;
+  if (args.size() < 2) return finish_output("tuvo", usage_error(usage_text()));
+  int status = 1;
+  try {
+    status = dispatch(args);
+  } catch (const std::bad_alloc&) {
+    // Whatever a command could not allocate ends it as a reported failure, not an abort.
+    std::string line = args[1];
+    line += ": error[";
+    line += error_code_name(ErrorCode::Oom);
+    line += "]: out of memory\n";
+    write_err(line);
+    status = 1;
+  }
+  return finish_output(args[1], status);
 }
 
 }  // namespace tuvo::cli

@@ -136,7 +136,7 @@ int run_bytecode_command(const std::vector<std::string>& args) {
   vm::set_program_args(*machine, o.program_args);
 
   ErrorCode result = vm::run_vm(*machine);
-  std::fflush(stdout);
+  flush_out();
   if (result != ErrorCode::Ok) {
     print_runtime_error(machine->error);
     return 1;
