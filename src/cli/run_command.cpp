@@ -2,7 +2,6 @@
 // the file, configure a fresh machine, run it, and report the outcome.
 #include "cli/run_command.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
