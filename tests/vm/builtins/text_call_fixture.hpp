@@ -68,6 +68,7 @@ class TextCallTest : public ::testing::Test {
     EXPECT_TRUE(out.value.is_number()) << name;
     return out.value.as_number();
   }
+  public:
   // The elements of an array value (copies).
   static std::vector<Slot> elements(const Slot& s) {
     EXPECT_TRUE(s.value.is(Variant::Array));
