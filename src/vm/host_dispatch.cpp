@@ -7,6 +7,7 @@
 #include "vm/builtins/arrays.hpp"
 #include "vm/builtins/hashing.hpp"
 #include "vm/builtins/json.hpp"
+#include "vm/builtins/regex.hpp"
 #include "vm/builtins/strings.hpp"
 #include "vm/host_dispatch_vm_calls.hpp"
 #include "vm/host_stubs.hpp"
@@ -146,10 +147,10 @@ constexpr std::array<HostCallEntry, kHostCallCount> build_table() {
   in(92, exactly(1, K::String), b::to_lower);
 
   // Regular expressions.
-  in(93, exactly(1, K::String), s::regex_compile);
-  in(94, exactly(2, K::Regex, K::String), s::regex_match);
-  in(95, exactly(2, K::Regex, K::String), s::regex_search);
-  in(96, exactly(3, K::Regex, K::String, K::String), s::regex_replace);
+  in(93, exactly(1, K::String), b::regex_compile);
+  in(94, exactly(2, K::Regex, K::String), b::regex_match);
+  in(95, exactly(2, K::Regex, K::String), b::regex_search);
+  in(96, exactly(3, K::Regex, K::String, K::String), b::regex_replace);
 
   // Hashing.
   hd(52, hash_rule(), hash_update_either);

@@ -34,8 +34,6 @@ namespace host_stubs {
   X(read_text) X(write_text) X(path_resolve) X(directory_list) X(directory_create)          \
   X(path_exists) X(write_text_atomic)                                                       \
   X(csv_read) X(csv_write)                                                                  \
-  /* regular expressions */                                                                 \
-  X(regex_compile) X(regex_match) X(regex_search) X(regex_replace)                          \
   /* foreign functions, sockets, HTTP */                                                    \
   X(ffi_declare) X(ffi_load) X(ffi_call) X(http_get) X(http_post) X(socket_connect)         \
   X(socket_send) X(socket_recv) X(socket_close)                                             \
