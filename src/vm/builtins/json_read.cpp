@@ -1,4 +1,5 @@
 // The JSON reader: one pass over the text, no backtracking.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -41,7 +42,19 @@ class Reader {
   Reader(Vm& vm, std::string_view text)
       : vm_(vm), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
+  // Object keys repeat across the members of a document; one shared string per distinct
+  // short key saves a heap string each time it comes back.
+  static constexpr size_t kKeyCacheLimit = 4096;
+  static constexpr size_t kCachedKeyBytes = 64;
+
   ErrorCode open() {
+    // Room in the heap's string table for the strings the text can hold at most, so the
+    // table is not rehashed over and over while a large text is read.
+    const uint64_t quotes = static_cast<uint64_t>(std::count(begin_, end_, '"'));
+    {
+      auto guard = vm_.heap->lock.lock("heap lock poisoned");
+      vm_.heap->strings.reserve(vm_.heap->strings.size() + quotes / 2);
+    }
     auto scratch = budget_buffer_with_capacity(vm_.heap, 0);
     if (!scratch) return scratch.error();
     scratch_ = std::move(*scratch);
@@ -237,6 +250,23 @@ class Reader {
     return kParse;
   }
 
+  // An object key: a string, shared with an earlier equal key when there is one.
+  ErrorCode key(Rc<StringObject>& out) {
+    const char* q = p_ + 1;
+    const char* limit = end_ - p_ > ptrdiff_t(kCachedKeyBytes + 2) ? p_ + kCachedKeyBytes + 2 : end_;
+    while (q != limit && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
+    if (q == limit || *q != '"') return string(out);
+    const std::string_view text(p_ + 1, size_t(q - p_ - 1));
+    if (auto it = keys_.find(text); it != keys_.end()) {
+      out = it->second;
+      p_ = q + 1;
+      return kOk;
+    }
+    if (ErrorCode e = string(out); e != kOk) return e;
+    if (keys_.size() < kKeyCacheLimit) keys_.emplace(out->view(), out);
+    return kOk;
+  }
+
   ErrorCode array(uint32_t depth, Slot& out) {
     ++p_;
     skip_ws();
@@ -280,7 +310,7 @@ class Reader {
       for (;;) {
         if (p_ == end_ || *p_ != '"') return kParse;
         MapEntry entry;
-        if (ErrorCode e = string(entry.key); e != kOk) return e;
+        if (ErrorCode e = key(entry.key); e != kOk) return e;
         skip_ws();
         if (p_ == end_ || *p_ != ':') return kParse;
         ++p_;
@@ -346,6 +376,7 @@ class Reader {
   BudgetBuffer scratch_;
   AccountedVec<Slot> elements_;
   AccountedVec<MapEntry> members_;
+  std::unordered_map<std::string_view, Rc<StringObject>> keys_;
 };
 
 }  // namespace

@@ -70,6 +70,7 @@ class RegexMatcher {
   ByteClass first_bytes_;         // bytes that can begin a match away from the text's edges
   bool middle_start_matches_ = false;  // the program matches empty text away from the edges
   int single_first_byte_ = -1;         // the only byte in first_bytes_, else -1
+  uint8_t first_table_[256] = {};      // first_bytes_ as one flag per byte, for the skip
   HeapCharge charge_;
 };
 

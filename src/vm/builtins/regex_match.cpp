@@ -61,7 +61,8 @@ RegexMatcher::RegexMatcher(const RegexProgram& program) : program_(&program) {
   current_.clear();
   int count = 0;
   for (uint32_t b = 0; b < 256; ++b) {
-    if (first_bytes_.accepts(static_cast<uint8_t>(b))) {
+    first_table_[b] = first_bytes_.accepts(static_cast<uint8_t>(b)) ? 1 : 0;
+    if (first_table_[b]) {
       ++count;
       single_first_byte_ = static_cast<int>(b);
     }
@@ -187,7 +188,7 @@ bool RegexMatcher::search(std::string_view text, uint64_t from, uint64_t* start,
           const void* hit = std::memchr(bytes + p, single_first_byte_, length - p);
           p = hit ? uint64_t(static_cast<const uint8_t*>(hit) - bytes) : length;
         } else {
-          while (p < length && !first_bytes_.accepts(bytes[p])) ++p;
+          while (p < length && !first_table_[bytes[p]]) ++p;
         }
       }
       // A new thread for a match beginning here; it has the largest start so far, so the
