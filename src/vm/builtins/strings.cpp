@@ -82,6 +82,15 @@ ErrorCode map_case(Vm& vm, const Slot* args, uint64_t argc, Slot& out,
   return finish_text_result(vm, buf, out);
 }
 
+// The (string, start, end) arguments of the two slicing calls, tested in that order.
+ErrorCode slice_arguments(const Slot* args, uint64_t argc, std::string_view* s, uint64_t* start,
+                          uint64_t* end) {
+  if (ErrorCode e = check_arg_count(argc, 3); e != kOk) return e;
+  if (ErrorCode e = string_argument(args[0], s); e != kOk) return e;
+  if (ErrorCode e = index_argument(args[1], start); e != kOk) return e;
+  return index_argument(args[2], end);
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -140,12 +149,9 @@ ErrorCode string_byte_at(Vm&, const Slot* args, uint64_t argc, Slot& out) {
 }
 
 ErrorCode string_slice(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
-  if (ErrorCode e = check_arg_count(argc, 3); e != kOk) return e;
   std::string_view s;
-  if (ErrorCode e = string_argument(args[0], &s); e != kOk) return e;
   uint64_t start, end;
-  if (ErrorCode e = index_argument(args[1], &start); e != kOk) return e;
-  if (ErrorCode e = index_argument(args[2], &end); e != kOk) return e;
+  if (ErrorCode e = slice_arguments(args, argc, &s, &start, &end); e != kOk) return e;
   if (!(start <= end && end <= s.size())) return ErrorCode::Limit;
   // A cut inside a character would make a string that is not UTF-8.
   if (is_continuation(s, start) || is_continuation(s, end)) return ErrorCode::Limit;
@@ -293,12 +299,9 @@ ErrorCode char_length(Vm&, const Slot* args, uint64_t argc, Slot& out) {
 }
 
 ErrorCode string_codepoint_slice(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
-  if (ErrorCode e = check_arg_count(argc, 3); e != kOk) return e;
   std::string_view s;
-  if (ErrorCode e = string_argument(args[0], &s); e != kOk) return e;
   uint64_t start, end;
-  if (ErrorCode e = index_argument(args[1], &start); e != kOk) return e;
-  if (ErrorCode e = index_argument(args[2], &end); e != kOk) return e;
+  if (ErrorCode e = slice_arguments(args, argc, &s, &start, &end); e != kOk) return e;
   if (start > end) return ErrorCode::Limit;
   uint64_t count;
   if (!count_code_points(s, &count)) return ErrorCode::Schema;
