@@ -9,7 +9,6 @@
 
 #include "bytecode/chunk.hpp"
 #include "platform/utf8.hpp"
-#include "vm/collector_records.hpp"  // complete before the buffer's inline barrier
 #include "vm/builtins/budget_buffer.hpp"
 #include "vm/builtins/json.hpp"
 #include "vm/builtins/regex.hpp"
