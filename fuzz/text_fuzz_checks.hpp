@@ -17,13 +17,14 @@
 namespace tuvo::fuzz {
 
 // One machine per process, with a 64 MiB limit so a blow-up shows as 16, not as the
-// process running out of memory.
+// process running out of memory. It is never destroyed: it lives until the process ends,
+// past the static state that releasing values uses.
 inline vm::Vm& fuzz_machine() {
-  static std::unique_ptr<vm::Vm> m = [] {
+  static vm::Vm* m = [] {
     auto made = vm::new_vm(std::make_shared<bytecode::Chunk>());
     made->workers_enabled = false;
     (void)vm::heap_set_limit(*made->heap, uint64_t{64} << 20);
-    return made;
+    return made.release();
   }();
   return *m;
 }
