@@ -2,6 +2,7 @@
 // seed corpora. Each returns the empty string when the input behaved, else what went wrong.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,7 +12,9 @@
 #include "platform/utf8.hpp"
 #include "vm/builtins/budget_buffer.hpp"
 #include "vm/builtins/json.hpp"
+#include "vm/builtins/number_text.hpp"
 #include "vm/builtins/regex.hpp"
+#include "vm/managed_objects.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::fuzz {
@@ -39,8 +42,47 @@ inline std::string written_text(vm::Vm& m, const vm::Slot& s, ErrorCode* code) {
   return std::string(opened->view());
 }
 
+// Whether `back` (read from the text written for `value`) is the same data. A whole number
+// beyond 2^53 is written as its digits, which the reader keeps exactly as a string.
+inline bool same_after_round_trip(const vm::Value& value, const vm::Value& back, int depth = 0) {
+  using vm::Variant;
+  if (depth > 200) return false;
+  if (value.is_number() && back.is_string()) {
+    const double x = value.as_number();
+    return std::fabs(x) > 9007199254740992.0 &&
+           vm::builtins::number_text(x).view() == back.string_view();
+  }
+  if (value.variant() != back.variant()) return false;
+  switch (value.variant()) {
+    case Variant::Null: return true;
+    case Variant::Bool: return value.as_bool() == back.as_bool();
+    case Variant::Number: return value.as_number() == back.as_number();
+    case Variant::String: return value.string_view() == back.string_view();
+    case Variant::Array: {
+      const auto& a = value.get<Variant::Array>()->object.values;
+      const auto& b = back.get<Variant::Array>()->object.values;
+      if (a.size() != b.size()) return false;
+      for (uint64_t i = 0; i < a.size(); ++i) {
+        if (!same_after_round_trip(a[i].value, b[i].value, depth + 1)) return false;
+      }
+      return true;
+    }
+    case Variant::Map: {
+      const auto& a = value.get<Variant::Map>()->object.entries;
+      const auto& b = back.get<Variant::Map>()->object.entries;
+      if (a.size() != b.size()) return false;
+      for (const vm::MapEntry& e : a) {
+        const vm::Slot* other = vm::map_lookup(b, e.key->view());
+        if (!other || !same_after_round_trip(e.value.value, other->value, depth + 1)) return false;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
 // Any bytes to the reader; what it reads must be written, and the text written must read
-// back to a value that is written the same way.
+// back to the same data.
 inline std::string check_json_input(std::string_view bytes) {
   vm::Vm& m = fuzz_machine();
   vm::builtins::JsonReadResult first = vm::builtins::json_read_text(m, bytes);
@@ -57,9 +99,9 @@ inline std::string check_json_input(std::string_view bytes) {
   vm::builtins::JsonReadResult second = vm::builtins::json_read_text(m, text);
   if (second.status == ErrorCode::Oom) return {};
   if (second.status != ErrorCode::Ok || !second.valid) return "the written text does not read";
-  const std::string again = written_text(m, second.value, &code);
-  if (code == ErrorCode::Oom) return {};
-  if (again != text) return "the value read back differs";
+  if (!same_after_round_trip(first.value.value, second.value.value)) {
+    return "the value read back differs";
+  }
   return {};
 }
 
