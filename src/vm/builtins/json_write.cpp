@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "bytecode/host_calls.hpp"
 #include "bytecode/objects.hpp"
 #include "platform/sha256.hpp"
 #include "vm/builtins/budget_buffer.hpp"
@@ -13,7 +14,7 @@
 #include "vm/builtins/json.hpp"
 #include "vm/builtins/number_text.hpp"
 #include "vm/builtins/string_value.hpp"
-#include "vm/derivation.hpp"
+#include "vm/prob/derivation.hpp"
 #include "vm/host_dispatch.hpp"
 #include "vm/managed_alloc.hpp"
 #include "vm/managed_objects.hpp"
@@ -30,7 +31,8 @@ constexpr ErrorCode kOk = ErrorCode::Ok;
 constexpr ErrorCode kUnsupported = ErrorCode::UnsupportedOperation;
 
 // The host call that makes a value an information value.
-constexpr uint32_t kInformationNewIndex = 30;
+constexpr uint32_t kInformationNewIndex =
+    bytecode::host_call_number(bytecode::HostCall::information_new);
 
 // Bytes the writer escapes: the quotation mark, the backslash and U+0000..U+001F.
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }

@@ -17,7 +17,7 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "vm/heap.hpp"
-#include "vm/regex_program.hpp"
+#include "vm/builtins/regex_program.hpp"
 #include "vm/value.hpp"
 
 namespace tuvo::vm {

@@ -7,7 +7,8 @@
 
 #include "vm/builtins/budget_buffer.hpp"
 #include "vm/builtins/json.hpp"
-#include "vm/equality.hpp"
+#include "bytecode/objects.hpp"
+#include "vm/value_object.hpp"
 #include "text_call_fixture.hpp"
 
 namespace tuvo::vm::testing {

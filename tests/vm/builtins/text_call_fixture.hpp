@@ -48,7 +48,9 @@ class TextCallTest : public ::testing::Test {
     EXPECT_TRUE(index.has_value()) << name;
     Slot out;
     ErrorCode rc = dispatch_host_call(*vm_, *index, args.data(), args.size(), out);
-    if (rc != ErrorCode::Ok) EXPECT_TRUE(out.value.is_null()) << name;
+    if (rc != ErrorCode::Ok) {
+      EXPECT_TRUE(out.value.is_null()) << name;
+    }
     if (result) *result = std::move(out);
     return rc;
   }
