@@ -104,7 +104,6 @@ TEST(CliMain, AcceptedShapesOfCommandsNotInThisBuild) {
       {{"test"}, "test"},
       {{"build"}, "build"},
       {{"debug", "x.tuvo"}, "debug"},
-      {{"compile", "a.tuvo", "-o", "b.tubc"}, "compile"},
       {{"inspect", "x.tubc"}, "inspect"},
       {{"bridge-worker"}, "bridge-worker"},
       {{"package", "add", "owner/repo@1.2.3"}, "package"},
@@ -116,8 +115,6 @@ TEST(CliMain, AcceptedShapesOfCommandsNotInThisBuild) {
         "--credential-key-id", "i", "--ca-file", "ca.pem"},
        "execution-config"},
       {{"run"}, "run"},
-      {{"run", "main.tuvo", "--stats"}, "run"},
-      {{"run", ".tuvo"}, "run"},
   };
   for (const auto& [args, command] : cases) {
     SCOPED_TRACE(describe(args));
