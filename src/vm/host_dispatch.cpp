@@ -4,7 +4,10 @@
 
 #include <utility>
 
+#include "vm/builtins/arrays.hpp"
 #include "vm/builtins/hashing.hpp"
+#include "vm/builtins/json.hpp"
+#include "vm/builtins/strings.hpp"
 #include "vm/host_dispatch_vm_calls.hpp"
 #include "vm/host_stubs.hpp"
 #include "vm/indexing.hpp"
@@ -73,6 +76,7 @@ constexpr std::array<HostCallEntry, kHostCallCount> build_table() {
   auto cb = [&](uint32_t i) { t[i] = {R::Callback, ArgRule{}, nullptr}; };
   auto ded = [&](uint32_t i) { t[i] = {R::Dedicated, ArgRule{}, nullptr}; };
   namespace s = host_stubs;
+  namespace b = builtins;
 
   // The machine's own calls.
   in(0, exactly(0), vm_args);
@@ -103,9 +107,9 @@ constexpr std::array<HostCallEntry, kHostCallCount> build_table() {
   in(81, exactly(2), set_difference);
 
   // Arrays.
-  in(22, exactly(1, K::Number), s::array_new);
-  in(23, exactly(2, K::Array), s::array_push);
-  in(26, exactly(1, K::Array), s::array_length);
+  in(22, exactly(1, K::Number), b::array_new);
+  in(23, exactly(2, K::Array), b::array_push);
+  in(26, exactly(1, K::Array), b::array_length);
 
   // Files and environment.
   hd(1, exactly(1), s::read_text);
@@ -115,31 +119,31 @@ constexpr std::array<HostCallEntry, kHostCallCount> build_table() {
   hd(49, exactly(1), s::directory_create);
   hd(50, exactly(1), s::path_exists);
   hd(51, exactly(2), s::write_text_atomic);
-  in(82, exactly(1, K::String), s::getenv);
+  in(82, exactly(1, K::String), b::getenv);
 
   // JSON and CSV.
-  hd(13, exactly(1, K::String), s::json_parse);
-  hd(14, exactly(1), s::json_stringify);
+  hd(13, exactly(1, K::String), b::json_parse);
+  hd(14, exactly(1), b::json_stringify);
   hd(15, exactly(1, K::String), s::csv_read);
   hd(16, exactly(2, K::String), s::csv_write);
 
   // Strings and formatting.
-  in(17, exactly(1, K::String), s::string_length);
-  in(18, exactly(2, K::String, K::Number), s::string_byte_at);
-  in(19, exactly(3, K::String, K::Number, K::Number), s::string_slice);
-  in(20, every(K::String), s::string_concat);
-  in(21, exactly(1, K::Number), s::number_to_string);
-  in(24, exactly(1, K::String), s::string_hex);
-  in(25, exactly(2, K::Array, K::String), s::string_join);
-  in(27, exactly(1, K::String), s::string_unescape);
-  in(85, exactly(1, K::String), s::string_to_number);
-  in(86, exactly(1), s::type_of);
-  in(87, at_least(1, K::String), s::format);
-  in(88, between(1, 2, K::Number, K::Number), s::format_number);
-  in(89, exactly(1, K::String), s::char_length);
-  in(90, exactly(3, K::String, K::Number, K::Number), s::string_codepoint_slice);
-  in(91, exactly(1, K::String), s::to_upper);
-  in(92, exactly(1, K::String), s::to_lower);
+  in(17, exactly(1, K::String), b::string_length);
+  in(18, exactly(2, K::String, K::Number), b::string_byte_at);
+  in(19, exactly(3, K::String, K::Number, K::Number), b::string_slice);
+  in(20, every(K::String), b::string_concat);
+  in(21, exactly(1, K::Number), b::number_to_string);
+  in(24, exactly(1, K::String), b::string_hex);
+  in(25, exactly(2, K::Array, K::String), b::string_join);
+  in(27, exactly(1, K::String), b::string_unescape);
+  in(85, exactly(1, K::String), b::string_to_number);
+  in(86, exactly(1), b::type_of);
+  in(87, at_least(1, K::String), b::format);
+  in(88, between(1, 2, K::Number, K::Number), b::format_number);
+  in(89, exactly(1, K::String), b::char_length);
+  in(90, exactly(3, K::String, K::Number, K::Number), b::string_codepoint_slice);
+  in(91, exactly(1, K::String), b::to_upper);
+  in(92, exactly(1, K::String), b::to_lower);
 
   // Regular expressions.
   in(93, exactly(1, K::String), s::regex_compile);

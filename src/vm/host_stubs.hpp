@@ -32,15 +32,10 @@ namespace host_stubs {
 #define TUVO_HOST_STUB_LIST(X)                                                              \
   /* files, environment, JSON and CSV */                                                    \
   X(read_text) X(write_text) X(path_resolve) X(directory_list) X(directory_create)          \
-  X(path_exists) X(write_text_atomic) X(getenv) X(json_parse) X(json_stringify)             \
+  X(path_exists) X(write_text_atomic)                                                       \
   X(csv_read) X(csv_write)                                                                  \
-  /* strings, formatting, regular expressions */                                            \
-  X(string_length) X(string_byte_at) X(string_slice) X(string_concat) X(number_to_string)   \
-  X(string_hex) X(string_join) X(string_unescape) X(string_to_number) X(type_of) X(format)  \
-  X(format_number) X(char_length) X(string_codepoint_slice) X(to_upper) X(to_lower)         \
+  /* regular expressions */                                                                 \
   X(regex_compile) X(regex_match) X(regex_search) X(regex_replace)                          \
-  /* arrays */                                                                              \
-  X(array_new) X(array_push) X(array_length)                                                \
   /* foreign functions, sockets, HTTP */                                                    \
   X(ffi_declare) X(ffi_load) X(ffi_call) X(http_get) X(http_post) X(socket_connect)         \
   X(socket_send) X(socket_recv) X(socket_close)                                             \
