@@ -14,6 +14,23 @@ namespace tuvo::platform {
 namespace {
 
 std::atomic<uint64_t> g_atomic_counter{0};
+std::atomic<int> g_directory_flush_failure{0};
+
+// The directory of an atomic write, open for its final flush; closed when dropped.
+struct DirectoryHandle {
+  int fd = -1;
+  ~DirectoryHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+  // fsync of the directory, so that the rename itself reaches stable storage.
+  int flush() const {
+    if (int forced = g_directory_flush_failure.load(std::memory_order_relaxed); forced != 0) {
+      errno = forced;
+      return -1;
+    }
+    return ::fsync(fd);
+  }
+};
 
 bool write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -108,6 +125,8 @@ Expected<bool, IoError> atomic_write_file(const std::string& path, const void* d
   if (name.empty() || name == "." || name == "..") return unexpected(IoError{"missing file name"});
   if (slash != std::string::npos && dir.empty()) dir = "/";
   if (dir.empty()) dir = ".";
+  DirectoryHandle directory{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (directory.fd < 0) return unexpected(IoError{system_error_text(errno)});
   std::string tmp = dir + (dir.back() == '/' ? "" : "/") + atomic_temp_name(name, g_atomic_counter.fetch_add(1));
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -129,7 +148,12 @@ Expected<bool, IoError> atomic_write_file(const std::string& path, const void* d
     ::unlink(tmp.c_str());
     return unexpected(IoError{system_error_text(err)});
   }
+  if (directory.flush() != 0) return unexpected(IoError{system_error_text(errno), true});
   return true;
+}
+
+void set_directory_flush_failure_for_testing(int error_number) {
+  g_directory_flush_failure.store(error_number, std::memory_order_relaxed);
 }
 
 bool is_directory(const std::string& path) {

@@ -5,8 +5,11 @@
 #include <utility>
 
 #include "vm/builtins/arrays.hpp"
+#include "vm/builtins/csv.hpp"
+#include "vm/builtins/files.hpp"
 #include "vm/builtins/hashing.hpp"
 #include "vm/builtins/json.hpp"
+#include "vm/builtins/paths.hpp"
 #include "vm/builtins/strings.hpp"
 #include "vm/host_dispatch_vm_calls.hpp"
 #include "vm/host_stubs.hpp"
@@ -112,20 +115,20 @@ constexpr std::array<HostCallEntry, kHostCallCount> build_table() {
   in(26, exactly(1, K::Array), b::array_length);
 
   // Files and environment.
-  hd(1, exactly(1), s::read_text);
-  in(2, exactly(2, K::String, K::String), s::write_text);
-  hd(28, exactly(2, K::String, K::String), s::path_resolve);
-  hd(48, exactly(1), s::directory_list);
-  hd(49, exactly(1), s::directory_create);
-  hd(50, exactly(1), s::path_exists);
-  hd(51, exactly(2), s::write_text_atomic);
+  hd(1, exactly(1), builtins::read_text);
+  in(2, exactly(2, K::String, K::String), builtins::write_text);
+  hd(28, exactly(2, K::String, K::String), builtins::path_resolve);
+  hd(48, exactly(1), builtins::directory_list);
+  hd(49, exactly(1), builtins::directory_create);
+  hd(50, exactly(1), builtins::path_exists);
+  hd(51, exactly(2), builtins::write_text_atomic);
   in(82, exactly(1, K::String), b::getenv);
 
   // JSON and CSV.
   hd(13, exactly(1, K::String), b::json_parse);
   hd(14, exactly(1), b::json_stringify);
-  hd(15, exactly(1, K::String), s::csv_read);
-  hd(16, exactly(2, K::String), s::csv_write);
+  hd(15, exactly(1, K::String), builtins::csv_read);
+  hd(16, exactly(2, K::String), builtins::csv_write);
 
   // Strings and formatting.
   in(17, exactly(1, K::String), b::string_length);

@@ -30,10 +30,6 @@ namespace host_stubs {
 
 // The handlers served by the dispatcher that are not in the tree yet, by host-call name.
 #define TUVO_HOST_STUB_LIST(X)                                                              \
-  /* files, environment, JSON and CSV */                                                    \
-  X(read_text) X(write_text) X(path_resolve) X(directory_list) X(directory_create)          \
-  X(path_exists) X(write_text_atomic)                                                       \
-  X(csv_read) X(csv_write)                                                                  \
   /* regular expressions */                                                                 \
   X(regex_compile) X(regex_match) X(regex_search) X(regex_replace)                          \
   /* foreign functions, sockets, HTTP */                                                    \
