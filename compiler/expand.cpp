@@ -15,6 +15,9 @@
 //   return X     print X         halt
 //   D = hostnames                a map holding every host-call name
 //   D = asciitable               an array of the 128 one-character ASCII strings
+//   .const NAME VALUE            a named number, written @NAME as an operand
+//   %TEXT (%comma for ",")       the code of a token text; D = tokencodes gives the map
+//                                text -> code, D = tokentexts the array code -> text
 //
 // An operand is a named register or a literal (a number, true, false, null or a string in
 // double quotes with the escapes \" \\ \n \t); literals go to scratch registers above the
@@ -101,6 +104,21 @@ bool is_number(const std::string& t) {
   return true;
 }
 
+// Named numbers (.const NAME VALUE), and the codes of token texts named as %TEXT.
+std::map<std::string, std::string> g_constants;
+std::map<std::string, int> g_codes;
+std::vector<std::string> g_code_texts = {""};
+
+int token_code(std::string text) {
+  if (text == "comma") text = ",";
+  auto it = g_codes.find(text);
+  if (it != g_codes.end()) return it->second;
+  int code = static_cast<int>(g_code_texts.size());
+  g_codes[text] = code;
+  g_code_texts.push_back(text);
+  return code;
+}
+
 const std::map<std::string, std::string> kArithmetic = {{"+", "add"}, {"-", "sub"}, {"*", "mul"}, {"/", "div"}};
 const std::map<std::string, std::string> kComparison = {{"==", "=="}, {"!=", "!="}, {"<", "<"},
                                                         {"<=", "<="}, {">", ">"},   {">=", ">="}};
@@ -142,6 +160,11 @@ class Function {
       if (t[2] == "call" || t[2] == "host") return invoke(t, 2, dest);
       if (t.size() == 3 && t[2] == "hostnames") return hostnames(dest);
       if (t.size() == 3 && t[2] == "asciitable") return ascii_table(dest);
+      if (t.size() == 3 && (t[2] == "tokencodes" || t[2] == "tokentexts")) {
+        // Filled in once every file has been read and all codes are known.
+        std::string a = scratch(), b = scratch(), c = scratch(), d = scratch();
+        return emit("@" + t[2] + " " + dest + " " + a + " " + b + " " + c + " " + d);
+      }
       if (t.size() == 3) {
         const std::string& v = t[2];
         if (v.find('[') != std::string::npos && v.back() == ']' && v[0] != '"') {
@@ -197,6 +220,12 @@ class Function {
   }
 
   void load_literal(const std::string& dest, const std::string& v) {
+    if (v.size() > 1 && v[0] == '@') {
+      auto it = g_constants.find(v.substr(1));
+      if (it == g_constants.end()) throw Failure{"unknown constant " + v};
+      return emit("LOAD_CONST " + dest + " " + it->second);
+    }
+    if (v.size() > 1 && v[0] == '%') return emit("LOAD_CONST " + dest + " " + std::to_string(token_code(v.substr(1))));
     if (!v.empty() && v[0] == '"') return emit("LOAD_STRING " + dest + " " + hex(unquote(v)));
     if (v == "true" || v == "false" || v == "null" || is_number(v)) return emit("LOAD_CONST " + dest + " " + v);
     throw Failure{"unknown operand " + v + " in " + name_};
@@ -270,6 +299,35 @@ class Function {
   std::vector<std::string> lines_;
 };
 
+// Replaces each "@tokencodes D A B C E" line by code building the map text -> code in D,
+// and each "@tokentexts D A B C E" line by code building the array code -> text.
+std::string expand_token_tables(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.rfind("@token", 0) != 0) {
+      out += line + "\n";
+      continue;
+    }
+    std::vector<std::string> t = tokenize(line);
+    const std::string &dest = t[1], &a = t[2], &b = t[3], &c = t[4], &d = t[5];
+    if (t[0] == "@tokencodes") {
+      out += "HOST_CALL map_new " + dest + " 0 " + dest + "\n";
+      for (const auto& [word, code] : g_codes) {
+        out += "MOVE " + a + " " + dest + "\nLOAD_STRING " + b + " " + hex(word) + "\nLOAD_CONST " + c + " " +
+               std::to_string(code) + "\nHOST_CALL map_set " + a + " 3 " + d + "\n";
+      }
+    } else {
+      out += "LOAD_CONST " + a + " 0\nHOST_CALL array_new " + a + " 1 " + dest + "\n";
+      for (const auto& word : g_code_texts) {
+        out += "MOVE " + a + " " + dest + "\nLOAD_STRING " + b + " " + hex(word) + "\nHOST_CALL array_push " + a +
+               " 2 " + d + "\n";
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,6 +359,11 @@ int main(int argc, char** argv) {
           current->set_params(is_entry ? 0 : t.size() - 2);
           continue;
         }
+        if (t[0] == ".const") {
+          if (t.size() != 3) throw Failure{".const needs a name and a value"};
+          g_constants[t[1]] = t[2];
+          continue;
+        }
         if (!current) throw Failure{"statement outside a function"};
         if (t[0] == ".var") {
           for (size_t k = 1; k < t.size(); ++k) current->add_register(t[k]);
@@ -321,8 +384,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::string text = ".version 5\n" + entry + functions;
+  text = expand_token_tables(text);
   std::ofstream out(argv[1], std::ios::binary);
-  out << ".version 5\n" << entry << functions;
+  out << text;
   out.close();
   if (!out) {
     std::fprintf(stderr, "%s: cannot write\n", argv[1]);
