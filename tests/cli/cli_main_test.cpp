@@ -106,8 +106,6 @@ TEST(CliMain, AcceptedShapesOfCommandsNotInThisBuild) {
       {{"debug", "x.tuvo"}, "debug"},
       {{"inspect", "x.tubc"}, "inspect"},
       {{"bridge-worker"}, "bridge-worker"},
-      {{"package", "add", "owner/repo@1.2.3"}, "package"},
-      {{"package", "pack", "dir", "-o", "a.tar.gz"}, "package"},
       {{"execution-config", "init", "--origin", "o", "--credential-key-id", "i", "--key", "k", "--metadata", "m",
         "--capability-id", "c"},
        "execution-config"},
