@@ -186,6 +186,18 @@ TEST_F(Compiler, TooManyRegistersIsATypeError) {
                    "needs more than 256 registers\n");
 }
 
+// Nesting deeper than the compiler's own call depth allows is a placed parse error, not a
+// failed compiler run.
+TEST_F(Compiler, DeepNestingIsAParseError) {
+  CliResult r = run_source("deep.tuvo", "print(" + std::string(40, '(') + "1" + std::string(40, ')') + ");\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "deep.tuvo:1:18-1:18: error[parse/TUVO_ERR_PARSE]: parse error at line 1 column 18: nesting is too "
+                   "deep\n");
+  r = run_source("ok.tuvo", "print(" + std::string(10, '(') + "1" + std::string(10, ')') + ");\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+}
+
 // The starter project: its program prints "confirmed" and its test passes.
 TEST_F(Compiler, ProjectSkeleton) {
   spill(dir_ + "/tuvo.toml",
