@@ -243,14 +243,19 @@ TEST_F(Compiler, TemporaryFilesGoAfterRunsOfSources) {
   spill(dir_ + "/ok.tuvo", "print(1);\n");
   spill(dir_ + "/fails.tuvo", "assert(false, \"no\");\n");
   spill(dir_ + "/bad.tuvo", "print(;\n");
-  for (const char* name : {"ok.tuvo", "fails.tuvo", "bad.tuvo"}) {
-    SCOPED_TRACE(name);
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"compile", "ok.tuvo", "-o", "ok.tubc"}, 0}, {{"compile", "bad.tuvo", "-o", "bad.tubc"}, 1},
+      {{"run", "ok.tuvo"}, 0},   {{"run", "fails.tuvo"}, 1}, {{"run", "bad.tuvo"}, 1}};
+  for (const auto& [args, status] : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
     ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
-    CliResult r = run_tuvo({"run", name}, dir_);
+    CliResult r = run_tuvo(args, dir_);
     ::unsetenv("TMPDIR");
-    EXPECT_EQ(r.status, std::string(name) == "ok.tuvo" ? 0 : 1) << r.err;
+    EXPECT_EQ(r.status, status) << r.err;
     EXPECT_TRUE(fs::is_empty(dir_ + "/tmp"));
   }
+  EXPECT_TRUE(fs::exists(dir_ + "/ok.tubc"));
+  EXPECT_FALSE(fs::exists(dir_ + "/bad.tubc"));
 }
 
 // Symbols mode: definitions and references of the document (analysed as the file at the
