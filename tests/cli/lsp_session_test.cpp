@@ -221,3 +221,15 @@ TEST_F(LspSession, DiagnosticsFollowTheOpenText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LspCommand, EmptyInputEndsCleanlyAndExtraWordsAreAUsageError) {
+  tuvo::testing::CliResult r = tuvo::testing::run_tuvo({"lsp"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  r = tuvo::testing::run_tuvo({"lsp", "extra"});
+  EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace
