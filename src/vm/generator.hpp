@@ -22,13 +22,16 @@ struct GeneratorObject {
   GeneratorState state;
 };
 
+// A future: the suspended registers of an asynchronous body (register 0 holds the future
+// itself while it runs), or, for a built-in kind (function all bits set), the kind's name in
+// slot 0 and its operands after it. Once done, slot 0 holds the result.
 struct FutureState {
-  std::vector<Slot> saved_registers;  // the result is in register 0 once done
+  std::vector<Slot> slots;
   uint64_t resume_pc = 0;
   uint32_t function = 0;
   bool done = false;
-  bool runnable = true;
-  bool queued = false;
+  bool ready = true;    // set at creation and when queued; cleared when the body awaits
+  bool queued = false;  // in the machine's ready queue
 };
 
 struct FutureRecord {

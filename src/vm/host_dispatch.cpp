@@ -5,11 +5,13 @@
 #include <utility>
 
 #include "vm/builtins/hashing.hpp"
+#include "vm/futures.hpp"
 #include "vm/host_dispatch_vm_calls.hpp"
 #include "vm/host_stubs.hpp"
 #include "vm/indexing.hpp"
 #include "vm/maps.hpp"
 #include "vm/sets.hpp"
+#include "vm/snapshot.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::vm {
@@ -261,10 +263,10 @@ constexpr std::array<HostCallEntry, kHostCallCount> build_table() {
   in(184, exactly(1, K::Tensor), s::tensor_to_cpu);
 
   // Futures.
-  hd(126, handler_checks(), s::run_async);
-  hd(127, handler_checks(), s::future_all);
-  hd(128, handler_checks(), s::future_race);
-  hd(129, handler_checks(), s::sleep);
+  hd(126, handler_checks(), host_run_async);
+  hd(127, handler_checks(), host_future_all);
+  hd(128, handler_checks(), host_future_race);
+  hd(129, handler_checks(), host_sleep);
 
   // Dataset plans.
   hd(130, handler_checks(), s::dataset);
@@ -280,7 +282,7 @@ constexpr std::array<HostCallEntry, kHostCallCount> build_table() {
   hd(140, handler_checks(), s::dataset_explain);
 
   // Snapshots.
-  hd(220, exactly(1), s::snapshot);
+  hd(220, exactly(1), host_snapshot);
 
   // The runtime host: store, policy, ledger, adapters, execution effects, future messages,
   // dataset sources and queries, learned models, SQLite and documents.

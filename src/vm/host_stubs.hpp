@@ -8,7 +8,7 @@
 //    dispatcher's own argument checks. To land a handler: point its entry in the routing
 //    table (host_dispatch.cpp) at the real function and delete its line from
 //    TUVO_HOST_STUB_LIST.
-//  - `host_seams`: the services the host calls themselves use (collection, deep copies,
+//  - `host_seams`: the services the host calls themselves use (collection,
 //    collector roots, derivations, tensor views). Each forwards to the
 //    owner's function where one exists and otherwise does the smallest sound thing, as its
 //    comment says.
@@ -67,11 +67,10 @@ namespace host_stubs {
   X(tensor_softmax) X(tensor_logsumexp) X(tensor_argmax) X(tensor_compare)                  \
   X(tensor_select) X(tensor_gather) X(cholesky_solve) X(random_uniform) X(random_normal)    \
   X(tensor_device) X(tensor_to_device) X(tensor_to_cpu)                                     \
-  /* futures, dataset plans, snapshots */                                                   \
-  X(run_async) X(future_all) X(future_race) X(sleep) X(dataset) X(dataset_filter)           \
+  /* dataset plans */                                                                       \
+  X(dataset) X(dataset_filter)                                                              \
   X(dataset_map) X(dataset_select) X(dataset_limit) X(dataset_sort) X(dataset_group_by)     \
-  X(dataset_aggregate) X(dataset_join) X(dataset_materialize) X(dataset_explain)            \
-  X(snapshot)
+  X(dataset_aggregate) X(dataset_join) X(dataset_materialize) X(dataset_explain)
 
 #define TUVO_DECLARE_HOST_STUB(name) \
   ErrorCode name(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
@@ -96,9 +95,6 @@ namespace host_seams {
 // A full collection before a construction is retried after 16: the step's own entry to the
 // collector (which, until the collector is in the tree, collects nothing and reports success).
 ErrorCode collect_garbage(Vm& vm);
-// A deep copy of an argument for the calls that must see a value graph sharing nothing with
-// the program's registers (write_text, assert, json_stringify, csv_write).
-SlotResult snapshot_copy_value(Vm& vm, const Slot& slot);
 // Registers a value's reachable objects with the machine's collector (callback results,
 // live registrations).
 ErrorCode collect_live_roots(Vm& vm, const Slot& slot, bool force);
