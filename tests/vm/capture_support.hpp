@@ -13,8 +13,11 @@
 #include "vm/claim_record.hpp"
 #include "vm/information_record.hpp"
 #include "vm/planned_effect.hpp"
+#include "vm/managed_alloc.hpp"
 #include "vm/snapshot.hpp"
+#include "vm/state_dist.hpp"
 #include "vm/task_handle.hpp"
+#include "vm/vm_accessors.hpp"
 
 namespace tuvo::vm::capture_testing {
 
@@ -80,6 +83,24 @@ inline Slot bound_to_cell(Slot value, Slot current, uint64_t revision) {
   cell->state.revision = revision;
   value.information = std::move(cell);
   return value;
+}
+
+// A transform (index 3) or attenuate (factor 0.5) node over a dirac node of p = 0.25.
+inline Slot two_node_graph(Vm& vm, uint8_t root_kind) {
+  ManagedContext mc = managed_context(vm);
+  StateDist dirac;
+  dirac.kind = StateDist::kDirac;
+  dirac.state = Value::state({0.25, 0, 0});
+  auto leaf = alloc_state_dist(mc, std::move(dirac));
+  EXPECT_TRUE(leaf.has_value());
+  StateDist root;
+  root.kind = root_kind;
+  root.transform = 3;
+  root.factor = 0.5;
+  root.child = *leaf;
+  auto made = alloc_state_dist(mc, std::move(root));
+  EXPECT_TRUE(made.has_value());
+  return Slot(Value::shared<Variant::StateDist>(*made));
 }
 
 // Holds a lock on another thread while `body` runs on this one.

@@ -125,26 +125,9 @@ TEST(SnapshotCopy, ATaskAnywhereGives4) {
   }
 }
 
-// A transform node over a dirac node.
-Slot two_node_graph(Vm& vm) {
-  ManagedContext mc = managed_context(vm);
-  StateDist dirac;
-  dirac.kind = StateDist::kDirac;
-  dirac.state = Value::state({0.25, 0, 0});
-  auto leaf = alloc_state_dist(mc, std::move(dirac));
-  EXPECT_TRUE(leaf.has_value());
-  StateDist transform;
-  transform.kind = StateDist::kTransform;
-  transform.transform = 3;
-  transform.child = *leaf;
-  auto root = alloc_state_dist(mc, std::move(transform));
-  EXPECT_TRUE(root.has_value());
-  return Slot(Value::shared<Variant::StateDist>(*root));
-}
-
 TEST(SnapshotCopy, AStateGraphIsSharedUnderSnapshotAloneElseRebuilt) {
   auto vm = make_vm();
-  Slot graph = two_node_graph(*vm);
+  Slot graph = two_node_graph(*vm, StateDist::kTransform);
   SnapshotContext snap = context(Mode::Snapshot);
   SlotResult s = capture(*vm, graph, snap);
   ASSERT_TRUE(s.ok());

@@ -94,25 +94,9 @@ TEST(GraphWalkers, AGradientLockedElsewhereGives22) {
   });
 }
 
-Slot two_node_graph(Vm& vm) {
-  ManagedContext mc = managed_context(vm);
-  StateDist dirac;
-  dirac.kind = StateDist::kDirac;
-  dirac.state = Value::state({1, 0, 0});
-  auto leaf = alloc_state_dist(mc, std::move(dirac));
-  EXPECT_TRUE(leaf.has_value());
-  StateDist attenuate;
-  attenuate.kind = StateDist::kAttenuate;
-  attenuate.factor = 0.5;
-  attenuate.child = *leaf;
-  auto root = alloc_state_dist(mc, std::move(attenuate));
-  EXPECT_TRUE(root.has_value());
-  return Slot(Value::shared<Variant::StateDist>(*root));
-}
-
 TEST(GraphWalkers, ATwoNodeStateGraphCostsFourUnits) {
   auto source = make_vm();
-  Slot graph = two_node_graph(*source);
+  Slot graph = two_node_graph(*source, StateDist::kAttenuate);
   {
     auto target = make_vm();
     target->instruction_limit = 3;
