@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cli/bytecode_commands.hpp"
+#include "cli/package_commands.hpp"
 #include "cli/run_command.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
@@ -39,7 +40,7 @@ int package_command(const std::vector<std::string>& args) {
     write_err("package: usage: tuvo package pack DIRECTORY -o ARCHIVE | tuvo package add owner/repo@X.Y.Z\n");
     return 1;
   }
-  return not_available("package");
+  return add ? cmd_package_add(args[3]) : cmd_package_pack(args[3], args[5]);
 }
 
 // `execution-config init` followed by option pairs; every required option exactly once.

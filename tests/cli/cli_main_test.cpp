@@ -107,8 +107,6 @@ TEST(CliMain, AcceptedShapesOfCommandsNotInThisBuild) {
       {{"compile", "a.tuvo", "-o", "b.tubc"}, "compile"},
       {{"inspect", "x.tubc"}, "inspect"},
       {{"bridge-worker"}, "bridge-worker"},
-      {{"package", "add", "owner/repo@1.2.3"}, "package"},
-      {{"package", "pack", "dir", "-o", "a.tar.gz"}, "package"},
       {{"execution-config", "init", "--origin", "o", "--credential-key-id", "i", "--key", "k", "--metadata", "m",
         "--capability-id", "c"},
        "execution-config"},
