@@ -28,7 +28,7 @@ Slot value_of(const Rc<FutureRecord>& f) { return Slot(Value::shared<Variant::Fu
 
 SlotResult call(Vm& vm, std::string_view name, std::vector<Slot> args) {
   Slot out;
-  ErrorCode e = dispatch_host_call(vm, hc(name), args.data(), args.size(), out);
+  ErrorCode e = dispatch_host_call(vm, *bytecode::host_call_index(name), args.data(), args.size(), out);
   if (e != ErrorCode::Ok) return e;
   return out;
 }

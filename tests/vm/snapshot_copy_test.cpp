@@ -7,7 +7,8 @@
 #include "vm_test_support.hpp"
 #include "vm/futures.hpp"
 #include "vm/managed_alloc.hpp"
-#include "vm/state_dist.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/prob/state_dist.hpp"
 #include "vm/vm_accessors.hpp"
 
 namespace tuvo::vm {

@@ -3,11 +3,12 @@
 
 #include <array>
 
-#include "vm/derivation.hpp"
-#include "vm/nqubit_state.hpp"
+#include "vm/prob/derivation.hpp"
+#include "vm/prob/nqubit_state.hpp"
 #include "vm/prob/derivation_build.hpp"
-#include "vm/tensor.hpp"
+#include "vm/tensor/tensor.hpp"
 #include "vm/vm.hpp"
+#include "vm/vm_step.hpp"
 
 namespace tuvo::vm {
 
@@ -46,6 +47,13 @@ ErrorCode record_tape_node(Vm& vm, TapeOp op, const Slot& left, const Slot* righ
   if (!link) return link.error();
   destination = std::move(*link);
   return ErrorCode::Ok;
+}
+
+// BINARY's operators 0 to 3 are the tape's add, sub, mul and div; the minimum and maximum
+// operators have no gradient rule and are not recorded.
+ErrorCode record_binary_tape(Vm& vm, uint32_t op, const Slot& left, const Slot& right, Slot& out) {
+  if (op > static_cast<uint32_t>(TapeOp::Div)) return ErrorCode::Ok;
+  return record_tape_node(vm, static_cast<TapeOp>(op), left, &right, -1, out.derivation);
 }
 
 }  // namespace tuvo::vm

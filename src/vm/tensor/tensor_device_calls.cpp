@@ -1,7 +1,7 @@
 // Device host calls of tensors and the product on the Metal device.
 #include <utility>
 
-#include "vm/derivation.hpp"
+#include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/shared_capability.hpp"
 #include "vm/tensor/matmul_shape.hpp"

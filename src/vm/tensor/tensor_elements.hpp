@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "vm/managed_ref.hpp"
-#include "vm/tensor.hpp"
+#include "vm/tensor/tensor.hpp"
 
 namespace tuvo::vm {
 

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "vm/tensor.hpp"
+#include "vm/tensor/tensor.hpp"
 #include "vm/value.hpp"
 
 namespace tuvo::vm {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/derivation.hpp"
+#include "vm/prob/derivation.hpp"
 #include "vm/display.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/shared_capability.hpp"
