@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/prob/derivation.hpp"
 #include "vm/display.hpp"
+#include "vm/host_dispatch.hpp"
+#include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/shared_capability.hpp"
 #include "vm/tensor/tape_record.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_host_calls.hpp"
+#include "vm/tensor/tensor_values.hpp"
 
 namespace tuvo::vm {
 namespace {
@@ -298,6 +300,48 @@ TEST_F(TensorCalls, GpuMatmul) {
   Slot r = ok(host_gpu_matmul, {batch, b, str(*vm, "float32")});
   EXPECT_EQ(text(ok(host_tensor_shape, {r})), "[0, 2, 4]");
   EXPECT_EQ(text(ok(host_tensor_dtype, {r})), "f64");
+}
+
+}  // namespace
+}  // namespace tuvo::vm
+
+namespace tuvo::vm {
+namespace {
+
+using namespace hostcall_testing;
+
+TEST(TensorSteps, GpuMatmulWithAnEmptyBatchCarriesItsDerivation) {
+  auto vm = make_vm(
+      "LOAD_CONST R1 0\nLOAD_CONST R2 2\nLOAD_CONST R3 3\nARRAY_NEW R5 R1 3\n"
+      "HOST_CALL tensor_zeros R5 1 R10\n"
+      "LOAD_CONST R1 3\nLOAD_CONST R2 4\nARRAY_NEW R5 R1 2\n"
+      "HOST_CALL tensor_zeros R5 1 R11\n"
+      "LOAD_CONST R12 float32\nHOST_CALL gpu_matmul R10 3 R20\nHALT\n");
+  ASSERT_EQ(run_steps(*vm), ErrorCode::Ok);
+  const Slot& r = vm->top_frame().registers[20];
+  ASSERT_TRUE(r.value.is(Variant::Tensor));
+  EXPECT_EQ(r.value.get<Variant::Tensor>()->shape, (std::vector<uint64_t>{0, 2, 4}));
+  ASSERT_TRUE(r.derivation);
+  EXPECT_EQ(r.derivation->operation->view(), "gpu_matmul");
+  EXPECT_EQ(r.derivation->summary->view(), "backend=metal precision=float32");
+  EXPECT_EQ(r.derivation->kind, kDerivationApproximation);
+  EXPECT_EQ(r.derivation->exactness, kApproximate);
+  EXPECT_EQ(r.derivation->line, 11u);
+}
+
+TEST(TensorSteps, IndexViewsOfStateTensorsStayStateTensors) {
+  auto vm = make_vm();
+  const uint64_t shape[3] = {2, 2, 2};
+  auto t = tensor_new(vm->heap, 3, shape, DType::Complex);
+  ASSERT_TRUE(t.has_value());
+  t->is_state = true;
+  Slot state = tensor_slot(std::move(*t));
+  Slot args[2] = {state, num(1)};
+  Slot out;
+  ASSERT_EQ(dispatch_host_call(*vm, hc(HostCall::index_get), args, 2, out), ErrorCode::Ok);
+  ASSERT_TRUE(out.value.is(Variant::Tensor));
+  EXPECT_TRUE(out.value.get<Variant::Tensor>()->is_state);
+  EXPECT_EQ(out.value.get<Variant::Tensor>()->offset, 4u);
 }
 
 }  // namespace
