@@ -69,6 +69,21 @@ ErrorCode fill_complex(const Value& re, const Value& im, Tensor& t, uint64_t* po
 
 const Tensor& tensor_of(const Slot& s) { return *s.value.get<Variant::Tensor>(); }
 
+// The result of reshape or transpose after the device-storage check, with its tape node when
+// the operand carries a derivation link. Nothing is handed out on failure.
+ErrorCode hand_out_shape_result(Vm& vm, Tensor t, TapeOp op, const Slot& operand, Slot& out) {
+  if (ErrorCode e = check_device_storage(vm.heap, t); e != ErrorCode::Ok) return e;
+  Slot result = tensor_slot(std::move(t));
+  if (operand.derivation) {
+    if (ErrorCode e = record_tape_node(vm, op, operand, nullptr, -1, result.derivation);
+        e != ErrorCode::Ok) {
+      return e;
+    }
+  }
+  out = std::move(result);
+  return ErrorCode::Ok;
+}
+
 }  // namespace
 
 ErrorCode host_tensor_alloc(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
@@ -198,17 +213,7 @@ ErrorCode host_tensor_reshape(Vm& vm, const Slot* args, uint64_t, Slot& out) {
   if (ErrorCode e = copy_elements_in_order(vm.heap, source, *t); e != ErrorCode::Ok) return e;
   t->device = source.device;
   t->is_state = source.is_state;
-  if (ErrorCode e = check_device_storage(vm.heap, *t); e != ErrorCode::Ok) return e;
-  Slot result = tensor_slot(std::move(*t));
-  if (args[0].derivation) {
-    if (ErrorCode e = record_tape_node(vm, TapeOp::Reshape, args[0], nullptr, -1,
-                                       result.derivation);
-        e != ErrorCode::Ok) {
-      return e;
-    }
-  }
-  out = std::move(result);
-  return ErrorCode::Ok;
+  return hand_out_shape_result(vm, std::move(*t), TapeOp::Reshape, args[0], out);
 }
 
 ErrorCode host_tensor_transpose(Vm& vm, const Slot* args, uint64_t, Slot& out) {
@@ -217,17 +222,7 @@ ErrorCode host_tensor_transpose(Vm& vm, const Slot* args, uint64_t, Slot& out) {
   if (source.rank < 2) return ErrorCode::InvalidParameters;
   auto t = tensor_transposed(vm.heap, source);
   if (!t) return t.error();
-  if (ErrorCode e = check_device_storage(vm.heap, *t); e != ErrorCode::Ok) return e;
-  Slot result = tensor_slot(std::move(*t));
-  if (args[0].derivation) {
-    if (ErrorCode e = record_tape_node(vm, TapeOp::Transpose, args[0], nullptr, -1,
-                                       result.derivation);
-        e != ErrorCode::Ok) {
-      return e;
-    }
-  }
-  out = std::move(result);
-  return ErrorCode::Ok;
+  return hand_out_shape_result(vm, std::move(*t), TapeOp::Transpose, args[0], out);
 }
 
 }  // namespace tuvo::vm
