@@ -137,6 +137,31 @@ ErrorCode tensor_fill_from_nested(const Value& value, Tensor& tensor, uint64_t* 
   return ErrorCode::Ok;
 }
 
+ErrorCode tensor_fill_complex_from_nested(const Value& re, const Value& im, Tensor& tensor,
+                                          uint64_t* position) {
+  if (re.is_number() && im.is_number()) {
+    if (*position >= tensor_element_count(tensor)) return ErrorCode::InvalidParameters;
+    tensor_set_real(tensor.buffer, tensor.dtype, *position, re.as_number());
+    tensor_set_imag(tensor.buffer, tensor.dtype, *position, im.as_number());
+    ++*position;
+    return ErrorCode::Ok;
+  }
+  if (!re.is(Variant::Array) || !im.is(Variant::Array)) return ErrorCode::Type;
+  const uint64_t length = array_length(re);
+  if (array_length(im) != length) return ErrorCode::InvalidParameters;
+  for (uint64_t i = 0; i < length; ++i) {
+    Value re_i, im_i;
+    if (!array_element(re, i, &re_i) || !array_element(im, i, &im_i)) {
+      return ErrorCode::InvalidParameters;
+    }
+    if (ErrorCode e = tensor_fill_complex_from_nested(re_i, im_i, tensor, position);
+        e != ErrorCode::Ok) {
+      return e;
+    }
+  }
+  return ErrorCode::Ok;
+}
+
 ErrorCode push_shape_numbers(ArrayObject& array, std::span<const uint64_t> extents) {
   for (uint64_t e : extents) {
     if (ErrorCode r = push_value(array.values, Slot(Value::number(static_cast<double>(e))));

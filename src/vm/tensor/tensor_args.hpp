@@ -37,6 +37,12 @@ Expected<ShapeVec, ErrorCode> nested_array_shape(const Rc<Heap>& heap, const Val
 [[nodiscard]] ErrorCode tensor_fill_from_nested(const Value& value, Tensor& tensor,
                                                 uint64_t* position);
 
+// Walks nested real and imaginary parts in parallel, writing the next complex element for
+// each pair of numbers. Two arrays must have equal lengths (else 39); an array paired with a
+// non-array, or a leaf that is not a number, is 4.
+[[nodiscard]] ErrorCode tensor_fill_complex_from_nested(const Value& re, const Value& im,
+                                                        Tensor& tensor, uint64_t* position);
+
 // Appends each extent to the array as a number; 16 when it cannot grow.
 [[nodiscard]] ErrorCode push_shape_numbers(ArrayObject& array, std::span<const uint64_t> extents);
 

@@ -36,37 +36,6 @@ ErrorCode typed_zeros(Vm& vm, const Slot* args, uint64_t argc, bool ones, Slot& 
   return ErrorCode::Ok;
 }
 
-// Walks the real and imaginary parts in parallel, writing element after element.
-ErrorCode fill_complex(const Value& re, const Value& im, Tensor& t, uint64_t* position) {
-  if (re.is_number() && im.is_number()) {
-    if (*position >= tensor_element_count(t)) return ErrorCode::InvalidParameters;
-    tensor_set_real(t.buffer, t.dtype, *position, re.as_number());
-    tensor_set_imag(t.buffer, t.dtype, *position, im.as_number());
-    ++*position;
-    return ErrorCode::Ok;
-  }
-  if (!re.is(Variant::Array) || !im.is(Variant::Array)) return ErrorCode::Type;
-  std::vector<Slot> re_items, im_items;
-  {
-    SharedArray& a = *re.get<Variant::Array>();
-    auto guard = a.lock.lock("array lock poisoned");
-    re_items.assign(a.object.values.begin(), a.object.values.end());
-  }
-  {
-    SharedArray& a = *im.get<Variant::Array>();
-    auto guard = a.lock.lock("array lock poisoned");
-    im_items.assign(a.object.values.begin(), a.object.values.end());
-  }
-  if (re_items.size() != im_items.size()) return ErrorCode::InvalidParameters;
-  for (size_t i = 0; i < re_items.size(); ++i) {
-    if (ErrorCode e = fill_complex(re_items[i].value, im_items[i].value, t, position);
-        e != ErrorCode::Ok) {
-      return e;
-    }
-  }
-  return ErrorCode::Ok;
-}
-
 const Tensor& tensor_of(const Slot& s) { return *s.value.get<Variant::Tensor>(); }
 
 // The result of reshape or transpose after the device-storage check, with its tape node when
@@ -145,7 +114,7 @@ ErrorCode host_tensor_complex(Vm& vm, const Slot* args, uint64_t, Slot& out) {
   auto t = tensor_new(vm.heap, shape->extents.size(), shape->extents, DType::Complex);
   if (!t) return t.error();
   uint64_t position = 0;
-  if (ErrorCode e = fill_complex(args[0].value, args[1].value, *t, &position);
+  if (ErrorCode e = tensor_fill_complex_from_nested(args[0].value, args[1].value, *t, &position);
       e != ErrorCode::Ok) {
     return e;
   }
