@@ -38,10 +38,7 @@ inline SnapshotContext context(Mode m) {
 
 // The capture as a result: the copy, or the code.
 inline SlotResult capture(Vm& target, const Slot& source, SnapshotContext& ctx) {
-  Slot out;
-  capture_value(out, target, source, ctx);
-  if (out.is_empty()) return out.empty_code();
-  return out;
+  return transfer_value(target, source, ctx);
 }
 
 inline const auto& elements(const Slot& array) {
