@@ -173,6 +173,48 @@ TEST(SnapshotCopy, StringsAndStateSourcesUnderTransfer) {
   EXPECT_EQ(copy[2].value.as_state().d_re, 0.1);
 }
 
+TEST(SnapshotCopy, SomeKindsAreRebuiltOnlyUnderTransfer) {
+  auto source = make_vm();
+  auto target = make_vm();
+  auto generator = make_rc<GeneratorObject>();
+  generator->state.saved_registers.push_back(array_of(*source, {num(1)}));
+  generator->state.resume_pc = 7;
+  ManagedContext mc = managed_context(*source);
+  DatasetPlan plan;
+  plan.kind = PlanKind::Limit;
+  plan.limit = num(10);
+  plan.input = array_of(*source, {num(2)});
+  auto dataset = alloc_dataset(mc, std::move(plan));
+  ASSERT_TRUE(dataset.has_value());
+  const Slot values[] = {Slot(Value::shared<Variant::Generator>(generator)),
+                         Slot(Value::shared<Variant::Dataset>(*dataset))};
+  for (const Slot& v : values) {
+    SCOPED_TRACE(variant_name(v.value.variant()));
+    SnapshotContext plain = context(Mode::Plain);
+    SlotResult shared = capture(*source, v, plain);
+    ASSERT_TRUE(shared.ok());
+    EXPECT_EQ(shared.slot.value.identity(), v.value.identity());
+    SnapshotContext transfer = context(Mode::Transfer);
+    SlotResult rebuilt = capture(*target, v, transfer);
+    ASSERT_TRUE(rebuilt.ok());
+    EXPECT_NE(rebuilt.slot.value.identity(), v.value.identity());
+  }
+  SnapshotContext transfer = context(Mode::Transfer);
+  SlotResult g = capture(*target, values[0], transfer);
+  ASSERT_TRUE(g.ok());
+  const GeneratorState& state = g.slot.value.get<Variant::Generator>()->state;
+  EXPECT_EQ(state.resume_pc, 7u);
+  ASSERT_EQ(state.saved_registers.size(), 1u);
+  EXPECT_NE(state.saved_registers[0].value.identity(),
+            generator->state.saved_registers[0].value.identity());
+  SlotResult d = capture(*target, values[1], transfer);
+  ASSERT_TRUE(d.ok());
+  const DatasetPlan& copy = *d.slot.value.get<Variant::Dataset>();
+  EXPECT_EQ(copy.kind, PlanKind::Limit);
+  EXPECT_EQ(copy.limit.value.as_number(), 10);
+  EXPECT_NE(copy.input.value.identity(), (*dataset)->input.value.identity());
+}
+
 TEST(SnapshotCopy, TransferredFuturesKeepWaitingInTheTarget) {
   // Both machines run a chunk whose instruction 0 is AWAIT R1 -> R2.
   auto code = [] {
