@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bytecode/assembler_state.hpp"
+#include "bytecode/tubc_layout.hpp"
 #include "platform/utf8.hpp"
 #include "bytecode/verifier.hpp"
 
@@ -153,14 +154,16 @@ std::optional<BytecodeError> check_reader_limits(const Chunk& chunk) {
   const auto error = [](ErrorCode code, const char* message) {
     return BytecodeError{message, 0, code, 0, 0};
   };
-  uint64_t size = 24 + 21 * uint64_t{chunk.instructions.size()};
+  uint64_t size = kHeaderBytes + kInstructionBytes * uint64_t{chunk.instructions.size()};
   for (const Constant& c : chunk.constants) {
-    size += 1;
-    if (c.is_number()) size += 8;
-    if (c.is_bool()) size += 1;
-    if (c.is_string()) size += 4 + uint64_t{c.as_string().size()};
+    size += kConstantTagBytes;
+    if (c.is_number()) size += kNumberConstantBytes;
+    if (c.is_bool()) size += kBoolConstantBytes;
+    if (c.is_string()) size += kLengthPrefixBytes + uint64_t{c.as_string().size()};
   }
-  for (const FunctionInfo& f : chunk.functions) size += 16 + uint64_t{f.name.size()};
+  for (const FunctionInfo& f : chunk.functions) {
+    size += kFunctionFixedBytes + uint64_t{f.name.size()};
+  }
   if (size > kMaxChunkFileBytes) return error(ErrorCode::Limit, "chunk exceeds size limit");
   if (chunk.constants.size() > kMaxConstants || chunk.functions.size() > kMaxFunctions ||
       chunk.instructions.size() > kMaxInstructions) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "bytecode/assembler_state.hpp"
+#include "bytecode/host_calls.hpp"
 #include "bytecode/opcodes.hpp"
 #include "platform/utf8.hpp"
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bytecode/opcodes.hpp"
+#include "bytecode/tubc_layout.hpp"
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 
@@ -36,7 +37,7 @@ struct Instruction {
   bool operator==(const Instruction&) const = default;
 };
 
-// The tag of a constant; the numeric values are the file's tag bytes.
+// The kind of a constant; its value is the constant's tag byte in a .tubc file.
 enum class ConstantKind : uint8_t { Null = 0, Number = 1, Bool = 2, String = 3 };
 
 // One entry of the constant pool: Null, a Number (binary64), a Bool or a UTF-8 String.
@@ -78,15 +79,6 @@ struct FunctionInfo {
 
   bool operator==(const FunctionInfo&) const = default;
 };
-
-// Limits that the reader enforces.
-inline constexpr uint64_t kMaxChunkFileBytes = 67'108'864;  // 64 MiB
-inline constexpr uint32_t kMaxConstants = 100'000;
-inline constexpr uint32_t kMaxFunctions = 10'000;
-inline constexpr uint32_t kMaxInstructions = 1'000'000;
-inline constexpr uint32_t kMaxStringConstantBytes = 10'000'000;
-inline constexpr uint32_t kMaxFunctionNameBytes = 1'000'000;
-inline constexpr uint32_t kMaxRegisters = 256;
 
 // One loaded bytecode unit.
 struct Chunk {

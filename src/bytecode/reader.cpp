@@ -6,16 +6,13 @@
 #include <string>
 
 #include "bytecode/chunk.hpp"
+#include "bytecode/tubc_layout.hpp"
 #include "platform/utf8.hpp"
 #include "bytecode/verifier.hpp"
 #include "platform/files.hpp"
 
 namespace tuvo::bytecode {
 namespace {
-
-constexpr size_t kHeaderBytes = 24;
-constexpr size_t kInstructionBytes = 21;
-constexpr size_t kFunctionFixedBytes = 16;
 
 BytecodeError reader_error(ErrorCode code, std::string message) {
   BytecodeError e;
@@ -79,24 +76,24 @@ struct UnknownOpcode {
 std::optional<BytecodeError> read_constant(Cursor& in, uint32_t version, Chunk& chunk) {
   uint8_t tag;
   if (!in.u8(tag)) return truncated();
-  switch (tag) {
-    case 0:
+  switch (static_cast<ConstantKind>(tag)) {
+    case ConstantKind::Null:
       chunk.constants.push_back(Constant::null());
       return std::nullopt;
-    case 1: {
+    case ConstantKind::Number: {
       uint64_t bits;
       if (!in.u64(bits)) return truncated();
       chunk.constants.push_back(Constant::number(std::bit_cast<double>(bits)));
       return std::nullopt;
     }
-    case 2: {
+    case ConstantKind::Bool: {
       uint8_t b;
       if (!in.u8(b)) return truncated();
       if (b > 1) return reader_error(ErrorCode::Format, "invalid boolean constant");
       chunk.constants.push_back(Constant::boolean(b == 1));
       return std::nullopt;
     }
-    case 3: {
+    case ConstantKind::String: {
       uint32_t len;
       if (!in.u32(len)) return truncated();
       if (len > kMaxStringConstantBytes) {
@@ -115,7 +112,7 @@ std::optional<BytecodeError> read_constant(Cursor& in, uint32_t version, Chunk& 
       return std::nullopt;
     }
     default:
-      if (tag <= 30) return reader_error(ErrorCode::Format, "constant type is not serializable");
+      if (tag <= kLastValueKindTag) return reader_error(ErrorCode::Format, "constant type is not serializable");
       return truncated();
   }
 }
@@ -144,7 +141,7 @@ Expected<Chunk, BytecodeError> decode_chunk(std::span<const uint8_t> bytes) {
     return unexpected(reader_error(ErrorCode::Limit, "chunk exceeds size limit"));
   }
   if (size < 4) return unexpected(truncated());
-  if (std::memcmp(bytes.data(), "TUBC", 4) != 0) {
+  if (std::memcmp(bytes.data(), kTubcMagic.data(), kTubcMagic.size()) != 0) {
     return unexpected(reader_error(ErrorCode::IncompatibleFormat, "invalid TUBC magic"));
   }
   if (size < kHeaderBytes) return unexpected(truncated());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "bytecode/host_calls.hpp"
 #include "platform/fatal.hpp"
 
 namespace tuvo::bytecode {

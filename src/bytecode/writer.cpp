@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bytecode/chunk.hpp"
+#include "bytecode/tubc_layout.hpp"
 
 namespace tuvo::bytecode {
 namespace {
@@ -28,8 +29,8 @@ void put_bytes(std::vector<uint8_t>& out, const std::string& s) {
 
 std::vector<uint8_t> encode_chunk(const Chunk& chunk) {
   std::vector<uint8_t> out;
-  out.reserve(24 + chunk.instructions.size() * 21);
-  for (char c : {'T', 'U', 'B', 'C'}) out.push_back(static_cast<uint8_t>(c));
+  out.reserve(kHeaderBytes + chunk.instructions.size() * kInstructionBytes);
+  for (char ch : kTubcMagic) out.push_back(static_cast<uint8_t>(ch));
   put_u32(out, chunk.version);
   put_u32(out, static_cast<uint32_t>(chunk.constants.size()));
   put_u32(out, static_cast<uint32_t>(chunk.functions.size()));

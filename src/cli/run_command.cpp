@@ -146,13 +146,7 @@ int run_bytecode_command(const std::vector<std::string>& args) {
   if (o.workers) machine->workers = *o.workers;
   if (o.max_tasks) machine->max_tasks = *o.max_tasks;
   if (o.memory_limit_mib) {
-    uint64_t bytes = *o.memory_limit_mib << 20;
-    ErrorCode code = ErrorCode::Ok;
-    if (bytes < machine->reserved_bytes) {
-      code = ErrorCode::Oom;
-    } else {
-      code = vm::heap_set_limit(*machine->heap, bytes - machine->reserved_bytes);
-    }
+    ErrorCode code = vm::set_memory_limit(*machine, *o.memory_limit_mib << 20);
     if (code != ErrorCode::Ok) {
       std::string line = "run: ";
       line += error_code_name(code);
@@ -160,7 +154,6 @@ int run_bytecode_command(const std::vector<std::string>& args) {
       write_err(line);
       return 1;
     }
-    machine->memory_limit = bytes;
   }
   if (o.instruction_limit) machine->instruction_limit = *o.instruction_limit;
   vm::set_program_args(*machine, o.program_args);

@@ -51,6 +51,11 @@ ErrorCode call_function(Vm& vm, uint32_t function, std::span<const Slot> args,
   vm.pc = info.entry;
 
   ErrorCode code = ErrorCode::Ok;
+  // The checks before each instruction of the inner call: cancellation, memory, the
+  // instruction pointer, then the instruction budget. The main loop (loop.cpp) makes them in
+  // another order on purpose: memory, cancellation, the budget, then the instruction
+  // pointer. The order decides which failure a run reports when several hold at once, so
+  // each loop keeps its own.
   while (vm.running) {
     if (vm.cancel_flag->is_set()) {
       code = ErrorCode::Cancelled;

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "vm/information_record.hpp"
+#include "vm/info/information_record.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/detach_capture.hpp"

@@ -2,15 +2,15 @@
 #include "vm/collector_records.hpp"
 
 #include "vm/adt_object.hpp"
-#include "vm/derivation.hpp"
 #include "vm/generator.hpp"
-#include "vm/information_record.hpp"
-#include "vm/joint_state.hpp"
-#include "vm/kernel.hpp"
-#include "vm/network.hpp"
-#include "vm/path_set.hpp"
-#include "vm/planned_effect.hpp"
-#include "vm/possibility.hpp"
+#include "vm/info/information_record.hpp"
+#include "vm/info/planned_effect.hpp"
+#include "vm/prob/derivation.hpp"
+#include "vm/prob/joint_state.hpp"
+#include "vm/prob/kernel.hpp"
+#include "vm/prob/network.hpp"
+#include "vm/prob/path_set.hpp"
+#include "vm/prob/possibility.hpp"
 #include "vm/value_object.hpp"
 
 namespace tuvo::vm {

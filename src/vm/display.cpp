@@ -7,20 +7,20 @@
 
 #include "bytecode/number_text.hpp"
 #include "vm/adt_object.hpp"
-#include "vm/dataset_plan.hpp"
+#include "vm/builtins/regex_program.hpp"
+#include "vm/dataset/dataset_plan.hpp"
 #include "vm/generator.hpp"
-#include "vm/inference_algorithm.hpp"
-#include "vm/joint_state.hpp"
 #include "vm/managed_objects.hpp"
-#include "vm/nqubit_state.hpp"
-#include "vm/optimizer.hpp"
-#include "vm/path_set.hpp"
-#include "vm/possibility.hpp"
-#include "vm/posterior.hpp"
-#include "vm/regex_program.hpp"
+#include "vm/prob/inference_algorithm.hpp"
+#include "vm/prob/joint_state.hpp"
+#include "vm/prob/nqubit_state.hpp"
+#include "vm/prob/path_set.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/prob/posterior.hpp"
 #include "vm/task_handle.hpp"
-#include "vm/tensor.hpp"
-#include "vm/training_result.hpp"
+#include "vm/tensor/optimizer.hpp"
+#include "vm/tensor/tensor.hpp"
+#include "vm/tensor/training_result.hpp"
 #include "vm/value_object.hpp"
 
 namespace tuvo::vm {
@@ -117,21 +117,6 @@ void display_tensor(const Tensor& t, uint64_t depth, uint64_t index, BoundedText
 }
 
 namespace {
-
-bool is_container(Variant v) {
-  switch (v) {
-    case Variant::Array:
-    case Variant::Map:
-    case Variant::Set:
-    case Variant::JointState:
-    case Variant::Possibility:
-    case Variant::Paths:
-    case Variant::Adt:
-      return true;
-    default:
-      return false;
-  }
-}
 
 void write_tensor_of(const Rc<Tensor>& t, BoundedText& w) {
   if (!t) {
@@ -376,7 +361,7 @@ Expected<std::string, ErrorCode> display_value(const Slot& slot, uint64_t budget
       continue;
     }
     const Value& v = f.slot.value;
-    if (!is_container(v.variant())) {
+    if (!variant_traits(v.variant()).shown_by_element) {
       write_scalar(v, w);
       stack.pop_back();
       continue;

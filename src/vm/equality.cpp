@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "vm/adt_object.hpp"
-#include "vm/joint_state.hpp"
 #include "vm/managed_objects.hpp"
-#include "vm/path_set.hpp"
-#include "vm/possibility.hpp"
+#include "vm/prob/joint_state.hpp"
+#include "vm/prob/path_set.hpp"
+#include "vm/prob/possibility.hpp"
 #include "vm/value_object.hpp"
 
 namespace tuvo::vm {
@@ -46,19 +46,17 @@ bool content_equal(const Value& a, const Value& b, bool* decided) {
   }
 }
 
-bool refused_by_strict(Variant v) {
-  switch (v) {
-    case Variant::Map:
-    case Variant::SharedCapability:
-    case Variant::JointState:
-    case Variant::StateDist:
-    case Variant::Possibility:
-    case Variant::Paths:
-    case Variant::Kernel:
-    case Variant::Network:
-      return true;
-    default:
-      return false;
+// Distributions, samples and functions, which strict and key equality compare by content;
+// false in `*decided` for every other variant.
+bool plain_equal(const Value& a, const Value& b, bool* decided) {
+  *decided = true;
+  switch (a.variant()) {
+    case Variant::Distribution:
+      return a.distribution_p0() == b.distribution_p0() &&
+             a.distribution_p1() == b.distribution_p1();
+    case Variant::Sample: return a.as_sample() == b.as_sample();
+    case Variant::Function: return a.as_function() == b.as_function();
+    default: *decided = false; return false;
   }
 }
 
@@ -78,19 +76,17 @@ Expected<bool, ErrorCode> same_class_instance(const Value& a, const Value& b) {
 
 // value_eq_strict's kind rules for two values that are not value objects.
 Expected<bool, ErrorCode> strict_kind_rules(const Value& a, const Value& b) {
-  if (refused_by_strict(a.variant()) || refused_by_strict(b.variant())) {
+  if (variant_traits(a.variant()).refused_by_strict_equality ||
+      variant_traits(b.variant()).refused_by_strict_equality) {
     return unexpected(ErrorCode::UnsupportedOperation);
   }
   if (a.variant() != b.variant()) return false;
   bool decided;
   bool eq = content_equal(a, b, &decided);
   if (decided) return eq;
+  eq = plain_equal(a, b, &decided);
+  if (decided) return eq;
   switch (a.variant()) {
-    case Variant::Distribution:
-      return a.distribution_p0() == b.distribution_p0() &&
-             a.distribution_p1() == b.distribution_p1();
-    case Variant::Sample: return a.as_sample() == b.as_sample();
-    case Variant::Function: return a.as_function() == b.as_function();
     case Variant::Array:
     case Variant::Task:
       return same_identity(a, b);
@@ -154,7 +150,8 @@ Expected<bool, ErrorCode> value_eq_strict(const Slot& a, const Slot& b) {
   if (a.is_empty() || b.is_empty()) return false;
   const Value& x = a.value;
   const Value& y = b.value;
-  if (refused_by_strict(x.variant()) || refused_by_strict(y.variant())) {
+  if (variant_traits(x.variant()).refused_by_strict_equality ||
+      variant_traits(y.variant()).refused_by_strict_equality) {
     return unexpected(ErrorCode::UnsupportedOperation);
   }
   if (x.is(Variant::ValueObject) || y.is(Variant::ValueObject)) {
@@ -202,12 +199,9 @@ bool value_key_eq(const Slot& a, const Slot& b) {
   bool decided;
   bool eq = content_equal(x, y, &decided);
   if (decided) return eq;
+  eq = plain_equal(x, y, &decided);
+  if (decided) return eq;
   switch (x.variant()) {
-    case Variant::Distribution:
-      return x.distribution_p0() == y.distribution_p0() &&
-             x.distribution_p1() == y.distribution_p1();
-    case Variant::Sample: return x.as_sample() == y.as_sample();
-    case Variant::Function: return x.as_function() == y.as_function();
     case Variant::Array:
     case Variant::Task:
     case Variant::Map:

@@ -194,8 +194,13 @@ ErrorCode reserve_vm_bytes(Heap& heap, uint64_t memory_limit, uint64_t& reserved
   if (n > room) return ErrorCode::Oom;
   reservation_count = saturating_add(reservation_count, 1);
   reserved_bytes += n;
-  (void)heap_set_limit(heap, memory_limit - reserved_bytes);
+  (void)heap_apply_memory_limit(heap, memory_limit, reserved_bytes);
   return ErrorCode::Ok;
+}
+
+ErrorCode heap_apply_memory_limit(Heap& heap, uint64_t memory_limit, uint64_t reserved_bytes) {
+  if (memory_limit < reserved_bytes) return ErrorCode::Oom;
+  return heap_set_limit(heap, memory_limit - reserved_bytes);
 }
 
 }  // namespace tuvo::vm

@@ -43,7 +43,10 @@ struct Heap;
 struct CollectorOwner;
 struct CollectorCell;
 
-inline constexpr uint64_t kDefaultHeapLimit = 0x10000000;  // 256 MiB
+// A machine's memory limit unless its creator sets one, and so the limit of its heap while
+// nothing is reserved outside the heap.
+inline constexpr uint64_t kDefaultMemoryLimit = 268'435'456;  // 256 MiB
+inline constexpr uint64_t kDefaultHeapLimit = kDefaultMemoryLimit;
 
 // Bytes charged to a heap on behalf of one buffer or record, with the collector capacity
 // reserved for it. Owned by exactly one buffer; moved, never copied. Dropping it gives the
@@ -142,6 +145,12 @@ Rc<CollectorOwner> heap_owner(Heap& heap);
 [[nodiscard]] ErrorCode reserve_vm_bytes(Heap& heap, uint64_t memory_limit,
                                          uint64_t& reserved_bytes, uint64_t& reservation_count,
                                          uint64_t n);
+
+// Gives the heap what a machine's memory limit leaves it: memory_limit - reserved_bytes.
+// 16 when the reserved bytes alone exceed the limit (the heap's limit is unchanged);
+// otherwise heap_set_limit's code.
+[[nodiscard]] ErrorCode heap_apply_memory_limit(Heap& heap, uint64_t memory_limit,
+                                                uint64_t reserved_bytes);
 
 // Saturating and checked arithmetic for size computations.
 inline uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {

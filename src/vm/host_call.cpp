@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "bytecode/opcodes.hpp"
+#include "bytecode/host_calls.hpp"
 #include "vm/host_dispatch.hpp"
 #include "vm/host_stubs.hpp"
 #include "vm/snapshot.hpp"
@@ -18,50 +18,28 @@ namespace {
 
 using bytecode::kHostCallCount;
 
-enum : uint8_t {
-  kShared = 1,
-  kFirstShared = 2,
-  kDeepCopy = 4,
-  kRestrictedOk = 8,
-};
-
-constexpr std::array<uint8_t, kHostCallCount> build_classes() {
-  std::array<uint8_t, kHostCallCount> c{};
-  for (uint32_t i : {6u, 7u, 8u, 9u, 10u, 11u, 12u, 23u, 26u, 30u, 31u, 32u, 33u, 34u, 35u,
-                     36u, 37u, 38u, 43u, 47u, 220u, 221u}) {
-    c[i] |= kShared;
-  }
-  for (uint32_t i = 130; i <= 140; ++i) c[i] |= kShared;
-  for (uint32_t i : {189u, 190u, 191u, 192u, 196u, 198u, 199u}) c[i] |= kFirstShared;
-  for (uint32_t i : {2u, 5u, 14u, 16u}) c[i] |= kDeepCopy;
-  for (uint32_t i : {6u, 7u, 8u, 10u, 11u, 23u, 26u, 84u, 86u, 206u, 207u, 212u, 213u, 214u,
-                     220u}) {
-    c[i] |= kRestrictedOk;
-  }
-  for (uint32_t i = 130; i <= 140; ++i) c[i] |= kRestrictedOk;
-  return c;
-}
-
-constinit const std::array<uint8_t, kHostCallCount> kClasses = build_classes();
-
 bool has_class(uint32_t index, uint8_t bit) {
-  return index < kHostCallCount && (kClasses[index] & bit) != 0;
+  return index < kHostCallCount && (host_call_entry(index).classes & bit) != 0;
 }
 
-constexpr uint32_t kArrayPush = 23;
-constexpr uint32_t kAssert = 5;
-constexpr uint32_t kGpuMatmul = 97;
-constexpr uint32_t kSnapshot = 220;
+constexpr uint32_t kArrayPush = host_call_number(HostCall::array_push);
+constexpr uint32_t kAssert = host_call_number(HostCall::assert);
+constexpr uint32_t kGpuMatmul = host_call_number(HostCall::gpu_matmul);
+constexpr uint32_t kSnapshot = host_call_number(HostCall::snapshot);
 constexpr uint32_t kAllBitsSet = 0xFFFFFFFFu;
 
-bool is_plan_call(uint32_t index) { return index >= 130 && index <= 140; }
+// The dataset-plan calls, refused in every restricted run.
+bool is_plan_call(uint32_t index) {
+  return index >= host_call_number(HostCall::dataset) &&
+         index <= host_call_number(HostCall::dataset_explain);
+}
 
 // The restricted-mode rules, while the machine runs a program function for native code.
 ErrorCode restricted_check(const Vm& vm, uint32_t index) {
   if (vm.restricted > 0 && (index == kArrayPush || is_plan_call(index))) {
     return ErrorCode::UnsupportedOperation;
   }
-  if (!has_class(index, kRestrictedOk)) return ErrorCode::UnsupportedOperation;
+  if (!has_class(index, host_class::kRestrictedOk)) return ErrorCode::UnsupportedOperation;
   if (index == kArrayPush && vm.runtime_call_limit.has_value()) {
     return ErrorCode::UnsupportedOperation;
   }
@@ -95,30 +73,27 @@ ErrorCode finish_dedicated(ErrorCode code, bool all_bits_success) {
 ErrorCode route(Vm& vm, uint32_t index, ArgumentVector& args, uint32_t dest, Slot& out) {
   Slot* a = args.data();
   const uint64_t n = args.size();
-  namespace s = host_stubs;
-  switch (index) {
-    case 111:  // grad: the function and the point
-      if (n != 2) return ErrorCode::Type;
-      return s::grad(vm, a, n, dest, out);
-    case 112:  // vjp: the function, the point and the cotangent
-      if (n != 3) return ErrorCode::Type;
-      return s::vjp(vm, a, n, dest, out);
-    case 115: return finish_dedicated(s::train(vm, a, n, dest, out), true);
-    case 119: return finish_dedicated(s::infer(vm, a, n, dest, out), true);
-    case 120: return finish_dedicated(s::update(vm, a, n, dest, out), true);
-    case 121: return finish_dedicated(s::resume(vm, a, n, dest, out), true);
-    case 193: return s::core_kernel(vm, a, n, dest, out);
-    case 217: return s::evaluation_walk_forward(vm, a, n, dest, out);
-    default: return dispatch_host_call(vm, index, a, n, out);
+  if (host_call_route(index) == HostRoute::Dedicated) {
+    const HostCallEntry& entry = host_call_entry(index);
+    if (ErrorCode e = check_host_args(entry.rule, a, n); e != ErrorCode::Ok) return e;
+    return finish_dedicated(entry.dedicated(vm, a, n, dest, out),
+                            (entry.classes & host_class::kAllBitsOk) != 0);
   }
+  return dispatch_host_call(vm, index, a, n, out);
 }
 
 }  // namespace
 
-bool host_call_shares_arguments(uint32_t index) { return has_class(index, kShared); }
-bool host_call_shares_first_argument(uint32_t index) { return has_class(index, kFirstShared); }
-bool host_call_deep_copies_arguments(uint32_t index) { return has_class(index, kDeepCopy); }
-bool host_call_allowed_when_restricted(uint32_t index) { return has_class(index, kRestrictedOk); }
+bool host_call_shares_arguments(uint32_t index) { return has_class(index, host_class::kShared); }
+bool host_call_shares_first_argument(uint32_t index) {
+  return has_class(index, host_class::kFirstShared);
+}
+bool host_call_deep_copies_arguments(uint32_t index) {
+  return has_class(index, host_class::kDeepCopy);
+}
+bool host_call_allowed_when_restricted(uint32_t index) {
+  return has_class(index, host_class::kRestrictedOk);
+}
 
 ErrorCode step_host_call(Vm& vm, Frame& frame, const bytecode::Instruction& ins) {
   const uint32_t index = ins.b;

@@ -1,13 +1,13 @@
 // Host-call dispatch: the switch through which HOST_CALL reaches every built-in service.
 //
-// A host call names its service by an index into HOST_CALL_NAMES (222 names). Each index has
-// one fixed route, kept in a dense table:
+// A host call names its service by an index into HOST_CALL_NAMES. Each index has one fixed
+// route, kept in a dense table expanded from the host-call list (bytecode/host_calls.hpp):
 //  - served by the machine: either inline (the machine's own calls, maps, sets, indexing and
 //    the other cases this switch carries out) or through the handler of the part of the
 //    machine that owns the call. Before either runs, the switch tests the argument count and,
 //    where the table names them, the argument kinds, in argument order (4 for either);
 //  - callback: handed to the `HostCallback` installed in the machine (the runtime host in the
-//    command-line tool), 13 when none is installed. Indices above 221 take this route too;
+//    command-line tool), 13 when none is installed. Indices past the list take this route too;
 //  - dedicated: the eight calls the step sends to handlers of their own (grad, vjp, train,
 //    infer, update, resume, core_kernel, evaluation_walk_forward). Should one reach the
 //    switch, it takes the callback route.
@@ -20,7 +20,7 @@
 #include <array>
 #include <cstdint>
 
-#include "bytecode/opcodes.hpp"
+#include "bytecode/host_calls.hpp"
 #include "platform/error_code.hpp"
 #include "vm/value.hpp"
 
@@ -28,8 +28,14 @@ namespace tuvo::vm {
 
 struct Vm;
 
+using bytecode::HostCall;
+using bytecode::host_call_number;
+
 // A served host call: (machine, argument slots, their count, result slot) -> 0 or a code.
 using HostHandler = ErrorCode (*)(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
+// A dedicated host call, given the destination register besides the arguments.
+using DedicatedHandler = ErrorCode (*)(Vm& vm, const Slot* args, uint64_t argc, uint32_t dest,
+                                       Slot& out);
 
 enum class HostRoute : uint8_t {
   Inline = 0,     // served by this switch
@@ -66,15 +72,30 @@ struct ArgRule {
   ArgKind rest = ArgKind::Any;  // the kind of every argument after the third
 };
 
+// The argument classes the step reads (the `classes` column of the host-call list).
+namespace host_class {
+inline constexpr uint8_t kShared = 1;         // no isolation check of the arguments
+inline constexpr uint8_t kFirstShared = 2;    // the first argument is not checked
+inline constexpr uint8_t kDeepCopy = 4;       // the arguments are deep copied
+inline constexpr uint8_t kRestrictedOk = 8;   // allowed while running for native code
+inline constexpr uint8_t kAllBitsOk = 16;     // dedicated: all bits set means success
+}  // namespace host_class
+
 struct HostCallEntry {
   HostRoute route = HostRoute::Callback;
   ArgRule rule;
-  HostHandler handler = nullptr;  // null for callback and dedicated routes
+  HostHandler handler = nullptr;              // Inline and Handler routes only
+  DedicatedHandler dedicated = nullptr;       // Dedicated route only
+  uint8_t classes = 0;                        // host_class bits
+  bool stub = false;                          // the handler is a stand-in answering 22
 };
 
-// The entry of index (below 222).
+// The entry of index (below kHostCallCount).
 const HostCallEntry& host_call_entry(uint32_t index);
-// The route of any index; every index above 221 is Callback.
+inline const HostCallEntry& host_call_entry(HostCall call) {
+  return host_call_entry(host_call_number(call));
+}
+// The route of any index; every index past the list is Callback.
 HostRoute host_call_route(uint32_t index);
 
 // 4 unless the arguments satisfy the rule; the count first, then the kinds in order.

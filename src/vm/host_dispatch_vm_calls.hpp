@@ -12,21 +12,21 @@ namespace tuvo::vm {
 
 struct Vm;
 
-// args (0): the program's argument strings as an array, copied into this machine's heap.
+// args: the program's argument strings as an array, copied into this machine's heap.
 ErrorCode vm_args(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
-// now (3): seconds since 1970-01-01 00:00:00 UTC, at 100-nanosecond resolution.
+// now: seconds since 1970-01-01 00:00:00 UTC, at 100-nanosecond resolution.
 ErrorCode vm_now(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
-// random (4): the next PCG32 output divided by 2^32, in [0, 1).
+// random: the next PCG32 output divided by 2^32, in [0, 1).
 ErrorCode vm_random(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
-// assert (5): a bool and a string message; 28 when the bool is false.
+// assert: a bool and a string message; 28 when the bool is false.
 ErrorCode vm_assert(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
-// sample_record (29): a value, a source dependency and an operation name; [value, record].
+// sample_record: a value, a source dependency and an operation name; [value, record].
 ErrorCode vm_sample_record(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
-// random_seed (83): reseeds the generator from a number (saturated to 0 .. 2^64 - 1).
+// random_seed: reseeds the generator from a number (saturated to 0 .. 2^64 - 1).
 ErrorCode vm_random_seed(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
-// floor (84).
+// floor.
 ErrorCode vm_floor(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
-// live_register (221): a name and an information-bound value, entered in the live registry.
+// live_register: a name and an information-bound value, entered in the live registry.
 ErrorCode vm_live_register(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
 
 // The clock reading `now` converts: 100-nanosecond ticks since 1601-01-01 as a number of

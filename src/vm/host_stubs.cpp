@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "vm/managed_objects.hpp"
-#include "vm/tensor.hpp"
+#include "vm/tensor/tensor.hpp"
 #include "vm/tensor/tensor_view.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_step_internal.hpp"
@@ -13,19 +13,16 @@ namespace tuvo::vm {
 
 namespace host_stubs {
 
-#define TUVO_DEFINE_HOST_STUB(name)                                   \
-  ErrorCode name(Vm&, const Slot*, uint64_t, Slot&) {                 \
-    return ErrorCode::UnsupportedOperation;                           \
+#define TUVO_HOST_STUB_BODY_Inline(name) \
+  ErrorCode name(Vm&, const Slot*, uint64_t, Slot&) { return ErrorCode::UnsupportedOperation; }
+#define TUVO_HOST_STUB_BODY_Handler(name) TUVO_HOST_STUB_BODY_Inline(name)
+#define TUVO_HOST_STUB_BODY_Dedicated(name)                   \
+  ErrorCode name(Vm&, const Slot*, uint64_t, uint32_t, Slot&) { \
+    return ErrorCode::UnsupportedOperation;                     \
   }
-TUVO_HOST_STUB_LIST(TUVO_DEFINE_HOST_STUB)
-#undef TUVO_DEFINE_HOST_STUB
-
-#define TUVO_DEFINE_DEDICATED_STUB(name)                              \
-  ErrorCode name(Vm&, const Slot*, uint64_t, uint32_t, Slot&) {       \
-    return ErrorCode::UnsupportedOperation;                           \
-  }
-TUVO_DEDICATED_STUB_LIST(TUVO_DEFINE_DEDICATED_STUB)
-#undef TUVO_DEFINE_DEDICATED_STUB
+#define TUVO_HOST_STUB_DEFINE(name, route, ...) TUVO_HOST_STUB_BODY_##route(name)
+TUVO_HOST_CALL_LIST(TUVO_HOST_STUB_NONE, TUVO_HOST_STUB_DEFINE, TUVO_HOST_STUB_NONE)
+#undef TUVO_HOST_STUB_DEFINE
 
 }  // namespace host_stubs
 

@@ -7,7 +7,7 @@
 #include "vm/host_stubs.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/maps.hpp"
-#include "vm/tensor.hpp"
+#include "vm/tensor/tensor.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_step.hpp"
 

@@ -238,7 +238,9 @@ template <Watch kWatch>
     vm.instructions = count_at_zero - remaining;   \
   } while (0)
 
-  // The checks before an instruction, in their order, then the dispatch to its form. While
+  // The checks before an instruction, in their order (memory, cancellation, budget,
+  // instruction pointer: not the inner call's order, see calls.cpp), then the dispatch to
+  // its form. While
   // the fast forms may run, the heap use is below `fast_below`, which is at most
   // `memory_fail_at`: the memory check then passes without a comparison of its own, and only
   // a use at or above `fast_below` takes the path that tests it (and ends in the general

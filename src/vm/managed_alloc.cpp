@@ -1,6 +1,20 @@
 // Typed allocators of managed objects and their byte formulas.
 #include "vm/managed_alloc.hpp"
 
+#include "vm/adt_object.hpp"
+#include "vm/dataset/dataset_plan.hpp"
+#include "vm/info/claim_record.hpp"
+#include "vm/prob/derivation.hpp"
+#include "vm/prob/joint_state.hpp"
+#include "vm/prob/kernel.hpp"
+#include "vm/prob/network.hpp"
+#include "vm/prob/path_set.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/prob/posterior.hpp"
+#include "vm/prob/state_dist.hpp"
+#include "vm/tensor/training_result.hpp"
+#include "vm/value_object.hpp"
+
 namespace tuvo::vm {
 
 namespace {
@@ -89,45 +103,11 @@ std::optional<uint64_t> managed_bytes(const Derivation& d) {
   return Bytes().add(360).add(d.inputs.size(), 8).result();
 }
 
-Expected<Rc<JointState>, ErrorCode> alloc_joint_state(ManagedContext& ctx, JointState payload) {
-  return alloc_managed(ctx, ManagedKind::JointState, std::move(payload));
-}
-Expected<Rc<Kernel>, ErrorCode> alloc_kernel(ManagedContext& ctx, Kernel payload) {
-  return alloc_managed(ctx, ManagedKind::Kernel, std::move(payload));
-}
-Expected<Rc<Network>, ErrorCode> alloc_network(ManagedContext& ctx, Network payload) {
-  return alloc_managed(ctx, ManagedKind::Network, std::move(payload));
-}
-Expected<Rc<Possibility>, ErrorCode> alloc_possibility(ManagedContext& ctx, Possibility payload) {
-  return alloc_managed(ctx, ManagedKind::Possibility, std::move(payload));
-}
-Expected<Rc<PathSet>, ErrorCode> alloc_paths(ManagedContext& ctx, PathSet payload) {
-  return alloc_managed(ctx, ManagedKind::Paths, std::move(payload));
-}
-Expected<Rc<AdtObject>, ErrorCode> alloc_adt(ManagedContext& ctx, AdtObject payload) {
-  return alloc_managed(ctx, ManagedKind::Adt, std::move(payload));
-}
-Expected<Rc<ValueObject>, ErrorCode> alloc_value_object(ManagedContext& ctx, ValueObject payload) {
-  return alloc_managed(ctx, ManagedKind::ValueObject, std::move(payload));
-}
-Expected<Rc<TrainingResult>, ErrorCode> alloc_training_result(ManagedContext& ctx,
-                                                              TrainingResult payload) {
-  return alloc_managed(ctx, ManagedKind::TrainingResult, std::move(payload));
-}
-Expected<Rc<Posterior>, ErrorCode> alloc_posterior(ManagedContext& ctx, Posterior payload) {
-  return alloc_managed(ctx, ManagedKind::Posterior, std::move(payload));
-}
-Expected<Rc<DatasetPlan>, ErrorCode> alloc_dataset(ManagedContext& ctx, DatasetPlan payload) {
-  return alloc_managed(ctx, ManagedKind::Dataset, std::move(payload));
-}
-Expected<Rc<ClaimRecord>, ErrorCode> alloc_claim(ManagedContext& ctx, ClaimRecord payload) {
-  return alloc_managed(ctx, ManagedKind::ClaimRecord, std::move(payload));
-}
-Expected<Rc<StateDist>, ErrorCode> alloc_state_dist(ManagedContext& ctx, StateDist payload) {
-  return alloc_managed(ctx, ManagedKind::StateDist, std::move(payload));
-}
-Expected<Rc<Derivation>, ErrorCode> alloc_derivation(ManagedContext& ctx, Derivation payload) {
-  return alloc_managed(ctx, ManagedKind::Derivation, std::move(payload));
-}
+#define TUVO_MANAGED_ALLOC_DEFINE(name, T, kind)                      \
+  Expected<Rc<T>, ErrorCode> name(ManagedContext& ctx, T payload) {   \
+    return alloc_managed(ctx, ManagedKind::kind, std::move(payload)); \
+  }
+TUVO_MANAGED_ALLOC_LIST(TUVO_MANAGED_ALLOC_DEFINE)
+#undef TUVO_MANAGED_ALLOC_DEFINE
 
 }  // namespace tuvo::vm

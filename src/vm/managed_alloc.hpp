@@ -10,22 +10,30 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/adt_object.hpp"
-#include "vm/claim_record.hpp"
 #include "vm/collector_records.hpp"
-#include "vm/dataset_plan.hpp"
-#include "vm/derivation.hpp"
-#include "vm/joint_state.hpp"
-#include "vm/kernel.hpp"
-#include "vm/network.hpp"
-#include "vm/path_set.hpp"
-#include "vm/possibility.hpp"
-#include "vm/posterior.hpp"
-#include "vm/state_dist.hpp"
-#include "vm/training_result.hpp"
-#include "vm/value_object.hpp"
 
 namespace tuvo::vm {
+
+// The typed allocators: (allocator name, payload, ManagedKind). Each payload is declared in
+// the header of the code that owns it.
+#define TUVO_MANAGED_ALLOC_LIST(X)                          \
+  X(alloc_joint_state, JointState, JointState)              \
+  X(alloc_kernel, Kernel, Kernel)                           \
+  X(alloc_network, Network, Network)                        \
+  X(alloc_possibility, Possibility, Possibility)            \
+  X(alloc_paths, PathSet, Paths)                            \
+  X(alloc_adt, AdtObject, Adt)                              \
+  X(alloc_value_object, ValueObject, ValueObject)           \
+  X(alloc_training_result, TrainingResult, TrainingResult)  \
+  X(alloc_posterior, Posterior, Posterior)                  \
+  X(alloc_dataset, DatasetPlan, Dataset)                    \
+  X(alloc_claim, ClaimRecord, ClaimRecord)                  \
+  X(alloc_state_dist, StateDist, StateDist)                 \
+  X(alloc_derivation, Derivation, Derivation)
+
+#define TUVO_MANAGED_PAYLOAD_DECLARE(name, T, kind) struct T;
+TUVO_MANAGED_ALLOC_LIST(TUVO_MANAGED_PAYLOAD_DECLARE)
+#undef TUVO_MANAGED_PAYLOAD_DECLARE
 
 // The bytes each allocator charges; none when the computation overflows.
 std::optional<uint64_t> managed_bytes(const JointState& j);
@@ -42,19 +50,9 @@ std::optional<uint64_t> managed_bytes(const ClaimRecord&);
 std::optional<uint64_t> managed_bytes(const StateDist&);
 std::optional<uint64_t> managed_bytes(const Derivation& d);
 
-Expected<Rc<JointState>, ErrorCode> alloc_joint_state(ManagedContext& ctx, JointState payload);
-Expected<Rc<Kernel>, ErrorCode> alloc_kernel(ManagedContext& ctx, Kernel payload);
-Expected<Rc<Network>, ErrorCode> alloc_network(ManagedContext& ctx, Network payload);
-Expected<Rc<Possibility>, ErrorCode> alloc_possibility(ManagedContext& ctx, Possibility payload);
-Expected<Rc<PathSet>, ErrorCode> alloc_paths(ManagedContext& ctx, PathSet payload);
-Expected<Rc<AdtObject>, ErrorCode> alloc_adt(ManagedContext& ctx, AdtObject payload);
-Expected<Rc<ValueObject>, ErrorCode> alloc_value_object(ManagedContext& ctx, ValueObject payload);
-Expected<Rc<TrainingResult>, ErrorCode> alloc_training_result(ManagedContext& ctx,
-                                                              TrainingResult payload);
-Expected<Rc<Posterior>, ErrorCode> alloc_posterior(ManagedContext& ctx, Posterior payload);
-Expected<Rc<DatasetPlan>, ErrorCode> alloc_dataset(ManagedContext& ctx, DatasetPlan payload);
-Expected<Rc<ClaimRecord>, ErrorCode> alloc_claim(ManagedContext& ctx, ClaimRecord payload);
-Expected<Rc<StateDist>, ErrorCode> alloc_state_dist(ManagedContext& ctx, StateDist payload);
-Expected<Rc<Derivation>, ErrorCode> alloc_derivation(ManagedContext& ctx, Derivation payload);
+#define TUVO_MANAGED_ALLOC_DECLARE(name, T, kind) \
+  Expected<Rc<T>, ErrorCode> name(ManagedContext& ctx, T payload);
+TUVO_MANAGED_ALLOC_LIST(TUVO_MANAGED_ALLOC_DECLARE)
+#undef TUVO_MANAGED_ALLOC_DECLARE
 
 }  // namespace tuvo::vm

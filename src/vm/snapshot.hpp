@@ -26,7 +26,7 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/dataset_plan.hpp"
+#include "vm/dataset/dataset_plan.hpp"
 #include "vm/identity_table.hpp"
 #include "vm/value.hpp"
 

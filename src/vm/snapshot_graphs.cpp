@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "vm/accounted_vec.hpp"
-#include "vm/derivation.hpp"
+#include "vm/prob/derivation.hpp"
 #include "vm/managed_alloc.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/snapshot.hpp"
-#include "vm/state_dist.hpp"
+#include "vm/prob/state_dist.hpp"
 #include "vm/tensor/tensor_view.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_accessors.hpp"

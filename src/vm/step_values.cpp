@@ -7,11 +7,11 @@
 
 #include "platform/fatal.hpp"
 #include "vm/collector_records.hpp"
-#include "vm/information_record.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/shared_capability.hpp"
 #include "vm/display.hpp"
 #include "vm/equality.hpp"
+#include "vm/info/information_record.hpp"
+#include "vm/managed_objects.hpp"
+#include "vm/shared_capability.hpp"
 #include "vm/vm_step.hpp"
 #include "vm/vm_step_internal.hpp"
 
@@ -70,23 +70,6 @@ Slot resolve_slot(const Slot& slot) {
 
 namespace {
 
-bool is_container(Variant v) {
-  switch (v) {
-    case Variant::JointState:
-    case Variant::Array:
-    case Variant::Map:
-    case Variant::Possibility:
-    case Variant::Paths:
-    case Variant::Adt:
-    case Variant::Set:
-    case Variant::ValueObject:
-    case Variant::Class:
-      return true;
-    default:
-      return false;
-  }
-}
-
 ErrorCode refusal(const Value& v, ErrorCode code, bool strict) {
   Variant k = v.variant();
   if (strict && (k == Variant::Distribution || k == Variant::JointState || k == Variant::StateDist)) {
@@ -116,7 +99,7 @@ struct WalkEntry {
 ErrorCode isolate_value(const Slot& slot, uint64_t budget, ErrorCode code, bool strict) {
   Slot copy = slot;
   if (ErrorCode e = refusal(copy.value, code, strict); e != kOk) return e;
-  if (!is_container(copy.value.variant())) return kOk;
+  if (!variant_traits(copy.value.variant()).holds_checked_values) return kOk;
   if (code == ErrorCode::UnresolvedValue && copy.value.is(Variant::Class)) return kOk;
 
   // The walk's own records are charged to a throw-away heap bounded by the budget.
@@ -190,7 +173,7 @@ ErrorCode isolate_value(const Slot& slot, uint64_t budget, ErrorCode code, bool 
     ++top.next;
     const Value& v = child.slot.value;
     if (ErrorCode e = refusal(v, code, strict); e != kOk) return e;
-    if (!is_container(v.variant())) continue;
+    if (!variant_traits(v.variant()).holds_checked_values) continue;
     if (code == ErrorCode::UnresolvedValue && v.is(Variant::Class)) continue;
     if (seen.count(v.identity()) != 0) continue;
     if (ErrorCode e = visit(v.identity()); e != kOk) return e;

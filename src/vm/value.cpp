@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "vm/possibility.hpp"
+#include "vm/prob/possibility.hpp"
 
 namespace tuvo::vm {
 

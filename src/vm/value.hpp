@@ -81,6 +81,53 @@ enum class Variant : uint8_t {
 };
 inline constexpr uint32_t kVariantCount = 36;
 
+// What the machine's operations ask of a kind, in one table instead of a switch per use.
+struct VariantTraits {
+  // Shown element by element, with cycle detection (arrays, maps, sets, joint states,
+  // possibilities, paths, ADTs); every other kind has a display of its own.
+  bool shown_by_element = false;
+  // Holds values that the isolation check before a value leaves the machine must visit:
+  // the kinds shown by element, plus value objects and class instances.
+  bool holds_checked_values = false;
+  // Refers to objects the collector traces, so a callback result of this kind is
+  // registered with the machine's collector.
+  bool collector_traced = false;
+  // Refused (22) by strict equality.
+  bool refused_by_strict_equality = false;
+};
+
+namespace variant_traits_detail {
+constexpr std::array<VariantTraits, kVariantCount> build() {
+  std::array<VariantTraits, kVariantCount> t{};
+  auto at = [&](Variant v) -> VariantTraits& { return t[static_cast<uint8_t>(v)]; };
+  for (Variant v : {Variant::Array, Variant::Map, Variant::Set, Variant::JointState,
+                    Variant::Possibility, Variant::Paths, Variant::Adt}) {
+    at(v).shown_by_element = true;
+    at(v).holds_checked_values = true;
+  }
+  at(Variant::ValueObject).holds_checked_values = true;
+  at(Variant::Class).holds_checked_values = true;
+  for (Variant v : {Variant::JointState, Variant::Kernel, Variant::Network, Variant::Array,
+                    Variant::Task, Variant::StateDist, Variant::Map, Variant::Possibility,
+                    Variant::Paths, Variant::Adt, Variant::Generator, Variant::Future,
+                    Variant::Set, Variant::TrainingResult, Variant::Posterior, Variant::Dataset,
+                    Variant::ValueObject, Variant::Class}) {
+    at(v).collector_traced = true;
+  }
+  for (Variant v : {Variant::Map, Variant::SharedCapability, Variant::JointState,
+                    Variant::StateDist, Variant::Possibility, Variant::Paths, Variant::Kernel,
+                    Variant::Network}) {
+    at(v).refused_by_strict_equality = true;
+  }
+  return t;
+}
+inline constexpr std::array<VariantTraits, kVariantCount> kTable = build();
+}  // namespace variant_traits_detail
+
+constexpr const VariantTraits& variant_traits(Variant v) {
+  return variant_traits_detail::kTable[static_cast<uint8_t>(v)];
+}
+
 // The kind index used by the probabilistic and information code; it has an order of its own.
 enum class ValueKind : uint8_t {
   Null = 0,

@@ -9,6 +9,7 @@
 
 #include "platform/fatal.hpp"
 #include "vm/collector_records.hpp"
+#include "vm/value_object.hpp"
 
 namespace tuvo::vm {
 
@@ -117,7 +118,7 @@ uint64_t default_worker_count(uint64_t processors) {
 std::unique_ptr<Vm> new_vm(bytecode::ChunkPtr chunk) {
   if (!chunk) fatal("new_vm needs a chunk");
   auto vm = std::make_unique<Vm>();
-  vm->heap = new_heap(kDefaultHeapLimit);
+  vm->heap = new_heap(kDefaultMemoryLimit);
   vm->collector_owner = new_collector_owner(vm->heap);
   vm->chunk = std::move(chunk);
   vm->code = vm->chunk->instructions.data();
@@ -194,6 +195,14 @@ std::string current_function_name(const Vm& vm) {
   auto count = static_cast<uint32_t>(vm.chunk->functions.size());
   if (fn < count) return vm.chunk->functions[fn].name;
   return "<main>";
+}
+
+ErrorCode set_memory_limit(Vm& vm, uint64_t bytes) {
+  if (ErrorCode e = heap_apply_memory_limit(*vm.heap, bytes, vm.reserved_bytes); e != ErrorCode::Ok) {
+    return e;
+  }
+  vm.memory_limit = bytes;
+  return ErrorCode::Ok;
 }
 
 uint64_t remaining_budget(const Vm& vm) {

@@ -35,7 +35,6 @@
 #include "vm/identity_table.hpp"
 #include "vm/managed_lock.hpp"
 #include "vm/value.hpp"
-#include "vm/value_object.hpp"
 #include "vm/vm_error.hpp"
 #include "vm/vm_scheduler.hpp"
 
@@ -45,10 +44,10 @@ struct Vm;
 struct CollectorOwner;
 struct FastForms;
 struct SharedCell;
+struct VmIdentityToken;
 
 // Defaults of a new machine.
 inline constexpr uint64_t kDefaultInstructionLimit = 50'000'000;
-inline constexpr uint64_t kDefaultMemoryLimit = 268'435'456;
 inline constexpr uint64_t kDefaultPathLimit = 64;
 inline constexpr uint64_t kDefaultMaxTasks = 64;
 inline constexpr uint64_t kDefaultSeed = 0x5455564F;
@@ -241,6 +240,10 @@ void capture_output(Vm& vm);
 std::optional<std::string> captured_output(const Vm& vm);
 // The name of the running function: "<main>" in the entry frame or without frames.
 std::string current_function_name(const Vm& vm);
+// Sets the machine's memory limit to `bytes` and its heap's limit to what the bytes reserved
+// outside the heap leave of it. 16 when the reserved bytes alone exceed `bytes`; on any
+// failure nothing changes.
+ErrorCode set_memory_limit(Vm& vm, uint64_t bytes);
 // The remaining memory budget: the limit minus the heap's use and the reserved bytes, 0 when
 // negative.
 uint64_t remaining_budget(const Vm& vm);

@@ -3,6 +3,9 @@
 
 #include "platform/fatal.hpp"
 #include "vm/managed_alloc.hpp"
+#include "vm/prob/joint_state.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/vm.hpp"
 
 namespace tuvo::vm {
 

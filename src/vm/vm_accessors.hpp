@@ -4,12 +4,13 @@
 #pragma once
 
 #include "vm/collector_records.hpp"
-#include "vm/joint_state.hpp"
-#include "vm/possibility.hpp"
 #include "vm/value.hpp"
-#include "vm/vm.hpp"
 
 namespace tuvo::vm {
+
+struct Vm;
+struct JointState;
+struct Possibility;
 
 // The machine's heap, its list of retained collector cells and its instruction budget, for
 // `register_managed` and the typed allocators. The retained-cell list is created (empty) on

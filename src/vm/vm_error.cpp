@@ -2,9 +2,9 @@
 #include "vm/vm_error.hpp"
 
 #include "bytecode/opcodes.hpp"
-#include "vm/joint_state.hpp"
-#include "vm/path_set.hpp"
-#include "vm/possibility.hpp"
+#include "vm/prob/joint_state.hpp"
+#include "vm/prob/path_set.hpp"
+#include "vm/prob/possibility.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::vm {

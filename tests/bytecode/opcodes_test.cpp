@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "bytecode/host_calls.hpp"
 #include "bytecode/opcodes.hpp"
 
 namespace tuvo::bytecode {

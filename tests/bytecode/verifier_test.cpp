@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "bytecode/host_calls.hpp"
+
 namespace tuvo::bytecode {
 namespace {
 
@@ -233,8 +235,8 @@ TEST(Verifier, OperandChecksPerOpcode) {
       {ins(O::FORK, 0, 1, 0, 0), ok},
       {ins(O::FORK, 0, 2, 0, 0), fmt},
       {ins(O::FORK, 0, 0, 255, 2), reg},
-      {ins(O::HOST_CALL, 0, 221, 0, 256), ok},
-      {ins(O::HOST_CALL, 0, 222, 0, 0), fmt},
+      {ins(O::HOST_CALL, 0, kHostCallCount - 1, 0, 256), ok},
+      {ins(O::HOST_CALL, 0, kHostCallCount, 0, 0), fmt},
       {ins(O::HOST_CALL, 0, 0, 250, 7), reg},
       {ins(O::LAZY, 0, 0, 0, 0), ok},
       {ins(O::LAZY, 0, 0, 256, 0), reg},

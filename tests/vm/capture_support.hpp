@@ -10,13 +10,14 @@
 #include <thread>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/claim_record.hpp"
-#include "vm/information_record.hpp"
-#include "vm/planned_effect.hpp"
+#include "vm/info/claim_record.hpp"
+#include "vm/info/information_record.hpp"
+#include "vm/info/planned_effect.hpp"
 #include "vm/managed_alloc.hpp"
 #include "vm/snapshot.hpp"
-#include "vm/state_dist.hpp"
+#include "vm/prob/state_dist.hpp"
 #include "vm/task_handle.hpp"
+#include "vm/value_object.hpp"
 #include "vm/vm_accessors.hpp"
 
 namespace tuvo::vm::capture_testing {

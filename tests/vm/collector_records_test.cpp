@@ -8,11 +8,13 @@
 #include <mutex>
 #include <thread>
 
-#include "vm/information_record.hpp"
-#include "vm/kernel.hpp"
+#include "vm/info/information_record.hpp"
+#include "vm/info/planned_effect.hpp"
 #include "vm/managed_alloc.hpp"
 #include "vm/managed_objects.hpp"
-#include "vm/planned_effect.hpp"
+#include "vm/prob/joint_state.hpp"
+#include "vm/prob/kernel.hpp"
+#include "vm/prob/possibility.hpp"
 
 namespace tuvo::vm {
 namespace {

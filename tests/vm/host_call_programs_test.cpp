@@ -58,7 +58,7 @@ TEST(HostCallPrograms, RuntimeCallReachesTheCallback) {
   Outcome o = run_program(fixture("callback.tusm"), recording_callback(log));
   ASSERT_EQ(o.code, ErrorCode::Ok);
   EXPECT_EQ(o.output, "7\n");
-  EXPECT_EQ(log->indices, std::vector<uint32_t>{hc("store_put")});
+  EXPECT_EQ(log->indices, std::vector<uint32_t>{hc(HostCall::store_put)});
   EXPECT_EQ(run_program(fixture("callback.tusm")).code, ErrorCode::Format);
 }
 

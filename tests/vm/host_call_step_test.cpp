@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "bytecode/host_calls.hpp"
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/host_call.hpp"
 #include "vm/host_stubs.hpp"
-#include "vm/possibility.hpp"
+#include "vm/prob/possibility.hpp"
 #include "vm/snapshot.hpp"
 
 namespace tuvo::vm {
@@ -17,7 +18,7 @@ namespace {
 using namespace hostcall_testing;
 
 // HOST_CALL name, arguments from register `first`, `argc` of them, result into `dest`.
-bytecode::Instruction host_call(const char* name, uint32_t dest, uint32_t first, uint32_t argc) {
+bytecode::Instruction host_call(HostCall name, uint32_t dest, uint32_t first, uint32_t argc) {
   bytecode::Instruction ins;
   ins.opcode = bytecode::Opcode::HOST_CALL;
   ins.a = dest;
@@ -38,10 +39,10 @@ TEST(HostCallStep, ResultGoesToTheDestinationOnlyOnSuccess) {
   auto vm = make_vm();
   reg(*vm, 1) = num(2.5);
   reg(*vm, 0) = num(-7);
-  ASSERT_EQ(step(*vm, host_call("floor", 0, 1, 1)), ErrorCode::Ok);
+  ASSERT_EQ(step(*vm, host_call(HostCall::floor, 0, 1, 1)), ErrorCode::Ok);
   EXPECT_EQ(reg(*vm, 0).value.as_number(), 2);
   reg(*vm, 1) = str(*vm, "x");
-  EXPECT_EQ(step(*vm, host_call("floor", 0, 1, 1)), ErrorCode::Type);
+  EXPECT_EQ(step(*vm, host_call(HostCall::floor, 0, 1, 1)), ErrorCode::Type);
   EXPECT_EQ(reg(*vm, 0).value.as_number(), 2);
   // The argument registers are left as they were.
   EXPECT_EQ(reg(*vm, 1).value.string_view(), "x");
@@ -51,36 +52,36 @@ TEST(HostCallStep, RestrictedRunsAllowOnlyTheListedCalls) {
   auto vm = make_vm();
   reg(*vm, 1) = str(*vm, "k");
   reg(*vm, 2) = num(1);
-  ASSERT_EQ(step(*vm, host_call("map_new", 0, 1, 2)), ErrorCode::Ok);
+  ASSERT_EQ(step(*vm, host_call(HostCall::map_new, 0, 1, 2)), ErrorCode::Ok);
   reg(*vm, 3) = reg(*vm, 0);
   reg(*vm, 4) = reg(*vm, 1);
   reg(*vm, 5) = num(2);
   vm->host_call_depth = 1;
-  EXPECT_EQ(step(*vm, host_call("map_get", 6, 3, 2)), ErrorCode::Ok);
+  EXPECT_EQ(step(*vm, host_call(HostCall::map_get, 6, 3, 2)), ErrorCode::Ok);
   EXPECT_EQ(reg(*vm, 6).value.as_number(), 1);
-  EXPECT_EQ(step(*vm, host_call("map_set", 6, 3, 3)), ErrorCode::UnsupportedOperation);
-  EXPECT_EQ(step(*vm, host_call("random", 6, 0, 0)), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(step(*vm, host_call(HostCall::map_set, 6, 3, 3)), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(step(*vm, host_call(HostCall::random, 6, 0, 0)), ErrorCode::UnsupportedOperation);
 
   // array_push: allowed in a restricted run only while no runtime call limit is set, and
   // never in a host-restricted one; the dataset-plan calls likewise. A call the step lets
   // through with one argument meets the switch's count check (4) instead of 22.
   reg(*vm, 7) = array_of(*vm, {});
-  EXPECT_EQ(step(*vm, host_call("array_push", 6, 7, 1)), ErrorCode::Type);
+  EXPECT_EQ(step(*vm, host_call(HostCall::array_push, 6, 7, 1)), ErrorCode::Type);
   vm->runtime_call_limit = 5'000'000;
-  EXPECT_EQ(step(*vm, host_call("array_push", 6, 7, 1)), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(step(*vm, host_call(HostCall::array_push, 6, 7, 1)), ErrorCode::UnsupportedOperation);
   vm->runtime_call_limit.reset();
   vm->restricted = 1;
-  EXPECT_EQ(step(*vm, host_call("array_push", 6, 7, 1)), ErrorCode::UnsupportedOperation);
-  EXPECT_EQ(step(*vm, host_call("dataset", 6, 7, 1)), ErrorCode::UnsupportedOperation);
-  EXPECT_EQ(step(*vm, host_call("map_get", 6, 3, 2)), ErrorCode::Ok);
+  EXPECT_EQ(step(*vm, host_call(HostCall::array_push, 6, 7, 1)), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(step(*vm, host_call(HostCall::dataset, 6, 7, 1)), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(step(*vm, host_call(HostCall::map_get, 6, 3, 2)), ErrorCode::Ok);
 }
 
 TEST(HostCallStep, SeveralLivePathsLetOnlySnapshotThrough) {
   auto vm = make_vm();
   vm->live_paths = 2;
-  EXPECT_EQ(step(*vm, host_call("map_new", 0, 1, 0)), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(step(*vm, host_call(HostCall::map_new, 0, 1, 0)), ErrorCode::UnsupportedOperation);
   // snapshot passes the step's checks and meets the switch's count check.
-  EXPECT_EQ(step(*vm, host_call("snapshot", 0, 1, 0)), ErrorCode::Type);
+  EXPECT_EQ(step(*vm, host_call(HostCall::snapshot, 0, 1, 0)), ErrorCode::Type);
 }
 
 TEST(HostCallStep, UnresolvedArgumentsCannotLeaveUnlessShared) {
@@ -89,11 +90,11 @@ TEST(HostCallStep, UnresolvedArgumentsCannotLeaveUnlessShared) {
   p->alternatives.push_back(num(1));
   p->alternatives.push_back(num(2));
   reg(*vm, 1) = Slot(Value::shared<Variant::Possibility>(p));
-  EXPECT_EQ(step(*vm, host_call("type_of", 0, 1, 1)), ErrorCode::UnresolvedValue);
+  EXPECT_EQ(step(*vm, host_call(HostCall::type_of, 0, 1, 1)), ErrorCode::UnresolvedValue);
   // map_new shares its arguments: a possibility may be stored.
   reg(*vm, 2) = str(*vm, "p");
   reg(*vm, 3) = reg(*vm, 1);
-  EXPECT_EQ(step(*vm, host_call("map_new", 0, 2, 2)), ErrorCode::Ok);
+  EXPECT_EQ(step(*vm, host_call(HostCall::map_new, 0, 2, 2)), ErrorCode::Ok);
   EXPECT_TRUE(reg(*vm, 0).value.is(Variant::Map));
 }
 
@@ -101,26 +102,26 @@ TEST(HostCallStep, IsolationChecksFollowTheIndexClass) {
   // Register 1 holds an unresolved possibility, register 2 a plain number and register 3 a
   // string; each case names the registers it passes, in order.
   struct Case {
-    const char* name;
+    HostCall name;
     uint32_t first, argc;
     ErrorCode code;
   };
   const Case cases[] = {
       // Every argument checked, the first included.
-      {"type_of", 1, 1, ErrorCode::UnresolvedValue},
-      {"number_to_string", 1, 1, ErrorCode::UnresolvedValue},
+      {HostCall::type_of, 1, 1, ErrorCode::UnresolvedValue},
+      {HostCall::number_to_string, 1, 1, ErrorCode::UnresolvedValue},
       // The first argument is not checked, the others are.
-      {"core_entropy", 1, 1, ErrorCode::UnsupportedOperation},
-      {"core_network", 1, 2, ErrorCode::UnsupportedOperation},
-      {"core_identity_kernel", 1, 1, ErrorCode::UnresolvedValue},  // not in that class
+      {HostCall::core_entropy, 1, 1, ErrorCode::UnsupportedOperation},
+      {HostCall::core_network, 1, 2, ErrorCode::UnsupportedOperation},
+      {HostCall::core_identity_kernel, 1, 1, ErrorCode::UnresolvedValue},  // not in that class
       // Deep-copy calls are checked before they are copied.
-      {"write_text", 1, 3, ErrorCode::UnresolvedValue},
+      {HostCall::write_text, 1, 3, ErrorCode::UnresolvedValue},
       // Shared-argument calls pass the value on unchecked.
-      {"array_length", 1, 1, ErrorCode::Type},
-      {"claim_status", 1, 1, ErrorCode::Type},
+      {HostCall::array_length, 1, 1, ErrorCode::Type},
+      {HostCall::claim_status, 1, 1, ErrorCode::Type},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(bytecode::host_call_name(c.name)));
     auto vm = make_vm();
     auto p = make_rc<Possibility>();
     p->alternatives.push_back(num(1));
@@ -137,14 +138,14 @@ TEST(HostCallStep, IsolationChecksFollowTheIndexClass) {
   p->alternatives.push_back(num(2));
   reg(*vm, 1) = num(3);
   reg(*vm, 2) = Slot(Value::shared<Variant::Possibility>(p));
-  EXPECT_EQ(step(*vm, host_call("core_entropy", 0, 1, 2)), ErrorCode::UnresolvedValue);
+  EXPECT_EQ(step(*vm, host_call(HostCall::core_entropy, 0, 1, 2)), ErrorCode::UnresolvedValue);
 }
 
 TEST(HostCallStep, NoArgumentsNeedNoArgumentRegister) {
   auto vm = make_vm();
   reg(*vm, 0) = num(9);
   // The first-argument operand of a call without arguments may lie past the frame.
-  ASSERT_EQ(step(*vm, host_call("map_new", 0, 255, 0)), ErrorCode::Ok);
+  ASSERT_EQ(step(*vm, host_call(HostCall::map_new, 0, 255, 0)), ErrorCode::Ok);
   EXPECT_TRUE(reg(*vm, 0).value.is(Variant::Map));
 }
 
@@ -156,7 +157,7 @@ TEST(HostCallStep, LongArgumentListsReachTheCall) {
     reg(*vm, 10 + 2 * i) = str(*vm, keys[i]);
     reg(*vm, 11 + 2 * i) = num(i);
   }
-  ASSERT_EQ(step(*vm, host_call("map_new", 0, 10, 10)), ErrorCode::Ok);
+  ASSERT_EQ(step(*vm, host_call(HostCall::map_new, 0, 10, 10)), ErrorCode::Ok);
   const auto& entries = reg(*vm, 0).value.get<Variant::Map>()->object.entries;
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[4].key->view(), "e");
@@ -165,32 +166,32 @@ TEST(HostCallStep, LongArgumentListsReachTheCall) {
 
 TEST(HostCallStep, DedicatedRoutesCheckTheirCounts) {
   auto vm = make_vm();
-  EXPECT_EQ(step(*vm, host_call("grad", 0, 1, 3)), ErrorCode::Type);
-  EXPECT_EQ(step(*vm, host_call("vjp", 0, 1, 2)), ErrorCode::Type);
+  EXPECT_EQ(step(*vm, host_call(HostCall::grad, 0, 1, 3)), ErrorCode::Type);
+  EXPECT_EQ(step(*vm, host_call(HostCall::vjp, 0, 1, 2)), ErrorCode::Type);
   // With the right counts they reach their handlers, which are not in the tree yet.
-  EXPECT_EQ(step(*vm, host_call("grad", 0, 1, 2)), ErrorCode::UnsupportedOperation);
-  EXPECT_EQ(step(*vm, host_call("train", 0, 1, 0)), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(step(*vm, host_call(HostCall::grad, 0, 1, 2)), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(step(*vm, host_call(HostCall::train, 0, 1, 0)), ErrorCode::UnsupportedOperation);
 }
 
 TEST(HostCallStep, FailedAssertKeepsItsMessage) {
   auto vm = make_vm();
   reg(*vm, 1) = boolean(false);
   reg(*vm, 2) = str(*vm, "balance went negative");
-  EXPECT_EQ(step(*vm, host_call("assert", 0, 1, 2)), ErrorCode::Assertion);
+  EXPECT_EQ(step(*vm, host_call(HostCall::assert, 0, 1, 2)), ErrorCode::Assertion);
   ASSERT_TRUE(vm->assert_message.has_value());
   EXPECT_EQ(*vm->assert_message, "balance went negative");
   reg(*vm, 2) = str(*vm, "second");
-  EXPECT_EQ(step(*vm, host_call("assert", 0, 1, 2)), ErrorCode::Assertion);
+  EXPECT_EQ(step(*vm, host_call(HostCall::assert, 0, 1, 2)), ErrorCode::Assertion);
   EXPECT_EQ(*vm->assert_message, "second");
   reg(*vm, 1) = boolean(true);
-  EXPECT_EQ(step(*vm, host_call("assert", 0, 1, 2)), ErrorCode::Ok);
+  EXPECT_EQ(step(*vm, host_call(HostCall::assert, 0, 1, 2)), ErrorCode::Ok);
   EXPECT_TRUE(reg(*vm, 0).value.is_null());
 }
 
 TEST(HostCallStep, RegistersBeyondTheFrameFailTheInstruction) {
   auto vm = make_vm();
-  EXPECT_EQ(step(*vm, host_call("map_new", 0, 255, 2)), ErrorCode::Register);
-  EXPECT_EQ(step(*vm, host_call("map_new", 300, 0, 0)), ErrorCode::Register);
+  EXPECT_EQ(step(*vm, host_call(HostCall::map_new, 0, 255, 2)), ErrorCode::Register);
+  EXPECT_EQ(step(*vm, host_call(HostCall::map_new, 300, 0, 0)), ErrorCode::Register);
 }
 
 TEST(HostCallStep, CallbackRoutedCallsFromAProgram) {
@@ -203,7 +204,7 @@ TEST(HostCallStep, CallbackRoutedCallsFromAProgram) {
       "HALT\n",
       recording_callback(log));
   EXPECT_EQ(o.code, ErrorCode::Ok);
-  EXPECT_EQ(log->indices, (std::vector<uint32_t>{hc("store_put"), hc("trees_load")}));
+  EXPECT_EQ(log->indices, (std::vector<uint32_t>{hc(HostCall::store_put), hc(HostCall::trees_load)}));
   EXPECT_EQ(log->counts, (std::vector<uint64_t>{2, 1}));
   EXPECT_EQ(run_program("HOST_CALL store_open R0 0 R0\nHALT\n").code, ErrorCode::Format);
 }

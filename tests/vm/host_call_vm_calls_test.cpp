@@ -10,14 +10,14 @@
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/host_dispatch.hpp"
 #include "vm/host_dispatch_vm_calls.hpp"
-#include "vm/information_record.hpp"
+#include "vm/info/information_record.hpp"
 
 namespace tuvo::vm {
 namespace {
 
 using namespace hostcall_testing;
 
-ErrorCode call(Vm& vm, const char* name, std::vector<Slot> args, Slot& out) {
+ErrorCode call(Vm& vm, HostCall name, std::vector<Slot> args, Slot& out) {
   return dispatch_host_call(vm, hc(name), args.data(), args.size(), out);
 }
 
@@ -31,13 +31,13 @@ std::vector<std::string> array_texts(const Slot& s) {
 TEST(HostCallVmCalls, ArgsCopiesProgramArgumentsIntoTheHeap) {
   auto vm = make_vm();
   Slot out;
-  ASSERT_EQ(call(*vm, "args", {}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::args, {}, out), ErrorCode::Ok);
   ASSERT_TRUE(out.value.is(Variant::Array));
   EXPECT_TRUE(array_texts(out).empty());
 
   set_program_args(*vm, {"one", "", "three"});
   const uint64_t before = heap_used(*vm->heap);
-  ASSERT_EQ(call(*vm, "args", {}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::args, {}, out), ErrorCode::Ok);
   EXPECT_EQ(array_texts(out), (std::vector<std::string>{"one", "", "three"}));
   EXPECT_GT(heap_used(*vm->heap), before);
 }
@@ -52,9 +52,9 @@ TEST(HostCallVmCalls, NowConvertsClockTicksAndTellsApartNearbyReadings) {
 
   auto vm = make_vm();
   Slot a, b;
-  ASSERT_EQ(call(*vm, "now", {}, a), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::now, {}, a), ErrorCode::Ok);
   do {
-    ASSERT_EQ(call(*vm, "now", {}, b), ErrorCode::Ok);
+    ASSERT_EQ(call(*vm, HostCall::now, {}, b), ErrorCode::Ok);
   } while (b.value.as_number() == a.value.as_number());
   EXPECT_GT(b.value.as_number(), a.value.as_number());
   EXPECT_GT(a.value.as_number(), 1.6e9);  // after 2020
@@ -64,7 +64,7 @@ std::vector<double> draws(Vm& vm, int n) {
   std::vector<double> out;
   for (int i = 0; i < n; ++i) {
     Slot r;
-    EXPECT_EQ(call(vm, "random", {}, r), ErrorCode::Ok);
+    EXPECT_EQ(call(vm, HostCall::random, {}, r), ErrorCode::Ok);
     out.push_back(r.value.as_number());
   }
   return out;
@@ -74,7 +74,7 @@ TEST(HostCallVmCalls, RandomSeedFixesTheSequence) {
   auto vm = make_vm();
   Slot out;
   auto seeded = [&](double seed) {
-    EXPECT_EQ(call(*vm, "random_seed", {num(seed)}, out), ErrorCode::Ok);
+    EXPECT_EQ(call(*vm, HostCall::random_seed, {num(seed)}, out), ErrorCode::Ok);
     EXPECT_TRUE(out.value.is_null());
     return draws(*vm, 4);
   };
@@ -92,7 +92,7 @@ TEST(HostCallVmCalls, RandomSeedFixesTheSequence) {
   EXPECT_EQ(vm->seed, ~uint64_t{0});
 
   // One generator step from seed + increment, then the PCG32 output.
-  ASSERT_EQ(call(*vm, "random_seed", {num(0)}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::random_seed, {num(0)}, out), ErrorCode::Ok);
   uint64_t old = vm->rng_state;
   const auto expected_output = [](uint64_t s) {
     uint32_t x = static_cast<uint32_t>(((s >> 18) ^ s) >> 27);
@@ -106,19 +106,19 @@ TEST(HostCallVmCalls, RandomSeedFixesTheSequence) {
 TEST(HostCallVmCalls, AssertAndFloor) {
   auto vm = make_vm();
   Slot out;
-  EXPECT_EQ(call(*vm, "assert", {boolean(true), str(*vm, "x")}, out), ErrorCode::Ok);
+  EXPECT_EQ(call(*vm, HostCall::assert, {boolean(true), str(*vm, "x")}, out), ErrorCode::Ok);
   EXPECT_TRUE(out.value.is_null());
-  EXPECT_EQ(call(*vm, "assert", {boolean(false), str(*vm, "x")}, out), ErrorCode::Assertion);
-  EXPECT_EQ(call(*vm, "assert", {str(*vm, "true"), str(*vm, "x")}, out), ErrorCode::Type);
-  EXPECT_EQ(call(*vm, "assert", {boolean(true), num(5)}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::assert, {boolean(false), str(*vm, "x")}, out), ErrorCode::Assertion);
+  EXPECT_EQ(call(*vm, HostCall::assert, {str(*vm, "true"), str(*vm, "x")}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::assert, {boolean(true), num(5)}, out), ErrorCode::Type);
 
-  ASSERT_EQ(call(*vm, "floor", {num(-0.5)}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::floor, {num(-0.5)}, out), ErrorCode::Ok);
   EXPECT_EQ(out.value.as_number(), -1);
-  ASSERT_EQ(call(*vm, "floor", {num(INFINITY)}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::floor, {num(INFINITY)}, out), ErrorCode::Ok);
   EXPECT_EQ(out.value.as_number(), INFINITY);
-  ASSERT_EQ(call(*vm, "floor", {num(NAN)}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::floor, {num(NAN)}, out), ErrorCode::Ok);
   EXPECT_TRUE(std::isnan(out.value.as_number()));
-  EXPECT_EQ(call(*vm, "floor", {str(*vm, "1")}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::floor, {str(*vm, "1")}, out), ErrorCode::Type);
 }
 
 TEST(HostCallVmCalls, SampleRecordBuildsValueAndRecordInOrder) {
@@ -126,7 +126,7 @@ TEST(HostCallVmCalls, SampleRecordBuildsValueAndRecordInOrder) {
   vm->lineage = 3;
   vm->revision = 9;
   Slot out;
-  ASSERT_EQ(call(*vm, "sample_record", {num(0.25), str(*vm, "dep"), str(*vm, "op")}, out),
+  ASSERT_EQ(call(*vm, HostCall::sample_record, {num(0.25), str(*vm, "dep"), str(*vm, "op")}, out),
             ErrorCode::Ok);
   auto* pair = out.value.get<Variant::Array>();
   ASSERT_EQ(pair->object.values.size(), 2u);
@@ -143,8 +143,8 @@ TEST(HostCallVmCalls, SampleRecordBuildsValueAndRecordInOrder) {
   EXPECT_EQ(v[3].value.value.string_view(), "op");
   EXPECT_EQ(v[4].value.value.as_number(), 9);
 
-  EXPECT_EQ(call(*vm, "sample_record", {num(1), num(2), str(*vm, "op")}, out), ErrorCode::Type);
-  EXPECT_EQ(call(*vm, "sample_record", {num(1), str(*vm, "d"), num(2)}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::sample_record, {num(1), num(2), str(*vm, "op")}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::sample_record, {num(1), str(*vm, "d"), num(2)}, out), ErrorCode::Type);
 }
 
 Slot information_bound(double v) {
@@ -158,20 +158,20 @@ TEST(HostCallVmCalls, LiveRegisterNeedsALiveVersion5MachineAndAFreshName) {
   auto old = make_vm(".version 4\nHALT\n");
   old->live = true;
   Slot out;
-  EXPECT_EQ(call(*old, "live_register", {}, out), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(call(*old, HostCall::live_register, {}, out), ErrorCode::UnsupportedOperation);
   auto vm = make_vm(".version 5\nHALT\n");
-  EXPECT_EQ(call(*vm, "live_register", {}, out), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(call(*vm, HostCall::live_register, {}, out), ErrorCode::UnsupportedOperation);
 
   vm->live = true;
-  EXPECT_EQ(call(*vm, "live_register", {}, out), ErrorCode::Type);
-  EXPECT_EQ(call(*vm, "live_register", {str(*vm, ""), information_bound(1)}, out), ErrorCode::Type);
-  EXPECT_EQ(call(*vm, "live_register", {str(*vm, "x"), num(1)}, out), ErrorCode::Type);
-  ASSERT_EQ(call(*vm, "live_register", {str(*vm, "x"), information_bound(4)}, out), ErrorCode::Ok);
+  EXPECT_EQ(call(*vm, HostCall::live_register, {}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::live_register, {str(*vm, ""), information_bound(1)}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::live_register, {str(*vm, "x"), num(1)}, out), ErrorCode::Type);
+  ASSERT_EQ(call(*vm, HostCall::live_register, {str(*vm, "x"), information_bound(4)}, out), ErrorCode::Ok);
   EXPECT_EQ(out.value.as_number(), 4);
   EXPECT_TRUE(out.information);
   ASSERT_EQ(vm->live_registry.count("x"), 1u);
   EXPECT_EQ(vm->live_registry.at("x").value.value.as_number(), 4);
-  EXPECT_EQ(call(*vm, "live_register", {str(*vm, "x"), information_bound(5)}, out),
+  EXPECT_EQ(call(*vm, HostCall::live_register, {str(*vm, "x"), information_bound(5)}, out),
             ErrorCode::Conflict);
 }
 
@@ -183,7 +183,7 @@ TEST(HostCallVmCalls, OutIsReleasedOnEntryEvenWhenTheCallIsRefused) {
   Slot out = big;
   big = Slot();
   EXPECT_EQ(watch.strong_count(), held);
-  EXPECT_EQ(call(*vm, "floor", {}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::floor, {}, out), ErrorCode::Type);
   EXPECT_TRUE(out.value.is_null());
   EXPECT_EQ(watch.strong_count(), held - 1);
 }
@@ -195,9 +195,9 @@ TEST(HostCallCallback, ErrorsPassThroughAndLeaveOutNull) {
   auto log = std::make_shared<CallbackLog>();
   set_host_callback(*vm, recording_callback(log, ErrorCode::NotFound));
   Slot out;
-  EXPECT_EQ(call(*vm, "store_get", {num(1)}, out), ErrorCode::NotFound);
+  EXPECT_EQ(call(*vm, HostCall::store_get, {num(1)}, out), ErrorCode::NotFound);
   EXPECT_TRUE(out.value.is_null());
-  EXPECT_EQ(log->indices, std::vector<uint32_t>{hc("store_get")});
+  EXPECT_EQ(log->indices, std::vector<uint32_t>{hc(HostCall::store_get)});
 }
 
 TEST(HostCallCallback, ReentryWhileTheCallbackRunsFindsNoneAndItIsPutBack) {
@@ -207,7 +207,7 @@ TEST(HostCallCallback, ReentryWhileTheCallbackRunsFindsNoneAndItIsPutBack) {
   set_host_callback(*vm, make_host_callback([&](Vm& m, uint32_t, std::span<const Slot>, Slot& out) {
     ++calls;
     Slot nested;
-    inner = dispatch_host_call(m, hc("store_open"), nullptr, 0, nested);
+    inner = dispatch_host_call(m, hc(HostCall::store_open), nullptr, 0, nested);
     // A callback installed meanwhile is released when the outer call ends.
     set_host_callback(m, make_host_callback([](Vm&, uint32_t, std::span<const Slot>, Slot&) {
       return ErrorCode::Conflict;
@@ -216,11 +216,11 @@ TEST(HostCallCallback, ReentryWhileTheCallbackRunsFindsNoneAndItIsPutBack) {
     return ErrorCode::Ok;
   }));
   Slot out;
-  EXPECT_EQ(call(*vm, "store_open", {}, out), ErrorCode::Ok);
+  EXPECT_EQ(call(*vm, HostCall::store_open, {}, out), ErrorCode::Ok);
   EXPECT_EQ(inner, ErrorCode::Format);
   EXPECT_EQ(calls, 1);
   // The original callback is back in place.
-  EXPECT_EQ(call(*vm, "store_open", {}, out), ErrorCode::Ok);
+  EXPECT_EQ(call(*vm, HostCall::store_open, {}, out), ErrorCode::Ok);
   EXPECT_EQ(calls, 2);
 }
 
@@ -231,7 +231,7 @@ TEST(HostCallCallback, ResultsThatReachTracedObjectsNeedRegistration) {
   EXPECT_TRUE(needs_collector_registration(array_of(*vm, {})));
   EXPECT_TRUE(needs_collector_registration(information_bound(1)));
   Slot out;
-  ASSERT_EQ(dispatch_host_call(*vm, hc("map_new"), nullptr, 0, out), ErrorCode::Ok);
+  ASSERT_EQ(dispatch_host_call(*vm, hc(HostCall::map_new), nullptr, 0, out), ErrorCode::Ok);
   EXPECT_TRUE(needs_collector_registration(out));
 }
 

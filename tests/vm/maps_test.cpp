@@ -9,21 +9,21 @@
 
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/host_dispatch.hpp"
-#include "vm/claim_record.hpp"
-#include "vm/tensor.hpp"
+#include "vm/info/claim_record.hpp"
+#include "vm/tensor/tensor.hpp"
 
 namespace tuvo::vm {
 namespace {
 
 using namespace hostcall_testing;
 
-ErrorCode call(Vm& vm, const char* name, std::vector<Slot> args, Slot& out) {
+ErrorCode call(Vm& vm, HostCall name, std::vector<Slot> args, Slot& out) {
   return dispatch_host_call(vm, hc(name), args.data(), args.size(), out);
 }
 
 std::vector<std::string> keys_of(Vm& vm, const Slot& map) {
   Slot keys;
-  EXPECT_EQ(call(vm, "map_keys", {map}, keys), ErrorCode::Ok);
+  EXPECT_EQ(call(vm, HostCall::map_keys, {map}, keys), ErrorCode::Ok);
   std::vector<std::string> out;
   for (const Slot& k : keys.value.get<Variant::Array>()->object.values) {
     out.emplace_back(k.value.string_view());
@@ -34,21 +34,21 @@ std::vector<std::string> keys_of(Vm& vm, const Slot& map) {
 TEST(Maps, MapNewTakesKeyValuePairs) {
   auto vm = make_vm();
   Slot out;
-  EXPECT_EQ(call(*vm, "map_new", {str(*vm, "a"), num(1), str(*vm, "a"), num(2)}, out),
+  EXPECT_EQ(call(*vm, HostCall::map_new, {str(*vm, "a"), num(1), str(*vm, "a"), num(2)}, out),
             ErrorCode::Key);
   EXPECT_TRUE(out.value.is_null());
-  EXPECT_EQ(call(*vm, "map_new", {str(*vm, "a")}, out), ErrorCode::Type);
-  EXPECT_EQ(call(*vm, "map_new", {num(1), num(2)}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::map_new, {str(*vm, "a")}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::map_new, {num(1), num(2)}, out), ErrorCode::Type);
   // Pairs are taken in order: the repeated key is met before the number key.
-  EXPECT_EQ(call(*vm, "map_new",
+  EXPECT_EQ(call(*vm, HostCall::map_new,
                  {str(*vm, "a"), num(1), str(*vm, "a"), num(2), num(3), num(4)}, out),
             ErrorCode::Key);
-  EXPECT_EQ(call(*vm, "map_new",
+  EXPECT_EQ(call(*vm, HostCall::map_new,
                  {str(*vm, "a"), num(1), num(3), num(4), str(*vm, "a"), num(2)}, out),
             ErrorCode::Type);
-  ASSERT_EQ(call(*vm, "map_new", {}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::map_new, {}, out), ErrorCode::Ok);
   EXPECT_TRUE(keys_of(*vm, out).empty());
-  ASSERT_EQ(call(*vm, "map_new", {str(*vm, "b"), num(1), str(*vm, "a"), num(2)}, out),
+  ASSERT_EQ(call(*vm, HostCall::map_new, {str(*vm, "b"), num(1), str(*vm, "a"), num(2)}, out),
             ErrorCode::Ok);
   EXPECT_EQ(keys_of(*vm, out), (std::vector<std::string>{"b", "a"}));
 }
@@ -57,7 +57,7 @@ TEST(Maps, ChargesFollowCapacity) {
   auto vm = make_vm();
   Slot out;
   const uint64_t before = heap_used(*vm->heap);
-  ASSERT_EQ(call(*vm, "map_new", {str(*vm, "k"), num(1), str(*vm, "l"), num(2)}, out),
+  ASSERT_EQ(call(*vm, HostCall::map_new, {str(*vm, "k"), num(1), str(*vm, "l"), num(2)}, out),
             ErrorCode::Ok);
   const uint64_t with_map = heap_used(*vm->heap);
   // Two entries: 88 + 2 * 120 for the entries, the collector cell and the two key strings.
@@ -69,31 +69,31 @@ TEST(Maps, ChargesFollowCapacity) {
 TEST(Maps, SetKeepsPositionAndChangesEveryHolder) {
   auto vm = make_vm();
   Slot map, out;
-  ASSERT_EQ(call(*vm, "map_new", {}, map), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::map_new, {}, map), ErrorCode::Ok);
   Slot alias = map;
-  ASSERT_EQ(call(*vm, "map_set", {map, str(*vm, "b"), num(1)}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::map_set, {map, str(*vm, "b"), num(1)}, out), ErrorCode::Ok);
   EXPECT_EQ(out.value.as_number(), 1);
-  ASSERT_EQ(call(*vm, "map_set", {map, str(*vm, "a"), num(2)}, out), ErrorCode::Ok);
-  ASSERT_EQ(call(*vm, "map_set", {map, str(*vm, "b"), num(3)}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::map_set, {map, str(*vm, "a"), num(2)}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::map_set, {map, str(*vm, "b"), num(3)}, out), ErrorCode::Ok);
   EXPECT_EQ(keys_of(*vm, alias), (std::vector<std::string>{"b", "a"}));
-  ASSERT_EQ(call(*vm, "map_get", {alias, str(*vm, "b")}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::map_get, {alias, str(*vm, "b")}, out), ErrorCode::Ok);
   EXPECT_EQ(out.value.as_number(), 3);
-  EXPECT_EQ(call(*vm, "map_set", {map, num(1), num(3)}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::map_set, {map, num(1), num(3)}, out), ErrorCode::Type);
 }
 
 TEST(Maps, GetHasAndMissingKeys) {
   auto vm = make_vm();
   Slot map, out;
-  ASSERT_EQ(call(*vm, "map_new", {str(*vm, "x"), str(*vm, "v")}, map), ErrorCode::Ok);
-  EXPECT_EQ(call(*vm, "map_get", {map, str(*vm, "y")}, out), ErrorCode::Key);
+  ASSERT_EQ(call(*vm, HostCall::map_new, {str(*vm, "x"), str(*vm, "v")}, map), ErrorCode::Ok);
+  EXPECT_EQ(call(*vm, HostCall::map_get, {map, str(*vm, "y")}, out), ErrorCode::Key);
   EXPECT_TRUE(out.value.is_null());
-  ASSERT_EQ(call(*vm, "map_has", {map, str(*vm, "y")}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::map_has, {map, str(*vm, "y")}, out), ErrorCode::Ok);
   EXPECT_FALSE(out.value.as_bool());
-  ASSERT_EQ(call(*vm, "map_has", {map, str(*vm, "x")}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::map_has, {map, str(*vm, "x")}, out), ErrorCode::Ok);
   EXPECT_TRUE(out.value.as_bool());
-  EXPECT_EQ(call(*vm, "map_has", {num(1), str(*vm, "x")}, out), ErrorCode::Type);
-  EXPECT_EQ(call(*vm, "map_get", {map, num(0)}, out), ErrorCode::Type);
-  EXPECT_EQ(call(*vm, "map_keys", {num(0)}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::map_has, {num(1), str(*vm, "x")}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::map_get, {map, num(0)}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::map_keys, {num(0)}, out), ErrorCode::Type);
 }
 
 TEST(Maps, GetCopiesTheEntrySideData) {
@@ -101,20 +101,20 @@ TEST(Maps, GetCopiesTheEntrySideData) {
   Slot linked = num(5);
   linked.claim = make_rc<ClaimRecord>();
   Slot map, out;
-  ASSERT_EQ(call(*vm, "map_new", {str(*vm, "c"), linked}, map), ErrorCode::Ok);
-  ASSERT_EQ(call(*vm, "map_get", {map, str(*vm, "c")}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::map_new, {str(*vm, "c"), linked}, map), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::map_get, {map, str(*vm, "c")}, out), ErrorCode::Ok);
   EXPECT_EQ(out.claim, linked.claim);
 }
 
 TEST(Maps, FrozenMapRefusesStores) {
   auto vm = make_vm();
   Slot map, out;
-  ASSERT_EQ(call(*vm, "map_new", {str(*vm, "a"), num(1)}, map), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::map_new, {str(*vm, "a"), num(1)}, map), ErrorCode::Ok);
   map.value.get<Variant::Map>()->object.frozen = true;
-  EXPECT_EQ(call(*vm, "map_set", {map, str(*vm, "a"), num(2)}, out), ErrorCode::UnsupportedOperation);
-  EXPECT_EQ(call(*vm, "index_set", {map, str(*vm, "b"), num(2)}, out),
+  EXPECT_EQ(call(*vm, HostCall::map_set, {map, str(*vm, "a"), num(2)}, out), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(call(*vm, HostCall::index_set, {map, str(*vm, "b"), num(2)}, out),
             ErrorCode::UnsupportedOperation);
-  ASSERT_EQ(call(*vm, "map_get", {map, str(*vm, "a")}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::map_get, {map, str(*vm, "a")}, out), ErrorCode::Ok);
   EXPECT_EQ(out.value.as_number(), 1);
 }
 
@@ -122,14 +122,14 @@ TEST(Indexing, ArraysUseWholeIndicesInRange) {
   auto vm = make_vm();
   Slot arr = array_of(*vm, {num(10), num(20), num(30)});
   Slot out;
-  ASSERT_EQ(call(*vm, "index_get", {arr, num(2)}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::index_get, {arr, num(2)}, out), ErrorCode::Ok);
   EXPECT_EQ(out.value.as_number(), 30);
   for (Slot bad : {num(2.5), num(-1), num(3), num(NAN), num(INFINITY), str(*vm, "1")}) {
-    EXPECT_EQ(call(*vm, "index_get", {arr, bad}, out), ErrorCode::Limit);
-    EXPECT_EQ(call(*vm, "index_set", {arr, bad, num(0)}, out), ErrorCode::Limit);
+    EXPECT_EQ(call(*vm, HostCall::index_get, {arr, bad}, out), ErrorCode::Limit);
+    EXPECT_EQ(call(*vm, HostCall::index_set, {arr, bad, num(0)}, out), ErrorCode::Limit);
   }
-  EXPECT_EQ(call(*vm, "index_get", {str(*vm, "abc"), num(0)}, out), ErrorCode::Type);
-  EXPECT_EQ(call(*vm, "index_set", {num(1), num(0), num(0)}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::index_get, {str(*vm, "abc"), num(0)}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::index_set, {num(1), num(0), num(0)}, out), ErrorCode::Type);
 }
 
 TEST(Indexing, SetChangesTheArraySeenByEveryHolder) {
@@ -137,28 +137,28 @@ TEST(Indexing, SetChangesTheArraySeenByEveryHolder) {
   Slot arr = array_of(*vm, {num(1), num(2)});
   Slot alias = arr;
   Slot out;
-  ASSERT_EQ(call(*vm, "index_set", {arr, num(1), str(*vm, "new")}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::index_set, {arr, num(1), str(*vm, "new")}, out), ErrorCode::Ok);
   EXPECT_EQ(out.value.string_view(), "new");
-  ASSERT_EQ(call(*vm, "index_get", {alias, num(1)}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::index_get, {alias, num(1)}, out), ErrorCode::Ok);
   EXPECT_EQ(out.value.string_view(), "new");
 
   arr.value.get<Variant::Array>()->object.frozen = true;
-  EXPECT_EQ(call(*vm, "index_set", {arr, num(0), num(9)}, out), ErrorCode::UnsupportedOperation);
-  ASSERT_EQ(call(*vm, "index_get", {arr, num(0)}, out), ErrorCode::Ok);
+  EXPECT_EQ(call(*vm, HostCall::index_set, {arr, num(0), num(9)}, out), ErrorCode::UnsupportedOperation);
+  ASSERT_EQ(call(*vm, HostCall::index_get, {arr, num(0)}, out), ErrorCode::Ok);
   EXPECT_EQ(out.value.as_number(), 1);
 }
 
 TEST(Indexing, MapsByStringKey) {
   auto vm = make_vm();
   Slot map, out;
-  ASSERT_EQ(call(*vm, "map_new", {str(*vm, "k"), num(1)}, map), ErrorCode::Ok);
-  ASSERT_EQ(call(*vm, "index_get", {map, str(*vm, "k")}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::map_new, {str(*vm, "k"), num(1)}, map), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::index_get, {map, str(*vm, "k")}, out), ErrorCode::Ok);
   EXPECT_EQ(out.value.as_number(), 1);
-  EXPECT_EQ(call(*vm, "index_get", {map, str(*vm, "z")}, out), ErrorCode::Key);
-  EXPECT_EQ(call(*vm, "index_get", {map, num(0)}, out), ErrorCode::Type);
-  ASSERT_EQ(call(*vm, "index_set", {map, str(*vm, "z"), num(2)}, out), ErrorCode::Ok);
+  EXPECT_EQ(call(*vm, HostCall::index_get, {map, str(*vm, "z")}, out), ErrorCode::Key);
+  EXPECT_EQ(call(*vm, HostCall::index_get, {map, num(0)}, out), ErrorCode::Type);
+  ASSERT_EQ(call(*vm, HostCall::index_set, {map, str(*vm, "z"), num(2)}, out), ErrorCode::Ok);
   EXPECT_EQ(keys_of(*vm, map), (std::vector<std::string>{"k", "z"}));
-  EXPECT_EQ(call(*vm, "index_set", {map, num(0), num(2)}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::index_set, {map, num(0), num(2)}, out), ErrorCode::Type);
 }
 
 // ---- Tensors ---------------------------------------------------------------------------------
@@ -214,54 +214,54 @@ TEST(Indexing, TensorRowsElementsAndSlices) {
   auto pair = [&](double a, double b) { return array_of(*vm, {num(a), num(b)}); };
   Slot out;
 
-  ASSERT_EQ(call(*vm, "index_get", {t, num(1)}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::index_get, {t, num(1)}, out), ErrorCode::Ok);
   EXPECT_EQ(view_of(out).shape, (std::vector<uint64_t>{4}));
   EXPECT_EQ(view_of(out).elements, (std::vector<double>{4, 5, 6, 7}));
   EXPECT_EQ(out.value.get<Variant::Tensor>()->buffer, t.value.get<Variant::Tensor>()->buffer);
 
-  ASSERT_EQ(call(*vm, "index_get", {t, num(-1)}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::index_get, {t, num(-1)}, out), ErrorCode::Ok);
   EXPECT_EQ(view_of(out).elements, (std::vector<double>{8, 9, 10, 11}));
 
-  EXPECT_EQ(call(*vm, "index_get", {t, num(3)}, out), ErrorCode::Key);
-  EXPECT_EQ(call(*vm, "index_get", {t, num(-4)}, out), ErrorCode::Key);
+  EXPECT_EQ(call(*vm, HostCall::index_get, {t, num(3)}, out), ErrorCode::Key);
+  EXPECT_EQ(call(*vm, HostCall::index_get, {t, num(-4)}, out), ErrorCode::Key);
 
-  ASSERT_EQ(call(*vm, "index_get", {t, array_of(*vm, {num(1), num(2)})}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::index_get, {t, array_of(*vm, {num(1), num(2)})}, out), ErrorCode::Ok);
   ASSERT_TRUE(out.value.is_number());
   EXPECT_EQ(out.value.as_number(), 6);
 
-  ASSERT_EQ(call(*vm, "index_get", {t, array_of(*vm, {pair(0, 2)})}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::index_get, {t, array_of(*vm, {pair(0, 2)})}, out), ErrorCode::Ok);
   EXPECT_EQ(view_of(out).shape, (std::vector<uint64_t>{2, 4}));
   EXPECT_EQ(view_of(out).elements, (std::vector<double>{0, 1, 2, 3, 4, 5, 6, 7}));
 
-  ASSERT_EQ(call(*vm, "index_get", {t, array_of(*vm, {pair(-2, 10), num(1)})}, out),
+  ASSERT_EQ(call(*vm, HostCall::index_get, {t, array_of(*vm, {pair(-2, 10), num(1)})}, out),
             ErrorCode::Ok);
   EXPECT_EQ(view_of(out).shape, (std::vector<uint64_t>{2}));
   EXPECT_EQ(view_of(out).elements, (std::vector<double>{5, 9}));
 
-  ASSERT_EQ(call(*vm, "index_get", {t, array_of(*vm, {num(0), pair(3, 1)})}, out),
+  ASSERT_EQ(call(*vm, HostCall::index_get, {t, array_of(*vm, {num(0), pair(3, 1)})}, out),
             ErrorCode::Ok);
   EXPECT_EQ(view_of(out).shape, (std::vector<uint64_t>{0}));
 
-  EXPECT_EQ(call(*vm, "index_get", {t, array_of(*vm, {num(0), num(0), num(0)})}, out),
+  EXPECT_EQ(call(*vm, HostCall::index_get, {t, array_of(*vm, {num(0), num(0), num(0)})}, out),
             ErrorCode::InvalidParameters);
-  EXPECT_EQ(call(*vm, "index_get", {t, array_of(*vm, {str(*vm, "a")})}, out), ErrorCode::Type);
-  EXPECT_EQ(call(*vm, "index_get", {t, array_of(*vm, {num(0.5)})}, out), ErrorCode::Type);
-  EXPECT_EQ(call(*vm, "index_get", {t, array_of(*vm, {array_of(*vm, {num(0)})})}, out),
+  EXPECT_EQ(call(*vm, HostCall::index_get, {t, array_of(*vm, {str(*vm, "a")})}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::index_get, {t, array_of(*vm, {num(0.5)})}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::index_get, {t, array_of(*vm, {array_of(*vm, {num(0)})})}, out),
             ErrorCode::Type);
-  EXPECT_EQ(call(*vm, "index_get", {t, array_of(*vm, {pair(0, INFINITY)})}, out), ErrorCode::Type);
-  EXPECT_EQ(call(*vm, "index_get", {t, str(*vm, "0")}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::index_get, {t, array_of(*vm, {pair(0, INFINITY)})}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::index_get, {t, str(*vm, "0")}, out), ErrorCode::Type);
 }
 
 TEST(Indexing, RankZeroAndComplexTensors) {
   auto vm = make_vm();
   Slot out;
   Slot scalar = counting_tensor({});
-  EXPECT_EQ(call(*vm, "index_get", {scalar, num(0)}, out), ErrorCode::InvalidParameters);
-  ASSERT_EQ(call(*vm, "index_get", {scalar, array_of(*vm, {})}, out), ErrorCode::Ok);
+  EXPECT_EQ(call(*vm, HostCall::index_get, {scalar, num(0)}, out), ErrorCode::InvalidParameters);
+  ASSERT_EQ(call(*vm, HostCall::index_get, {scalar, array_of(*vm, {})}, out), ErrorCode::Ok);
   EXPECT_EQ(out.value.as_number(), 0);
 
   Slot c = counting_tensor({2, 2}, true);
-  ASSERT_EQ(call(*vm, "index_get", {c, array_of(*vm, {num(1), num(1)})}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::index_get, {c, array_of(*vm, {num(1), num(1)})}, out), ErrorCode::Ok);
   ASSERT_TRUE(out.value.is(Variant::Tensor));
   const Tensor& element = *out.value.get<Variant::Tensor>();
   EXPECT_EQ(element.rank, 0u);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/information_record.hpp"
+#include "vm/info/information_record.hpp"
 #include "vm/runtime_entry.hpp"
 #include "vm/vm_step.hpp"
 #include "vm/vm_utilities.hpp"

@@ -5,9 +5,12 @@
 
 #include "capture_support.hpp"
 #include "vm_test_support.hpp"
+#include "vm/dataset/dataset_plan.hpp"
 #include "vm/futures.hpp"
+#include "vm/generator.hpp"
+#include "vm/prob/possibility.hpp"
 #include "vm/managed_alloc.hpp"
-#include "vm/state_dist.hpp"
+#include "vm/prob/state_dist.hpp"
 #include "vm/vm_accessors.hpp"
 
 namespace tuvo::vm {

@@ -7,7 +7,7 @@
 #include "capture_support.hpp"
 #include "vm/managed_alloc.hpp"
 #include "vm/prob/derivation_build.hpp"
-#include "vm/state_dist.hpp"
+#include "vm/prob/state_dist.hpp"
 #include "vm/vm_accessors.hpp"
 
 namespace tuvo::vm {

@@ -9,28 +9,28 @@
 #include <vector>
 
 #include "vm/adt_object.hpp"
-#include "vm/claim_record.hpp"
+#include "vm/builtins/regex_program.hpp"
 #include "vm/collector_records.hpp"
-#include "vm/dataset_plan.hpp"
-#include "vm/derivation.hpp"
+#include "vm/dataset/dataset_plan.hpp"
 #include "vm/generator.hpp"
-#include "vm/inference_algorithm.hpp"
-#include "vm/information_record.hpp"
-#include "vm/joint_state.hpp"
-#include "vm/kernel.hpp"
+#include "vm/info/claim_record.hpp"
+#include "vm/info/information_record.hpp"
+#include "vm/info/planned_effect.hpp"
 #include "vm/managed_objects.hpp"
-#include "vm/network.hpp"
-#include "vm/nqubit_state.hpp"
-#include "vm/optimizer.hpp"
-#include "vm/path_set.hpp"
-#include "vm/planned_effect.hpp"
-#include "vm/possibility.hpp"
-#include "vm/posterior.hpp"
-#include "vm/regex_program.hpp"
+#include "vm/prob/derivation.hpp"
+#include "vm/prob/inference_algorithm.hpp"
+#include "vm/prob/joint_state.hpp"
+#include "vm/prob/kernel.hpp"
+#include "vm/prob/network.hpp"
+#include "vm/prob/nqubit_state.hpp"
+#include "vm/prob/path_set.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/prob/posterior.hpp"
+#include "vm/prob/state_dist.hpp"
 #include "vm/shared_capability.hpp"
-#include "vm/state_dist.hpp"
 #include "vm/task_handle.hpp"
-#include "vm/training_result.hpp"
+#include "vm/tensor/optimizer.hpp"
+#include "vm/tensor/training_result.hpp"
 #include "vm/value_object.hpp"
 
 namespace tuvo::vm {
@@ -349,6 +349,46 @@ TEST(ValueThreads, ConcurrentCloneAndDropKeepCountsExact) {
     EXPECT_EQ(now, before[i]);
   }
   EXPECT_EQ(linked.derivation.strong_count(), deriv_before);
+}
+
+}  // namespace
+}  // namespace tuvo::vm
+
+namespace tuvo::vm {
+namespace {
+
+// The kind questions the machine asks, for the kinds where two of them part ways.
+TEST(VariantTraits, EachUseHasItsOwnKindSet) {
+  struct Case {
+    Variant v;
+    bool shown_by_element, holds_checked_values, collector_traced, refused_by_strict;
+  };
+  const Case cases[] = {
+      {Variant::Array, true, true, true, false},
+      {Variant::Map, true, true, true, true},
+      {Variant::Adt, true, true, true, false},
+      {Variant::ValueObject, false, true, true, false},
+      {Variant::Class, false, true, true, false},
+      {Variant::Kernel, false, false, true, true},
+      {Variant::SharedCapability, false, false, false, true},
+      {Variant::Tensor, false, false, false, false},
+      {Variant::Number, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.v));
+    const VariantTraits& t = variant_traits(c.v);
+    EXPECT_EQ(t.shown_by_element, c.shown_by_element);
+    EXPECT_EQ(t.holds_checked_values, c.holds_checked_values);
+    EXPECT_EQ(t.collector_traced, c.collector_traced);
+    EXPECT_EQ(t.refused_by_strict_equality, c.refused_by_strict);
+  }
+  // Every kind shown element by element is also visited by the isolation check.
+  for (uint32_t i = 0; i < kVariantCount; ++i) {
+    const VariantTraits& t = variant_traits(static_cast<Variant>(i));
+    if (t.shown_by_element) {
+      EXPECT_TRUE(t.holds_checked_values) << i;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "vm/prob/possibility.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_accessors.hpp"
 #include "vm_test_support.hpp"
@@ -60,6 +61,21 @@ TEST(NewVm, StartsWithItsDefaults) {
   EXPECT_GE(vm->workers, 1u);
   EXPECT_LE(vm->workers, 8u);
   for (uint64_t c : vm->opcode_counts) EXPECT_EQ(c, 0u);
+}
+
+TEST(NewVm, MemoryLimitLeavesTheHeapWhatTheReservedBytesDoNotTake) {
+  auto chunk = std::make_shared<bytecode::Chunk>();
+  chunk->instructions = {ins(Opcode::HALT)};
+  auto vm = new_vm(chunk);
+  EXPECT_EQ(vm->heap->limit, vm->memory_limit);
+  vm->reserved_bytes = 4096;
+  ASSERT_EQ(set_memory_limit(*vm, 1 << 20), ErrorCode::Ok);
+  EXPECT_EQ(vm->memory_limit, 1u << 20);
+  EXPECT_EQ(vm->heap->limit, (1u << 20) - 4096);
+  // Reserved bytes above the new limit: refused, nothing changes.
+  EXPECT_EQ(set_memory_limit(*vm, 4095), ErrorCode::Oom);
+  EXPECT_EQ(vm->memory_limit, 1u << 20);
+  EXPECT_EQ(vm->heap->limit, (1u << 20) - 4096);
 }
 
 TEST(NewVm, WorkerCountIsClampedToOneThroughEight) {

@@ -13,7 +13,7 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/derivation.hpp"
+#include "vm/prob/derivation.hpp"
 #include "vm/value.hpp"
 
 namespace tuvo::vm {

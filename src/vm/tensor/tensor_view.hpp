@@ -8,7 +8,7 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "vm/heap.hpp"
-#include "vm/tensor.hpp"
+#include "vm/tensor/tensor.hpp"
 
 namespace tuvo::vm {
 

@@ -7,8 +7,8 @@
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/detach_capture.hpp"
-#include "vm/information_record.hpp"
-#include "vm/claim_record.hpp"
+#include "vm/info/information_record.hpp"
+#include "vm/info/claim_record.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -2,7 +2,7 @@
 // operation and observable values over it. Each holds one shared complex tensor.
 #pragma once
 
-#include "vm/tensor.hpp"
+#include "vm/tensor/tensor.hpp"
 
 namespace tuvo::vm {
 

@@ -1,5 +1,5 @@
 // Element reads of tensors by element type.
-#include "vm/tensor.hpp"
+#include "vm/tensor/tensor.hpp"
 
 #include <cstring>
 

@@ -1,0 +1,308 @@
+// The host-call list: every host call HOST_CALL can name, in the order of its number.
+//
+// This one list is expanded into every table that needs host calls: the `HostCall` enum and
+// the name table here, and in the machine the dispatch table, the step's argument classes
+// and the stand-in handlers. The order is part of the bytecode format: a host call's number
+// is its position, so new calls go at the end and no entry ever moves.
+//
+// Each entry is one of three forms:
+//   SERVE(name, route, rule, classes, handler)  served by the machine through `handler`
+//   STUB(name, route, rule, classes)            served by the machine, handler not written
+//                                               yet: a generated stand-in answers 22
+//   CALLBACK(name, classes)                     handed to the installed host callback
+// with these columns (read by the machine; this library reads only the names):
+//   route    Inline: served by the dispatcher itself; Handler: by the owning part of the
+//            machine after the dispatcher's checks; Dedicated: sent by the step to a
+//            handler that is also given the destination register
+//   rule     the argument count and kinds the dispatcher checks before the handler runs
+//            (exactly, between, at_least, every, even_count, hash_rule, handler_checks,
+//            any_count; kinds as K::String ...)
+//   classes  0 or bits joined with |: kShared (arguments are not checked for isolation),
+//            kFirstShared (the first argument is not), kDeepCopy (arguments are deep
+//            copied), kRestrictedOk (allowed while running on behalf of native code),
+//            kAllBitsOk (a dedicated handler may report success as all bits set)
+//   handler  the function: (Vm&, const Slot*, uint64_t argc, Slot& out) for Inline and
+//            Handler, (Vm&, const Slot*, uint64_t argc, uint32_t dest, Slot& out) for
+//            Dedicated; it must be visible in src/vm/host_dispatch.cpp
+//
+// To land a handler, turn the call's STUB line into a SERVE line naming the new function
+// (keeping its route, rule and classes), and include the function's header in
+// host_dispatch.cpp. To add a host call, append one line. The table test checks every
+// table against this list.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// clang-format off
+#define TUVO_HOST_CALL_LIST(SERVE, STUB, CALLBACK) \
+  SERVE(args, Inline, exactly(0), 0, vm_args)                                                  \
+  STUB(read_text, Handler, exactly(1), 0)                                                      \
+  STUB(write_text, Inline, exactly(2, K::String, K::String), kDeepCopy)                        \
+  SERVE(now, Inline, exactly(0), 0, vm_now)                                                    \
+  SERVE(random, Inline, exactly(0), 0, vm_random)                                              \
+  SERVE(assert, Inline, exactly(2, K::Bool, K::String), kDeepCopy, vm_assert)                  \
+  SERVE(map_new, Inline, even_count(), kShared | kRestrictedOk, map_new)                       \
+  SERVE(map_has, Inline, exactly(2), kShared | kRestrictedOk, map_has)                         \
+  SERVE(map_get, Inline, exactly(2), kShared | kRestrictedOk, map_get)                         \
+  SERVE(map_set, Inline, exactly(3), kShared, map_set)                                         \
+  SERVE(map_keys, Inline, exactly(1), kShared | kRestrictedOk, map_keys)                       \
+  SERVE(index_get, Inline, exactly(2), kShared | kRestrictedOk, index_get)                     \
+  SERVE(index_set, Inline, exactly(3), kShared, index_set)                                     \
+  STUB(json_parse, Handler, exactly(1, K::String), 0)                                          \
+  STUB(json_stringify, Handler, exactly(1), kDeepCopy)                                         \
+  STUB(csv_read, Handler, exactly(1, K::String), 0)                                            \
+  STUB(csv_write, Handler, exactly(2, K::String), kDeepCopy)                                   \
+  STUB(string_length, Inline, exactly(1, K::String), 0)                                        \
+  STUB(string_byte_at, Inline, exactly(2, K::String, K::Number), 0)                            \
+  STUB(string_slice, Inline, exactly(3, K::String, K::Number, K::Number), 0)                   \
+  STUB(string_concat, Inline, every(K::String), 0)                                             \
+  STUB(number_to_string, Inline, exactly(1, K::Number), 0)                                     \
+  STUB(array_new, Inline, exactly(1, K::Number), 0)                                            \
+  STUB(array_push, Inline, exactly(2, K::Array), kShared | kRestrictedOk)                      \
+  STUB(string_hex, Inline, exactly(1, K::String), 0)                                           \
+  STUB(string_join, Inline, exactly(2, K::Array, K::String), 0)                                \
+  STUB(array_length, Inline, exactly(1, K::Array), kShared | kRestrictedOk)                    \
+  STUB(string_unescape, Inline, exactly(1, K::String), 0)                                      \
+  STUB(path_resolve, Handler, exactly(2, K::String, K::String), 0)                             \
+  SERVE(sample_record, Inline, exactly(3, K::Any, K::String, K::String), 0, vm_sample_record)  \
+  STUB(information_new, Handler, exactly(1), kShared)                                          \
+  STUB(claim_new, Handler, exactly(2, K::Any, K::String), kShared)                             \
+  STUB(claim_value, Inline, exactly(1, K::ClaimLink), kShared)                                 \
+  STUB(claim_proposition, Inline, exactly(1, K::ClaimLink), kShared)                           \
+  STUB(claim_status, Inline, exactly(1, K::ClaimLink), kShared)                                \
+  STUB(planned_effect_new, Handler, exactly(2, K::String), kShared)                            \
+  STUB(planned_effect_execute, Handler, exactly(1), kShared)                                   \
+  STUB(planned_effect_status, Inline, exactly(1, K::EffectLink), kShared)                      \
+  STUB(shared_information, Handler, exactly(1), kShared)                                       \
+  STUB(shared_grant, Inline, exactly(2, K::Capability), 0)                                     \
+  STUB(shared_revoke, Handler, exactly(2, K::Capability, K::Capability), 0)                    \
+  STUB(shared_snapshot, Handler, exactly(1, K::Capability), 0)                                 \
+  STUB(shared_at, Handler, exactly(2, K::Capability, K::Number), 0)                            \
+  STUB(shared_observe, Handler, exactly(3), kShared)                                           \
+  STUB(shared_revision, Inline, exactly(1, K::Capability), 0)                                  \
+  STUB(shared_identity, Inline, exactly(1, K::Capability), 0)                                  \
+  STUB(shared_wait, Handler, exactly(3), 0)                                                    \
+  STUB(information_inspect, Handler, exactly(1), kShared)                                      \
+  STUB(directory_list, Handler, exactly(1), 0)                                                 \
+  STUB(directory_create, Handler, exactly(1), 0)                                               \
+  STUB(path_exists, Handler, exactly(1), 0)                                                    \
+  STUB(write_text_atomic, Handler, exactly(2), 0)                                              \
+  SERVE(hash_update, Handler, hash_rule(), 0, hash_update_either)                              \
+  STUB(lazy_bound, Inline, exactly(1, K::Lazy), 0)                                             \
+  STUB(correlated, Inline, exactly(3), 0)                                                      \
+  STUB(surprisal, Inline, exactly(1, K::Number), 0)                                            \
+  STUB(tensor_alloc, Inline, between(1, 2), 0)                                                 \
+  STUB(tensor_zeros, Inline, between(1, 2), 0)                                                 \
+  STUB(tensor_ones, Inline, between(1, 2), 0)                                                  \
+  STUB(tensor_eye, Inline, between(1, 2), 0)                                                   \
+  STUB(tensor_dtype, Inline, exactly(1, K::Tensor), 0)                                         \
+  STUB(tensor_shape, Inline, exactly(1, K::Tensor), 0)                                         \
+  STUB(tensor_ndim, Inline, exactly(1, K::Tensor), 0)                                          \
+  STUB(tensor_add, Inline, exactly(2), 0)                                                      \
+  STUB(tensor_sub, Inline, exactly(2), 0)                                                      \
+  STUB(tensor_mul, Inline, exactly(2), 0)                                                      \
+  STUB(tensor_div, Inline, exactly(2), 0)                                                      \
+  STUB(tensor_matmul, Inline, between(2, 3), 0)                                                \
+  STUB(tensor_sum, Inline, between(1, 2), 0)                                                   \
+  STUB(tensor_mean, Inline, between(1, 2), 0)                                                  \
+  STUB(tensor_max, Inline, between(1, 2), 0)                                                   \
+  STUB(tensor_min, Inline, between(1, 2), 0)                                                   \
+  STUB(tensor, Inline, between(1, 2), 0)                                                       \
+  STUB(tensor_complex, Inline, exactly(2), 0)                                                  \
+  STUB(grant, Inline, exactly(2), 0)                                                           \
+  STUB(revoke, Handler, exactly(1, K::Capability), 0)                                          \
+  SERVE(set_new, Inline, exactly(0), 0, set_new)                                               \
+  SERVE(set_add, Inline, exactly(2), 0, set_add)                                               \
+  SERVE(set_contains, Inline, exactly(2), 0, set_contains)                                     \
+  SERVE(set_union, Inline, exactly(2), 0, set_union)                                           \
+  SERVE(set_intersect, Inline, exactly(2), 0, set_intersect)                                   \
+  SERVE(set_difference, Inline, exactly(2), 0, set_difference)                                 \
+  STUB(getenv, Inline, exactly(1, K::String), 0)                                               \
+  SERVE(random_seed, Inline, exactly(1, K::Number), 0, vm_random_seed)                         \
+  SERVE(floor, Inline, exactly(1, K::Number), kRestrictedOk, vm_floor)                         \
+  STUB(string_to_number, Inline, exactly(1, K::String), 0)                                     \
+  STUB(type_of, Inline, exactly(1), kRestrictedOk)                                             \
+  STUB(format, Inline, at_least(1, K::String), 0)                                              \
+  STUB(format_number, Inline, between(1, 2, K::Number, K::Number), 0)                          \
+  STUB(char_length, Inline, exactly(1, K::String), 0)                                          \
+  STUB(string_codepoint_slice, Inline, exactly(3, K::String, K::Number, K::Number), 0)         \
+  STUB(to_upper, Inline, exactly(1, K::String), 0)                                             \
+  STUB(to_lower, Inline, exactly(1, K::String), 0)                                             \
+  STUB(regex_compile, Inline, exactly(1, K::String), 0)                                        \
+  STUB(regex_match, Inline, exactly(2, K::Regex, K::String), 0)                                \
+  STUB(regex_search, Inline, exactly(2, K::Regex, K::String), 0)                               \
+  STUB(regex_replace, Inline, exactly(3, K::Regex, K::String, K::String), 0)                   \
+  STUB(gpu_matmul, Inline, exactly(3), 0)                                                      \
+  STUB(density_operator, Handler, exactly(1), 0)                                               \
+  STUB(povm, Handler, exactly(1), 0)                                                           \
+  STUB(channel, Handler, exactly(1), 0)                                                        \
+  STUB(observable, Handler, exactly(1), 0)                                                     \
+  STUB(tensor_product, Handler, exactly(2), 0)                                                 \
+  STUB(partial_trace, Handler, exactly(2), 0)                                                  \
+  STUB(measure_with, Handler, exactly(2), 0)                                                   \
+  STUB(apply_to, Handler, exactly(2), 0)                                                       \
+  STUB(expect, Handler, exactly(2), 0)                                                         \
+  STUB(mix, Handler, exactly(3), 0)                                                            \
+  STUB(trace_distance, Handler, exactly(2), 0)                                                 \
+  STUB(is_separable, Handler, exactly(2), 0)                                                   \
+  STUB(to_state, Handler, exactly(1), 0)                                                       \
+  STUB(grad, Dedicated, exactly(2), 0)                                                         \
+  STUB(vjp, Dedicated, exactly(3), 0)                                                          \
+  STUB(sgd, Handler, handler_checks(), 0)                                                      \
+  STUB(adam, Handler, handler_checks(), 0)                                                     \
+  STUB(train, Dedicated, any_count(), kAllBitsOk)                                              \
+  STUB(mcmc, Handler, handler_checks(), 0)                                                     \
+  STUB(vi, Handler, handler_checks(), 0)                                                       \
+  STUB(smc, Handler, handler_checks(), 0)                                                      \
+  STUB(infer, Dedicated, any_count(), kAllBitsOk)                                              \
+  STUB(update, Dedicated, any_count(), kAllBitsOk)                                             \
+  STUB(resume, Dedicated, any_count(), kAllBitsOk)                                             \
+  STUB(state_tensor, Handler, exactly(1), 0)                                                   \
+  STUB(append, Handler, exactly(2), 0)                                                         \
+  STUB(measure, Handler, exactly(2), 0)                                                        \
+  STUB(transform, Handler, exactly(2), 0)                                                      \
+  SERVE(run_async, Handler, handler_checks(), 0, host_run_async)                               \
+  SERVE(future_all, Handler, handler_checks(), 0, host_future_all)                             \
+  SERVE(future_race, Handler, handler_checks(), 0, host_future_race)                           \
+  SERVE(sleep, Handler, handler_checks(), 0, host_sleep)                                       \
+  STUB(dataset, Handler, handler_checks(), kShared | kRestrictedOk)                            \
+  STUB(dataset_filter, Handler, handler_checks(), kShared | kRestrictedOk)                     \
+  STUB(dataset_map, Handler, handler_checks(), kShared | kRestrictedOk)                        \
+  STUB(dataset_select, Handler, handler_checks(), kShared | kRestrictedOk)                     \
+  STUB(dataset_limit, Handler, handler_checks(), kShared | kRestrictedOk)                      \
+  STUB(dataset_sort, Handler, handler_checks(), kShared | kRestrictedOk)                       \
+  STUB(dataset_group_by, Handler, handler_checks(), kShared | kRestrictedOk)                   \
+  STUB(dataset_aggregate, Handler, handler_checks(), kShared | kRestrictedOk)                  \
+  STUB(dataset_join, Handler, handler_checks(), kShared | kRestrictedOk)                       \
+  STUB(dataset_materialize, Handler, handler_checks(), kShared | kRestrictedOk)                \
+  STUB(dataset_explain, Handler, handler_checks(), kShared | kRestrictedOk)                    \
+  CALLBACK(store_open, 0)                                                                      \
+  CALLBACK(store_put, 0)                                                                       \
+  CALLBACK(store_get, 0)                                                                       \
+  CALLBACK(store_delete, 0)                                                                    \
+  CALLBACK(store_commit, 0)                                                                    \
+  CALLBACK(store_scan, 0)                                                                      \
+  CALLBACK(store_current_revision, 0)                                                          \
+  CALLBACK(policy_evaluate, 0)                                                                 \
+  CALLBACK(policy_store_decision, 0)                                                           \
+  CALLBACK(ledger_append, 0)                                                                   \
+  CALLBACK(ledger_query, 0)                                                                    \
+  CALLBACK(store_get_at, 0)                                                                    \
+  CALLBACK(store_snapshot, 0)                                                                  \
+  CALLBACK(store_commit_if, 0)                                                                 \
+  CALLBACK(adapter_load, 0)                                                                    \
+  CALLBACK(adapter_fetch, 0)                                                                   \
+  STUB(ffi_declare, Handler, handler_checks(), 0)                                              \
+  STUB(ffi_load, Handler, handler_checks(), 0)                                                 \
+  STUB(ffi_call, Handler, handler_checks(), 0)                                                 \
+  STUB(http_get, Handler, handler_checks(), 0)                                                 \
+  STUB(http_post, Handler, handler_checks(), 0)                                                \
+  STUB(socket_connect, Handler, handler_checks(), 0)                                           \
+  STUB(socket_send, Handler, handler_checks(), 0)                                              \
+  STUB(socket_recv, Handler, handler_checks(), 0)                                              \
+  STUB(socket_close, Handler, handler_checks(), 0)                                             \
+  STUB(tensor_cast, Inline, exactly(2), 0)                                                     \
+  STUB(tensor_reshape, Handler, exactly(2), 0)                                                 \
+  STUB(tensor_transpose, Handler, exactly(1), 0)                                               \
+  STUB(tensor_exp, Handler, exactly(1), 0)                                                     \
+  STUB(tensor_log, Handler, exactly(1), 0)                                                     \
+  STUB(tensor_sqrt, Handler, exactly(1), 0)                                                    \
+  STUB(tensor_relu, Handler, exactly(1), 0)                                                    \
+  STUB(tensor_softmax, Handler, between(1, 2), 0)                                              \
+  STUB(tensor_logsumexp, Handler, between(1, 2), 0)                                            \
+  STUB(tensor_argmax, Handler, between(1, 2), 0)                                               \
+  STUB(tensor_compare, Handler, exactly(3), 0)                                                 \
+  STUB(tensor_select, Handler, exactly(3), 0)                                                  \
+  STUB(tensor_gather, Handler, exactly(3), 0)                                                  \
+  STUB(cholesky_solve, Handler, exactly(2), 0)                                                 \
+  STUB(random_uniform, Handler, exactly(2), 0)                                                 \
+  STUB(random_normal, Handler, exactly(2), 0)                                                  \
+  STUB(tensor_device, Inline, exactly(1, K::Tensor), 0)                                        \
+  STUB(tensor_to_device, Inline, exactly(3), 0)                                                \
+  STUB(tensor_to_cpu, Inline, exactly(1, K::Tensor), 0)                                        \
+  CALLBACK(execution_capability, 0)                                                            \
+  CALLBACK(execution_authorize, 0)                                                             \
+  CALLBACK(execution_execute, 0)                                                               \
+  CALLBACK(future_message, 0)                                                                  \
+  STUB(core_entropy, Handler, handler_checks(), kFirstShared)                                  \
+  STUB(core_conditional_entropy, Handler, handler_checks(), kFirstShared)                      \
+  STUB(core_mutual_information, Handler, handler_checks(), kFirstShared)                       \
+  STUB(core_broja, Handler, handler_checks(), kFirstShared)                                    \
+  STUB(core_kernel, Dedicated, any_count(), 0)                                                 \
+  STUB(core_identity_kernel, Handler, handler_checks(), 0)                                     \
+  STUB(core_compose_kernels, Handler, handler_checks(), 0)                                     \
+  STUB(core_network, Handler, handler_checks(), kFirstShared)                                  \
+  STUB(core_infer, Handler, handler_checks(), 0)                                               \
+  STUB(core_forget_weights, Handler, handler_checks(), kFirstShared)                           \
+  STUB(core_assign_weights, Handler, handler_checks(), kFirstShared)                           \
+  CALLBACK(dataset_source, 0)                                                                  \
+  CALLBACK(dataset_query, 0)                                                                   \
+  CALLBACK(dataset_apply, 0)                                                                   \
+  CALLBACK(dataset_snapshot, 0)                                                                \
+  CALLBACK(dataset_evidence, 0)                                                                \
+  CALLBACK(dataset_exclusions, 0)                                                              \
+  CALLBACK(rules_learn, kRestrictedOk)                                                         \
+  CALLBACK(rules_predict, kRestrictedOk)                                                       \
+  CALLBACK(rules_save, 0)                                                                      \
+  CALLBACK(rules_add_counterexample, 0)                                                        \
+  CALLBACK(rules_inspect, 0)                                                                   \
+  CALLBACK(rules_rollback, 0)                                                                  \
+  CALLBACK(trees_fit, kRestrictedOk)                                                           \
+  CALLBACK(trees_predict, kRestrictedOk)                                                       \
+  CALLBACK(trees_explain, kRestrictedOk)                                                       \
+  CALLBACK(trees_save, 0)                                                                      \
+  CALLBACK(trees_load, 0)                                                                      \
+  STUB(evaluation_walk_forward, Dedicated, any_count(), 0)                                     \
+  CALLBACK(dataset_sqlite, 0)                                                                  \
+  CALLBACK(document_extract, 0)                                                                \
+  SERVE(snapshot, Handler, exactly(1), kShared | kRestrictedOk, host_snapshot)                 \
+  SERVE(live_register, Inline, handler_checks(), kShared, vm_live_register)
+
+// clang-format on
+
+namespace tuvo::bytecode {
+
+#define TUVO_HOST_CALL_ENUMERATOR(name, ...) name,
+// A host call by name; its value is the call's number (HOST_CALL's b operand).
+enum class HostCall : uint32_t {
+  TUVO_HOST_CALL_LIST(TUVO_HOST_CALL_ENUMERATOR, TUVO_HOST_CALL_ENUMERATOR,
+                      TUVO_HOST_CALL_ENUMERATOR)
+};
+#undef TUVO_HOST_CALL_ENUMERATOR
+
+#define TUVO_HOST_CALL_ONE(...) +1
+// The number of host calls; every number from here up names none.
+inline constexpr uint32_t kHostCallCount =
+    0 TUVO_HOST_CALL_LIST(TUVO_HOST_CALL_ONE, TUVO_HOST_CALL_ONE, TUVO_HOST_CALL_ONE);
+#undef TUVO_HOST_CALL_ONE
+
+// The number of a host call.
+constexpr uint32_t host_call_number(HostCall call) { return static_cast<uint32_t>(call); }
+
+#define TUVO_HOST_CALL_NAME(name, ...) #name,
+// HOST_CALL's b operand indexes this table.
+inline constexpr std::array<std::string_view, kHostCallCount> HOST_CALL_NAMES = {
+    TUVO_HOST_CALL_LIST(TUVO_HOST_CALL_NAME, TUVO_HOST_CALL_NAME, TUVO_HOST_CALL_NAME)};
+#undef TUVO_HOST_CALL_NAME
+
+// The index of the entry equal to `name` byte for byte (first match from 0), or none.
+// Usable at compile time, e.g. `constexpr uint32_t kGrad = *host_call_index("grad");`.
+constexpr std::optional<uint32_t> host_call_index(std::string_view name) {
+  for (uint32_t i = 0; i < kHostCallCount; ++i) {
+    if (HOST_CALL_NAMES[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+// The name at `index`; `index` must be below kHostCallCount (an empty text otherwise).
+constexpr std::string_view host_call_name(uint32_t index) {
+  return index < kHostCallCount ? HOST_CALL_NAMES[index] : std::string_view{};
+}
+constexpr std::string_view host_call_name(HostCall call) {
+  return host_call_name(host_call_number(call));
+}
+
+}  // namespace tuvo::bytecode
