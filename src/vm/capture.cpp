@@ -165,6 +165,13 @@ void capture_value(Slot& out, Vm& target, const Slot& source, SnapshotContext& c
   --ctx.depth;
 }
 
+SlotResult transfer_value(Vm& target, const Slot& source, SnapshotContext& ctx) {
+  Slot out;
+  capture_value(out, target, source, ctx);
+  if (ErrorCode e = slot_error(out); e != kOk) return e;
+  return out;
+}
+
 // ---- Host-call arguments -------------------------------------------------------------------------
 
 namespace {

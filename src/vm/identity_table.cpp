@@ -5,9 +5,17 @@
 
 namespace tuvo::vm {
 
+// Keys come from a per-thread generator seeded once from the entropy source, so making a
+// context (twelve tables) costs no system call.
 uint64_t random_hash_key() {
-  static thread_local std::random_device device;
-  return (static_cast<uint64_t>(device()) << 32) ^ device();
+  static thread_local uint64_t state = [] {
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+  }();
+  uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
 }
 
 ErrorCode IdentityTable::insert(const Rc<Heap>& heap, const void* source, RcAny copy) {

@@ -20,7 +20,7 @@
 
 namespace tuvo::vm {
 
-// A fresh random 64-bit key (from the operating system's entropy source).
+// A fresh random 64-bit key.
 uint64_t random_hash_key();
 
 // Hashes an address under a key (a keyed mix of the address bits).

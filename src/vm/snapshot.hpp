@@ -68,6 +68,10 @@ SnapshotContext new_snapshot_context();
 // the empty slot carrying the code.
 void capture_value(Slot& out, Vm& target, const Slot& source, SnapshotContext& ctx);
 
+// `capture_value` as a result: the copy, or the code. The callers that move values between
+// machines (fork, join, adoption, value fields) set the context's mode and call this.
+SlotResult transfer_value(Vm& target, const Slot& source, SnapshotContext& ctx);
+
 // The copy of a host-call argument: read through its cell, arrays, maps and sets rebuilt
 // element by element (waiting for their locks, holding each only to read one element), any
 // other value detached from its cell, claim and planned effect and captured.

@@ -17,6 +17,7 @@
 #include "vm/snapshot.hpp"
 #include "vm/prob/state_dist.hpp"
 #include "vm/task_handle.hpp"
+#include "vm/value_object.hpp"
 #include "vm/vm_accessors.hpp"
 
 namespace tuvo::vm::capture_testing {
@@ -38,10 +39,7 @@ inline SnapshotContext context(Mode m) {
 
 // The capture as a result: the copy, or the code.
 inline SlotResult capture(Vm& target, const Slot& source, SnapshotContext& ctx) {
-  Slot out;
-  capture_value(out, target, source, ctx);
-  if (out.is_empty()) return out.empty_code();
-  return out;
+  return transfer_value(target, source, ctx);
 }
 
 inline const auto& elements(const Slot& array) {

@@ -4,7 +4,6 @@
 
 #include "capture_support.hpp"
 #include "vm/prob/derivation_build.hpp"
-#include "vm/value_object.hpp"
 
 namespace tuvo::vm {
 namespace {

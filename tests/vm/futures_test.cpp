@@ -26,9 +26,9 @@ Rc<FutureRecord> builtin(Vm& vm, std::string_view kind, std::vector<Slot> operan
 
 Slot value_of(const Rc<FutureRecord>& f) { return Slot(Value::shared<Variant::Future>(f)); }
 
-SlotResult call(Vm& vm, std::string_view name, std::vector<Slot> args) {
+SlotResult call(Vm& vm, HostCall name, std::vector<Slot> args) {
   Slot out;
-  ErrorCode e = dispatch_host_call(vm, *bytecode::host_call_index(name), args.data(), args.size(), out);
+  ErrorCode e = dispatch_host_call(vm, hc(name), args.data(), args.size(), out);
   if (e != ErrorCode::Ok) return e;
   return out;
 }
@@ -70,7 +70,7 @@ TEST(Futures, AllYieldsResultsInComponentOrder) {
   Rc<FutureRecord> a = builtin(*vm, "race");  // completed by hand below
   Rc<FutureRecord> b = builtin(*vm, "race");
   complete_future(*vm, b, num(2));
-  SlotResult all = call(*vm, "future_all", {array_of(*vm, {value_of(a), value_of(b)})});
+  SlotResult all = call(*vm, HostCall::future_all, {array_of(*vm, {value_of(a), value_of(b)})});
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(drive_future(*vm), ErrorCode::Ok);
   Rc<FutureRecord> combined = all.slot.value.share<Variant::Future>();
@@ -90,15 +90,15 @@ TEST(Futures, RaceTakesTheFirstDoneComponentAndWithoutComponentsNeverCompletes) 
   Rc<FutureRecord> slow = builtin(*vm, "race");
   Rc<FutureRecord> quick = builtin(*vm, "race");
   complete_future(*vm, quick, num(9));
-  SlotResult race = call(*vm, "future_race", {array_of(*vm, {value_of(slow), value_of(quick)})});
+  SlotResult race = call(*vm, HostCall::future_race, {array_of(*vm, {value_of(slow), value_of(quick)})});
   ASSERT_TRUE(race.ok());
-  SlotResult r = call(*vm, "run_async", {race.slot});
+  SlotResult r = call(*vm, HostCall::run_async, {race.slot});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.slot.value.as_number(), 9);
 
-  SlotResult empty = call(*vm, "future_race", {array_of(*vm, {})});
+  SlotResult empty = call(*vm, HostCall::future_race, {array_of(*vm, {})});
   ASSERT_TRUE(empty.ok());
-  SlotResult never = call(*vm, "run_async", {empty.slot});
+  SlotResult never = call(*vm, HostCall::run_async, {empty.slot});
   ASSERT_TRUE(never.ok());
   EXPECT_TRUE(never.slot.value.is_null());
   EXPECT_FALSE(is_done(empty.slot.value.share<Variant::Future>()));
@@ -107,40 +107,40 @@ TEST(Futures, RaceTakesTheFirstDoneComponentAndWithoutComponentsNeverCompletes) 
 TEST(Futures, ArgumentChecks) {
   auto vm = make_vm();
   const struct {
-    const char* name;
+    HostCall name;
     std::vector<Slot> args;
     ErrorCode code;
   } cases[] = {
-      {"sleep", {}, ErrorCode::Type},
-      {"sleep", {str(*vm, "x")}, ErrorCode::Type},
-      {"sleep", {num(-1)}, ErrorCode::InvalidParameters},
-      {"sleep", {num(std::numeric_limits<double>::infinity())}, ErrorCode::InvalidParameters},
-      {"sleep", {num(std::numeric_limits<double>::quiet_NaN())}, ErrorCode::InvalidParameters},
-      {"future_all", {num(1)}, ErrorCode::Type},
-      {"future_all", {array_of(*vm, {num(1)})}, ErrorCode::Type},
-      {"future_race", {}, ErrorCode::Type},
-      {"run_async", {num(1)}, ErrorCode::Type},
+      {HostCall::sleep, {}, ErrorCode::Type},
+      {HostCall::sleep, {str(*vm, "x")}, ErrorCode::Type},
+      {HostCall::sleep, {num(-1)}, ErrorCode::InvalidParameters},
+      {HostCall::sleep, {num(std::numeric_limits<double>::infinity())}, ErrorCode::InvalidParameters},
+      {HostCall::sleep, {num(std::numeric_limits<double>::quiet_NaN())}, ErrorCode::InvalidParameters},
+      {HostCall::future_all, {num(1)}, ErrorCode::Type},
+      {HostCall::future_all, {array_of(*vm, {num(1)})}, ErrorCode::Type},
+      {HostCall::future_race, {}, ErrorCode::Type},
+      {HostCall::run_async, {num(1)}, ErrorCode::Type},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(bytecode::host_call_name(hc(c.name)));
     EXPECT_EQ(call(*vm, c.name, c.args).error(), c.code);
   }
-  EXPECT_TRUE(call(*vm, "sleep", {num(-0.0)}).ok());
+  EXPECT_TRUE(call(*vm, HostCall::sleep, {num(-0.0)}).ok());
 }
 
 TEST(Futures, SleepCompletesWithNullAndACancelledSleepGives19) {
   auto vm = make_vm();
-  SlotResult zero = call(*vm, "sleep", {num(0)});
+  SlotResult zero = call(*vm, HostCall::sleep, {num(0)});
   ASSERT_TRUE(zero.ok());
-  SlotResult r = call(*vm, "run_async", {zero.slot});
+  SlotResult r = call(*vm, HostCall::run_async, {zero.slot});
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r.slot.value.is_null());
 
-  SlotResult forever = call(*vm, "sleep", {num(1e300)});
+  SlotResult forever = call(*vm, HostCall::sleep, {num(1e300)});
   ASSERT_TRUE(forever.ok());
   vm->cancel_flag->raise();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(call(*vm, "run_async", {forever.slot}).error(), ErrorCode::Cancelled);
+  EXPECT_EQ(call(*vm, HostCall::run_async, {forever.slot}).error(), ErrorCode::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

@@ -5,9 +5,11 @@
 
 #include "capture_support.hpp"
 #include "vm_test_support.hpp"
+#include "vm/dataset/dataset_plan.hpp"
 #include "vm/futures.hpp"
-#include "vm/managed_alloc.hpp"
+#include "vm/generator.hpp"
 #include "vm/prob/possibility.hpp"
+#include "vm/managed_alloc.hpp"
 #include "vm/prob/state_dist.hpp"
 #include "vm/vm_accessors.hpp"
 
@@ -172,6 +174,48 @@ TEST(SnapshotCopy, StringsAndStateSourcesUnderTransfer) {
   ASSERT_NE(copied, nullptr);
   EXPECT_EQ(copied->source.get(), copy[0].value.as_string());
   EXPECT_EQ(copy[2].value.as_state().d_re, 0.1);
+}
+
+TEST(SnapshotCopy, SomeKindsAreRebuiltOnlyUnderTransfer) {
+  auto source = make_vm();
+  auto target = make_vm();
+  auto generator = make_rc<GeneratorObject>();
+  generator->state.saved_registers.push_back(array_of(*source, {num(1)}));
+  generator->state.resume_pc = 7;
+  ManagedContext mc = managed_context(*source);
+  DatasetPlan plan;
+  plan.kind = PlanKind::Limit;
+  plan.limit = num(10);
+  plan.input = array_of(*source, {num(2)});
+  auto dataset = alloc_dataset(mc, std::move(plan));
+  ASSERT_TRUE(dataset.has_value());
+  const Slot values[] = {Slot(Value::shared<Variant::Generator>(generator)),
+                         Slot(Value::shared<Variant::Dataset>(*dataset))};
+  for (const Slot& v : values) {
+    SCOPED_TRACE(variant_name(v.value.variant()));
+    SnapshotContext plain = context(Mode::Plain);
+    SlotResult shared = capture(*source, v, plain);
+    ASSERT_TRUE(shared.ok());
+    EXPECT_EQ(shared.slot.value.identity(), v.value.identity());
+    SnapshotContext transfer = context(Mode::Transfer);
+    SlotResult rebuilt = capture(*target, v, transfer);
+    ASSERT_TRUE(rebuilt.ok());
+    EXPECT_NE(rebuilt.slot.value.identity(), v.value.identity());
+  }
+  SnapshotContext transfer = context(Mode::Transfer);
+  SlotResult g = capture(*target, values[0], transfer);
+  ASSERT_TRUE(g.ok());
+  const GeneratorState& state = g.slot.value.get<Variant::Generator>()->state;
+  EXPECT_EQ(state.resume_pc, 7u);
+  ASSERT_EQ(state.saved_registers.size(), 1u);
+  EXPECT_NE(state.saved_registers[0].value.identity(),
+            generator->state.saved_registers[0].value.identity());
+  SlotResult d = capture(*target, values[1], transfer);
+  ASSERT_TRUE(d.ok());
+  const DatasetPlan& copy = *d.slot.value.get<Variant::Dataset>();
+  EXPECT_EQ(copy.kind, PlanKind::Limit);
+  EXPECT_EQ(copy.limit.value.as_number(), 10);
+  EXPECT_NE(copy.input.value.identity(), (*dataset)->input.value.identity());
 }
 
 TEST(SnapshotCopy, TransferredFuturesKeepWaitingInTheTarget) {
