@@ -1,6 +1,7 @@
 // Stand-in handlers and services of the host calls (see host_stubs.hpp).
 #include "vm/host_stubs.hpp"
 
+#include "vm/collector.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_step_internal.hpp"
@@ -26,7 +27,9 @@ namespace host_seams {
 
 ErrorCode collect_garbage(Vm& vm) { return run_full_collection(vm); }
 
-ErrorCode collect_live_roots(Vm&, const Slot&, bool) { return ErrorCode::Ok; }
+ErrorCode collect_live_roots(Vm& vm, const Slot& slot, bool force) {
+  return tuvo::vm::collect_live_roots(vm, slot, force).error();
+}
 
 }  // namespace host_seams
 
