@@ -1,15 +1,21 @@
-# The commands people type: make, make demo, make test (and make test-sanitize, make bench).
+# The commands people type: make, make demo, make test (and make test-sanitize, make bench,
+# make fuzz, make install).
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-LAUNCHER := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+PREFIX ?= /usr/local
+# Looked for when CMake is configured, that is after install-deps may have installed it.
+LAUNCHER = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+TUVO = ./$(BUILD)/bin/tuvo
 
-.PHONY: all deps build demo test test-sanitize bench clean
+.PHONY: all deps build demo test test-sanitize bench fuzz install clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps
+	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps
 
 $(BUILD)/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
@@ -18,12 +24,10 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	./$(BUILD)/bin/tuvo version
-	./$(BUILD)/bin/tuvo asm examples/hello.tusm -o $(BUILD)/hello.tubc
-	./$(BUILD)/bin/tuvo dis $(BUILD)/hello.tubc
-	./$(BUILD)/bin/tuvo run $(BUILD)/hello.tubc
-
-
+	$(TUVO) version
+	$(TUVO) asm examples/hello.tusm -o $(BUILD)/hello.tubc
+	$(TUVO) dis $(BUILD)/hello.tubc
+	$(TUVO) run $(BUILD)/hello.tubc
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -36,7 +40,24 @@ test-sanitize: deps $(SAN_BUILD)/build.ninja
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 bench: build
+	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps bench
 	bash bench/run
 
+# Every fuzz target for FUZZ_SECONDS seconds each, under ASan and UBSan (docs/fuzzing.md).
+$(FUZZ_BUILD)/build.ninja: CMakeLists.txt | deps
+	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTUVO_SANITIZE=ON -DTUVO_FUZZ=ON $(LAUNCHER)
+
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps fuzz
+	cmake --build $(FUZZ_BUILD) --target fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run $(FUZZ_BUILD)
+
+# Installs the executable as $(DESTDIR)$(PREFIX)/bin/tuvo (PREFIX=$$HOME/.local needs no root).
+install: build
+	install -d $(DESTDIR)$(PREFIX)/bin
+	install -m 755 $(BUILD)/bin/tuvo $(DESTDIR)$(PREFIX)/bin/tuvo
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

@@ -39,8 +39,8 @@
 // clang-format off
 #define TUVO_HOST_CALL_LIST(SERVE, STUB, CALLBACK) \
   SERVE(args, Inline, exactly(0), 0, vm_args)                                                  \
-  STUB(read_text, Handler, exactly(1), 0)                                                      \
-  STUB(write_text, Inline, exactly(2, K::String, K::String), kDeepCopy)                        \
+  SERVE(read_text, Handler, exactly(1), 0, builtins::read_text)                                \
+  SERVE(write_text, Inline, exactly(2, K::String, K::String), kDeepCopy, builtins::write_text) \
   SERVE(now, Inline, exactly(0), 0, vm_now)                                                    \
   SERVE(random, Inline, exactly(0), 0, vm_random)                                              \
   SERVE(assert, Inline, exactly(2, K::Bool, K::String), kDeepCopy, vm_assert)                  \
@@ -53,8 +53,8 @@
   SERVE(index_set, Inline, exactly(3), kShared, index_set)                                     \
   STUB(json_parse, Handler, exactly(1, K::String), 0)                                          \
   STUB(json_stringify, Handler, exactly(1), kDeepCopy)                                         \
-  STUB(csv_read, Handler, exactly(1, K::String), 0)                                            \
-  STUB(csv_write, Handler, exactly(2, K::String), kDeepCopy)                                   \
+  SERVE(csv_read, Handler, exactly(1, K::String), 0, builtins::csv_read)                       \
+  SERVE(csv_write, Handler, exactly(2, K::String), kDeepCopy, builtins::csv_write)             \
   STUB(string_length, Inline, exactly(1, K::String), 0)                                        \
   STUB(string_byte_at, Inline, exactly(2, K::String, K::Number), 0)                            \
   STUB(string_slice, Inline, exactly(3, K::String, K::Number, K::Number), 0)                   \
@@ -66,7 +66,7 @@
   STUB(string_join, Inline, exactly(2, K::Array, K::String), 0)                                \
   STUB(array_length, Inline, exactly(1, K::Array), kShared | kRestrictedOk)                    \
   STUB(string_unescape, Inline, exactly(1, K::String), 0)                                      \
-  STUB(path_resolve, Handler, exactly(2, K::String, K::String), 0)                             \
+  SERVE(path_resolve, Handler, exactly(2, K::String, K::String), 0, builtins::path_resolve)    \
   SERVE(sample_record, Inline, exactly(3, K::Any, K::String, K::String), 0, vm_sample_record)  \
   STUB(information_new, Handler, exactly(1), kShared)                                          \
   STUB(claim_new, Handler, exactly(2, K::Any, K::String), kShared)                             \
@@ -86,10 +86,10 @@
   STUB(shared_identity, Inline, exactly(1, K::Capability), 0)                                  \
   STUB(shared_wait, Handler, exactly(3), 0)                                                    \
   STUB(information_inspect, Handler, exactly(1), kShared)                                      \
-  STUB(directory_list, Handler, exactly(1), 0)                                                 \
-  STUB(directory_create, Handler, exactly(1), 0)                                               \
-  STUB(path_exists, Handler, exactly(1), 0)                                                    \
-  STUB(write_text_atomic, Handler, exactly(2), 0)                                              \
+  SERVE(directory_list, Handler, exactly(1), 0, builtins::directory_list)                      \
+  SERVE(directory_create, Handler, exactly(1), 0, builtins::directory_create)                  \
+  SERVE(path_exists, Handler, exactly(1), 0, builtins::path_exists)                            \
+  SERVE(write_text_atomic, Handler, exactly(2), 0, builtins::write_text_atomic)                \
   SERVE(hash_update, Handler, hash_rule(), 0, hash_update_either)                              \
   STUB(lazy_bound, Inline, exactly(1, K::Lazy), 0)                                             \
   STUB(correlated, Inline, exactly(3), 0)                                                      \
@@ -195,9 +195,9 @@
   CALLBACK(store_commit_if, 0)                                                                 \
   CALLBACK(adapter_load, 0)                                                                    \
   CALLBACK(adapter_fetch, 0)                                                                   \
-  STUB(ffi_declare, Handler, handler_checks(), 0)                                              \
-  STUB(ffi_load, Handler, handler_checks(), 0)                                                 \
-  STUB(ffi_call, Handler, handler_checks(), 0)                                                 \
+  SERVE(ffi_declare, Handler, handler_checks(), 0, builtins::ffi_declare)                      \
+  SERVE(ffi_load, Handler, handler_checks(), 0, builtins::ffi_load)                            \
+  SERVE(ffi_call, Handler, handler_checks(), 0, builtins::ffi_call)                            \
   STUB(http_get, Handler, handler_checks(), 0)                                                 \
   STUB(http_post, Handler, handler_checks(), 0)                                                \
   STUB(socket_connect, Handler, handler_checks(), 0)                                           \

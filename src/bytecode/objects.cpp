@@ -3,6 +3,9 @@
 #include "bytecode/objects.hpp"
 
 #include <array>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -422,10 +425,13 @@ class SetChecker {
       return fail("interface has fields or inheritance");
     }
 
+    // Names seen so far, hashed: a descriptor is outside input and may hold many members.
+    std::unordered_set<std::string_view> field_names;
+    field_names.reserve(d.fields.size());
     for (size_t j = 0; j < d.fields.size(); ++j) {
       const Field& f = d.fields[j];
       bool ok = is_object_identifier(f.name) && is_visibility(f.visibility) && known(f.type, d);
-      for (size_t k = 0; ok && k < j; ++k) ok = d.fields[k].name != f.name;
+      ok = ok && field_names.insert(f.name).second;
       if (ok && is_value) ok = !f.is_mutable && !f.default_function.has_value();
       if (!ok) return fail("invalid object field");
       if (f.default_function) {
@@ -434,11 +440,12 @@ class SetChecker {
     }
 
     bool has_init = false;
+    std::unordered_map<std::string_view, std::vector<size_t>> methods_by_name;
     for (size_t i = 0; i < d.methods.size(); ++i) {
       const Method& m = d.methods[i];
       bool ok = is_object_identifier(m.name) && is_visibility(m.visibility) &&
                 m.effect_mask < 64 && m.is_init == (m.name == "init");
-      for (const Field& f : d.fields) ok = ok && f.name != m.name;
+      ok = ok && !field_names.contains(m.name);
       for (const std::string& t : m.parameter_types) ok = ok && known(t, d);
       if (ok && m.is_init) {
         ok = is_class && !m.is_static && !m.result_type.has_value() && !has_init;
@@ -458,11 +465,12 @@ class SetChecker {
         if (auto err = claim(key, *m.function_index, arity)) return err;
       }
 
-      for (size_t k = 0; k < i; ++k) {
-        if (d.methods[k].name == m.name && !valid_overload(d.methods[k], m)) {
-          return fail("invalid object overload");
-        }
+      // Only earlier methods of the same name can make an invalid overload.
+      std::vector<size_t>& same_name = methods_by_name[m.name];
+      for (size_t k : same_name) {
+        if (!valid_overload(d.methods[k], m)) return fail("invalid object overload");
       }
+      same_name.push_back(i);
     }
 
     if (is_class && !has_init) {
@@ -471,18 +479,22 @@ class SetChecker {
       }
     }
 
+    std::unordered_set<std::string_view> implemented;
+    implemented.reserve(d.implements.size());
     for (size_t e = 0; e < d.implements.size(); ++e) {
       auto found = by_name_.find(d.implements[e]);
       if (found == by_name_.end()) return fail("missing implemented interface");
-      bool repeated = false;
-      for (size_t k = 0; k < e; ++k) repeated = repeated || d.implements[k] == d.implements[e];
+      bool repeated = !implemented.insert(d.implements[e]).second;
       const Descriptor& iface = *descriptors_.at(found->second);
       if (repeated || iface.kind != "interface") return fail("invalid implemented interface");
       for (const Method& promise : iface.methods) {
         const Method* impl = nullptr;
-        for (const Method& m : d.methods) {
-          if (!m.is_static && m.visibility == "public" && m.name == promise.name &&
-              m.parameter_types == promise.parameter_types &&
+        static const std::vector<size_t> kNone;
+        auto named = methods_by_name.find(promise.name);
+        const std::vector<size_t>& candidates = named == methods_by_name.end() ? kNone : named->second;
+        for (size_t k : candidates) {
+          const Method& m = d.methods[k];
+          if (!m.is_static && m.visibility == "public" && m.parameter_types == promise.parameter_types &&
               m.result_type == promise.result_type) {
             impl = &m;
             break;

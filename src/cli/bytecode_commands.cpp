@@ -2,7 +2,6 @@
 #include "cli/bytecode_commands.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -12,15 +11,13 @@
 #include "bytecode/opcodes.hpp"
 #include "platform/utf8.hpp"
 #include "cli/cli_main.hpp"
+#include "cli/command_io.hpp"
 #include "cli/error_report.hpp"
 #include "platform/error_code.hpp"
 #include "platform/files.hpp"
 
 namespace tuvo::cli {
 namespace {
-
-void write_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 int io_error(const std::string& path, std::string_view text) {
   write_err(format_read_error(path, text));
@@ -37,37 +34,21 @@ int assemble_error(const std::string& path, const bytecode::BytecodeError& e) {
   return 1;
 }
 
+int output_error(const std::string& path, std::string_view text) {
+  write_err(path + ": error[" + std::string(error_code_name(ErrorCode::Io)) + "]: cannot write output file: " +
+            std::string(text) + "\n");
+  return 1;
+}
+
 // Encodes the chunk and replaces `path` with it atomically.
 int write_module_file(const bytecode::Chunk& chunk, const std::string& path) {
   std::vector<uint8_t> bytes = bytecode::encode_chunk(chunk);
   auto written = platform::atomic_write_file(path, bytes.data(), bytes.size());
-  if (!written) {
-    write_err(path + ": error[" + std::string(error_code_name(ErrorCode::Io)) +
-              "]: cannot write output file: " + written.error().message + "\n");
-    return 1;
-  }
+  if (!written) return output_error(path, written.error().message);
   return 0;
 }
 
-// Decimal digits with one optional leading "+", at most 18446744073709551615.
-std::optional<uint64_t> parse_option_number(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
-
-// A refused option value: its message, status 2.
-int invalid_value(std::string_view message) {
-  write_err(std::string(message) + "\n");
-  return 2;
-}
+constexpr uint64_t kMaxAssemblyTextBytes = uint64_t{256} << 20;
 
 struct ValueOption {
   std::string_view name;
@@ -89,15 +70,23 @@ constexpr ValueOption kValueOptions[] = {
 }  // namespace
 
 int cmd_asm(const std::vector<std::string>& words) {
-  if (words.size() != 3 || words[1] != "-o") return usage_error();
+  if (words.size() != 3 || words[1] != "-o") return usage_error(usage_text());
   const std::string& input = words[0];
   const std::string& output = words[2];
+  // Replacing the input would lose the source text.
+  if (platform::same_file(input, output)) return output_error(output, "output file is the input file");
 
-  auto text = platform::read_text_file(input);
-  if (!text) return io_error(input, text.error().message);
-  if (!platform::is_valid_utf8(*text)) return io_error(input, "file is not valid UTF-8");
+  // The same bounded reader as for bytecode files, so an endless input ends with an error.
+  platform::ReadResult file = platform::read_file_limited(input, kMaxAssemblyTextBytes);
+  if (file.status == platform::ReadStatus::Failed) return io_error(input, file.error);
+  if (file.status == platform::ReadStatus::TooLarge) {
+    write_err(format_decode_error(input, bytecode::BytecodeError{"input exceeds size limit", 0, ErrorCode::Limit, 0, 0}));
+    return 1;
+  }
+  std::string_view text(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+  if (!platform::is_valid_utf8(text)) return io_error(input, "file is not valid UTF-8");
 
-  auto chunk = bytecode::assemble(*text);
+  auto chunk = bytecode::assemble(text);
   if (!chunk) return assemble_error(input, chunk.error());
   return write_module_file(*chunk, output);
 }
@@ -113,16 +102,16 @@ int cmd_dis_verify(const std::vector<std::string>& words) {
       if (w == o.name) option = &o;
     }
     if (option) {
-      if (i + 1 >= words.size()) return invalid_value(option->message);
-      std::optional<uint64_t> v = parse_option_number(words[++i]);
-      if (!v || *v < option->min || *v > option->max) return invalid_value(option->message);
+      if (i + 1 >= words.size()) return option_value_error(option->message);
+      std::optional<uint64_t> v = parse_number(words[++i]);
+      if (!v || *v < option->min || *v > option->max) return option_value_error(option->message);
       continue;
     }
-    if (!w.empty() && w[0] == '-') return usage_error();
-    if (path) return usage_error();
+    if (!w.empty() && w[0] == '-') return usage_error(usage_text());
+    if (path) return usage_error(usage_text());
     path = w;
   }
-  if (!path) return usage_error();
+  if (!path) return usage_error(usage_text());
 
   std::optional<bytecode::Chunk> chunk = load_chunk_or_report(*path);
   if (!chunk) return 1;

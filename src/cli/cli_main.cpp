@@ -2,20 +2,19 @@
 // command table that hands each command word's remaining words to its handler.
 #include "cli/cli_main.hpp"
 
-#include <cstdio>
+#include <new>
 #include <string_view>
 
 #include "cli/bytecode_commands.hpp"
+#include "cli/command_io.hpp"
 #include "cli/package_commands.hpp"
 #include "cli/run_command.hpp"
 #include "platform/env.hpp"
+#include "platform/error_code.hpp"
 #include "platform/files.hpp"
 
 namespace tuvo::cli {
 namespace {
-
-void write_err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 // Commands whose handlers this build does not carry: the shape was accepted, but there is
 // nothing to run.
@@ -45,7 +44,7 @@ int package_command(const std::vector<std::string>& args) {
 
 // `execution-config init` followed by option pairs; every required option exactly once.
 int execution_config_command(const std::vector<std::string>& args) {
-  if (args.size() < 4 || args[2] != "init") return usage_error();
+  if (args.size() < 4 || args[2] != "init") return usage_error(usage_text());
   static constexpr std::string_view kOptions[] = {"--metadata", "--key", "--capability-id",
                                                   "--origin", "--credential-key-id", "--ca-file"};
   constexpr size_t kRequired = 5;  // all but --ca-file
@@ -55,11 +54,11 @@ int execution_config_command(const std::vector<std::string>& args) {
     for (size_t k = 0; k < std::size(kOptions); ++k) {
       if (args[i] == kOptions[k]) which = k;
     }
-    if (which == std::size(kOptions) || seen[which] || i + 1 >= args.size()) return usage_error();
+    if (which == std::size(kOptions) || seen[which] || i + 1 >= args.size()) return usage_error(usage_text());
     seen[which] = true;
   }
   for (size_t k = 0; k < kRequired; ++k) {
-    if (!seen[k]) return usage_error();
+    if (!seen[k]) return usage_error(usage_text());
   }
   return not_available("execution-config");
 }
@@ -81,16 +80,16 @@ int dispatch(const std::vector<std::string>& args) {
   const std::string& word = args[1];
   const size_t n = args.size();  // program name and command word included
 
-  if (word == "new") return n == 3 ? not_available(word) : usage_error();
-  if (word == "lsp") return n == 2 ? not_available(word) : usage_error();
-  if (word == "fmt") return n == 2 || (n == 3 && args[2] == "--check") ? not_available(word) : usage_error();
-  if (word == "doc") return n == 2 ? not_available(word) : usage_error();
+  if (word == "new") return n == 3 ? not_available(word) : usage_error(usage_text());
+  if (word == "lsp") return n == 2 ? not_available(word) : usage_error(usage_text());
+  if (word == "fmt") return n == 2 || (n == 3 && args[2] == "--check") ? not_available(word) : usage_error(usage_text());
+  if (word == "doc") return n == 2 ? not_available(word) : usage_error(usage_text());
   if (word == "asm") return cmd_asm(words_from(args, 2));
   if (word == "run") return run_command(args);
   if (word == "dis") return dis_verify_command(args, false);
-  if (word == "live") return n == 3 ? not_available(word) : usage_error();
-  if (word == "test") return n == 2 ? not_available(word) : usage_error();
-  if (word == "build") return n == 2 ? not_available(word) : usage_error();
+  if (word == "live") return n == 3 ? not_available(word) : usage_error(usage_text());
+  if (word == "test") return n == 2 ? not_available(word) : usage_error(usage_text());
+  if (word == "build") return n == 2 ? not_available(word) : usage_error(usage_text());
   if (word == "debug") return not_available(word);
   if (word == "verify") return dis_verify_command(args, true);
   if (word == "package") return package_command(args);
@@ -98,12 +97,12 @@ int dispatch(const std::vector<std::string>& args) {
     write_out(version_banner());
     return 0;
   }
-  if (word == "compile") return n == 5 && args[3] == "-o" ? not_available(word) : usage_error();
-  if (word == "inspect") return n >= 3 ? not_available(word) : usage_error();
+  if (word == "compile") return n == 5 && args[3] == "-o" ? not_available(word) : usage_error(usage_text());
+  if (word == "inspect") return n >= 3 ? not_available(word) : usage_error(usage_text());
   if (word == "run-bytecode") return run_bytecode_command(words_from(args, 2));
-  if (word == "bridge-worker") return n == 2 ? not_available(word) : usage_error();
+  if (word == "bridge-worker") return n == 2 ? not_available(word) : usage_error(usage_text());
   if (word == "execution-config") return execution_config_command(args);
-  return usage_error();
+  return usage_error(usage_text());
 }
 
 }  // namespace
@@ -142,11 +141,6 @@ const std::string& usage_text() {
   return text;
 }
 
-int usage_error() {
-  write_err(usage_text());
-  return 2;
-}
-
 void prepare_stdlib_dir(const std::string& executable) {
   if (platform::get_env("TUVO_STDLIB_DIR")) return;
   if (executable.empty()) return;
@@ -158,10 +152,20 @@ void prepare_stdlib_dir(const std::string& executable) {
 
 int cli_main(const std::vector<std::string>& args) {
   prepare_stdlib_dir(platform::executable_path());
-  if (args.size() < 2) return usage_error();
-  int status = dispatch(args);
-  std::fflush(stdout);
-  return status;
+  if (args.size() < 2) return finish_output("tuvo", usage_error(usage_text()));
+  int status = 1;
+  try {
+    status = dispatch(args);
+  } catch (const std::bad_alloc&) {
+    // Whatever a command could not allocate ends it as a reported failure, not an abort.
+    std::string line = args[1];
+    line += ": error[";
+    line += error_code_name(ErrorCode::Oom);
+    line += "]: out of memory\n";
+    write_err(line);
+    status = 1;
+  }
+  return finish_output(args[1], status);
 }
 
 }  // namespace tuvo::cli

@@ -16,9 +16,6 @@ std::string version_banner();
 // The usage text of the tool, every line ending with a newline.
 const std::string& usage_text();
 
-// Writes the usage text on standard error and returns the usage-error status, 2.
-int usage_error();
-
 // Start-up: when TUVO_STDLIB_DIR is unset and "<directory of executable>/../share/tuvo/stdlib"
 // is an existing directory, sets TUVO_STDLIB_DIR to that path (the ".." is kept as written).
 // An empty `executable` (path unknown) sets nothing.

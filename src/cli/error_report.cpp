@@ -1,9 +1,9 @@
 // The runtime error report and the load-error lines.
 #include "cli/error_report.hpp"
 
-#include <cstdio>
 
 #include "bytecode/opcodes.hpp"
+#include "cli/command_io.hpp"
 
 namespace tuvo::cli {
 namespace {
@@ -126,9 +126,7 @@ std::string format_runtime_error(const vm::VmError& error) {
 }
 
 void print_runtime_error(const vm::VmError& error) {
-  std::string text = format_runtime_error(error);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  write_err(format_runtime_error(error));
 }
 
 std::string format_read_error(std::string_view path, std::string_view io_error) {
@@ -156,7 +154,7 @@ std::optional<bytecode::Chunk> load_chunk_or_report(const std::string& path) {
   if (chunk) return std::move(*chunk);
   const bytecode::BytecodeError& e = chunk.error();
   std::string line = e.code == ErrorCode::Io ? format_read_error(path, e.message) : format_decode_error(path, e);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  write_err(line);
   return std::nullopt;
 }
 

@@ -3,12 +3,12 @@
 #include "cli/package_commands.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "cli/command_io.hpp"
 #include "packages/archive.hpp"
 #include "packages/cache.hpp"
 #include "packages/download.hpp"
@@ -26,14 +26,12 @@ using packages::Status;
 using tuvo::unexpected;
 
 int succeed(const nlohmann::ordered_json& record) {
-  std::string line = record.dump() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  write_out(record.dump() + "\n");
   return 0;
 }
 
 int fail(const std::string& message) {
-  std::string line = "package: " + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  write_err("package: " + message + "\n");
   return 1;
 }
 

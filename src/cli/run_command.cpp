@@ -2,13 +2,13 @@
 // the file, configure a fresh machine, run it, and report the outcome.
 #include "cli/run_command.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "bytecode/chunk.hpp"
 #include "bytecode/opcodes.hpp"
+#include "cli/command_io.hpp"
 #include "cli/error_report.hpp"
 #include "platform/files.hpp"
 #include "vm/heap.hpp"
@@ -17,43 +17,12 @@
 namespace tuvo::cli {
 namespace {
 
-void write_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 constexpr std::string_view kUsage =
     "usage: tuvo run <file.tubc> [--seed N] [--workers N] [--max-tasks N] [--memory-limit-mib N] "
     "[--instruction-limit N] [--stats]\n";
 
 // A memory limit above this many MiB would not fit in 64 bits of bytes.
 constexpr uint64_t kMaxMemoryLimitMib = 17592186044415ULL;
-
-int usage_error() {
-  write_err(kUsage);
-  return 2;
-}
-
-int value_error(std::string_view message) {
-  std::string line(message);
-  line += '\n';
-  write_err(line);
-  return 2;
-}
-
-// Decimal digits with one optional leading "+"; nothing else, and at most 2^64 - 1.
-std::optional<uint64_t> parse_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(ch - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 }  // namespace
 
@@ -133,8 +102,8 @@ std::string format_stats_line(vm::Vm& machine) {
 
 int run_bytecode_command(const std::vector<std::string>& args) {
   ParsedRunOptions parsed = parse_run_options(args);
-  if (parsed.error == RunParseError::Usage) return usage_error();
-  if (parsed.error == RunParseError::Value) return value_error(parsed.message);
+  if (parsed.error == RunParseError::Usage) return usage_error(kUsage);
+  if (parsed.error == RunParseError::Value) return option_value_error(parsed.message);
   const RunOptions& o = parsed.options;
 
   std::optional<bytecode::Chunk> chunk = load_chunk_or_report(o.path);
@@ -159,7 +128,7 @@ int run_bytecode_command(const std::vector<std::string>& args) {
   vm::set_program_args(*machine, o.program_args);
 
   ErrorCode result = vm::run_vm(*machine);
-  std::fflush(stdout);
+  flush_out();
   if (result != ErrorCode::Ok) {
     print_runtime_error(machine->error);
     return 1;

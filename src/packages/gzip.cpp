@@ -77,7 +77,8 @@ Result<GunzipOutput> gunzip_member(const uint8_t* input, size_t size, size_t out
   if (size >= 18) {
     size_t hint = static_cast<size_t>(input[size - 4]) | static_cast<size_t>(input[size - 3]) << 8 |
                   static_cast<size_t>(input[size - 2]) << 16 | static_cast<size_t>(input[size - 1]) << 24;
-    out.reserve(std::min(hint, cap));
+    // Deflate expands at most about 1032 to 1, so a larger claim is not believed.
+    out.reserve(std::min({hint, cap, size * size_t{1032}}));
   }
   std::vector<uint8_t> chunk(65536);
   for (;;) {

@@ -2,6 +2,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +10,29 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 namespace tuvo::platform {
 namespace {
 
 std::atomic<uint64_t> g_atomic_counter{0};
+std::atomic<int> g_directory_flush_failure{0};
+
+// The directory of an atomic write, open for its final flush; closed when dropped.
+struct DirectoryHandle {
+  int fd = -1;
+  ~DirectoryHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+  // fsync of the directory, so that the rename itself reaches stable storage.
+  int flush() const {
+    if (int forced = g_directory_flush_failure.load(std::memory_order_relaxed); forced != 0) {
+      errno = forced;
+      return -1;
+    }
+    return ::fsync(fd);
+  }
+};
 
 bool write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -101,15 +120,123 @@ std::string atomic_temp_name(std::string_view file_name, uint64_t counter) {
   return name;
 }
 
-Expected<bool, IoError> atomic_write_file(const std::string& path, const void* data, size_t size) {
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return unexpected(IoError{"missing file name"});
-  if (slash != std::string::npos && dir.empty()) dir = "/";
-  if (dir.empty()) dir = ".";
-  std::string tmp = dir + (dir.back() == '/' ? "" : "/") + atomic_temp_name(name, g_atomic_counter.fetch_add(1));
+namespace {
 
+constexpr int kMaxLinkDepth = 40;
+
+std::string directory_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// `path` with every symbolic link at its end followed, so that writing replaces the file a
+// link names and keeps the link. A path naming nothing yet is returned as it is.
+Expected<std::string, IoError> follow_links(std::string path) {
+  for (int depth = 0;; ++depth) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    if (depth == kMaxLinkDepth) return unexpected(IoError{system_error_text(ELOOP)});
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0) return unexpected(IoError{system_error_text(errno)});
+    if (static_cast<size_t>(n) >= sizeof buf) return unexpected(IoError{system_error_text(ENAMETOOLONG)});
+    std::string target(buf, static_cast<size_t>(n));
+    if (target.empty()) return unexpected(IoError{system_error_text(ENOENT)});
+    path = target.front() == '/' ? target : directory_of(path) + "/" + target;
+  }
+}
+
+// A device or FIFO is written in place: a rename would replace it with a regular file.
+Expected<bool, IoError> write_in_place(const std::string& path, const void* data, size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(IoError{system_error_text(errno)});
+  if (!write_all(fd, static_cast<const uint8_t*>(data), size)) {
+    int err = errno;
+    ::close(fd);
+    return unexpected(IoError{system_error_text(err)});
+  }
+  if (::close(fd) != 0) return unexpected(IoError{system_error_text(errno)});
+  return true;
+}
+
+// The temporary file being written, removed by the handler of a terminating signal.
+char g_pending_temp[PATH_MAX];
+volatile sig_atomic_t g_pending_armed = 0;
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void remove_pending_temp(int sig) {
+  if (g_pending_armed) ::unlink(g_pending_temp);
+  // End with the signal's usual status: default action, delivered when the handler returns.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);
+}
+
+// While alive, a terminating signal removes `temp` before ending the process. Signals the
+// process ignores (as under nohup) stay ignored.
+class PendingTemp {
+ public:
+  explicit PendingTemp(const std::string& temp) {
+    if (temp.size() >= sizeof g_pending_temp) return;
+    std::memcpy(g_pending_temp, temp.c_str(), temp.size() + 1);
+    g_pending_armed = 1;
+    struct sigaction handler{};
+    handler.sa_handler = remove_pending_temp;
+    ::sigemptyset(&handler.sa_mask);
+    for (int sig : kCleanupSignals) ::sigaddset(&handler.sa_mask, sig);
+    for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+      installed_[i] = ::sigaction(kCleanupSignals[i], nullptr, &old_[i]) == 0 && old_[i].sa_handler == SIG_DFL &&
+                      ::sigaction(kCleanupSignals[i], &handler, nullptr) == 0;
+    }
+  }
+  ~PendingTemp() {
+    for (size_t i = 0; i < std::size(kCleanupSignals); ++i) {
+      if (installed_[i]) ::sigaction(kCleanupSignals[i], &old_[i], nullptr);
+    }
+    g_pending_armed = 0;
+  }
+  PendingTemp(const PendingTemp&) = delete;
+  PendingTemp& operator=(const PendingTemp&) = delete;
+
+ private:
+  struct sigaction old_[std::size(kCleanupSignals)]{};
+  bool installed_[std::size(kCleanupSignals)]{};
+};
+
+}  // namespace
+
+Expected<bool, IoError> atomic_write_file(const std::string& given, const void* data, size_t size) {
+  size_t slash = given.find_last_of('/');
+  std::string given_name = slash == std::string::npos ? given : given.substr(slash + 1);
+  if (given_name.empty() || given_name == "." || given_name == "..") return unexpected(IoError{"missing file name"});
+
+  auto resolved = follow_links(given);
+  if (!resolved) return unexpected(resolved.error());
+  const std::string& path = *resolved;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return write_in_place(path, data, size);
+  }
+
+  slash = path.find_last_of('/');
+  std::string dir = directory_of(path);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const uint64_t counter = g_atomic_counter.fetch_add(1);
+  std::string temp_name = atomic_temp_name(name, counter);
+  long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = NAME_MAX;
+  // A name the directory just accepts would be too long with the suffix: use the suffix alone.
+  if (temp_name.size() > static_cast<size_t>(name_max)) temp_name = atomic_temp_name("", counter);
+  std::string tmp = dir + (dir.back() == '/' ? "" : "/") + temp_name;
+  DirectoryHandle directory{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (directory.fd < 0) return unexpected(IoError{system_error_text(errno)});
+
+  PendingTemp pending(tmp);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return unexpected(IoError{system_error_text(errno)});
   auto fail = [&](int err) {
@@ -129,7 +256,18 @@ Expected<bool, IoError> atomic_write_file(const std::string& path, const void* d
     ::unlink(tmp.c_str());
     return unexpected(IoError{system_error_text(err)});
   }
+  if (directory.flush() != 0) return unexpected(IoError{system_error_text(errno), true});
   return true;
+}
+
+void set_directory_flush_failure_for_testing(int error_number) {
+  g_directory_flush_failure.store(error_number, std::memory_order_relaxed);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 bool is_directory(const std::string& path) {

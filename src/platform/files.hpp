@@ -13,6 +13,9 @@ namespace tuvo::platform {
 
 struct IoError {
   std::string message;  // the system's error text, or a fixed text such as "missing file name"
+  // Set by atomic_write_file when the target had already been replaced and only the flush of
+  // its directory failed: the new content is in place but its durability is uncertain.
+  bool replaced = false;
 };
 
 enum class ReadStatus { Ok, TooLarge, Failed };
@@ -31,15 +34,26 @@ ReadResult read_file_limited(const std::string& path, uint64_t limit);
 Expected<std::string, IoError> read_text_file(const std::string& path);
 
 // Writes a temporary file named "{name}.tuvo-{pid}-{n}.tmp" beside the target, flushes it
-// to stable storage and renames it over the target. On failure the target is unchanged and
-// the temporary is removed.
+// to stable storage, renames it over the target and flushes the directory. On failure the
+// target is unchanged (unless the error says `replaced`: only the directory flush failed) and
+// the temporary is removed, also when SIGINT, SIGTERM or SIGHUP ends the process meanwhile.
+// A symbolic link is followed: its target is replaced and the link kept. A device or FIFO
+// is written in place. When the name is too long for the suffix, the temporary is named
+// ".tuvo-{pid}-{n}.tmp" alone, in the same directory.
 Expected<bool, IoError> atomic_write_file(const std::string& path, const void* data, size_t size);
 inline Expected<bool, IoError> atomic_write_file(const std::string& path, std::string_view text) {
   return atomic_write_file(path, text.data(), text.size());
 }
 
+// Makes the directory flush of every later atomic_write_file fail with this error number
+// (0 restores normal operation). For tests of the "replaced but not durable" outcome.
+void set_directory_flush_failure_for_testing(int error_number);
+
 // The temporary name atomic_write_file would use next for `file_name` (for tests and logs).
 std::string atomic_temp_name(std::string_view file_name, uint64_t counter);
+
+// Whether both paths name one existing file (same device and inode, links followed).
+bool same_file(const std::string& a, const std::string& b);
 
 bool is_directory(const std::string& path);
 bool file_exists(const std::string& path);

@@ -145,7 +145,7 @@ class AccountedVec {
     if (len_ == cap_) {
       ErrorCode r = grow_for_one();
       if (r != ErrorCode::Ok) {
-        T dropped(std::move(e));
+        [[maybe_unused]] T dropped(std::move(e));
         return r;
       }
     }

@@ -322,14 +322,6 @@ void collector_release(HeapCharge& charge, uint64_t n, uint64_t e) noexcept {
   }
 }
 
-CollectorOwner::~CollectorOwner() {
-  if (!heap) return;
-  for (uint64_t i = 0; i < heap_cell_count(*heap); ++i) {
-    Rc<CollectorCell> cell = heap_cell_at(*heap, i);
-    if (cell && cell->pinned.load(std::memory_order_acquire)) (void)release_pin(*cell);
-  }
-}
-
 Rc<CollectorOwner> new_collector_owner(const Rc<Heap>& heap) {
   auto charge = heap_charge(heap, kCollectorOwnerBytes);
   if (!charge) fatal("default heap admits collector owner");

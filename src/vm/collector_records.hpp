@@ -161,6 +161,9 @@ struct RegistrationHandle {
   Weak<CollectorOwner> owner;
   uint64_t id = 0;
   Rc<SharedCharge> charge_record;
+  // unregister_object (collector_owner.cpp): marks the record free and, for a detached owner,
+  // queues and runs its collection on this thread.
+  ~RegistrationHandle();
 };
 
 inline constexpr uint64_t kCollectorOwnerBytes = 2224;
@@ -196,8 +199,8 @@ struct CollectorOwner {
   CollectorOwner() = default;
   CollectorOwner(const CollectorOwner&) = delete;
   CollectorOwner& operator=(const CollectorOwner&) = delete;
-  // Once the owner is gone its heap's cells hold their objects only weakly: every pin still
-  // held is given up, so objects that nothing else holds are freed by their counts.
+  // drop_collector_owner (collector_owner.cpp): collects once more when anything is left,
+  // sweeps the heap and gives up the pins of whatever survived, which is held from outside.
   ~CollectorOwner();
 };
 

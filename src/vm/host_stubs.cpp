@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "vm/collector.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/tensor/tensor.hpp"
 #include "vm/tensor/tensor_view.hpp"
@@ -30,7 +31,9 @@ namespace host_seams {
 
 ErrorCode collect_garbage(Vm& vm) { return run_full_collection(vm); }
 
-ErrorCode collect_live_roots(Vm&, const Slot&, bool) { return ErrorCode::Ok; }
+ErrorCode collect_live_roots(Vm& vm, const Slot& slot, bool force) {
+  return tuvo::vm::collect_live_roots(vm, slot, force).error();
+}
 
 ErrorCode attach_gpu_matmul_derivation(Vm&, uint32_t, const Slot&, const Slot&, uint32_t) {
   return ErrorCode::Ok;

@@ -15,8 +15,6 @@ ErrorCode run_collection_rule(Vm&, const bytecode::Instruction&) { return ErrorC
 
 ErrorCode run_full_collection(Vm&) { return ErrorCode::Ok; }
 
-ErrorCode trace_reachable(Vm&, const Slot&) { return ErrorCode::Ok; }
-
 ErrorCode check_member_context(Vm&, const bytecode::Instruction&) { return ErrorCode::Ok; }
 
 ErrorCode check_call_arguments_under_construction(Vm&, const bytecode::Instruction&) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/fatal.hpp"
+#include "vm/collector.hpp"
 #include "vm/collector_records.hpp"
 #include "vm/value_object.hpp"
 
@@ -19,6 +20,9 @@ using bytecode::Opcode;
 using bytecode::OperandKind;
 
 Vm::~Vm() {
+  // The collector takes over what the machine leaves: objects only the machine held are
+  // freed by this collection, values held elsewhere stay with the detached owner.
+  vm_release_collector(*this);
   // Frames first: their slots may refer to objects charged to the heap.
   frames.clear();
   result = Slot();

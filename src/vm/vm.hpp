@@ -29,6 +29,7 @@
 
 #include "bytecode/chunk.hpp"
 #include "bytecode/opcodes.hpp"
+#include "platform/dynamic_library.hpp"
 #include "platform/error_code.hpp"
 #include "vm/frames.hpp"
 #include "vm/heap.hpp"
@@ -108,6 +109,13 @@ struct LiveRegistration {
   RcAny handle;     // optional
   RcAny collector;  // the registering machine's collector state
   Slot value;
+};
+
+// A foreign-function declaration kept by `ffi_declare`: its text and the heap charge that
+// pays for it.
+struct FfiDeclaration {
+  std::string text;
+  HeapCharge charge;
 };
 
 struct Vm {
@@ -203,6 +211,8 @@ struct Vm {
   std::unordered_map<std::string, std::string> package_roots;
   std::map<std::string, LiveRegistration> live_registry;
   bool live = false;
+  std::vector<FfiDeclaration> ffi_strings;  // foreign-function declarations, in order
+  platform::DynamicLibrary ffi_library;     // none, or the library ffi_load loaded
 
   Vm() = default;
   Vm(const Vm&) = delete;

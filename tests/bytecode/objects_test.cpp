@@ -468,6 +468,19 @@ TEST(DescriptorSet, Fields) {
   });
 }
 
+// A descriptor with very many members: every name check is a hash lookup, so this stays
+// fast (its time is watched by a benchmark, not here); the answers are those of the rules.
+TEST(DescriptorSet, ManyMembersGiveTheSameAnswers) {
+  json many = json::array();
+  for (int i = 0; i < 101'000; ++i) many.push_back(field("f" + std::to_string(i)));
+  EXPECT_EQ(set_error({descriptor("value", "std/a/V", many)}, {}), "");
+  json repeated = many;
+  repeated.push_back(field("f50000"));
+  EXPECT_EQ(set_error({descriptor("value", "std/a/V", repeated)}, {}), "invalid object field");
+  json clash = methods({method("f100999", {}, "number", 0)});
+  EXPECT_EQ(set_error({descriptor("value", "std/a/V", many, clash)}, {1}), "invalid object method signature");
+}
+
 TEST(DescriptorSet, MethodSignatures) {
   const char* kSig = "invalid object method signature";
   auto cls = [](json ms, json fs = json::array()) { return descriptor("class", "std/a/C", fs, ms); };

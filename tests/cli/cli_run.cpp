@@ -32,9 +32,13 @@ std::string make_temp_dir(const std::string& tag) {
   return dir.string();
 }
 
-CliResult run_tuvo(const std::vector<std::string>& args, const std::string& cwd, const std::string& input) {
+namespace {
+
+CliResult run_with(const std::vector<std::string>& args, const std::string& cwd, const std::string& input,
+                   const std::string& stdout_path) {
   std::string io = make_temp_dir("io");
-  std::string in_path = io + "/in", out_path = io + "/out", err_path = io + "/err";
+  std::string in_path = io + "/in", err_path = io + "/err";
+  std::string out_path = stdout_path.empty() ? io + "/out" : stdout_path;
   std::ofstream(in_path, std::ios::binary) << input;
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -57,11 +61,21 @@ CliResult run_tuvo(const std::vector<std::string>& args, const std::string& cwd,
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   CliResult r;
-  r.out = slurp(out_path);
+  if (stdout_path.empty()) r.out = slurp(out_path);
   r.err = slurp(err_path);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   std::filesystem::remove_all(io);
   return r;
+}
+
+}  // namespace
+
+CliResult run_tuvo(const std::vector<std::string>& args, const std::string& cwd, const std::string& input) {
+  return run_with(args, cwd, input, "");
+}
+
+CliResult run_tuvo_to(const std::vector<std::string>& args, const std::string& stdout_path) {
+  return run_with(args, "", "", stdout_path);
 }
 
 }  // namespace tuvo::testing

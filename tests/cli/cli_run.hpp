@@ -18,6 +18,10 @@ struct CliResult {
 CliResult run_tuvo(const std::vector<std::string>& args, const std::string& cwd = "",
                    const std::string& input = "");
 
+// As run_tuvo, with standard output sent to `stdout_path` (such as /dev/full); `out` stays
+// empty.
+CliResult run_tuvo_to(const std::vector<std::string>& args, const std::string& stdout_path);
+
 // A fresh empty directory under the system's temporary directory, removed by the caller.
 std::string make_temp_dir(const std::string& tag);
 

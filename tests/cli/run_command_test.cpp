@@ -3,13 +3,20 @@
 // errors.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "bytecode/assembler.hpp"
 #include "bytecode/opcodes.hpp"
 #include "cli/cli_run.hpp"
+#include "cli/error_report.hpp"
+#include "platform/files.hpp"
+#include "vm/vm.hpp"
 
 namespace tuvo::testing {
 namespace {
@@ -214,5 +221,84 @@ TEST_F(RunCommand, LoadErrors) {
   EXPECT_EQ(std::count(g.err.begin(), g.err.end(), '\n'), 1);
 }
 
+// The file host calls: a program that writes, reads and lists files, and the report of a
+// failed atomic write, before and after replacement.
+TEST_F(RunCommand, WritesReadsAndListsFiles) {
+  const std::string prog = program("files_round_trip");
+  CliResult r = run_tuvo({"run", prog}, dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "hello\n"
+            "[{\"name\": data.txt, \"kind\": file}, {\"name\": files_round_trip.tubc, \"kind\": file}]\n"
+            "false\n");
+}
+
+TEST_F(RunCommand, FailedAtomicWriteReportsThePathWithoutDurability) {
+  const std::string prog = program("atomic_write_missing_dir");
+  CliResult r = run_tuvo({"run", prog}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "<bytecode>:4:1-4:1: error[io/TUVO_ERR_IO]: atomic write failed before replacement; "
+            "path: out/data.txt; No such file or directory (operation HOST_CALL) (instruction 2, "
+            "opcode HOST_CALL)\n"
+            "  path: out/data.txt\n");
+}
+
+TEST_F(RunCommand, ReplacedButNotDurableReportsDurabilityAndPath) {
+  const std::string target = dir_ + "/data.txt";
+  std::string text = "LOAD_CONST R1 " + target + "\nLOAD_CONST R2 new\n" +
+                     "HOST_CALL write_text_atomic R1 2 R0\nHALT\n";
+  auto chunk = bytecode::assemble(text);
+  ASSERT_TRUE(chunk) << chunk.error().message;
+  auto machine = vm::new_vm(std::make_shared<const bytecode::Chunk>(std::move(*chunk)));
+  machine->workers_enabled = false;
+  platform::set_directory_flush_failure_for_testing(EIO);
+  ErrorCode rc = vm::run_vm(*machine);
+  platform::set_directory_flush_failure_for_testing(0);
+  EXPECT_EQ(rc, ErrorCode::Io);
+  EXPECT_EQ(cli::format_runtime_error(machine->error),
+            "<bytecode>:3:1-3:1: error[io/TUVO_ERR_IO]: file replaced; durability: uncertain; "
+            "path: " + target + "; Input/output error (operation HOST_CALL) (instruction 2, "
+            "opcode HOST_CALL)\n"
+            "  durability: uncertain\n"
+            "  path: " + target + "\n");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+}
+
+
+// The system calls of a successful atomic write, in order: the directory opened, the
+// temporary created exclusively, flushed, renamed over the target, then the directory
+// flushed. Needs strace (skipped without it, or where tracing is not allowed).
+TEST_F(RunCommand, AtomicWriteFlushesFileThenRenamesThenFlushesDirectory) {
+  if (std::system("command -v strace > /dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  const std::string prog = program("files_round_trip");
+  const std::string trace = dir_ + "/trace.txt";
+  const std::string command = "cd '" + dir_ + "' && strace -f -e trace=openat,fsync,fdatasync," +
+                              "rename,renameat,renameat2 -o '" + trace + "' '" + TUVO_BINARY +
+                              "' run '" + prog + "' > /dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "strace could not trace";
+  std::ifstream in(trace);
+  std::string line;
+  std::vector<std::string> steps;
+  std::smatch m;
+  std::string dir_fd, tmp_fd;
+  while (std::getline(in, line)) {
+    // Only the opening before the write counts (directory_list opens "." later).
+    if (tmp_fd.empty() && std::regex_search(line, m, std::regex(R"(openat\(AT_FDCWD, "\.", [^)]*O_DIRECTORY[^)]*\) = (\d+))"))) {
+      dir_fd = m[1];
+      steps.push_back("open directory");
+    } else if (std::regex_search(line, m, std::regex(R"(openat\(AT_FDCWD, "\./data\.txt\.tuvo-\d+-\d+\.tmp", [^)]*O_CREAT\|O_EXCL[^)]*\) = (\d+))"))) {
+      tmp_fd = m[1];
+      steps.push_back("create exclusive");
+    } else if (std::regex_search(line, m, std::regex(R"(fsync\((\d+)\))"))) {
+      steps.push_back(m[1] == tmp_fd ? "flush file" : m[1] == dir_fd ? "flush directory" : "fsync");
+    } else if (std::regex_search(line, std::regex(R"(rename\("\./data\.txt\.tuvo-\d+-\d+\.tmp", "\./data\.txt"\) = 0)"))) {
+      steps.push_back("rename");
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"open directory", "create exclusive", "flush file",
+                                             "rename", "flush directory"}));
+}
 }  // namespace
 }  // namespace tuvo::testing

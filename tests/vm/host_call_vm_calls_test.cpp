@@ -11,6 +11,7 @@
 #include "vm/host_dispatch.hpp"
 #include "vm/host_dispatch_vm_calls.hpp"
 #include "vm/info/information_record.hpp"
+#include "vm/vm_accessors.hpp"
 
 namespace tuvo::vm {
 namespace {
@@ -147,9 +148,13 @@ TEST(HostCallVmCalls, SampleRecordBuildsValueAndRecordInOrder) {
   EXPECT_EQ(call(*vm, HostCall::sample_record, {num(1), str(*vm, "d"), num(2)}, out), ErrorCode::Type);
 }
 
-Slot information_bound(double v) {
+// A number bound to an information record registered with the machine's collector.
+Slot information_bound(Vm& vm, double v) {
   Slot s = num(v);
   s.information = make_rc<InformationRecord>();
+  ManagedContext ctx = managed_context(vm);
+  EXPECT_EQ(register_managed(ctx, ManagedKind::InformationRecord, weak_any(s.information)),
+            ErrorCode::Ok);
   return s;
 }
 
@@ -164,14 +169,14 @@ TEST(HostCallVmCalls, LiveRegisterNeedsALiveVersion5MachineAndAFreshName) {
 
   vm->live = true;
   EXPECT_EQ(call(*vm, HostCall::live_register, {}, out), ErrorCode::Type);
-  EXPECT_EQ(call(*vm, HostCall::live_register, {str(*vm, ""), information_bound(1)}, out), ErrorCode::Type);
+  EXPECT_EQ(call(*vm, HostCall::live_register, {str(*vm, ""), information_bound(*vm, 1)}, out), ErrorCode::Type);
   EXPECT_EQ(call(*vm, HostCall::live_register, {str(*vm, "x"), num(1)}, out), ErrorCode::Type);
-  ASSERT_EQ(call(*vm, HostCall::live_register, {str(*vm, "x"), information_bound(4)}, out), ErrorCode::Ok);
+  ASSERT_EQ(call(*vm, HostCall::live_register, {str(*vm, "x"), information_bound(*vm, 4)}, out), ErrorCode::Ok);
   EXPECT_EQ(out.value.as_number(), 4);
   EXPECT_TRUE(out.information);
   ASSERT_EQ(vm->live_registry.count("x"), 1u);
   EXPECT_EQ(vm->live_registry.at("x").value.value.as_number(), 4);
-  EXPECT_EQ(call(*vm, HostCall::live_register, {str(*vm, "x"), information_bound(5)}, out),
+  EXPECT_EQ(call(*vm, HostCall::live_register, {str(*vm, "x"), information_bound(*vm, 5)}, out),
             ErrorCode::Conflict);
 }
 
@@ -229,7 +234,7 @@ TEST(HostCallCallback, ResultsThatReachTracedObjectsNeedRegistration) {
   EXPECT_FALSE(needs_collector_registration(num(1)));
   EXPECT_FALSE(needs_collector_registration(str(*vm, "s")));
   EXPECT_TRUE(needs_collector_registration(array_of(*vm, {})));
-  EXPECT_TRUE(needs_collector_registration(information_bound(1)));
+  EXPECT_TRUE(needs_collector_registration(information_bound(*vm, 1)));
   Slot out;
   ASSERT_EQ(dispatch_host_call(*vm, hc(HostCall::map_new), nullptr, 0, out), ErrorCode::Ok);
   EXPECT_TRUE(needs_collector_registration(out));

@@ -1,0 +1,26 @@
+// The capability test of the built-in host calls.
+#include "vm/builtins/capability_check.hpp"
+
+#include <atomic>
+
+namespace tuvo::vm::builtins {
+
+namespace {
+
+std::atomic<CapabilityCheck> g_test_check{nullptr};
+
+// The machine's check; see the header.
+bool machine_has_capability(const Vm&, std::string_view) { return false; }
+
+}  // namespace
+
+bool builtin_has_capability(const Vm& vm, std::string_view name) {
+  if (CapabilityCheck check = g_test_check.load(std::memory_order_acquire)) return check(vm, name);
+  return machine_has_capability(vm, name);
+}
+
+void set_capability_check_for_testing(CapabilityCheck check) {
+  g_test_check.store(check, std::memory_order_release);
+}
+
+}  // namespace tuvo::vm::builtins

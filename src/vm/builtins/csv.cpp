@@ -1,0 +1,226 @@
+// The CSV reader and writer (csv_read, csv_write).
+#include "vm/builtins/csv.hpp"
+
+#include <cmath>
+#include <unordered_set>
+
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/utf8.hpp"
+#include "vm/builtins/files.hpp"
+#include "vm/builtins/host_args.hpp"
+#include "vm/builtins/number_text.hpp"
+#include "vm/managed_objects.hpp"
+#include "vm/vm.hpp"
+#include "vm/vm_step.hpp"
+
+namespace tuvo::vm::builtins {
+
+namespace {
+
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool ends_unquoted_field(char c) { return c == ',' || c == '\n' || c == '\r'; }
+
+bool needs_quotes(std::string_view text) {
+  return text.find_first_of(",\"\n\r") != std::string_view::npos;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  if (!needs_quotes(text)) {
+    out += text;
+    return;
+  }
+  out += '"';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+SharedMap* map_of(const Slot& slot) {
+  return slot.value.is(Variant::Map) ? slot.value.get<Variant::Map>() : nullptr;
+}
+
+// One data record as a map from the header's names to the fields' texts.
+ErrorCode record_map(Vm& vm, const CsvRecords& records, size_t record, Slot* out) {
+  const size_t header = records.begin_of(0);
+  const size_t first = records.begin_of(record);
+  const size_t count = records.count_of(record);
+  auto map = new_map(vm.heap, count);
+  if (!map) return map.error();
+  for (size_t i = 0; i < count; ++i) {
+    auto text = new_string(*vm.heap, records.fields[first + i]);
+    if (!text) return text.error();
+    ErrorCode rc = map_insert(*map, records.fields[header + i], Slot(Value::string(std::move(*text))),
+                              false);
+    if (rc != ErrorCode::Ok) return rc;
+  }
+  *out = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+  return ErrorCode::Ok;
+}
+
+}  // namespace
+
+ErrorCode parse_csv(std::string_view s, CsvRecords* out) {
+  out->fields.clear();
+  out->ends.clear();
+  const size_t n = s.size();
+  size_t pos = 0;
+  if (n == 0) return ErrorCode::Ok;
+  for (;;) {
+    // One field.
+    std::string field;
+    if (s[pos] == '"') {
+      ++pos;
+      for (;;) {
+        const size_t quote = s.find('"', pos);
+        if (quote == std::string_view::npos) return ErrorCode::Parse;
+        field.append(s.data() + pos, quote - pos);
+        if (quote + 1 < n && s[quote + 1] == '"') {
+          field += '"';
+          pos = quote + 2;
+          continue;
+        }
+        pos = quote + 1;
+        break;
+      }
+      if (pos < n && !ends_unquoted_field(s[pos])) return ErrorCode::Parse;
+    } else {
+      const size_t start = pos;
+      while (pos < n && !ends_unquoted_field(s[pos])) {
+        if (s[pos] == '"') return ErrorCode::Parse;
+        ++pos;
+      }
+      field.assign(s.data() + start, pos - start);
+    }
+    out->fields.push_back(std::move(field));
+
+    // What follows the field.
+    if (pos == n) break;
+    const char c = s[pos];
+    if (c == ',') {
+      ++pos;
+      if (pos == n) {
+        out->fields.emplace_back();
+        break;
+      }
+      continue;
+    }
+    if (c == '\r') {
+      if (pos + 1 >= n || s[pos + 1] != '\n') return ErrorCode::Parse;
+      ++pos;
+    }
+    ++pos;  // the line feed
+    out->ends.push_back(out->fields.size());
+    if (pos == n) return ErrorCode::Ok;
+  }
+  out->ends.push_back(out->fields.size());
+  return ErrorCode::Ok;
+}
+
+ErrorCode append_csv_field_text(std::string& out, const Value& value) {
+  switch (value.variant()) {
+    case Variant::Null:
+      return ErrorCode::Ok;
+    case Variant::Number: {
+      const double x = value.as_number();
+      if (!std::isfinite(x)) return ErrorCode::Type;
+      append_number_text(out, x);  // both zeros print "0"
+      return ErrorCode::Ok;
+    }
+    case Variant::Bool:
+      out += value.as_bool() ? "true" : "false";
+      return ErrorCode::Ok;
+    case Variant::String:
+      append_quoted(out, value.string_view());
+      return ErrorCode::Ok;
+    default:
+      return ErrorCode::Type;
+  }
+}
+
+ErrorCode csv_read(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
+  if (ErrorCode rc = check_arg_count(argc, 1); rc != ErrorCode::Ok) return rc;
+  std::string path;
+  if (ErrorCode rc = path_argument(args[0], &path); rc != ErrorCode::Ok) return rc;
+  auto file = platform::read_text_file(path);
+  if (!file) return ErrorCode::Io;
+  std::string_view text = *file;
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  if (text.find('\0') != std::string_view::npos || !platform::is_valid_utf8(text)) {
+    return ErrorCode::Parse;
+  }
+  CsvRecords records;
+  if (ErrorCode rc = parse_csv(text, &records); rc != ErrorCode::Ok) return rc;
+
+  std::vector<Slot> rows;
+  if (records.size() > 0) {
+    const size_t columns = records.count_of(0);
+    std::unordered_set<std::string_view> names;
+    for (size_t i = 0; i < columns; ++i) {
+      const std::string& name = records.fields[i];
+      if (name.empty() || !names.insert(name).second) return ErrorCode::Parse;
+    }
+    for (size_t r = 1; r < records.size(); ++r) {
+      if (records.count_of(r) != columns) return ErrorCode::Parse;
+    }
+    rows.reserve(records.size() - 1);
+    for (size_t r = 1; r < records.size(); ++r) {
+      Slot row;
+      if (ErrorCode rc = record_map(vm, records, r, &row); rc != ErrorCode::Ok) return rc;
+      rows.push_back(std::move(row));
+    }
+  }
+  SlotResult array = new_array_value(vm, std::move(rows));
+  if (!array.ok()) return array.error();
+  out = std::move(array.slot);
+  return ErrorCode::Ok;
+}
+
+ErrorCode csv_write(Vm&, const Slot* args, uint64_t argc, Slot& out) {
+  if (ErrorCode rc = check_arg_count(argc, 2); rc != ErrorCode::Ok) return rc;
+  if (!args[0].value.is_string() || !args[1].value.is(Variant::Array)) return ErrorCode::Type;
+  SharedArray* rows = args[1].value.get<Variant::Array>();
+  std::string text;
+  {
+    auto rows_guard = rows->lock.lock("array lock poisoned");
+    const AccountedVec<Slot>& values = rows->object.values;
+    if (values.empty()) return ErrorCode::Type;
+    SharedMap* first = map_of(values[0]);
+    if (!first) return ErrorCode::Type;
+    std::vector<std::string> header;
+    {
+      auto guard = first->lock.lock("map lock poisoned");
+      for (const MapEntry& e : first->object.entries) header.emplace_back(e.key->view());
+    }
+    for (size_t i = 0; i < header.size(); ++i) {
+      if (i > 0) text += ',';
+      append_quoted(text, header[i]);
+    }
+    text += "\r\n";
+    for (const Slot& row : values) {
+      SharedMap* map = map_of(row);
+      if (!map) return ErrorCode::Type;
+      auto guard = map->lock.lock("map lock poisoned");
+      const AccountedVec<MapEntry>& entries = map->object.entries;
+      if (entries.size() != header.size()) return ErrorCode::Type;
+      for (size_t i = 0; i < header.size(); ++i) {
+        if (entries[i].key->view() != header[i]) return ErrorCode::Type;
+        if (i > 0) text += ',';
+        if (ErrorCode rc = append_csv_field_text(text, entries[i].value.value); rc != ErrorCode::Ok) {
+          return rc;
+        }
+      }
+      text += "\r\n";
+    }
+  }
+  std::string path;
+  if (ErrorCode rc = path_argument(args[0], &path); rc != ErrorCode::Ok) return rc;
+  if (!platform::write_file_in_place(path, text)) return ErrorCode::Io;
+  out = Slot(Value::boolean(true));
+  return ErrorCode::Ok;
+}
+
+}  // namespace tuvo::vm::builtins

@@ -1,0 +1,910 @@
+// The collector's object graph and the full collection: interning, tracing by kind, marking,
+// breaking cycles and releasing the graph parents first.
+#include "vm/collector.hpp"
+
+#include "vm/adt_object.hpp"
+#include "vm/dataset/dataset_plan.hpp"
+#include "vm/generator.hpp"
+#include "vm/info/claim_record.hpp"
+#include "vm/info/information_record.hpp"
+#include "vm/info/planned_effect.hpp"
+#include "vm/managed_objects.hpp"
+#include "vm/prob/derivation.hpp"
+#include "vm/prob/joint_state.hpp"
+#include "vm/prob/kernel.hpp"
+#include "vm/prob/network.hpp"
+#include "vm/prob/path_set.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/prob/posterior.hpp"
+#include "vm/prob/state_dist.hpp"
+#include "vm/tensor/training_result.hpp"
+#include "vm/value_object.hpp"
+
+namespace tuvo::vm {
+
+namespace {
+
+constexpr uint64_t kAllOnes = ~uint64_t{0};
+using K = CollectorNodeKind;
+
+ErrorCode charge_instructions(void* data, uint64_t n) {
+  return charge_instruction_budget(*static_cast<const InstructionBudget*>(data), n);
+}
+
+template <class T>
+T& payload(const RcAny& object) noexcept {
+  return *rc_payload<T>(object.header());
+}
+
+K kind_of(const CollectorNode& node) noexcept { return static_cast<K>(node.kind); }
+
+Rc<Heap> arrays_heap(const CollectorArrays& g) { return g.index.charge.heap; }
+
+// Pushes onto one of the graph's vectors (growth by doubling, retried at length + 1; the
+// vector's own write barrier runs inside the push).
+ErrorCode push_word(AccountedVec<uint64_t>& v, uint64_t word) { return v.push(uint64_t{word}); }
+
+uint64_t pop_word(AccountedVec<uint64_t>& v) noexcept {
+  uint64_t w = v.back();
+  v.truncate(v.size() - 1);
+  return w;
+}
+
+// Probes for `key`: the slot holding it, or the first unoccupied one.
+uint64_t probe(const AccountedVec<IndexSlot>& index, uint64_t key) noexcept {
+  const uint64_t mask = index.size() - 1;
+  uint64_t slot = collector_probe_start(key, index.size());
+  while (index[slot].occupied != 0 && index[slot].key != key) slot = (slot + 1) & mask;
+  return slot;
+}
+
+// Rebuilds the index at the next capacity (16 from below 9, else twice), re-inserting every
+// node in node order.
+ErrorCode grow_index(CollectorArrays& g, const CollectorBudget& budget) {
+  const uint64_t old = g.index.size();
+  uint64_t cap;
+  if (old < 9) {
+    cap = 16;
+  } else if (old > (kAllOnes >> 1)) {
+    return ErrorCode::Oom;
+  } else {
+    cap = old * 2;
+  }
+  if (ErrorCode e = budget.charge(cap); e != ErrorCode::Ok) return e;
+  auto fresh = new_accounted_vec<IndexSlot>(arrays_heap(g), cap, 0);
+  if (!fresh) return fresh.error();
+  for (uint64_t i = 0; i < cap; ++i) (void)fresh->push(IndexSlot{});  // within capacity
+  for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    const CollectorNode& node = g.nodes[n];
+    uint64_t key = node.kind == 0 ? 0 : reinterpret_cast<uint64_t>(rc_payload<std::byte>(
+                                            node.object.header()));
+    uint64_t slot = probe(*fresh, key);
+    (*fresh)[slot] = IndexSlot{1, key, n};
+  }
+  fresh->cell = std::move(g.index.cell);
+  g.index = std::move(*fresh);
+  return ErrorCode::Ok;
+}
+
+// Records an insertion for the incremental pass to finish in a later step.
+ErrorCode defer_insertion(CollectorArrays& g, ManagedRef ref, Rc<CollectorCell> cell,
+                          uint8_t weight, uint8_t from_slot) {
+  if (g.index.empty()) return ErrorCode::Oom;
+  const uint64_t key = collector_key(ref);
+  g.pending_ref = std::move(ref);
+  g.pending_cell = std::move(cell);
+  g.pending_step = 0;
+  g.pending_probe = collector_probe_start(key, g.index.size());
+  g.pending_flags[0] = weight;
+  g.pending_flags[1] = 0;
+  g.pending_flags[2] = from_slot;
+  g.pending_flags[3] = 1;
+  return ErrorCode::Ok;
+}
+
+// Interns a reference with weight 1 and appends its edge.
+ErrorCode intern_edge(CollectorArrays& g, ManagedRef ref, const CollectorBudget& budget) {
+  auto n = intern_node(g, std::move(ref), 1, nullptr, budget);
+  if (!n) return n.error();
+  if (*n == kNoNode) return ErrorCode::Ok;
+  return push_word(g.edges, *n);
+}
+
+template <class T>
+ErrorCode intern_link(CollectorArrays& g, K kind, const Rc<T>& link,
+                      const CollectorBudget& budget) {
+  if (!link) return ErrorCode::Ok;
+  return intern_edge(g, ManagedRef{kind, RcAny(link)}, budget);
+}
+
+template <class Range>
+ErrorCode trace_slots(CollectorArrays& g, const Range& slots, const CollectorBudget& budget) {
+  for (const Slot& s : slots) {
+    if (ErrorCode e = trace_slot(g, s, budget); e != ErrorCode::Ok) return e;
+  }
+  return ErrorCode::Ok;
+}
+
+CollectorOutcome done(ErrorCode e) {
+  if (e != ErrorCode::Ok) return {false, e};
+  return {true, ErrorCode::Ok};
+}
+constexpr CollectorOutcome kBusy{false, ErrorCode::Ok};
+
+// Drops elements from the end of a list of slots until `budget` are gone (all-ones: all),
+// in index order; true when the list is empty afterwards.
+template <class List, class Drop>
+bool shorten(List& list, uint64_t budget, Drop drop) {
+  const uint64_t len = list.size();
+  const uint64_t keep = budget >= len ? 0 : len - budget;
+  for (uint64_t i = keep; i < len; ++i) drop(list[i]);
+  if constexpr (requires { list.truncate(keep); }) {
+    list.truncate(keep);
+  } else {
+    list.resize(keep);
+  }
+  return keep == 0;
+}
+
+template <class Shared>
+int break_container(Shared& obj, uint64_t budget) {
+  auto g = obj.lock.try_lock();
+  if (!g) return 2;
+  auto& list = [&]() -> auto& {
+    if constexpr (requires { obj.object.entries; }) {
+      return obj.object.entries;
+    } else {
+      return obj.object.values;
+    }
+  }();
+  const bool changed = !list.empty() && budget != 0;
+  bool empty = shorten(list, budget, [](auto& e) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(e)>, Slot>) {
+      drop_slot(e);
+    } else {
+      drop_slot(e.value);
+    }
+  });
+  if (changed && obj.object.cell) collector_write_barrier(*obj.object.cell);
+  return empty ? 1 : 0;
+}
+
+template <class T>
+int break_slot_list(T& obj, std::vector<Slot>& list, uint64_t budget) {
+  auto g = obj.lock.try_lock();
+  if (!g) return 2;
+  return shorten(list, budget, [](Slot& s) { drop_slot(s); }) ? 1 : 0;
+}
+
+int break_information(InformationRecord& rec, uint64_t budget) {
+  auto g = rec.lock.try_lock();
+  if (!g) return 2;
+  InformationState& st = rec.state;
+  auto present = [](const std::optional<Slot>& s) { return s.has_value(); };
+  if (st.first_dependency) {
+    Rc<InformationRecord> gone = std::move(st.first_dependency);
+    return 0;
+  }
+  if (st.second_dependency) {
+    Rc<InformationRecord> gone = std::move(st.second_dependency);
+    return 0;
+  }
+  if (present(st.first_operand)) {
+    st.first_operand.reset();
+    return 0;
+  }
+  if (present(st.second_operand)) {
+    st.second_operand.reset();
+    return 0;
+  }
+  if (!st.current.is_empty()) {
+    st.current = Slot::empty();
+    return 0;
+  }
+  return shorten(st.history, budget, [](auto& e) { drop_slot(e.second); }) ? 1 : 0;
+}
+
+int break_planned_effect(PlannedEffect& p, uint64_t budget) {
+  auto g = p.lock.try_lock();
+  if (!g) return 2;
+  return shorten(p.state.executions, budget, [](auto& e) { drop_slot(e.second); }) ? 1 : 0;
+}
+
+}  // namespace
+
+CollectorBudget CollectorBudget::instructions(const InstructionBudget& budget) {
+  return {const_cast<InstructionBudget*>(&budget), &charge_instructions};
+}
+
+uint64_t collector_probe_start(uint64_t key, uint64_t capacity) noexcept {
+  const uint64_t rotated = (key >> 4) | (key << 60);
+  return (rotated * 0x9E3779B9ULL) & (capacity - 1);
+}
+
+uint64_t collector_key(const ManagedRef& ref) noexcept {
+  if (ref.kind == static_cast<K>(0) || !ref.object) return 0;
+  return reinterpret_cast<uint64_t>(rc_payload<std::byte>(ref.object.header()));
+}
+
+uint64_t collector_find_node(const CollectorArrays& g, uint64_t key) noexcept {
+  if (g.index.empty()) return kNoNode;
+  const uint64_t slot = probe(g.index, key);
+  return g.index[slot].occupied != 0 ? g.index[slot].node : kNoNode;
+}
+
+Expected<uint64_t, ErrorCode> intern_node(CollectorArrays& g, ManagedRef ref, uint64_t weight,
+                                          Rc<CollectorCell> cell, const CollectorBudget& budget) {
+  if (g.deferring) {
+    ErrorCode e = defer_insertion(g, std::move(ref), std::move(cell),
+                                  static_cast<uint8_t>(weight), 0);
+    if (e != ErrorCode::Ok) return unexpected(e);
+    return kNoNode;
+  }
+  if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return unexpected(e);
+  const uint64_t key = collector_key(ref);
+  if (!g.index.empty()) {
+    const uint64_t slot = probe(g.index, key);
+    if (g.index[slot].occupied != 0) {
+      CollectorNode& node = g.nodes[g.index[slot].node];
+      if (!node.cell && cell) {
+        node.cell = std::move(cell);
+        if (g.nodes.cell) collector_write_barrier(*g.nodes.cell);
+      }
+      node.internal += weight;
+      return g.index[slot].node;
+    }
+  }
+  if (g.index.empty() || 2 * g.nodes.size() >= g.index.size()) {
+    if (ErrorCode e = grow_index(g, budget); e != ErrorCode::Ok) return unexpected(e);
+  }
+  const uint64_t n = g.nodes.size();
+  CollectorNode node;
+  node.kind = static_cast<uint64_t>(ref.kind);
+  node.object = std::move(ref.object);
+  node.cell = std::move(cell);
+  node.internal = weight;
+  node.edges_begin = node.edges_end = g.edges.size();
+  if (ErrorCode e = g.nodes.push(std::move(node)); e != ErrorCode::Ok) return unexpected(e);
+  const uint64_t slot = probe(g.index, key);
+  g.index[slot] = IndexSlot{1, key, n};
+  if (g.index.cell) collector_write_barrier(*g.index.cell);
+  return n;
+}
+
+ErrorCode trace_slot(CollectorArrays& g, const Slot& slot, const CollectorBudget& budget) {
+  if (g.deferring) {
+    if (!slot.has_links()) {
+      ManagedRef r = slot_managed_ref(slot, 4);
+      if (!r.present()) return ErrorCode::Ok;
+      return defer_insertion(g, std::move(r), nullptr, 1, 1);
+    }
+    g.pending_slot = clone_slot(slot);
+    g.pending_flags[1] = 0;  // progress through the slot's selectors
+    return ErrorCode::Ok;
+  }
+  if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return e;
+  for (uint32_t selector = 0; selector <= 4; ++selector) {
+    ManagedRef r = slot_managed_ref(slot, selector);
+    if (!r.present()) continue;
+    if (ErrorCode e = intern_edge(g, std::move(r), budget); e != ErrorCode::Ok) return e;
+  }
+  return ErrorCode::Ok;
+}
+
+CollectorOutcome trace_node(CollectorArrays& g, const ManagedRef& ref,
+                            const CollectorBudget& budget) {
+  const RcAny& o = ref.object;
+  switch (ref.kind) {
+    case K::ClassInstance: {
+      Rc<ArenaEntry> entry = payload<ClassHandle>(o).entry.upgrade();
+      if (!entry) return done(ErrorCode::Ok);
+      auto n = intern_node(g, ManagedRef{K::ArenaEntry, RcAny(std::move(entry))}, 0, nullptr,
+                           budget);
+      if (!n) return done(n.error());
+      return done(*n == kNoNode ? ErrorCode::Ok : push_word(g.edges, *n));
+    }
+    case K::ArenaEntry: {
+      ArenaEntry& e = payload<ArenaEntry>(o);
+      auto lock = e.lock.try_lock();
+      if (!lock) return kBusy;
+      for (const Slot& s : e.fields) {
+        if (s.is_empty()) continue;
+        if (ErrorCode c = trace_slot(g, s, budget); c != ErrorCode::Ok) return done(c);
+      }
+      return done(ErrorCode::Ok);
+    }
+    case K::Array:
+    case K::Set: {
+      auto trace = [&](auto& shared) -> CollectorOutcome {
+        auto lock = shared.lock.try_lock();
+        if (!lock) return kBusy;
+        return done(trace_slots(g, shared.object.values, budget));
+      };
+      return ref.kind == K::Array ? trace(payload<SharedArray>(o)) : trace(payload<SharedSet>(o));
+    }
+    case K::Map: {
+      SharedMap& m = payload<SharedMap>(o);
+      auto lock = m.lock.try_lock();
+      if (!lock) return kBusy;
+      for (const MapEntry& entry : m.object.entries) {
+        if (ErrorCode c = trace_slot(g, entry.value, budget); c != ErrorCode::Ok) return done(c);
+      }
+      return done(ErrorCode::Ok);
+    }
+    case K::JointState: {
+      JointState& j = payload<JointState>(o);
+      if (ErrorCode c = trace_slots(g, j.components, budget); c != ErrorCode::Ok) return done(c);
+      for (const JointRow& row : j.rows) {
+        if (ErrorCode c = trace_slots(g, row.values, budget); c != ErrorCode::Ok) return done(c);
+      }
+      return done(ErrorCode::Ok);
+    }
+    case K::Kernel: {
+      Kernel& k = payload<Kernel>(o);
+      for (const auto& support : k.inputs) {
+        if (ErrorCode c = trace_slots(g, support, budget); c != ErrorCode::Ok) return done(c);
+      }
+      return done(trace_slots(g, k.outputs, budget));
+    }
+    case K::Network: {
+      Network& n = payload<Network>(o);
+      if (ErrorCode c = intern_link(g, K::JointState, n.joint, budget); c != ErrorCode::Ok) {
+        return done(c);
+      }
+      for (const NetworkNode& node : n.nodes) {
+        if (ErrorCode c = intern_link(g, K::Kernel, node.kernel, budget); c != ErrorCode::Ok) {
+          return done(c);
+        }
+      }
+      return done(ErrorCode::Ok);
+    }
+    case K::Possibility:
+      return done(trace_slots(g, payload<Possibility>(o).alternatives, budget));
+    case K::Adt:
+      return done(trace_slots(g, payload<AdtObject>(o).fields, budget));
+    case K::ValueObject:
+      return done(trace_slots(g, payload<ValueObject>(o).fields, budget));
+    case K::Paths: {
+      for (const PathEntry& entry : payload<PathSet>(o).entries) {
+        if (ErrorCode c = trace_slot(g, entry.value, budget); c != ErrorCode::Ok) return done(c);
+      }
+      return done(ErrorCode::Ok);
+    }
+    case K::Generator:
+    case K::Future: {
+      auto trace = [&](auto& rec) -> CollectorOutcome {
+        auto lock = rec.lock.try_lock();
+        if (!lock) return kBusy;
+        return done(trace_slots(g, rec.state.saved_registers, budget));
+      };
+      return ref.kind == K::Generator ? trace(payload<GeneratorObject>(o))
+                                      : trace(payload<FutureRecord>(o));
+    }
+    case K::TrainingResult: {
+      TrainingResult& t = payload<TrainingResult>(o);
+      if (ErrorCode c = intern_link(g, K::Array, t.steps, budget); c != ErrorCode::Ok) {
+        return done(c);
+      }
+      return done(trace_slot(g, t.data, budget));
+    }
+    case K::Posterior:
+      return done(intern_link(g, K::Array, payload<Posterior>(o).steps, budget));
+    case K::Dataset: {
+      DatasetPlan& d = payload<DatasetPlan>(o);
+      for (const Slot* s : {&d.input, &d.columns, &d.key, &d.limit, &d.right, &d.aggregate}) {
+        if (ErrorCode c = trace_slot(g, *s, budget); c != ErrorCode::Ok) return done(c);
+      }
+      return done(ErrorCode::Ok);
+    }
+    case K::InformationRecord: {
+      InformationRecord& r = payload<InformationRecord>(o);
+      auto lock = r.lock.try_lock();
+      if (!lock) return kBusy;
+      InformationState& st = r.state;
+      for (const auto* link : {&st.first_dependency, &st.second_dependency}) {
+        if (ErrorCode c = intern_link(g, K::InformationRecord, *link, budget);
+            c != ErrorCode::Ok) {
+          return done(c);
+        }
+      }
+      for (const auto* s : {&st.first_operand, &st.second_operand}) {
+        if (!s->has_value()) continue;
+        if (ErrorCode c = trace_slot(g, **s, budget); c != ErrorCode::Ok) return done(c);
+      }
+      if (ErrorCode c = trace_slot(g, st.current, budget); c != ErrorCode::Ok) return done(c);
+      for (const auto& entry : st.history) {
+        if (ErrorCode c = trace_slot(g, entry.second, budget); c != ErrorCode::Ok) {
+          return done(c);
+        }
+      }
+      return done(ErrorCode::Ok);
+    }
+    case K::ClaimRecord:
+      return done(trace_slot(g, payload<ClaimRecord>(o).claimed, budget));
+    case K::PlannedEffect: {
+      PlannedEffect& p = payload<PlannedEffect>(o);
+      auto lock = p.lock.try_lock();
+      if (!lock) return kBusy;
+      if (ErrorCode c = trace_slot(g, p.state.payload, budget); c != ErrorCode::Ok) {
+        return done(c);
+      }
+      for (const auto& entry : p.state.executions) {
+        if (ErrorCode c = trace_slot(g, entry.second, budget); c != ErrorCode::Ok) {
+          return done(c);
+        }
+      }
+      return done(ErrorCode::Ok);
+    }
+    case K::StateDist: {
+      StateDist& s = payload<StateDist>(o);
+      for (const Rc<StateDist>* child : {&s.left.node, &s.right.node, &s.child}) {
+        if (ErrorCode c = intern_link(g, K::StateDist, *child, budget); c != ErrorCode::Ok) {
+          return done(c);
+        }
+      }
+      return done(ErrorCode::Ok);
+    }
+    case K::Derivation: {
+      Derivation& d = payload<Derivation>(o);
+      for (const Rc<Derivation>& input : d.inputs) {
+        if (ErrorCode c = intern_link(g, K::Derivation, input, budget); c != ErrorCode::Ok) {
+          return done(c);
+        }
+      }
+      for (const Rc<Derivation>* link : {&d.tape_lhs_node, &d.tape_rhs_node}) {
+        if (ErrorCode c = intern_link(g, K::Derivation, *link, budget); c != ErrorCode::Ok) {
+          return done(c);
+        }
+      }
+      return done(ErrorCode::Ok);
+    }
+    // A task's shared state belongs to the scheduler; what it holds is not traced here, which
+    // only keeps its result alive longer.
+    case K::Task:
+    default:
+      return done(ErrorCode::Ok);
+  }
+}
+
+ErrorCode seed_from_arrays(CollectorArrays& t, const CollectorArrays& s,
+                           const CollectorBudget& budget) {
+  auto seed = [&](ManagedRef r, Rc<CollectorCell> cell) -> ErrorCode {
+    if (!r.present() || !r.object) return ErrorCode::Ok;
+    auto n = intern_node(t, std::move(r), 0, std::move(cell), budget);
+    return n ? ErrorCode::Ok : n.error();
+  };
+  for (const CollectorNode& node : s.nodes) {
+    if (node.kind == 0) continue;
+    if (ErrorCode e = seed(ManagedRef{kind_of(node), node.object}, node.cell); e != ErrorCode::Ok) {
+      return e;
+    }
+  }
+  if (s.current_ref.present()) {
+    if (ErrorCode e = seed(s.current_ref, nullptr); e != ErrorCode::Ok) return e;
+  }
+  if (s.pending_step == 0 && s.pending_ref.present()) {
+    if (ErrorCode e = seed(s.pending_ref, s.pending_cell); e != ErrorCode::Ok) return e;
+  }
+  if (!s.pending_slot.is_empty()) {
+    for (uint32_t selector : {0u, 1u, 2u, 3u, 4u}) {
+      if (ErrorCode e = seed(slot_managed_ref(s.pending_slot, selector), nullptr);
+          e != ErrorCode::Ok) {
+        return e;
+      }
+    }
+  }
+  return ErrorCode::Ok;
+}
+
+void clear_collector_arrays(CollectorArrays& g) {
+  for (CollectorNode& node : g.nodes) {
+    if (node.cell) node.cell->in_collection.store(0, std::memory_order_seq_cst);
+  }
+  g.pending_ref = ManagedRef();
+  g.pending_cell.reset();
+  g.pending_step = kCollectorIdle;
+  g.current_ref = ManagedRef();
+  if (!g.pending_slot.is_empty()) g.pending_slot = Slot::empty();
+  auto clear_vec = [](auto& v) {
+    if (v.empty()) return;
+    v.clear();
+    if (v.cell) collector_write_barrier(*v.cell);
+  };
+  clear_vec(g.nodes);
+  clear_vec(g.edges);
+  bool occupied = false;
+  for (IndexSlot& slot : g.index) {
+    occupied |= slot.occupied != 0;
+    slot.occupied = 0;
+  }
+  if (occupied && g.index.cell) collector_write_barrier(*g.index.cell);
+  clear_vec(g.worklist);
+  g.incremental_state = kCollectorIdle;
+}
+
+int break_cycle(CollectorNode& node, uint64_t budget) {
+  const RcAny& o = node.object;
+  switch (kind_of(node)) {
+    case K::ArenaEntry: {
+      ArenaEntry& e = payload<ArenaEntry>(o);
+      return break_slot_list(e, e.fields, budget);
+    }
+    case K::Array:
+      return break_container(payload<SharedArray>(o), budget);
+    case K::Map:
+      return break_container(payload<SharedMap>(o), budget);
+    case K::Set:
+      return break_container(payload<SharedSet>(o), budget);
+    case K::Generator: {
+      GeneratorObject& gen = payload<GeneratorObject>(o);
+      return break_slot_list(gen, gen.state.saved_registers, budget);
+    }
+    case K::Future: {
+      FutureRecord& f = payload<FutureRecord>(o);
+      return break_slot_list(f, f.state.saved_registers, budget);
+    }
+    case K::PlannedEffect:
+      return break_planned_effect(payload<PlannedEffect>(o), budget);
+    case K::InformationRecord:
+      return break_information(payload<InformationRecord>(o), budget);
+    default:
+      // Immutable objects (and tasks, whose state the scheduler owns) are cleared only by
+      // being freed.
+      return 1;
+  }
+}
+
+void prune_cell_list(AccountedVec<Rc<CollectorCell>>& cells) {
+  uint64_t kept = 0;
+  const uint64_t len = cells.size();
+  for (uint64_t i = 0; i < len; ++i) {
+    bool live;
+    {
+      CollectorCell& c = *cells[i];
+      auto g = c.container_lock.lock("collector cell lock poisoned");
+      live = c.container_kind != ManagedKind::None && !c.container.empty() &&
+             c.container.alive();
+    }
+    if (!live) continue;
+    if (kept != i) cells[kept] = std::move(cells[i]);
+    ++kept;
+  }
+  if (kept == len) return;
+  cells.truncate(kept);
+  if (cells.cell) collector_write_barrier(*cells.cell);
+}
+
+// ---- Full collection ---------------------------------------------------------------------
+
+namespace {
+
+bool mutated(const Heap& heap, uint64_t m0) {
+  return heap.mutations.load(std::memory_order_seq_cst) != m0;
+}
+
+bool record_in_use(const RegistrationRecord& r) {
+  return r.id != 0 && !r.handle.empty() && r.handle.alive();
+}
+
+// Marks the node and pushes it when it is not marked yet.
+void mark(CollectorArrays& g, uint64_t n) {
+  if (g.nodes[n].marked) return;
+  g.nodes[n].marked = true;
+  (void)push_word(g.worklist, n);  // room was made before marking
+}
+
+uint8_t cell_phase(const CollectorNode& node) {
+  return node.cell ? node.cell->phase.load(std::memory_order_acquire) : 0;
+}
+bool cell_is_young(const CollectorNode& node) {
+  if (!node.cell) return false;
+  uint8_t p = cell_phase(node);
+  return p != 1 && p != 2;
+}
+
+// Promotion and the remembered flags of the survivors.
+void promote_survivors(CollectorArrays& g) {
+  bool untracked = false;
+  for (const CollectorNode& node : g.nodes) {
+    if (!node.cell && node.kind != 1 && node.kind != 2) untracked = true;
+  }
+  for (CollectorNode& node : g.nodes) {
+    if (!node.marked) continue;
+    if (node.kind >= 3 && cell_is_young(node)) {
+      uint8_t zero = 0;
+      node.cell->phase.compare_exchange_strong(zero, 1, std::memory_order_acq_rel);
+    } else if (kind_of(node) == K::ArenaEntry) {
+      uint8_t zero = 0;
+      payload<ArenaEntry>(node.object).phase.compare_exchange_strong(zero, 1,
+                                                                     std::memory_order_acq_rel);
+    }
+  }
+  auto refers_to_young = [&](const CollectorNode& node, bool entries_too) {
+    for (uint64_t e = node.edges_begin; e < node.edges_end; ++e) {
+      const CollectorNode& t = g.nodes[g.edges[e]];
+      if (cell_is_young(t)) return true;
+      if (entries_too && kind_of(t) == K::ArenaEntry && t.kind != 0 &&
+          payload<ArenaEntry>(t.object).phase.load(std::memory_order_acquire) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (CollectorNode& node : g.nodes) {
+    if (!node.marked) continue;
+    if (kind_of(node) == K::ArenaEntry) {
+      ArenaEntry& entry = payload<ArenaEntry>(node.object);
+      if (entry.phase.load(std::memory_order_acquire) == 1) {
+        entry.dirty.store(untracked || refers_to_young(node, true) ? 1 : 0,
+                          std::memory_order_release);
+      }
+    }
+    if (node.cell && cell_phase(node) == 1) {
+      node.cell->dirty.store(untracked || refers_to_young(node, false) ? 1 : 0,
+                             std::memory_order_release);
+    }
+  }
+}
+
+// Drops the graph's references parents first: a node goes once no remaining node refers to it.
+void release_parents_first(CollectorArrays& g) {
+  g.worklist.clear();
+  for (CollectorNode& node : g.nodes) node.internal = 0;
+  for (const CollectorNode& node : g.nodes) {
+    for (uint64_t e = node.edges_begin; e < node.edges_end; ++e) g.nodes[g.edges[e]].internal += 1;
+  }
+  for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    if (g.nodes[n].internal == 0) (void)push_word(g.worklist, n);
+  }
+  while (!g.worklist.empty()) {
+    const uint64_t n = pop_word(g.worklist);
+    {
+      RcAny gone = std::move(g.nodes[n].object);
+      g.nodes[n].kind = 0;
+    }
+    const CollectorNode& node = g.nodes[n];
+    for (uint64_t e = node.edges_begin; e < node.edges_end; ++e) {
+      CollectorNode& t = g.nodes[g.edges[e]];
+      if (t.internal > 0 && --t.internal == 0) (void)push_word(g.worklist, g.edges[e]);
+    }
+  }
+}
+
+}  // namespace
+
+CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
+                                AccountedVec<RegistrationRecord>& registrations,
+                                const CollectorBudget& budget, CollectorArrays& g,
+                                const CollectorAction& action, const Rc<Heap>& heap_ref) {
+  Heap& heap = *heap_ref;
+  auto abandon = [&] {
+    clear_collector_arrays(g);
+    return CollectorOutcome{false, ErrorCode::Ok};
+  };
+  auto fail = [&](ErrorCode e) {
+    clear_collector_arrays(g);
+    return CollectorOutcome{false, e};
+  };
+  const uint64_t m0 = heap.mutations.load(std::memory_order_seq_cst);
+
+  // The arena's entries and their instances.
+  for (const Rc<ArenaEntry>& entry : arena) {
+    auto n = intern_node(g, ManagedRef{K::ArenaEntry, RcAny(entry)}, 0, nullptr, budget);
+    if (!n) return fail(n.error());
+    g.nodes[*n].arena = true;
+    if (Rc<ClassHandle> instance = entry->instance.upgrade()) {
+      auto i = intern_node(g, ManagedRef{K::ClassInstance, RcAny(std::move(instance))}, 0,
+                           nullptr, budget);
+      if (!i) return fail(i.error());
+    }
+  }
+  // Every object with a live cell, from the last cell down.
+  for (uint64_t i = heap_cell_count(heap); i-- > 0;) {
+    if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return fail(e);
+    Rc<CollectorCell> cell = heap_cell_at(heap, i);
+    if (!cell) continue;
+    ManagedRef r;
+    {
+      auto lock = cell->container_lock.try_lock();
+      if (!lock) return abandon();
+      if (cell->container_kind == ManagedKind::None) continue;
+      r = upgrade_managed_weak(cell->container_kind, cell->container);
+    }
+    if (!r.present()) continue;
+    auto n = intern_node(g, std::move(r), 0, std::move(cell), budget);
+    if (!n) return fail(n.error());
+  }
+  // Registered roots: live ones first (their edges are marking sources), then dead ones.
+  for (const RegistrationRecord& rec : registrations) {
+    if (!record_in_use(rec)) continue;
+    if (ErrorCode e = trace_slot(g, rec.slot, budget); e != ErrorCode::Ok) return fail(e);
+  }
+  const uint64_t e0 = g.edges.size();
+  for (const RegistrationRecord& rec : registrations) {
+    if (record_in_use(rec)) continue;
+    if (ErrorCode e = trace_slot(g, rec.slot, budget); e != ErrorCode::Ok) return fail(e);
+  }
+  // Trace every node, including those found while tracing.
+  for (CollectorNode& node : g.nodes) {
+    if (node.cell) node.cell->in_collection.store(1, std::memory_order_seq_cst);
+  }
+  for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    const uint64_t b = g.edges.size();
+    ManagedRef ref{kind_of(g.nodes[n]), g.nodes[n].object};
+    CollectorOutcome t = trace_node(g, ref, budget);
+    if (t.error != ErrorCode::Ok) return fail(t.error);
+    if (!t.completed) return abandon();
+    g.nodes[n].edges_begin = b;
+    g.nodes[n].edges_end = g.edges.size();
+  }
+  uint64_t room;
+  if (!checked_add(g.worklist.size(), g.nodes.size(), &room)) return fail(ErrorCode::Oom);
+  if (room > g.worklist.capacity()) {
+    uint64_t doubled = g.worklist.capacity() > (kAllOnes >> 1) ? kAllOnes
+                                                                : 2 * g.worklist.capacity();
+    ErrorCode e = g.worklist.grow(doubled > room ? doubled : room);
+    if (e == ErrorCode::Oom && doubled > room) e = g.worklist.grow(room);
+    if (e != ErrorCode::Ok) return fail(e);
+  }
+  if (mutated(heap, m0)) return abandon();
+  action.run();
+  if (mutated(heap, m0)) return abandon();
+
+  // Mark from the live registrations and from every object held from outside the graph.
+  for (uint64_t i = 0; i < e0; ++i) mark(g, g.edges[i]);
+  for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    const CollectorNode& node = g.nodes[n];
+    const uint64_t strong = node.kind == 0 ? 0 : node.object.strong_count();
+    uint64_t expected = node.internal + (node.arena ? 1 : 0) + 1;
+    if (node.cell && node.cell->pinned.load(std::memory_order_acquire)) expected += 1;
+    // A node already marked needs no second visit: its edges are followed once either way.
+    if (strong > expected) mark(g, n);
+  }
+  while (!g.worklist.empty()) {
+    const uint64_t n = pop_word(g.worklist);
+    for (uint64_t e = g.nodes[n].edges_begin; e < g.nodes[n].edges_end; ++e) {
+      if (ErrorCode c = budget.charge(1); c != ErrorCode::Ok) return fail(c);
+      mark(g, g.edges[e]);
+    }
+  }
+  if (ErrorCode c = budget.charge(g.edges.size() + g.nodes.size()); c != ErrorCode::Ok) {
+    return fail(c);
+  }
+  if (mutated(heap, m0)) return abandon();
+
+  promote_survivors(g);
+
+  // Break the cycles through every unreachable object and give up its pin.
+  for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    CollectorNode& node = g.nodes[n];
+    if (node.marked) continue;
+    int r;
+    while ((r = break_cycle(node, kAllOnes)) == 0) {
+    }
+    if (r == 2) return abandon();
+    if (node.cell && !release_pin(*node.cell)) return abandon();
+  }
+
+  // Keep the arena entries that are reachable, in order.
+  {
+    size_t kept = 0;
+    for (size_t i = 0; i < arena.size(); ++i) {
+      uint64_t n = collector_find_node(g, reinterpret_cast<uint64_t>(arena[i].get()));
+      if (n == kNoNode || !g.nodes[n].marked) continue;
+      if (kept != i) arena[kept] = std::move(arena[i]);
+      ++kept;
+    }
+    arena.resize(kept);
+  }
+  // Remove free and dead registrations, in order.
+  {
+    uint64_t kept = 0;
+    const uint64_t len = registrations.size();
+    for (uint64_t i = 0; i < len; ++i) {
+      if (!record_in_use(registrations[i])) continue;
+      if (kept != i) registrations[kept] = std::move(registrations[i]);
+      ++kept;
+    }
+    if (kept != len) {
+      registrations.truncate(kept);
+      if (registrations.cell) collector_write_barrier(*registrations.cell);
+    }
+  }
+
+  bool any = false;
+  for (const CollectorNode& node : g.nodes) any |= node.marked;
+  release_parents_first(g);
+  clear_collector_arrays(g);
+  if (!any) g = new_collector_arrays(heap_ref);
+
+  {
+    auto lock = heap.lock.lock("heap lock poisoned");
+    compact_cell_list_locked(heap);
+    heap.cells_created = 0;
+    heap.collect_retry = false;
+    heap.low_mark = heap.used;
+    heap.used_after_collection = heap.used;
+    heap_publish_locked(heap);
+  }
+  return {true, ErrorCode::Ok};
+}
+
+namespace {
+
+// Clears the pending arrays and then runs the caller's action.
+struct RunAction {
+  CollectorArrays* pending;
+  const CollectorAction* caller;
+  static void run(void* p) {
+    auto* self = static_cast<RunAction*>(p);
+    clear_collector_arrays(*self->pending);
+    self->caller->run();
+  }
+};
+
+uint8_t state_of(const CollectorArrays& pending) {
+  return pending.incremental_state == kCollectorIdle ? 0 : static_cast<uint8_t>(pending.mode + 1);
+}
+
+}  // namespace
+
+CollectorOutcome collector_run(CollectorOwner& owner, const CollectorBudget& budget,
+                               const CollectorAction& action) {
+  auto arena_lock = owner.arena_lock.try_lock();
+  if (!arena_lock) return {};
+  auto pending_lock = owner.pending_lock.try_lock();
+  if (!pending_lock) return {};
+  auto registrations_lock = owner.registrations_lock.try_lock();
+  if (!registrations_lock) return {};
+  CollectorArrays& pending = owner.pending_arrays;
+  Heap& heap = *owner.heap;
+
+  const bool work = !owner.class_arena.empty() || heap_cell_count(heap) > 0 ||
+                    !owner.registrations.empty() || !pending.nodes.empty() ||
+                    pending.pending_step != kCollectorIdle || !pending.pending_slot.is_empty();
+  if (!work) {
+    owner.collector_state.store(0, std::memory_order_release);
+    owner.arena_reservation.reset();
+    if (auto mark_lock = owner.mark_lock.try_lock()) {
+      CollectorArrays old = std::move(owner.mark_arrays);
+      owner.mark_arrays = new_collector_arrays(owner.heap);
+    }
+    action.run();
+    return {true, ErrorCode::Ok};
+  }
+
+  auto mark_lock = owner.mark_lock.try_lock();
+  if (!mark_lock) return {};
+  CollectorArrays& marks = owner.mark_arrays;
+  clear_collector_arrays(marks);
+  CollectorOutcome out;
+  if (ErrorCode e = seed_from_arrays(marks, pending, budget); e != ErrorCode::Ok) {
+    clear_collector_arrays(marks);
+    out = {false, e};
+  } else {
+    RunAction wrapped{&pending, &action};
+    out = collector_mark(owner.class_arena, owner.registrations, budget, marks,
+                         CollectorAction{&wrapped, &RunAction::run}, owner.heap);
+  }
+  owner.collector_state.store(state_of(pending), std::memory_order_release);
+  if (out.completed) {
+    if (owner.retained_cells) {
+      prune_cell_list(*owner.retained_cells);
+      if (owner.retained_cells->empty()) owner.retained_cells.reset();
+    }
+    if (owner.class_arena.empty()) {
+      std::vector<Rc<ArenaEntry>>().swap(owner.class_arena);
+      owner.arena_reservation.reset();
+    }
+    if (owner.reserved_nodes_total.load(std::memory_order_acquire) == 0 &&
+        owner.reserved_edges_total.load(std::memory_order_acquire) == 0) {
+      CollectorArrays old_pending = std::move(owner.pending_arrays);
+      CollectorArrays old_marks = std::move(owner.mark_arrays);
+      owner.pending_arrays = new_collector_arrays(owner.heap);
+      owner.mark_arrays = new_collector_arrays(owner.heap);
+    }
+  }
+  return out;
+}
+
+}  // namespace tuvo::vm

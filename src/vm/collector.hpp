@@ -1,0 +1,165 @@
+// The cycle collector: the object graph, the full collection, the owner's lifetime and the
+// checks that walk a value's reachable objects.
+//
+// Reference counting frees everything except groups of objects that refer to one another.
+// The collector finds those groups by trial deletion rather than by tracing from roots: the
+// machine's roots (registers, frames, host data, other threads' locals) are not enumerable
+// from here, but every tracked object's strong count is. A collection puts every object it
+// can find from its own lists (the class arena, the heap's cell list, the root registrations)
+// into a graph, one node each, and counts, per node, the references found inside the graph.
+// An object whose strong count exceeds those internal references plus the ones the collector
+// itself explains (its own node reference, the arena's reference, its cell's pin) is held
+// from outside: it and everything it reaches are live. Whatever is left is alive only
+// through the graph; the collector empties those objects, which breaks every cycle through
+// them, and then lets counting free them.
+//
+// The collector runs on the calling thread while the program waits, but other threads may
+// hold objects of the same heap (tasks, futures, shared cells, the runtime host). It never
+// waits for them: every object and cell lock is only tried, and a held lock abandons the
+// whole collection without error. Waiting could deadlock against a thread that itself waits
+// for a collector record, and a collection is always safe to give up, since nothing is
+// released before the graph is complete and checked. Changes made by other threads while the
+// graph is built are caught by the heap's `mutations` counter, which the write barrier bumps
+// for every container in the graph; a changed counter abandons the run too.
+//
+// Release goes parents first: after the cycles are broken, the graph's references are dropped
+// in an order where a node goes only once no other node of the graph refers to it. Each drop
+// then frees at most one object's own contents while its children are still held by the
+// graph, so freeing a long chain never recurses deeply and never frees an object that a later
+// step still looks at. Members of broken cycles, which never reach that point, go last.
+//
+// An owner outlives its machine while values of the machine are held elsewhere: those values
+// are registered as roots, and each removal of a root of a detached owner queues the owner on
+// the current thread's collector registry and runs its collection there. Statuses are
+// `ErrorCode::Ok` for success, else the code.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/error_code.hpp"
+#include "platform/expected.hpp"
+#include "vm/collector_records.hpp"
+#include "vm/value.hpp"
+
+namespace tuvo::vm {
+
+struct Vm;
+struct Possibility;
+struct JointState;
+
+inline constexpr uint64_t kNoNode = ~uint64_t{0};
+
+// The work units a collection may spend: `charge (n)` returns Ok to go on, or the code that
+// ends the collection. A budget without a function always goes on.
+struct CollectorBudget {
+  void* data = nullptr;
+  ErrorCode (*charge_fn)(void*, uint64_t) = nullptr;
+
+  ErrorCode charge(uint64_t n) const { return charge_fn ? charge_fn(data, n) : ErrorCode::Ok; }
+  static CollectorBudget unlimited() { return {}; }
+  // Charges a machine's instruction budget (19 when cancelled, 17 when short).
+  static CollectorBudget instructions(const InstructionBudget& budget);
+};
+
+// What a collection runs once between its tracing and its marking.
+struct CollectorAction {
+  void* data = nullptr;
+  void (*run_fn)(void*) = nullptr;
+
+  void run() const {
+    if (run_fn) run_fn(data);
+  }
+};
+
+// The result of a collection: completed, abandoned (not completed, no error) or an error.
+struct CollectorOutcome {
+  bool completed = false;
+  ErrorCode error = ErrorCode::Ok;
+};
+
+// ---- The graph -------------------------------------------------------------------------------
+
+// The first index slot probed for a key: (rotate_right(key, 4) × 0x9E3779B9) AND (capacity − 1).
+uint64_t collector_probe_start(uint64_t key, uint64_t capacity) noexcept;
+// The node of the object at `key`, or kNoNode.
+uint64_t collector_find_node(const CollectorArrays& arrays, uint64_t key) noexcept;
+// The key of a managed reference: its object's data address (0 for kind 0).
+uint64_t collector_key(const ManagedRef& ref) noexcept;
+
+// Interns the object, adding `weight` to its internal count, and returns its node (kNoNode
+// when the arrays are deferring and the insertion was recorded instead). Takes both
+// references.
+Expected<uint64_t, ErrorCode> intern_node(CollectorArrays& arrays, ManagedRef ref, uint64_t weight,
+                                          Rc<CollectorCell> cell, const CollectorBudget& budget);
+// Interns each managed object the slot refers to, with weight 1, and appends an edge to it.
+[[nodiscard]] ErrorCode trace_slot(CollectorArrays& arrays, const Slot& slot,
+                                   const CollectorBudget& budget);
+// Traces one object by its kind; not completed when its lock is held.
+CollectorOutcome trace_node(CollectorArrays& arrays, const ManagedRef& ref,
+                            const CollectorBudget& budget);
+// Interns, with weight 0, every object the source arrays hold.
+[[nodiscard]] ErrorCode seed_from_arrays(CollectorArrays& target, const CollectorArrays& source,
+                                         const CollectorBudget& budget);
+// Empties the arrays in place, keeping their capacities.
+void clear_collector_arrays(CollectorArrays& arrays);
+// Clears what the node's object holds: 0 more to do, 1 done, 2 its lock is held.
+int break_cycle(CollectorNode& node, uint64_t budget);
+// Drops the cells whose container is gone, keeping the order of the rest.
+void prune_cell_list(AccountedVec<Rc<CollectorCell>>& cells);
+
+// ---- Full collection ---------------------------------------------------------------------
+
+// One full collection over the given lists; the caller holds the arena's lock,
+// `registrations_lock`, the lock of `pending_arrays` and that of `arrays`. Entries of the
+// arena and dead registrations are filtered out in place.
+CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
+                                AccountedVec<RegistrationRecord>& registrations,
+                                const CollectorBudget& budget, CollectorArrays& arrays,
+                                const CollectorAction& action, const Rc<Heap>& heap);
+// A full collection of the owner when all four of its locks can be had at once.
+CollectorOutcome collector_run(CollectorOwner& owner, const CollectorBudget& budget,
+                               const CollectorAction& action);
+
+// ---- Owner lifetime and roots --------------------------------------------------------------
+
+// A value exported from a machine: the registration that keeps its objects rooted (absent for
+// values that reach no traced object), the owner, and the slot. A failure has the code in an
+// empty slot.
+struct RootedSlot {
+  Rc<RegistrationHandle> handle;
+  Rc<CollectorOwner> owner;
+  Slot slot = Slot::empty();
+
+  static RootedSlot failure(ErrorCode code) {
+    RootedSlot r;
+    r.slot = Slot::empty(code);
+    return r;
+  }
+  bool ok() const noexcept { return !slot.is_empty(); }
+  ErrorCode error() const noexcept { return slot.empty_code(); }
+};
+
+// Puts the owner on the current thread's collector registry.
+void registry_push(Rc<CollectorOwner> owner);
+// Runs the collections the current thread's registry is waiting for; 22 when one could not
+// complete (the owner stays queued).
+[[nodiscard]] ErrorCode registry_flush();
+// Part of dropping a machine (after its workers have stopped): detaches the owner and
+// collects with the machine's own state emptied, so what only the machine held is freed.
+void vm_release_collector(Vm& vm);
+
+// Sets phase 2 on every container and class instance the value reaches, so that later changes
+// to them count as mutations. 22 while another collection holds the owner's graph.
+ErrorCode trace_reachable(Vm& vm, const Slot& value);
+// Checks that everything the value reaches belongs to this machine and registers a copy as a
+// collector root. Without `force`, a pending construction gives 22.
+RootedSlot collect_live_roots(Vm& vm, const Slot& value, bool force);
+
+// Moves the payload out of an object that only the caller (and its cell's pin) holds, giving
+// its bytes back to the heap; the caller's reference is consumed on success. 18 when others
+// hold it, 22 when its pin cannot be released at once.
+Expected<Possibility, ErrorCode> reclaim_unique_possibility(Heap& heap, Rc<Possibility>& object);
+Expected<JointState, ErrorCode> reclaim_unique_joint(Heap& heap, Rc<JointState>& object);
+
+}  // namespace tuvo::vm

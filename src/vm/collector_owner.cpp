@@ -1,0 +1,407 @@
+// The collector owner's lifetime: root registrations and their removal, the per-thread
+// collector registry, the release of a dropped machine's objects and the owner's teardown;
+// and the checks that walk a value's reachable objects through the owner's graph.
+#include "vm/collector.hpp"
+
+#include "vm/prob/joint_state.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/value_object.hpp"
+#include "vm/vm.hpp"
+
+namespace tuvo::vm {
+
+namespace {
+
+constexpr std::string_view kOwnerPoisoned = "collector owner lock poisoned";
+
+// ---- The per-thread collector registry ---------------------------------------------------
+//
+// Two stacks of owners linked through `registry_next`: the registry itself and a fallback
+// used once the registry has been torn down at thread exit. Each stack's top is an adopted
+// strong reference kept in a trivially destructible thread-local, so it stays usable while
+// other thread-locals are destroyed; a guard object's destructor tears each stack down.
+
+enum : uint8_t { kStackUnused = 0, kStackLive = 1, kStackTornDown = 2 };
+
+struct OwnerStack {
+  RcHeader* top = nullptr;  // one strong reference to the top owner
+  uint8_t state = kStackUnused;
+};
+
+thread_local OwnerStack t_registry;
+thread_local OwnerStack t_fallback;
+thread_local bool t_flushing = false;
+
+void stack_push(OwnerStack& stack, Rc<CollectorOwner> owner) {
+  Rc<CollectorOwner> below = Rc<CollectorOwner>::adopt(stack.top);
+  {
+    auto g = owner->registry_lock.lock(kOwnerPoisoned);
+    Rc<CollectorOwner> earlier = std::move(owner->registry_next);
+    owner->registry_next = std::move(below);
+  }
+  stack.top = owner.release();
+}
+
+Rc<CollectorOwner> stack_pop(OwnerStack& stack) {
+  Rc<CollectorOwner> top = Rc<CollectorOwner>::adopt(stack.top);
+  stack.top = nullptr;
+  if (!top) return top;
+  auto g = top->registry_lock.lock(kOwnerPoisoned);
+  stack.top = top->registry_next.release();
+  return top;
+}
+
+// Pops every owner, collects each once and drops it.
+void drain(OwnerStack& stack) {
+  while (Rc<CollectorOwner> owner = stack_pop(stack)) {
+    owner->queued.store(false, std::memory_order_release);
+    (void)collector_run(*owner, CollectorBudget::unlimited(), CollectorAction{});
+  }
+}
+
+struct FallbackGuard {
+  FallbackGuard() { t_fallback.state = kStackLive; }
+  ~FallbackGuard() {
+    t_fallback.state = kStackTornDown;
+    // Owners that arrive here after the registry is gone are only dropped.
+    while (Rc<CollectorOwner> owner = stack_pop(t_fallback)) {
+      owner->queued.store(false, std::memory_order_release);
+    }
+  }
+};
+
+struct RegistryGuard {
+  RegistryGuard() {
+    // Built first, the fallback's guard is destroyed after this one.
+    static thread_local FallbackGuard fallback;
+    (void)fallback;
+    t_registry.state = kStackLive;
+  }
+  ~RegistryGuard() {
+    t_registry.state = kStackTornDown;
+    t_flushing = true;
+    drain(t_registry);
+    drain(t_fallback);
+  }
+};
+
+void ensure_registry() {
+  if (t_registry.state != kStackUnused) return;
+  // The teardown at thread exit frees objects, which uses the thread's queue of deferred
+  // destructions; dropping one object first makes sure that queue exists before the guard,
+  // so it is destroyed after it.
+  (void)make_rc<uint64_t>(0);
+  static thread_local RegistryGuard guard;
+  (void)guard;
+}
+
+// Puts an owner back after a collection that failed or did not complete.
+void requeue(Rc<CollectorOwner> owner) {
+  if (!owner) return;
+  bool was = owner->queued.exchange(true, std::memory_order_acq_rel);
+  if (!was) registry_push(std::move(owner));
+}
+
+}  // namespace
+
+void registry_push(Rc<CollectorOwner> owner) {
+  if (!owner) return;
+  ensure_registry();
+  if (t_registry.state == kStackLive) {
+    stack_push(t_registry, std::move(owner));
+  } else if (t_fallback.state == kStackLive) {
+    stack_push(t_fallback, std::move(owner));
+  }
+}
+
+ErrorCode registry_flush() {
+  const bool was_flushing = t_flushing;
+  t_flushing = true;
+  ErrorCode result = ErrorCode::Ok;
+  while (Rc<CollectorOwner> owner = stack_pop(t_registry)) {
+    owner->queued.store(false, std::memory_order_release);
+    CollectorOutcome out = collector_run(*owner, CollectorBudget::unlimited(), CollectorAction{});
+    if (out.error != ErrorCode::Ok || !out.completed) {
+      requeue(std::move(owner));
+      result = out.error != ErrorCode::Ok ? out.error : ErrorCode::UnsupportedOperation;
+      break;
+    }
+  }
+  t_flushing = was_flushing;
+  return result;
+}
+
+// unregister_object: the last holder of a registration lets its record go.
+RegistrationHandle::~RegistrationHandle() {
+  if (Rc<CollectorOwner> owner = this->owner.upgrade()) {
+    if (id != 0) {
+      if (auto g = owner->registrations_lock.try_lock()) {
+        if (owner->registrations.cell) collector_write_barrier(*owner->registrations.cell);
+        for (RegistrationRecord& rec : owner->registrations) {
+          if (rec.id == id) {
+            rec.id = 0;
+            break;
+          }
+        }
+      }
+      // A record left in place (its lock was held) is dropped by the next collection, since
+      // its handle is gone.
+      owner->heap->mutations.fetch_add(1, std::memory_order_acq_rel);
+      if (owner->detached.load(std::memory_order_acquire)) {
+        if (!owner->queued.exchange(true, std::memory_order_acq_rel)) registry_push(owner);
+        if (!t_flushing) (void)registry_flush();
+      }
+    }
+  }
+}
+
+// drop_collector_owner: the last reference to the owner goes.
+CollectorOwner::~CollectorOwner() {
+  if (!heap) return;
+  if (arena_lock.poisoned() || registrations_lock.poisoned() || pending_lock.poisoned()) {
+    fatal(kOwnerPoisoned);
+  }
+  // Live cells count as something left too: a cycle among them would otherwise never be
+  // freed, since nothing collects this heap once the owner is gone.
+  const bool left = !class_arena.empty() || retained_cells.has_value() || !registrations.empty() ||
+                    !pending_arrays.nodes.empty() ||
+                    pending_arrays.incremental_state != kCollectorIdle || heap_cell_count(*heap) > 0;
+  if (left) (void)collector_run(*this, CollectorBudget::unlimited(), CollectorAction{});
+  heap_sweep(*heap);
+  {
+    auto g = heap->owner_lock.lock("heap owner lock poisoned");
+    if (heap->owner.header() == rc_header_of(this)) heap->owner.reset();
+  }
+  // Without an owner nothing collects this heap again: what survived the last collection is
+  // held from outside, and its cells must hold it only weakly so that counting frees it.
+  for (uint64_t i = 0; i < heap_cell_count(*heap); ++i) {
+    Rc<CollectorCell> cell = heap_cell_at(*heap, i);
+    if (cell && cell->pinned.load(std::memory_order_acquire)) (void)release_pin(*cell);
+  }
+}
+
+namespace {
+
+struct ReleaseMachine {
+  static void run(void* p) {
+    Vm& vm = *static_cast<Vm*>(p);
+    vm.frames.clear();
+    vm.result = Slot();
+    vm.construction_records.clear();
+    vm.objects_under_construction.clear();
+    vm.pending_initialisers.clear();
+    vm.shared_cells.clear();
+    vm.live_registry.clear();
+  }
+};
+
+}  // namespace
+
+void vm_release_collector(Vm& vm) {
+  if (!vm.collector_owner) return;
+  Rc<CollectorOwner> owner = vm.collector_owner;
+  // The machine's arena, its reservation and its retained cells already live in the owner.
+  owner->detached.store(true, std::memory_order_release);
+  (void)collector_run(*owner, CollectorBudget::unlimited(), CollectorAction{&vm, &ReleaseMachine::run});
+  (void)registry_flush();
+}
+
+// ---- Reachability checks -------------------------------------------------------------------
+
+namespace {
+
+InstructionBudget machine_budget(Vm& vm) {
+  InstructionBudget b;
+  b.instruction_count = &vm.instructions;
+  b.instruction_limit = vm.instruction_limit;
+  b.cancel = vm.cancel_flag ? &vm.cancel_flag->set : nullptr;
+  return b;
+}
+
+// Traces everything the value reaches into the owner's mark arrays (held by the caller) and
+// attaches each node's cell from the heap's list; `flag_cells` marks the nodes so found.
+ErrorCode walk_reachable(CollectorArrays& g, Heap& heap, const Slot& value,
+                         const CollectorBudget& budget, bool flag_cells) {
+  if (ErrorCode e = trace_slot(g, value, budget); e != ErrorCode::Ok) return e;
+  for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    ManagedRef ref{static_cast<CollectorNodeKind>(g.nodes[n].kind), g.nodes[n].object};
+    CollectorOutcome t = trace_node(g, ref, budget);
+    if (t.error != ErrorCode::Ok) return t.error;
+    if (!t.completed) return ErrorCode::UnsupportedOperation;
+  }
+  if (g.index.empty()) return ErrorCode::Ok;
+  for (uint64_t i = 0; i < heap_cell_count(heap); ++i) {
+    if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return e;
+    Rc<CollectorCell> cell = heap_cell_at(heap, i);
+    if (!cell) continue;
+    const void* address;
+    {
+      auto lock = cell->container_lock.lock("collector cell lock poisoned");
+      if (cell->container_kind == ManagedKind::None || !cell->container.alive()) continue;
+      address = cell->container.address();
+    }
+    uint64_t n = collector_find_node(g, reinterpret_cast<uint64_t>(address));
+    if (n == kNoNode) continue;
+    g.nodes[n].cell = std::move(cell);
+    if (flag_cells) g.nodes[n].arena = true;
+    if (g.nodes.cell) collector_write_barrier(*g.nodes.cell);
+  }
+  return ErrorCode::Ok;
+}
+
+uint8_t at_least_two(std::atomic<uint8_t>& phase) {
+  uint8_t p = phase.load(std::memory_order_acquire);
+  while (p < 2 && !phase.compare_exchange_weak(p, 2, std::memory_order_acq_rel)) {
+  }
+  return p;
+}
+
+}  // namespace
+
+ErrorCode trace_reachable(Vm& vm, const Slot& value) {
+  Rc<Heap> heap = vm.heap;
+  Rc<CollectorOwner> owner = vm.collector_owner;
+  if (!owner) return ErrorCode::Ok;
+  auto lock = owner->mark_lock.try_lock();
+  if (!lock) return ErrorCode::UnsupportedOperation;
+  CollectorArrays& g = owner->mark_arrays;
+  const InstructionBudget ib = machine_budget(vm);
+  ErrorCode e = walk_reachable(g, *heap, value, CollectorBudget::instructions(ib), false);
+  if (e == ErrorCode::Ok) {
+    for (CollectorNode& node : g.nodes) {
+      if (node.kind == static_cast<uint64_t>(CollectorNodeKind::ArenaEntry)) {
+        at_least_two(rc_payload<ArenaEntry>(node.object.header())->phase);
+      } else if (node.cell) {
+        at_least_two(node.cell->phase);
+      }
+    }
+  }
+  clear_collector_arrays(g);
+  return e;
+}
+
+RootedSlot collect_live_roots(Vm& vm, const Slot& value, bool force) {
+  using K = CollectorNodeKind;
+  if (!force && !vm.construction_records.empty()) {
+    return RootedSlot::failure(ErrorCode::UnsupportedOperation);
+  }
+  Rc<Heap> heap = vm.heap;
+  Rc<CollectorOwner> owner = vm.collector_owner;
+  if (!owner) return RootedSlot::failure(ErrorCode::InvalidState);
+  ErrorCode e;
+  {
+    auto lock = owner->mark_lock.try_lock();
+    if (!lock) return RootedSlot::failure(ErrorCode::UnsupportedOperation);
+    CollectorArrays& g = owner->mark_arrays;
+    const InstructionBudget ib = machine_budget(vm);
+    const CollectorBudget budget = CollectorBudget::instructions(ib);
+    e = walk_reachable(g, *heap, value, budget, true);
+    for (uint64_t n = 0; e == ErrorCode::Ok && n < g.nodes.size(); ++n) {
+      if ((e = budget.charge(1)) != ErrorCode::Ok) break;
+      const CollectorNode& node = g.nodes[n];
+      const K kind = static_cast<K>(node.kind);
+      const bool through_cell = node.arena;
+      switch (kind) {
+        case K::ClassInstance:
+          if (rc_payload<ClassHandle>(node.object.header())->vm_identity != vm.registry_token) {
+            e = ErrorCode::Task;
+          }
+          break;
+        case K::ArenaEntry:
+          if (rc_payload<ArenaEntry>(node.object.header())->complete.load() == 0) {
+            e = ErrorCode::UnsupportedOperation;
+          }
+          break;
+        case K::Array:
+        case K::Map:
+        case K::Set:
+        case K::Generator:
+        case K::Future:
+        case K::InformationRecord:
+        case K::PlannedEffect:
+        case K::Task:
+          if (!through_cell) e = ErrorCode::Task;
+          break;
+        default:
+          break;
+      }
+      if (e == ErrorCode::Ok && kind != K::ClassInstance && kind != K::ArenaEntry && !node.cell) {
+        e = ErrorCode::Task;
+      }
+    }
+    if (e == ErrorCode::Ok) {
+      uint64_t room;
+      if (!checked_add(g.worklist.size(), g.nodes.size(), &room)) {
+        e = ErrorCode::Oom;
+      } else if (room > g.worklist.capacity()) {
+        uint64_t doubled = 2 * g.worklist.capacity();
+        e = g.worklist.grow(doubled > room ? doubled : room);
+        if (e == ErrorCode::Oom && doubled > room) e = g.worklist.grow(room);
+      }
+    }
+    clear_collector_arrays(g);
+  }
+  if (e != ErrorCode::Ok) return RootedSlot::failure(e);
+  // Registration of the copy as a root comes with the incremental collector; until then the
+  // copy keeps its objects alive by their counts.
+  RootedSlot rooted;
+  rooted.owner = std::move(owner);
+  rooted.slot = clone_slot(value);
+  return rooted;
+}
+
+// ---- Taking a uniquely held payload back -----------------------------------------------
+
+namespace {
+
+template <class T>
+Expected<T, ErrorCode> take_unique(Rc<T>& object) {
+  RcHeader* h = object.header();
+  if (!rc_try_take_unique(h)) return unexpected(ErrorCode::Task);
+  Expected<T, ErrorCode> taken(std::move(*rc_payload<T>(h)));
+  (void)object.release();
+  h->destroy(h);
+  rc_weak_release(h);
+  return taken;
+}
+
+template <class T>
+Expected<T, ErrorCode> reclaim_unique(Heap& heap, Rc<T>& object) {
+  if (!object) return unexpected(ErrorCode::Task);
+  RcHeader* target = object.header();
+  for (uint64_t i = 0; i < heap_cell_count(heap); ++i) {
+    Rc<CollectorCell> cell = heap_cell_at(heap, i);
+    if (!cell) continue;
+    bool links;
+    {
+      auto lock = cell->container_lock.lock("collector cell lock poisoned");
+      links = cell->container.header() == target;
+    }
+    if (!links) continue;
+    const uint64_t expected = cell->pinned.load(std::memory_order_acquire) ? 2 : 1;
+    if (object.strong_count() != expected) return unexpected(ErrorCode::Task);
+    if (!release_pin(*cell)) return unexpected(ErrorCode::UnsupportedOperation);
+    auto taken = take_unique(object);
+    if (!taken) return taken;
+    HeapCharge charge;
+    {
+      auto lock = cell->object_charge_lock.lock("collector cell lock poisoned");
+      charge = std::move(cell->object_charge);
+    }
+    heap_release(charge);
+    return taken;
+  }
+  return take_unique(object);
+}
+
+}  // namespace
+
+Expected<Possibility, ErrorCode> reclaim_unique_possibility(Heap& heap, Rc<Possibility>& object) {
+  return reclaim_unique(heap, object);
+}
+
+Expected<JointState, ErrorCode> reclaim_unique_joint(Heap& heap, Rc<JointState>& object) {
+  return reclaim_unique(heap, object);
+}
+
+}  // namespace tuvo::vm

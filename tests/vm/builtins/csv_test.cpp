@@ -1,0 +1,167 @@
+#include "vm/builtins/csv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "vm/builtins/builtin_call.hpp"
+
+namespace tuvo::vm::builtins {
+namespace {
+
+using testing::BuiltinCallTest;
+
+class CsvTest : public BuiltinCallTest {
+ protected:
+  // The display text of csv_read over a file holding `bytes`.
+  std::string read_back(std::string_view bytes) {
+    return shown("csv_read", {str(write_file("in.csv", bytes))});
+  }
+  ErrorCode read_code(std::string_view bytes) {
+    return call("csv_read", {str(write_file("in.csv", bytes))});
+  }
+};
+
+TEST_F(CsvTest, LineEndsMarkAndFinalLineEndDoNotChangeTheRecords) {
+  const std::string expected = "[{\"a\": 1, \"b\": 2}, {\"a\": 3, \"b\": 4}]";
+  for (std::string_view text : {"a,b\n1,2\n3,4\n", "a,b\r\n1,2\r\n3,4\r\n", "a,b\n1,2\n3,4",
+                                "\xEF\xBB\xBF" "a,b\n1,2\n3,4\n", "a,b\r\n1,2\n3,4"}) {
+    EXPECT_EQ(read_back(text), expected) << text;
+  }
+  // The values are texts, not numbers.
+  Slot out;
+  ASSERT_EQ(call("csv_read", {str(write_file("n.csv", "a\n1\n"))}, &out), ErrorCode::Ok);
+  const SharedArray* rows = out.value.get<Variant::Array>();
+  const SharedMap* row = rows->object.values[0].value.get<Variant::Map>();
+  EXPECT_TRUE(row->object.entries[0].value.value.is_string());
+}
+
+TEST_F(CsvTest, EmptyInputsAndHeaderAlone) {
+  EXPECT_EQ(read_back(""), "[]");
+  EXPECT_EQ(read_back("\xEF\xBB\xBF"), "[]");
+  EXPECT_EQ(read_back("a,b\n"), "[]");
+  EXPECT_EQ(read_back("a,b"), "[]");
+}
+
+TEST_F(CsvTest, FieldShapes) {
+  // A quoted field keeps commas and line breaks and halves doubled quotes.
+  EXPECT_EQ(read_back("a,b\n\"x, \"\"y\"\"\nz\",2\n"), "[{\"a\": x, \"y\"\nz, \"b\": 2}]");
+  // A trailing comma at the very end is one more, empty, field.
+  EXPECT_EQ(read_back("a,b\n1,"), "[{\"a\": 1, \"b\": }]");
+  // An empty line in the middle is a record of one empty field.
+  EXPECT_EQ(read_back("a\n\nx\n"), "[{\"a\": }, {\"a\": x}]");
+  // Spaces and non-ASCII text are kept as they are.
+  EXPECT_EQ(read_back("a,b\n caf\xC3\xA9 ,\"\"\n"), "[{\"a\":  caf\xC3\xA9 , \"b\": }]");
+}
+
+TEST_F(CsvTest, MalformedInputIsAParseError) {
+  const char* cases[] = {
+      "a,b\n1,2,3\n",      // a field too many
+      "a,b\n1\n",          // a field too few
+      "a,a\n1,2\n",        // repeated column name
+      "a,,b\n1,2,3\n",     // empty column name
+      "a,b\r1,2\n",        // lone carriage return
+      "a,b\n1,2\r",        // lone carriage return at the end
+      "a,b\nx\"y,2\n",     // quote inside an unquoted field
+      "a,b\n\"x\"y,2\n",   // text after a closing quote
+      "a,b\n\"open,2\n",   // unterminated quote
+      "\n",                // a header of one empty name
+  };
+  for (const char* text : cases) EXPECT_EQ(read_code(text), ErrorCode::Parse) << text;
+  EXPECT_EQ(read_code(std::string_view("a,b\n1,\0\n", 8)), ErrorCode::Parse);
+  EXPECT_EQ(read_code("a,b\n1,\xFF\n"), ErrorCode::Parse);
+  EXPECT_EQ(call("csv_read", {str(at("missing.csv"))}), ErrorCode::Io);
+  EXPECT_EQ(call("csv_read", {num(1)}), ErrorCode::Type);
+}
+
+TEST_F(CsvTest, WriteProducesExactBytes) {
+  const std::string path = at("out.csv");
+  Slot out;
+  ASSERT_EQ(call("csv_write", {str(path), array({map({{"name", str("a,b")}, {"n", num(1.5)}})})},
+                 &out),
+            ErrorCode::Ok);
+  EXPECT_TRUE(out.value.is_bool() && out.value.as_bool());
+  EXPECT_EQ(read_file(path), "name,n\r\n\"a,b\",1.5\r\n");
+
+  ASSERT_EQ(call("csv_write",
+                 {str(path), array({map({{"k", str(" x ")}, {"v", Slot()}, {"w", num(-0.0)}}),
+                                    map({{"k", str("q\"")}, {"v", Slot(Value::boolean(false))},
+                                         {"w", num(0.1)}})})}),
+            ErrorCode::Ok);
+  EXPECT_EQ(read_file(path), "k,v,w\r\n x ,,0\r\n\"q\"\"\",false,0.10000000000000001\r\n");
+}
+
+TEST_F(CsvTest, WriteRefusesWhatItCannotWrite) {
+  const std::string path = write_file("keep.csv", "untouched");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    Slot rows;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"different keys", array({map({{"a", num(1)}}), map({{"b", num(2)}})})});
+  cases.push_back({"keys in another order",
+                   array({map({{"a", num(1)}, {"b", num(2)}}), map({{"b", num(2)}, {"a", num(1)}})})});
+  cases.push_back({"more keys", array({map({{"a", num(1)}}), map({{"a", num(1)}, {"b", num(2)}})})});
+  cases.push_back({"empty array", array({})});
+  cases.push_back({"NaN", array({map({{"a", num(nan)}})})});
+  cases.push_back({"infinity", array({map({{"a", num(-inf)}})})});
+  cases.push_back({"array value", array({map({{"a", array({num(1)})}})})});
+  cases.push_back({"element not a map", array({map({{"a", num(1)}}), num(2)})});
+  cases.push_back({"first not a map", array({num(2)})});
+  cases.push_back({"not an array", map({{"a", num(1)}})});
+  for (Case& c : cases) {
+    EXPECT_EQ(call("csv_write", {str(path), std::move(c.rows)}), ErrorCode::Type) << c.what;
+  }
+  EXPECT_EQ(read_file(path), "untouched");
+  EXPECT_EQ(call("csv_write", {str(at("no/dir.csv")), array({map({{"a", num(1)}})})}),
+            ErrorCode::Io);
+}
+
+// Files written by Python's csv module (minimal quoting, CRLF) read back to the records it
+// was given, and csv_write writes those records as the same bytes, which that module reads
+// back to the same texts. The fixture was made with
+//   csv.writer(open(path, "w", newline="")).writerows(rows)
+TEST_F(CsvTest, AgreesWithPythonCsvModule) {
+  const std::string fixture =
+      read_file(std::string(TUVO_SOURCE_DIR) + "/tests/fixtures/csv/python_written.csv");
+  ASSERT_FALSE(fixture.empty());
+  const char* rows[][3] = {
+      {"plain", "a, b", "1"},
+      {"quote", "say \"hi\"", "2"},
+      {"multi", "line one\nline two\r\nthree", ""},
+      {"caf\xC3\xA9", " spaced ", "-2.5"},
+  };
+  Slot read;
+  ASSERT_EQ(call("csv_read", {str(write_file("py.csv", fixture))}, &read), ErrorCode::Ok);
+  const SharedArray* got = read.value.get<Variant::Array>();
+  ASSERT_EQ(got->object.values.size(), 4u);
+  std::vector<Slot> records;
+  for (size_t r = 0; r < 4; ++r) {
+    const SharedMap* m = got->object.values[r].value.get<Variant::Map>();
+    ASSERT_EQ(m->object.entries.size(), 3u);
+    const char* keys[] = {"name", "note", "n"};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(m->object.entries[i].key->view(), keys[i]);
+      EXPECT_EQ(m->object.entries[i].value.value.string_view(), rows[r][i]);
+    }
+    records.push_back(map({{"name", str(rows[r][0])}, {"note", str(rows[r][1])}, {"n", str(rows[r][2])}}));
+  }
+  const std::string path = at("ours.csv");
+  ASSERT_EQ(call("csv_write", {str(path), array(std::move(records))}), ErrorCode::Ok);
+  EXPECT_EQ(read_file(path), fixture);
+}
+
+TEST(CsvParse, RecordsAndFields) {
+  CsvRecords r;
+  ASSERT_EQ(parse_csv("a,\"b\"\r\n,\n", &r), ErrorCode::Ok);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r.count_of(0), 2u);
+  EXPECT_EQ(r.count_of(1), 2u);
+  EXPECT_EQ(r.fields, (std::vector<std::string>{"a", "b", "", ""}));
+}
+
+}  // namespace
+}  // namespace tuvo::vm::builtins

@@ -1,0 +1,235 @@
+#include "vm/builtins/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/files.hpp"
+#include "vm/builtins/budget_buffer.hpp"
+#include "vm/heap.hpp"
+#include "vm/builtins/builtin_call.hpp"
+
+namespace tuvo::vm::builtins {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BuiltinCallTest;
+
+using FilesTest = BuiltinCallTest;
+
+// Names of files in the directory whose name contains ".tuvo-" (left-over temporaries).
+std::vector<std::string> temporaries_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".tuvo-") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(FilesTest, ReadTextReplacesIllFormedBytesAndReadsLargeFilesWhole) {
+  Slot out;
+  ASSERT_EQ(call("read_text", {str(write_file("bad", "a\xFF" "b"))}, &out), ErrorCode::Ok);
+  EXPECT_EQ(out.value.string_view(), "a\xEF\xBF\xBD" "b");
+
+  ASSERT_EQ(call("read_text", {str(write_file("empty", ""))}, &out), ErrorCode::Ok);
+  EXPECT_EQ(out.value.string_view(), "");
+
+  // More than one 8 KiB chunk, with a multi-byte character across a chunk boundary.
+  std::string big(8191, 'x');
+  big += "\xC3\xA9";
+  big += std::string(20000, 'y');
+  ASSERT_EQ(call("read_text", {str(write_file("big", big))}, &out), ErrorCode::Ok);
+  EXPECT_EQ(out.value.string_view(), big);
+}
+
+TEST_F(FilesTest, ReadTextFailures) {
+  EXPECT_EQ(call("read_text", {str(at("missing"))}), ErrorCode::Io);
+  EXPECT_EQ(call("read_text", {str(dir)}), ErrorCode::Io);
+  EXPECT_EQ(call("read_text", {num(1)}), ErrorCode::Type);
+  EXPECT_EQ(call("read_text", {}), ErrorCode::Type);
+  // A file larger than the remaining budget.
+  const std::string path = write_file("large", std::string(64 * 1024, 'z'));
+  ASSERT_EQ(heap_set_limit(*vm->heap, heap_used(*vm->heap) + 16 * 1024), ErrorCode::Ok);
+  const uint64_t before = heap_used(*vm->heap);
+  EXPECT_EQ(call("read_text", {str(path)}), ErrorCode::Oom);
+  heap_sweep(*vm->heap);
+  EXPECT_LE(heap_used(*vm->heap), before + 64);  // the path string at most
+}
+
+TEST_F(FilesTest, WriteTextCreatesTruncatesAndFails) {
+  const std::string path = at("out.txt");
+  ASSERT_EQ(call("write_text", {str(path), str("first, longer text")}), ErrorCode::Ok);
+  EXPECT_EQ(read_file(path), "first, longer text");
+  ASSERT_EQ(call("write_text", {str(path), str("")}), ErrorCode::Ok);
+  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(call("write_text", {str(at("no/such/dir.txt")), str("x")}), ErrorCode::Io);
+  EXPECT_EQ(call("write_text", {str(path), num(2)}), ErrorCode::Type);
+}
+
+// Every file call refuses a path holding a NUL byte with 15, even when the part before the
+// NUL names something that exists.
+TEST_F(FilesTest, PathWithNulIsAnIoErrorInEveryCall) {
+  write_file("real", "text");
+  fs::create_directory(at("d"));
+  const std::string nul_file = at("real") + std::string(1, '\0') + "tail";
+  const std::string nul_dir = at("d") + std::string(1, '\0');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"read_text", {nul_file}},
+      {"write_text", {nul_file, "x"}},
+      {"write_text_atomic", {nul_file, "x"}},
+      {"directory_list", {nul_dir}},
+      {"directory_create", {nul_dir}},
+      {"path_exists", {nul_file}},
+      {"path_resolve", {nul_file, "x"}},
+      {"path_resolve", {at("real"), std::string("re\0al", 5)}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Slot> args;
+    for (const std::string& a : c.args) args.push_back(str(a));
+    EXPECT_EQ(call(c.name, std::move(args)), ErrorCode::Io) << c.name;
+  }
+  EXPECT_EQ(read_file(at("real")), "text");
+}
+
+TEST_F(FilesTest, AtomicWriteReplacesTargetAndLeavesNoTemporary) {
+  const std::string path = write_file("data.txt", "old content, longer than the new");
+  ASSERT_EQ(call("write_text_atomic", {str(path), str("new")}), ErrorCode::Ok);
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_TRUE(temporaries_in(dir).empty());
+  EXPECT_FALSE(vm->assert_message.has_value());
+  EXPECT_FALSE(vm->last_written_path.has_value());
+
+  // Trailing separators and "." components after the first do not count.
+  ASSERT_EQ(call("write_text_atomic", {str(dir + "/./data.txt/."), str("again")}), ErrorCode::Ok);
+  EXPECT_EQ(read_file(path), "again");
+  EXPECT_TRUE(temporaries_in(dir).empty());
+}
+
+TEST_F(FilesTest, AtomicWriteIntoMissingDirectoryFailsBeforeReplacement) {
+  // A relative target, as a program would write it.
+  std::error_code ec;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  ErrorCode rc = call("write_text_atomic", {str("out/data.txt"), str("x")});
+  fs::current_path(cwd, ec);
+  EXPECT_EQ(rc, ErrorCode::Io);
+  ASSERT_TRUE(vm->assert_message.has_value());
+  EXPECT_EQ(*vm->assert_message,
+            "atomic write failed before replacement; path: out/data.txt; "
+            "No such file or directory");
+  EXPECT_EQ(vm->last_written_path, std::optional<std::string>("out/data.txt"));
+  EXPECT_FALSE(vm->durability_uncertain);
+}
+
+TEST_F(FilesTest, AtomicWriteWithoutFileNameSaysSo) {
+  for (std::string path : {at("sub/.."), std::string(""), std::string("/"), std::string("."),
+                           std::string("./.")}) {
+    vm->assert_message.reset();
+    EXPECT_EQ(call("write_text_atomic", {str(path), str("x")}), ErrorCode::Io) << path;
+    ASSERT_TRUE(vm->assert_message.has_value()) << path;
+    EXPECT_EQ(*vm->assert_message,
+              "atomic write failed before replacement; path: " + path + "; missing file name");
+    EXPECT_FALSE(vm->durability_uncertain);
+  }
+}
+
+TEST_F(FilesTest, AtomicWriteWhoseDirectoryFlushFailsReportsReplacement) {
+  const std::string path = write_file("data.txt", "old");
+  vm->durability_uncertain = false;
+  platform::set_directory_flush_failure_for_testing(EIO);
+  ErrorCode rc = call("write_text_atomic", {str(path), str("new")});
+  platform::set_directory_flush_failure_for_testing(0);
+  EXPECT_EQ(rc, ErrorCode::Io);
+  EXPECT_EQ(read_file(path), "new");
+  EXPECT_TRUE(temporaries_in(dir).empty());
+  ASSERT_TRUE(vm->assert_message.has_value());
+  EXPECT_EQ(*vm->assert_message,
+            "file replaced; durability: uncertain; path: " + path + "; Input/output error");
+  EXPECT_EQ(vm->last_written_path, std::optional<std::string>(path));
+  EXPECT_TRUE(vm->durability_uncertain);
+}
+
+TEST_F(FilesTest, AtomicWriteFailureOnDirectoryTargetRemovesTemporary) {
+  fs::create_directory(at("target"));
+  write_file("target/inside", "keep");
+  EXPECT_EQ(call("write_text_atomic", {str(at("target")), str("x")}), ErrorCode::Io);
+  EXPECT_TRUE(temporaries_in(dir).empty());
+  ASSERT_TRUE(vm->assert_message.has_value());
+  EXPECT_EQ(vm->assert_message->rfind(kAtomicWriteFailedPrefix, 0), 0u);
+  EXPECT_FALSE(vm->durability_uncertain);
+}
+
+TEST_F(FilesTest, DirectoryListSortsByBytesAndFollowsLinks) {
+  write_file("b", "");
+  write_file("A", "");
+  write_file("a", "");
+  fs::create_directory(at("c"));
+  fs::create_directory_symlink(at("c"), at("link"));
+  EXPECT_EQ(shown("directory_list", {str(dir)}),
+            "[{\"name\": A, \"kind\": file}, {\"name\": a, \"kind\": file}, "
+            "{\"name\": b, \"kind\": file}, {\"name\": c, \"kind\": directory}, "
+            "{\"name\": link, \"kind\": directory}]");
+  EXPECT_EQ(shown("directory_list", {str(at("c"))}), "[]");
+}
+
+TEST_F(FilesTest, DirectoryListFailures) {
+  fs::create_directory(at("d"));
+  write_file("d/file", "");
+  fs::create_symlink(at("nowhere"), at("d/dangling"));
+  EXPECT_EQ(call("directory_list", {str(at("d"))}), ErrorCode::Io);
+  EXPECT_EQ(call("directory_list", {str(at("missing"))}), ErrorCode::Io);
+  EXPECT_EQ(call("directory_list", {str(at("d/file"))}), ErrorCode::Io);
+  EXPECT_EQ(call("directory_list", {num(0)}), ErrorCode::Type);
+}
+
+TEST_F(FilesTest, DirectoryListNamesIllFormedUtf8Lossily) {
+  write_file("n\xFF", "");
+  EXPECT_EQ(shown("directory_list", {str(dir)}), "[{\"name\": n\xEF\xBF\xBD, \"kind\": file}]");
+}
+
+TEST_F(FilesTest, DirectoryCreate) {
+  ASSERT_EQ(call("directory_create", {str(at("new"))}), ErrorCode::Ok);
+  EXPECT_TRUE(fs::is_directory(at("new")));
+  EXPECT_EQ(call("directory_create", {str(at("new"))}), ErrorCode::Ok);
+  fs::create_directory_symlink(at("new"), at("link"));
+  EXPECT_EQ(call("directory_create", {str(at("link"))}), ErrorCode::Ok);
+  EXPECT_EQ(call("directory_create", {str(write_file("file", "x"))}), ErrorCode::Io);
+  EXPECT_EQ(call("directory_create", {str(at("x/y"))}), ErrorCode::Io);
+  EXPECT_FALSE(fs::exists(at("x")));
+}
+
+TEST_F(FilesTest, PathExists) {
+  struct Case {
+    std::string path;
+    bool exists;
+  };
+  write_file("file", "");
+  fs::create_symlink(at("nowhere"), at("dangling"));
+  const Case cases[] = {
+      {at("file"), true},     {dir, true},           {at("missing"), false},
+      {at("dangling"), false}, {at("a/b/c"), false}, {at("file/below"), false},
+  };
+  for (const Case& c : cases) {
+    Slot out;
+    ASSERT_EQ(call("path_exists", {str(c.path)}, &out), ErrorCode::Ok) << c.path;
+    EXPECT_EQ(out.value.as_bool(), c.exists) << c.path;
+  }
+  EXPECT_EQ(call("path_exists", {str(std::string(5000, 'n'))}), ErrorCode::Io);
+}
+
+TEST_F(FilesTest, PathExistsBehindUnreadableDirectoryIsAnError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
+  fs::create_directory(at("locked"));
+  ::chmod(at("locked").c_str(), 0);
+  EXPECT_EQ(call("path_exists", {str(at("locked/x"))}), ErrorCode::Io);
+  ::chmod(at("locked").c_str(), 0755);
+}
+
+}  // namespace
+}  // namespace tuvo::vm::builtins

@@ -1,0 +1,435 @@
+// The collector owner's lifetime and the checks over its graph: dropping a machine, detached
+// owners collected through the thread's registry, registrations dropped under contention,
+// thread exit, the owner's last reference, reachability checks, reclaiming uniquely held
+// payloads, and collections racing a thread that keeps changing a shared container.
+#include "vm/collector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "collector_support.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/tensor/tensor.hpp"
+#include "vm/value_object.hpp"
+#include "vm/vm.hpp"
+#include "vm/vm_accessors.hpp"
+#include "vm_test_support.hpp"
+
+namespace tuvo::vm {
+namespace {
+
+using testing::HeldElsewhere;
+using testing::length_of;
+using testing::make_cycle;
+using testing::new_tracked_array;
+using testing::push_slot;
+using testing::register_root;
+using testing::run_unlimited;
+using testing::slot_of;
+
+std::unique_ptr<Vm> halting_machine() {
+  return testing::machine(testing::make_chunk({testing::ins(bytecode::Opcode::HALT)}));
+}
+
+struct Owned {
+  Rc<Heap> heap = new_heap(kDefaultHeapLimit);
+  Rc<CollectorOwner> owner = new_collector_owner(heap);
+};
+
+// ---- Owner lifetime --------------------------------------------------------------------------
+
+TEST(OwnerLifetime, DroppingAMachineFreesWhatOnlyItsRegistersHeld) {
+  auto vm = halting_machine();
+  Rc<SharedArray> a;
+  testing::Pair p = make_cycle(vm->heap, &a);
+  vm->frames.back().registers[0] = slot_of(a);
+  a.reset();
+  Rc<SharedArray> outside = new_tracked_array(vm->heap);
+  push_slot(outside, Slot(Value::number(7)));
+  Rc<CollectorOwner> owner = vm->collector_owner;
+  ASSERT_TRUE(p.a.alive());
+
+  vm_release_collector(*vm);
+  EXPECT_FALSE(p.a.alive());
+  EXPECT_FALSE(p.b.alive());
+  EXPECT_TRUE(owner->detached.load());
+  vm.reset();
+  EXPECT_EQ(length_of(outside), 1u);  // held from outside the machine: kept whole
+}
+
+TEST(OwnerLifetime, AProgramsCyclesGoWithItsMachine) {
+  auto vm = testing::machine(testing::assemble_text(
+      "LOAD_CONST R0 0\n"
+      "ARRAY_NEW R1 R0 1\n"
+      "ARRAY_NEW R2 R0 1\n"
+      "ARRAY_SET R1 R0 R2\n"
+      "ARRAY_SET R2 R0 R1\n"
+      "HALT\n"));
+  ASSERT_EQ(run_vm(*vm), ErrorCode::Ok);
+  Rc<Heap> heap = vm->heap;
+  ASSERT_GT(heap_used(*heap), 0u);
+  vm.reset();
+  heap_sweep(*heap);
+  EXPECT_EQ(heap_used(*heap), 0u);
+}
+
+TEST(OwnerLifetime, TheLastHandleOfADetachedOwnerCollectsOnTheDroppingThread) {
+  Owned m;
+  Rc<SharedArray> a;
+  testing::Pair p = make_cycle(m.heap, &a);
+  Rc<RegistrationHandle> handle = register_root(m.owner, slot_of(a));
+  a.reset();
+  m.owner->detached.store(true);
+  ASSERT_TRUE(run_unlimited(*m.owner).completed);
+  ASSERT_TRUE(p.a.alive());  // rooted by the registration
+  handle.reset();
+  EXPECT_FALSE(p.a.alive());
+  EXPECT_FALSE(p.b.alive());
+  EXPECT_TRUE(m.owner->registrations.empty());
+  EXPECT_FALSE(m.owner->queued.load());
+}
+
+// Destroyed while the first collection frees the array holding it: drops a second handle of
+// the same owner, then (being destroyed after that handle) looks at the owner.
+struct SecondDrop {
+  Rc<RegistrationHandle> handle;
+  struct Probe {
+    CollectorOwner* owner;
+    bool* queued_during_collection;
+    ~Probe() { *queued_during_collection = owner->queued.load(); }
+  };
+  Rc<Probe> probe;
+  ~SecondDrop() {
+    probe.reset();
+    handle.reset();
+  }
+};
+
+TEST(OwnerLifetime, ASecondDropDuringTheCollectionQueuesTheOwnerOnce) {
+  Owned m;
+  bool queued_during_collection = false;
+  Weak<SharedArray> first, second;
+  Rc<RegistrationHandle> h1;
+  {
+    Rc<SharedArray> c = new_tracked_array(m.heap);
+    push_slot(c, slot_of(c));
+    second = c.downgrade();
+    auto drop = make_rc<SecondDrop>();
+    drop->handle = register_root(m.owner, slot_of(c));
+    drop->probe = make_rc<SecondDrop::Probe>(
+        SecondDrop::Probe{m.owner.get(), &queued_during_collection});
+    Rc<Tensor> tensor = make_rc<Tensor>();
+    tensor->device_buffer = RcAny(std::move(drop));
+    Rc<SharedArray> a = new_tracked_array(m.heap);
+    push_slot(a, Slot(Value::shared<Variant::Tensor>(std::move(tensor))));
+    first = a.downgrade();
+    h1 = register_root(m.owner, slot_of(a));
+  }
+  h1.reset();  // not detached yet: the record is only marked free
+  ASSERT_TRUE(first.alive());
+  m.owner->detached.store(true);
+  m.owner->queued.store(true);
+  registry_push(m.owner);
+  EXPECT_EQ(registry_flush(), ErrorCode::Ok);
+  EXPECT_TRUE(queued_during_collection);
+  EXPECT_FALSE(first.alive());
+  EXPECT_FALSE(second.alive());  // the queued owner was collected again by the same flush
+  EXPECT_TRUE(m.owner->registrations.empty());
+  EXPECT_FALSE(m.owner->queued.load());
+}
+
+TEST(OwnerLifetime, AHandleDroppedWhileTheRegistrationsAreLockedLeavesItsRecord) {
+  Owned m;
+  Rc<SharedArray> a;
+  testing::Pair p = make_cycle(m.heap, &a);
+  Rc<RegistrationHandle> handle = register_root(m.owner, slot_of(a));
+  a.reset();
+  {
+    HeldElsewhere held(m.owner->registrations_lock);
+    handle.reset();
+  }
+  ASSERT_EQ(m.owner->registrations.size(), 1u);
+  EXPECT_NE(m.owner->registrations[0].id, 0u);
+  ASSERT_TRUE(run_unlimited(*m.owner).completed);
+  EXPECT_TRUE(m.owner->registrations.empty());
+  EXPECT_FALSE(p.a.alive());
+}
+
+TEST(OwnerLifetime, AtThreadExitTheQueuedOwnersAreCollected) {
+  Owned m;
+  Rc<SharedArray> a;
+  testing::Pair p = make_cycle(m.heap, &a);
+  Rc<RegistrationHandle> handle = register_root(m.owner, slot_of(a));
+  a.reset();
+  m.owner->detached.store(true);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool dropped = false, release = false;
+  std::thread worker;
+  {
+    HeldElsewhere held(m.owner->mark_lock);
+    worker = std::thread([&] {
+      handle.reset();  // its collection cannot run yet: the owner stays queued here
+      std::unique_lock<std::mutex> l(mu);
+      dropped = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+    });
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return dropped; });
+  }
+  EXPECT_TRUE(p.a.alive());
+  EXPECT_TRUE(m.owner->queued.load());
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  worker.join();
+  EXPECT_FALSE(p.a.alive());
+  EXPECT_FALSE(p.b.alive());
+  EXPECT_FALSE(m.owner->queued.load());
+}
+
+TEST(OwnerLifetime, TheLastReferenceToAnOwnerWithSomethingLeftCollectsOnce) {
+  Rc<Heap> heap = new_heap(kDefaultHeapLimit);
+  Rc<CollectorOwner> owner = new_collector_owner(heap);
+  Rc<SharedArray> a;
+  testing::Pair p = make_cycle(heap, &a);
+  Rc<SharedArray> outside = new_tracked_array(heap);
+  register_root(owner, slot_of(a)).reset();  // a dead registration is left
+  a.reset();
+  owner.reset();
+  EXPECT_FALSE(p.a.alive());
+  EXPECT_FALSE(p.b.alive());
+  EXPECT_FALSE(heap_owner(*heap));
+  EXPECT_FALSE(outside->object.cell->pinned.load());  // survivors are held only by counts
+  Weak<SharedArray> w = outside.downgrade();
+  outside.reset();
+  EXPECT_FALSE(w.alive());
+}
+
+// ---- Reachability checks -----------------------------------------------------------------------
+
+TEST(Reachability, TraceReachableRaisesThePhaseOfWhatTheValueReaches) {
+  auto vm = halting_machine();
+  Rc<SharedArray> outer = new_tracked_array(vm->heap);
+  Rc<SharedArray> inner = new_tracked_array(vm->heap);
+  Rc<SharedArray> other = new_tracked_array(vm->heap);
+  push_slot(outer, slot_of(inner));
+  Rc<ArenaEntry> entry = make_rc<ArenaEntry>();
+  Rc<ClassHandle> instance = make_rc<ClassHandle>();
+  instance->entry = entry.downgrade();
+  push_slot(inner, Slot(Value::shared<Variant::Class>(instance)));
+  inner->object.cell->phase.store(3);  // higher phases stay
+
+  EXPECT_EQ(trace_reachable(*vm, slot_of(outer)), ErrorCode::Ok);
+  EXPECT_EQ(outer->object.cell->phase.load(), 2);
+  EXPECT_EQ(inner->object.cell->phase.load(), 3);
+  EXPECT_EQ(entry->phase.load(), 2);
+  EXPECT_EQ(other->object.cell->phase.load(), 0);
+  EXPECT_EQ(vm->collector_owner->mark_arrays.nodes.size(), 0u);
+  // A number reaches nothing.
+  EXPECT_EQ(trace_reachable(*vm, Slot(Value::number(1))), ErrorCode::Ok);
+
+  HeldElsewhere held(vm->collector_owner->mark_lock);
+  EXPECT_EQ(trace_reachable(*vm, slot_of(other)), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(other->object.cell->phase.load(), 0);
+}
+
+TEST(Reachability, TraceReachableChargesTheInstructionBudget) {
+  auto vm = halting_machine();
+  Rc<SharedArray> a = new_tracked_array(vm->heap);
+  vm->instruction_limit = 1;
+  EXPECT_EQ(trace_reachable(*vm, slot_of(a)), ErrorCode::Limit);
+  vm->instruction_limit = 1000;
+  vm->cancel_flag->raise();
+  EXPECT_EQ(trace_reachable(*vm, slot_of(a)), ErrorCode::Cancelled);
+}
+
+TEST(Reachability, CollectLiveRootsChecksWhatTheValueReaches) {
+  auto vm = halting_machine();
+  auto stranger = halting_machine();
+  Rc<SharedArray> own = new_tracked_array(vm->heap);
+  Rc<SharedArray> foreign_holder = new_tracked_array(vm->heap);
+  push_slot(foreign_holder, slot_of(new_tracked_array(stranger->heap)));
+
+  auto instance_slot = [&](bool complete, Rc<VmIdentityToken> token, Rc<ArenaEntry>* keep) {
+    *keep = make_rc<ArenaEntry>();
+    (*keep)->complete.store(complete ? 1 : 0);
+    Rc<ClassHandle> h = make_rc<ClassHandle>();
+    h->entry = keep->downgrade();
+    h->vm_identity = std::move(token);
+    return Slot(Value::shared<Variant::Class>(std::move(h)));
+  };
+  Rc<ArenaEntry> e1, e2, e3;
+  struct Case {
+    const char* name;
+    Slot value;
+    ErrorCode expected;
+  } cases[] = {
+      {"own array", slot_of(own), ErrorCode::Ok},
+      {"number", Slot(Value::number(3)), ErrorCode::Ok},
+      {"another machine's array", slot_of(foreign_holder), ErrorCode::Task},
+      {"complete instance", instance_slot(true, vm->registry_token, &e1), ErrorCode::Ok},
+      {"incomplete instance", instance_slot(false, vm->registry_token, &e2),
+       ErrorCode::UnsupportedOperation},
+      {"another machine's instance", instance_slot(true, stranger->registry_token, &e3),
+       ErrorCode::Task},
+      {"unregistered possibility",
+       Slot(Value::shared<Variant::Possibility>(make_rc<Possibility>())), ErrorCode::Task},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RootedSlot r = collect_live_roots(*vm, c.value, true);
+    EXPECT_EQ(r.error(), c.expected);
+    if (c.expected == ErrorCode::Ok) {
+      EXPECT_TRUE(r.ok());
+      EXPECT_EQ(r.owner, vm->collector_owner);
+      EXPECT_FALSE(r.handle);
+      EXPECT_EQ(r.slot.value.identity(), c.value.value.identity());
+    }
+    EXPECT_EQ(vm->collector_owner->mark_arrays.nodes.size(), 0u);
+  }
+
+  // A pending construction refuses unless forced.
+  vm->construction_records.push_back(RcAny(make_rc<VmIdentityToken>()));
+  EXPECT_EQ(collect_live_roots(*vm, slot_of(own), false).error(), ErrorCode::UnsupportedOperation);
+  EXPECT_TRUE(collect_live_roots(*vm, slot_of(own), true).ok());
+  vm->construction_records.clear();
+  HeldElsewhere held(vm->collector_owner->mark_lock);
+  EXPECT_EQ(collect_live_roots(*vm, slot_of(own), true).error(), ErrorCode::UnsupportedOperation);
+}
+
+// ---- Reclaiming a uniquely held payload ---------------------------------------------------
+
+Rc<Possibility> registered_possibility(Vm& vm) {
+  Possibility parts;
+  parts.alternatives.push_back(Slot(Value::number(1)));
+  parts.alternatives.push_back(Slot(Value::number(2)));
+  SlotResult s = possibility_slot(vm, std::move(parts));
+  EXPECT_TRUE(s.ok());
+  return s.slot.value.share<Variant::Possibility>();
+}
+
+Rc<CollectorCell> cell_of(Heap& heap, RcHeader* object) {
+  for (uint64_t i = 0; i < heap_cell_count(heap); ++i) {
+    Rc<CollectorCell> c = heap_cell_at(heap, i);
+    if (c && c->container.header() == object) return c;
+  }
+  return nullptr;
+}
+
+TEST(Reclaim, AUniquelyHeldPossibilityGivesItsPayloadAndBytesBack) {
+  auto vm = halting_machine();
+  Rc<Possibility> p = registered_possibility(*vm);
+  Weak<Possibility> w = p.downgrade();
+  Rc<CollectorCell> cell = cell_of(*vm->heap, p.header());
+  ASSERT_TRUE(cell);
+  const uint64_t object_bytes = cell->object_charge.bytes;
+  ASSERT_GT(object_bytes, 0u);
+  const uint64_t before = heap_used(*vm->heap);
+  auto taken = reclaim_unique_possibility(*vm->heap, p);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->alternatives.size(), 2u);
+  EXPECT_FALSE(p);
+  EXPECT_FALSE(w.alive());
+  EXPECT_FALSE(cell->pinned.load());
+  EXPECT_EQ(before - heap_used(*vm->heap), object_bytes);
+}
+
+TEST(Reclaim, AnotherHolderGives18AndAHeldPinGives22) {
+  auto vm = halting_machine();
+  Rc<Possibility> p = registered_possibility(*vm);
+  {
+    Rc<Possibility> other = p;
+    auto refused = reclaim_unique_possibility(*vm->heap, p);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), ErrorCode::Task);
+    EXPECT_EQ(p->alternatives.size(), 2u);
+  }
+  Rc<CollectorCell> cell = cell_of(*vm->heap, p.header());
+  ASSERT_TRUE(cell);
+  {
+    HeldElsewhere held(cell->pin_lock);
+    auto refused = reclaim_unique_possibility(*vm->heap, p);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), ErrorCode::UnsupportedOperation);
+    EXPECT_TRUE(p);
+  }
+  // An object no cell links is taken when the caller is its only holder.
+  Rc<Possibility> bare = make_rc<Possibility>();
+  EXPECT_TRUE(reclaim_unique_possibility(*vm->heap, bare).has_value());
+}
+
+// ---- Collections racing another thread ------------------------------------------------------
+
+TEST(ConcurrentCollection, ChangesByAnotherThreadAbandonRunsAndNothingReachableIsFreed) {
+  Owned m;
+  Rc<SharedArray> shared = new_tracked_array(m.heap, 4);
+  Rc<SharedArray> kept;
+  testing::Pair live = make_cycle(m.heap, &kept);
+  testing::Pair garbage = make_cycle(m.heap);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> damaged{0}, rounds{0};
+
+  std::thread mutator([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+      // A new array (refused while a collection holds the graph storage), stored in the
+      // shared container, later taken out again; this thread holds it throughout.
+      auto object = new_array_with_capacity(m.heap, 1);
+      if (!object) continue;
+      Slot s = array_slot_from_object(make_rc<SharedArray>(std::move(*object)));
+      Rc<SharedArray> mine = s.value.share<Variant::Array>();
+      push_slot(mine, Slot(Value::number(1)));
+      {
+        auto g = shared->lock.lock();
+        if (push_value(shared->object.values, std::move(s)) != ErrorCode::Ok) continue;
+      }
+      std::this_thread::yield();
+      {
+        auto g = shared->lock.lock();
+        shared->object.values.truncate(shared->object.values.size() - 1);
+        collector_write_barrier(*shared->object.cell);
+      }
+      if (length_of(mine) != 1) damaged.fetch_add(1);
+      rounds.fetch_add(1);
+    }
+  });
+
+  uint64_t completed = 0, abandoned = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (rounds.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    // Leave the other thread room to allocate between runs.
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    CollectorOutcome out = run_unlimited(*m.owner);
+    ASSERT_EQ(out.error, ErrorCode::Ok);
+    (out.completed ? completed : abandoned) += 1;
+    ASSERT_TRUE(live.b.alive());
+    ASSERT_EQ(length_of(kept), 1u);
+    ASSERT_EQ(length_of(live.b.upgrade()), 1u);
+    if (abandoned >= 20 && completed >= 20 && rounds.load() >= 100) break;
+  }
+  stop.store(true);
+  mutator.join();
+  EXPECT_EQ(damaged.load(), 0u);
+  EXPECT_GT(abandoned, 0u);
+  EXPECT_GT(rounds.load(), 0u);
+  EXPECT_EQ(length_of(shared), 0u);
+  EXPECT_FALSE(garbage.a.alive());
+  // Once the other thread is gone, the garbage left behind goes in one collection.
+  ASSERT_TRUE(run_unlimited(*m.owner).completed);
+  EXPECT_EQ(length_of(kept), 1u);
+}
+
+}  // namespace
+}  // namespace tuvo::vm
