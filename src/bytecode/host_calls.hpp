@@ -164,10 +164,10 @@
   STUB(append, Handler, exactly(2), 0)                                                         \
   STUB(measure, Handler, exactly(2), 0)                                                        \
   STUB(transform, Handler, exactly(2), 0)                                                      \
-  STUB(run_async, Handler, handler_checks(), 0)                                                \
-  STUB(future_all, Handler, handler_checks(), 0)                                               \
-  STUB(future_race, Handler, handler_checks(), 0)                                              \
-  STUB(sleep, Handler, handler_checks(), 0)                                                    \
+  SERVE(run_async, Handler, handler_checks(), 0, host_run_async)                               \
+  SERVE(future_all, Handler, handler_checks(), 0, host_future_all)                             \
+  SERVE(future_race, Handler, handler_checks(), 0, host_future_race)                           \
+  SERVE(sleep, Handler, handler_checks(), 0, host_sleep)                                       \
   STUB(dataset, Handler, handler_checks(), kShared | kRestrictedOk)                            \
   STUB(dataset_filter, Handler, handler_checks(), kShared | kRestrictedOk)                     \
   STUB(dataset_map, Handler, handler_checks(), kShared | kRestrictedOk)                        \
@@ -258,7 +258,7 @@
   STUB(evaluation_walk_forward, Dedicated, any_count(), 0)                                     \
   CALLBACK(dataset_sqlite, 0)                                                                  \
   CALLBACK(document_extract, 0)                                                                \
-  STUB(snapshot, Handler, exactly(1), kShared | kRestrictedOk)                                 \
+  SERVE(snapshot, Handler, exactly(1), kShared | kRestrictedOk, host_snapshot)                 \
   SERVE(live_register, Inline, handler_checks(), kShared, vm_live_register)
 
 // clang-format on

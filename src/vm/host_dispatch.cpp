@@ -14,11 +14,13 @@
 #include "vm/builtins/json.hpp"
 #include "vm/builtins/regex.hpp"
 #include "vm/builtins/strings.hpp"
+#include "vm/futures.hpp"
 #include "vm/host_dispatch_vm_calls.hpp"
 #include "vm/host_stubs.hpp"
 #include "vm/indexing.hpp"
 #include "vm/maps.hpp"
 #include "vm/sets.hpp"
+#include "vm/snapshot.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::vm {

@@ -8,7 +8,7 @@
 //    dispatcher's own argument checks. They are generated from the STUB lines of the
 //    host-call list (bytecode/host_calls.hpp); landing a handler is turning its STUB line
 //    into a SERVE line there.
-//  - `host_seams`: the services the host calls themselves use (collection, deep copies,
+//  - `host_seams`: the services the host calls themselves use (collection,
 //    collector roots, derivations, tensor views). Each forwards to the
 //    owner's function where one exists and otherwise does the smallest sound thing, as its
 //    comment says.
@@ -48,9 +48,6 @@ namespace host_seams {
 // A full collection before a construction is retried after 16: the step's own entry to the
 // collector (which, until the collector is in the tree, collects nothing and reports success).
 ErrorCode collect_garbage(Vm& vm);
-// A deep copy of an argument for the calls that must see a value graph sharing nothing with
-// the program's registers (write_text, assert, json_stringify, csv_write).
-SlotResult snapshot_copy_value(Vm& vm, const Slot& slot);
 // Registers a value's reachable objects with the machine's collector (callback results,
 // live registrations).
 ErrorCode collect_live_roots(Vm& vm, const Slot& slot, bool force);
