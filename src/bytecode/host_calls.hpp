@@ -51,21 +51,21 @@
   SERVE(map_keys, Inline, exactly(1), kShared | kRestrictedOk, map_keys)                       \
   SERVE(index_get, Inline, exactly(2), kShared | kRestrictedOk, index_get)                     \
   SERVE(index_set, Inline, exactly(3), kShared, index_set)                                     \
-  STUB(json_parse, Handler, exactly(1, K::String), 0)                                          \
-  STUB(json_stringify, Handler, exactly(1), kDeepCopy)                                         \
+  SERVE(json_parse, Handler, exactly(1, K::String), 0, builtins::json_parse)                   \
+  SERVE(json_stringify, Handler, exactly(1), kDeepCopy, builtins::json_stringify)              \
   SERVE(csv_read, Handler, exactly(1, K::String), 0, builtins::csv_read)                       \
   SERVE(csv_write, Handler, exactly(2, K::String), kDeepCopy, builtins::csv_write)             \
-  STUB(string_length, Inline, exactly(1, K::String), 0)                                        \
-  STUB(string_byte_at, Inline, exactly(2, K::String, K::Number), 0)                            \
-  STUB(string_slice, Inline, exactly(3, K::String, K::Number, K::Number), 0)                   \
-  STUB(string_concat, Inline, every(K::String), 0)                                             \
-  STUB(number_to_string, Inline, exactly(1, K::Number), 0)                                     \
-  STUB(array_new, Inline, exactly(1, K::Number), 0)                                            \
-  STUB(array_push, Inline, exactly(2, K::Array), kShared | kRestrictedOk)                      \
-  STUB(string_hex, Inline, exactly(1, K::String), 0)                                           \
-  STUB(string_join, Inline, exactly(2, K::Array, K::String), 0)                                \
-  STUB(array_length, Inline, exactly(1, K::Array), kShared | kRestrictedOk)                    \
-  STUB(string_unescape, Inline, exactly(1, K::String), 0)                                      \
+  SERVE(string_length, Inline, exactly(1, K::String), 0, builtins::string_length)              \
+  SERVE(string_byte_at, Inline, exactly(2, K::String, K::Number), 0, builtins::string_byte_at) \
+  SERVE(string_slice, Inline, exactly(3, K::String, K::Number, K::Number), 0, builtins::string_slice) \
+  SERVE(string_concat, Inline, every(K::String), 0, builtins::string_concat)                   \
+  SERVE(number_to_string, Inline, exactly(1, K::Number), 0, builtins::number_to_string)        \
+  SERVE(array_new, Inline, exactly(1, K::Number), 0, builtins::array_new)                      \
+  SERVE(array_push, Inline, exactly(2, K::Array), kShared | kRestrictedOk, builtins::array_push) \
+  SERVE(string_hex, Inline, exactly(1, K::String), 0, builtins::string_hex)                    \
+  SERVE(string_join, Inline, exactly(2, K::Array, K::String), 0, builtins::string_join)        \
+  SERVE(array_length, Inline, exactly(1, K::Array), kShared | kRestrictedOk, builtins::array_length) \
+  SERVE(string_unescape, Inline, exactly(1, K::String), 0, builtins::string_unescape)          \
   SERVE(path_resolve, Handler, exactly(2, K::String, K::String), 0, builtins::path_resolve)    \
   SERVE(sample_record, Inline, exactly(3, K::Any, K::String, K::String), 0, vm_sample_record)  \
   STUB(information_new, Handler, exactly(1), kShared)                                          \
@@ -120,21 +120,21 @@
   SERVE(set_union, Inline, exactly(2), 0, set_union)                                           \
   SERVE(set_intersect, Inline, exactly(2), 0, set_intersect)                                   \
   SERVE(set_difference, Inline, exactly(2), 0, set_difference)                                 \
-  STUB(getenv, Inline, exactly(1, K::String), 0)                                               \
+  SERVE(getenv, Inline, exactly(1, K::String), 0, builtins::getenv)                            \
   SERVE(random_seed, Inline, exactly(1, K::Number), 0, vm_random_seed)                         \
   SERVE(floor, Inline, exactly(1, K::Number), kRestrictedOk, vm_floor)                         \
-  STUB(string_to_number, Inline, exactly(1, K::String), 0)                                     \
-  STUB(type_of, Inline, exactly(1), kRestrictedOk)                                             \
-  STUB(format, Inline, at_least(1, K::String), 0)                                              \
-  STUB(format_number, Inline, between(1, 2, K::Number, K::Number), 0)                          \
-  STUB(char_length, Inline, exactly(1, K::String), 0)                                          \
-  STUB(string_codepoint_slice, Inline, exactly(3, K::String, K::Number, K::Number), 0)         \
-  STUB(to_upper, Inline, exactly(1, K::String), 0)                                             \
-  STUB(to_lower, Inline, exactly(1, K::String), 0)                                             \
-  STUB(regex_compile, Inline, exactly(1, K::String), 0)                                        \
-  STUB(regex_match, Inline, exactly(2, K::Regex, K::String), 0)                                \
-  STUB(regex_search, Inline, exactly(2, K::Regex, K::String), 0)                               \
-  STUB(regex_replace, Inline, exactly(3, K::Regex, K::String, K::String), 0)                   \
+  SERVE(string_to_number, Inline, exactly(1, K::String), 0, builtins::string_to_number)        \
+  SERVE(type_of, Inline, exactly(1), kRestrictedOk, builtins::type_of)                         \
+  SERVE(format, Inline, at_least(1, K::String), 0, builtins::format)                           \
+  SERVE(format_number, Inline, between(1, 2, K::Number, K::Number), 0, builtins::format_number) \
+  SERVE(char_length, Inline, exactly(1, K::String), 0, builtins::char_length)                  \
+  SERVE(string_codepoint_slice, Inline, exactly(3, K::String, K::Number, K::Number), 0, builtins::string_codepoint_slice) \
+  SERVE(to_upper, Inline, exactly(1, K::String), 0, builtins::to_upper)                        \
+  SERVE(to_lower, Inline, exactly(1, K::String), 0, builtins::to_lower)                        \
+  SERVE(regex_compile, Inline, exactly(1, K::String), 0, builtins::regex_compile)              \
+  SERVE(regex_match, Inline, exactly(2, K::Regex, K::String), 0, builtins::regex_match)        \
+  SERVE(regex_search, Inline, exactly(2, K::Regex, K::String), 0, builtins::regex_search)      \
+  SERVE(regex_replace, Inline, exactly(3, K::Regex, K::String, K::String), 0, builtins::regex_replace) \
   SERVE(gpu_matmul, Inline, exactly(3), 0, host_gpu_matmul)                                    \
   STUB(density_operator, Handler, exactly(1), 0)                                               \
   STUB(povm, Handler, exactly(1), 0)                                                           \

@@ -7,8 +7,10 @@
 
 #include "cli/bytecode_commands.hpp"
 #include "cli/command_io.hpp"
+#include "cli/compile_pipeline.hpp"
 #include "cli/package_commands.hpp"
 #include "cli/run_command.hpp"
+#include "cli/temp_files.hpp"
 #include "platform/env.hpp"
 #include "platform/error_code.hpp"
 #include "platform/files.hpp"
@@ -65,7 +67,7 @@ int execution_config_command(const std::vector<std::string>& args) {
 
 int run_command(const std::vector<std::string>& args) {
   if (args.size() == 2) return not_available("run");          // project run
-  if (is_source_path(args[2])) return not_available("run");   // compile and run
+  if (is_source_path(args[2])) return cmd_run_source(args[2], words_from(args, 3));
   return run_bytecode_command(words_from(args, 2));
 }
 
@@ -97,7 +99,7 @@ int dispatch(const std::vector<std::string>& args) {
     write_out(version_banner());
     return 0;
   }
-  if (word == "compile") return n == 5 && args[3] == "-o" ? not_available(word) : usage_error(usage_text());
+  if (word == "compile") return n == 5 && args[3] == "-o" ? cmd_compile(args[2], args[4]) : usage_error(usage_text());
   if (word == "inspect") return n >= 3 ? not_available(word) : usage_error(usage_text());
   if (word == "run-bytecode") return run_bytecode_command(words_from(args, 2));
   if (word == "bridge-worker") return n == 2 ? not_available(word) : usage_error(usage_text());
@@ -165,6 +167,7 @@ int cli_main(const std::vector<std::string>& args) {
     write_err(line);
     status = 1;
   }
+  remove_temp_directory();
   return finish_output(args[1], status);
 }
 

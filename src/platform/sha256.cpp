@@ -2,6 +2,8 @@
 // the x86 SHA extensions.
 #include "platform/sha256.hpp"
 
+#include "platform/hex.hpp"
+
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -252,12 +254,8 @@ Sha256Digest sha256_digest(const void* data, size_t size) {
 }
 
 std::string digest_to_hex(const Sha256Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out(64, '0');
-  for (size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
+  write_lower_hex(digest.data(), digest.size(), out.data());
   return out;
 }
 

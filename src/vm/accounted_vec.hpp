@@ -32,6 +32,8 @@ struct CollectorCell;
 [[nodiscard]] ErrorCode collector_reserve(HeapCharge& charge, uint64_t nodes, uint64_t edges);
 void collector_release(HeapCharge& charge, uint64_t nodes, uint64_t edges) noexcept;
 void collector_write_barrier(CollectorCell& cell) noexcept;
+// The same through a reference, for headers where the cell's type is incomplete.
+void collector_write_barrier_of(const Rc<CollectorCell>& cell) noexcept;
 
 // The accounting size of an element: `T::kAccountedBytes` when the type names one, else its
 // size in memory.
@@ -151,7 +153,7 @@ class AccountedVec {
     }
     ::new (static_cast<void*>(buf_ + len_)) T(std::move(e));
     ++len_;
-    if (cell) collector_write_barrier(*cell);
+    if (cell) collector_write_barrier_of(cell);
     return ErrorCode::Ok;
   }
   [[nodiscard]] ErrorCode push(const T& e) { return push(T(e)); }

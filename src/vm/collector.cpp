@@ -2,8 +2,6 @@
 // breaking cycles and releasing the graph parents first.
 #include "vm/collector.hpp"
 
-#include <type_traits>
-
 #include "vm/adt_object.hpp"
 #include "vm/dataset/dataset_plan.hpp"
 #include "vm/generator.hpp"
@@ -377,11 +375,7 @@ CollectorOutcome trace_node(CollectorArrays& g, const ManagedRef& ref,
       auto trace = [&](auto& rec) -> CollectorOutcome {
         auto lock = rec.lock.try_lock();
         if (!lock) return kBusy;
-        if constexpr (std::is_same_v<std::decay_t<decltype(rec)>, FutureRecord>) {
-          return done(trace_slots(g, rec.state.slots, budget));
-        } else {
-          return done(trace_slots(g, rec.state.saved_registers, budget));
-        }
+        return done(trace_slots(g, suspended_slots(rec.state), budget));
       };
       return ref.kind == K::Generator ? trace(payload<GeneratorObject>(o))
                                       : trace(payload<FutureRecord>(o));

@@ -168,6 +168,10 @@ bool release_pin(CollectorCell& cell) {
   return true;
 }
 
+void collector_write_barrier_of(const Rc<CollectorCell>& cell) noexcept {
+  collector_write_barrier(*cell);
+}
+
 void collector_write_barrier(CollectorCell& cell) noexcept {
   uint8_t phase = cell.phase.load(std::memory_order_acquire);
   if (cell.in_collection.load(std::memory_order_acquire) != 0 || phase == 1 || phase == 2) {

@@ -39,4 +39,8 @@ struct FutureRecord {
   FutureState state;
 };
 
+// The saved slots of a suspended generator or future (lock held).
+inline std::vector<Slot>& suspended_slots(GeneratorState& s) { return s.saved_registers; }
+inline std::vector<Slot>& suspended_slots(FutureState& s) { return s.slots; }
+
 }  // namespace tuvo::vm

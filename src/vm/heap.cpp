@@ -42,6 +42,7 @@ Heap::~Heap() = default;
 Rc<Heap> new_heap(uint64_t limit) { return make_rc<Heap>(limit); }
 
 void heap_sweep_dead_strings_locked(Heap& heap) {
+  heap.strings_since_sweep = 0;
   for (auto it = heap.strings.begin(); it != heap.strings.end();) {
     if (!it->second.string.alive()) {
       heap.used -= it->second.charged;
@@ -140,7 +141,10 @@ Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view by
     heap_publish_locked(heap);
     return unexpected(ErrorCode::Oom);
   }
-  if ((heap.allocations & 0xFF) == 0) heap_sweep_dead_strings_locked(heap);
+  heap.strings_since_sweep += 1;
+  if ((heap.allocations & 0xFF) == 0 && heap.strings_since_sweep * 2 >= heap.strings.size()) {
+    heap_sweep_dead_strings_locked(heap);
+  }
 
   Rc<StringObject> str = arc_str_from(bytes);
   heap.strings.emplace(str->data(), StringTableEntry{str.downgrade(), len, charged});

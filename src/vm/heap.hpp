@@ -93,6 +93,10 @@ struct Heap {
   uint64_t low_mark = 0;
   uint64_t used_after_collection = 0;
   bool collect_retry = false;
+  // Strings recorded since the last sweep: the periodic sweep in new_string waits until they
+  // are at least half the table, so a table of many live strings is not walked again and
+  // again (which would make building n strings cost n^2 / 256).
+  uint64_t strings_since_sweep = 0;
 
   std::atomic<uint64_t> used_mirror{0};  // `used`, readable without the lock
   std::atomic<uint64_t> mutations{0};    // bumped by write barriers and new class instances

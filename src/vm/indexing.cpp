@@ -61,7 +61,7 @@ ErrorCode array_set(Vm& vm, const Slot& array_value, const Slot& index_slot, con
     ArrayObject& object = array.object;
     if (index >= object.values.size()) return ErrorCode::Limit;
     if (object.frozen) return ErrorCode::UnsupportedOperation;
-    if (object.cell) collector_write_barrier(*object.cell);
+    if (object.cell) collector_write_barrier_of(object.cell);
     object.values[index] = clone_slot(value);
   }
   out = clone_slot(value);

@@ -250,7 +250,7 @@ ErrorCode op_array_set(Vm& vm, Frame& f, const Instruction& ins) {
     auto guard = a->lock.lock();
     if (i >= a->object.values.size()) return ErrorCode::Limit;
     if (a->object.frozen) return ErrorCode::UnsupportedOperation;
-    if (a->object.cell) collector_write_barrier(*a->object.cell);
+    if (a->object.cell) collector_write_barrier_of(a->object.cell);
     old = std::move(a->object.values[i]);
     a->object.values[i] = std::move(stored);
   }

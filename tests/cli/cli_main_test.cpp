@@ -104,7 +104,6 @@ TEST(CliMain, AcceptedShapesOfCommandsNotInThisBuild) {
       {{"test"}, "test"},
       {{"build"}, "build"},
       {{"debug", "x.tuvo"}, "debug"},
-      {{"compile", "a.tuvo", "-o", "b.tubc"}, "compile"},
       {{"inspect", "x.tubc"}, "inspect"},
       {{"bridge-worker"}, "bridge-worker"},
       {{"execution-config", "init", "--origin", "o", "--credential-key-id", "i", "--key", "k", "--metadata", "m",
@@ -114,8 +113,6 @@ TEST(CliMain, AcceptedShapesOfCommandsNotInThisBuild) {
         "--credential-key-id", "i", "--ca-file", "ca.pem"},
        "execution-config"},
       {{"run"}, "run"},
-      {{"run", "main.tuvo", "--stats"}, "run"},
-      {{"run", ".tuvo"}, "run"},
   };
   for (const auto& [args, command] : cases) {
     SCOPED_TRACE(describe(args));

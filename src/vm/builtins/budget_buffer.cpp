@@ -162,7 +162,7 @@ ErrorCode budget_buffer_append_slow(BudgetBuffer& buffer, const void* bytes, siz
   if (ErrorCode rc = grow_to_fit(buffer, needed); rc != ErrorCode::Ok) return rc;
   std::memcpy(buffer.data + buffer.length, bytes, size);
   buffer.length = needed;
-  if (buffer.collector) collector_write_barrier(*buffer.collector);
+  if (buffer.collector) collector_write_barrier_of(buffer.collector);
   return ErrorCode::Ok;
 }
 

@@ -63,7 +63,7 @@ Expected<BudgetBuffer, ErrorCode> budget_buffer_with_capacity(const Rc<Heap>& he
     if (size == 0) return ErrorCode::Ok;
     __builtin_memcpy(buffer.data + buffer.length, bytes, size);
     buffer.length += size;
-    if (buffer.collector) collector_write_barrier(*buffer.collector);
+    if (buffer.collector) collector_write_barrier_of(buffer.collector);
     return ErrorCode::Ok;
   }
   return budget_buffer_append_slow(buffer, bytes, size);
@@ -74,7 +74,7 @@ Expected<BudgetBuffer, ErrorCode> budget_buffer_with_capacity(const Rc<Heap>& he
 [[nodiscard]] inline ErrorCode budget_buffer_push_byte(BudgetBuffer& buffer, uint8_t byte) {
   if (buffer.length < buffer.capacity) {
     buffer.data[buffer.length++] = byte;
-    if (buffer.collector) collector_write_barrier(*buffer.collector);
+    if (buffer.collector) collector_write_barrier_of(buffer.collector);
     return ErrorCode::Ok;
   }
   return budget_buffer_append_slow(buffer, &byte, 1);

@@ -1,0 +1,188 @@
+// The JSON reader and writer and the regex search against their peers, on the same bytes in
+// one process: our json_parse steps (reading, and the SHA-256 label of the text) against
+// nlohmann::json::parse, json_stringify against dump(), and a search that finds nothing
+// against glibc regexec (REG_EXTENDED). Prints each time and the ratio ours / peer.
+// Usage: json_bench [megabytes of the document, default 50]
+#include <regex.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "bytecode/chunk.hpp"
+#include "platform/sha256.hpp"
+#include "vm/builtins/json.hpp"
+#include "vm/builtins/regex.hpp"
+#include "vm/managed_objects.hpp"
+#include "vm/vm.hpp"
+
+namespace {
+
+using namespace tuvo;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// A deterministic document: objects of 8 to 16 keys whose values are strings with escapes
+// and non-ASCII text, integers, floats and nested arrays.
+std::string make_document(size_t bytes, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  static const char* words[] = {"alpha", "b\\u00e9ta", "gamma\\n", "d\xC3\xA9lta", "\\\"quoted\\\"",
+                                "\xE6\x97\xA5\xE6\x9C\xAC", "tab\\there", "plain", "emoji \xF0\x9F\x98\x80"};
+  std::string out = "[";
+  bool first_object = true;
+  while (out.size() < bytes) {
+    if (!first_object) out += ',';
+    first_object = false;
+    out += '{';
+    const int keys = 8 + int(rng() % 9);
+    for (int k = 0; k < keys; ++k) {
+      if (k) out += ',';
+      out += "\"key_" + std::to_string(k) + "_" + std::to_string(rng() % 1000) + "\":";
+      switch (rng() % 5) {
+        case 0: out += "\"" + std::string(words[rng() % 9]) + " " + words[rng() % 9] + "\""; break;
+        case 1: out += std::to_string(int64_t(rng() % 2000000000) - 1000000000); break;
+        case 2: {
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%.17g", double(rng() % 1000000) / 997.0);
+          out += buf;
+          break;
+        }
+        case 3: {
+          out += '[';
+          const int n = int(rng() % 6);
+          for (int i = 0; i < n; ++i) {
+            if (i) out += ',';
+            out += "[" + std::to_string(rng() % 100) + ",\"" + words[rng() % 9] + "\"]";
+          }
+          out += ']';
+          break;
+        }
+        default: out += rng() % 2 ? "true" : "null"; break;
+      }
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+std::string make_numbers(size_t bytes, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out = "[";
+  char buf[32];
+  while (out.size() < bytes) {
+    if (out.size() > 1) out += ',';
+    if (rng() % 2) {
+      out += std::to_string(int64_t(rng() % 100000000) - 50000000);
+    } else {
+      std::snprintf(buf, sizeof buf, "%.17g", std::ldexp(double(rng() % 1000000), int(rng() % 40) - 20));
+      out += buf;
+    }
+  }
+  out += ']';
+  return out;
+}
+
+struct Row {
+  const char* what;
+  double ours;
+  double peer;
+};
+
+void print(const Row& r) {
+  std::printf("%-34s ours %8.3f s   peer %8.3f s   ratio %5.2f\n", r.what, r.ours, r.peer,
+              r.ours / r.peer);
+}
+
+// Our json_parse steps and json_stringify on one text, and the peer's parse and dump.
+void json_rows(vm::Vm& m, const char* name, const std::string& text) {
+  auto t = Clock::now();
+  vm::builtins::JsonReadResult read = vm::builtins::json_read_text(m, text);
+  const std::string label = platform::sha256_hex(text);
+  const double ours_parse = seconds_since(t);
+  if (read.status != ErrorCode::Ok || !read.valid) {
+    std::fprintf(stderr, "%s: not read (status %u, byte %llu)\n", name, unsigned(read.status),
+                 static_cast<unsigned long long>(read.position));
+    std::exit(1);
+  }
+  t = Clock::now();
+  nlohmann::json peer = nlohmann::json::parse(text);
+  const double peer_parse = seconds_since(t);
+
+  t = Clock::now();
+  vm::Slot out;
+  const ErrorCode rc = vm::builtins::json_stringify(m, &read.value, 1, out);
+  const double ours_write = seconds_since(t);
+  if (rc != ErrorCode::Ok) {
+    std::fprintf(stderr, "%s: not written (status %u)\n", name, unsigned(rc));
+    std::exit(1);
+  }
+  t = Clock::now();
+  const std::string dumped = peer.dump();
+  const double peer_write = seconds_since(t);
+
+  std::string what = std::string("json_parse ") + name;
+  print({what.c_str(), ours_parse, peer_parse});
+  what = std::string("json_stringify ") + name;
+  print({what.c_str(), ours_write, peer_write});
+  (void)label;
+}
+
+void regex_row(vm::Vm& m, size_t bytes) {
+  const char* pattern = "(foo|bar)[0-9]+baz";
+  std::mt19937_64 rng(5);
+  std::string text(bytes, 'x');
+  for (char& c : text) c = char('a' + rng() % 26);
+  auto made = vm::new_string(*m.heap, text);
+  vm::Slot text_slot(vm::Value::string(std::move(*made)));
+  auto pattern_string = vm::new_string(*m.heap, pattern);
+  vm::Slot pattern_slot(vm::Value::string(std::move(*pattern_string)));
+  vm::Slot compiled;
+  if (vm::builtins::regex_compile(m, &pattern_slot, 1, compiled) != ErrorCode::Ok) std::exit(1);
+  vm::SharedArray& pair = *compiled.value.get<vm::Variant::Array>();
+  vm::Slot args[2] = {pair.object.values[1], text_slot};
+
+  const int rounds = 20;
+  auto t = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    vm::Slot out;
+    if (vm::builtins::regex_search(m, args, 2, out) != ErrorCode::Ok) std::exit(1);
+  }
+  const double ours = seconds_since(t);
+  regex_t posix;
+  regcomp(&posix, pattern, REG_EXTENDED);
+  t = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    regmatch_t match[1];
+    if (regexec(&posix, text.c_str(), 1, match, 0) == 0) std::exit(1);
+  }
+  const double peer = seconds_since(t);
+  regfree(&posix);
+  const std::string what = "regex_search no match " + std::to_string(bytes >> 20) + " MiB x20";
+  print({what.c_str(), ours, peer});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mb = argc > 1 ? size_t(std::atol(argv[1])) : 50;
+  auto m = vm::new_vm(std::make_shared<bytecode::Chunk>());
+  m->workers_enabled = false;
+  m->memory_limit = uint64_t{16} << 30;
+  if (vm::heap_set_limit(*m->heap, m->memory_limit) != ErrorCode::Ok) return 1;
+
+  const std::string doc = make_document(mb << 20, 1);
+  json_rows(*m, "document", doc);
+  const std::string numbers = make_numbers((mb * 2 / 5) << 20, 2);
+  json_rows(*m, "numbers", numbers);
+  regex_row(*m, size_t(1) << 20);
+  regex_row(*m, size_t(4) << 20);
+  return 0;
+}

@@ -1,0 +1,398 @@
+// The macro expander of the bundled compiler: reads the compiler's macro files in the order
+// given and writes one assembly text.
+//
+// The macro files are assembly with named registers, function-local labels and a few
+// statement forms, so the compiler can be written as readable code:
+//
+//   .main / .fn NAME P1 P2 ...   start the entry code / a function with parameters P1...
+//   .var A B ...                 more named registers of the current function
+//   .end                         end of the entry code or function
+//   L:  goto L  if X goto L  ifnot X goto L
+//   D = X        D = LITERAL     D = X OP Y   (OP: + - * / == != < <= > >=)   D = not X
+//   D = call F A B ...           call F A B ...    (a program function)
+//   D = host H A B ...           host H A B ...    (a host call)
+//   D = X[Y]     X[Y] = Z        (index_get / index_set)
+//   return X     print X         halt
+//   D = hostnames                a map holding every host-call name
+//   D = asciitable               an array of the 128 one-character ASCII strings
+//   .const NAME VALUE            a named number, written @NAME as an operand
+//   %TEXT (%comma for ",")       the code of a token text; D = tokencodes gives the map
+//                                text -> code, D = tokentexts the array code -> text
+//
+// An operand is a named register or a literal (a number, true, false, null or a string in
+// double quotes with the escapes \" \\ \n \t); literals go to scratch registers above the
+// named ones. Comments run from "#" outside a string to the end of the line.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bytecode/host_calls.hpp"
+#include "bytecode/opcodes.hpp"
+
+namespace {
+
+struct Failure {
+  std::string message;
+};
+
+std::string hex(const std::string& text) {
+  if (text.empty()) return "-";
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : text) {
+    out += digits[ch >> 4];
+    out += digits[ch & 15];
+  }
+  return out;
+}
+
+// Splits a line into tokens; a string literal is one token holding its quotes and raw text.
+std::vector<std::string> tokenize(const std::string& line) {
+  std::vector<std::string> tokens;
+  size_t i = 0;
+  while (i < line.size()) {
+    char ch = line[i];
+    if (ch == ' ' || ch == '\t' || ch == '\r' || ch == ',') {
+      ++i;
+      continue;
+    }
+    if (ch == '#') break;
+    if (ch == '"') {
+      size_t j = i + 1;
+      while (j < line.size() && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
+      if (j >= line.size()) throw Failure{"unterminated string"};
+      tokens.push_back(line.substr(i, j + 1 - i));
+      i = j + 1;
+      continue;
+    }
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != ',' && line[j] != '\r' &&
+           line[j] != '#') {
+      ++j;
+    }
+    tokens.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return tokens;
+}
+
+std::string unquote(const std::string& token) {
+  std::string out;
+  for (size_t i = 1; i + 1 < token.size(); ++i) {
+    char ch = token[i];
+    if (ch == '\\') {
+      char next = token[++i];
+      out += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+bool is_number(const std::string& t) {
+  if (t.empty()) return false;
+  size_t i = t[0] == '-' ? 1 : 0;
+  if (i == t.size()) return false;
+  for (; i < t.size(); ++i) {
+    if (!(t[i] >= '0' && t[i] <= '9') && t[i] != '.') return false;
+  }
+  return true;
+}
+
+// Named numbers (.const NAME VALUE), and the codes of token texts named as %TEXT.
+std::map<std::string, std::string> g_constants;
+std::map<std::string, int> g_codes;
+std::vector<std::string> g_code_texts = {""};
+
+int token_code(std::string text) {
+  if (text == "comma") text = ",";
+  auto it = g_codes.find(text);
+  if (it != g_codes.end()) return it->second;
+  int code = static_cast<int>(g_code_texts.size());
+  g_codes[text] = code;
+  g_code_texts.push_back(text);
+  return code;
+}
+
+const std::map<std::string, std::string> kArithmetic = {{"+", "add"}, {"-", "sub"}, {"*", "mul"}, {"/", "div"}};
+const std::map<std::string, std::string> kComparison = {{"==", "=="}, {"!=", "!="}, {"<", "<"},
+                                                        {"<=", "<="}, {">", ">"},   {">=", ">="}};
+
+class Function {
+ public:
+  Function(std::string name, bool entry) : name_(std::move(name)), entry_(entry) {}
+
+  void add_register(const std::string& name) {
+    if (regs_.count(name)) throw Failure{"register declared twice: " + name};
+    size_t index = regs_.size();
+    regs_[name] = index;
+  }
+  void set_params(size_t n) { params_ = n; }
+
+  void statement(const std::vector<std::string>& t) {
+    scratch_ = 0;
+    if (t.size() == 1 && t[0].back() == ':') {
+      emit(label(t[0].substr(0, t[0].size() - 1)) + ":");
+      return;
+    }
+    if (t[0] == "goto" && t.size() == 2) return emit("JUMP " + label(t[1]));
+    if ((t[0] == "if" || t[0] == "ifnot") && t.size() == 4 && t[2] == "goto") {
+      std::string r = operand(t[1]);
+      return emit(std::string(t[0] == "if" ? "JUMP_IF_TRUE " : "JUMP_IF_FALSE ") + r + " " + label(t[3]));
+    }
+    if (t[0] == "return" && t.size() == 2) return emit("RETURN " + operand(t[1]));
+    if (t[0] == "print" && t.size() == 2) return emit("PRINT " + operand(t[1]));
+    if (t[0] == "halt" && t.size() == 1) return emit("HALT");
+    if (t[0] == "call" || t[0] == "host") return invoke(t, 0, scratch());
+    // X[Y] = Z
+    if (t.size() == 3 && t[1] == "=" && t[0].find('[') != std::string::npos) {
+      auto [container, key] = split_index(t[0]);
+      std::vector<std::string> call = {"host", "index_set", container, key, t[2]};
+      return invoke(call, 0, scratch());
+    }
+    if (t.size() >= 3 && t[1] == "=") {
+      std::string dest = reg(t[0]);
+      if (t[2] == "call" || t[2] == "host") return invoke(t, 2, dest);
+      if (t.size() == 3 && t[2] == "hostnames") return hostnames(dest);
+      if (t.size() == 3 && t[2] == "asciitable") return ascii_table(dest);
+      if (t.size() == 3 && (t[2] == "tokencodes" || t[2] == "tokentexts")) {
+        // Filled in once every file has been read and all codes are known.
+        std::string a = scratch(), b = scratch(), c = scratch(), d = scratch();
+        return emit("@" + t[2] + " " + dest + " " + a + " " + b + " " + c + " " + d);
+      }
+      if (t.size() == 3) {
+        const std::string& v = t[2];
+        if (v.find('[') != std::string::npos && v.back() == ']' && v[0] != '"') {
+          auto [container, key] = split_index(v);
+          std::vector<std::string> call = {"host", "index_get", container, key};
+          return invoke(call, 0, dest);
+        }
+        if (regs_.count(v)) return emit("MOVE " + dest + " " + reg(v));
+        return load_literal(dest, v);
+      }
+      if (t.size() == 4 && t[2] == "not") return emit("UNARY ! " + operand(t[3]) + " " + dest);
+      if (t.size() == 5) {
+        std::string a = operand(t[2]), b = operand(t[4]);
+        if (auto it = kArithmetic.find(t[3]); it != kArithmetic.end()) {
+          return emit("BINARY " + a + " " + it->second + " " + b + " " + dest);
+        }
+        if (auto it = kComparison.find(t[3]); it != kComparison.end()) {
+          return emit("COMPARE " + a + " " + it->second + " " + b + " " + dest);
+        }
+      }
+    }
+    std::string all;
+    for (const auto& s : t) all += s + " ";
+    throw Failure{"cannot read statement: " + all};
+  }
+
+  std::string finish() {
+    size_t total = regs_.size() + max_scratch_;
+    if (total == 0) total = 1;
+    if (total > 256) throw Failure{"function " + name_ + " needs " + std::to_string(total) + " registers"};
+    std::string out;
+    if (!entry_) out += ".function " + name_ + " " + std::to_string(params_) + " " + std::to_string(total) + "\n";
+    for (const auto& l : lines_) out += l + "\n";
+    if (entry_) out += "HALT\n";
+    return out;
+  }
+
+ private:
+  void emit(const std::string& line) { lines_.push_back(line); }
+
+  std::string label(const std::string& name) { return name_ + "__" + name; }
+
+  std::string reg(const std::string& name) {
+    auto it = regs_.find(name);
+    if (it == regs_.end()) throw Failure{"unknown register " + name + " in " + name_};
+    return "R" + std::to_string(it->second);
+  }
+
+  std::string scratch() {
+    size_t index = regs_.size() + scratch_++;
+    if (scratch_ > max_scratch_) max_scratch_ = scratch_;
+    return "R" + std::to_string(index);
+  }
+
+  void load_literal(const std::string& dest, const std::string& v) {
+    if (v.size() > 1 && v[0] == '@') {
+      auto it = g_constants.find(v.substr(1));
+      if (it == g_constants.end()) throw Failure{"unknown constant " + v};
+      return emit("LOAD_CONST " + dest + " " + it->second);
+    }
+    if (v.size() > 1 && v[0] == '%') return emit("LOAD_CONST " + dest + " " + std::to_string(token_code(v.substr(1))));
+    if (!v.empty() && v[0] == '"') return emit("LOAD_STRING " + dest + " " + hex(unquote(v)));
+    if (v == "true" || v == "false" || v == "null" || is_number(v)) return emit("LOAD_CONST " + dest + " " + v);
+    throw Failure{"unknown operand " + v + " in " + name_};
+  }
+
+  // A named register, or a literal loaded into a fresh scratch register.
+  std::string operand(const std::string& v) {
+    if (regs_.count(v)) return reg(v);
+    std::string r = scratch();
+    load_literal(r, v);
+    return r;
+  }
+
+  std::pair<std::string, std::string> split_index(const std::string& text) {
+    size_t open = text.find('[');
+    if (text.back() != ']') throw Failure{"bad index form " + text};
+    return {text.substr(0, open), text.substr(open + 1, text.size() - open - 2)};
+  }
+
+  // call/host at t[at], the callee at t[at + 1], arguments after.
+  void invoke(const std::vector<std::string>& t, size_t at, const std::string& dest) {
+    if (t.size() < at + 2) throw Failure{"call without a callee"};
+    const bool host = t[at] == "host";
+    const std::string& callee = t[at + 1];
+    if (host && !tuvo::bytecode::host_call_index(callee)) throw Failure{"unknown host call " + callee};
+    size_t n = t.size() - at - 2;
+    // The arguments go to consecutive scratch registers.
+    std::vector<std::string> slots;
+    for (size_t i = 0; i < n; ++i) slots.push_back(scratch());
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& v = t[at + 2 + i];
+      if (regs_.count(v)) {
+        emit("MOVE " + slots[i] + " " + reg(v));
+      } else {
+        load_literal(slots[i], v);
+      }
+    }
+    std::string base = n == 0 ? dest : slots[0];
+    emit(std::string(host ? "HOST_CALL " : "CALL ") + callee + " " + base + " " + std::to_string(n) + " " + dest);
+  }
+
+  void hostnames(const std::string& dest) {
+    emit("HOST_CALL map_new " + dest + " 0 " + dest);
+    // map_set takes the map, the key and the value in consecutive registers.
+    std::string map = scratch(), key = scratch(), value = scratch(), out = scratch();
+    emit("LOAD_CONST " + value + " true");
+    for (std::string_view name : tuvo::bytecode::HOST_CALL_NAMES) {
+      emit("MOVE " + map + " " + dest);
+      emit("LOAD_STRING " + key + " " + hex(std::string(name)));
+      emit("HOST_CALL map_set " + map + " 3 " + out);
+    }
+  }
+
+  // An array of 128 one-character strings, indexed by the character (0 gives "").
+  void ascii_table(const std::string& dest) {
+    std::string array = scratch(), item = scratch(), out = scratch();
+    emit("LOAD_CONST " + item + " 0");
+    emit("HOST_CALL array_new " + item + " 1 " + dest);
+    for (int ch = 0; ch < 128; ++ch) {
+      emit("MOVE " + array + " " + dest);
+      emit("LOAD_STRING " + item + " " + hex(std::string(ch == 0 ? 0 : 1, static_cast<char>(ch))));
+      emit("HOST_CALL array_push " + array + " 2 " + out);
+    }
+  }
+
+  std::string name_;
+  bool entry_;
+  size_t params_ = 0;
+  std::map<std::string, size_t> regs_;
+  size_t scratch_ = 0, max_scratch_ = 0;
+  std::vector<std::string> lines_;
+};
+
+// Replaces each "@tokencodes D A B C E" line by code building the map text -> code in D,
+// and each "@tokentexts D A B C E" line by code building the array code -> text.
+std::string expand_token_tables(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.rfind("@token", 0) != 0) {
+      out += line + "\n";
+      continue;
+    }
+    std::vector<std::string> t = tokenize(line);
+    const std::string &dest = t[1], &a = t[2], &b = t[3], &c = t[4], &d = t[5];
+    if (t[0] == "@tokencodes") {
+      out += "HOST_CALL map_new " + dest + " 0 " + dest + "\n";
+      for (const auto& [word, code] : g_codes) {
+        out += "MOVE " + a + " " + dest + "\nLOAD_STRING " + b + " " + hex(word) + "\nLOAD_CONST " + c + " " +
+               std::to_string(code) + "\nHOST_CALL map_set " + a + " 3 " + d + "\n";
+      }
+    } else {
+      out += "LOAD_CONST " + a + " 0\nHOST_CALL array_new " + a + " 1 " + dest + "\n";
+      for (const auto& word : g_code_texts) {
+        out += "MOVE " + a + " " + dest + "\nLOAD_STRING " + b + " " + hex(word) + "\nHOST_CALL array_push " + a +
+               " 2 " + d + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: tuvo-expand OUTPUT INPUT...\n");
+    return 2;
+  }
+  std::string entry, functions;
+  for (int i = 2; i < argc; ++i) {
+    std::ifstream in(argv[i]);
+    if (!in) {
+      std::fprintf(stderr, "%s: cannot read\n", argv[i]);
+      return 1;
+    }
+    std::string line;
+    size_t number = 0;
+    std::unique_ptr<Function> current;
+    try {
+      while (std::getline(in, line)) {
+        ++number;
+        std::vector<std::string> t = tokenize(line);
+        if (t.empty()) continue;
+        if (t[0] == ".main" || t[0] == ".fn") {
+          if (current) throw Failure{"nested function"};
+          bool is_entry = t[0] == ".main";
+          if (!is_entry && t.size() < 2) throw Failure{".fn needs a name"};
+          current = std::make_unique<Function>(is_entry ? "main" : t[1], is_entry);
+          for (size_t k = is_entry ? 1 : 2; k < t.size(); ++k) current->add_register(t[k]);
+          current->set_params(is_entry ? 0 : t.size() - 2);
+          continue;
+        }
+        if (t[0] == ".const") {
+          if (t.size() != 3) throw Failure{".const needs a name and a value"};
+          g_constants[t[1]] = t[2];
+          continue;
+        }
+        if (!current) throw Failure{"statement outside a function"};
+        if (t[0] == ".var") {
+          for (size_t k = 1; k < t.size(); ++k) current->add_register(t[k]);
+          continue;
+        }
+        if (t[0] == ".end") {
+          std::string text = current->finish();
+          bool is_entry = text.rfind(".function", 0) != 0;
+          (is_entry ? entry : functions) += text;
+          current.reset();
+          continue;
+        }
+        current->statement(t);
+      }
+      if (current) throw Failure{"missing .end"};
+    } catch (const Failure& f) {
+      std::fprintf(stderr, "%s:%zu: %s\n", argv[i], number, f.message.c_str());
+      return 1;
+    }
+  }
+  std::string text = ".version 5\n" + entry + functions;
+  text = expand_token_tables(text);
+  std::ofstream out(argv[1], std::ios::binary);
+  out << text;
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "%s: cannot write\n", argv[1]);
+    return 1;
+  }
+  return 0;
+}

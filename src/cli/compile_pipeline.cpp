@@ -1,0 +1,371 @@
+// The compiler lookup, the compiler run, the compile pipeline and its diagnostics.
+#include "cli/compile_pipeline.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "bytecode/assembler.hpp"
+#include "bytecode/opcodes.hpp"
+#include "cli/error_report.hpp"
+#include "cli/run_command.hpp"
+#include "cli/temp_files.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/utf8.hpp"
+#include "vm/vm.hpp"
+
+#ifndef TUVO_BUILD_COMPILER_PATH
+#define TUVO_BUILD_COMPILER_PATH ""
+#endif
+
+namespace tuvo::cli {
+namespace {
+
+constexpr std::string_view kCompilerFile = "tuvo-compiler.tubc";
+
+void write_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool entry_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The canonical absolute form, or none when the path cannot be resolved.
+std::optional<std::string> canonical(const std::string& path, int* err = nullptr) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) {
+    if (err) *err = errno;
+    return std::nullopt;
+  }
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::string parent_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// A candidate that exists, made canonical; a candidate that cannot be resolved is kept as
+// written, so reading it reports the failure.
+std::optional<std::string> found(const std::string& path) {
+  if (!entry_exists(path)) return std::nullopt;
+  std::optional<std::string> resolved = canonical(path);
+  return resolved ? *resolved : path;
+}
+
+// The start path of the project-root search for one argument vector.
+std::optional<std::string> start_path(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  if (args[0] == "--symbols") {
+    if (args.size() > 3) return args[3];
+    if (args.size() > 1) return args[1];
+    return std::nullopt;
+  }
+  if (args[0].starts_with("--")) {
+    if (args.size() > 1) return args[1];
+    return std::nullopt;
+  }
+  return args[0];
+}
+
+// Resolves the start path: itself when it exists, else its parent; nothing when neither
+// exists. A failure to resolve an existing path is a Load error.
+std::optional<CompileError> resolve_start(const std::string& start, std::optional<std::string>* resolved) {
+  std::string target = start;
+  if (!entry_exists(target)) {
+    target = parent_of(start);
+    if (!entry_exists(target)) return std::nullopt;
+  }
+  int err = 0;
+  std::optional<std::string> path = canonical(target, &err);
+  if (!path) {
+    return CompileError{CompileError::Load{start, "TUVO_ERR_IO: " + platform::system_error_text(err),
+                                           ErrorCode::Schema, 0}};
+  }
+  *resolved = std::move(path);
+  return std::nullopt;
+}
+
+// The unsigned decimal at the start of `text` up to `end`; none when it is not all digits.
+std::optional<uint32_t> read_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(ch - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+struct Place {
+  uint32_t line = 1;
+  uint32_t column = 1;
+};
+
+// The line and column of a compiler message after its prefix: "{L} column {C}: ...".
+Place place_after_prefix(std::string_view rest) {
+  Place place;
+  size_t column_at = rest.find(" column ");
+  if (column_at == std::string_view::npos) return place;
+  if (std::optional<uint32_t> line = read_decimal(rest.substr(0, column_at))) place.line = *line;
+  std::string_view after = rest.substr(column_at + 8);
+  size_t colon = after.find(':');
+  if (std::optional<uint32_t> column = read_decimal(after.substr(0, colon))) place.column = *column;
+  return place;
+}
+
+std::string mnemonic(uint8_t opcode) { return std::string(bytecode::opcode_name(opcode)); }
+
+std::string code_name(ErrorCode code) { return std::string(error_code_name(code)); }
+
+}  // namespace
+
+std::optional<std::string> find_compiler_bytecode() {
+  if (std::optional<std::string> env = platform::get_env("TUVO_COMPILER_TUBC");
+      env && !env->empty() && platform::is_valid_utf8(*env)) {
+    if (auto path = found(*env)) return path;
+  }
+  std::string executable = platform::executable_path();
+  std::string exe_dir;
+  if (!executable.empty()) {
+    exe_dir = parent_of(executable);
+    if (auto path = found(join(exe_dir, kCompilerFile))) return path;
+  }
+  if (std::optional<std::string> path_list = platform::get_env("PATH");
+      path_list && platform::is_valid_utf8(*path_list)) {
+    size_t start = 0;
+    while (start <= path_list->size()) {
+      size_t colon = path_list->find(':', start);
+      size_t end = colon == std::string::npos ? path_list->size() : colon;
+      std::string entry = path_list->substr(start, end - start);
+      // Empty and relative entries would search the current directory: skipped.
+      if (!entry.empty() && entry.front() == '/') {
+        if (auto path = found(join(entry, kCompilerFile))) return path;
+      }
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  const std::string built = TUVO_BUILD_COMPILER_PATH;
+  if (!built.empty() && !exe_dir.empty() && is_regular_file(built)) {
+    std::optional<std::string> a = canonical(exe_dir);
+    std::optional<std::string> b = canonical(parent_of(built));
+    if (a && b && *a == *b) return canonical(built);
+  }
+  return std::nullopt;
+}
+
+std::optional<CompileError> run_compiler(const std::string& compiler, const std::vector<std::string>& args) {
+  platform::ReadResult file = platform::read_file_limited(compiler, bytecode::kMaxChunkFileBytes);
+  if (file.status == platform::ReadStatus::Failed) {
+    return CompileError{CompileError::Load{compiler, "cannot read compiler bytecode", ErrorCode::Io, 0}};
+  }
+  if (file.status == platform::ReadStatus::TooLarge) {
+    return CompileError{CompileError::Load{compiler, "chunk exceeds size limit", ErrorCode::Limit, 0}};
+  }
+  auto chunk = bytecode::decode_chunk(file.bytes);
+  if (!chunk) {
+    const bytecode::BytecodeError& e = chunk.error();
+    return CompileError{CompileError::Load{compiler, e.message, e.code, e.line}};
+  }
+  std::unique_ptr<vm::Vm> machine = vm::new_vm(std::make_shared<const bytecode::Chunk>(std::move(*chunk)));
+  vm::set_program_args(*machine, args);
+
+  // The project root decides the package roots the compiler's imports may use. Without a
+  // lock reader every project is compiled as one without a lock: the roots stay empty.
+  if (std::optional<std::string> start = start_path(args)) {
+    std::optional<std::string> resolved;
+    if (auto err = resolve_start(*start, &resolved)) return err;
+  }
+
+  ErrorCode result = vm::run_vm(*machine);
+  std::fflush(stdout);
+  if (result != ErrorCode::Ok) return CompileError{CompileError::Runtime{machine->error}};
+  return std::nullopt;
+}
+
+std::optional<CompileError> compile_source(const std::string& compiler, const std::string& source,
+                                           const std::string& output) {
+  const std::string assembly_path = temp_path("tuvo-assembly");
+  if (std::optional<CompileError> err = run_compiler(compiler, {source, assembly_path})) {
+    ::unlink(assembly_path.c_str());
+    if (auto* runtime = std::get_if<CompileError::Runtime>(&err->variant)) {
+      return CompileError{CompileError::Diagnostic{source, std::move(runtime->error)}};
+    }
+    return err;
+  }
+  auto text = platform::read_text_file(assembly_path);
+  ::unlink(assembly_path.c_str());
+  if (!text) return CompileError{CompileError::BuildFailed{}};
+  return finish_compile(*text, source, output);
+}
+
+std::optional<CompileError> check_possibility_sampling(const bytecode::Chunk& chunk, const std::string& source) {
+  const auto& code = chunk.instructions;
+  for (size_t i = 0; i + 1 < code.size(); ++i) {
+    if (code[i].opcode == bytecode::Opcode::POSSIBILITY_BUILD && code[i + 1].opcode == bytecode::Opcode::INFO_SAMPLE &&
+        code[i].b == code[i + 1].a) {
+      return CompileError{CompileError::Assemble{
+          source, "possibility has no weights; use distribution(...) before sample", i + 1,
+          ErrorCode::UnsupportedOperation, code[i + 1].line, bytecode::opcode_byte(bytecode::Opcode::INFO_SAMPLE)}};
+    }
+  }
+  return std::nullopt;
+}
+
+void apply_sampling_version(bytecode::Chunk& chunk) {
+  // Version 6 already refuses unweighted sampling, and a version-6 chunk written as 5 could
+  // not load when it uses the object opcodes: only older versions move up to 5.
+  if (chunk.version >= 5) return;
+  for (const bytecode::Instruction& ins : chunk.instructions) {
+    if (ins.opcode == bytecode::Opcode::INFO_SAMPLE) {
+      chunk.version = 5;
+      return;
+    }
+  }
+}
+
+std::optional<CompileError> finish_compile(std::string_view assembly, const std::string& source,
+                                           const std::string& output) {
+  auto chunk = bytecode::assemble(assembly);
+  if (!chunk) {
+    const bytecode::BytecodeError& e = chunk.error();
+    return CompileError{CompileError::Assemble{source, e.message, e.instruction, e.code, e.line, e.opcode}};
+  }
+  if (auto err = check_possibility_sampling(*chunk, source)) return err;
+  apply_sampling_version(*chunk);
+  return write_module_file(*chunk, output);
+}
+
+std::optional<CompileError> write_module_file(const bytecode::Chunk& chunk, const std::string& output) {
+  std::vector<uint8_t> bytes = bytecode::encode_chunk(chunk);
+  std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto written = is_temp_path(output) ? write_private_file(output, view)
+                                      : platform::atomic_write_file(output, bytes.data(), bytes.size());
+  if (!written) {
+    return CompileError{
+        CompileError::Write{output, "cannot write output file: " + written.error().message, ErrorCode::Io, false}};
+  }
+  return std::nullopt;
+}
+
+std::string format_compile_diagnostics(const CompileError& error) {
+  std::string out;
+  const auto& v = error.variant;
+  if (const auto* e = std::get_if<CompileError::Load>(&v)) {
+    out = escape_report_text(e->path) + ":" + std::to_string(e->line) + ": error[" + code_name(e->code) +
+          "]: " + escape_report_text(e->message) + "\n";
+  } else if (const auto* e = std::get_if<CompileError::Runtime>(&v)) {
+    out = format_runtime_error(e->error);
+  } else if (const auto* e = std::get_if<CompileError::Diagnostic>(&v)) {
+    const std::string& message = e->error.message;
+    std::string_view category;
+    Place place;
+    static constexpr std::string_view kParse = "parse error at line ";
+    static constexpr std::string_view kType = "type error at line ";
+    if (message.starts_with(kParse)) {
+      category = "parse/TUVO_ERR_PARSE";
+      place = place_after_prefix(std::string_view(message).substr(kParse.size()));
+    } else if (message.starts_with(kType)) {
+      category = "validation/TUVO_ERR_TYPE";
+      place = place_after_prefix(std::string_view(message).substr(kType.size()));
+    } else if (message.starts_with("parse error")) {
+      category = "parse/TUVO_ERR_PARSE";
+    } else if (message.starts_with("type error")) {
+      category = "validation/TUVO_ERR_TYPE";
+    } else if (e->error.code == ErrorCode::Assertion) {
+      category = "assertion/TUVO_ERR_ASSERTION";
+    } else {
+      return format_runtime_error(e->error);
+    }
+    std::string line = std::to_string(place.line), column = std::to_string(place.column);
+    out = escape_report_text(e->path) + ":" + line + ":" + column + "-" + line + ":" + column + ": error[" +
+          std::string(category) + "]: " + escape_report_text(message) + "\n";
+  } else if (const auto* e = std::get_if<CompileError::Assemble>(&v)) {
+    std::string line = std::to_string(e->line);
+    out = escape_report_text(e->path) + ":" + line + ":1-" + line + ":1: error[" + code_name(e->code) +
+          "]: " + escape_report_text(e->message) + " (instruction " + std::to_string(e->instruction) +
+          ", opcode " + mnemonic(e->opcode) + ")\n";
+  } else if (const auto* e = std::get_if<CompileError::Write>(&v)) {
+    out = escape_report_text(e->path) + ": error[" + code_name(e->code) + "]: " + escape_report_text(e->message) +
+          "\n";
+    if (e->durability_uncertain) out += "  durability: uncertain\n  path: " + escape_report_text(e->path) + "\n";
+  } else {
+    out = "project build failed\n";
+  }
+  return out;
+}
+
+void print_compile_diagnostics(const CompileError& error) { write_err(format_compile_diagnostics(error)); }
+
+std::optional<std::string> string_value_after_key(std::string_view text, std::string_view key) {
+  std::string needle(key);
+  needle += " = \"";
+  size_t at = text.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t start = at + needle.size();
+  size_t end = text.find('"', start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(start, end - start));
+}
+
+int cmd_compile(const std::string& source, const std::string& output) {
+  std::optional<std::string> compiler = find_compiler_bytecode();
+  if (!compiler) {
+    write_err(kCompilerNotFound);
+    return 1;
+  }
+  if (auto err = compile_source(*compiler, source, output)) {
+    print_compile_diagnostics(*err);
+    return 1;
+  }
+  return 0;
+}
+
+int cmd_run_source(const std::string& source, const std::vector<std::string>& rest) {
+  std::optional<std::string> compiler = find_compiler_bytecode();
+  if (!compiler) {
+    write_err(kCompilerNotFound);
+    return 1;
+  }
+  const std::string program = temp_path("tuvo-program");
+  if (auto err = compile_source(*compiler, source, program)) {
+    print_compile_diagnostics(*err);
+    ::unlink(program.c_str());
+    return 1;
+  }
+  std::vector<std::string> words;
+  words.reserve(rest.size() + 1);
+  words.push_back(program);
+  words.insert(words.end(), rest.begin(), rest.end());
+  int status = run_bytecode_command(words);
+  ::unlink(program.c_str());
+  return status;
+}
+
+}  // namespace tuvo::cli

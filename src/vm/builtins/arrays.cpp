@@ -1,0 +1,74 @@
+// The array host calls.
+#include "vm/builtins/arrays.hpp"
+
+#include "vm/builtins/host_args.hpp"
+#include "vm/host_stubs.hpp"
+#include "vm/managed_objects.hpp"
+#include "vm/vm.hpp"
+#include "vm/vm_step.hpp"
+
+namespace tuvo::vm::builtins {
+
+namespace {
+
+SlotResult null_array(Vm& vm, uint64_t count) {
+  auto values = new_value_vec(vm.heap, count, kArrayBaseBytes);
+  if (!values) return values.error();
+  for (uint64_t i = 0; i < count; ++i) (void)push_value(*values, Slot());  // within capacity
+  auto array = new_array_object(std::move(*values));
+  if (!array) return array.error();
+  return array_slot_from_object(make_rc<SharedArray>(std::move(*array)));
+}
+
+}  // namespace
+
+ErrorCode array_new(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
+  if (ErrorCode e = check_arg_count(argc, 1); e != ErrorCode::Ok) return e;
+  uint64_t count;
+  if (ErrorCode e = index_argument(args[0], &count); e != ErrorCode::Ok) return e;
+  if (count > kArrayNewMaxCount) return ErrorCode::Type;
+  SlotResult made = null_array(vm, count);
+  if (!made.ok() && made.error() == ErrorCode::Oom && vm.construction_records.empty()) {
+    if (ErrorCode e = host_seams::collect_garbage(vm); e != ErrorCode::Ok) return e;
+    made = null_array(vm, count);
+  }
+  if (!made.ok()) return made.error();
+  out = std::move(made.slot);
+  return ErrorCode::Ok;
+}
+
+ErrorCode array_push(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
+  if (ErrorCode e = check_arg_count(argc, 2); e != ErrorCode::Ok) return e;
+  if (!args[0].value.is(Variant::Array)) return ErrorCode::Type;
+  // Refuses a frozen array or one locked by another mutation, and traces the new value
+  // while a collection marks.
+  if (ErrorCode e = check_container_store(vm, args[0].value, args[1]); e != ErrorCode::Ok) {
+    return e;
+  }
+  SharedArray& array = *args[0].value.get<Variant::Array>();
+  {
+    auto guard = array.lock.try_lock();
+    if (!guard) return ErrorCode::UnsupportedOperation;
+    if (array.object.frozen) return ErrorCode::UnsupportedOperation;
+    if (ErrorCode e = push_value(array.object.values, clone_slot(args[1])); e != ErrorCode::Ok) {
+      return e;
+    }
+  }
+  out = clone_slot(args[0]);
+  return ErrorCode::Ok;
+}
+
+ErrorCode array_length(Vm&, const Slot* args, uint64_t argc, Slot& out) {
+  if (ErrorCode e = check_arg_count(argc, 1); e != ErrorCode::Ok) return e;
+  if (!args[0].value.is(Variant::Array)) return ErrorCode::Type;
+  SharedArray& array = *args[0].value.get<Variant::Array>();
+  uint64_t n;
+  {
+    auto guard = array.lock.lock("array lock poisoned");
+    n = array.object.values.size();
+  }
+  out = Slot(Value::number(static_cast<double>(n)));
+  return ErrorCode::Ok;
+}
+
+}  // namespace tuvo::vm::builtins

@@ -1,0 +1,342 @@
+// The bundled compiler end to end: source programs run with `tuvo run x.tuvo`, source errors
+// and their placement, the project skeleton, a large source, and the symbols mode.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli_run.hpp"
+
+namespace tuvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void spill(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class Compiler : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = fs::canonical(make_temp_dir("compiler")).string(); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  CliResult run_source(const std::string& name, const std::string& text) {
+    spill(dir_ + "/" + name, text);
+    return run_tuvo({"run", name}, dir_);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(Compiler, ProgramsRunWithTheirOutput) {
+  struct Case {
+    std::string name;
+    std::string source;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"precedence", "print(1 + 2 * 3);\nprint((1 + 2) * 3);\nprint(10 - 4 - 3);\nprint(-2 * -(3));\nprint(8 / 2 / 2);\n",
+       "7\n9\n3\n6\n2\n"},
+      {"escapes", "print(\"a\\tb\\\"c\\\\d\");\nprint(\"x\\ny\\r\");\nprint(\"\");\n", "a\tb\"c\\d\nx\ny\r\n\n"},
+      {"comparisons",
+       "print(1 < 2);\nprint(2 <= 1);\nprint(3 > 2 == true);\nprint(\"a\" == \"a\");\nprint(1 != 1);\n"
+       "print(!(2 >= 3));\n",
+       "true\nfalse\ntrue\ntrue\nfalse\ntrue\n"},
+      {"short_circuit",
+       "fn loud(v) { print(\"evaluated\"); return v; }\nprint(false && loud(true));\nprint(true || loud(false));\n"
+       "print(true && loud(false));\nprint(false || loud(true));\n",
+       "false\ntrue\nevaluated\nfalse\nevaluated\ntrue\n"},
+      {"if_else",
+       "fn size(n) {\n  if (n < 10) { return \"small\"; } else if (n < 100) { return \"medium\"; } else { return \"large\"; }\n}\n"
+       "print(size(3));\nprint(size(42));\nprint(size(500));\nif (false) { print(\"no\"); }\n",
+       "small\nmedium\nlarge\n"},
+      {"while", "let i = 0;\nlet sum = 0;\nwhile (i < 5) {\n  sum = sum + i;\n  i = i + 1;\n}\nprint(sum);\n", "10\n"},
+      {"recursion", "fn fib(n) {\n  if (n < 2) { return n; }\n  return fib(n - 1) + fib(n - 2);\n}\nprint(fib(15));\n",
+       "610\n"},
+      {"call_before_definition", "print(twice(4));\nfn twice(x) { return x * 2; }\n", "8\n"},
+      {"arrays",
+       "let a = [1, 2, 3];\na[1] = 20;\narray_push(a, 4);\nprint(a);\nprint(a[1] + a[3]);\nprint(array_length(a));\n"
+       "let grid = [[1, 2], [3, 4]];\ngrid[1][0] = 30;\nprint(grid);\nprint([]);\n",
+       "[1, 20, 3, 4]\n24\n4\n[[1, 2], [30, 4]]\n[]\n"},
+      {"maps", "let m = map_new(\"a\", 1);\nm[\"b\"] = 2;\nprint(m[\"a\"] + m[\"b\"]);\nprint(map_has(m, \"c\"));\n",
+       "3\nfalse\n"},
+      {"scopes",
+       "let x = 1;\nif (true) { let x = 2; print(x); }\nprint(x);\nfn f(x) { x = x + 10; return x; }\nprint(f(5));\n"
+       "print(x);\n",
+       "2\n1\n15\n1\n"},
+      {"fall_off_returns_null", "fn nothing() { let a = 1; }\nfn early() { return; }\nprint(nothing());\nprint(early());\n",
+       "null\nnull\n"},
+      {"host_calls", "print(string_concat(\"ab\", \"cd\"));\nprint(string_length(\"hello\"));\n"
+                     "print(type_of([1]));\n// a comment\nprint(floor(2.5)); // trailing\n",
+       "abcd\n5\narray\n2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliResult r = run_source(c.name + ".tuvo", c.source);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+TEST_F(Compiler, ProgramArgumentsAndOptionsFollowTheSource) {
+  spill(dir_ + "/args.tuvo", "print(args());\n");
+  CliResult r = run_tuvo({"run", "args.tuvo", "--seed", "3", "--", "one", "two"}, dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "[one, two]\n");
+}
+
+TEST_F(Compiler, AliasedImportsAndTheirOwnImports) {
+  spill(dir_ + "/lib/util.tuvo", "import \"./deep.tuvo\" as deep;\nfn double(x) { return deep.add(x, x); }\n");
+  spill(dir_ + "/lib/deep.tuvo", "/// adds\nfn add(a, b) { return a + b; }\n");
+  spill(dir_ + "/other/util.tuvo", "fn double(x) { return 0; }\n");
+  CliResult r = run_source("main.tuvo",
+                           "import \"./lib/util.tuvo\" as u;\nimport \"./other/util.tuvo\" as o;\n"
+                           "import \"./lib/util.tuvo\" as again;\nprint(u.double(21));\nprint(o.double(1));\n"
+                           "print(again.double(1));\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "42\n0\n2\n");
+}
+
+TEST_F(Compiler, FailingAssertGivesTheRuntimeReport) {
+  CliResult r = run_source("check.tuvo", "let a = 1;\n\nassert(a == 2, \"a is two\");\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "<bytecode>:3:1-3:1: error[assertion/TUVO_ERR_ASSERTION]: a is two (operation HOST_CALL) (instruction 5, "
+            "opcode HOST_CALL)\n");
+}
+
+TEST_F(Compiler, SourceErrorsArePlaced) {
+  struct Case {
+    std::string source;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"let a = 1;\nlet b = 2;\na = 1 b = 2;\n",
+       "main.tuvo:3:7-3:7: error[parse/TUVO_ERR_PARSE]: parse error at line 3 column 7: expected \";\"\n"},
+      {"print(1);\n  print(missing);\n",
+       "main.tuvo:2:9-2:9: error[validation/TUVO_ERR_TYPE]: type error at line 2 column 9: unknown name missing\n"},
+      {"print(\"open);\n", "main.tuvo:1:7-1:7: error[parse/TUVO_ERR_PARSE]: parse error at line 1 column 7: "
+                           "unterminated string\n"},
+      {"print(\"a\\qb\");\n", "main.tuvo:1:9-1:9: error[parse/TUVO_ERR_PARSE]: parse error at line 1 column 9: "
+                              "invalid escape in string\n"},
+      {"fn f(a) { return a; }\nf(1, 2);\n",
+       "main.tuvo:2:1-2:1: error[validation/TUVO_ERR_TYPE]: type error at line 2 column 1: function f takes 1 "
+       "arguments\n"},
+      {"nosuch(1);\n",
+       "main.tuvo:1:1-1:1: error[validation/TUVO_ERR_TYPE]: type error at line 1 column 1: unknown function nosuch\n"},
+      {"let class = 1;\n",
+       "main.tuvo:1:5-1:5: error[parse/TUVO_ERR_PARSE]: parse error at line 1 column 5: expected identifier\n"},
+      {"fn f() { return g; }\n",
+       "main.tuvo:1:17-1:17: error[validation/TUVO_ERR_TYPE]: type error at line 1 column 17: unknown name g\n"},
+      {"fn f() { }\nfn f() { }\n",
+       "main.tuvo:2:4-2:4: error[validation/TUVO_ERR_TYPE]: type error at line 2 column 4: function f is defined "
+       "twice\n"},
+      {"if (true) { print(1);\n",
+       "main.tuvo:2:1-2:1: error[parse/TUVO_ERR_PARSE]: parse error at line 2 column 1: expected \"}\"\n"},
+      {"let x = 1 @ 2;\n",
+       "main.tuvo:1:11-1:11: error[parse/TUVO_ERR_PARSE]: parse error at line 1 column 11: unexpected character\n"},
+      {"import \"./nope.tuvo\" as n;\n",
+       "main.tuvo:1:8-1:8: error[validation/TUVO_ERR_TYPE]: type error at line 1 column 8: cannot find module "
+       "\"./nope.tuvo\"\n"},
+      {"print(x.f());\n", "main.tuvo:1:7-1:7: error[validation/TUVO_ERR_TYPE]: type error at line 1 column 7: "
+                          "unknown name x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    CliResult r = run_source("main.tuvo", c.source);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(Compiler, ErrorsInAnImportedFileNameIt) {
+  spill(dir_ + "/lib.tuvo", "fn ok() { return 1; }\nprint(2);\n");
+  CliResult r = run_source("main.tuvo", "import \"./lib.tuvo\" as lib;\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "main.tuvo:2:1-2:1: error[parse/TUVO_ERR_PARSE]: parse error at line 2 column 1: an imported file "
+                   "holds only imports and functions (in " +
+                       dir_ + "/lib.tuvo)\n");
+}
+
+TEST_F(Compiler, TooManyRegistersIsATypeError) {
+  std::string body = "fn wide() {\n";
+  for (int i = 0; i < 260; ++i) body += "  let v" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  body += "}\n";
+  CliResult r = run_source("wide.tuvo", body);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "wide.tuvo:258:14-258:14: error[validation/TUVO_ERR_TYPE]: type error at line 258 column 14: function "
+                   "needs more than 256 registers\n");
+}
+
+// Nesting deeper than the compiler's own call depth allows is a placed parse error, not a
+// failed compiler run.
+TEST_F(Compiler, DeepNestingIsAParseError) {
+  CliResult r = run_source("deep.tuvo", "print(" + std::string(40, '(') + "1" + std::string(40, ')') + ");\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "deep.tuvo:1:18-1:18: error[parse/TUVO_ERR_PARSE]: parse error at line 1 column 18: nesting is too "
+                   "deep\n");
+  r = run_source("ok.tuvo", "print(" + std::string(10, '(') + "1" + std::string(10, ')') + ");\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+}
+
+// The starter project: its program prints "confirmed" and its test passes.
+TEST_F(Compiler, ProjectSkeleton) {
+  spill(dir_ + "/tuvo.toml",
+        "schema = 1\nname = \"hello-tuvo\"\nversion = \"0.1.0\"\nentry = \"src/main.tuvo\"\n\n[dependencies]\n");
+  spill(dir_ + "/src/belief.tuvo", "fn label() { return \"confirmed\"; }\n");
+  spill(dir_ + "/src/main.tuvo", "import \"./belief.tuvo\" as belief;\n\nprint(belief.label());\n");
+  spill(dir_ + "/tests/main_test.tuvo",
+        "import \"../src/belief.tuvo\" as belief;\n\nassert(belief.label() == \"confirmed\", \"belief label\");\n");
+  CliResult r = run_tuvo({"run", "src/main.tuvo"}, dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "confirmed\n");
+  r = run_tuvo({"run", "tests/main_test.tuvo"}, dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Compiler, CompileWritesAVerifiedBytecodeFile) {
+  spill(dir_ + "/p.tuvo", "print(40 + 2);\n");
+  CliResult r = run_tuvo({"compile", "p.tuvo", "-o", "p.tubc"}, dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run_tuvo({"verify", "p.tubc"}, dir_);
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run_tuvo({"run", "p.tubc"}, dir_);
+  EXPECT_EQ(r.out, "42\n");
+}
+
+// A generated source of some 3,000 lines compiles within the compiler's default limits.
+TEST_F(Compiler, LargeSourceWithinDefaultLimits) {
+  std::string text = "fn add(a, b) { return a + b; }\nlet total = 0;\n";
+  for (int i = 0; i < 2998; ++i) {
+    text += i % 3 == 0 ? "if (total > 1) { total = total + 0; } else { total = total; }\n"
+                       : "total = add(total, " + std::to_string(i) + ") * 1 - (2 - 2);\n";
+  }
+  text += "print(total);\n";
+  CliResult r = run_source("big.tuvo", text);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "2994003\n");
+}
+
+TEST_F(Compiler, TemporaryFilesGoAfterRunsOfSources) {
+  fs::create_directory(dir_ + "/tmp");
+  spill(dir_ + "/ok.tuvo", "print(1);\n");
+  spill(dir_ + "/fails.tuvo", "assert(false, \"no\");\n");
+  spill(dir_ + "/bad.tuvo", "print(;\n");
+  const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+      {{"compile", "ok.tuvo", "-o", "ok.tubc"}, 0}, {{"compile", "bad.tuvo", "-o", "bad.tubc"}, 1},
+      {{"run", "ok.tuvo"}, 0},   {{"run", "fails.tuvo"}, 1}, {{"run", "bad.tuvo"}, 1}};
+  for (const auto& [args, status] : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    ::setenv("TMPDIR", (dir_ + "/tmp").c_str(), 1);
+    CliResult r = run_tuvo(args, dir_);
+    ::unsetenv("TMPDIR");
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir_ + "/tmp"));
+  }
+  EXPECT_TRUE(fs::exists(dir_ + "/ok.tubc"));
+  EXPECT_FALSE(fs::exists(dir_ + "/bad.tubc"));
+}
+
+// Symbols mode: definitions and references of the document (analysed as the file at the
+// document's path) and of its imports, the overlay's text winning over the disk.
+TEST_F(Compiler, SymbolsMode) {
+  const std::string doc = dir_ + "/main.tuvo";
+  const std::string lib = dir_ + "/belief.tuvo";
+  spill(lib, "fn label() { return \"disk\"; }\n");
+  const std::string lib_text = "fn label() { return \"over\"; }\nfn pick(a, b) { return b; }\n";
+  const std::string text =
+      "import \"./belief.tuvo\" as belief;\nfn twice(x) {\n  let y = x + x;\n  return y;\n}\nlet z = twice(2);\n"
+      "print(belief.label());\n";
+  spill(dir_ + "/work/source.tuvo", text);
+  spill(doc, "this text is not read");
+  nlohmann::json overlay = {{lib, lib_text}};
+  spill(dir_ + "/work/overlay.json", overlay.dump());
+  CliResult r = run_tuvo({"run", std::string(TUVO_BINARY).substr(0, std::string(TUVO_BINARY).rfind('/')) +
+                                     "/tuvo-compiler.tubc",
+                          "--", "--symbols", "work/source.tuvo", "work/symbols.json", doc, "work/overlay.json"},
+                         dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  nlohmann::json got = nlohmann::json::parse(slurp(dir_ + "/work/symbols.json"));
+
+  auto sym = [](std::string id, std::string name, std::string kind, std::string path, int line, int column) {
+    nlohmann::json j = {{"identity", id}, {"name", name}, {"kind", kind}, {"path", path}, {"line", line},
+                        {"column", column}};
+    return j;
+  };
+  const std::string fn_twice = "function:" + doc + ":twice", fn_label = "function:" + lib + ":label";
+  const std::string x = "local:" + doc + ":2:10:x", y = "local:" + doc + ":3:7:y";
+  const std::string alias = "module:" + doc + ":belief";
+  nlohmann::json definitions = nlohmann::json::array({
+      sym(fn_twice, "twice", "function", doc, 2, 4),
+      sym(fn_label, "label", "function", lib, 1, 4),
+      sym("function:" + lib + ":pick", "pick", "function", lib, 2, 4),
+      sym("local:" + lib + ":2:9:a", "a", "parameter", lib, 2, 9),
+      sym("local:" + lib + ":2:12:b", "b", "parameter", lib, 2, 12),
+      sym(alias, "belief", "module", doc, 1, 27),
+      sym(x, "x", "parameter", doc, 2, 10),
+      sym(y, "y", "variable", doc, 3, 7),
+      sym("local:" + doc + ":6:5:z", "z", "variable", doc, 6, 5),
+  });
+  nlohmann::json references = nlohmann::json::array({
+      sym("local:" + lib + ":2:12:b", "b", "", lib, 2, 24),
+      sym(x, "x", "", doc, 3, 11),
+      sym(x, "x", "", doc, 3, 15),
+      sym(y, "y", "", doc, 4, 10),
+      sym(fn_twice, "twice", "", doc, 6, 9),
+      sym(alias, "belief", "", doc, 7, 7),
+      sym(fn_label, "label", "", doc, 7, 14),
+  });
+  EXPECT_EQ(got["definitions"], definitions) << got.dump(1);
+  EXPECT_EQ(got["references"], references) << got.dump(1);
+  ASSERT_EQ(got["reserved"].size(), 43u);
+  EXPECT_EQ(got["reserved"][0], "fn");
+  EXPECT_EQ(got["reserved"][42], "print");
+
+  // Every span holds the symbol's name in the file's text.
+  std::map<std::string, std::string> texts = {{doc, text}, {lib, lib_text}};
+  for (const auto& list : {got["definitions"], got["references"]}) {
+    for (const auto& s : list) {
+      std::istringstream in(texts.at(s["path"].get<std::string>()));
+      std::string line;
+      for (int i = 0; i < s["line"].get<int>(); ++i) std::getline(in, line);
+      EXPECT_EQ(line.substr(s["column"].get<size_t>() - 1, s["name"].get<std::string>().size()), s["name"]) << s;
+    }
+  }
+}
+
+TEST_F(Compiler, SymbolsModeReportsSourceErrors) {
+  spill(dir_ + "/source.tuvo", "let = 1;\n");
+  spill(dir_ + "/overlay.json", "{}");
+  const std::string compiler = std::string(TUVO_BINARY).substr(0, std::string(TUVO_BINARY).rfind('/')) +
+                               "/tuvo-compiler.tubc";
+  CliResult r = run_tuvo({"run", compiler, "--", "--symbols", "source.tuvo", "syms.json", dir_ + "/doc.tuvo",
+                          "overlay.json"},
+                         dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("parse error at line 1 column 5: expected identifier"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ + "/syms.json"));
+}
+
+}  // namespace
+}  // namespace tuvo::testing

@@ -1,0 +1,377 @@
+// The JSON reader and writer for programs.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "vm/builtins/budget_buffer.hpp"
+#include "vm/builtins/json.hpp"
+#include "bytecode/objects.hpp"
+#include "vm/value_object.hpp"
+#include "text_call_fixture.hpp"
+
+namespace tuvo::vm::testing {
+namespace {
+
+using builtins::json_read_text;
+using builtins::JsonReadResult;
+
+class JsonTest : public TextCallTest {
+ protected:
+  JsonReadResult read(std::string_view text) { return json_read_text(vm(), text); }
+  // The byte an invalid text is reported at.
+  uint64_t error_at(std::string_view text) {
+    JsonReadResult r = read(text);
+    EXPECT_EQ(r.status, ErrorCode::Ok) << text;
+    EXPECT_FALSE(r.valid) << text;
+    return r.position;
+  }
+  Slot value(std::string_view text) {
+    JsonReadResult r = read(text);
+    EXPECT_EQ(r.status, ErrorCode::Ok) << text;
+    EXPECT_TRUE(r.valid) << text << " invalid at " << r.position;
+    return r.value;
+  }
+  std::string write(const Slot& s) { return text("json_stringify", {s}); }
+  ErrorCode write_code(const Slot& s) { return call("json_stringify", {s}); }
+};
+
+TEST_F(JsonTest, ErrorPositions) {
+  struct Case {
+    std::string text;
+    uint64_t at;
+  };
+  const Case cases[] = {
+      {"", 0},          {"   ", 3},        {"[1,]", 3},        {"01", 1},
+      {"1 2", 2},       {"1e400", 5},      {"tru", 0},         {"\"a", 2},
+      {"-", 1},         {"-a", 1},         {"1.", 2},          {"1.e5", 2},
+      {"1e+", 3},       {"[1 2]", 3},      {"{\"a\" 1}", 5},   {"{\"a\":1,}", 7},
+      {"{1:2}", 1},     {"[", 1},          {"{", 1},           {"\"\\x\"", 3},
+      {"\"\\u12\"", 3}, {"\"\\u12G4\"", 5}, {"\"\\u0000\"", 7},  {"\"\\udc00\"", 7},
+      {"\"\\ud800\"", 7}, {"\"\\ud800\\u0041\"", 13}, {"\"a\x01\"", 3},
+      {"nul", 0},       {"[true false]", 6}, {"\"\\", 2},      {"x", 0},
+      {std::string("[1]\0", 4), 0},     {std::string("\0", 1), 0},
+      {std::string("\"a\0\"", 4), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_at(c.text), c.at) << c.text;
+}
+
+TEST_F(JsonTest, ScalarsStringsAndBigIntegers) {
+  EXPECT_TRUE(value("null").value.is_null());
+  EXPECT_EQ(value(" true ").value.as_bool(), true);
+  EXPECT_EQ(value("-2.5e1").value.as_number(), -25);
+  Slot neg_zero = value("-0");
+  EXPECT_TRUE(std::signbit(neg_zero.value.as_number()));
+  EXPECT_EQ(write(neg_zero), "0");
+
+  struct Big {
+    const char* text;
+    bool is_string;
+  };
+  for (const Big& b : {Big{"12345678901234567890", true}, Big{"-9007199254740993", true},
+                       Big{"9007199254740993", true}, Big{"9007199254740992", false},
+                       Big{"-9007199254740992", false}, Big{"12345678901234567890.0", false},
+                       Big{"1e20", false}}) {
+    Slot v = value(b.text);
+    if (b.is_string) {
+      ASSERT_TRUE(v.value.is_string()) << b.text;
+      EXPECT_EQ(v.value.string_view(), b.text);
+    } else {
+      EXPECT_TRUE(v.value.is_number()) << b.text;
+    }
+  }
+  EXPECT_FALSE(read("0000").valid);  // a leading zero takes no more digits
+  EXPECT_EQ(value("0.1").value.as_number(), 0.1);
+  EXPECT_EQ(value("2.2250738585072011e-308").value.as_number(), 2.2250738585072011e-308);
+  EXPECT_EQ(value("1e-400").value.as_number(), 0.0);
+
+  EXPECT_EQ(value("\"\\ud83d\\ude00\"").value.string_view(), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(value("\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\"").value.string_view(),
+            "\"\\/\b\f\n\r\t\xC3\xA9");
+  EXPECT_EQ(value("\"pre\\nmid\xC3\xA9post\"").value.string_view(), "pre\nmid\xC3\xA9post");
+}
+
+TEST_F(JsonTest, ContainersKeepOrderAndRepeatedKeysReplace) {
+  Slot a = value("[1, [2, 3], {}, []]");
+  auto items = elements(a);
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].value.as_number(), 1);
+  EXPECT_EQ(elements(items[1]).size(), 2u);
+
+  Slot m = value("{\"a\": 1, \"b\": 2, \"a\": 3}");
+  SharedMap& map = *m.value.get<Variant::Map>();
+  ASSERT_EQ(map.object.entries.size(), 2u);
+  EXPECT_EQ(map.object.entries[0].key->view(), "a");
+  EXPECT_EQ(map.object.entries[0].value.value.as_number(), 3);
+
+  // Past the linear lookup too.
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  big += "\"k7\":\"again\"}";
+  Slot bm = value(big);
+  SharedMap& bmap = *bm.value.get<Variant::Map>();
+  ASSERT_EQ(bmap.object.entries.size(), 40u);
+  EXPECT_EQ(bmap.object.entries[7].value.value.string_view(), "again");
+}
+
+TEST_F(JsonTest, DepthLimit) {
+  auto nested = [](int n, std::string_view inner) {
+    return std::string(size_t(n), '[') + std::string(inner) + std::string(size_t(n), ']');
+  };
+  EXPECT_TRUE(read(nested(129, "")).valid);
+  EXPECT_EQ(read(nested(129, "1")).status, ErrorCode::Limit);
+  EXPECT_TRUE(read(nested(128, "1")).valid);
+  EXPECT_EQ(call("json_parse", {str(nested(129, "1"))}), ErrorCode::Limit);
+  EXPECT_EQ(call("json_parse", {str(nested(100000, ""))}), ErrorCode::Limit);
+
+  // The writer stops alike: a value at depth 129.
+  Slot deep = num(1);
+  for (int i = 0; i < 129; ++i) deep = array({deep});
+  EXPECT_EQ(write_code(deep), ErrorCode::Limit);
+  Slot ok = array({});
+  for (int i = 0; i < 128; ++i) ok = array({ok});
+  EXPECT_EQ(write_code(ok), ErrorCode::Ok);
+}
+
+TEST_F(JsonTest, ParseHostCall) {
+  Slot out;
+  ASSERT_EQ(call("json_parse", {str("[1,]")}, &out), ErrorCode::Ok);
+  auto pair = elements(out);
+  EXPECT_FALSE(pair[0].value.as_bool());
+  EXPECT_EQ(pair[1].value.string_view(), "invalid JSON at byte 3");
+  EXPECT_EQ(call("json_parse", {num(1)}), ErrorCode::Type);
+  EXPECT_EQ(call("json_parse", {}), ErrorCode::Type);
+  // A text that parses becomes an information value, whose host call is not in this build.
+  EXPECT_EQ(call("json_parse", {str("{\"a\":1}")}), ErrorCode::UnsupportedOperation);
+}
+
+TEST_F(JsonTest, ParseOverTheBudgetFails) {
+  std::string text = "[";
+  for (int i = 0; i < 2000; ++i) text += "\"some text\",";
+  text += "1]";
+  Slot arg = str(text);
+  ASSERT_EQ(heap_set_limit(*vm().heap, heap_used(*vm().heap) + 20000), ErrorCode::Ok);
+  EXPECT_EQ(read(text).status, ErrorCode::Oom);
+  EXPECT_EQ(call("json_parse", {arg}), ErrorCode::Oom);
+}
+
+TEST_F(JsonTest, WriterKeysEscapesAndRefusals) {
+  EXPECT_EQ(write(map({{"b", num(1)}, {"a", num(2)}, {"B", num(3)}, {"ab", num(4)}})),
+            "{\"B\":3,\"a\":2,\"ab\":4,\"b\":1}");
+  EXPECT_EQ(write(str("a\nb")), "\"a\\u000ab\"");
+  EXPECT_EQ(write(str("q\"b\\s/\x7f\xC3\xA9\x1f")), "\"q\\\"b\\\\s/\x7f\xC3\xA9\\u001f\"");
+  EXPECT_EQ(write(array({Slot(), boolean(false), num(1e17), num(-3), num(0.5)})),
+            "[null,false,1e+17,-3,0.5]");
+  EXPECT_EQ(write_code(num(NAN)), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(write_code(array({num(INFINITY)})), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(write_code(str(std::string("a\0", 2))), ErrorCode::Parse);
+  EXPECT_EQ(write_code(map({{std::string("k\0", 2), num(1)}})), ErrorCode::Parse);
+  EXPECT_EQ(write_code(Slot(Value::function(2))), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(call("json_stringify", {}), ErrorCode::Type);
+}
+
+TEST_F(JsonTest, CyclesAreRefusedSharingIsWrittenTwice) {
+  Slot inner = array({num(1)});
+  EXPECT_EQ(write(array({inner, inner})), "[[1],[1]]");
+  Slot self = array({});
+  ASSERT_EQ(call("array_push", {self, self}), ErrorCode::Ok);
+  EXPECT_EQ(write_code(self), ErrorCode::UnsupportedOperation);
+  Slot m = map({});
+  ASSERT_EQ(map_insert(m.value.get<Variant::Map>()->object, "me", array({m}), false),
+            ErrorCode::Ok);
+  EXPECT_EQ(write_code(m), ErrorCode::UnsupportedOperation);
+  // Break the cycles so the test leaks nothing.
+  self.value.get<Variant::Array>()->object.values.clear();
+  m.value.get<Variant::Map>()->object.entries.clear();
+}
+
+// A class instance as the object model makes it: a handle naming an arena entry.
+struct Instance {
+  Slot slot;
+  Rc<ArenaEntry> entry;
+};
+Instance make_instance(std::vector<bytecode::Field> fields, std::vector<Slot> values) {
+  auto d = std::make_shared<bytecode::Descriptor>();
+  d->qualified_name = "shapes.Point";
+  d->fields = std::move(fields);
+  Instance in;
+  in.entry = make_rc<ArenaEntry>();
+  in.entry->fields = std::move(values);
+  auto handle = make_rc<ClassHandle>();
+  handle->klass = d;
+  handle->entry = in.entry.downgrade();
+  in.slot = Slot(Value::shared<Variant::Class>(std::move(handle)));
+  return in;
+}
+bytecode::Field field(std::string name, std::string visibility = "public") {
+  bytecode::Field f;
+  f.name = std::move(name);
+  f.type = "number";
+  f.visibility = std::move(visibility);
+  return f;
+}
+
+TEST_F(JsonTest, ClassInstances) {
+  Instance p = make_instance({field("y"), field("x")}, {num(2), num(1)});
+  const std::string written = write(p.slot);
+  EXPECT_EQ(written, "{\"$tuvo_value\":\"shapes.Point\",\"fields\":{\"x\":1,\"y\":2}}");
+  // Reading it back gives a plain map.
+  Slot back = value(written);
+  EXPECT_TRUE(back.value.is(Variant::Map));
+  Instance hidden = make_instance({field("x"), field("secret", "private")}, {num(1), num(2)});
+  EXPECT_EQ(write_code(hidden.slot), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(write_code(array({hidden.slot})), ErrorCode::UnsupportedOperation);
+}
+
+std::string hex_of(const void* data, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  const auto* b = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 15]);
+  }
+  return out;
+}
+
+// The plain form the checking script prints (a little-endian machine).
+std::string python_form(const Slot& s) {
+  const Value& v = s.value;
+  switch (v.variant()) {
+    case Variant::Null: return "null";
+    case Variant::Bool: return v.as_bool() ? "true" : "false";
+    case Variant::Number: {
+      const double x = v.as_number() == 0 ? 0.0 : v.as_number();
+      return "n" + hex_of(&x, 8);
+    }
+    case Variant::String: return "s" + hex_of(v.string_view().data(), v.string_view().size());
+    case Variant::Array: {
+      std::string out = "[";
+      bool first = true;
+      for (const Slot& e : TextCallTest::elements(s)) {
+        if (!first) out += ",";
+        first = false;
+        out += python_form(e);
+      }
+      return out + "]";
+    }
+    default: {
+      std::vector<std::pair<std::string, std::string>> items;
+      for (const MapEntry& e : v.get<Variant::Map>()->object.entries) {
+        items.emplace_back(std::string(e.key->view()), python_form(e.value));
+      }
+      std::sort(items.begin(), items.end());
+      std::string out = "{";
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ",";
+        out += "s" + hex_of(items[i].first.data(), items[i].first.size()) + ":" + items[i].second;
+      }
+      return out + "}";
+    }
+  }
+}
+
+// Random nested values: written, read back and compared; and read by Python's json module.
+class JsonRoundTrip : public JsonTest {
+ protected:
+  Slot random_value(std::mt19937_64& rng, int depth) {
+    const int kind = int(rng() % (depth > 4 ? 4 : 6));
+    switch (kind) {
+      case 0: return Slot();
+      case 1: return boolean(rng() % 2);
+      case 2: {
+        double x;
+        if (rng() % 2) {
+          x = double(int64_t(rng() % 2000000) - 1000000);
+        } else {
+          const uint64_t bits = rng();
+          std::memcpy(&x, &bits, 8);
+          if (!std::isfinite(x)) x = 1.5;
+        }
+        return num(x);
+      }
+      case 3: {
+        std::string s;
+        const int n = int(rng() % 8);
+        static const char* pieces[] = {"a", "\"", "\\", "\n", "\x01", "\xC3\xA9", "/",
+                                       "\xF0\x9F\x98\x80", " ", "\x7f"};
+        for (int i = 0; i < n; ++i) s += pieces[rng() % 10];
+        return str(s);
+      }
+      case 4: {
+        std::vector<Slot> items;
+        const int n = int(rng() % 5);
+        for (int i = 0; i < n; ++i) items.push_back(random_value(rng, depth + 1));
+        return array(std::move(items));
+      }
+      default: {
+        std::vector<std::pair<std::string, Slot>> entries;
+        const int n = int(rng() % 5);
+        for (int i = 0; i < n; ++i) {
+          entries.emplace_back("k" + std::to_string(rng() % 7) + (rng() % 2 ? "\xC3\xA9" : ""),
+                               random_value(rng, depth + 1));
+        }
+        return map(std::move(entries));
+      }
+    }
+  }
+};
+
+TEST_F(JsonRoundTrip, WriteThenReadGivesAnEqualValue) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    Slot v = random_value(rng, 0);
+    const std::string t = write(v);
+    Slot back = value(t);
+    EXPECT_EQ(write(back), t);
+  }
+}
+
+TEST_F(JsonRoundTrip, PythonReadsTheTextBack) {
+  if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3 is not available";
+  }
+  std::mt19937_64 rng(11);
+  const std::string dir = ::testing::TempDir();
+  const std::string lines_path = dir + "/tuvo_json_lines.txt";
+  const std::string back_path = dir + "/tuvo_json_back.txt";
+  std::vector<std::string> texts;
+  {
+    std::ofstream f(lines_path, std::ios::binary);
+    for (int i = 0; i < 200; ++i) {
+      texts.push_back(write(random_value(rng, 0)));
+      f << texts.back() << "\n";
+    }
+  }
+  // Python reads every line and prints its data in a plain form (numbers and texts as the
+  // hexadecimal of their bytes, keys sorted); our reading of the text must print the same.
+  const std::string script =
+      "import json,struct,sys\n"
+      "def enc(v):\n"
+      "  if v is None: return 'null'\n"
+      "  if v is True: return 'true'\n"
+      "  if v is False: return 'false'\n"
+      "  if isinstance(v,(int,float)): return 'n'+struct.pack('<d',float(v)).hex()\n"
+      "  if isinstance(v,str): return 's'+v.encode().hex()\n"
+      "  if isinstance(v,list): return '['+','.join(enc(x) for x in v)+']'\n"
+      "  ks=sorted(v, key=lambda s: s.encode())\n"
+      "  return '{'+','.join('s'+k.encode().hex()+':'+enc(v[k]) for k in ks)+'}'\n"
+      "out=open(sys.argv[2],'w',encoding='utf-8')\n"
+      "for line in open(sys.argv[1],encoding='utf-8'):\n"
+      "  out.write(enc(json.loads(line))+'\\n')\n";
+  const std::string script_path = dir + "/tuvo_json_check.py";
+  std::ofstream(script_path) << script;
+  ASSERT_EQ(std::system(("python3 " + script_path + " " + lines_path + " " + back_path).c_str()), 0);
+  // Our own reading of each text, encoded the way the script does, must match its line.
+  std::ifstream back(back_path, std::ios::binary);
+  std::string line;
+  for (const std::string& t : texts) {
+    ASSERT_TRUE(std::getline(back, line));
+    Slot v = value(t);
+    EXPECT_EQ(python_form(v), line) << t;
+  }
+}
+
+}  // namespace
+}  // namespace tuvo::vm::testing
