@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -230,6 +231,39 @@ TEST(LspCommand, EmptyInputEndsCleanlyAndExtraWordsAreAUsageError) {
   EXPECT_EQ(r.out, "");
   r = tuvo::testing::run_tuvo({"lsp", "extra"});
   EXPECT_EQ(r.status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A real editor, run headless, drives the server through diagnostics, hover, definition,
+// references and an applied rename (skipped where the editor is not installed).
+TEST(LspEditor, HeadlessEditorSession) {
+  if (std::system("command -v nvim >/dev/null 2>&1") != 0) GTEST_SKIP() << "nvim is not installed";
+  const std::string dir = fs::canonical(tuvo::testing::make_temp_dir("lsp-editor")).string();
+  std::ofstream(dir + "/lib.tuvo") << "fn add(a, b) {\n  return a + b;\n}\n";
+  std::ofstream(dir + "/main.tuvo") << "import \"./lib.tuvo\" as lib;\nlet x = lib.add(1, 2);\nlet y = x + x;\nprint(y);\n";
+  std::ofstream(dir + "/bad.tuvo") << "let q = 1;\nlet y = ;\n";
+  const std::string command = "cd '" + dir + "' && TUVO_LSP_WS='" + dir + "' TUVO_LSP_OUT='" + dir +
+                              "/out.txt' TUVO_BINARY='" TUVO_BINARY "' HOME='" + dir +
+                              "' timeout 120 nvim --headless -u NONE -i NONE -c 'luafile " TUVO_SOURCE_DIR
+                              "/tests/fixtures/lsp/nvim_session.lua' </dev/null >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(slurp(dir + "/out.txt"),
+            "initialized true\n"
+            "diagnostic 1:8 expected expression\n"
+            "mended 0\n"
+            "hover x:  (variable)\n"
+            "definition lib.tuvo 0:3-6\n"
+            "references main.tuvo 1:12-15, lib.tuvo 0:3-6\n"
+            "main| import \"./lib.tuvo\" as lib;\n"
+            "main| let total = lib.add(1, 2);\n"
+            "main| let y = total + total;\n"
+            "main| print(y);\n");
+  // The rename was applied in the editor only.
+  EXPECT_EQ(slurp(dir + "/main.tuvo"), "import \"./lib.tuvo\" as lib;\nlet x = lib.add(1, 2);\nlet y = x + x;\nprint(y);\n");
+  fs::remove_all(dir);
 }
 
 }  // namespace
