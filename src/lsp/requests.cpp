@@ -13,14 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-// A member of an object, or null for a missing member or a non-object.
-const json& lookup(const json& v, const char* key) {
-  static const json null_value;
-  if (!v.is_object()) return null_value;
-  auto it = v.find(key);
-  return it == v.end() ? null_value : *it;
-}
-
 std::optional<uint64_t> non_negative_integer(const json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
@@ -40,7 +32,7 @@ LspResult<json> references_result(const Analysis& a, const Symbol& cursor, const
     if (!loc) return fail(loc.error());
     list.push_back(std::move(*loc));
   }
-  const json& include = lookup(lookup(params, "context"), "includeDeclaration");
+  const json& include = member_or_null(member_or_null(params, "context"), "includeDeclaration");
   if (declaration != nullptr && include.is_boolean() && include.get<bool>()) {
     auto loc = lsp_symbol_location(a.sources, *declaration);
     if (!loc) return fail(loc.error());
@@ -92,7 +84,7 @@ json lsp_completion_items(const Analysis& analysis, const std::string& document_
 
 LspResult<json> lsp_handle_request(const LspState& state, const CompilerHost& compiler, const std::string& method,
                                    const json& params) {
-  const json& uri = lookup(lookup(params, "textDocument"), "uri");
+  const json& uri = member_or_null(member_or_null(params, "textDocument"), "uri");
   if (!uri.is_string()) return fail("missing URI");
   auto document = file_uri_to_path(uri.get<std::string>());
   if (!document) return fail(document.error());
@@ -104,10 +96,10 @@ LspResult<json> lsp_handle_request(const LspState& state, const CompilerHost& co
     return json{{"isIncomplete", false}, {"items", lsp_completion_items(a, *document)}};
   }
 
-  const json& position = lookup(params, "position");
-  auto line = non_negative_integer(lookup(position, "line"));
+  const json& position = member_or_null(params, "position");
+  auto line = non_negative_integer(member_or_null(position, "line"));
   if (!line) return fail("missing line");
-  auto character = non_negative_integer(lookup(position, "character"));
+  auto character = non_negative_integer(member_or_null(position, "character"));
   if (!character) return fail("missing character");
 
   const Symbol* cursor = nullptr;

@@ -125,19 +125,6 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-std::optional<uint64_t> parse_length(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 bool is_content_length_name(std::string_view name) {
   static constexpr std::string_view kName = "content-length";
   if (name.size() != kName.size()) return false;
@@ -147,13 +134,6 @@ bool is_content_length_name(std::string_view name) {
     if (c != kName[i]) return false;
   }
   return true;
-}
-
-const json& lookup(const json& v, const char* key) {
-  static const json null_value;
-  if (!v.is_object()) return null_value;
-  auto it = v.find(key);
-  return it == v.end() ? null_value : *it;
 }
 
 json initialize_result() {
@@ -193,7 +173,7 @@ class Server {
         if (trim_unicode(line).empty()) break;
         size_t colon = line.find(':');
         if (colon == 14 && is_content_length_name(std::string_view(line).substr(0, 14))) {
-          length = parse_length(trim_unicode(std::string_view(line).substr(15)));
+          length = parse_unsigned_decimal(trim_unicode(std::string_view(line).substr(15)));
         }
       }
       if (!length || *length > kMaxBodyBytes) return 1;
@@ -213,9 +193,9 @@ class Server {
 
   // A status when the loop ends, none to read on.
   std::optional<int> dispatch(const json& message) {
-    const json& method_value = lookup(message, "method");
+    const json& method_value = member_or_null(message, "method");
     const std::string method = method_value.is_string() ? method_value.get<std::string>() : std::string();
-    const json& params = lookup(message, "params");
+    const json& params = member_or_null(message, "params");
 
     if (method == "exit") return state_.shutdown_requested ? 0 : 1;
     if (method == "shutdown") {
@@ -223,11 +203,11 @@ class Server {
       return reply(message, nullptr) ? std::nullopt : std::optional<int>(1);
     }
     if (method == "initialize") {
-      const json& folders = lookup(params, "workspaceFolders");
+      const json& folders = member_or_null(params, "workspaceFolders");
       if (folders.is_array()) {
-        for (const json& f : folders) add_root(state_, lookup(f, "uri"));
+        for (const json& f : folders) add_root(state_, member_or_null(f, "uri"));
       } else {
-        add_root(state_, lookup(params, "rootUri"));
+        add_root(state_, member_or_null(params, "rootUri"));
       }
       return reply(message, initialize_result()) ? std::nullopt : std::optional<int>(1);
     }
@@ -249,7 +229,7 @@ class Server {
   }
 
   bool document_notification(const std::string& method, const json& params) {
-    const json& uri_value = lookup(lookup(params, "textDocument"), "uri");
+    const json& uri_value = member_or_null(member_or_null(params, "textDocument"), "uri");
     const std::string uri = uri_value.is_string() ? uri_value.get<std::string>() : std::string();
     auto path = file_uri_to_path(uri);
     if (!path) return true;

@@ -148,8 +148,9 @@ bool is_char_boundary(std::string_view line, uint64_t offset) {
   return (static_cast<unsigned char>(line[offset]) & 0xC0) != 0x80;
 }
 
-// Unsigned decimal digits with one optional leading "+"; none on overflow or other text.
-std::optional<uint64_t> parse_unsigned(std::string_view text) {
+}  // namespace
+
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view text) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
@@ -162,7 +163,12 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
   return value;
 }
 
-}  // namespace
+const json& member_or_null(const json& value, const char* key) {
+  static const json null_value;
+  if (!value.is_object()) return null_value;
+  auto it = value.find(key);
+  return it == value.end() ? null_value : *it;
+}
 
 json line_range(uint64_t line, uint64_t start, uint64_t end) {
   return json{{"start", {{"line", line}, {"character", start}}}, {"end", {{"line", line}, {"character", end}}}};
@@ -277,8 +283,8 @@ json parse_compiler_diagnostics(std::string_view failure, std::string_view docum
     if (col == std::string_view::npos) continue;
     size_t sep = rest.find(": ", col + 8);
     if (sep == std::string_view::npos) continue;
-    auto line_no = parse_unsigned(rest.substr(0, col));
-    auto column_no = parse_unsigned(rest.substr(col + 8, sep - col - 8));
+    auto line_no = parse_unsigned_decimal(rest.substr(0, col));
+    auto column_no = parse_unsigned_decimal(rest.substr(col + 8, sep - col - 8));
     if (!line_no || !column_no) continue;
     const uint64_t line = *line_no == 0 ? 0 : *line_no - 1;
     std::string_view line_bytes = line_text(document_text, line + 1).value_or(std::string_view{});

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -68,6 +69,12 @@ LspResult<nlohmann::json> lsp_symbol_location(const SourceSet& sources, const Sy
 
 // The diagnostic record for a compiler failure text, placed in `document_text`.
 nlohmann::json parse_compiler_diagnostics(std::string_view failure, std::string_view document_text);
+
+// Unsigned decimal digits with one optional leading "+"; none on overflow or any other text.
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view text);
+
+// A member of an object, or null for a missing member or a value that is not an object.
+const nlohmann::json& member_or_null(const nlohmann::json& value, const char* key);
 
 // A range on one line from `start` to `end` characters.
 nlohmann::json line_range(uint64_t line, uint64_t start, uint64_t end);
