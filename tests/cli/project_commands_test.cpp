@@ -202,5 +202,38 @@ TEST_F(ProjectTests, EmptyMissingSkippedAndFailing) {
   EXPECT_NE(failed.err.find("b fails"), std::string::npos);
 }
 
+TEST_F(Project, FormatAndDocumentation) {
+  make_skeleton();
+  const std::string source =
+      "// leading\n/// Adds one.\nfn inc(a) { return a+1; } // trailing\n\n"
+      "fn pick(n,m) {\n  let x=-n*2;\n  if (!(x<m)&&true) { print(\"a\\\"b\"); } else { print([1,2][0]); }\n"
+      "  return x - -1;\n}\nprint(inc(1));\nprint(pick(3, 10));\n";
+  spill(p() + "/src/x.tuvo", source);
+  std::string before = run_tuvo({"run", "src/x.tuvo"}, p()).out;
+  EXPECT_EQ(before, "2\n1\n-5\n");
+
+  CliResult check = run_tuvo({"fmt", "--check"}, p());
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, "unformatted: src/belief.tuvo\nunformatted: src/x.tuvo\n");
+
+  CliResult wrote = run_tuvo({"fmt"}, p());
+  EXPECT_EQ(wrote.status, 0) << wrote.err;
+  EXPECT_EQ(wrote.out, "formatted 2 files\n");
+  EXPECT_EQ(slurp(p() + "/src/x.tuvo"),
+            "// leading\n/// Adds one.\nfn inc(a) {\n    return a + 1;\n} // trailing\n\n"
+            "fn pick(n, m) {\n    let x = -n * 2;\n    if (!(x < m) && true) {\n        print(\"a\\\"b\");\n"
+            "    } else {\n        print([1, 2][0]);\n    }\n    return x - -1;\n}\n"
+            "print(inc(1));\nprint(pick(3, 10));\n");
+  EXPECT_EQ(run_tuvo({"run", "src/x.tuvo"}, p()).out, before);
+  EXPECT_EQ(run_tuvo({"fmt"}, p()).out, "formatted 0 files\n");
+  CliResult clean = run_tuvo({"fmt", "--check"}, p());
+  EXPECT_EQ(clean.status, 0);
+  EXPECT_EQ(clean.out, "");
+
+  CliResult doc = run_tuvo({"doc"}, p());
+  EXPECT_EQ(doc.status, 0) << doc.err;
+  EXPECT_EQ(doc.out, "# hello-tuvo\n\n## fn label()\n\n## fn inc(a)\n\nAdds one.\n\n## fn pick(n, m)\n");
+}
+
 }  // namespace
 }  // namespace tuvo::testing
