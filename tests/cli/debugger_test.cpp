@@ -2,6 +2,8 @@
 // quitting, the end of the program, and the names of member frames.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -122,6 +124,58 @@ TEST_F(Debugger, SteppingIntoAFunctionAndTheEndOfTheProgram) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("error["), std::string::npos);
   EXPECT_EQ(debug({"fail.tuvo"}, "c\n").status, 1);
+}
+
+// Assembly text of a string literal operand.
+std::string hex(const std::string& text) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char ch : text) {
+    out += digits[ch >> 4];
+    out += digits[ch & 15];
+  }
+  return out;
+}
+
+// A fixture compiler that writes `assembly` whatever the source says, installed for the
+// children of this test through TUVO_COMPILER_TUBC.
+class FixtureCompiler : public Debugger {
+ protected:
+  void install(const std::string& assembly) {
+    spill(dir_ + "/fc.tusm", "HOST_CALL args R0 0 R1\nLOAD_CONST R2 1\nHOST_CALL index_get R1 2 R3\nLOAD_STRING R4 " +
+                                 hex(assembly) + "\nHOST_CALL write_text R3 2 R5\nHALT\n");
+    CliResult r = run_tuvo({"asm", dir_ + "/fc.tusm", "-o", dir_ + "/fc.tubc"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ::setenv("TUVO_COMPILER_TUBC", (dir_ + "/fc.tubc").c_str(), 1);
+    spill(dir_ + "/p.tuvo", "");
+  }
+  void TearDown() override {
+    ::unsetenv("TUVO_COMPILER_TUBC");
+    Debugger::TearDown();
+  }
+};
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(FixtureCompiler, AReturnFromTheEntryEndsTheProgram) {
+  install(".version 5\nLOAD_CONST R0 1\nPRINT R0\nRETURN R0\n.function f 0 1\nLOAD_CONST R0 2\nPRINT R0\nRETURN R0\n");
+  CliResult r = debug({"p.tuvo"}, "s\ns\ns\ns\ns\ns\ns\ns\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(count_of(r.out, "BREAK "), 3u);
+  EXPECT_EQ(count_of(r.out, std::string(kPrompt) + "1\n"), 1u);
+  EXPECT_EQ(r.out.find("2\n"), std::string::npos);
+}
+
+TEST_F(FixtureCompiler, TheLastInstructionIsReportedAndStepped) {
+  install(".version 5\nLOAD_CONST R0 7\nPRINT R0\n");
+  CliResult r = debug({"p.tuvo"}, "s\ns\ns\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("BREAK line=2 instruction=1 function=<entry> frames=1\n") + kPrompt +
+                       "BREAK line=3 instruction=2 function=<entry> frames=1\n" + kPrompt + "7\n");
 }
 
 // A member frame is named by its descriptor's short name and the member.
