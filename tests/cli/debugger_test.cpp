@@ -11,6 +11,7 @@
 #include "cli/cli_main.hpp"
 #include "cli/cli_run.hpp"
 #include "cli/debugger.hpp"
+#include "cli/fixture_compiler.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::testing {
@@ -126,27 +127,14 @@ TEST_F(Debugger, SteppingIntoAFunctionAndTheEndOfTheProgram) {
   EXPECT_EQ(debug({"fail.tuvo"}, "c\n").status, 1);
 }
 
-// Assembly text of a string literal operand.
-std::string hex(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char ch : text) {
-    out += digits[ch >> 4];
-    out += digits[ch & 15];
-  }
-  return out;
-}
-
 // A fixture compiler that writes `assembly` whatever the source says, installed for the
 // children of this test through TUVO_COMPILER_TUBC.
 class FixtureCompiler : public Debugger {
  protected:
   void install(const std::string& assembly) {
-    spill(dir_ + "/fc.tusm", "HOST_CALL args R0 0 R1\nLOAD_CONST R2 1\nHOST_CALL index_get R1 2 R3\nLOAD_STRING R4 " +
-                                 hex(assembly) + "\nHOST_CALL write_text R3 2 R5\nHALT\n");
-    CliResult r = run_tuvo({"asm", dir_ + "/fc.tusm", "-o", dir_ + "/fc.tubc"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ::setenv("TUVO_COMPILER_TUBC", (dir_ + "/fc.tubc").c_str(), 1);
+    std::string compiler = write_fixture_compiler(dir_, 1, assembly);
+    ASSERT_FALSE(compiler.empty());
+    ::setenv("TUVO_COMPILER_TUBC", compiler.c_str(), 1);
     spill(dir_ + "/p.tuvo", "");
   }
   void TearDown() override {

@@ -8,7 +8,10 @@
 #include <regex>
 #include <sstream>
 
+#include <stdlib.h>
+
 #include "cli/cli_run.hpp"
+#include "cli/fixture_compiler.hpp"
 #include "cli/project_commands.hpp"
 #include "packages/read_lock.hpp"
 
@@ -147,6 +150,24 @@ TEST_F(Project, BuildFailures) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("error[parse/TUVO_ERR_PARSE]"), std::string::npos) << bad.err;
   EXPECT_EQ(slurp(d + "/build/x.tubc"), before);
+}
+
+// A plan without a usable content value ends the build quietly.
+TEST_F(Project, PlansWithoutAUsableContentFailQuietly) {
+  spill(dir_ + "/tuvo.toml", "schema = 1\nname = \"x\"\nversion = \"1\"\nentry = \"main.tuvo\"\n");
+  for (const std::string plan : {"source = \"main.tuvo\"\n", "content = \"0123\"\n", "content = \"0123456789abcdefa\"\n",
+                                 "content = \"0123456789abcdeg\"\n"}) {
+    SCOPED_TRACE(plan);
+    std::string compiler = write_fixture_compiler(dir_, 2, plan);
+    ASSERT_FALSE(compiler.empty());
+    ::setenv("TUVO_COMPILER_TUBC", compiler.c_str(), 1);
+    CliResult r = run_tuvo({"build"}, dir_);
+    ::unsetenv("TUVO_COMPILER_TUBC");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(dir_ + "/build"));
+  }
 }
 
 TEST(ProjectKeys, CacheNamesPlanContentAndLockFolding) {
