@@ -150,7 +150,9 @@ int cmd_new(const std::string& dir) {
   if (dir.empty()) return write_new_failure("new: cannot create ", dir);
   // The parents may exist already; DIR itself is made exclusively, so a path that exists
   // (or appears meanwhile) is never written into.
-  std::string parent = parent_directory(dir);
+  std::string trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::string parent = parent_directory(trimmed);
   if (!parent.empty() && !make_directories(parent)) return write_new_failure("new: cannot create ", dir);
   if (::mkdir(dir.c_str(), 0777) != 0) return write_new_failure("new: cannot create ", dir);
   if (::mkdir(join(dir, "src").c_str(), 0777) != 0 || ::mkdir(join(dir, "tests").c_str(), 0777) != 0) {

@@ -108,6 +108,8 @@ TEST_F(Project, NewRefusesAnExistingPath) {
   // Missing parents are made.
   EXPECT_EQ(run_tuvo({"new", "a/b/c"}, dir_).out, "created a/b/c\n");
   EXPECT_TRUE(fs::exists(dir_ + "/a/b/c/tests/main_test.tuvo"));
+  EXPECT_EQ(run_tuvo({"new", "q/"}, dir_).out, "created q/\n");
+  EXPECT_TRUE(fs::exists(dir_ + "/q/src/main.tuvo"));
 }
 
 TEST_F(Project, BuildFailures) {
