@@ -337,7 +337,7 @@ ErrorCode print_value(Vm& vm, const Slot& slot) {
   // The line goes out under one hold of the stream's lock, so another task's line cannot
   // come between the text and its newline, and the text is not copied to append it.
   ::flockfile(stdout);
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stdout);  // an empty text has no storage
   std::putc('\n', stdout);
   ::funlockfile(stdout);
   return kOk;
