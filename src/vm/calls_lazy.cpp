@@ -85,8 +85,7 @@ ErrorCode op_force(Vm& vm, const bytecode::Instruction& ins) {
   if (vm.frames.size() >= kMaxFrames) return ErrorCode::Limit;
   const auto n = static_cast<uint32_t>(vm.register_counts[spec.function]);
   if (n < 1) return ErrorCode::Format;
-  // The history is copied before the push: frames never move, but the copy must not race
-  // with the new frame's reset of its own files.
+  // Register 0 gets the index as a number and the history of the index register.
   RegisterHistory history = clone_register_history(f.histories[ins.c]);
   Frame& callee = vm.frames.push_call(n, vm.pc, ins.a, spec.function);
   callee.registers[0] = Slot(Value::number(d));
@@ -121,7 +120,8 @@ ErrorCode op_bootstrap(Vm& vm, const bytecode::Instruction& ins) {
   if (chunk.functions[ins.b].arity != 1) return ErrorCode::Type;
 
   Slot estimate;
-  if (ErrorCode e = call_function_passing_failure(vm, ins.b, std::span<const Slot>(&data, 1), ins.a, estimate);
+  if (ErrorCode e = call_function_passing_failure(vm, ins.b, std::span<const Slot>(&data, 1),
+                                                  ins.a, estimate);
       e != kOk) {
     return e;
   }
@@ -136,7 +136,8 @@ ErrorCode op_bootstrap(Vm& vm, const bytecode::Instruction& ins) {
     SlotResult array = new_array_value(vm, std::move(sample));
     if (!array.ok()) return array.error();
     Slot out;
-    if (ErrorCode e = call_function_passing_failure(vm, ins.b, std::span<const Slot>(&array.slot, 1), ins.a, out);
+    if (ErrorCode e = call_function_passing_failure(
+            vm, ins.b, std::span<const Slot>(&array.slot, 1), ins.a, out);
         e != kOk) {
       return e;
     }

@@ -183,7 +183,7 @@ ErrorCode op_yield(Vm& vm, const bytecode::Instruction& ins) {
   return kOk;
 }
 
-// ---- Asynchronous functions ----------------------------------------------------------------------
+// ---- Asynchronous functions ----------------------------------------------------------------
 
 ErrorCode op_async(Vm& vm, const bytecode::Instruction& ins) {
   FutureState state;
