@@ -60,6 +60,9 @@ struct Frame {
   uint32_t function = kNoFunction;
   bool generator_body = false;
   bool async_body = false;
+  // The generator or future whose body the frame runs (set with the marks above): YIELD,
+  // AWAIT and RETURN act only for the frame's own one.
+  Value body_owner;
 
   uint32_t register_count() const { return static_cast<uint32_t>(registers.size()); }
 };

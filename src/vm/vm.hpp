@@ -276,6 +276,10 @@ ErrorCode execute_instruction(Vm& vm, const bytecode::Instruction& ins);
 // frames and `pc` are as they were on entry.
 ErrorCode call_function(Vm& vm, uint32_t function, std::span<const Slot> args,
                         uint32_t return_register, Slot& out, MethodIdentity method = {});
+// The same for a caller whose failure is the callee's (it passes the code on as its own):
+// the text of an assert that failed inside stays for the report of that failure.
+ErrorCode call_function_passing_failure(Vm& vm, uint32_t function, std::span<const Slot> args,
+                                        uint32_t return_register, Slot& out);
 
 // Pushes a frame for `function` (its register file sized by `register_counts`), reusing the
 // storage of a popped frame when there is one. 16 when a version-6 charge is refused.
