@@ -2,6 +2,7 @@
 // subsystem that owns one provides it, its entry answers as this build can: the collection
 // rule lets every instruction run, and operations on values this build cannot make yet are
 // refused with 22 (TUVO_ERR_UNSUPPORTED_OPERATION) through the normal error path.
+#include "vm/adt.hpp"
 #include "vm/vm_step.hpp"
 #include "vm/vm_step_internal.hpp"
 
@@ -37,6 +38,13 @@ ErrorCode attach_operation_derivation(Vm&, const char*, const Slot&, const Slot*
 
 ErrorCode record_binary_tape(Vm&, uint32_t, const Slot&, const Slot&, Slot&) { return kUnsupported; }
 
-ErrorCode execute_family_opcode(Vm&, const bytecode::Instruction&) { return kUnsupported; }
+ErrorCode execute_family_opcode(Vm& vm, const bytecode::Instruction& ins) {
+  switch (ins.opcode) {
+    case bytecode::Opcode::ADT_BUILD:
+    case bytecode::Opcode::ADT_CASE:
+    case bytecode::Opcode::ADT_GET: return execute_adt_opcode(vm, ins);
+    default: return kUnsupported;
+  }
+}
 
 }  // namespace tuvo::vm
