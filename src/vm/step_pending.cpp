@@ -3,6 +3,7 @@
 // rule lets every instruction run, and operations on values this build cannot make yet are
 // refused with 22 (TUVO_ERR_UNSUPPORTED_OPERATION) through the normal error path.
 #include "vm/adt.hpp"
+#include "vm/register_history.hpp"
 #include "vm/vm_step.hpp"
 #include "vm/vm_step_internal.hpp"
 
@@ -43,6 +44,10 @@ ErrorCode execute_family_opcode(Vm& vm, const bytecode::Instruction& ins) {
     case bytecode::Opcode::ADT_BUILD:
     case bytecode::Opcode::ADT_CASE:
     case bytecode::Opcode::ADT_GET: return execute_adt_opcode(vm, ins);
+    case bytecode::Opcode::HISTORY_CONFIG:
+    case bytecode::Opcode::PREVIOUS:
+    case bytecode::Opcode::CHANGE:
+    case bytecode::Opcode::VELOCITY: return execute_history_opcode(vm, ins);
     default: return kUnsupported;
   }
 }
