@@ -5,7 +5,9 @@
 
 #include <utility>
 
+#include "platform/fatal.hpp"
 #include "vm/frames.hpp"
+#include "vm/heap.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_step_internal.hpp"
 
@@ -14,11 +16,47 @@ namespace tuvo::vm {
 using bytecode::Instruction;
 using bytecode::Opcode;
 
+ErrorCode history_reserve(Vm& vm, RegisterHistory& history) {
+  if (history.mode == 0) return ErrorCode::Ok;
+  uint64_t bytes = 0;
+  if (!checked_mul(history.snapshots.size() + 1, kHistorySnapshotBytes, &bytes)) {
+    return ErrorCode::Oom;
+  }
+  if (history.charge) return heap_recharge(history.charge, bytes);
+  auto charge = heap_charge(vm.heap, bytes);
+  if (!charge) return charge.error();
+  history.charge = std::move(*charge);
+  return ErrorCode::Ok;
+}
+
+void history_record(RegisterHistory& history, StateSnapshot snapshot) {
+  history_push(history, std::move(snapshot));
+  if (!history.charge) return;
+  if (history.snapshots.empty()) {
+    heap_release(history.charge);
+  } else if (heap_recharge(history.charge, history.snapshots.size() * kHistorySnapshotBytes) !=
+             ErrorCode::Ok) {
+    fatal("shrinking a history charge failed");
+  }
+}
+
+ErrorCode copy_register_history(Vm& vm, RegisterHistory& dest, const RegisterHistory& src) {
+  HeapCharge charge;
+  if (!src.snapshots.empty()) {
+    auto taken = heap_charge(vm.heap, src.snapshots.size() * kHistorySnapshotBytes);
+    if (!taken) return taken.error();
+    charge = std::move(*taken);
+  }
+  dest = src;
+  dest.charge = std::move(charge);
+  return ErrorCode::Ok;
+}
+
 namespace {
 
 constexpr ErrorCode kHistory = ErrorCode::History;
 
-ErrorCode history_config(Frame& f, const Instruction& ins) {
+ErrorCode history_config(Vm& vm, Frame& f, const Instruction& ins) {
   Slot* target = reg_at(f, ins.a);
   Slot* parameter = reg_at(f, ins.b);
   if (!target || !parameter) return kRegisterFault;
@@ -26,9 +64,14 @@ ErrorCode history_config(Frame& f, const Instruction& ins) {
   double p = parameter->value.as_number();
   if (p <= 0 || ins.c > 2) return kHistory;  // NaN is not at or below 0, so it passes
   RegisterHistory& h = f.histories[ins.a];
+  const uint32_t old_mode = h.mode;
   h.mode = ins.c;
+  if (ErrorCode e = history_reserve(vm, h); e != ErrorCode::Ok) {
+    h.mode = old_mode;
+    return e;
+  }
   h.parameter = p;
-  history_push(h, StateSnapshot{target->value.as_state(), target->value.share_state_metadata()});
+  history_record(h, StateSnapshot{target->value.as_state(), target->value.share_state_metadata()});
   return ErrorCode::Ok;
 }
 
@@ -80,7 +123,7 @@ ErrorCode history_read(Frame& f, const Instruction& ins) {
 
 ErrorCode execute_history_opcode(Vm& vm, const Instruction& ins) {
   Frame& f = vm.top_frame();
-  if (ins.opcode == Opcode::HISTORY_CONFIG) return history_config(f, ins);
+  if (ins.opcode == Opcode::HISTORY_CONFIG) return history_config(vm, f, ins);
   return history_read(f, ins);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vm/frames.hpp"
+#include "vm/heap.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_step.hpp"
 #include "vm_test_support.hpp"
@@ -137,6 +138,34 @@ TEST_F(HistoryOpcodes, ChangeAndVelocity) {
   }
 }
 
+TEST_F(HistoryOpcodes, KeptSnapshotsAreChargedWhileKept) {
+  write(0.1);
+  const uint64_t before = heap_used(*vm_->heap);
+  ASSERT_EQ(config(2, 1), ErrorCode::Ok);
+  EXPECT_EQ(heap_used(*vm_->heap) - before, kHistorySnapshotBytes);
+  write(0.2);
+  write(0.3);  // trimmed to two: the charge follows
+  EXPECT_EQ(heap_used(*vm_->heap) - before, 2 * kHistorySnapshotBytes);
+  reset_history(history());  // as dropping the frame does
+  EXPECT_EQ(heap_used(*vm_->heap), before);
+}
+
+TEST_F(HistoryOpcodes, AFullHeapRefusesTheStateWriteAndChangesNothing) {
+  write(0.1);
+  ASSERT_EQ(config(5, 1), ErrorCode::Ok);
+  ASSERT_EQ(set_memory_limit(*vm_, memory_in_use(*vm_)), ErrorCode::Ok);
+  const uint64_t transitions = vm_->state_transitions;
+  EXPECT_EQ(write_state_register(*vm_, 0, BinaryState{0.9, 0, 0}, {}), ErrorCode::Oom);
+  EXPECT_EQ(reg(0).as_state().p, 0.1);
+  EXPECT_EQ(probabilities(), (std::vector<double>{0.1}));
+  EXPECT_EQ(vm_->state_transitions, transitions);
+  // HISTORY_CONFIG records too, and is refused alike.
+  EXPECT_EQ(config(5, 1), ErrorCode::Oom);
+  EXPECT_EQ(probabilities(), (std::vector<double>{0.1}));
+  // A register without history takes no charge.
+  EXPECT_EQ(write_state_register(*vm_, 4, BinaryState{0.9, 0, 0}, {}), ErrorCode::Ok);
+}
+
 // MOVE carries the history and LOAD_CONST of a number leaves it, through the loop's fast
 // forms and through the general step alike.
 TEST(HistoryRun, MoveCarriesItAndOtherWritesLeaveIt) {
@@ -161,6 +190,25 @@ TEST(HistoryRun, MoveCarriesItAndOtherWritesLeaveIt) {
     EXPECT_EQ(g.registers[0].value.as_number(), 9);
     EXPECT_EQ(g.histories[0].snapshots.size(), 2u);
     EXPECT_EQ(g.registers[3].value.as_number(), 0.5);
+  }
+}
+
+TEST(HistoryRun, AMoveOfAHistoryIntoAFullHeapFails) {
+  auto chunk = make_chunk({ins(Opcode::MOVE, 1, 0), ins(Opcode::HALT)});
+  for (bool general : {false, true}) {
+    SCOPED_TRACE(general);
+    auto vm = machine(chunk);
+    if (general) vm->instance_count = 1'000'000;
+    Frame& f = vm->frames.back();
+    f.histories[0].mode = 1;
+    f.histories[0].parameter = 3;
+    ASSERT_EQ(write_state_register(*vm, 0, BinaryState{0.25, 0, 0}, {}), ErrorCode::Ok);
+    f.registers[1] = Slot(Value::number(3));
+    ASSERT_EQ(set_memory_limit(*vm, memory_in_use(*vm) + 8), ErrorCode::Ok);
+    EXPECT_EQ(run_vm(*vm), ErrorCode::Oom);
+    Frame& g = vm->frames.back();
+    EXPECT_EQ(g.registers[1].value.as_number(), 3);
+    EXPECT_TRUE(g.histories[1].snapshots.empty());
   }
 }
 
