@@ -2,7 +2,9 @@
 // subsystem that owns one provides it, its entry answers as this build can: the collection
 // rule lets every instruction run, and operations on values this build cannot make yet are
 // refused with 22 (TUVO_ERR_UNSUPPORTED_OPERATION) through the normal error path.
+#include "vm/adt.hpp"
 #include "vm/calls_lazy.hpp"
+#include "vm/register_history.hpp"
 #include "vm/vm_step.hpp"
 #include "vm/vm_step_internal.hpp"
 
@@ -49,6 +51,13 @@ ErrorCode execute_family_opcode(Vm& vm, const bytecode::Instruction& ins) {
     case Opcode::ASYNC: return op_async(vm, ins);
     case Opcode::AWAIT: return op_await(vm, ins);
     case Opcode::RUN_ASYNC: return op_run_async(vm, ins);
+    case Opcode::ADT_BUILD:
+    case Opcode::ADT_CASE:
+    case Opcode::ADT_GET: return execute_adt_opcode(vm, ins);
+    case Opcode::HISTORY_CONFIG:
+    case Opcode::PREVIOUS:
+    case Opcode::CHANGE:
+    case Opcode::VELOCITY: return execute_history_opcode(vm, ins);
     default: return kUnsupported;
   }
 }

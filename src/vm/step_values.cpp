@@ -11,6 +11,7 @@
 #include "vm/equality.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/managed_objects.hpp"
+#include "vm/register_history.hpp"
 #include "vm/shared_capability.hpp"
 #include "vm/vm_step.hpp"
 #include "vm/vm_step_internal.hpp"
@@ -48,11 +49,13 @@ bool valid_state(const BinaryState& s) {
 
 ErrorCode write_state_register(Vm& vm, uint32_t index, BinaryState state, Rc<StateMetadata> metadata) {
   if (!valid_state(state)) return ErrorCode::InvalidState;
-  ++vm.state_transitions;
   Frame& top = vm.top_frame();
   if (index >= top.registers.size()) fatal("state write beyond the frame's registers");
+  RegisterHistory& history = top.histories[index];
+  if (ErrorCode e = history_reserve(vm, history); e != kOk) return e;
+  ++vm.state_transitions;
   top.registers[index] = Slot(Value::state(state, metadata));
-  history_push(top.histories[index], StateSnapshot{state, std::move(metadata)});
+  history_record(history, StateSnapshot{state, std::move(metadata)});
   return kOk;
 }
 
