@@ -200,10 +200,10 @@
   SERVE(ffi_call, Handler, handler_checks(), 0, builtins::ffi_call)                            \
   STUB(http_get, Handler, handler_checks(), 0)                                                 \
   STUB(http_post, Handler, handler_checks(), 0)                                                \
-  STUB(socket_connect, Handler, handler_checks(), 0)                                           \
-  STUB(socket_send, Handler, handler_checks(), 0)                                              \
-  STUB(socket_recv, Handler, handler_checks(), 0)                                              \
-  STUB(socket_close, Handler, handler_checks(), 0)                                             \
+  SERVE(socket_connect, Handler, handler_checks(), 0, builtins::socket_connect)                \
+  SERVE(socket_send, Handler, handler_checks(), 0, builtins::socket_send)                      \
+  SERVE(socket_recv, Handler, handler_checks(), 0, builtins::socket_recv)                      \
+  SERVE(socket_close, Handler, handler_checks(), 0, builtins::socket_close)                    \
   STUB(tensor_cast, Inline, exactly(2), 0)                                                     \
   STUB(tensor_reshape, Handler, exactly(2), 0)                                                 \
   STUB(tensor_transpose, Handler, exactly(1), 0)                                               \

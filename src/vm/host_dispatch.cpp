@@ -12,6 +12,7 @@
 #include "vm/builtins/paths.hpp"
 #include "vm/builtins/arrays.hpp"
 #include "vm/builtins/json.hpp"
+#include "vm/builtins/net_sockets.hpp"
 #include "vm/builtins/regex.hpp"
 #include "vm/builtins/strings.hpp"
 #include "vm/host_dispatch_vm_calls.hpp"
