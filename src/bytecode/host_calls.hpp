@@ -198,8 +198,8 @@
   SERVE(ffi_declare, Handler, handler_checks(), 0, builtins::ffi_declare)                      \
   SERVE(ffi_load, Handler, handler_checks(), 0, builtins::ffi_load)                            \
   SERVE(ffi_call, Handler, handler_checks(), 0, builtins::ffi_call)                            \
-  STUB(http_get, Handler, handler_checks(), 0)                                                 \
-  STUB(http_post, Handler, handler_checks(), 0)                                                \
+  SERVE(http_get, Handler, handler_checks(), 0, builtins::http_get)                            \
+  SERVE(http_post, Handler, handler_checks(), 0, builtins::http_post)                          \
   SERVE(socket_connect, Handler, handler_checks(), 0, builtins::socket_connect)                \
   SERVE(socket_send, Handler, handler_checks(), 0, builtins::socket_send)                      \
   SERVE(socket_recv, Handler, handler_checks(), 0, builtins::socket_recv)                      \

@@ -11,6 +11,7 @@
 #include "vm/builtins/hashing.hpp"
 #include "vm/builtins/paths.hpp"
 #include "vm/builtins/arrays.hpp"
+#include "vm/builtins/http_client.hpp"
 #include "vm/builtins/json.hpp"
 #include "vm/builtins/net_sockets.hpp"
 #include "vm/builtins/regex.hpp"
