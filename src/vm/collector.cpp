@@ -375,7 +375,7 @@ CollectorOutcome trace_node(CollectorArrays& g, const ManagedRef& ref,
       auto trace = [&](auto& rec) -> CollectorOutcome {
         auto lock = rec.lock.try_lock();
         if (!lock) return kBusy;
-        return done(trace_slots(g, rec.state.saved_registers, budget));
+        return done(trace_slots(g, suspended_slots(rec.state), budget));
       };
       return ref.kind == K::Generator ? trace(payload<GeneratorObject>(o))
                                       : trace(payload<FutureRecord>(o));
@@ -541,7 +541,7 @@ int break_cycle(CollectorNode& node, uint64_t budget) {
     }
     case K::Future: {
       FutureRecord& f = payload<FutureRecord>(o);
-      return break_slot_list(f, f.state.saved_registers, budget);
+      return break_slot_list(f, f.state.slots, budget);
     }
     case K::PlannedEffect:
       return break_planned_effect(payload<PlannedEffect>(o), budget);

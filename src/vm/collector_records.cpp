@@ -394,7 +394,7 @@ Estimate estimate_bytes(ManagedKind kind, const WeakAny& w) {
     }
     case ManagedKind::Future: {
       Estimate n = locked_capacity(static_cast<FutureRecord*>(nullptr), [](FutureRecord& f) {
-        return f.state.saved_registers.capacity();
+        return f.state.slots.capacity();
       });
       return n.code != ErrorCode::Ok ? n : linear(n.value, 104, 56);
     }
@@ -449,7 +449,7 @@ ChildCount count_children(ManagedKind kind, const WeakAny& w) {
       });
     case ManagedKind::Future:
       return locked(static_cast<FutureRecord*>(nullptr), [&](FutureRecord& f) {
-        return ChildCount{ErrorCode::Ok, f.state.saved_registers.capacity(), 0};
+        return ChildCount{ErrorCode::Ok, f.state.slots.capacity(), 0};
       });
     case ManagedKind::PlannedEffect:
       return locked(static_cast<PlannedEffect*>(nullptr), [&](PlannedEffect& p) {

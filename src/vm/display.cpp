@@ -187,7 +187,7 @@ void write_scalar(const Value& v, BoundedText& w) {
         auto lock = f->lock.lock("future lock poisoned");
         function = f->state.function;
         done = f->state.done;
-        runnable = f->state.runnable;
+        runnable = f->state.ready;
       }
       bounded_format(w, "future(function={}, exhausted={}, ready={})",
                      {dec(function), flag(done), flag(runnable)});

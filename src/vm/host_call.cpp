@@ -8,6 +8,8 @@
 #include "bytecode/host_calls.hpp"
 #include "vm/host_dispatch.hpp"
 #include "vm/host_stubs.hpp"
+#include "vm/tensor/tensor_host_calls.hpp"
+#include "vm/snapshot.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_step.hpp"
 
@@ -125,9 +127,11 @@ ErrorCode step_host_call(Vm& vm, Frame& frame, const bytecode::Instruction& ins)
   for (uint64_t i = 0; i < argc; ++i) args[i] = regs[i];
   if (host_call_deep_copies_arguments(index)) {
     for (uint64_t i = 0; i < argc; ++i) {
-      SlotResult copy = host_seams::snapshot_copy_value(vm, args[i]);
-      if (!copy.ok()) return copy.error();
-      args[i] = std::move(copy.slot);
+      SnapshotContext context = new_snapshot_context();
+      Slot copy;
+      snapshot_copy_value(copy, vm, args[i], context);
+      if (copy.is_empty() && copy.empty_code() != ErrorCode::Ok) return copy.empty_code();
+      args[i] = std::move(copy);
     }
   }
 
@@ -144,7 +148,7 @@ ErrorCode step_host_call(Vm& vm, Frame& frame, const bytecode::Instruction& ins)
   Frame& top = vm.top_frame();
   top.registers[dest] = std::move(result);
   if (index == kGpuMatmul) {
-    return host_seams::attach_gpu_matmul_derivation(vm, dest, args[0], args[1], ins.line);
+    return attach_gpu_matmul_derivation(vm, dest, args[0], args[1], ins.line);
   }
   return ErrorCode::Ok;
 }

@@ -5,22 +5,25 @@
 #include <utility>
 
 #include "platform/fatal.hpp"
+#include "vm/builtins/arrays.hpp"
 #include "vm/builtins/csv.hpp"
 #include "vm/builtins/ffi.hpp"
 #include "vm/builtins/files.hpp"
 #include "vm/builtins/hashing.hpp"
-#include "vm/builtins/paths.hpp"
-#include "vm/builtins/arrays.hpp"
 #include "vm/builtins/http_client.hpp"
 #include "vm/builtins/json.hpp"
 #include "vm/builtins/net_sockets.hpp"
+#include "vm/builtins/paths.hpp"
 #include "vm/builtins/regex.hpp"
 #include "vm/builtins/strings.hpp"
+#include "vm/futures.hpp"
 #include "vm/host_dispatch_vm_calls.hpp"
 #include "vm/host_stubs.hpp"
 #include "vm/indexing.hpp"
 #include "vm/maps.hpp"
 #include "vm/sets.hpp"
+#include "vm/snapshot.hpp"
+#include "vm/tensor/tensor_host_calls.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::vm {

@@ -79,7 +79,7 @@ ErrorCode refusal(const Value& v, ErrorCode code, bool strict) {
     return ErrorCode::UnresolvedValue;
   }
   if (k == Variant::SharedCapability && code == ErrorCode::ClaimRevoked &&
-      static_cast<bool>(v.get<Variant::SharedCapability>()->revoked)) {
+      v.get<Variant::SharedCapability>()->is_revoked()) {
     return ErrorCode::ClaimRevoked;
   }
   return kOk;
@@ -87,6 +87,7 @@ ErrorCode refusal(const Value& v, ErrorCode code, bool strict) {
 
 constexpr uint64_t kWalkEntryBytes = 128;
 constexpr uint64_t kVisitedEntryBytes = 8;
+constexpr uint64_t kSeenEntryBytes = 32;  // a hash-set node and its bucket
 
 struct WalkEntry {
   Slot slot;
@@ -115,7 +116,16 @@ ErrorCode isolate_value(const Slot& slot, uint64_t budget, ErrorCode code, bool 
   }
   std::vector<WalkEntry> stack;
   std::vector<const void*> visited;
+  // The hash set beside the visited list, for constant-time lookups; charged to the same
+  // scratch heap, per entry of its capacity.
   std::unordered_set<const void*> seen;
+  HeapCharge seen_charge;
+  {
+    auto c = heap_charge(scratch, 0);
+    if (!c) return c.error();
+    seen_charge = std::move(*c);
+  }
+  uint64_t seen_capacity = 0;
   auto push = [&](Slot s) -> ErrorCode {
     if (stack.size() == stack.capacity()) {
       uint64_t want = std::max<uint64_t>(1, stack.capacity() * 2);
@@ -136,6 +146,15 @@ ErrorCode isolate_value(const Slot& slot, uint64_t budget, ErrorCode code, bool 
         if (ErrorCode e = heap_recharge(visited_charge, want * kVisitedEntryBytes); e != kOk) return e;
       }
       visited.reserve(want);
+    }
+    if (seen.size() == seen_capacity) {
+      uint64_t want = std::max<uint64_t>(1, seen_capacity * 2);
+      if (heap_recharge(seen_charge, want * kSeenEntryBytes) != kOk) {
+        want = seen_capacity + 1;
+        if (ErrorCode e = heap_recharge(seen_charge, want * kSeenEntryBytes); e != kOk) return e;
+      }
+      seen.reserve(want);
+      seen_capacity = want;
     }
     visited.push_back(id);
     seen.insert(id);
@@ -253,21 +272,20 @@ ErrorCode apply_unary_value_operation(Vm& vm, const Slot& operand, uint32_t op, 
 
 // ---- Arrays --------------------------------------------------------------------------------------------
 
-namespace {
-
 SlotResult array_from_registers(Vm& vm, uint32_t first, uint32_t count) {
+  if (vm.frames.empty()) fatal("VM always has at least one frame");
   const Frame& top = vm.top_frame();
-  std::vector<Slot> slots;
-  slots.reserve(count);
+  auto values = new_value_vec(vm.heap, count, kArrayBaseBytes);
+  if (!values) return values.error();
+  auto array = new_array_object(std::move(*values));
+  if (!array) return array.error();
   for (uint32_t i = 0; i < count; ++i) {
     const Slot& s = top.registers[first + i];
     if (s.is_empty()) break;
-    slots.push_back(s);
+    if (ErrorCode e = push_value(array->values, s); e != kOk) return e;
   }
-  return array_value_from_slots(vm.heap, std::move(slots));
+  return array_slot_from_object(make_rc<SharedArray>(std::move(*array)));
 }
-
-}  // namespace
 
 SlotResult new_array_from_registers(Vm& vm, uint32_t first, uint32_t count) {
   SlotResult r = array_from_registers(vm, first, count);

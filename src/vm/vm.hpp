@@ -34,6 +34,7 @@
 #include "vm/frames.hpp"
 #include "platform/net.hpp"
 #include "vm/heap.hpp"
+#include "vm/identity_table.hpp"
 #include "vm/managed_lock.hpp"
 #include "vm/value.hpp"
 #include "vm/vm_error.hpp"
@@ -96,6 +97,12 @@ struct PendingInitialiser {
   uint64_t frame_depth = 0;
   uint64_t pc = 0;
   uint64_t construction_records_length = 0;
+};
+
+// A record that a dataset plan operation leaves for the running plan function's caller.
+struct PendingPlanRecord {
+  RcAny record;
+  RcAny extra;  // optional
 };
 
 // An entry of the live registry (host call `live_register`).
@@ -202,6 +209,7 @@ struct Vm {
   uint64_t restricted = 0;       // with host_call_depth > 0, also refuses array_push and plans
   std::optional<uint64_t> runtime_call_limit;
   std::optional<uint64_t> plan_budget;
+  std::vector<PendingPlanRecord> pending_plan_records;
 
   // ---- Tasks -------------------------------------------------------------------------------
   bool workers_enabled = true;
@@ -214,6 +222,10 @@ struct Vm {
   uint64_t next_task_group = 1;
   uint64_t task_group_depth = 0;
   std::vector<uint64_t> task_group_stack;
+
+  // ---- Futures -------------------------------------------------------------------------------
+  std::deque<Rc<FutureRecord>> ready_futures;  // waiting to be driven, first in first out
+  AddressMap<std::vector<Rc<FutureRecord>>> future_waiters;  // by the awaited future's identity
 
   // ---- The outside world ---------------------------------------------------------------------
   std::vector<Rc<StringObject>> program_args;

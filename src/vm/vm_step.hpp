@@ -40,7 +40,10 @@ ErrorCode apply_value_operation(Vm& vm, const Slot& left, const Slot& right, uin
                                 uint32_t op, Slot& out);
 ErrorCode apply_unary_value_operation(Vm& vm, const Slot& operand, uint32_t op, Slot& out);
 
-// An array of copies of `count` registers of the top frame from `first` on (ARRAY_NEW); on
+// An array with room for `count` slots holding copies of the registers of the top frame from
+// `first` on, up to the first empty slot; the allocator's code (normally 16) on failure.
+SlotResult array_from_registers(Vm& vm, uint32_t first, uint32_t count);
+// The same (ARRAY_NEW); on
 // 16 a full collection runs once (unless an object is under construction) and it retries.
 SlotResult new_array_from_registers(Vm& vm, uint32_t first, uint32_t count);
 // An array value owning the slots (charged 88 + 104 per slot).

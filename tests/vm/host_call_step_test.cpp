@@ -10,6 +10,7 @@
 #include "vm/host_call.hpp"
 #include "vm/host_stubs.hpp"
 #include "vm/prob/possibility.hpp"
+#include "vm/snapshot.hpp"
 
 namespace tuvo::vm {
 namespace {
@@ -210,6 +211,15 @@ TEST(HostCallStep, CallbackRoutedCallsFromAProgram) {
 
 // ---- Deep copies -----------------------------------------------------------------------------
 
+// The copy the step makes of an argument: one fresh context per argument.
+SlotResult argument_copy(Vm& vm, const Slot& slot) {
+  SnapshotContext context = new_snapshot_context();
+  Slot out;
+  snapshot_copy_value(out, vm, slot, context);
+  if (out.is_empty()) return out.empty_code();
+  return out;
+}
+
 TEST(HostCallDeepCopy, CopySharesNothingAndKeepsSharedPartsAndCycles) {
   auto vm = make_vm();
   Slot inner = array_of(*vm, {num(1)});
@@ -218,7 +228,7 @@ TEST(HostCallDeepCopy, CopySharesNothingAndKeepsSharedPartsAndCycles) {
   outer.value.get<Variant::Array>()->object.values[1] = outer;
   ASSERT_EQ(outer.value.get<Variant::Array>()->object.values.push(clone_slot(inner)),
             ErrorCode::Ok);
-  SlotResult r = host_seams::snapshot_copy_value(*vm, outer);
+  SlotResult r = argument_copy(*vm, outer);
   ASSERT_TRUE(r.ok());
   const auto& copy = r.slot.value.get<Variant::Array>()->object.values;
   ASSERT_EQ(copy.size(), 3u);
@@ -246,7 +256,7 @@ TEST(HostCallDeepCopy, MapsAndSetsAreCopiedWithTheirSelfReferences) {
   ASSERT_EQ(set.value.get<Variant::Set>()->object.values.push(num(4)), ErrorCode::Ok);
   ASSERT_EQ(set.value.get<Variant::Set>()->object.values.push(clone_slot(map)), ErrorCode::Ok);
 
-  SlotResult r = host_seams::snapshot_copy_value(*vm, set);
+  SlotResult r = argument_copy(*vm, set);
   ASSERT_TRUE(r.ok());
   ASSERT_NE(r.slot.value.identity(), set.value.identity());
   const auto& members = r.slot.value.get<Variant::Set>()->object.values;

@@ -3,14 +3,19 @@
 
 #include <atomic>
 
+#include "vm/capability.hpp"
+#include "vm/vm.hpp"
+
 namespace tuvo::vm::builtins {
 
 namespace {
 
 std::atomic<CapabilityCheck> g_test_check{nullptr};
 
-// The machine's check; see the header.
-bool machine_has_capability(const Vm&, std::string_view) { return false; }
+// The machine's check over the shared cells the program made.
+bool machine_has_capability(const Vm& vm, std::string_view name) {
+  return has_capability(vm.shared_cells, name);
+}
 
 }  // namespace
 

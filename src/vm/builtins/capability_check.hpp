@@ -2,11 +2,9 @@
 // foreign-function calls). Every such call asks through `builtin_has_capability`, so the
 // machine's own check is wired in at exactly one place.
 //
-// The machine's check (a shared cell that the program made, holding the capability's name,
-// with a live use-right record on it) is not in the tree yet. Until it is, the answer is
-// false: what that check gives a program that has made no shared cells, and no program can
-// make one yet. Wiring the real check is the one line in capability_check.cpp that names it.
-// Tests that need a capability granted install a stand-in.
+// The answer is the machine's `has_capability`: a shared cell that the program made, holding
+// the capability's name, with a live use-right record on it. Tests that need a capability
+// granted without making cells install a stand-in.
 #pragma once
 
 #include <string_view>

@@ -1,0 +1,45 @@
+// Keyed address tables and their heap charge.
+#include "vm/identity_table.hpp"
+
+#include <random>
+
+namespace tuvo::vm {
+
+// Keys come from a per-thread generator seeded once from the entropy source, so making a
+// context (twelve tables) costs no system call.
+uint64_t random_hash_key() {
+  static thread_local uint64_t state = [] {
+    std::random_device device;
+    return (static_cast<uint64_t>(device()) << 32) ^ device();
+  }();
+  uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+ErrorCode IdentityTable::insert(const Rc<Heap>& heap, const void* source, RcAny copy) {
+  if (map_.size() >= capacity_) {
+    uint64_t want = capacity_ == 0 ? 8 : capacity_ * 2;
+    uint64_t bytes;
+    if (!checked_mul(want, kEntryBytes, &bytes)) return ErrorCode::Oom;
+    if (!charge_) {
+      auto c = heap_charge(heap, bytes);
+      if (!c) return c.error();
+      charge_ = std::move(*c);
+    } else if (ErrorCode e = heap_recharge(charge_, bytes); e != ErrorCode::Ok) {
+      return e;
+    }
+    capacity_ = want;
+  }
+  map_.emplace(source, std::move(copy));
+  return ErrorCode::Ok;
+}
+
+void IdentityTable::clear() {
+  map_.clear();
+  heap_release(charge_);
+  capacity_ = 0;
+}
+
+}  // namespace tuvo::vm

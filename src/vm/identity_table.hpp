@@ -1,0 +1,70 @@
+// Tables keyed by the identity (address) of a shared object.
+//
+// A capture remembers, per source object, the copy it made; the futures engine remembers who
+// waits for which future. Both key by address. The hash of every table is keyed with its own
+// random key, so no program can arrange its objects to make a table degenerate, and nothing
+// may depend on the iteration order.
+//
+// `IdentityTable` also charges its entries to a heap (the heap of the machine the copies
+// belong to): the charge grows with the table's capacity, doubling like a heap vector, and a
+// refused growth fails the insertion with 16.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/error_code.hpp"
+#include "vm/heap.hpp"
+#include "vm/managed_ref.hpp"
+
+namespace tuvo::vm {
+
+// A fresh random 64-bit key.
+uint64_t random_hash_key();
+
+// Hashes an address under a key (a keyed mix of the address bits).
+struct KeyedAddressHash {
+  uint64_t key = random_hash_key();
+  size_t operator()(const void* p) const noexcept {
+    uint64_t z = reinterpret_cast<uintptr_t>(p) ^ key;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return static_cast<size_t>(z ^ (z >> 31));
+  }
+};
+
+template <class V>
+using AddressMap = std::unordered_map<const void*, V, KeyedAddressHash>;
+
+// Source identity to a shared reference to its copy, charged to the copies' heap.
+class IdentityTable {
+ public:
+  // Bytes charged per entry of capacity: the key, the reference and the table's own node.
+  static constexpr uint64_t kEntryBytes = 48;
+
+  IdentityTable() = default;
+  IdentityTable(IdentityTable&&) noexcept = default;
+  IdentityTable& operator=(IdentityTable&&) noexcept = default;
+  IdentityTable(const IdentityTable&) = delete;
+  IdentityTable& operator=(const IdentityTable&) = delete;
+
+  // The copy recorded for `source`, or null.
+  template <class T>
+  Rc<T> find(const void* source) const {
+    auto it = map_.find(source);
+    return it == map_.end() ? Rc<T>() : it->second.template cast<T>();
+  }
+  bool contains(const void* source) const { return map_.count(source) != 0; }
+  // Records the copy of `source` (replacing none), charging `heap`; 16 when refused.
+  [[nodiscard]] ErrorCode insert(const Rc<Heap>& heap, const void* source, RcAny copy);
+  uint64_t size() const { return map_.size(); }
+  void clear();
+
+ private:
+  AddressMap<RcAny> map_;
+  HeapCharge charge_;
+  uint64_t capacity_ = 0;  // entries paid for
+};
+
+}  // namespace tuvo::vm

@@ -1,0 +1,103 @@
+// Building, allocating and attaching provenance nodes.
+#include "vm/prob/derivation_build.hpp"
+
+#include "platform/fatal.hpp"
+#include "vm/managed_alloc.hpp"
+#include "vm/vm.hpp"
+#include "vm/vm_accessors.hpp"
+
+namespace tuvo::vm {
+
+namespace {
+
+// The shared words of tape nodes, made once for the process.
+struct TapeWords {
+  Rc<StringObject> input = arc_str_from("input");
+  Rc<StringObject> autodiff = arc_str_from("autodiff");
+  Rc<StringObject> empty = arc_str_from("");
+  Rc<StringObject> none = arc_str_from("none");
+};
+const TapeWords& tape_words() {
+  static const TapeWords words;
+  return words;
+}
+
+}  // namespace
+
+Expected<Derivation, ErrorCode> new_derivation(Vm& vm, uint32_t kind, std::string_view operation,
+                                               std::span<const Rc<Derivation>> inputs,
+                                               std::string_view label, uint32_t line,
+                                               uint32_t exactness, std::string_view summary,
+                                               uint32_t outcome, std::string_view reason) {
+  Derivation d;
+  d.inputs.reserve(inputs.size());
+  for (const Rc<Derivation>& in : inputs) {
+    if (in) d.inputs.push_back(in);
+  }
+  const bool tape = summary == "autodiff" && (operation == "input" || operation == "autodiff");
+  if (tape) {
+    const TapeWords& w = tape_words();
+    d.operation = operation == "input" ? w.input : w.autodiff;
+    d.label = w.empty;
+    d.summary = w.autodiff;
+    d.reason = w.none;
+  } else {
+    auto op = new_string(*vm.heap, operation);
+    if (!op) return unexpected(ErrorCode::Oom);
+    auto lb = new_string(*vm.heap, label);
+    if (!lb) return unexpected(ErrorCode::Oom);
+    auto su = new_string(*vm.heap, summary);
+    if (!su) return unexpected(ErrorCode::Oom);
+    auto re = new_string(*vm.heap, reason);
+    if (!re) return unexpected(ErrorCode::Oom);
+    d.operation = std::move(*op);
+    d.label = std::move(*lb);
+    d.summary = std::move(*su);
+    d.reason = std::move(*re);
+  }
+  auto fn = new_string(*vm.heap, current_function_name(vm));
+  if (!fn) return unexpected(ErrorCode::Oom);
+  d.function = std::move(*fn);
+  d.gradient = make_rc<GradientCell>();
+  d.lineage = vm.lineage;
+  d.serial = ++vm.last_derivation_id;
+  d.revision = vm.revision;
+  d.exactness = exactness;
+  d.outcome = outcome;
+  d.kind = kind;
+  d.line = line;
+  return d;
+}
+
+Expected<Rc<Derivation>, ErrorCode> alloc_derivation(Vm& vm, Derivation node) {
+  ManagedContext ctx = managed_context(vm);
+  return alloc_derivation(ctx, std::move(node));
+}
+
+Rc<Derivation> new_provenance_value(Vm& vm, uint32_t kind, std::string_view operation,
+                                    std::span<const Rc<Derivation>> inputs, std::string_view label,
+                                    uint32_t line, std::string_view summary,
+                                    std::string_view reason) {
+  auto node = new_derivation(vm, kind, operation, inputs, label, line, kExact, summary,
+                             kOutcomeSuccess, reason);
+  if (!node) return {};
+  auto link = alloc_derivation(vm, std::move(*node));
+  if (!link) return {};
+  return std::move(*link);
+}
+
+ErrorCode attach_derivation(Vm& vm, uint32_t dest, uint32_t kind, std::string_view operation,
+                            std::span<const Rc<Derivation>> inputs, uint32_t line,
+                            uint32_t exactness, std::string_view summary) {
+  if (vm.frames.empty()) fatal("VM always has at least one frame");
+  if (dest >= vm.top_frame().registers.size()) fatal("attach_derivation beyond the frame");
+  auto node = new_derivation(vm, kind, operation, inputs, "", line, exactness, summary,
+                             kOutcomeSuccess, "none");
+  if (!node) return ErrorCode::Oom;
+  auto link = alloc_derivation(vm, std::move(*node));
+  if (!link) return ErrorCode::Oom;
+  vm.top_frame().registers[dest].derivation = std::move(*link);
+  return ErrorCode::Ok;
+}
+
+}  // namespace tuvo::vm

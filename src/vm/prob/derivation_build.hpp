@@ -1,0 +1,64 @@
+// The constructors of provenance nodes, used by every producer of derived values.
+//
+// `new_derivation` fills a node (numbered from the machine's `last_derivation_id`, stamped
+// with its lineage and observation revision, its words made as heap strings of the
+// machine); `alloc_derivation` charges, allocates and registers it with the collector;
+// `new_provenance_value` does both and tolerates failure (the producer then returns its value
+// without a node); `attach_derivation` stores a new node as the first link of a register.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/error_code.hpp"
+#include "platform/expected.hpp"
+#include "vm/prob/derivation.hpp"
+#include "vm/value.hpp"
+
+namespace tuvo::vm {
+
+struct Vm;
+
+// Kind, exactness and outcome codes of a node.
+enum : uint32_t {
+  kDerivationEvidence = 0,
+  kDerivationAssumption = 1,
+  kDerivationOperation = 2,
+  kDerivationObservation = 3,
+  kDerivationPath = 4,
+  kDerivationSample = 5,
+  kDerivationApproximation = 6,
+  kDerivationResolution = 7,
+};
+enum : uint32_t { kExact = 0, kSampled = 1, kApproximate = 2 };
+enum : uint32_t { kOutcomeSuccess = 0, kOutcomeUnresolved = 1, kOutcomeUnsupported = 2, kOutcomeError = 3 };
+
+// A node that is not yet allocated. `inputs` are operands' first links; absent ones are
+// skipped and present ones shared. Nodes with summary "autodiff" and operation "input" or
+// "autodiff" take their four words from process-wide shared texts (only the function name is
+// a heap string). 16 when a string is refused.
+Expected<Derivation, ErrorCode> new_derivation(Vm& vm, uint32_t kind, std::string_view operation,
+                                               std::span<const Rc<Derivation>> inputs,
+                                               std::string_view label, uint32_t line,
+                                               uint32_t exactness, std::string_view summary,
+                                               uint32_t outcome, std::string_view reason);
+
+// Charges 8 × inputs + 360 bytes to the machine's heap, allocates the node and registers it
+// with the collector (a refused charge gives 16, a refused registration its code).
+Expected<Rc<Derivation>, ErrorCode> alloc_derivation(Vm& vm, Derivation node);
+
+// An exact, successful node, or none when anything is refused.
+Rc<Derivation> new_provenance_value(Vm& vm, uint32_t kind, std::string_view operation,
+                                    std::span<const Rc<Derivation>> inputs, std::string_view label,
+                                    uint32_t line, std::string_view summary,
+                                    std::string_view reason);
+
+// A new node (empty label, outcome success, reason "none") as the first link of register
+// `dest` of the top frame, releasing the old link. 16 when the node cannot be made (the
+// register keeps its old link).
+ErrorCode attach_derivation(Vm& vm, uint32_t dest, uint32_t kind, std::string_view operation,
+                            std::span<const Rc<Derivation>> inputs, uint32_t line,
+                            uint32_t exactness, std::string_view summary);
+
+}  // namespace tuvo::vm

@@ -1,0 +1,37 @@
+// The two ways the runtime calls back into a running machine: running a named plan function
+// of the chunk and taking its rows (dataset queries), and importing derivation descriptions
+// decoded from stored records as derivation nodes of this machine.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/error_code.hpp"
+#include "platform/expected.hpp"
+#include "vm/prob/derivation.hpp"
+#include "vm/value.hpp"
+
+namespace tuvo::vm {
+
+struct Vm;
+
+// The most rows a plan function may return.
+inline constexpr uint64_t kPlanRowLimit = 100'000;
+// The plan budget while a plan function runs.
+inline constexpr uint64_t kHostPlanBudget = 5'000'000;
+
+// Runs the first function of the chunk named `name` with the arguments (restricted, with the
+// plan budget set) and leaves its result, an array of at most 100,000 maps, in `out`; on
+// failure `out` is the empty slot with the code: 34 no such function, 4 an arity mismatch or
+// a result that is not an array of maps, 17 too many rows, or the call's own code. Register 0
+// of the caller's frame and the plan budget are restored on every path;
+// `pending_plan_records` keeps what a successful call added and is emptied otherwise.
+void call_function_for_host(Slot& out, Vm& vm, std::string_view name, const Slot* args,
+                            uint64_t argc);
+
+// A derivation node of this machine from a decoded description (whose five texts may belong
+// to another heap): 19 when cancelled, 17 at the instruction limit (one unit otherwise), the
+// texts copied into this heap, stamped with the machine's lineage and the next serial.
+Expected<Rc<Derivation>, ErrorCode> import_derivation(Vm& vm, Derivation description);
+
+}  // namespace tuvo::vm

@@ -1,0 +1,94 @@
+// The derivation constructors: numbering and stamping, skipped inputs, the shared words of
+// tape nodes, attaching to a register, and provenance that tolerates a full heap.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "fixtures/hostcall/vm_fixture.hpp"
+#include "vm/prob/derivation_build.hpp"
+#include "vm/prob/detach_capture.hpp"
+#include "vm/info/information_record.hpp"
+#include "vm/info/claim_record.hpp"
+
+namespace tuvo::vm {
+namespace {
+
+using namespace hostcall_testing;
+
+TEST(NewDerivation, AFreshMachineNumbersFromOne) {
+  auto vm = make_vm();
+  vm->frames.clear();
+  auto d = new_derivation(*vm, kDerivationEvidence, "evidence", {}, "label", 4, kExact, "root",
+                          kOutcomeSuccess, "none");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->function->view(), "<main>");
+  EXPECT_EQ(d->serial, 1u);
+  EXPECT_EQ(d->lineage, 0u);
+  EXPECT_EQ(d->revision, 0u);
+  EXPECT_EQ(d->label->view(), "label");
+  EXPECT_EQ(d->line, 4u);
+  EXPECT_EQ(d->tape_op, ~uint32_t{0});
+  EXPECT_TRUE(d->gradient);
+  EXPECT_EQ(vm->last_derivation_id, 1u);
+}
+
+TEST(NewDerivation, AbsentInputsAreSkippedAndTapeWordsShared) {
+  auto vm = make_vm();
+  Rc<Derivation> second = new_provenance_value(*vm, kDerivationOperation, "op", {}, "", 0, "pure",
+                                               "none");
+  ASSERT_TRUE(second);
+  std::array<Rc<Derivation>, 2> inputs{Rc<Derivation>(), second};
+  auto d = new_derivation(*vm, kDerivationOperation, "binary", inputs, "", 0, kExact, "pure",
+                          kOutcomeSuccess, "none");
+  ASSERT_TRUE(d.has_value());
+  ASSERT_EQ(d->inputs.size(), 1u);
+  EXPECT_EQ(d->inputs[0].get(), second.get());
+
+  auto a = new_derivation(*vm, kDerivationOperation, "autodiff", {}, "ignored", 0, kExact,
+                          "autodiff", kOutcomeSuccess, "none");
+  auto b = new_derivation(*vm, kDerivationOperation, "autodiff", {}, "", 0, kExact, "autodiff",
+                          kOutcomeSuccess, "none");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->operation.get(), b->operation.get());
+  EXPECT_EQ(a->label->view(), "");
+  EXPECT_NE(a->serial, b->serial);
+}
+
+TEST(AttachDerivation, StoresTheNodeOrKeepsTheOldLink) {
+  auto vm = make_vm();
+  vm->top_frame().registers[3] = num(1);
+  ASSERT_EQ(attach_derivation(*vm, 3, kDerivationObservation, "observe", {}, 9, kExact, "x"),
+            ErrorCode::Ok);
+  Rc<Derivation> first = vm->top_frame().registers[3].derivation;
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, kDerivationObservation);
+  EXPECT_EQ(first->reason->view(), "none");
+
+  ASSERT_EQ(heap_set_limit(*vm->heap, vm->heap->used), ErrorCode::Ok);
+  EXPECT_EQ(attach_derivation(*vm, 3, kDerivationOperation, "again", {}, 0, kExact, "x"),
+            ErrorCode::Oom);
+  EXPECT_EQ(vm->top_frame().registers[3].derivation.get(), first.get());
+  EXPECT_FALSE(new_provenance_value(*vm, kDerivationOperation, "http", {}, "", 0, "fetch", "none"));
+}
+
+TEST(DetachAndCapture, ReadsThroughTheCellAndKeepsOnlyTheDerivation) {
+  auto vm = make_vm();
+  Slot bound = num(1);
+  auto cell = make_rc<InformationRecord>();
+  cell->state.current = num(6);
+  bound.information = cell;
+  bound.claim = make_rc<ClaimRecord>();
+  Rc<Derivation> node = new_provenance_value(*vm, kDerivationOperation, "op", {}, "", 0, "pure",
+                                             "none");
+  cell->state.current.derivation = node;
+  Slot out;
+  detached_copy(out, *vm, bound);
+  ASSERT_FALSE(out.is_empty());
+  EXPECT_EQ(out.value.as_number(), 6);
+  EXPECT_EQ(out.derivation.get(), node.get());
+  EXPECT_FALSE(out.information);
+  EXPECT_FALSE(out.claim);
+}
+
+}  // namespace
+}  // namespace tuvo::vm
