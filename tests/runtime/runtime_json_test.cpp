@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/canonical_json.hpp"
+#include "runtime/json_document.hpp"
 #include "runtime/runtime_json.hpp"
 #include "vm/managed_objects.hpp"
 
@@ -279,6 +280,21 @@ TEST(CanonicalJson, DepthLimit) {
   auto outer = parse_json_value("[0]");
   outer->value.get<Variant::Array>()->object.values[0] = *v;
   EXPECT_EQ(value_to_canonical_json(outer->value).error(), ErrorCode::Limit);
+}
+
+}  // namespace
+}  // namespace tuvo::runtime
+
+namespace tuvo::runtime {
+namespace {
+
+TEST(JsonValueToBytes, CompactWithKeysInByteOrder) {
+  auto doc = json_document_from_text(
+      "{ \"b\" : [1, 2.5, 0.1, -0.0, 1e300], \"a\" : {\"\xC3\xA9\": true, \"z\": null} }");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*json_value_to_bytes(*doc),
+            "{\"a\":{\"z\":null,\"\xC3\xA9\":true},\"b\":[1,2.5,0.1,-0.0,1e+300]}");
+  EXPECT_EQ(json_document_from_text("[1,").error(), ErrorCode::Parse);
 }
 
 }  // namespace
