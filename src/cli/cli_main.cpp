@@ -8,6 +8,7 @@
 #include "cli/bytecode_commands.hpp"
 #include "cli/command_io.hpp"
 #include "cli/compile_pipeline.hpp"
+#include "cli/lsp_command.hpp"
 #include "cli/package_commands.hpp"
 #include "cli/run_command.hpp"
 #include "cli/temp_files.hpp"
@@ -83,7 +84,7 @@ int dispatch(const std::vector<std::string>& args) {
   const size_t n = args.size();  // program name and command word included
 
   if (word == "new") return n == 3 ? not_available(word) : usage_error(usage_text());
-  if (word == "lsp") return n == 2 ? not_available(word) : usage_error(usage_text());
+  if (word == "lsp") return n == 2 ? cmd_lsp() : usage_error(usage_text());
   if (word == "fmt") return n == 2 || (n == 3 && args[2] == "--check") ? not_available(word) : usage_error(usage_text());
   if (word == "doc") return n == 2 ? not_available(word) : usage_error(usage_text());
   if (word == "asm") return cmd_asm(words_from(args, 2));

@@ -96,7 +96,6 @@ TEST(CliMain, PackageShapesGiveThePackageUsageLine) {
 TEST(CliMain, AcceptedShapesOfCommandsNotInThisBuild) {
   const std::vector<std::pair<Args, std::string>> cases = {
       {{"new", "dir"}, "new"},
-      {{"lsp"}, "lsp"},
       {{"fmt"}, "fmt"},
       {{"fmt", "--check"}, "fmt"},
       {{"doc"}, "doc"},
