@@ -118,7 +118,8 @@ std::vector<uint8_t> encode_chunk(const Chunk& chunk);
 // Reads the file at `path` (never more than kMaxChunkFileBytes + 1 bytes of it) and decodes
 // it. A file over the limit gives code 17 "chunk exceeds size limit" without being read; a
 // file that cannot be read gives code 15 (TUVO_ERR_IO) with the system's error text as the
-// message.
-Expected<Chunk, BytecodeError> load_chunk_file(const std::string& path);
+// message. With `file_bytes`, the bytes read are kept there (when the chunk decodes).
+Expected<Chunk, BytecodeError> load_chunk_file(const std::string& path,
+                                               std::vector<uint8_t>* file_bytes = nullptr);
 
 }  // namespace tuvo::bytecode

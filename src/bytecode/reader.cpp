@@ -212,7 +212,8 @@ Expected<Chunk, BytecodeError> decode_chunk(std::span<const uint8_t> bytes) {
   return chunk;
 }
 
-Expected<Chunk, BytecodeError> load_chunk_file(const std::string& path) {
+Expected<Chunk, BytecodeError> load_chunk_file(const std::string& path,
+                                               std::vector<uint8_t>* file_bytes) {
   // A file over the limit is refused without its contents being read.
   platform::ReadResult file = platform::read_file_limited(path, kMaxChunkFileBytes);
   switch (file.status) {
@@ -223,7 +224,9 @@ Expected<Chunk, BytecodeError> load_chunk_file(const std::string& path) {
     case platform::ReadStatus::Ok:
       break;
   }
-  return decode_chunk(file.bytes);
+  auto chunk = decode_chunk(file.bytes);
+  if (chunk && file_bytes) *file_bytes = std::move(file.bytes);
+  return chunk;
 }
 
 }  // namespace tuvo::bytecode

@@ -149,8 +149,9 @@ std::string format_decode_error(std::string_view path, const bytecode::BytecodeE
   return out;
 }
 
-std::optional<bytecode::Chunk> load_chunk_or_report(const std::string& path) {
-  auto chunk = bytecode::load_chunk_file(path);
+std::optional<bytecode::Chunk> load_chunk_or_report(const std::string& path,
+                                                    std::vector<uint8_t>* file_bytes) {
+  auto chunk = bytecode::load_chunk_file(path, file_bytes);
   if (chunk) return std::move(*chunk);
   const bytecode::BytecodeError& e = chunk.error();
   std::string line = e.code == ErrorCode::Io ? format_read_error(path, e.message) : format_decode_error(path, e);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "bytecode/chunk.hpp"
@@ -28,7 +29,9 @@ std::string format_decode_error(std::string_view path, const bytecode::BytecodeE
 // Loads a bytecode file for a command; on failure writes the matching load-error line on
 // standard error and returns nothing. Only a file that cannot be read gives the I/O line;
 // size, format and verifier failures are decode errors.
-std::optional<bytecode::Chunk> load_chunk_or_report(const std::string& path);
+// With `file_bytes`, the file's bytes are kept there.
+std::optional<bytecode::Chunk> load_chunk_or_report(const std::string& path,
+                                                    std::vector<uint8_t>* file_bytes = nullptr);
 
 // The report's escaping of one text: bytes below 0x20 and 0x7F become \u00XX (lowercase
 // hexadecimal); every other byte is kept.

@@ -11,6 +11,7 @@
 #include "cli/command_io.hpp"
 #include "cli/error_report.hpp"
 #include "platform/files.hpp"
+#include "runtime/runtime_host.hpp"
 #include "vm/heap.hpp"
 #include "vm/vm.hpp"
 
@@ -106,7 +107,8 @@ int run_bytecode_command(const std::vector<std::string>& args) {
   if (parsed.error == RunParseError::Value) return option_value_error(parsed.message);
   const RunOptions& o = parsed.options;
 
-  std::optional<bytecode::Chunk> chunk = load_chunk_or_report(o.path);
+  std::vector<uint8_t> file_bytes;
+  std::optional<bytecode::Chunk> chunk = load_chunk_or_report(o.path, &file_bytes);
   if (!chunk) return 1;
 
   std::unique_ptr<vm::Vm> machine =
@@ -126,6 +128,7 @@ int run_bytecode_command(const std::vector<std::string>& args) {
   }
   if (o.instruction_limit) machine->instruction_limit = *o.instruction_limit;
   vm::set_program_args(*machine, o.program_args);
+  runtime::install_runtime_host(*machine, std::string(file_bytes.begin(), file_bytes.end()));
 
   ErrorCode result = vm::run_vm(*machine);
   flush_out();

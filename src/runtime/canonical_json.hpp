@@ -1,0 +1,25 @@
+// Canonical JSON of values: the one byte form in which the runtime persists and digests
+// values. Equal values give equal bytes: keys in byte order, a fixed number text, a fixed
+// set of string escapes and no whitespace. The store, policy, ledger, dataset and learned
+// model code write values through `value_to_canonical_json` and no other writer.
+#pragma once
+
+#include <string>
+
+#include "platform/error_code.hpp"
+#include "platform/expected.hpp"
+#include "vm/value.hpp"
+
+namespace tuvo::runtime {
+
+// The value as canonical JSON: 17 nesting past depth 256, 36 for a NUL byte in a string or
+// key, 37 for a cycle, a non-finite number or a kind without a JSON form.
+Expected<std::string, ErrorCode> value_to_canonical_json(const vm::Value& value);
+
+// Appends the number text of a finite, non-zero-or-signed-zero number: 17 significant
+// digits, correctly rounded, trailing zeros trimmed, positional for decimal exponents from
+// -4 to 16 and exponent form ("1e+17", "1.0000000000000001e-05") outside. Zero gives "0"
+// and negative zero "-0".
+void append_number_text(std::string& out, double x);
+
+}  // namespace tuvo::runtime

@@ -1,0 +1,201 @@
+// The runtime host's dispatcher: the table of served indices with their argument counts,
+// the heap hand-over, the store check after the bodies that commit, and the exit path.
+#include "runtime/runtime_host.hpp"
+
+#include <array>
+
+#include "bytecode/host_calls.hpp"
+#include "platform/sha256.hpp"
+#include "vm/snapshot.hpp"
+
+namespace tuvo::runtime {
+
+using bytecode::HostCall;
+using vm::Slot;
+using vm::Value;
+using platform::Sha256State;
+using platform::sha256_update;
+using platform::sha256_finish;
+using platform::digest_to_hex;
+
+namespace {
+
+// The first served index and the width of the table.
+constexpr uint32_t kFirstIndex = 141;
+constexpr uint32_t kTableSize = 79;
+
+using Body = ErrorCode (*)(RuntimeHost&, vm::Vm&, const Slot*, uint64_t, Slot&);
+
+// The body of a call whose implementation has not been built.
+ErrorCode not_available(RuntimeHost&, vm::Vm&, const Slot*, uint64_t, Slot&) {
+  return ErrorCode::UnsupportedOperation;
+}
+
+struct Entry {
+  Body body = nullptr;   // null: not served
+  uint8_t count = 0;     // the argument count demanded
+  bool at_least = false; // the count is a minimum
+  ErrorCode count_code = ErrorCode::Type;
+  bool checks_store = false;  // ends with the store check
+  bool journal_check = false; // also closes a store whose journal is closed
+  bool exit_path = true;      // false: the body's value is returned as it is
+};
+
+struct Served {
+  HostCall call;
+  uint8_t count;
+  ErrorCode count_code;
+};
+
+constexpr ErrorCode kType = ErrorCode::Type;
+constexpr ErrorCode kParams = ErrorCode::InvalidParameters;
+
+constexpr Served kServed[] = {
+    {HostCall::store_open, 1, kType},           {HostCall::store_put, 2, kType},
+    {HostCall::store_get, 1, kType},            {HostCall::store_delete, 1, kType},
+    {HostCall::store_commit, 0, kType},         {HostCall::store_scan, 1, kType},
+    {HostCall::store_current_revision, 0, kType}, {HostCall::policy_evaluate, 3, kType},
+    {HostCall::policy_store_decision, 1, kType}, {HostCall::ledger_append, 1, kType},
+    {HostCall::ledger_query, 1, kType},         {HostCall::store_get_at, 2, kType},
+    {HostCall::store_snapshot, 0, kType},       {HostCall::store_commit_if, 1, kType},
+    {HostCall::adapter_load, 2, kType},         {HostCall::adapter_fetch, 1, kType},
+    {HostCall::execution_capability, 0, kType}, {HostCall::execution_authorize, 3, kType},
+    {HostCall::execution_execute, 3, kType},    {HostCall::future_message, 1, kType},
+    {HostCall::dataset_source, 1, kType},       {HostCall::dataset_query, 4, kType},
+    {HostCall::dataset_apply, 4, kType},        {HostCall::dataset_snapshot, 2, kType},
+    {HostCall::dataset_evidence, 2, kType},     {HostCall::dataset_exclusions, 1, kType},
+    {HostCall::rules_learn, 4, kParams},        {HostCall::rules_predict, 2, kParams},
+    {HostCall::rules_save, 4, kType},           {HostCall::rules_add_counterexample, 5, kType},
+    {HostCall::rules_inspect, 3, kType},        {HostCall::rules_rollback, 4, kType},
+    {HostCall::trees_fit, 4, kParams},          {HostCall::trees_predict, 2, kParams},
+    {HostCall::trees_explain, 2, kParams},      {HostCall::trees_save, 4, kType},
+    {HostCall::trees_load, 3, kType},           {HostCall::dataset_sqlite, 4, kType},
+    {HostCall::document_extract, 2, kType},
+};
+static_assert(std::size(kServed) == 39);
+static_assert(bytecode::host_call_number(HostCall::store_open) == kFirstIndex);
+static_assert(bytecode::host_call_number(HostCall::document_extract) == kFirstIndex + kTableSize - 1);
+
+constexpr std::array<Entry, kTableSize> build_table() {
+  std::array<Entry, kTableSize> t{};
+  for (const Served& s : kServed) {
+    Entry& e = t[bytecode::host_call_number(s.call) - kFirstIndex];
+    e.body = &not_available;
+    e.count = s.count;
+    e.count_code = s.count_code;
+    switch (s.call) {
+      case HostCall::future_message:
+        e.at_least = true;
+        e.checks_store = true;
+        e.journal_check = true;
+        break;
+      case HostCall::dataset_source:
+      case HostCall::dataset_query:
+      case HostCall::rules_save:
+      case HostCall::rules_add_counterexample:
+      case HostCall::rules_rollback:
+      case HostCall::trees_save:
+        e.checks_store = true;
+        break;
+      case HostCall::policy_evaluate:
+        e.exit_path = false;  // the value is the decision map the host records
+        break;
+      default:
+        break;
+    }
+  }
+  return t;
+}
+
+constexpr std::array<Entry, kTableSize> kTable = build_table();
+
+// Releases the store: its journal is closed and nothing is committed.
+void close_store(RuntimeHost& host) {
+  host.store = StoreState::None;
+  host.commit_failed = false;
+}
+
+}  // namespace
+
+std::unique_ptr<RuntimeHost> new_runtime_host() {
+  auto host = std::make_unique<RuntimeHost>();
+  host->heap = vm::new_heap(kRuntimeHostHeapLimit);
+  return host;
+}
+
+void set_program_bytes(RuntimeHost& host, std::optional<std::string> bytes) {
+  host.program_bytes = std::move(bytes);
+}
+
+ErrorCode finish_host_result(vm::Vm& vm, Slot& result) {
+  const size_t depth = vm.frames.size();
+  Slot copy;
+  {
+    vm::SnapshotContext ctx = vm::new_snapshot_context();
+    ctx.snapshot = true;
+    ctx.depth = 0;
+    vm::capture_value(copy, vm, result, ctx);
+  }
+  if (copy.is_empty()) {
+    const ErrorCode code = copy.empty_code();
+    while (vm.frames.size() > depth) vm::pop_frame(vm);
+    result = Slot(Value::null());
+    return code;
+  }
+  result = std::move(copy);
+  return ErrorCode::Ok;
+}
+
+ErrorCode runtime_host_call(RuntimeHost& host, vm::Vm& vm, uint32_t index, const Slot* args,
+                            uint64_t argc, Slot& result) {
+  result = Slot(Value::null());
+  host.heap = vm.heap;
+  const uint32_t offset = index - kFirstIndex;  // wraps for indices below the table
+  if (offset >= kTableSize) return ErrorCode::Format;
+  const Entry& entry = kTable[offset];
+  if (entry.body == nullptr) return ErrorCode::Format;
+  if (entry.at_least ? argc < entry.count : argc != entry.count) return entry.count_code;
+
+  ErrorCode code = entry.body(host, vm, args, argc, result);
+  if (entry.checks_store &&
+      (host.commit_failed || (entry.journal_check && host.store == StoreState::JournalClosed))) {
+    close_store(host);
+  }
+  if (code != ErrorCode::Ok) {
+    result = Slot(Value::null());
+    return code;
+  }
+  if (!entry.exit_path) return ErrorCode::Ok;
+  return finish_host_result(vm, result);
+}
+
+Expected<std::string, ErrorCode> scoped_digest_hex(const RuntimeHost& host, std::string_view name) {
+  if (name.empty() || name.size() > kScopedNameMaxBytes) {
+    return unexpected(ErrorCode::InvalidParameters);
+  }
+  if (!host.program_bytes) return unexpected(ErrorCode::InvalidState);
+  Sha256State state;
+  sha256_update(state, *host.program_bytes);
+  const auto n = static_cast<uint32_t>(name.size());
+  const uint8_t length[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                             static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+  sha256_update(state, length, sizeof length);
+  sha256_update(state, name);
+  return digest_to_hex(sha256_finish(state));
+}
+
+vm::HostCallbackBox runtime_host_callback(std::unique_ptr<RuntimeHost> host) {
+  return vm::make_host_callback(
+      [host = std::move(host)](vm::Vm& vm, uint32_t index, std::span<const Slot> args,
+                               Slot& out) {
+        return runtime_host_call(*host, vm, index, args.data(), args.size(), out);
+      });
+}
+
+void install_runtime_host(vm::Vm& vm, std::string program_bytes) {
+  auto host = new_runtime_host();
+  set_program_bytes(*host, std::move(program_bytes));
+  vm::set_host_callback(vm, runtime_host_callback(std::move(host)));
+}
+
+}  // namespace tuvo::runtime

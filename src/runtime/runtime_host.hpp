@@ -1,0 +1,70 @@
+// The runtime host: the state behind the host callback that the command line installs in
+// every machine that runs a program, and its dispatcher for the runtime host calls (the
+// store, policy decisions, the ledger, adapters, execution effects, future messages, the
+// runtime dataset calls and the learned-model calls).
+//
+// The machine serves most host calls itself; an index it does not serve reaches
+// `runtime_host_call`, which charges the host to the calling machine's heap, checks the
+// argument count, runs the body and copies the body's result into the machine through a
+// snapshot-mode capture, so the program never shares a container with the host.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error_code.hpp"
+#include "platform/expected.hpp"
+#include "vm/heap.hpp"
+#include "vm/value.hpp"
+#include "vm/vm.hpp"
+
+namespace tuvo::runtime {
+
+// The limit of the heap a new host starts with; the first call replaces it by the caller's.
+inline constexpr uint64_t kRuntimeHostHeapLimit = 0x10000000;
+// The longest name `scoped_digest_hex` takes, in bytes.
+inline constexpr size_t kScopedNameMaxBytes = 128;
+
+// Where the durable store stands. A failed write of an execution receipt or a future message
+// leaves it open with its journal closed; the dispatcher then closes it.
+enum class StoreState : uint8_t { None, Open, JournalClosed };
+
+struct RuntimeHost {
+  StoreState store = StoreState::None;
+  // Set by a body whose commit failed; the dispatcher closes the store after the bodies that
+  // end with the store check.
+  bool commit_failed = false;
+  std::optional<std::string> program_bytes;
+  // The memory account that values built by the host are charged to.
+  vm::Rc<vm::Heap> heap;
+};
+
+std::unique_ptr<RuntimeHost> new_runtime_host();
+void set_program_bytes(RuntimeHost& host, std::optional<std::string> bytes);
+
+// The dispatcher: 13 for an index it does not serve, the count code of the call (4, or 39
+// for the learner calls) for a wrong argument count, the body's code, or the exit path's.
+ErrorCode runtime_host_call(RuntimeHost& host, vm::Vm& vm, uint32_t index, const vm::Slot* args,
+                            uint64_t argc, vm::Slot& result);
+
+// The common exit path: replaces `result` by its snapshot-mode capture into `vm`. On failure
+// the register-file stack is cut back to its depth on entry, `result` is null and the
+// capture's code is returned.
+ErrorCode finish_host_result(vm::Vm& vm, vm::Slot& result);
+
+// The plan digest of a named function: SHA-256 over the program bytes, the name's length
+// (u32, little-endian) and the name, as 64 lowercase hex digits. 39 for an empty name or one
+// over 128 bytes, 1 without program bytes.
+Expected<std::string, ErrorCode> scoped_digest_hex(const RuntimeHost& host, std::string_view name);
+
+// The host boxed as a machine's host callback; releasing the callback releases the host.
+vm::HostCallbackBox runtime_host_callback(std::unique_ptr<RuntimeHost> host);
+
+// What every path that runs a program does before running it: a new host whose program bytes
+// are the bytes of the bytecode file, installed as the machine's host callback.
+void install_runtime_host(vm::Vm& vm, std::string program_bytes);
+
+}  // namespace tuvo::runtime

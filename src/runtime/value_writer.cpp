@@ -1,0 +1,227 @@
+// The two value writers: canonical JSON and the runtime's compact JSON text. They share the
+// walk, the key order and the number text, and differ in limits, codes and string escapes.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "runtime/canonical_json.hpp"
+#include "runtime/runtime_json.hpp"
+#include "vm/managed_objects.hpp"
+
+namespace tuvo::runtime {
+
+using vm::MapEntry;
+using vm::SharedArray;
+using vm::SharedMap;
+using vm::Value;
+using vm::Variant;
+
+void append_number_text(std::string& out, double x) {
+  if (x == 0) {
+    out += std::signbit(x) ? "-0" : "0";
+    return;
+  }
+  if (x < 0) out += '-';
+  const double m = std::fabs(x);
+  char sci[40];
+  auto r = std::to_chars(sci, sci + sizeof sci, m, std::chars_format::scientific, 16);
+  const char* e = std::find(static_cast<const char*>(sci), static_cast<const char*>(r.ptr), 'e');
+  int exponent = 0;
+  const char* q = e + 1;
+  const bool negative = *q == '-';
+  if (*q == '+' || *q == '-') ++q;
+  std::from_chars(q, r.ptr, exponent);
+  if (negative) exponent = -exponent;
+  if (exponent >= -4 && exponent <= 16) {
+    char fixed[40];
+    auto f = std::to_chars(fixed, fixed + sizeof fixed, m, std::chars_format::fixed,
+                           16 - exponent);
+    const char* end = f.ptr;
+    if (std::find(static_cast<const char*>(fixed), end, '.') != end) {
+      while (end[-1] == '0') --end;
+      if (end[-1] == '.') --end;
+    }
+    out.append(fixed, static_cast<size_t>(end - fixed));
+    return;
+  }
+  const char* end = e;
+  while (end[-1] == '0') --end;
+  if (end[-1] == '.') --end;
+  out.append(sci, static_cast<size_t>(end - sci));
+  out += 'e';
+  out += exponent >= 0 ? '+' : '-';
+  const int mag = exponent < 0 ? -exponent : exponent;
+  if (mag < 10) out += '0';
+  out += std::to_string(mag);
+}
+
+namespace {
+
+struct WriterRules {
+  uint64_t max_depth;          // deepest depth written
+  ErrorCode refused;           // cycles, non-finite numbers and other kinds
+  bool canonical;              // canonical escapes, "-0", NUL refused
+};
+
+constexpr WriterRules kCanonical{256, ErrorCode::UnsupportedValue, true};
+constexpr WriterRules kCompact{128, ErrorCode::UnsupportedOperation, false};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool key_less(const MapEntry* a, const MapEntry* b) {
+  // char_traits<char> compares as unsigned bytes, and a prefix sorts first.
+  return a->key->view() < b->key->view();
+}
+
+class Writer {
+ public:
+  explicit Writer(const WriterRules& rules) : rules_(rules) { chain_.reserve(rules.max_depth + 1); }
+
+  ErrorCode value(const Value& v, uint64_t depth) {
+    if (depth > rules_.max_depth) return ErrorCode::Limit;
+    switch (v.variant()) {
+      case Variant::Null: out += "null"; return kOk;
+      case Variant::Bool: out += v.as_bool() ? "true" : "false"; return kOk;
+      case Variant::Number: {
+        const double x = v.as_number();
+        if (!std::isfinite(x)) return rules_.refused;
+        if (x == 0 && !rules_.canonical) {
+          out += '0';
+          return kOk;
+        }
+        append_number_text(out, x);
+        return kOk;
+      }
+      case Variant::String: return string(v.string_view());
+      case Variant::Array: return array(v, depth);
+      case Variant::Map: return map(v, depth);
+      default: return rules_.refused;
+    }
+  }
+
+  std::string out;
+
+ private:
+  static constexpr ErrorCode kOk = ErrorCode::Ok;
+
+  ErrorCode string(std::string_view s) {
+    if (rules_.canonical && std::memchr(s.data(), 0, s.size()) != nullptr) {
+      return ErrorCode::Schema;
+    }
+    out += '"';
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 32 && c != '"' && c != '\\') continue;
+      out.append(s.data() + run, i - run);
+      run = i + 1;
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+        continue;
+      }
+      if (rules_.canonical) {
+        const char* short_form = nullptr;
+        switch (c) {
+          case '\b': short_form = "\\b"; break;
+          case '\t': short_form = "\\t"; break;
+          case '\n': short_form = "\\n"; break;
+          case '\f': short_form = "\\f"; break;
+          case '\r': short_form = "\\r"; break;
+          default: break;
+        }
+        if (short_form) {
+          out += short_form;
+          continue;
+        }
+      }
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+    return kOk;
+  }
+
+  // Pushes a container on the chain of open containers; a cycle is refused.
+  bool enter(const void* id) {
+    if (std::find(chain_.begin(), chain_.end(), id) != chain_.end()) return false;
+    chain_.push_back(id);
+    return true;
+  }
+
+  ErrorCode array(const Value& v, uint64_t depth) {
+    if (!enter(v.identity())) return rules_.refused;
+    SharedArray& a = *v.get<Variant::Array>();
+    ErrorCode e = kOk;
+    {
+      auto guard = a.lock.lock();
+      out += '[';
+      bool first = true;
+      for (const vm::Slot& s : a.object.values) {
+        if (!first) out += ',';
+        first = false;
+        if ((e = value(s.value, depth + 1)) != kOk) break;
+      }
+      out += ']';
+    }
+    chain_.pop_back();
+    return e;
+  }
+
+  ErrorCode map(const Value& v, uint64_t depth) {
+    if (!enter(v.identity())) return rules_.refused;
+    SharedMap& m = *v.get<Variant::Map>();
+    ErrorCode e = kOk;
+    {
+      auto guard = m.lock.lock();
+      std::vector<const MapEntry*> order;
+      order.reserve(m.object.entries.size());
+      for (const MapEntry& entry : m.object.entries) order.push_back(&entry);
+      if (order.size() <= 20) {
+        for (size_t i = 1; i < order.size(); ++i) {
+          const MapEntry* x = order[i];
+          size_t j = i;
+          for (; j > 0 && key_less(x, order[j - 1]); --j) order[j] = order[j - 1];
+          order[j] = x;
+        }
+      } else {
+        std::sort(order.begin(), order.end(), key_less);
+      }
+      out += '{';
+      for (size_t i = 0; i < order.size() && e == kOk; ++i) {
+        if (i) out += ',';
+        if ((e = string(order[i]->key->view())) != kOk) break;
+        out += ':';
+        e = value(order[i]->value.value, depth + 1);
+      }
+      out += '}';
+    }
+    chain_.pop_back();
+    return e;
+  }
+
+  const WriterRules& rules_;
+  std::vector<const void*> chain_;
+};
+
+Expected<std::string, ErrorCode> write_with(const Value& value, const WriterRules& rules) {
+  Writer w(rules);
+  if (ErrorCode e = w.value(value, 0); e != ErrorCode::Ok) return unexpected(e);
+  return std::move(w.out);
+}
+
+}  // namespace
+
+Expected<std::string, ErrorCode> value_to_canonical_json(const Value& value) {
+  return write_with(value, kCanonical);
+}
+
+Expected<std::string, ErrorCode> value_to_json_text(const Value& value) {
+  return write_with(value, kCompact);
+}
+
+}  // namespace tuvo::runtime
