@@ -15,7 +15,7 @@
 #include "platform/expected.hpp"
 #include "vm/info/json_tree.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::information_codec {
 
 // A float as read: the 16 hexadecimal digits of its bit pattern, or a JSON number. The text
 // is checked only when the value is used (`real_value`).
@@ -141,4 +141,4 @@ Expected<std::vector<double>, ErrorCode> distribution_weights(
 Expected<std::string, ErrorCode> row_tables_to_text(const RowTable& dependencies,
                                                     const RowTable& relationships);
 
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::information_codec

@@ -5,7 +5,7 @@
 
 #include "vm/info/tagged.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::information_codec {
 
 namespace {
 
@@ -426,4 +426,4 @@ Expected<Row, std::string> read_row_bytes(std::string_view bytes) {
   return row_from_json(*json);
 }
 
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::information_codec

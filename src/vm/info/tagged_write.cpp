@@ -4,7 +4,7 @@
 
 #include "vm/info/tagged.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::information_codec {
 
 namespace {
 
@@ -193,4 +193,4 @@ Expected<std::string, ErrorCode> row_tables_to_text(const RowTable& dependencies
   return out;
 }
 
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::information_codec
