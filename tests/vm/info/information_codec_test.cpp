@@ -1,5 +1,8 @@
 // Encoding machine values as Tagged and decoding them back.
 #include <bit>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -10,6 +13,7 @@
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/possibility.hpp"
 #include "../builtins/text_call_fixture.hpp"
+#include "../fuzz/information_fuzz_checks.hpp"
 
 namespace tuvo::vm::testing {
 namespace {
@@ -202,6 +206,23 @@ TEST_F(CodecTest, RandomPlainDataRoundTrips) {
     ASSERT_TRUE(back.ok()) << first;
     EXPECT_EQ(encoded_text(back.slot), first);
   }
+}
+
+// The fuzz target's seed inputs stay handled in every build.
+TEST(InformationFuzzCorpus, SeedsReplay) {
+  const auto dir = std::filesystem::path(TUVO_SOURCE_DIR) / "fuzz" / "corpus" / "information";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int decoded = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_EQ(fuzz::check_information_input(bytes.str()), "") << entry.path();
+    auto t = ic::read_tagged_bytes(bytes.str());
+    EXPECT_TRUE(t.has_value()) << entry.path();
+    if (t) decoded += ic::decode_information(*t, fuzz::fuzz_machine(), true, 0).ok();
+  }
+  EXPECT_GT(decoded, 0);
 }
 
 }  // namespace
