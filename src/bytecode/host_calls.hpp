@@ -94,13 +94,13 @@
   STUB(lazy_bound, Inline, exactly(1, K::Lazy), 0)                                             \
   STUB(correlated, Inline, exactly(3), 0)                                                      \
   STUB(surprisal, Inline, exactly(1, K::Number), 0)                                            \
-  STUB(tensor_alloc, Inline, between(1, 2), 0)                                                 \
-  STUB(tensor_zeros, Inline, between(1, 2), 0)                                                 \
-  STUB(tensor_ones, Inline, between(1, 2), 0)                                                  \
-  STUB(tensor_eye, Inline, between(1, 2), 0)                                                   \
-  STUB(tensor_dtype, Inline, exactly(1, K::Tensor), 0)                                         \
-  STUB(tensor_shape, Inline, exactly(1, K::Tensor), 0)                                         \
-  STUB(tensor_ndim, Inline, exactly(1, K::Tensor), 0)                                          \
+  SERVE(tensor_alloc, Inline, between(1, 2), 0, host_tensor_alloc)                             \
+  SERVE(tensor_zeros, Inline, between(1, 2), 0, host_tensor_zeros)                             \
+  SERVE(tensor_ones, Inline, between(1, 2), 0, host_tensor_ones)                               \
+  SERVE(tensor_eye, Inline, between(1, 2), 0, host_tensor_eye)                                 \
+  SERVE(tensor_dtype, Inline, exactly(1, K::Tensor), 0, host_tensor_dtype)                     \
+  SERVE(tensor_shape, Inline, exactly(1, K::Tensor), 0, host_tensor_shape)                     \
+  SERVE(tensor_ndim, Inline, exactly(1, K::Tensor), 0, host_tensor_ndim)                       \
   STUB(tensor_add, Inline, exactly(2), 0)                                                      \
   STUB(tensor_sub, Inline, exactly(2), 0)                                                      \
   STUB(tensor_mul, Inline, exactly(2), 0)                                                      \
@@ -110,8 +110,8 @@
   STUB(tensor_mean, Inline, between(1, 2), 0)                                                  \
   STUB(tensor_max, Inline, between(1, 2), 0)                                                   \
   STUB(tensor_min, Inline, between(1, 2), 0)                                                   \
-  STUB(tensor, Inline, between(1, 2), 0)                                                       \
-  STUB(tensor_complex, Inline, exactly(2), 0)                                                  \
+  SERVE(tensor, Inline, between(1, 2), 0, host_tensor)                                         \
+  SERVE(tensor_complex, Inline, exactly(2), 0, host_tensor_complex)                            \
   STUB(grant, Inline, exactly(2), 0)                                                           \
   STUB(revoke, Handler, exactly(1, K::Capability), 0)                                          \
   SERVE(set_new, Inline, exactly(0), 0, set_new)                                               \
@@ -135,7 +135,7 @@
   SERVE(regex_match, Inline, exactly(2, K::Regex, K::String), 0, builtins::regex_match)        \
   SERVE(regex_search, Inline, exactly(2, K::Regex, K::String), 0, builtins::regex_search)      \
   SERVE(regex_replace, Inline, exactly(3, K::Regex, K::String, K::String), 0, builtins::regex_replace) \
-  STUB(gpu_matmul, Inline, exactly(3), 0)                                                      \
+  SERVE(gpu_matmul, Inline, exactly(3), 0, host_gpu_matmul)                                    \
   STUB(density_operator, Handler, exactly(1), 0)                                               \
   STUB(povm, Handler, exactly(1), 0)                                                           \
   STUB(channel, Handler, exactly(1), 0)                                                        \
@@ -204,9 +204,9 @@
   STUB(socket_send, Handler, handler_checks(), 0)                                              \
   STUB(socket_recv, Handler, handler_checks(), 0)                                              \
   STUB(socket_close, Handler, handler_checks(), 0)                                             \
-  STUB(tensor_cast, Inline, exactly(2), 0)                                                     \
-  STUB(tensor_reshape, Handler, exactly(2), 0)                                                 \
-  STUB(tensor_transpose, Handler, exactly(1), 0)                                               \
+  SERVE(tensor_cast, Inline, exactly(2), 0, host_tensor_cast)                                  \
+  SERVE(tensor_reshape, Handler, exactly(2), 0, host_tensor_reshape)                           \
+  SERVE(tensor_transpose, Handler, exactly(1), 0, host_tensor_transpose)                       \
   STUB(tensor_exp, Handler, exactly(1), 0)                                                     \
   STUB(tensor_log, Handler, exactly(1), 0)                                                     \
   STUB(tensor_sqrt, Handler, exactly(1), 0)                                                    \
@@ -220,9 +220,9 @@
   STUB(cholesky_solve, Handler, exactly(2), 0)                                                 \
   STUB(random_uniform, Handler, exactly(2), 0)                                                 \
   STUB(random_normal, Handler, exactly(2), 0)                                                  \
-  STUB(tensor_device, Inline, exactly(1, K::Tensor), 0)                                        \
-  STUB(tensor_to_device, Inline, exactly(3), 0)                                                \
-  STUB(tensor_to_cpu, Inline, exactly(1, K::Tensor), 0)                                        \
+  SERVE(tensor_device, Inline, exactly(1, K::Tensor), 0, host_tensor_device)                   \
+  SERVE(tensor_to_device, Inline, exactly(3), 0, host_tensor_to_device)                        \
+  SERVE(tensor_to_cpu, Inline, exactly(1, K::Tensor), 0, host_tensor_to_cpu)                   \
   CALLBACK(execution_capability, 0)                                                            \
   CALLBACK(execution_authorize, 0)                                                             \
   CALLBACK(execution_execute, 0)                                                               \

@@ -8,6 +8,7 @@
 #include "bytecode/host_calls.hpp"
 #include "vm/host_dispatch.hpp"
 #include "vm/host_stubs.hpp"
+#include "vm/tensor/tensor_host_calls.hpp"
 #include "vm/snapshot.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_step.hpp"
@@ -147,7 +148,7 @@ ErrorCode step_host_call(Vm& vm, Frame& frame, const bytecode::Instruction& ins)
   Frame& top = vm.top_frame();
   top.registers[dest] = std::move(result);
   if (index == kGpuMatmul) {
-    return host_seams::attach_gpu_matmul_derivation(vm, dest, args[0], args[1], ins.line);
+    return attach_gpu_matmul_derivation(vm, dest, args[0], args[1], ins.line);
   }
   return ErrorCode::Ok;
 }

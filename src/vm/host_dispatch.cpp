@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "platform/fatal.hpp"
+#include "vm/builtins/arrays.hpp"
 #include "vm/builtins/csv.hpp"
 #include "vm/builtins/ffi.hpp"
 #include "vm/builtins/files.hpp"
 #include "vm/builtins/hashing.hpp"
-#include "vm/builtins/paths.hpp"
-#include "vm/builtins/arrays.hpp"
 #include "vm/builtins/json.hpp"
+#include "vm/builtins/paths.hpp"
 #include "vm/builtins/regex.hpp"
 #include "vm/builtins/strings.hpp"
 #include "vm/futures.hpp"
@@ -22,6 +22,7 @@
 #include "vm/maps.hpp"
 #include "vm/sets.hpp"
 #include "vm/snapshot.hpp"
+#include "vm/tensor/tensor_host_calls.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::vm {

@@ -9,7 +9,7 @@
 //    host-call list (bytecode/host_calls.hpp); landing a handler is turning its STUB line
 //    into a SERVE line there.
 //  - `host_seams`: the services the host calls themselves use (collection,
-//    collector roots, derivations, tensor views). Each forwards to the
+//    collector roots). Each forwards to the
 //    owner's function where one exists and otherwise does the smallest sound thing, as its
 //    comment says.
 #pragma once
@@ -25,7 +25,6 @@
 namespace tuvo::vm {
 
 struct Vm;
-struct Tensor;
 
 namespace host_stubs {
 
@@ -51,16 +50,6 @@ ErrorCode collect_garbage(Vm& vm);
 // Registers a value's reachable objects with the machine's collector (callback results,
 // live registrations).
 ErrorCode collect_live_roots(Vm& vm, const Slot& slot, bool force);
-// The approximation derivation that gpu_matmul's result carries.
-ErrorCode attach_gpu_matmul_derivation(Vm& vm, uint32_t dest, const Slot& left,
-                                       const Slot& right, uint32_t line);
-
-// Tensor views for tensor indexing.
-// A tensor over the same buffer with the given sizes, strides and element offset.
-SlotResult tensor_view(Vm& vm, const Tensor& t, const std::vector<uint64_t>& sizes,
-                       const std::vector<uint64_t>& strides, uint64_t offset);
-// A new rank-0 complex tensor holding one element.
-SlotResult complex_scalar_tensor(Vm& vm, double re, double im);
 
 }  // namespace host_seams
 

@@ -4,10 +4,11 @@
 #include <cmath>
 #include <vector>
 
-#include "vm/host_stubs.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/maps.hpp"
 #include "vm/tensor/tensor.hpp"
+#include "vm/tensor/tensor_core.hpp"
+#include "vm/tensor/tensor_values.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_step.hpp"
 
@@ -148,16 +149,17 @@ ErrorCode index_tensor(Vm& vm, const Tensor& tensor, const Slot& index, Slot& ou
       out = Slot(Value::number(tensor_get_f64(tensor, offset)));
       return ErrorCode::Ok;
     }
-    SlotResult scalar = host_seams::complex_scalar_tensor(
-        vm, tensor_get_f64(tensor, offset),
-        tensor_get_imag(tensor, offset));
-    if (!scalar.ok()) return scalar.error();
-    out = std::move(scalar.slot);
+    // A complex element is handed out as a rank-0 complex tensor.
+    auto scalar = tensor_new(vm.heap, 0, {}, DType::Complex);
+    if (!scalar) return scalar.error();
+    tensor_set_real(scalar->buffer, DType::Complex, 0, tensor_get_f64(tensor, offset));
+    tensor_set_imag(scalar->buffer, DType::Complex, 0, tensor_get_imag(tensor, offset));
+    out = tensor_slot(std::move(*scalar));
     return ErrorCode::Ok;
   }
-  SlotResult view = host_seams::tensor_view(vm, tensor, sizes, strides, offset);
-  if (!view.ok()) return view.error();
-  out = std::move(view.slot);
+  auto view = tensor_view(vm.heap, tensor, std::move(sizes), std::move(strides), offset);
+  if (!view) return view.error();
+  out = tensor_slot(std::move(*view));
   return ErrorCode::Ok;
 }
 

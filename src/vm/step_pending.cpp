@@ -31,8 +31,6 @@ ErrorCode attach_operation_derivation(Vm&, const char*, const Slot&, const Slot*
   return kUnsupported;
 }
 
-ErrorCode record_binary_tape(Vm&, uint32_t, const Slot&, const Slot&, Slot&) { return kUnsupported; }
-
 ErrorCode execute_family_opcode(Vm&, const bytecode::Instruction&) { return kUnsupported; }
 
 }  // namespace tuvo::vm

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
 
+#include "platform/fatal.hpp"
 #include "vm/heap.hpp"
 #include "vm/value.hpp"
 
@@ -14,8 +18,54 @@ namespace tuvo::vm {
 enum class DType : uint8_t { F64 = 0, F32 = 1, F16 = 2, BF16 = 3, Complex = 4 };
 enum class Device : uint8_t { Cpu = 0, Metal = 1 };
 
+// The element bytes of a buffer: one block taken zero-filled from the allocator (calloc),
+// so a new tensor's zeros cost no pass over its memory.
+class TensorBytes {
+ public:
+  TensorBytes() noexcept = default;
+  TensorBytes(TensorBytes&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  TensorBytes& operator=(TensorBytes&& o) noexcept {
+    TensorBytes old(std::move(*this));
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    return *this;
+  }
+  TensorBytes(const TensorBytes&) = delete;
+  TensorBytes& operator=(const TensorBytes&) = delete;
+  ~TensorBytes() { std::free(data_); }
+
+  // Replaces the contents with n zero bytes; false (contents kept) when memory is short.
+  [[nodiscard]] bool allocate_zeroed(uint64_t n) noexcept {
+    uint8_t* p = nullptr;
+    if (n > 0) {
+      p = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), 1));
+      if (!p) return false;
+    }
+    std::free(data_);
+    data_ = p;
+    size_ = n;
+    return true;
+  }
+  // Keeps the first bytes and zero-fills the rest (for records built by hand).
+  void resize(uint64_t n) {
+    TensorBytes grown;
+    if (!grown.allocate_zeroed(n)) fatal("out of memory for tensor bytes");
+    if (size_ > 0 && n > 0) std::memcpy(grown.data_, data_, static_cast<size_t>(n < size_ ? n : size_));
+    *this = std::move(grown);
+  }
+  uint8_t* data() noexcept { return data_; }
+  const uint8_t* data() const noexcept { return data_; }
+  uint64_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+};
+
 struct TensorBuffer {
-  std::vector<uint8_t> bytes;  // the elements, zero-filled at creation
+  TensorBytes bytes;  // the elements, zero-filled at creation
   HeapCharge charge;           // the byte length
   Rc<CollectorCell> cell;      // when present, every write first runs its write barrier
 };
@@ -36,7 +86,8 @@ struct Tensor {
 };
 
 // The element at a linear index as f64 (f16 and bf16 widened; a complex element gives its
-// real part), and the imaginary part of a complex element (0 for the other types).
+// real part), and the imaginary part of a complex element (0 for the other types). An index
+// outside the buffer stops the process (tensor/tensor_elements.hpp has the buffer forms).
 double tensor_get_f64(const Tensor& t, uint64_t index) noexcept;
 double tensor_get_imag(const Tensor& t, uint64_t index) noexcept;
 
