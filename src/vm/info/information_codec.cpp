@@ -106,7 +106,7 @@ Expected<Tagged, ErrorCode> encode_information(const Slot& slot, uint64_t depth)
       for (auto& [key, value] : entries) {
         auto e = encode_information(value, depth + 1);
         if (!e) return fail(e.error());
-        t.entries.emplace_back(std::move(key), std::move(*e));
+        t.entries.push_back(TaggedEntry{std::move(key), std::move(*e)});
       }
       std::stable_sort(t.entries.begin(), t.entries.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });

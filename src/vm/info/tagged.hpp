@@ -30,6 +30,8 @@ struct Real {
 };
 
 struct Tagged;
+struct TaggedEntry;  // a map entry: [key, value]
+struct TaggedRow;    // a distribution row: [value, weight]
 
 struct JointRow {
   std::vector<Tagged> values;  // one per variable, in name order
@@ -62,13 +64,25 @@ struct Tagged {
   Real p, d_re, d_im;                                  // State
   std::vector<Tagged> items;                           // Array items, Possibility support,
                                                        // the one value of a Definite
-  std::vector<std::pair<std::string, Tagged>> entries;  // Map
-  std::vector<std::pair<Tagged, Real>> rows;           // Distribution
+  std::vector<TaggedEntry> entries;                    // Map
+  std::vector<TaggedRow> rows;                         // Distribution
   std::vector<std::string> names;                      // FiniteJoint
   std::vector<std::string> domains;
   std::vector<JointRow> joint_rows;
 
   bool operator==(const Tagged&) const;
+};
+
+struct TaggedEntry {
+  std::string first;
+  Tagged second;
+  bool operator==(const TaggedEntry&) const = default;
+};
+
+struct TaggedRow {
+  Tagged first;
+  Real second;
+  bool operator==(const TaggedRow&) const = default;
 };
 
 struct Evidence {
@@ -131,7 +145,7 @@ JsonValue evidence_to_json(const Evidence& evidence);
 Expected<double, ErrorCode> real_value(const Real& real);
 // The weights of a distribution's rows in order; 36 at the first bad one.
 Expected<std::vector<double>, ErrorCode> distribution_weights(
-    const std::vector<std::pair<Tagged, Real>>& rows);
+    const std::vector<TaggedRow>& rows);
 // Copies the entries of the tables that the value refers to; 38 at the first missing id.
 [[nodiscard]] ErrorCode collect_row_tables(const Tagged& value, const RowTable& dependencies,
                                            const RowTable& relationships,

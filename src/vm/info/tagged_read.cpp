@@ -186,7 +186,7 @@ Read<Tagged> fill_fields(TaggedKind kind, const std::vector<const JsonValue*>& f
         if (!key) return refuse(key.error());
         auto value = read_tagged_json((**pair)[1], true);
         if (!value) return refuse(value.error());
-        t.entries.emplace_back(std::move(*key), std::move(*value));
+        t.entries.push_back(TaggedEntry{std::move(*key), std::move(*value)});
       }
       break;
     }
@@ -227,7 +227,7 @@ Read<Tagged> fill_fields(TaggedKind kind, const std::vector<const JsonValue*>& f
         if (!value) return refuse(value.error());
         auto weight = as_real(&(**pair)[1]);
         if (!weight) return refuse(weight.error());
-        t.rows.emplace_back(std::move(*value), std::move(*weight));
+        t.rows.push_back(TaggedRow{std::move(*value), std::move(*weight)});
       }
       break;
     }

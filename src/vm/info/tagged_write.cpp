@@ -135,7 +135,7 @@ Expected<double, ErrorCode> real_value(const Real& real) {
 }
 
 Expected<std::vector<double>, ErrorCode> distribution_weights(
-    const std::vector<std::pair<Tagged, Real>>& rows) {
+    const std::vector<TaggedRow>& rows) {
   std::vector<double> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
