@@ -198,12 +198,12 @@
   SERVE(ffi_declare, Handler, handler_checks(), 0, builtins::ffi_declare)                      \
   SERVE(ffi_load, Handler, handler_checks(), 0, builtins::ffi_load)                            \
   SERVE(ffi_call, Handler, handler_checks(), 0, builtins::ffi_call)                            \
-  STUB(http_get, Handler, handler_checks(), 0)                                                 \
-  STUB(http_post, Handler, handler_checks(), 0)                                                \
-  STUB(socket_connect, Handler, handler_checks(), 0)                                           \
-  STUB(socket_send, Handler, handler_checks(), 0)                                              \
-  STUB(socket_recv, Handler, handler_checks(), 0)                                              \
-  STUB(socket_close, Handler, handler_checks(), 0)                                             \
+  SERVE(http_get, Handler, handler_checks(), 0, builtins::http_get)                            \
+  SERVE(http_post, Handler, handler_checks(), 0, builtins::http_post)                          \
+  SERVE(socket_connect, Handler, handler_checks(), 0, builtins::socket_connect)                \
+  SERVE(socket_send, Handler, handler_checks(), 0, builtins::socket_send)                      \
+  SERVE(socket_recv, Handler, handler_checks(), 0, builtins::socket_recv)                      \
+  SERVE(socket_close, Handler, handler_checks(), 0, builtins::socket_close)                    \
   SERVE(tensor_cast, Inline, exactly(2), 0, host_tensor_cast)                                  \
   SERVE(tensor_reshape, Handler, exactly(2), 0, host_tensor_reshape)                           \
   SERVE(tensor_transpose, Handler, exactly(1), 0, host_tensor_transpose)                       \

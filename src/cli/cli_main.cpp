@@ -8,7 +8,10 @@
 #include "cli/bytecode_commands.hpp"
 #include "cli/command_io.hpp"
 #include "cli/compile_pipeline.hpp"
+#include "cli/lsp_command.hpp"
 #include "cli/package_commands.hpp"
+#include "cli/project_commands.hpp"
+#include "cli/debugger.hpp"
 #include "cli/run_command.hpp"
 #include "cli/temp_files.hpp"
 #include "platform/env.hpp"
@@ -66,7 +69,7 @@ int execution_config_command(const std::vector<std::string>& args) {
 }
 
 int run_command(const std::vector<std::string>& args) {
-  if (args.size() == 2) return not_available("run");          // project run
+  if (args.size() == 2) return cmd_project_run();
   if (is_source_path(args[2])) return cmd_run_source(args[2], words_from(args, 3));
   return run_bytecode_command(words_from(args, 2));
 }
@@ -82,17 +85,20 @@ int dispatch(const std::vector<std::string>& args) {
   const std::string& word = args[1];
   const size_t n = args.size();  // program name and command word included
 
-  if (word == "new") return n == 3 ? not_available(word) : usage_error(usage_text());
-  if (word == "lsp") return n == 2 ? not_available(word) : usage_error(usage_text());
-  if (word == "fmt") return n == 2 || (n == 3 && args[2] == "--check") ? not_available(word) : usage_error(usage_text());
-  if (word == "doc") return n == 2 ? not_available(word) : usage_error(usage_text());
+  if (word == "new") return n == 3 ? cmd_new(args[2]) : usage_error(usage_text());
+  if (word == "lsp") return n == 2 ? cmd_lsp() : usage_error(usage_text());
+  if (word == "fmt") {
+    if (n == 2) return cmd_project_tool("--project-fmt", "write");
+    return n == 3 && args[2] == "--check" ? cmd_project_tool("--project-fmt", "check") : usage_error(usage_text());
+  }
+  if (word == "doc") return n == 2 ? cmd_project_tool("--project-doc", ".") : usage_error(usage_text());
   if (word == "asm") return cmd_asm(words_from(args, 2));
   if (word == "run") return run_command(args);
   if (word == "dis") return dis_verify_command(args, false);
   if (word == "live") return n == 3 ? not_available(word) : usage_error(usage_text());
-  if (word == "test") return n == 2 ? not_available(word) : usage_error(usage_text());
-  if (word == "build") return n == 2 ? not_available(word) : usage_error(usage_text());
-  if (word == "debug") return not_available(word);
+  if (word == "test") return n == 2 ? (cmd_test() & 0xFF) : usage_error(usage_text());
+  if (word == "build") return n == 2 ? cmd_build() : usage_error(usage_text());
+  if (word == "debug") return cmd_debug(words_from(args, 1));
   if (word == "verify") return dis_verify_command(args, true);
   if (word == "package") return package_command(args);
   if (word == "version") {

@@ -11,11 +11,13 @@
 
 #include "bytecode/assembler.hpp"
 #include "bytecode/opcodes.hpp"
+#include "cli/compiler_packages.hpp"
 #include "cli/error_report.hpp"
 #include "cli/run_command.hpp"
 #include "cli/temp_files.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "packages/read_lock.hpp"
 #include "platform/utf8.hpp"
 #include "vm/vm.hpp"
 
@@ -44,12 +46,9 @@ bool is_regular_file(const std::string& path) {
 }
 
 // The canonical absolute form, or none when the path cannot be resolved.
-std::optional<std::string> canonical(const std::string& path, int* err = nullptr) {
+std::optional<std::string> canonical(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) {
-    if (err) *err = errno;
-    return std::nullopt;
-  }
+  if (!resolved) return std::nullopt;
   std::string out(resolved);
   std::free(resolved);
   return out;
@@ -75,39 +74,6 @@ std::optional<std::string> found(const std::string& path) {
   if (!entry_exists(path)) return std::nullopt;
   std::optional<std::string> resolved = canonical(path);
   return resolved ? *resolved : path;
-}
-
-// The start path of the project-root search for one argument vector.
-std::optional<std::string> start_path(const std::vector<std::string>& args) {
-  if (args.empty()) return std::nullopt;
-  if (args[0] == "--symbols") {
-    if (args.size() > 3) return args[3];
-    if (args.size() > 1) return args[1];
-    return std::nullopt;
-  }
-  if (args[0].starts_with("--")) {
-    if (args.size() > 1) return args[1];
-    return std::nullopt;
-  }
-  return args[0];
-}
-
-// Resolves the start path: itself when it exists, else its parent; nothing when neither
-// exists. A failure to resolve an existing path is a Load error.
-std::optional<CompileError> resolve_start(const std::string& start, std::optional<std::string>* resolved) {
-  std::string target = start;
-  if (!entry_exists(target)) {
-    target = parent_of(start);
-    if (!entry_exists(target)) return std::nullopt;
-  }
-  int err = 0;
-  std::optional<std::string> path = canonical(target, &err);
-  if (!path) {
-    return CompileError{CompileError::Load{start, "TUVO_ERR_IO: " + platform::system_error_text(err),
-                                           ErrorCode::Schema, 0}};
-  }
-  *resolved = std::move(path);
-  return std::nullopt;
 }
 
 // The unsigned decimal at the start of `text` up to `end`; none when it is not all digits.
@@ -196,11 +162,12 @@ std::optional<CompileError> run_compiler(const std::string& compiler, const std:
   std::unique_ptr<vm::Vm> machine = vm::new_vm(std::make_shared<const bytecode::Chunk>(std::move(*chunk)));
   vm::set_program_args(*machine, args);
 
-  // The project root decides the package roots the compiler's imports may use. Without a
-  // lock reader every project is compiled as one without a lock: the roots stay empty.
-  if (std::optional<std::string> start = start_path(args)) {
-    std::optional<std::string> resolved;
-    if (auto err = resolve_start(*start, &resolved)) return err;
+  // The lock of the project above the source decides which package roots the compiler's
+  // imports may reach; a path that cannot be resolved or a refused lock stops the run.
+  if (packages::Status installed = install_compiler_packages(*machine, args); !installed) {
+    const std::string* start = packages::compiler_source_argument(args);
+    return CompileError{
+        CompileError::Load{start ? *start : std::string(), installed.error(), ErrorCode::Schema, 0}};
   }
 
   ErrorCode result = vm::run_vm(*machine);

@@ -12,19 +12,14 @@
 #include "packages/package_path.hpp"
 
 namespace tuvo::packages {
-namespace {
 namespace fs = std::filesystem;
 
-// The argument whose directory is searched for the project: the fourth after "--symbols"
-// when there are at least four words, the second after any other "--" word, else the first.
 const std::string* compiler_source_argument(const std::vector<std::string>& args) {
   if (args.empty()) return nullptr;
   if (args[0] == "--symbols" && args.size() >= 4) return &args[3];
   if (args[0].starts_with("--")) return args.size() >= 2 ? &args[1] : nullptr;
   return &args[0];
 }
-
-}  // namespace
 
 bool holds_manifest_file(const std::string& dir) {
   struct stat st{};

@@ -38,6 +38,11 @@ bool holds_manifest_file(const std::string& dir);
 // directory qualifies.
 std::optional<std::string> find_project_directory(const std::string& canonical_start);
 
+// The argument whose directory is searched for the project: the fourth after "--symbols"
+// when there are at least four words, the second after any other "--" word, else the first;
+// none when there is no such word.
+const std::string* compiler_source_argument(const std::vector<std::string>& args);
+
 // The package map a compiler run gets for its argument words: the source argument is
 // picked, resolved (its parent when it does not exist; an empty map when neither exists),
 // and the lock of the project above it is read. A failure is the text the run fails with.

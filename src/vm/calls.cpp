@@ -30,8 +30,10 @@ void pop_frame(Vm& vm) {
   vm.frames.pop_back();
 }
 
-ErrorCode call_function(Vm& vm, uint32_t function, std::span<const Slot> args,
-                        uint32_t return_register, Slot& out, MethodIdentity method) {
+namespace {
+
+ErrorCode run_called_function(Vm& vm, uint32_t function, std::span<const Slot> args,
+                              uint32_t return_register, Slot& out, MethodIdentity method) {
   const bytecode::Chunk& chunk = *vm.chunk;
   if (function >= chunk.functions.size()) return ErrorCode::Type;
   const bytecode::FunctionInfo& info = chunk.functions[function];
@@ -89,6 +91,22 @@ ErrorCode call_function(Vm& vm, uint32_t function, std::span<const Slot> args,
   }
   out = vm.frames[base - 1].registers[return_register];
   return ErrorCode::Ok;
+}
+
+}  // namespace
+
+ErrorCode call_function(Vm& vm, uint32_t function, std::span<const Slot> args,
+                        uint32_t return_register, Slot& out, MethodIdentity method) {
+  ErrorCode code = run_called_function(vm, function, args, return_register, out, method);
+  // The text of an assert that failed inside belongs to this failure, which the caller
+  // handles without recording it.
+  if (code != ErrorCode::Ok) vm.assert_message.reset();
+  return code;
+}
+
+ErrorCode call_function_passing_failure(Vm& vm, uint32_t function, std::span<const Slot> args,
+                                        uint32_t return_register, Slot& out) {
+  return run_called_function(vm, function, args, return_register, out, MethodIdentity{});
 }
 
 }  // namespace tuvo::vm

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bytecode/number_text.hpp"
+#include "platform/fatal.hpp"
 #include "vm/adt_object.hpp"
 #include "vm/builtins/regex_program.hpp"
 #include "vm/dataset/dataset_plan.hpp"
@@ -36,21 +37,37 @@ std::string_view flag(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
+BoundedText bounded_text(const Rc<Heap>& heap, uint64_t limit) {
+  BoundedText w;
+  auto empty = builtins::budget_buffer_with_capacity(heap, 0);
+  if (!empty) fatal("an empty heap charge was refused");
+  w.text = std::move(*empty);
+  w.limit = limit;
+  return w;
+}
+
 void bounded_write(BoundedText& w, std::string_view bytes) {
   if (w.failed) return;
-  const uint64_t len = w.text.size();
+  const uint64_t len = w.text.length;
   if (w.limit < len || w.limit - len < bytes.size()) {
     w.failed = true;
     return;
   }
   const uint64_t need = len + bytes.size();
-  if (need > w.storage) {
-    uint64_t grown = w.storage * 2 > need ? w.storage * 2 : need;
-    if (grown > w.limit) grown = w.limit;  // never hold more storage than the limit admits
-    w.text.reserve(grown);
-    w.storage = grown;
+  const uint64_t capacity = w.text.capacity;
+  if (need > capacity) {
+    // Doubling, but never more storage than the limit admits.
+    uint64_t grown = capacity > w.limit / 2 ? w.limit : capacity * 2;
+    if (grown < need) grown = need;
+    // The storage is paid for before it is taken; when the doubled size is refused, the
+    // exact size may still be granted.
+    if (builtins::budget_buffer_grow(w.text, grown) != ErrorCode::Ok &&
+        (grown == need || builtins::budget_buffer_grow(w.text, need) != ErrorCode::Ok)) {
+      w.failed = true;
+      return;
+    }
   }
-  w.text.append(bytes);
+  if (builtins::budget_buffer_append(w.text, bytes) != ErrorCode::Ok) fatal("a reserved text did not fit");
 }
 
 void bounded_write_char(BoundedText& w, uint32_t cp) {
@@ -83,18 +100,17 @@ void bounded_write_char(BoundedText& w, uint32_t cp) {
 
 void bounded_format(BoundedText& w, std::string_view tmpl,
                     std::initializer_list<std::string_view> args) {
-  if (w.failed) return;
-  std::string piece;
   auto arg = args.begin();
-  for (size_t i = 0; i < tmpl.size(); ++i) {
+  size_t start = 0;
+  for (size_t i = 0; i < tmpl.size() && !w.failed; ++i) {
     if (tmpl[i] == '{' && i + 1 < tmpl.size() && tmpl[i + 1] == '}' && arg != args.end()) {
-      piece.append(*arg++);
+      bounded_write(w, tmpl.substr(start, i - start));
+      bounded_write(w, *arg++);
       ++i;
-    } else {
-      piece.push_back(tmpl[i]);
+      start = i + 1;
     }
   }
-  bounded_write(w, piece);
+  if (start < tmpl.size()) bounded_write(w, tmpl.substr(start));
 }
 
 void display_tensor(const Tensor& t, uint64_t depth, uint64_t index, BoundedText& w) {
@@ -267,9 +283,23 @@ void write_opening(const Value& v, BoundedText& w) {
   }
 }
 
-// The child of a container frame at its position: the child frame, and the text written
-// before it (after the separator). False when there is no further child.
-bool next_child(const Frame& f, Frame* child, std::string* prefix) {
+// The text written before a child (after the separator): a fixed opening, a name (a map's
+// key, a joint state's component), and a fixed closing.
+struct Label {
+  std::string_view opening;
+  Rc<StringObject> name;
+  std::string_view closing;
+};
+
+void write_label(const Label& label, BoundedText& w) {
+  bounded_write(w, label.opening);
+  if (label.name) bounded_write(w, label.name->view());
+  bounded_write(w, label.closing);
+}
+
+// The child of a container frame at its position: the child frame, and its label. False
+// when there is no further child.
+bool next_child(const Frame& f, Frame* child, Label* label) {
   const Value& v = f.slot.value;
   const uint64_t i = f.position;
   auto take = [&](const Slot& s) {
@@ -298,9 +328,7 @@ bool next_child(const Frame& f, Frame* child, std::string* prefix) {
         key = m->object.entries[i].key;
         child->slot = clone_slot(m->object.entries[i].value);
       }
-      prefix->append("\"");
-      prefix->append(key->view());
-      prefix->append("\": ");
+      *label = Label{"\"", std::move(key), "\": "};
       return true;
     }
     case Variant::Possibility: {
@@ -311,7 +339,7 @@ bool next_child(const Frame& f, Frame* child, std::string* prefix) {
     case Variant::Paths: {
       const PathSet* p = v.get<Variant::Paths>();
       if (i >= p->entries.size()) return false;
-      if (p->entries[i].branch) prefix->append(*p->entries[i].branch ? "true => " : "false => ");
+      if (p->entries[i].branch) label->opening = *p->entries[i].branch ? "true => " : "false => ";
       return take(p->entries[i].value);
     }
     case Variant::Adt: {
@@ -322,8 +350,8 @@ bool next_child(const Frame& f, Frame* child, std::string* prefix) {
     case Variant::JointState: {
       const JointState* j = v.get<Variant::JointState>();
       if (i >= j->names.size()) return false;
-      prefix->append(j->names[i] ? j->names[i]->view() : std::string_view());
-      prefix->append(": ");
+      label->name = j->names[i];
+      label->closing = ": ";
       if (i < j->components.size()) return take(j->components[i]);
       child->literal = "<finite-law>";
       return true;
@@ -335,10 +363,11 @@ bool next_child(const Frame& f, Frame* child, std::string* prefix) {
 
 }  // namespace
 
-Expected<std::string, ErrorCode> display_value(const Slot& slot, uint64_t budget) {
+Expected<builtins::BudgetBuffer, ErrorCode> display_value(const Slot& slot, uint64_t budget,
+                                                          const Rc<Heap>& heap) {
   if (budget < kFrameBytes) return unexpected(ErrorCode::Oom);
   if (slot.is_empty()) return unexpected(ErrorCode::Type);
-  BoundedText w;
+  BoundedText w = bounded_text(heap, 0);
   std::vector<Frame> stack;
   uint64_t capacity = 1;
   stack.reserve(capacity);
@@ -390,8 +419,8 @@ Expected<std::string, ErrorCode> display_value(const Slot& slot, uint64_t budget
       continue;
     }
     Frame child;
-    std::string prefix;
-    if (!next_child(f, &child, &prefix)) {
+    Label label;
+    if (!next_child(f, &child, &label)) {
       bounded_write(w, v.is(Variant::Array) ? "]" : "}");
       if (deep) open_ids.erase(f.identity);
       stack.pop_back();
@@ -399,9 +428,9 @@ Expected<std::string, ErrorCode> display_value(const Slot& slot, uint64_t budget
     }
     if (f.position > 0) bounded_write(w, ", ");
     f.position += 1;
-    if (!prefix.empty()) bounded_write(w, prefix);
+    write_label(label, w);
     if (stack.size() == capacity) {
-      if (budget < w.storage || budget - w.storage < 2 * kFrameBytes * capacity) {
+      if (budget < w.text.capacity || budget - w.text.capacity < 2 * kFrameBytes * capacity) {
         return unexpected(ErrorCode::Oom);
       }
       capacity *= 2;
@@ -419,6 +448,13 @@ Expected<std::string, ErrorCode> display_value(const Slot& slot, uint64_t budget
     stack.push_back(std::move(child));
   }
   return std::move(w.text);
+}
+
+Expected<std::string, ErrorCode> display_value(const Slot& slot, uint64_t budget) {
+  // The budget already bounds the text; the heap's limit only has to admit it.
+  auto text = display_value(slot, budget, new_heap(budget));
+  if (!text) return unexpected(text.error());
+  return std::string(text->view());
 }
 
 }  // namespace tuvo::vm

@@ -66,6 +66,7 @@ void FrameStack::pop_back() {
     for (; h != h_end; ++h) reset_history(*h);
   }
   if (frame.register_charge) frame.register_charge.reset();
+  if (frame.generator_body || frame.async_body) [[unlikely]] frame.body_owner = Value();
 }
 
 void FrameStack::truncate(size_t n) {

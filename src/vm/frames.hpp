@@ -27,12 +27,31 @@ struct StateSnapshot {
 };
 
 // The state history of one register: off (mode 0), bounded by count (1) or by a time window
-// (2). New histories are empty with mode 0.
+// (2). New histories are empty with mode 0. The kept snapshots are charged to the machine's
+// heap (`kHistorySnapshotBytes` each) by the charged writers in register_history.hpp; a plain
+// copy takes no charge of its own.
 struct RegisterHistory {
   std::vector<StateSnapshot> snapshots;  // oldest first
   double parameter = 0;
   uint32_t mode = 0;
+  HeapCharge charge;  // covers the kept snapshots; empty when nothing is charged
+
+  RegisterHistory() = default;
+  RegisterHistory(RegisterHistory&&) noexcept = default;
+  RegisterHistory& operator=(RegisterHistory&&) noexcept = default;
+  RegisterHistory(const RegisterHistory& o) : snapshots(o.snapshots), parameter(o.parameter), mode(o.mode) {}
+  RegisterHistory& operator=(const RegisterHistory& o) {
+    if (this != &o) {
+      snapshots = o.snapshots;
+      parameter = o.parameter;
+      mode = o.mode;
+      if (charge) heap_release(charge);
+    }
+    return *this;
+  }
 };
+
+inline constexpr uint64_t kHistorySnapshotBytes = sizeof(StateSnapshot);
 
 // Records `snapshot` and trims the history by its mode (mode 0 records nothing).
 void history_push(RegisterHistory& history, StateSnapshot snapshot);
@@ -60,6 +79,9 @@ struct Frame {
   uint32_t function = kNoFunction;
   bool generator_body = false;
   bool async_body = false;
+  // The generator or future whose body the frame runs (set with the marks above): YIELD,
+  // AWAIT and RETURN act only for the frame's own one.
+  Value body_owner;
 
   uint32_t register_count() const { return static_cast<uint32_t>(registers.size()); }
 };
@@ -84,7 +106,10 @@ inline void reset_register(Slot& slot) {
   }
 }
 inline void reset_history(RegisterHistory& history) {
-  if (!history.snapshots.empty()) [[unlikely]] history.snapshots.clear();
+  if (!history.snapshots.empty()) [[unlikely]] {
+    history.snapshots.clear();
+    if (history.charge) heap_release(history.charge);
+  }
   history.mode = 0;
   history.parameter = 0;
 }

@@ -107,6 +107,7 @@ ErrorCode run_body(Vm& vm, const Rc<FutureRecord>& future) {
   frame.async_body = true;
   for (size_t i = 1; i < slots.size(); ++i) frame.registers[i] = std::move(slots[i]);
   frame.registers[0] = Slot(Value::shared<Variant::Future>(future));
+  frame.body_owner = frame.registers[0].value;
   vm.pc = resume_pc;
   vm.nested = true;
   return interpret_loop(vm, false);

@@ -339,8 +339,12 @@ f_move:
   TUVO_COUNT(MOVE);
   TUVO_NEED_REGISTERS();
   if (ins->a != ins->b) {
-    copy_slot(regs[ins->a], regs[ins->b]);
     RegisterHistory* hist = vm.frames.back().histories.data();
+    // Kept snapshots are charged afresh for the copy, which may fail: the general step.
+    if (!hist[ins->a].snapshots.empty() || !hist[ins->b].snapshots.empty()) [[unlikely]] {
+      goto run_general;
+    }
+    copy_slot(regs[ins->a], regs[ins->b]);
     copy_history(hist[ins->a], hist[ins->b]);
   }
   TUVO_NEXT();

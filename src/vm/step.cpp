@@ -9,6 +9,7 @@
 #include "vm/host_call.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/prob/posterior.hpp"
+#include "vm/register_history.hpp"
 #include "vm/tensor/training_result.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_step.hpp"
@@ -67,11 +68,13 @@ ErrorCode op_load_const(Vm& vm, Frame& f, const Instruction& ins) {
   return kOk;
 }
 
-ErrorCode op_move(Frame& f, const Instruction& ins) {
+ErrorCode op_move(Vm& vm, Frame& f, const Instruction& ins) {
   if (ins.a >= f.registers.size() || ins.b >= f.registers.size()) return kRegisterFault;
   if (ins.a != ins.b) {
+    if (ErrorCode e = copy_register_history(vm, f.histories[ins.a], f.histories[ins.b]); e != kOk) {
+      return e;
+    }
     f.registers[ins.a] = f.registers[ins.b];
-    f.histories[ins.a] = clone_register_history(f.histories[ins.b]);
   }
   return kOk;
 }
@@ -381,7 +384,7 @@ ErrorCode execute_instruction(Vm& vm, const Instruction& ins) {
   switch (ins.opcode) {
     case Opcode::NOP: return kOk;
     case Opcode::LOAD_CONST: return op_load_const(vm, f, ins);
-    case Opcode::MOVE: return op_move(f, ins);
+    case Opcode::MOVE: return op_move(vm, f, ins);
     case Opcode::GET_FIELD: return op_get_field(f, ins);
     case Opcode::GET_INDEX: return op_get_index(f, ins);
     case Opcode::SET_INDEX: return op_set_index(vm, f, ins);

@@ -2,6 +2,9 @@
 // subsystem that owns one provides it, its entry answers as this build can: the collection
 // rule lets every instruction run, and operations on values this build cannot make yet are
 // refused with 22 (TUVO_ERR_UNSUPPORTED_OPERATION) through the normal error path.
+#include "vm/adt.hpp"
+#include "vm/calls_lazy.hpp"
+#include "vm/register_history.hpp"
 #include "vm/vm_step.hpp"
 #include "vm/vm_step_internal.hpp"
 
@@ -31,6 +34,28 @@ ErrorCode attach_operation_derivation(Vm&, const char*, const Slot&, const Slot*
   return kUnsupported;
 }
 
-ErrorCode execute_family_opcode(Vm&, const bytecode::Instruction&) { return kUnsupported; }
+ErrorCode execute_family_opcode(Vm& vm, const bytecode::Instruction& ins) {
+  using bytecode::Opcode;
+  switch (ins.opcode) {
+    case Opcode::RETURN: return return_from_special_frame(vm, ins);
+    case Opcode::LAZY: return op_lazy(vm, ins);
+    case Opcode::FORCE: return op_force(vm, ins);
+    case Opcode::BOOTSTRAP: return op_bootstrap(vm, ins);
+    case Opcode::GENERATOR: return op_generator(vm, ins);
+    case Opcode::NEXT: return op_next(vm, ins);
+    case Opcode::YIELD: return op_yield(vm, ins);
+    case Opcode::ASYNC: return op_async(vm, ins);
+    case Opcode::AWAIT: return op_await(vm, ins);
+    case Opcode::RUN_ASYNC: return op_run_async(vm, ins);
+    case Opcode::ADT_BUILD:
+    case Opcode::ADT_CASE:
+    case Opcode::ADT_GET: return execute_adt_opcode(vm, ins);
+    case Opcode::HISTORY_CONFIG:
+    case Opcode::PREVIOUS:
+    case Opcode::CHANGE:
+    case Opcode::VELOCITY: return execute_history_opcode(vm, ins);
+    default: return kUnsupported;
+  }
+}
 
 }  // namespace tuvo::vm

@@ -11,6 +11,7 @@
 #include "vm/equality.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/managed_objects.hpp"
+#include "vm/register_history.hpp"
 #include "vm/shared_capability.hpp"
 #include "vm/vm_step.hpp"
 #include "vm/vm_step_internal.hpp"
@@ -48,11 +49,13 @@ bool valid_state(const BinaryState& s) {
 
 ErrorCode write_state_register(Vm& vm, uint32_t index, BinaryState state, Rc<StateMetadata> metadata) {
   if (!valid_state(state)) return ErrorCode::InvalidState;
-  ++vm.state_transitions;
   Frame& top = vm.top_frame();
   if (index >= top.registers.size()) fatal("state write beyond the frame's registers");
+  RegisterHistory& history = top.histories[index];
+  if (ErrorCode e = history_reserve(vm, history); e != kOk) return e;
+  ++vm.state_transitions;
   top.registers[index] = Slot(Value::state(state, metadata));
-  history_push(top.histories[index], StateSnapshot{state, std::move(metadata)});
+  history_record(history, StateSnapshot{state, std::move(metadata)});
   return kOk;
 }
 
@@ -322,18 +325,24 @@ Rc<StringObject> slot_string_or_empty(const Slot& slot) {
 // ---- Printing ------------------------------------------------------------------------------------------
 
 ErrorCode print_value(Vm& vm, const Slot& slot) {
-  auto text = display_value(slot, remaining_budget(vm));
+  // The text is charged to the machine's heap while it is built and written.
+  auto text = display_value(slot, remaining_budget(vm), vm.heap);
   if (!text) return text.error();
+  const std::string_view bytes = text->view();
   if (vm.output_capture) {
     OutputCapture& cap = *vm.output_capture;
     auto guard = cap.lock.lock("captured output lock poisoned");
-    if (cap.text.size() + text->size() >= kCapturedOutputLimit) return ErrorCode::Limit;
-    cap.text += *text;
+    if (cap.text.size() + bytes.size() >= kCapturedOutputLimit) return ErrorCode::Limit;
+    cap.text += bytes;
     cap.text += '\n';
     return kOk;
   }
-  text->push_back('\n');
-  std::fwrite(text->data(), 1, text->size(), stdout);
+  // The line goes out under one hold of the stream's lock, so another task's line cannot
+  // come between the text and its newline, and the text is not copied to append it.
+  ::flockfile(stdout);
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stdout);  // an empty text has no storage
+  std::putc('\n', stdout);
+  ::funlockfile(stdout);
   return kOk;
 }
 

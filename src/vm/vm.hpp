@@ -32,6 +32,7 @@
 #include "platform/dynamic_library.hpp"
 #include "platform/error_code.hpp"
 #include "vm/frames.hpp"
+#include "platform/net.hpp"
 #include "vm/heap.hpp"
 #include "vm/identity_table.hpp"
 #include "vm/managed_lock.hpp"
@@ -116,6 +117,30 @@ struct LiveRegistration {
 struct FfiDeclaration {
   std::string text;
   HeapCharge charge;
+};
+
+// An open socket of the machine's table (host call `socket_connect`), charged to the heap
+// while it is open and closed when the entry goes.
+struct SocketEntry {
+  platform::NetConnection connection;
+  HeapCharge charge;
+
+  SocketEntry() = default;
+  SocketEntry(SocketEntry&& o) noexcept : connection(o.connection), charge(std::move(o.charge)) {
+    o.connection = platform::NetConnection{};
+  }
+  SocketEntry& operator=(SocketEntry&& o) noexcept {
+    if (this != &o) {
+      platform::net_close_connection(connection);
+      connection = o.connection;
+      o.connection = platform::NetConnection{};
+      charge = std::move(o.charge);
+    }
+    return *this;
+  }
+  SocketEntry(const SocketEntry&) = delete;
+  SocketEntry& operator=(const SocketEntry&) = delete;
+  ~SocketEntry() { platform::net_close_connection(connection); }
 };
 
 struct Vm {
@@ -213,6 +238,7 @@ struct Vm {
   bool live = false;
   std::vector<FfiDeclaration> ffi_strings;  // foreign-function declarations, in order
   platform::DynamicLibrary ffi_library;     // none, or the library ffi_load loaded
+  std::vector<SocketEntry> sockets;         // open TCP sockets, by index
 
   Vm() = default;
   Vm(const Vm&) = delete;
@@ -276,6 +302,10 @@ ErrorCode execute_instruction(Vm& vm, const bytecode::Instruction& ins);
 // frames and `pc` are as they were on entry.
 ErrorCode call_function(Vm& vm, uint32_t function, std::span<const Slot> args,
                         uint32_t return_register, Slot& out, MethodIdentity method = {});
+// The same for a caller whose failure is the callee's (it passes the code on as its own):
+// the text of an assert that failed inside stays for the report of that failure.
+ErrorCode call_function_passing_failure(Vm& vm, uint32_t function, std::span<const Slot> args,
+                                        uint32_t return_register, Slot& out);
 
 // Pushes a frame for `function` (its register file sized by `register_counts`), reusing the
 // storage of a popped frame when there is one. 16 when a version-6 charge is refused.

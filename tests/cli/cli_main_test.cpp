@@ -95,15 +95,7 @@ TEST(CliMain, PackageShapesGiveThePackageUsageLine) {
 // checks (no usage text) and fail.
 TEST(CliMain, AcceptedShapesOfCommandsNotInThisBuild) {
   const std::vector<std::pair<Args, std::string>> cases = {
-      {{"new", "dir"}, "new"},
-      {{"lsp"}, "lsp"},
-      {{"fmt"}, "fmt"},
-      {{"fmt", "--check"}, "fmt"},
-      {{"doc"}, "doc"},
       {{"live", "p.tubc"}, "live"},
-      {{"test"}, "test"},
-      {{"build"}, "build"},
-      {{"debug", "x.tuvo"}, "debug"},
       {{"inspect", "x.tubc"}, "inspect"},
       {{"bridge-worker"}, "bridge-worker"},
       {{"execution-config", "init", "--origin", "o", "--credential-key-id", "i", "--key", "k", "--metadata", "m",
@@ -112,7 +104,6 @@ TEST(CliMain, AcceptedShapesOfCommandsNotInThisBuild) {
       {{"execution-config", "init", "--metadata", "m", "--key", "k", "--capability-id", "c", "--origin", "o",
         "--credential-key-id", "i", "--ca-file", "ca.pem"},
        "execution-config"},
-      {{"run"}, "run"},
   };
   for (const auto& [args, command] : cases) {
     SCOPED_TRACE(describe(args));

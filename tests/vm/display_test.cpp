@@ -305,21 +305,19 @@ TEST(Display, DeepNestingUsesNoRecursion) {
 }
 
 TEST(BoundedTextWriter, PiecesAreAllOrNothingAndFailureSticks) {
-  BoundedText w;
-  w.limit = 6;
+  BoundedText w = bounded_text(new_heap(kBig), 6);
   bounded_write(w, "abc");
   bounded_write_char(w, 0x20AC);  // euro sign, 3 bytes
-  EXPECT_EQ(w.text, "abc\xE2\x82\xAC");
+  EXPECT_EQ(w.view(), "abc\xE2\x82\xAC");
   EXPECT_FALSE(w.failed);
   bounded_write(w, "x");
   EXPECT_TRUE(w.failed);
   w.limit = 100;
   bounded_write(w, "y");
-  EXPECT_EQ(w.text, "abc\xE2\x82\xAC");
-  BoundedText f;
-  f.limit = 100;
+  EXPECT_EQ(w.view(), "abc\xE2\x82\xAC");
+  BoundedText f = bounded_text(new_heap(kBig), 100);
   bounded_format(f, "a={}, b={}", {"1", "two"});
-  EXPECT_EQ(f.text, "a=1, b=two");
+  EXPECT_EQ(f.view(), "a=1, b=two");
   bounded_write_char(f, 0x110000);
   EXPECT_TRUE(f.failed);
 }

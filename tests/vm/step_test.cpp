@@ -362,6 +362,46 @@ TEST(Step, PrintRefusesWhenTheCaptureWouldReach64MiB) {
   EXPECT_EQ(o.vm->output_capture->text.size(), kCapturedOutputLimit - 4);
 }
 
+// The text PRINT builds is charged to the heap as it grows: a value whose text fits prints
+// every byte and gives the charge back, one whose text does not fit is refused before the
+// heap's peak passes the limit.
+TEST(Step, PrintChargesItsTextToTheHeap) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  constexpr uint64_t kLimit = 16 * kMiB;
+  auto vm = machine(make_chunk({ins(Opcode::HALT), ins(Opcode::PRINT, 0), ins(Opcode::HALT)}));
+  ASSERT_EQ(set_memory_limit(*vm, kLimit), ErrorCode::Ok);
+  capture_output(*vm);
+  ASSERT_EQ(run_vm(*vm), ErrorCode::Ok);
+  const std::string piece(kMiB, 'x');
+  auto text = new_string(*vm->heap, piece);
+  ASSERT_TRUE(text);
+  // PRINT of an array that holds the piece n times.
+  auto print_copies = [&](size_t n) {
+    std::vector<Slot> copies(n, Slot(Value::string(*text)));
+    SlotResult array = new_array_value(*vm, std::move(copies));
+    EXPECT_TRUE(array.ok());
+    vm->frames.back().registers[0] = std::move(array.slot);
+    vm->running = true;
+    vm->pc = 1;
+    return run_vm(*vm);
+  };
+
+  const uint64_t used_before = heap_used(*vm->heap);
+  ASSERT_EQ(print_copies(3), ErrorCode::Ok);
+  EXPECT_EQ(captured_output(*vm), std::optional<std::string>("[" + piece + ", " + piece + ", " + piece + "]\n"));
+  EXPECT_GE(vm->heap->peak, used_before + 3 * kMiB);
+  vm->frames.back().registers[0] = Slot();
+  EXPECT_LT(heap_used(*vm->heap), used_before + kMiB);  // the text's charge is given back
+
+  vm->output_capture->text.clear();
+  EXPECT_EQ(print_copies(20), ErrorCode::Oom);
+  EXPECT_EQ(captured_output(*vm), std::optional<std::string>(""));
+  EXPECT_LE(vm->heap->peak, vm->heap->limit);
+  EXPECT_GT(vm->heap->peak, kLimit / 2);  // the text was charged while it grew
+  vm->frames.back().registers[0] = Slot();
+  EXPECT_LT(heap_used(*vm->heap), used_before + kMiB);  // the text's charge is given back
+}
+
 TEST(Step, SeveralLivePathsRefuseEffects) {
   struct Case {
     Opcode op;
@@ -404,7 +444,7 @@ TEST(Step, RestrictedRunsAllowOnlyTheirOpcodes) {
 }
 
 TEST(Step, OpcodesOfOtherFamiliesFailThroughTheErrorPath) {
-  for (Opcode op : {Opcode::STATE_NEW, Opcode::FORK, Opcode::PATH_SPLIT, Opcode::LAZY}) {
+  for (Opcode op : {Opcode::STATE_NEW, Opcode::FORK, Opcode::PATH_SPLIT}) {
     auto vm = machine(make_chunk({ins(op, 0, 0, 0, 0), ins(Opcode::HALT)}, {Constant::number(1)},
                                  {{"f", 0, 1, 0}}));
     vm->pc = 0;

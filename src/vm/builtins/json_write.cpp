@@ -13,6 +13,7 @@
 #include "vm/builtins/host_args.hpp"
 #include "vm/builtins/json.hpp"
 #include "vm/builtins/number_text.hpp"
+#include "vm/builtins/provenance.hpp"
 #include "vm/builtins/string_value.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/host_dispatch.hpp"
@@ -213,28 +214,7 @@ class Writer {
 
 // The evidence node of a parsed value: operation "json_parse", labelled with the text's digest.
 Expected<Rc<Derivation>, ErrorCode> parse_evidence(Vm& vm, std::string_view text) {
-  const std::string label = platform::sha256_hex(text);
-  Derivation d;
-  auto make = [&](std::string_view s, Rc<StringObject>& field) {
-    auto made = new_string(*vm.heap, s);
-    if (!made) return false;
-    field = std::move(*made);
-    return true;
-  };
-  if (!make("json_parse", d.operation) || !make(label, d.label) || !make("", d.function) ||
-      !make("root", d.summary) || !make("none", d.reason)) {
-    return unexpected(ErrorCode::Oom);
-  }
-  d.gradient = make_rc<GradientCell>();
-  d.serial = ++vm.last_derivation_id;
-  d.lineage = vm.lineage;
-  d.revision = vm.revision;
-  d.kind = 0;       // evidence
-  d.exactness = 0;  // exact
-  d.outcome = 0;    // success
-  d.line = 0;
-  ManagedContext ctx = managed_context(vm);
-  return alloc_derivation(ctx, std::move(d));
+  return new_provenance_value(vm, "json_parse", platform::sha256_hex(text));
 }
 
 }  // namespace

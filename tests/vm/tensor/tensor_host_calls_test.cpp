@@ -23,8 +23,19 @@ using namespace hostcall_testing;
 using Handler = ErrorCode (*)(Vm&, const Slot*, uint64_t, Slot&);
 using Shape = std::vector<uint64_t>;
 
+// Cells made by a test; cells hold their capabilities and capabilities their cells, so each
+// test breaks the cycles when it ends.
+std::vector<Rc<SharedCell>>& made_cells() {
+  static std::vector<Rc<SharedCell>> cells;
+  return cells;
+}
+
 class TensorCalls : public ::testing::Test {
  protected:
+  void TearDown() override {
+    for (auto& c : made_cells()) c->capabilities.clear();
+    made_cells().clear();
+  }
   std::unique_ptr<Vm> vm = make_vm();
 
   ErrorCode call(Handler h, std::vector<Slot> args, Slot& out) {
@@ -229,6 +240,7 @@ TEST_F(TensorCalls, RecordingRefusesOperandsWithoutATensor) {
 // A capability on a fresh cell holding `state`.
 Slot capability_on(Vm& vm, Slot state, uint32_t rights, bool revoked = false) {
   auto cell = make_rc<SharedCell>();
+  made_cells().push_back(cell);
   cell->base_value = std::move(state);
   auto cap = make_rc<SharedCapability>(cell, 2, rights);
   if (revoked) cap->revoked.store(1);
