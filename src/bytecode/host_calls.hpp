@@ -68,14 +68,14 @@
   SERVE(string_unescape, Inline, exactly(1, K::String), 0, builtins::string_unescape)          \
   SERVE(path_resolve, Handler, exactly(2, K::String, K::String), 0, builtins::path_resolve)    \
   SERVE(sample_record, Inline, exactly(3, K::Any, K::String, K::String), 0, vm_sample_record)  \
-  STUB(information_new, Handler, exactly(1), kShared)                                          \
-  STUB(claim_new, Handler, exactly(2, K::Any, K::String), kShared)                             \
-  STUB(claim_value, Inline, exactly(1, K::ClaimLink), kShared)                                 \
-  STUB(claim_proposition, Inline, exactly(1, K::ClaimLink), kShared)                           \
-  STUB(claim_status, Inline, exactly(1, K::ClaimLink), kShared)                                \
-  STUB(planned_effect_new, Handler, exactly(2, K::String), kShared)                            \
-  STUB(planned_effect_execute, Handler, exactly(1), kShared)                                   \
-  STUB(planned_effect_status, Inline, exactly(1, K::EffectLink), kShared)                      \
+  SERVE(information_new, Handler, exactly(1), kShared, info::information_new)                  \
+  SERVE(claim_new, Handler, exactly(2, K::Any, K::String), kShared, info::claim_new)           \
+  SERVE(claim_value, Inline, exactly(1, K::ClaimLink), kShared, info::claim_value)             \
+  SERVE(claim_proposition, Inline, exactly(1, K::ClaimLink), kShared, info::claim_proposition) \
+  SERVE(claim_status, Inline, exactly(1, K::ClaimLink), kShared, info::claim_status)           \
+  SERVE(planned_effect_new, Handler, exactly(2, K::String), kShared, info::planned_effect_new) \
+  SERVE(planned_effect_execute, Handler, exactly(1), kShared, info::planned_effect_execute)    \
+  SERVE(planned_effect_status, Inline, exactly(1, K::EffectLink), kShared, info::planned_effect_status) \
   STUB(shared_information, Handler, exactly(1), kShared)                                       \
   STUB(shared_grant, Inline, exactly(2, K::Capability), 0)                                     \
   STUB(shared_revoke, Handler, exactly(2, K::Capability, K::Capability), 0)                    \

@@ -20,6 +20,7 @@
 #include "vm/host_dispatch_vm_calls.hpp"
 #include "vm/host_stubs.hpp"
 #include "vm/indexing.hpp"
+#include "vm/info/info_calls.hpp"
 #include "vm/maps.hpp"
 #include "vm/sets.hpp"
 #include "vm/snapshot.hpp"

@@ -30,10 +30,6 @@ ErrorCode lift_binary_op(Vm&, const Slot&, const Slot&, uint32_t, uint32_t, Slot
 
 ErrorCode lift_unary_op(Vm&, const Slot&, Slot&, uint32_t) { return kUnsupported; }
 
-ErrorCode write_back_cells(Vm&, const Slot&, const Slot*, uint32_t, uint32_t, Slot&) {
-  return kUnsupported;
-}
-
 ErrorCode attach_operation_derivation(Vm&, const char*, const Slot&, const Slot*, uint32_t, Slot&) {
   return kUnsupported;
 }

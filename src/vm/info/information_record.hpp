@@ -27,6 +27,12 @@ struct InformationState {
   uint32_t kind = 0;
   uint32_t further = 0;
   uint8_t has_dependents = 0;
+  // Kept by the observation engine; zero or clear in a cell made by `information_new`.
+  uint32_t generation = 0;      // a derived cell: the larger of its inputs' generations
+  uint32_t both_inputs = 0;     // 1 when both input cells are present
+  uint32_t recompute_mode = 0;  // 0 source, 1 binary, 2 comparison, 3 unary, 4 training, 5 method
+  uint32_t op = 0;              // the operator or method code the recompute step is given
+  uint8_t shared = 0;           // set on cells copied into the shared domain
 };
 
 struct InformationRecord {

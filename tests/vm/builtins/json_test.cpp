@@ -142,8 +142,14 @@ TEST_F(JsonTest, ParseHostCall) {
   EXPECT_EQ(pair[1].value.string_view(), "invalid JSON at byte 3");
   EXPECT_EQ(call("json_parse", {num(1)}), ErrorCode::Type);
   EXPECT_EQ(call("json_parse", {}), ErrorCode::Type);
-  // A text that parses becomes an information value, whose host call is not in this build.
-  EXPECT_EQ(call("json_parse", {str("{\"a\":1}")}), ErrorCode::UnsupportedOperation);
+  // A text that parses becomes an information value carrying its evidence.
+  ASSERT_EQ(call("json_parse", {str("{\"a\":1}")}, &out), ErrorCode::Ok);
+  auto parsed = elements(out);
+  ASSERT_EQ(parsed.size(), 2u);
+  EXPECT_TRUE(parsed[0].value.as_bool());
+  EXPECT_TRUE(parsed[1].value.is(Variant::Map));
+  EXPECT_TRUE(parsed[1].information);
+  EXPECT_TRUE(parsed[1].derivation);
 }
 
 TEST_F(JsonTest, ParseOverTheBudgetFails) {
