@@ -202,6 +202,10 @@ TEST_F(HttpClientTest, NetworkStages) {
 
 TEST_F(HttpClientTest, PeerClosingMidRequestIsASendFailure) {
   LocalServer server([](int fd) {
+    // Wait until the request has started arriving, so the reset falls in the middle of the
+    // send and never races the client's check that its connect completed.
+    char first[1];
+    (void)::recv(fd, first, sizeof first, 0);
     struct linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);  // reset at once
   });
