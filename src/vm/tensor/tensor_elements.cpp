@@ -6,6 +6,7 @@
 
 #include "platform/fatal.hpp"
 #include "vm/accounted_vec.hpp"
+#include "vm/collector_records.hpp"
 
 namespace tuvo::vm {
 
