@@ -3,7 +3,8 @@
 // carry one flag: clear when the system reported a time-out (or would-block), set for every
 // other failure, so callers can tell "timeout" from the other stages.
 //
-// Sends never raise SIGPIPE: plain sends use MSG_NOSIGNAL.
+// Sends never raise SIGPIPE: plain sends use MSG_NOSIGNAL, and so does the TLS layer's socket
+// BIO.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,13 @@ Expected<bool, NetFailure> net_write_all(NetConnection& connection, std::string_
 // 0 bytes is the end of the stream.
 Expected<size_t, NetFailure> net_read_with_deadline(NetConnection& connection, void* buffer,
                                                     size_t capacity, uint64_t limit_ms);
+
+// Puts a verified (or, with `verify` false, unverified) TLS client session on the connected
+// plain socket of `connection` for the server name `host` (a DNS name, or an IPv4 or IPv6
+// address without brackets) and completes the handshake under the socket's time-outs. On
+// failure the connection has been closed; the flag is clear when the handshake timed out.
+Expected<bool, NetFailure> tls_connect(NetConnection& connection, std::string_view host,
+                                       bool verify);
 
 // Closes the connection (a TLS session is discarded without a closure alert). Never fails;
 // the connection is left empty.

@@ -132,8 +132,8 @@ ErrorCode http_request(Vm& vm, const Request& request, const BudgetBuffer& block
     ~Closer() { platform::net_close_connection(c); }
   } connection{platform::NetConnection{*fd, nullptr}};
   if (url->https) {
-    // The TLS layer is not in place yet: no https request can be made safely.
-    return stage(vm, "tls", out);
+    auto secured = platform::tls_connect(connection.c, url->host, request.verify);
+    if (!secured) return stage(vm, secured.error().flag ? "tls" : "timeout", out);
   }
   auto sent = platform::net_write_all(connection.c, wire.view());
   if (sent) sent = platform::net_write_all(connection.c, request.body);
