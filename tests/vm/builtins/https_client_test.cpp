@@ -3,6 +3,7 @@
 // one for another name, a self-signed one, an expired one and one from an unknown CA.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -231,6 +232,105 @@ TEST_F(HttpsClientTest, ASilentListenerTimesOut) {
   EXPECT_EQ(shown("http_get", {str("https://localhost:" + std::to_string(server.port()) + "/"),
                                map({}), num(300)}),
             "[false, timeout]");
+}
+
+// A Python TLS server that answers one request with a body framed by the connection's end,
+// then closes either with a closure alert or without one.
+constexpr const char* kPythonServer = R"(
+import socket, ssl, sys
+cert, key, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+listener = socket.socket()
+listener.bind(('127.0.0.1', 0))
+listener.listen(4)
+listener.settimeout(10)
+print(listener.getsockname()[1], flush=True)
+for _ in range(4):
+    try:
+        raw, _ = listener.accept()
+    except OSError:
+        break
+    raw.settimeout(10)
+    try:
+        conn = context.wrap_socket(raw, server_side=True)
+        if mode == 'drop':
+            conn.close()  # closes with the request unread: the client's send meets a reset
+            continue
+        data = b''
+        while b'\r\n\r\n' not in data and len(data) < 65536:
+            more = conn.recv(4096)
+            if not more:
+                break
+            data += more
+        conn.sendall(b'HTTP/1.1 200 OK\r\n\r\nclosing body')
+        if mode == 'notify':
+            try:
+                conn.unwrap()
+            except OSError:
+                pass
+        conn.close()  # without unwrap: no closure alert
+    except OSError:
+        raw.close()
+)";
+
+// Starts the Python server in `mode` and returns its port ("" when it did not come up).
+std::string start_python_server(const char* mode, pid_t* pid) {
+  int output[2];
+  if (::pipe(output) != 0) return "";
+  *pid = ::fork();
+  if (*pid == 0) {
+    ::dup2(output[1], 1);
+    ::close(output[0]);
+    const std::string cert = certs_dir + "/good.pem", key = certs_dir + "/good.key";
+    ::execlp("python3", "python3", "-c", kPythonServer, cert.c_str(), key.c_str(), mode,
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(output[1]);
+  std::string port;
+  char c = 0;
+  for (int i = 0; i < 16; ++i) {  // the port line, or nothing once the server ends
+    pollfd p{output[0], POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1 || ::read(output[0], &c, 1) != 1 || c == '\n') break;
+    port += c;
+  }
+  ::close(output[0]);
+  return port;
+}
+
+void stop_python_server(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(HttpsClientTest, ABodyEndsCleanlyOnlyWithAClosureAlert) {
+  if (std::system("python3 -c 'import ssl' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  for (const char* mode : {"notify", "abrupt"}) {
+    pid_t pid = -1;
+    const std::string port = start_python_server(mode, &pid);
+    const std::string result = port.empty() ? "no server" : get("https://localhost:" + port + "/");
+    stop_python_server(pid);
+    if (std::string(mode) == "notify") {
+      EXPECT_EQ(result.rfind("[true, {\"status\": 200,", 0), 0u) << result;
+      EXPECT_NE(result.find("\"body\": closing body}]"), std::string::npos) << result;
+    } else {
+      EXPECT_EQ(result, "[false, recv]");
+    }
+  }
+}
+
+TEST_F(HttpsClientTest, APeerClosingMidRequestIsASendFailure) {
+  if (std::system("python3 -c 'import ssl' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  pid_t pid = -1;
+  const std::string port = start_python_server("drop", &pid);
+  std::string big(10 << 20, 'b');
+  const std::string result =
+      port.empty() ? "no server"
+                   : shown("http_post", {str("https://localhost:" + port + "/"), str(big),
+                                         map({}), num(5000)});
+  stop_python_server(pid);
+  EXPECT_EQ(result, "[false, send]");
 }
 
 TEST(TlsNames, DnsNameRule) {
