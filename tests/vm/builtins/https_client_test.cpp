@@ -115,8 +115,9 @@ class HttpsClientTest : public BuiltinCallTest {
     if (certs_dir.empty()) GTEST_SKIP() << "the openssl command could not make certificates";
   }
 
-  // Starts `openssl s_server -www` with the certificate `name` on a free 127.0.0.1 port.
-  void start_server(const std::string& name, const char* version = nullptr) {
+  // Starts `openssl s_server -www` with the certificate `name` on a free loopback port
+  // (127.0.0.1, or ::1 when `ipv6`).
+  void start_server(const std::string& name, const char* version = nullptr, bool ipv6 = false) {
     {
       LocalServer probe(nullptr);  // a free port, released before the server binds it
       port_ = std::to_string(probe.port());
@@ -124,7 +125,7 @@ class HttpsClientTest : public BuiltinCallTest {
     int input[2];
     ASSERT_EQ(::pipe(input), 0);
     std::vector<std::string> args = {"openssl", "s_server", "-www", "-quiet", "-accept",
-                                     "127.0.0.1:" + port_, "-cert", certs_dir + "/" + name + ".pem",
+                                     (ipv6 ? "[::1]:" : "127.0.0.1:") + port_, "-cert", certs_dir + "/" + name + ".pem",
                                      "-key", certs_dir + "/" + name + ".key"};
     if (version) args.push_back(version);
     pid_ = ::fork();
@@ -141,7 +142,8 @@ class HttpsClientTest : public BuiltinCallTest {
     input_ = input[1];  // kept open so the server never sees its input end
     // At most 10 s for the server to come up.
     for (int i = 0; i < 100; ++i) {
-      auto fd = platform::tcp_connect_with_timeout("127.0.0.1", std::stoi(port_), 200);
+      auto fd = platform::tcp_connect_with_timeout(ipv6 ? "::1" : "127.0.0.1", std::stoi(port_),
+                                                   200);
       if (fd) {
         ::close(*fd);
         return;
@@ -209,6 +211,17 @@ TEST_F(HttpsClientTest, AnIpHostIsCheckedAsAnAddress) {
   c.fd = *fd;
   ASSERT_TRUE(platform::tls_connect(c, "127.0.0.1", true));
   platform::net_close_connection(c);
+}
+
+TEST_F(HttpsClientTest, ABracketedIpv6HostIsCheckedAsAnAddress) {
+  start_server("good", nullptr, true);
+  auto probe = platform::tcp_connect_with_timeout("::1", std::stoi(port_), 1000);
+  if (!probe) GTEST_SKIP() << "no IPv6 loopback";
+  ::close(*probe);
+  EXPECT_EQ(status_of(get("https://[::1]:" + port_ + "/")), "200");
+  stop_server();
+  start_server("wrongname", nullptr, true);
+  EXPECT_EQ(get("https://[::1]:" + port_ + "/"), "[false, tls]");
 }
 
 TEST_F(HttpsClientTest, ABadNameFailsWithoutAHandshake) {
