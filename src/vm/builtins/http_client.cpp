@@ -7,12 +7,14 @@
 #include <cmath>
 #include <string>
 
+#include "bytecode/host_calls.hpp"
 #include "platform/net.hpp"
 #include "vm/builtins/capability_check.hpp"
 #include "vm/builtins/http_response.hpp"
 #include "vm/builtins/net_sockets.hpp"
 #include "vm/builtins/provenance.hpp"
 #include "vm/builtins/string_value.hpp"
+#include "vm/host_dispatch.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/vm.hpp"
@@ -61,6 +63,10 @@ struct Request {
   double timeout = 0;
 };
 
+// The host call that makes a value an information value.
+constexpr uint32_t kInformationNewIndex =
+    bytecode::host_call_number(bytecode::HostCall::information_new);
+
 ErrorCode stage(Vm& vm, std::string_view name, Slot& out) { return net_error_value(vm, name, out); }
 
 // The result map {status, headers, trailers, body} with its evidence node, as [true, map].
@@ -91,9 +97,15 @@ ErrorCode build_result(Vm& vm, const Request& request, HttpResponseParser& respo
       e != ErrorCode::Ok) {
     return e;
   }
-  Slot value = map_slot_from_object(make_rc<SharedMap>(std::move(map)));
-  // The response as an information value comes with the information-value calls; until
-  // then it is the plain map carrying its evidence node.
+  Slot map_value = map_slot_from_object(make_rc<SharedMap>(std::move(map)));
+  // The response is an information value, exactly as information_new makes one; its
+  // evidence node replaces whatever link that left.
+  Slot value;
+  if (ErrorCode e = dispatch_host_call(vm, kInformationNewIndex, &map_value, 1, value);
+      e != ErrorCode::Ok) {
+    return e;
+  }
+  value.derivation.reset();
   auto node = new_provenance_value(vm, request.method[0] == 'G' ? "http_get" : "http_post",
                                    request.url);
   if (node) value.derivation = std::move(*node);  // no node: the response carries none

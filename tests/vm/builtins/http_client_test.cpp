@@ -177,9 +177,11 @@ TEST_F(HttpClientTest, GetAnnouncesNoBodyAndCarriesEvidence) {
   EXPECT_NE(received.find("GET /a HTTP/1.1\r\n"), std::string::npos) << received;
   EXPECT_NE(received.find("\r\nContent-Length: 0\r\n\r\n"), std::string::npos) << received;
   EXPECT_EQ(received.find("erify"), std::string::npos) << received;
-  // The response map carries its evidence node.
+  // The response is an information value carrying its evidence node.
   auto* pair = out.value.get<Variant::Array>();
   const Slot& response = pair->object.values[1];
+  EXPECT_TRUE(response.value.is(Variant::Map));
+  EXPECT_TRUE(response.information);
   ASSERT_TRUE(response.derivation);
   EXPECT_EQ(response.derivation->kind, 0u);
   EXPECT_EQ(response.derivation->operation->view(), "http_get");
