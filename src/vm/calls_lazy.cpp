@@ -76,18 +76,18 @@ ErrorCode op_force(Vm& vm, const bytecode::Instruction& ins) {
   if (!lazy->value.is(Variant::Lazy) || !index->value.is_number()) return ErrorCode::Type;
   const double d = index->value.as_number();
   if (!std::isfinite(d) || d < 0 || std::trunc(d) != d) return ErrorCode::Type;
-  const LazySpec spec = lazy->value.as_lazy();
-  if (d >= kTwoTo64 || static_cast<uint64_t>(d) >= spec.bound) return ErrorCode::Limit;
+  const LazySpec lazy_desc = lazy->value.as_lazy();
+  if (d >= kTwoTo64 || static_cast<uint64_t>(d) >= lazy_desc.bound) return ErrorCode::Limit;
   const bytecode::Chunk& chunk = *vm.chunk;
-  if (spec.function >= chunk.functions.size()) return ErrorCode::Type;
-  const bytecode::FunctionInfo& fn = chunk.functions[spec.function];
+  if (lazy_desc.function >= chunk.functions.size()) return ErrorCode::Type;
+  const bytecode::FunctionInfo& fn = chunk.functions[lazy_desc.function];
   if (fn.arity != 1) return ErrorCode::Type;
   if (vm.frames.size() >= kMaxFrames) return ErrorCode::Limit;
-  const auto n = static_cast<uint32_t>(vm.register_counts[spec.function]);
+  const auto n = static_cast<uint32_t>(vm.register_counts[lazy_desc.function]);
   if (n < 1) return ErrorCode::Format;
   // Register 0 gets the index as a number and the history of the index register.
   RegisterHistory history = clone_register_history(f.histories[ins.c]);
-  Frame& callee = vm.frames.push_call(n, vm.pc, ins.a, spec.function);
+  Frame& callee = vm.frames.push_call(n, vm.pc, ins.a, lazy_desc.function);
   callee.registers[0] = Slot(Value::number(d));
   callee.histories[0] = std::move(history);
   vm.pc = fn.entry;

@@ -46,8 +46,8 @@ ErrorCode store_path(Vm& vm, std::string_view path, Slot& out) {
   return ErrorCode::Ok;
 }
 
-ErrorCode resolve_package(Vm& vm, std::string_view spec, Slot& out) {
-  const std::vector<std::string_view> parts = split_at_slashes(spec.substr(kPackagePrefix.size()));
+ErrorCode resolve_package(Vm& vm, std::string_view target, Slot& out) {
+  const std::vector<std::string_view> parts = split_at_slashes(target.substr(kPackagePrefix.size()));
   if (parts.size() < 4 || parts[2] != "src") return ErrorCode::Schema;
   for (std::string_view part : parts) {
     if (!is_valid_package_part(part)) return ErrorCode::Schema;
@@ -62,7 +62,7 @@ ErrorCode resolve_package(Vm& vm, std::string_view spec, Slot& out) {
   const size_t rest = kPackagePrefix.size() + parts[0].size() + 1 + parts[1].size() + 1;
   std::string candidate = directory;
   candidate += '/';
-  candidate += spec.substr(rest);
+  candidate += target.substr(rest);
   auto canonical = platform::canonical_path(candidate);
   if (!canonical) return ErrorCode::Schema;
   if (!platform::path_starts_with(*canonical, directory + "/src")) return ErrorCode::Schema;
@@ -90,18 +90,18 @@ bool is_valid_package_part(std::string_view part) {
 ErrorCode path_resolve(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   if (ErrorCode rc = check_arg_count(argc, 2); rc != ErrorCode::Ok) return rc;
   if (!args[0].value.is_string() || !args[1].value.is_string()) return ErrorCode::Type;
-  std::string from, spec;
+  std::string from, target;
   if (ErrorCode rc = path_argument(args[0], &from); rc != ErrorCode::Ok) return rc;
-  if (ErrorCode rc = path_argument(args[1], &spec); rc != ErrorCode::Ok) return rc;
-  if (spec.starts_with(kPackagePrefix)) return resolve_package(vm, spec, out);
+  if (ErrorCode rc = path_argument(args[1], &target); rc != ErrorCode::Ok) return rc;
+  if (target.starts_with(kPackagePrefix)) return resolve_package(vm, target, out);
 
   std::string candidate;
-  if (spec.empty()) {
+  if (target.empty()) {
     candidate = from;
   } else if (const size_t slash = from.rfind('/'); slash != std::string::npos) {
-    candidate = from.substr(0, slash + 1) + spec;
+    candidate = from.substr(0, slash + 1) + target;
   } else {
-    candidate = "./" + spec;
+    candidate = "./" + target;
   }
   auto canonical = platform::canonical_path(candidate);
   if (!canonical) return ErrorCode::Io;
@@ -114,7 +114,7 @@ ErrorCode path_resolve(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
     }
     if (!under_root) return ErrorCode::UnsupportedValue;
   }
-  if (!spec.empty()) {
+  if (!target.empty()) {
     for (const auto& [name, directory] : vm.package_roots) {
       if (platform::path_starts_with(from, directory) && !platform::path_starts_with(p, directory)) {
         return ErrorCode::Schema;

@@ -20,7 +20,7 @@ struct Vm;
 
 namespace tuvo::vm::builtins {
 
-// path_resolve (28): from, spec -> the canonical path as a string. 15 when a relative
+// path_resolve (28): from, target -> the canonical path as a string. 15 when a relative
 // candidate cannot be canonicalised; 36 for a malformed package specifier, a package path
 // that leaves the package's "src" directory or names no regular file, or an import leaving
 // its package; 37 for an unknown package or a path in a package cache outside every root.

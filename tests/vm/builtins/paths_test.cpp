@@ -30,9 +30,9 @@ class PathResolveTest : public BuiltinCallTest {
     stats = at(".tuvo/packages/acme/stats");
   }
 
-  ErrorCode resolve(std::string_view from, std::string_view spec, std::string* result = nullptr) {
+  ErrorCode resolve(std::string_view from, std::string_view target, std::string* result = nullptr) {
     Slot out;
-    ErrorCode rc = call("path_resolve", {str(from), str(spec)}, &out);
+    ErrorCode rc = call("path_resolve", {str(from), str(target)}, &out);
     if (rc == ErrorCode::Ok && result) *result = std::string(out.value.string_view());
     return rc;
   }
@@ -73,7 +73,7 @@ TEST_F(PathResolveTest, RelativeImportsResolveBesideTheImporter) {
 
 TEST_F(PathResolveTest, PackageSpecifierShapes) {
   struct Case {
-    const char* spec;
+    const char* target;
     ErrorCode code;
   } cases[] = {
       {"pkg/acme/stats/src/lib.tuvo", ErrorCode::UnsupportedValue},  // no such root
@@ -90,7 +90,7 @@ TEST_F(PathResolveTest, PackageSpecifierShapes) {
       {"pkg/acme/stats/src/a\xC2\x85.tuvo", ErrorCode::Schema},    // U+0085
       {"pkg/acme/stats/src/caf\xC3\xA9.tuvo", ErrorCode::UnsupportedValue},  // fine, no root
   };
-  for (const Case& c : cases) EXPECT_EQ(resolve(at("main.tuvo"), c.spec), c.code) << c.spec;
+  for (const Case& c : cases) EXPECT_EQ(resolve(at("main.tuvo"), c.target), c.code) << c.target;
 }
 
 TEST_F(PathResolveTest, PackageSpecifiersWithTheRootSet) {
