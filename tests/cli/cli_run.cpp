@@ -13,6 +13,10 @@
 namespace tuvo::testing {
 namespace {
 
+std::atomic<int> g_counter{0};
+
+}  // namespace
+
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -20,9 +24,11 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-std::atomic<int> g_counter{0};
-
-}  // namespace
+void spill(const std::string& path, const std::string& text) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 std::string make_temp_dir(const std::string& tag) {
   auto dir = std::filesystem::temp_directory_path() /

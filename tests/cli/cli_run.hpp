@@ -25,4 +25,10 @@ CliResult run_tuvo_to(const std::vector<std::string>& args, const std::string& s
 // A fresh empty directory under the system's temporary directory, removed by the caller.
 std::string make_temp_dir(const std::string& tag);
 
+// The whole file's bytes (empty when it cannot be read).
+std::string slurp(const std::string& path);
+
+// Writes `text` as the file's whole contents, making missing parent directories.
+void spill(const std::string& path, const std::string& text);
+
 }  // namespace tuvo::testing

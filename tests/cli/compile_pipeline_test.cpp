@@ -26,15 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using cli::CompileError;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void spill(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 // Runs `binary` with `args` in `cwd` under exactly the environment `env`.
 CliResult run_with_env(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
                        const std::map<std::string, std::string>& env) {

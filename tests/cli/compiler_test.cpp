@@ -18,18 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void spill(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 class Compiler : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = fs::canonical(make_temp_dir("compiler")).string(); }

@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPrompt = "debug [s]tep [c]ontinue [q]uit> ";
 
-void spill(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 class Debugger : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = fs::canonical(make_temp_dir("debugger")).string(); }

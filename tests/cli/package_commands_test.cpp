@@ -19,7 +19,7 @@ using packages::testing::TempDir;
 using packages::testing::write_file;
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
+std::string read_or_missing(const std::string& path) {
   auto bytes = packages::read_file_limited(path, 1 << 26);
   return bytes ? packages::testing::text_of(*bytes) : "<missing>";
 }
@@ -39,7 +39,7 @@ TEST(PackagePack, PrintsTheRecordAndWritesTheArchive) {
   make_source(dir / "pkg");
   CliResult r = run_tuvo({"package", "pack", "pkg", "-o", "out.tar.gz"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string archive = slurp(dir / "out.tar.gz");
+  std::string archive = read_or_missing(dir / "out.tar.gz");
   EXPECT_EQ(r.out, "{\"archive\":\"out.tar.gz\",\"asset\":\"stats-1.2.3-tuvo.tar.gz\",\"name\":\"stats\",\"sha256\":\"" +
                        platform::sha256_hex(archive) + "\",\"status\":\"ok\",\"version\":\"1.2.3\"}\n");
   EXPECT_EQ(r.err, "");
@@ -51,12 +51,12 @@ TEST(PackagePack, PrintsTheRecordAndWritesTheArchive) {
 
   // Packing again gives the same bytes; GNU tar lists the archive.
   ASSERT_EQ(run_tuvo({"package", "pack", "pkg", "-o", "again.tar.gz"}, dir.path()).status, 0);
-  EXPECT_EQ(slurp(dir / "again.tar.gz"), archive);
+  EXPECT_EQ(read_or_missing(dir / "again.tar.gz"), archive);
   CliResult listed = run_tuvo({"package", "pack", "pkg", "-o", "pkg/in-root.tar.gz"}, dir.path());
   EXPECT_EQ(listed.status, 0) << listed.err;
   std::string listing = dir / "listing";
   ASSERT_EQ(std::system(("tar -tzf '" + (dir / "out.tar.gz") + "' > '" + listing + "'").c_str()), 0);
-  EXPECT_EQ(slurp(listing),
+  EXPECT_EQ(read_or_missing(listing),
             "stats-1.2.3/\nstats-1.2.3/src/\nstats-1.2.3/src/main.tuvo\nstats-1.2.3/tests/\n"
             "stats-1.2.3/tests/t.tuvo\nstats-1.2.3/tuvo.toml\n");
 }
@@ -75,7 +75,7 @@ TEST(PackagePack, OutputInsideTheSourceTreeIsRefused) {
     EXPECT_EQ(r.err, overlap) << out;
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_EQ(slurp(dir / "pkg/tuvo.toml"), kManifest);
+  EXPECT_EQ(read_or_missing(dir / "pkg/tuvo.toml"), kManifest);
   EXPECT_FALSE(fs::exists(dir / "pkg/src/a.tar.gz"));
   EXPECT_FALSE(fs::exists(dir / "pkg/tests/out/x.tar.gz"));
   for (const char* out : {"pkg/src2/a.tar.gz", "pkg/tuvo.toml.tar.gz"}) {
@@ -136,7 +136,7 @@ class PackageAdd : public ::testing::Test {
  protected:
   PackageAdd() { write_file(project / "tuvo.toml", "schema = 1\nname = \"app\"\n"); }
   CliResult add(const std::string& identity) { return run_tuvo({"package", "add", identity}, project.path()); }
-  std::string lock_text() { return slurp(project / "tuvo.lock"); }
+  std::string lock_text() { return read_or_missing(project / "tuvo.lock"); }
 
   FakeCurl curl;
   TempDir project;
