@@ -317,7 +317,12 @@ Expected<Sha256Digest, ErrorCode> append_journal_record(Store& store,
                  end + kJournalHeaderBytes + payload) &&
       !fault(StoreFaultPoint::BeforeJournalSync) && ::fdatasync(fd) == 0 &&
       !fault(StoreFaultPoint::AfterJournalSync);
-  if (!ok) return unexpected(ErrorCode::Io);
+  if (!ok) {
+    // Best effort: a commit reported as failed must not reappear when the store is reopened
+    // before the next append cuts it off.
+    if (::ftruncate(fd, static_cast<off_t>(end)) == 0) (void)::fdatasync(fd);
+    return unexpected(ErrorCode::Io);
+  }
   return digest;
 }
 
