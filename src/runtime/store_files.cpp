@@ -1,6 +1,7 @@
 // The store's three files: encoding and reading journal records, the manifest text and
 // snapshot files, and the flushed replacement of the manifest and snapshots.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -304,10 +305,15 @@ Expected<Sha256Digest, ErrorCode> append_journal_record(Store& store,
   const int fd = store.journal;
   const uint64_t end = store.journal_end;
   const size_t payload = record.size() - kJournalRecordOverhead;
-  int rc;
-  do {
-    rc = ::ftruncate(fd, static_cast<off_t>(end));
-  } while (rc != 0 && errno == EINTR);
+  // Cut a torn tail or a failed attempt; a journal already ending there is left alone, so
+  // the common commit changes nothing but the appended bytes.
+  struct stat st{};
+  int rc = ::fstat(fd, &st);
+  if (rc == 0 && static_cast<uint64_t>(st.st_size) != end) {
+    do {
+      rc = ::ftruncate(fd, static_cast<off_t>(end));
+    } while (rc != 0 && errno == EINTR);
+  }
   const bool ok =
       rc == 0 && pwrite_all(fd, record.data(), kJournalHeaderBytes, end) &&
       !fault(StoreFaultPoint::AfterJournalHeader) &&
