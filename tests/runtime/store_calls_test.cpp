@@ -200,6 +200,16 @@ TEST_F(StoreCalls, RefusedHeapChargeStagesNothing) {
   ASSERT_EQ(put_call("k", number(1)), ErrorCode::Ok);
   EXPECT_EQ(commit_call(), 1);
   EXPECT_GT(machine->heap->used, used);  // the entries and history are charged
+
+  // An open whose state the heap cannot hold opens nothing and leaves the journal free.
+  host = new_runtime_host();
+  host->heap = machine->heap;
+  ASSERT_EQ(vm::heap_set_limit(*machine->heap, machine->heap->used + 10), ErrorCode::Ok);
+  EXPECT_EQ(store_open(*host, dir), ErrorCode::Oom);
+  EXPECT_EQ(host->store, nullptr);
+  ASSERT_EQ(vm::heap_set_limit(*machine->heap, vm::kDefaultHeapLimit), ErrorCode::Ok);
+  EXPECT_EQ(store_open(*host, dir), ErrorCode::Ok);
+  EXPECT_EQ(host->store->current_revision, 1u);
 }
 
 TEST_F(StoreCalls, SecondOpenInOneProcessIsRefused) {
