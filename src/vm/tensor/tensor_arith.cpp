@@ -175,7 +175,7 @@ Expected<Tensor, ErrorCode> tensor_elementwise(const Rc<Heap>& heap, const Tenso
     }
     if (zero) return unexpected(ErrorCode::InvalidParameters);
     // Next row: advance the position over the leading dimensions.
-    for (size_t d = rank - 1; d-- > 0;) {
+    for (size_t d = rank > 0 ? rank - 1 : 0; d-- > 0;) {
       ia += sa[d];
       ib += sb[d];
       if (++pos[d] < ext[d]) break;
