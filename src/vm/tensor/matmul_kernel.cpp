@@ -56,6 +56,7 @@ MatrixGeometry geometry_of(const Tensor& t, bool is_left, const std::vector<uint
 template <class T>
 void pack(const Tensor& t, uint64_t base, const MatrixGeometry& g, uint64_t rows, uint64_t cols,
           T* out) noexcept {
+  if (rows == 0 || cols == 0) return;
   const TensorBuffer& buf = *t.buffer;
   if constexpr (std::is_same_v<T, double>) {
     if (t.dtype == DType::F64) {
