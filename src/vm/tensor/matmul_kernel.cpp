@@ -53,20 +53,24 @@ MatrixGeometry geometry_of(const Tensor& t, bool is_left, const std::vector<uint
   return g;
 }
 
+// A row-major copy of one matrix (A), or with `panel` > 0 the panel layout of the kernels (B).
 template <class T>
 void pack(const Tensor& t, uint64_t base, const MatrixGeometry& g, uint64_t rows, uint64_t cols,
-          T* out) noexcept {
+          uint64_t panel, T* out) noexcept {
   if (rows == 0 || cols == 0) return;
   const TensorBuffer& buf = *t.buffer;
+  const auto at = [&](uint64_t i, uint64_t k) {
+    return panel ? panel_index(i, k, rows, cols, panel) : i * cols + k;
+  };
   if constexpr (std::is_same_v<T, double>) {
     if (t.dtype == DType::F64) {
       const double* src = reinterpret_cast<const double*>(buf.bytes.data());
       for (uint64_t i = 0; i < rows; ++i) {
         const double* line = src + base + i * g.row;
-        if (g.col == 1) {
+        if (g.col == 1 && !panel) {
           std::memcpy(out + i * cols, line, cols * sizeof(double));
         } else {
-          for (uint64_t k = 0; k < cols; ++k) out[i * cols + k] = line[k * g.col];
+          for (uint64_t k = 0; k < cols; ++k) out[at(i, k)] = line[k * g.col];
         }
       }
       return;
@@ -74,7 +78,7 @@ void pack(const Tensor& t, uint64_t base, const MatrixGeometry& g, uint64_t rows
   }
   for (uint64_t i = 0; i < rows; ++i) {
     for (uint64_t k = 0; k < cols; ++k) {
-      out[i * cols + k] = static_cast<T>(tensor_get_f64(buf, t.dtype, base + i * g.row + k * g.col));
+      out[at(i, k)] = static_cast<T>(tensor_get_f64(buf, t.dtype, base + i * g.row + k * g.col));
     }
   }
 }
@@ -127,14 +131,15 @@ ErrorCode real_batches(const Rc<Heap>& heap, const Tensor& a, const MatrixGeomet
     pc = std::move(*c);
   }
   T* result = direct ? reinterpret_cast<T*>(fresh_bytes(out.buffer)) : nullptr;
+  const uint64_t panel = matmul_panel_width(path, std::is_same_v<T, float>);
   const std::vector<uint64_t>& batch = s.batch.extents;
   std::vector<uint64_t> pos(batch.size(), 0);
   uint64_t base_a = a.offset, base_b = b.offset;
   uint64_t packed_a = ~uint64_t{0}, packed_b = ~uint64_t{0};
   for (uint64_t n = 0; n < batches; ++n) {
     // A stretched batch reuses the matrix already packed.
-    if (base_a != packed_a) pack<T>(a, base_a, ga, s.x, s.y, pa->get());
-    if (base_b != packed_b) pack<T>(b, base_b, gb, s.y, s.z, pb->get());
+    if (base_a != packed_a) pack<T>(a, base_a, ga, s.x, s.y, 0, pa->get());
+    if (base_b != packed_b) pack<T>(b, base_b, gb, s.y, s.z, panel, pb->get());
     packed_a = base_a;
     packed_b = base_b;
     T* c = direct ? result + n * nc : pc.get();
