@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "bytecode/host_calls.hpp"
@@ -54,6 +55,12 @@ const std::map<HostCall, Count>& served() {
   return table;
 }
 
+// The served calls whose bodies are built.
+const std::set<uint32_t>& built_bodies() {
+  static const std::set<uint32_t> built = {hc(HostCall::document_extract)};
+  return built;
+}
+
 struct HostFixture : ::testing::Test {
   std::unique_ptr<vm::Vm> machine = make_vm();
   std::unique_ptr<RuntimeHost> host = new_runtime_host();
@@ -77,10 +84,13 @@ TEST_F(HostFixture, DispatchWalksEveryIndex) {
       continue;
     }
     const Count& c = it->second;
-    // The unbuilt bodies answer 22 once the count is right.
-    EXPECT_EQ(call(index, c.n, out), ErrorCode::UnsupportedOperation) << index;
+    // With the count right, the unbuilt bodies answer 22 and the built ones refuse the null
+    // arguments with 4.
+    const ErrorCode body_code = built_bodies().count(index) ? ErrorCode::Type
+                                                            : ErrorCode::UnsupportedOperation;
+    EXPECT_EQ(call(index, c.n, out), body_code) << index;
     EXPECT_TRUE(out.value.is_null());
-    EXPECT_EQ(call(index, c.n + 1, out), c.at_least ? ErrorCode::UnsupportedOperation : c.code)
+    EXPECT_EQ(call(index, c.n + 1, out), c.at_least ? body_code : c.code)
         << index;
     if (c.n > 0) {
       EXPECT_EQ(call(index, c.n - 1, out), c.code) << index;
