@@ -104,6 +104,9 @@ constexpr std::array<Entry, kTableSize> build_table() {
       case HostCall::document_extract:
         e.body = &document_extract;
         break;
+      case HostCall::dataset_sqlite:
+        e.body = &dataset_sqlite;
+        break;
       default:
         break;
     }

@@ -57,7 +57,8 @@ const std::map<HostCall, Count>& served() {
 
 // The served calls whose bodies are built.
 const std::set<uint32_t>& built_bodies() {
-  static const std::set<uint32_t> built = {hc(HostCall::document_extract)};
+  static const std::set<uint32_t> built = {hc(HostCall::document_extract),
+                                             hc(HostCall::dataset_sqlite)};
   return built;
 }
 

@@ -19,3 +19,10 @@ ErrorCode document_extract(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args, 
                            vm::Slot& result);
 
 }  // namespace tuvo::runtime
+
+namespace tuvo::runtime {
+
+ErrorCode dataset_sqlite(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
+                         vm::Slot& result);
+
+}  // namespace tuvo::runtime
