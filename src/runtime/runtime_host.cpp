@@ -107,6 +107,12 @@ constexpr std::array<Entry, kTableSize> build_table() {
       case HostCall::dataset_sqlite:
         e.body = &dataset_sqlite;
         break;
+      case HostCall::adapter_load:
+        e.body = &adapter_load;
+        break;
+      case HostCall::adapter_fetch:
+        e.body = &adapter_fetch;
+        break;
       default:
         break;
     }

@@ -58,7 +58,9 @@ const std::map<HostCall, Count>& served() {
 // The served calls whose bodies are built.
 const std::set<uint32_t>& built_bodies() {
   static const std::set<uint32_t> built = {hc(HostCall::document_extract),
-                                             hc(HostCall::dataset_sqlite)};
+                                             hc(HostCall::dataset_sqlite),
+                                             hc(HostCall::adapter_load),
+                                             hc(HostCall::adapter_fetch)};
   return built;
 }
 

@@ -26,3 +26,12 @@ ErrorCode dataset_sqlite(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args, ui
                          vm::Slot& result);
 
 }  // namespace tuvo::runtime
+
+namespace tuvo::runtime {
+
+ErrorCode adapter_load(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
+                       vm::Slot& result);
+ErrorCode adapter_fetch(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
+                        vm::Slot& result);
+
+}  // namespace tuvo::runtime
