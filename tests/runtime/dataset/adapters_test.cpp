@@ -145,7 +145,9 @@ TEST_F(Adapters, CsvFiles) {
   for (const Case& c : cases) {
     Slot out;
     EXPECT_EQ(fetch(write("f.csv", c.bytes), out), c.code) << c.name;
-    if (c.json != nullptr) EXPECT_EQ(json_of(out), c.json) << c.name;
+    if (c.json != nullptr) {
+      EXPECT_EQ(json_of(out), c.json) << c.name;
+    }
   }
   Slot out;
   EXPECT_EQ(fetch(dir + "/none.csv", out), ErrorCode::Io);
@@ -178,7 +180,9 @@ TEST_F(Adapters, SqliteFile) {
   for (const Case& c : cases) {
     Slot out(Value::number(1));
     EXPECT_EQ(fetch(c.sql, out), c.code) << c.sql;
-    if (c.json != nullptr) EXPECT_EQ(json_of(out), c.json) << c.sql;
+    if (c.json != nullptr) {
+      EXPECT_EQ(json_of(out), c.json) << c.sql;
+    }
   }
   // A runaway statement stops on the instruction budget and on the cancel flag.
   const char* endless =
@@ -243,7 +247,9 @@ TEST_F(Adapters, LocalHttpService) {
     server.serve(c.reply);
     Slot out;
     EXPECT_EQ(fetch(c.path, out), c.code) << c.name;
-    if (c.json != nullptr) EXPECT_EQ(json_of(out), c.json) << c.name;
+    if (c.json != nullptr) {
+      EXPECT_EQ(json_of(out), c.json) << c.name;
+    }
   }
   OneShotServer server;
   ASSERT_TRUE(server.listen_on(0));

@@ -261,7 +261,9 @@ TEST_F(SqliteQuery, Checks) {
     const std::string path = std::string(c.name) == "missing file" ? dir + "/none.db" : db;
     EXPECT_EQ(query(c.sql, std::move(c.params), std::move(c.columns), out, path), c.code)
         << c.name;
-    if (c.code != ErrorCode::Ok) EXPECT_TRUE(out.value.is_null()) << c.name;
+    if (c.code != ErrorCode::Ok) {
+      EXPECT_TRUE(out.value.is_null()) << c.name;
+    }
   }
 }
 
