@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "object_model_support.hpp"
+#include "vm/managed_alloc.hpp"
+#include "vm/prob/derivation.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/value_object.hpp"
+#include "vm/vm_accessors.hpp"
+#include "vm/vm_step.hpp"
 
 namespace tuvo::vm {
 namespace {
@@ -149,6 +155,96 @@ TEST(ObjectModel, SixtyFifthFrameOfARecursiveMethod) {
                            " 0\nHALT\n.function again 1 4\nARRAY_NEW R1 R0 1\nOO_CALL R2 R1 " + h +
                            " 0\nRETURN R2\n";
   EXPECT_EQ(run_text(text).code, ErrorCode::Limit);
+}
+
+}  // namespace
+}  // namespace tuvo::vm
+
+namespace tuvo::vm {
+namespace {
+
+using namespace object_testing;
+
+// A value type V{n} whose method get() returns n (mask `mask`), called through OO_CALL on
+// receivers placed straight into the registers.
+struct LiftedCall {
+  explicit LiftedCall(uint32_t mask) {
+    d = descriptor("value", "project/geo/V", json::array({field("n", "number")}),
+                   json::array({method("get", {}, "number", 1, mask)}));
+    const std::string h = hex(d);
+    vm = new_vm(assemble_v6(".version 6\n.function main 0 6\nLOAD_CONST R1 2\nVALUE_NEW R0 R1 " + h +
+                            " 1\nARRAY_NEW R2 R0 1\nOO_CALL R3 R2 " + h +
+                            " 0\nHALT\n.function get 1 4\nOO_GET R1 R0 " + h +
+                            " 0\nRETURN R1\n"));
+    vm->workers_enabled = false;
+    EXPECT_EQ(build_object_tables(*vm), ErrorCode::Ok);
+    key = vm->member_functions.at(1).first;
+  }
+  Slot value(double n) {
+    ManagedContext ctx = managed_context(*vm);
+    auto v = alloc_value_object(ctx, ValueObject{vm->object_types->at(key), {Slot(Value::number(n))}});
+    return Slot(Value::shared<Variant::ValueObject>(std::move(*v)));
+  }
+  Slot possibility(std::vector<Slot> alternatives, std::optional<std::vector<double>> weights) {
+    Possibility p;
+    p.alternatives = std::move(alternatives);
+    p.weights = std::move(weights);
+    return possibility_slot(*vm, std::move(p)).slot;
+  }
+  // OO_CALL with the receiver in the argument array; the destination starts as a marker.
+  ErrorCode call(const Slot& receiver) {
+    std::vector<Slot> items{receiver};
+    vm->top_frame().registers[2] = new_array_value(*vm, items).slot;
+    vm->top_frame().registers[3] = Slot(Value::number(-1));
+    vm->pc = 4;
+    return execute_instruction(*vm, vm->chunk->instructions[3]);
+  }
+  const Slot& result() { return vm->top_frame().registers[3]; }
+
+  json d;
+  std::unique_ptr<Vm> vm;
+  uint32_t key = 0;
+};
+
+TEST(LiftedMethodCalls, OverPossibilitiesOfValueObjects) {
+  LiftedCall t(0);
+  ASSERT_EQ(t.call(t.possibility({t.value(1), t.value(2)}, std::vector<double>{0.25, 0.75})),
+            ErrorCode::Ok);
+  ASSERT_TRUE(t.result().value.is(Variant::Possibility));
+  const Possibility& p = *t.result().value.get<Variant::Possibility>();
+  ASSERT_EQ(p.alternatives.size(), 2u);
+  EXPECT_EQ(p.alternatives[0].value.as_number(), 1);
+  EXPECT_EQ(p.alternatives[1].value.as_number(), 2);
+  EXPECT_EQ(p.weights, (std::vector<double>{0.25, 0.75}));
+  // The "method" node, labelled with the method's name, under the snapshot of the result.
+  const Derivation* node = t.result().derivation.get();
+  ASSERT_NE(node, nullptr);
+  const Derivation* method_node = node->operation->view() == "method" ? node : nullptr;
+  for (const auto& in : node->inputs) {
+    if (in && in->operation->view() == "method") method_node = in.get();
+  }
+  ASSERT_NE(method_node, nullptr);
+  EXPECT_EQ(method_node->label->view(), "get");
+
+  // A number among the receivers: 22, the destination untouched.
+  EXPECT_EQ(t.call(t.possibility({t.value(1), Slot(Value::number(3))}, std::nullopt)),
+            ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(t.result().value.as_number(), -1);
+
+  // 64 nested possibilities.
+  Slot nested = t.value(1);
+  for (int i = 0; i < 64; ++i) nested = t.possibility({nested}, std::nullopt);
+  EXPECT_EQ(t.call(nested), ErrorCode::Limit);
+  EXPECT_EQ(t.result().value.as_number(), -1);
+}
+
+TEST(LiftedMethodCalls, OnlyPureMethodsLift) {
+  LiftedCall t(4);
+  EXPECT_EQ(t.call(t.possibility({t.value(1), t.value(2)}, std::nullopt)),
+            ErrorCode::UnsupportedOperation);
+  // On one value object the same method runs as a call.
+  EXPECT_EQ(t.call(t.value(5)), ErrorCode::Ok);
+  EXPECT_EQ(t.vm->frames.size(), 2u);
 }
 
 }  // namespace
