@@ -6,6 +6,7 @@
 #include "vm/calls_lazy.hpp"
 #include "vm/object_model.hpp"
 #include "vm/register_history.hpp"
+#include "vm/tensor/tensor_arith_calls.hpp"
 #include "vm/vm_step.hpp"
 #include "vm/vm_step_internal.hpp"
 
@@ -19,7 +20,11 @@ ErrorCode run_collection_rule(Vm&, const bytecode::Instruction&) { return ErrorC
 
 ErrorCode run_full_collection(Vm&) { return ErrorCode::Ok; }
 
-ErrorCode lift_binary_op(Vm&, const Slot&, const Slot&, uint32_t, uint32_t, Slot&) {
+ErrorCode lift_binary_op(Vm& vm, const Slot& left, const Slot& right, uint32_t mode, uint32_t op,
+                         Slot& out) {
+  if (tensor_lifting_applies(left.value, right.value)) {
+    return lift_tensor_binary_op(vm, left, right, mode, op, out);
+  }
   return kUnsupported;
 }
 
