@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bytecode/chunk.hpp"
+#include "bytecode/objects.hpp"
 #include "bytecode/opcodes.hpp"
 #include "platform/dynamic_library.hpp"
 #include "platform/error_code.hpp"
@@ -47,6 +48,7 @@ struct CollectorOwner;
 struct FastForms;
 struct SharedCell;
 struct VmIdentityToken;
+struct ClassHandle;
 
 // Defaults of a new machine.
 inline constexpr uint64_t kDefaultInstructionLimit = 50'000'000;
@@ -92,11 +94,28 @@ struct OutputCapture {
 };
 inline constexpr uint64_t kCapturedOutputLimit = uint64_t{1} << 26;  // 64 MiB
 
-// One running initialiser call of the object model.
-struct PendingInitialiser {
-  uint64_t frame_depth = 0;
-  uint64_t pc = 0;
-  uint64_t construction_records_length = 0;
+// One class instance under construction (parallel to `construction_stack`, innermost last):
+// which field default is running, the constructor's arguments, the OBJECT_NEW instruction
+// that started it and where to resume when it completes.
+struct ConstructionRecord {
+  bool default_pending = false;
+  uint64_t pending_field = 0;
+  std::vector<Slot> arguments;
+  HeapCharge arguments_charge;  // pays for `arguments`
+  bytecode::Instruction instruction;
+  uint64_t frame_depth = 0;  // frames when OBJECT_NEW ran
+  uint64_t return_pc = 0;
+  uint64_t next_field = 0;
+  bool constructor_called = false;
+};
+
+// One function of a version-6 chunk, in entry order, with its member identity when it is a
+// member function.
+struct FunctionTableEntry {
+  uint64_t entry = 0;
+  uint32_t member = 0;  // nonzero for a member function
+  uint32_t descriptor_key = 0;
+  uint32_t member_number = 0;
 };
 
 // A record that a dataset plan operation leaves for the running plan function's caller.
@@ -179,12 +198,16 @@ struct Vm {
   // ---- Memory and collection ---------------------------------------------------------------
   Rc<Heap> heap;
   Rc<CollectorOwner> collector_owner;
-  Rc<VmIdentityToken> registry_token;
+  Rc<VmIdentityToken> vm_identity_token;
   uint64_t instance_count = 0;  // class instances made since the last completed collection
-  std::vector<RcAny> construction_records;
-  std::vector<RcAny> objects_under_construction;
-  std::vector<PendingInitialiser> pending_initialisers;
-  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> method_map;
+  std::vector<ConstructionRecord> construction_records;
+  std::vector<Rc<ClassHandle>> construction_stack;  // instances under construction
+
+  // ---- Object tables of a version-6 chunk (built by the first step) ------------------------
+  std::optional<bytecode::DescriptorMap> object_types;  // present once the tables are built
+  // Function index to (descriptor key, member number), per member function.
+  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> member_functions;
+  std::vector<FunctionTableEntry> function_table;  // ordered by entry instruction
 
   // ---- Randomness --------------------------------------------------------------------------
   uint64_t rng_state = 0;
