@@ -6,6 +6,7 @@
 
 #include "bytecode/host_calls.hpp"
 #include "platform/sha256.hpp"
+#include "runtime/learned/learned_calls.hpp"
 #include "vm/snapshot.hpp"
 
 namespace tuvo::runtime {
@@ -81,6 +82,7 @@ constexpr std::array<Entry, kTableSize> build_table() {
   for (const Served& s : kServed) {
     Entry& e = t[bytecode::host_call_number(s.call) - kFirstIndex];
     e.body = &not_available;
+    if (learned::LearnedCall learned = learned::learned_call_entry(s.call)) e.body = learned;
     e.count = s.count;
     e.count_code = s.count_code;
     switch (s.call) {
