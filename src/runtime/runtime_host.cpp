@@ -82,7 +82,7 @@ constexpr std::array<Entry, kTableSize> build_table() {
   for (const Served& s : kServed) {
     Entry& e = t[bytecode::host_call_number(s.call) - kFirstIndex];
     e.body = &not_available;
-    if (learned::LearnedCall learned = learned::learned_call_entry(s.call)) e.body = learned;
+    e.body = learned::learned_call_entry(s.call, e.body);
     e.count = s.count;
     e.count_code = s.count_code;
     switch (s.call) {

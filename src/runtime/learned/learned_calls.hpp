@@ -30,8 +30,8 @@ ErrorCode trees_explain(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t, vm::Sl
 ErrorCode trees_save(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t, vm::Slot&);
 ErrorCode trees_load(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t, vm::Slot&);
 
-// The entry point of a learned-model call, or null for any other call.
-constexpr LearnedCall learned_call_entry(bytecode::HostCall call) {
+// The entry point of a learned-model call, or `other` for any other call.
+constexpr LearnedCall learned_call_entry(bytecode::HostCall call, LearnedCall other) {
   using bytecode::HostCall;
   switch (call) {
     case HostCall::rules_learn: return &rules_learn;
@@ -45,7 +45,7 @@ constexpr LearnedCall learned_call_entry(bytecode::HostCall call) {
     case HostCall::trees_explain: return &trees_explain;
     case HostCall::trees_save: return &trees_save;
     case HostCall::trees_load: return &trees_load;
-    default: return nullptr;
+    default: return other;
   }
 }
 

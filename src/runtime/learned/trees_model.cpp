@@ -130,6 +130,44 @@ ErrorCode check_tree(const JsonTree& tree, const ModelShape& m, uint64_t& total)
   return seen == size ? kOk : kSchema;
 }
 
+// Which way a split sends a record's value (null when absent): 36 for a bad operator or
+// constant, 4 for a value of the wrong kind.
+ErrorCode route(const JsonTree* value, const std::string& op, const JsonTree& constant,
+                bool missing_left, bool& left) {
+  if (value == nullptr || value->type == JsonType::Null) {
+    left = missing_left;
+    return kOk;
+  }
+  if (op.size() != 2) return kSchema;
+  if (op == "le") {
+    if (!value->is_number() || !std::isfinite(json_number_value(*value))) return ErrorCode::Type;
+    if (!constant.is_number() || !std::isfinite(json_number_value(constant))) return kSchema;
+    left = json_number_value(*value) <= json_number_value(constant);
+    return kOk;
+  }
+  if (op == "eq") {
+    const bool same_kind = (value->is_number() && constant.is_number()) ||
+                           (value->type == JsonType::Bool && constant.type == JsonType::Bool) ||
+                           (value->type == JsonType::String && constant.type == JsonType::String);
+    if (!same_kind) return ErrorCode::Type;
+    left = json_tree_equal(*value, constant);
+    return kOk;
+  }
+  return kSchema;
+}
+
+JsonTree path_step(uint64_t n, const JsonTree& node, const JsonTree& feature, const JsonTree& op,
+                   const JsonTree& constant, const JsonTree* value, bool left) {
+  const JsonTree* gain = json_find(node, "gain");
+  return json_object({{"node", JsonTree::of_unsigned(n)},
+                      {"feature", feature},
+                      {"operator", op},
+                      {"constant", constant},
+                      {"value", value ? *value : JsonTree::null()},
+                      {"went_left", JsonTree::of_bool(left)},
+                      {"gain", gain ? *gain : JsonTree::null()}});
+}
+
 }  // namespace
 
 Expected<std::vector<rules::Feature>, ErrorCode> trees_decode_model(const JsonTree& model) {
@@ -214,39 +252,69 @@ Expected<TreeWalk, ErrorCode> trees_walk_tree(const JsonTree& tree, const Featur
     if (constant == nullptr) constant = &kNull;
     const JsonTree* value = json_find(record, feature->text);
     bool left;
-    if (value == nullptr || value->type == JsonType::Null) {
-      left = missing->boolean;
-    } else {
-      if (op->text.size() != 2) return fail(kSchema);
-      if (op->text == "le") {
-        if (!value->is_number() || !std::isfinite(json_number_value(*value))) {
-          return fail(ErrorCode::Type);
-        }
-        if (!constant->is_number() || !std::isfinite(json_number_value(*constant))) {
-          return fail(kSchema);
-        }
-        left = json_number_value(*value) <= json_number_value(*constant);
-      } else if (op->text == "eq") {
-        const bool same_kind = (value->is_number() && constant->is_number()) ||
-                               (value->type == JsonType::Bool && constant->type == JsonType::Bool) ||
-                               (value->type == JsonType::String && constant->type == JsonType::String);
-        if (!same_kind) return fail(ErrorCode::Type);
-        left = json_tree_equal(*value, *constant);
-      } else {
-        return fail(kSchema);
-      }
+    if (ErrorCode e = route(value, op->text, *constant, missing->boolean, left); e != kOk) {
+      return fail(e);
     }
-    const JsonTree* gain = json_find(node, "gain");
-    walk.path.push_back(json_object({{"node", JsonTree::of_unsigned(n)},
-                                     {"feature", *feature},
-                                     {"operator", *op},
-                                     {"constant", *constant},
-                                     {"value", value ? *value : JsonTree::null()},
-                                     {"went_left", JsonTree::of_bool(left)},
-                                     {"gain", gain ? *gain : JsonTree::null()}}));
+    walk.path.push_back(path_step(n, node, *feature, *op, *constant, value, left));
     const JsonTree* next = json_find(node, left ? "left" : "right");
     if (!valid_child(next, n, size)) return fail(kSchema);
     n = next->u;
+  }
+}
+
+Expected<CompactTreeModel, ErrorCode> trees_decode_compact(const JsonTree& model) {
+  auto schema = trees_decode_model(model);
+  if (!schema) return fail(schema.error());
+  CompactTreeModel m;
+  m.model = &model;
+  m.feature_schema = std::move(*schema);
+  for (const JsonTree& tree : json_find(model, "trees")->array) {
+    const JsonTree& nodes = *json_find(tree, "nodes");
+    std::vector<CompactTreeNode> compact(nodes.array.size());
+    for (size_t i = 0; i < nodes.array.size(); ++i) {
+      const JsonTree& node = nodes.array[i];
+      CompactTreeNode& c = compact[i];
+      c.node = &node;
+      if (json_find(node, "kind")->text != "split") continue;
+      c.feature = &json_find(node, "feature")->text;
+      c.constant = json_find(node, "constant");
+      c.le = json_find(node, "operator")->text == "le";
+      if (c.le) c.le_constant = json_number_value(*c.constant);
+      c.missing_left = json_find(node, "missing_left")->boolean;
+      c.left = static_cast<uint32_t>(json_find(node, "left")->u);
+      c.right = static_cast<uint32_t>(json_find(node, "right")->u);
+    }
+    m.node_count += compact.size();
+    m.trees.push_back(std::move(compact));
+  }
+  return m;
+}
+
+Expected<const JsonTree*, ErrorCode> trees_walk_compact(const std::vector<CompactTreeNode>& tree,
+                                                       const FeatureValues& record, vm::Vm& vm,
+                                                       std::vector<JsonTree>* path) {
+  uint32_t n = 0;
+  for (;;) {
+    if (ErrorCode e = vm::charge_work_unit(vm); e != kOk) return fail(e);
+    const CompactTreeNode& c = tree[n];
+    if (c.left == 0) return c.node;
+    const JsonTree* value = json_find(record, *c.feature);
+    bool left;
+    if (value == nullptr || value->type == JsonType::Null) {
+      left = c.missing_left;
+    } else if (c.le) {
+      if (!value->is_number()) return fail(ErrorCode::Type);
+      const double x = json_number_value(*value);
+      if (!std::isfinite(x)) return fail(ErrorCode::Type);
+      left = x <= c.le_constant;
+    } else if (ErrorCode e = route(value, "eq", *c.constant, c.missing_left, left); e != kOk) {
+      return fail(e);
+    }
+    if (path != nullptr) {
+      path->push_back(path_step(n, *c.node, *json_find(*c.node, "feature"),
+                                *json_find(*c.node, "operator"), *c.constant, value, left));
+    }
+    n = left ? c.left : c.right;
   }
 }
 

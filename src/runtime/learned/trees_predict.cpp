@@ -43,31 +43,34 @@ size_t first_largest(const std::vector<double>& v) {
 
 Expected<TreePrediction, ErrorCode> trees_predict_model(const JsonTree& model,
                                                         const FeatureValues& record, vm::Vm& vm) {
-  auto schema = trees_decode_model(model);
-  if (!schema) return fail(schema.error());
-  return trees_predict_decoded(model, record, vm);
+  auto compact = trees_decode_compact(model);
+  if (!compact) return fail(compact.error());
+  return trees_predict_decoded(*compact, record, vm);
 }
 
-Expected<TreePrediction, ErrorCode> trees_predict_decoded(const JsonTree& model,
-                                                          const FeatureValues& record, vm::Vm& vm) {
+Expected<TreePrediction, ErrorCode> trees_predict_decoded(const CompactTreeModel& compact,
+                                                          const FeatureValues& record, vm::Vm& vm,
+                                                          bool with_contributions) {
+  const JsonTree& model = *compact.model;
   const std::string& family = json_find(model, "family")->text;
   const bool regression = json_find(model, "problem")->text == "regression";
   const std::vector<JsonTree>& labels = json_find(model, "labels")->array;
-  const vm::JsonArray& trees = json_find(model, "trees")->array;
-  uint64_t nodes = 0;
-  for (const JsonTree& tree : trees) nodes += json_find(tree, "nodes")->array.size();
-  if (ErrorCode e = vm::charge_work(vm, nodes); e != ErrorCode::Ok) return fail(e);
+  if (ErrorCode e = vm::charge_work(vm, compact.node_count); e != ErrorCode::Ok) return fail(e);
 
   TreePrediction out;
   out.contributions = JsonTree::of_array();
   std::vector<const JsonTree*> leaves;
-  leaves.reserve(trees.size());
-  for (const JsonTree& tree : trees) {
-    auto walk = trees_walk_tree(tree, record, vm);
-    if (!walk) return fail(walk.error());
-    leaves.push_back(walk->leaf);
-    out.contributions.array.push_back(json_object(
-        {{"leaf", *walk->leaf}, {"path", JsonTree::of_array(std::move(walk->path))}}));
+  leaves.reserve(compact.trees.size());
+  std::vector<JsonTree> path;
+  for (const std::vector<CompactTreeNode>& tree : compact.trees) {
+    path.clear();
+    auto leaf = trees_walk_compact(tree, record, vm, with_contributions ? &path : nullptr);
+    if (!leaf) return fail(leaf.error());
+    leaves.push_back(*leaf);
+    if (with_contributions) {
+      out.contributions.array.push_back(
+          json_object({{"leaf", **leaf}, {"path", JsonTree::of_array(std::move(path))}}));
+    }
   }
 
   auto leaf_value = [](const JsonTree* leaf) { return decode_f64_bits_hex(*json_find(*leaf, "value")); };

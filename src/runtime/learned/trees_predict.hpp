@@ -6,6 +6,7 @@
 #include "platform/expected.hpp"
 #include "runtime/learned/learned_json.hpp"
 #include "runtime/learned/records.hpp"
+#include "runtime/learned/trees_model.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::runtime::learned {
@@ -19,10 +20,12 @@ struct TreePrediction {
 // fit, 19 when cancelled), walks every tree and combines the leaves.
 Expected<TreePrediction, ErrorCode> trees_predict_model(const JsonTree& model,
                                                         const FeatureValues& record, vm::Vm& vm);
-// The same for a model already accepted by `trees_decode_model`: callers scoring many records
-// decode once. The charges are those of `trees_predict_model`.
-Expected<TreePrediction, ErrorCode> trees_predict_decoded(const JsonTree& model,
-                                                          const FeatureValues& record, vm::Vm& vm);
+// The same over a compact model: callers scoring many records decode once. The charges and
+// codes are those of `trees_predict_model`; without `with_contributions` the contributions
+// stay empty.
+Expected<TreePrediction, ErrorCode> trees_predict_decoded(const CompactTreeModel& model,
+                                                          const FeatureValues& record, vm::Vm& vm,
+                                                          bool with_contributions = true);
 
 // The explain record: {aggregation, contributions, prediction}.
 JsonTree trees_explain_record(TreePrediction prediction, const JsonTree& model);

@@ -31,8 +31,8 @@ Expected<JsonTree, ErrorCode> trees_holdout_reports(const JsonTree& model, const
                                                     const std::vector<rules::Example>& train,
                                                     const std::vector<rules::Example>& holdout,
                                                     uint64_t split_evaluations, vm::Vm& vm) {
-  auto schema = trees_decode_model(model);
-  if (!schema) return unexpected(schema.error());
+  auto compact = trees_decode_compact(model);
+  if (!compact) return unexpected(compact.error());
   const bool classification = task.problem == "classification";
   const size_t labels = task.labels.size();
   std::vector<uint64_t> label_count(labels, 0), label_correct(labels, 0);
@@ -40,7 +40,7 @@ Expected<JsonTree, ErrorCode> trees_holdout_reports(const JsonTree& model, const
   double abs_sum = 0, sq_sum = 0;
   JsonTree trace = JsonTree::of_array();
   for (const rules::Example& example : holdout) {
-    auto p = trees_predict_decoded(model, example.features, vm);
+    auto p = trees_predict_decoded(*compact, example.features, vm, false);
     if (!p) return unexpected(p.error());
     const JsonTree* predicted = json_find(p->prediction, classification ? "label" : "value");
     JsonTree scalar = predicted ? *predicted : JsonTree::null();

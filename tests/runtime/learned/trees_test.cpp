@@ -555,3 +555,40 @@ TEST_F(TreesFixture, RegressionReports) {
 
 }  // namespace
 }  // namespace tuvo::runtime::learned
+
+namespace tuvo::runtime::learned {
+namespace {
+
+// The compact walk used for prediction agrees with the walk over the stored nodes: the same
+// leaf, path, code and charge.
+TEST_F(TreesFixture, CompactWalkMatchesTheStoredWalk) {
+  const std::string t = nodes({split("x", "le", "2", 1, 4, false), split("c", "eq", "\"red\"", 2, 3),
+                               counts_leaf(1, 0), counts_leaf(0, 1),
+                               split("b", "eq", "true", 5, 6, true), counts_leaf(2, 0), counts_leaf(0, 2)});
+  const JsonTree model = tree(classifier({t}).text());
+  auto compact = trees_decode_compact(model);
+  ASSERT_TRUE(compact.has_value());
+  EXPECT_EQ(compact->node_count, 7u);
+  const JsonTree& stored = json_find(model, "trees")->array[0];
+  for (const char* record : {"{}", R"({"x":1,"c":"red"})", R"({"x":1,"c":"blue"})", R"({"x":3,"b":false})",
+                             R"({"x":3})", R"({"x":2.0,"c":null})", R"({"x":"1"})", R"({"x":3,"b":"t"})",
+                             R"({"x":1,"c":true})", R"({"x":1e300})"}) {
+    const JsonTree r = tree(record);
+    auto a = make_vm();
+    auto b = make_vm();
+    auto walked = trees_walk_tree(stored, r, *a);
+    std::vector<JsonTree> path;
+    auto fast = trees_walk_compact(compact->trees[0], r, *b, &path);
+    ASSERT_EQ(walked.has_value(), fast.has_value()) << record;
+    EXPECT_EQ(a->instructions, b->instructions) << record;
+    if (!walked) {
+      EXPECT_EQ(walked.error(), fast.error()) << record;
+      continue;
+    }
+    EXPECT_EQ(walked->leaf, *fast) << record;
+    EXPECT_EQ(text_of(JsonTree::of_array(walked->path)), text_of(JsonTree::of_array(path))) << record;
+  }
+}
+
+}  // namespace
+}  // namespace tuvo::runtime::learned
