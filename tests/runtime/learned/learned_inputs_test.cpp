@@ -188,7 +188,8 @@ TEST(LearnedRecords, ExampleDecodingTable) {
 TEST(LearnedRecords, IntegerAndOptionalFields) {
   static constexpr RecordField kFields[] = {{"n"}, {"opt", true}};
   const JsonTree* f[2];
-  EXPECT_EQ(record_fields(tree(R"({"n":3,"opt":null})"), kFields, f), ErrorCode::Ok);
+  const JsonTree given = tree(R"({"n":3,"opt":null})");
+  EXPECT_EQ(record_fields(given, kFields, f), ErrorCode::Ok);
   EXPECT_EQ(f[1], nullptr);
   EXPECT_EQ(decode_unsigned_field(*f[0]).value(), 3u);
   EXPECT_EQ(record_fields(tree(R"({"n":3})"), kFields, f), ErrorCode::Ok);
