@@ -7,6 +7,7 @@
 #include "bytecode/host_calls.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/dataset/dataset_calls.hpp"
+#include "runtime/learned/learned_calls.hpp"
 #include "vm/snapshot.hpp"
 
 namespace tuvo::runtime {
@@ -82,6 +83,7 @@ constexpr std::array<Entry, kTableSize> build_table() {
   for (const Served& s : kServed) {
     Entry& e = t[bytecode::host_call_number(s.call) - kFirstIndex];
     e.body = &not_available;
+    e.body = learned::learned_call_entry(s.call, e.body);
     e.count = s.count;
     e.count_code = s.count_code;
     switch (s.call) {
