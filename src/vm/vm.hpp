@@ -36,6 +36,7 @@
 #include "vm/heap.hpp"
 #include "vm/identity_table.hpp"
 #include "vm/managed_lock.hpp"
+#include "vm/dataset/dataset_exclusion.hpp"
 #include "vm/value.hpp"
 #include "vm/vm_error.hpp"
 #include "vm/vm_scheduler.hpp"
@@ -97,12 +98,6 @@ struct PendingInitialiser {
   uint64_t frame_depth = 0;
   uint64_t pc = 0;
   uint64_t construction_records_length = 0;
-};
-
-// A record that a dataset plan operation leaves for the running plan function's caller.
-struct PendingPlanRecord {
-  RcAny record;
-  RcAny extra;  // optional
 };
 
 // An entry of the live registry (host call `live_register`).
@@ -207,9 +202,10 @@ struct Vm {
   // ---- Restricted runs on behalf of native code ------------------------------------------
   uint64_t host_call_depth = 0;  // native-driven function calls in progress
   uint64_t restricted = 0;       // with host_call_depth > 0, also refuses array_push and plans
-  std::optional<uint64_t> runtime_call_limit;
-  std::optional<uint64_t> plan_budget;
-  std::vector<PendingPlanRecord> pending_plan_records;
+  // The dataset row budget: present while a plan function runs for a dataset query
+  // (tracked materialisation; array_push is refused meanwhile), absent otherwise.
+  std::optional<uint64_t> dataset_row_budget;
+  std::vector<DatasetExclusion> exclusions;  // rows that tracked materialisation dropped
 
   // ---- Tasks -------------------------------------------------------------------------------
   bool workers_enabled = true;
