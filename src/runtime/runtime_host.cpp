@@ -84,6 +84,19 @@ constexpr std::array<Entry, kTableSize> build_table() {
     e.count = s.count;
     e.count_code = s.count_code;
     switch (s.call) {
+      case HostCall::store_open: e.body = &store_open_call; break;
+      case HostCall::store_put: e.body = &store_put_call; break;
+      case HostCall::store_get: e.body = &store_get_call; break;
+      case HostCall::store_delete: e.body = &store_delete_call; break;
+      case HostCall::store_commit: e.body = &store_commit_call; break;
+      case HostCall::store_scan: e.body = &store_scan_call; break;
+      case HostCall::store_current_revision: e.body = &store_current_revision_call; break;
+      case HostCall::store_get_at: e.body = &store_get_at_call; break;
+      case HostCall::store_snapshot: e.body = &store_snapshot_call; break;
+      case HostCall::store_commit_if: e.body = &store_commit_if_call; break;
+      default: break;
+    }
+    switch (s.call) {
       case HostCall::future_message:
         e.at_least = true;
         e.checks_store = true;
@@ -111,7 +124,7 @@ constexpr std::array<Entry, kTableSize> kTable = build_table();
 
 // Releases the store: its journal is closed and nothing is committed.
 void close_store(RuntimeHost& host) {
-  host.store = StoreState::None;
+  release_store(host);
   host.commit_failed = false;
 }
 
@@ -158,7 +171,7 @@ ErrorCode runtime_host_call(RuntimeHost& host, vm::Vm& vm, uint32_t index, const
 
   ErrorCode code = entry.body(host, vm, args, argc, result);
   if (entry.checks_store &&
-      (host.commit_failed || (entry.journal_check && host.store == StoreState::JournalClosed))) {
+      (host.commit_failed || (entry.journal_check && store_availability(host) == StoreAvailability::JournalClosed))) {
     close_store(host);
   }
   if (code != ErrorCode::Ok) {

@@ -5,6 +5,7 @@
 #include "vm/adt.hpp"
 #include "vm/calls_lazy.hpp"
 #include "vm/register_history.hpp"
+#include "vm/tensor/tensor_arith_calls.hpp"
 #include "vm/vm_step.hpp"
 #include "vm/vm_step_internal.hpp"
 
@@ -24,7 +25,11 @@ ErrorCode check_call_arguments_under_construction(Vm&, const bytecode::Instructi
   return kUnsupported;
 }
 
-ErrorCode lift_binary_op(Vm&, const Slot&, const Slot&, uint32_t, uint32_t, Slot&) {
+ErrorCode lift_binary_op(Vm& vm, const Slot& left, const Slot& right, uint32_t mode, uint32_t op,
+                         Slot& out) {
+  if (tensor_lifting_applies(left.value, right.value)) {
+    return lift_tensor_binary_op(vm, left, right, mode, op, out);
+  }
   return kUnsupported;
 }
 
