@@ -54,6 +54,7 @@ TEST(CallFunctionForHost, RowsAndTheirLimits) {
     ErrorCode code;
   } cases[] = {
       {"100,000 maps", "ident", {rows(*vm, 100'000, map)}, ErrorCode::Ok},
+      {"no rows", "ident", {array_of(*vm, {})}, ErrorCode::Ok},
       {"100,001 maps", "ident", {rows(*vm, 100'001, map)}, ErrorCode::Limit},
       {"a number among the rows", "ident", {array_of(*vm, {map, num(1)})}, ErrorCode::Type},
       {"not an array", "ident", {num(1)}, ErrorCode::Type},

@@ -300,15 +300,5 @@ TEST_F(Tracked, PlanValueCarriesNoDerivation) {
   EXPECT_EQ(plan.value.get<Variant::Dataset>()->input.derivation, data.derivation);
 }
 
-TEST_F(Tracked, PlanFunctionReturningNoRows) {
-  for (const char* name : {"plan"}) {
-    SCOPED_TRACE(name);
-    Slot out;
-    call_function_for_host(out, *vm, name, nullptr, 0);
-    ASSERT_FALSE(out.is_empty()) << static_cast<int>(out.empty_code());
-    EXPECT_TRUE(rows_of(out).empty());
-  }
-}
-
 }  // namespace
 }  // namespace tuvo::vm
