@@ -6,6 +6,7 @@
 
 #include "bytecode/host_calls.hpp"
 #include "platform/sha256.hpp"
+#include "runtime/dataset/dataset_calls.hpp"
 #include "vm/snapshot.hpp"
 
 namespace tuvo::runtime {
@@ -112,6 +113,18 @@ constexpr std::array<Entry, kTableSize> build_table() {
         break;
       case HostCall::policy_evaluate:
         e.exit_path = false;  // the value is the decision map the host records
+        break;
+      case HostCall::document_extract:
+        e.body = &document_extract;
+        break;
+      case HostCall::dataset_sqlite:
+        e.body = &dataset_sqlite;
+        break;
+      case HostCall::adapter_load:
+        e.body = &adapter_load;
+        break;
+      case HostCall::adapter_fetch:
+        e.body = &adapter_fetch;
         break;
       default:
         break;
