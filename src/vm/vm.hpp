@@ -37,6 +37,7 @@
 #include "vm/heap.hpp"
 #include "vm/identity_table.hpp"
 #include "vm/managed_lock.hpp"
+#include "vm/dataset/dataset_exclusion.hpp"
 #include "vm/value.hpp"
 #include "vm/vm_error.hpp"
 #include "vm/vm_scheduler.hpp"
@@ -116,12 +117,6 @@ struct FunctionTableEntry {
   uint32_t member = 0;  // nonzero for a member function
   uint32_t descriptor_key = 0;
   uint32_t member_number = 0;
-};
-
-// A record that a dataset plan operation leaves for the running plan function's caller.
-struct PendingPlanRecord {
-  RcAny record;
-  RcAny extra;  // optional
 };
 
 // An entry of the live registry (host call `live_register`).
@@ -230,9 +225,10 @@ struct Vm {
   // ---- Restricted runs on behalf of native code ------------------------------------------
   uint64_t host_call_depth = 0;  // native-driven function calls in progress
   uint64_t restricted = 0;       // with host_call_depth > 0, also refuses array_push and plans
-  std::optional<uint64_t> runtime_call_limit;
-  std::optional<uint64_t> plan_budget;
-  std::vector<PendingPlanRecord> pending_plan_records;
+  // The dataset row budget: present while a plan function runs for a dataset query
+  // (tracked materialisation; array_push is refused meanwhile), absent otherwise.
+  std::optional<uint64_t> dataset_row_budget;
+  std::vector<DatasetExclusion> exclusions;  // rows that tracked materialisation dropped
 
   // ---- Tasks -------------------------------------------------------------------------------
   bool workers_enabled = true;
