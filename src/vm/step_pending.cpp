@@ -4,6 +4,7 @@
 // refused with 22 (TUVO_ERR_UNSUPPORTED_OPERATION) through the normal error path.
 #include "vm/adt.hpp"
 #include "vm/calls_lazy.hpp"
+#include "vm/prob/prob_opcodes.hpp"
 #include "vm/register_history.hpp"
 #include "vm/vm_step.hpp"
 #include "vm/vm_step_internal.hpp"
@@ -54,7 +55,9 @@ ErrorCode execute_family_opcode(Vm& vm, const bytecode::Instruction& ins) {
     case Opcode::PREVIOUS:
     case Opcode::CHANGE:
     case Opcode::VELOCITY: return execute_history_opcode(vm, ins);
-    default: return kUnsupported;
+    default:
+      if (is_probabilistic_opcode(ins.opcode)) return execute_probabilistic_opcode(vm, ins);
+      return kUnsupported;
   }
 }
 
