@@ -2,6 +2,7 @@
 // answer 22 after the step's own checks; their owners replace these entries.
 #include "vm/prob/services.hpp"
 
+#include "vm/prob/builders.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/vm.hpp"
 
@@ -42,11 +43,11 @@ const ProbabilisticServices kDefault = {
                           const Slot&) -> SlotResult { return kNo; },
     .joint_sample = [](Vm&, const Slot&) -> SlotResult { return kNo; },
     .resolve = [](Vm&, const Slot&) -> SlotResult { return kNo; },
-    .joint_build_finite = [](Vm&, const Slot&, std::string_view) -> SlotResult { return kNo; },
+    .joint_build_finite = &build_finite_joint,
     .joint_rename = [](Vm&, const Slot&, std::string_view,
                        std::string_view) -> SlotResult { return kNo; },
-    .possibility_build = [](Vm&, std::span<const Slot>) -> SlotResult { return kNo; },
-    .distribution_build = [](Vm&, std::span<const Slot>) -> SlotResult { return kNo; },
+    .possibility_build = &build_possibility,
+    .distribution_build = &build_distribution,
     .path_split = [](Vm&, const Slot&, uint32_t) { return kNo; },
     .observe = [](Vm&, const Slot&, const Slot&, std::string_view,
                   bool) -> SlotResult { return kNo; },
