@@ -4,6 +4,7 @@
 
 #include "vm/prob/builders.hpp"
 #include "vm/prob/derivation_build.hpp"
+#include "vm/prob/derivation_report.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::vm {
@@ -53,9 +54,9 @@ const ProbabilisticServices kDefault = {
                   bool) -> SlotResult { return kNo; },
     .joint_condition_map = [](Vm&, const Slot&, const Slot&) -> SlotResult { return kNo; },
     .info_sample = [](Vm&, const Slot&) -> SlotResult { return kNo; },
-    .assume = [](Vm&, const Slot&, std::string_view, bool, uint32_t) -> SlotResult { return kNo; },
-    .derivation_record = [](Vm&, const Slot&) -> SlotResult { return kNo; },
-    .explain = [](Vm&, const Slot&) -> SlotResult { return kNo; },
+    .assume = &assume_value,
+    .derivation_record = &derivation_record,
+    .explain = &explain_derivation,
     .attach_derivation = &attach_derivation,
     .derive_binary_result = &derive_binary_result,
 };
