@@ -95,5 +95,22 @@ TEST_F(DerivationReport, Refusals) {
   EXPECT_EQ(run(Opcode::DERIVATION, 1, 9), ErrorCode::Ok);
 }
 
+TEST_F(DerivationReport, ExplainStopsAtTextsOf1024Bytes) {
+  struct Case {
+    size_t label;
+    ErrorCode code;
+  } cases[] = {{926, ErrorCode::Ok}, {927, ErrorCode::Limit}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    make(std::string(c.label, 'L'));
+    ASSERT_EQ(run(Opcode::EVIDENCE, 0, 1, 0), ErrorCode::Ok);
+    EXPECT_EQ(run(Opcode::EXPLAIN, 1, 2), c.code);
+    if (c.code == ErrorCode::Ok) {
+      EXPECT_EQ(reg(2).value.string_view().size(), 1023u);
+    }
+    EXPECT_EQ(run(Opcode::DERIVATION, 1, 3), ErrorCode::Ok);
+  }
+}
+
 }  // namespace
 }  // namespace tuvo::vm
