@@ -25,12 +25,6 @@ ErrorCode check_call_arguments_under_construction(Vm&, const bytecode::Instructi
   return kUnsupported;
 }
 
-ErrorCode lift_binary_op(Vm&, const Slot&, const Slot&, uint32_t, uint32_t, Slot&) {
-  return kUnsupported;
-}
-
-ErrorCode lift_unary_op(Vm&, const Slot&, Slot&, uint32_t) { return kUnsupported; }
-
 ErrorCode attach_operation_derivation(Vm&, const char*, const Slot&, const Slot*, uint32_t, Slot&) {
   return kUnsupported;
 }
