@@ -101,11 +101,11 @@
   SERVE(tensor_dtype, Inline, exactly(1, K::Tensor), 0, host_tensor_dtype)                     \
   SERVE(tensor_shape, Inline, exactly(1, K::Tensor), 0, host_tensor_shape)                     \
   SERVE(tensor_ndim, Inline, exactly(1, K::Tensor), 0, host_tensor_ndim)                       \
-  STUB(tensor_add, Inline, exactly(2), 0)                                                      \
-  STUB(tensor_sub, Inline, exactly(2), 0)                                                      \
-  STUB(tensor_mul, Inline, exactly(2), 0)                                                      \
-  STUB(tensor_div, Inline, exactly(2), 0)                                                      \
-  STUB(tensor_matmul, Inline, between(2, 3), 0)                                                \
+  SERVE(tensor_add, Inline, exactly(2), 0, host_tensor_add)                                    \
+  SERVE(tensor_sub, Inline, exactly(2), 0, host_tensor_sub)                                    \
+  SERVE(tensor_mul, Inline, exactly(2), 0, host_tensor_mul)                                    \
+  SERVE(tensor_div, Inline, exactly(2), 0, host_tensor_div)                                    \
+  SERVE(tensor_matmul, Inline, between(2, 3), 0, host_tensor_matmul)                           \
   STUB(tensor_sum, Inline, between(1, 2), 0)                                                   \
   STUB(tensor_mean, Inline, between(1, 2), 0)                                                  \
   STUB(tensor_max, Inline, between(1, 2), 0)                                                   \
@@ -217,7 +217,7 @@
   STUB(tensor_compare, Handler, exactly(3), 0)                                                 \
   STUB(tensor_select, Handler, exactly(3), 0)                                                  \
   STUB(tensor_gather, Handler, exactly(3), 0)                                                  \
-  STUB(cholesky_solve, Handler, exactly(2), 0)                                                 \
+  SERVE(cholesky_solve, Handler, exactly(2), 0, host_cholesky_solve)                           \
   STUB(random_uniform, Handler, exactly(2), 0)                                                 \
   STUB(random_normal, Handler, exactly(2), 0)                                                  \
   SERVE(tensor_device, Inline, exactly(1, K::Tensor), 0, host_tensor_device)                   \

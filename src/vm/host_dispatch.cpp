@@ -24,6 +24,7 @@
 #include "vm/maps.hpp"
 #include "vm/sets.hpp"
 #include "vm/snapshot.hpp"
+#include "vm/tensor/tensor_arith_calls.hpp"
 #include "vm/tensor/tensor_host_calls.hpp"
 #include "vm/vm.hpp"
 

@@ -8,6 +8,7 @@
 #include "vm/managed_alloc.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
+#include "vm/tensor/tensor_arith_calls.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_accessors.hpp"
 #include "vm/vm_step.hpp"
@@ -130,12 +131,8 @@ ErrorCode lift_unary_at(Vm& vm, const Slot& operand, Slot& out, uint32_t depth, 
 
 ErrorCode lift_binary_op(Vm& vm, const Slot& left, const Slot& right, uint32_t mode, uint32_t op,
                          Slot& out) {
-  const auto tensor_or_map = [](const Slot& s) {
-    return s.value.is(Variant::Tensor) || s.value.is(Variant::Map);
-  };
-  if (tensor_or_map(left) || tensor_or_map(right)) {
-    // Tensor lifting is the tensor subsystem's branch of this routine.
-    return mode != 0 ? ErrorCode::Type : ErrorCode::UnsupportedOperation;
+  if (tensor_lifting_applies(left.value, right.value)) {
+    return lift_tensor_binary_op(vm, left, right, mode, op, out);
   }
   if (is_paths(left) || is_paths(right)) return lift_paths(vm, left, right, mode, op, out);
   if (is_possibility(left) || is_possibility(right)) {
