@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "vm/calls_lazy.hpp"
+
+#include "vm/register_history.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_step.hpp"
@@ -86,7 +88,8 @@ ErrorCode op_force(Vm& vm, const bytecode::Instruction& ins) {
   const auto n = static_cast<uint32_t>(vm.register_counts[lazy_desc.function]);
   if (n < 1) return ErrorCode::Format;
   // Register 0 gets the index as a number and the history of the index register.
-  RegisterHistory history = clone_register_history(f.histories[ins.c]);
+  RegisterHistory history;
+  if (ErrorCode e = copy_register_history(vm, history, f.histories[ins.c]); e != kOk) return e;
   Frame& callee = vm.frames.push_call(n, vm.pc, ins.a, lazy_desc.function);
   callee.registers[0] = Slot(Value::number(d));
   callee.histories[0] = std::move(history);

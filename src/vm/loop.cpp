@@ -453,6 +453,11 @@ f_call: {
   const Slot* args = regs + ins->c;
   const RegisterHistory* arg_histories = hist + ins->c;
   for (uint32_t i = 0, argc = ins->imm; i < argc; ++i) {
+    if (!arg_histories[i].snapshots.empty()) [[unlikely]] {
+      // Kept snapshots are charged afresh for the copy, which may fail: the general step.
+      vm.frames.pop_back();
+      goto run_general;
+    }
     copy_slot(callee.registers[i], args[i]);
     copy_history(callee.histories[i], arg_histories[i]);
   }

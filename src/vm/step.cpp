@@ -331,7 +331,14 @@ ErrorCode op_call(Vm& vm, const Instruction& ins) {
   Frame& callee = vm.frames.back();
   for (uint32_t i = 0; i < ins.imm; ++i) {
     callee.registers[i] = caller.registers[ins.c + i];
-    callee.histories[i] = clone_register_history(caller.histories[ins.c + i]);
+    const RegisterHistory& h = caller.histories[ins.c + i];
+    if (h.snapshots.empty()) {
+      callee.histories[i].mode = h.mode;
+      callee.histories[i].parameter = h.parameter;
+    } else if (ErrorCode e = copy_register_history(vm, callee.histories[i], h); e != kOk) {
+      pop_frame(vm);  // the copied snapshots are charged afresh; a refusal undoes the call
+      return e;
+    }
   }
   vm.pc = fn.entry;
   return kOk;

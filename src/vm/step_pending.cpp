@@ -5,8 +5,8 @@
 #include "vm/adt.hpp"
 #include "vm/calls_lazy.hpp"
 #include "vm/object_model.hpp"
+#include "vm/prob/prob_opcodes.hpp"
 #include "vm/register_history.hpp"
-#include "vm/tensor/tensor_arith_calls.hpp"
 #include "vm/vm_step.hpp"
 #include "vm/vm_step_internal.hpp"
 
@@ -19,16 +19,6 @@ constexpr ErrorCode kUnsupported = ErrorCode::UnsupportedOperation;
 ErrorCode run_collection_rule(Vm&, const bytecode::Instruction&) { return ErrorCode::Ok; }
 
 ErrorCode run_full_collection(Vm&) { return ErrorCode::Ok; }
-
-ErrorCode lift_binary_op(Vm& vm, const Slot& left, const Slot& right, uint32_t mode, uint32_t op,
-                         Slot& out) {
-  if (tensor_lifting_applies(left.value, right.value)) {
-    return lift_tensor_binary_op(vm, left, right, mode, op, out);
-  }
-  return kUnsupported;
-}
-
-ErrorCode lift_unary_op(Vm&, const Slot&, Slot&, uint32_t) { return kUnsupported; }
 
 ErrorCode attach_operation_derivation(Vm&, const char*, const Slot&, const Slot*, uint32_t, Slot&) {
   return kUnsupported;
@@ -61,7 +51,9 @@ ErrorCode execute_family_opcode(Vm& vm, const bytecode::Instruction& ins) {
     case Opcode::PREVIOUS:
     case Opcode::CHANGE:
     case Opcode::VELOCITY: return execute_history_opcode(vm, ins);
-    default: return kUnsupported;
+    default:
+      if (is_probabilistic_opcode(ins.opcode)) return execute_probabilistic_opcode(vm, ins);
+      return kUnsupported;
   }
 }
 

@@ -38,6 +38,7 @@
 #include "vm/identity_table.hpp"
 #include "vm/managed_lock.hpp"
 #include "vm/dataset/dataset_exclusion.hpp"
+#include "vm/prob/path_entry.hpp"
 #include "vm/value.hpp"
 #include "vm/vm_error.hpp"
 #include "vm/vm_scheduler.hpp"
@@ -47,6 +48,7 @@ namespace tuvo::vm {
 struct Vm;
 struct CollectorOwner;
 struct FastForms;
+struct ProbabilisticServices;
 struct SharedCell;
 struct VmIdentityToken;
 struct ClassHandle;
@@ -221,6 +223,8 @@ struct Vm {
   uint64_t observations = 0;
   bool recording = false;
   std::vector<Rc<SharedCell>> shared_cells;
+  std::vector<PathSplitEntry> path_entries;             // split paths, innermost last
+  const ProbabilisticServices* prob_services = nullptr;  // null: the default services
 
   // ---- Restricted runs on behalf of native code ------------------------------------------
   uint64_t host_call_depth = 0;  // native-driven function calls in progress

@@ -212,5 +212,41 @@ TEST(HistoryRun, AMoveOfAHistoryIntoAFullHeapFails) {
   }
 }
 
+// CALL hands the argument's history to the callee with a charge of its own; a heap that
+// cannot take it refuses the call with 16 and no frame is pushed. Both routes agree.
+TEST(HistoryRun, CallCarriesTheHistoryWithItsOwnCharge) {
+  auto chunk = make_chunk({ins(Opcode::CALL, 1, 1, 0, 1), ins(Opcode::HALT),
+                           ins(Opcode::PREVIOUS, 0, 1), ins(Opcode::RETURN, 1)},
+                          {}, {FunctionInfo{"main", 0, 4, 0}, FunctionInfo{"f", 2, 2, 1}});
+  for (bool general : {false, true}) {
+    for (bool full : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "general " << general << " full " << full);
+      auto vm = machine(chunk);
+      if (general) vm->instance_count = 1'000'000;
+      Frame& f = vm->frames.back();
+      f.histories[0].mode = 1;
+      f.histories[0].parameter = 3;
+      ASSERT_EQ(write_state_register(*vm, 0, BinaryState{0.25, 0, 0}, {}), ErrorCode::Ok);
+      ASSERT_EQ(write_state_register(*vm, 0, BinaryState{0.75, 0, 0}, {}), ErrorCode::Ok);
+      if (full) {
+        ASSERT_EQ(set_memory_limit(*vm, memory_in_use(*vm) + 8), ErrorCode::Ok);
+      }
+      const uint64_t before = heap_used(*vm->heap);
+      ErrorCode e = run_vm(*vm);
+      if (full) {
+        EXPECT_EQ(e, ErrorCode::Oom);
+        EXPECT_EQ(vm->frames.size(), 1u);
+        EXPECT_EQ(heap_used(*vm->heap), before);
+        continue;
+      }
+      ASSERT_EQ(e, ErrorCode::Ok);
+      Frame& g = vm->frames.back();
+      ASSERT_TRUE(g.registers[1].value.is(Variant::State));
+      EXPECT_EQ(g.registers[1].value.as_state().p, 0.25);
+      EXPECT_EQ(heap_used(*vm->heap), before);  // the callee's copy went with its frame
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tuvo::vm

@@ -32,7 +32,6 @@ constexpr std::array<std::string_view, 3> kRelationshipNames = {"exact", "same_d
 
 // What the heap is charged for a planned effect: 112 per execution entry of capacity.
 constexpr uint64_t kExecutionEntryBytes = 112;
-constexpr uint64_t kEffectBaseBytes = 184;
 
 // The value's own dependency identity, when it has one.
 std::optional<uint64_t> own_dependency_identity(const Value& v) {
@@ -242,9 +241,12 @@ ErrorCode planned_effect_execute(Vm& vm, const Slot* args, uint64_t argc, Slot& 
   Slot c;
   if (ErrorCode e = fresh_capture(vm, b, c); e != kOk) return e;
 
-  // The cell is found before the effect's lock is taken: the search takes the collector's
-  // locks, which must never be waited for under a record's lock.
-  Rc<CollectorCell> cell = find_registered_cell(vm, args[0].planned_effect.header());
+  // The cell is found before the effect's lock is taken: the search waits for the collector's
+  // locks, which must never be waited for under a record's lock (the reservation made under
+  // it only tries them).
+  // An effect registered by another machine (a task executing its parent's effect) has no
+  // cell here; its growth is then left uncharged rather than refused.
+  Rc<CollectorCell> cell = registered_cell_of(vm, args[0].planned_effect.header());
   {
     auto g = effect.lock.lock(kEffectPoisoned);
     // Another task may have executed the effect in this revision meanwhile: its outcome
@@ -261,13 +263,10 @@ ErrorCode planned_effect_execute(Vm& vm, const Slot* args, uint64_t argc, Slot& 
     if (list.size() == list.capacity()) {
       const uint64_t want = list.capacity() == 0 ? 1 : list.capacity() * 2;
       if (cell) {
-        auto cg = cell->object_charge_lock.lock("collector cell lock poisoned");
-        if (cell->object_charge) {
-          if (ErrorCode e = heap_recharge(cell->object_charge,
-                                          want * kExecutionEntryBytes + kEffectBaseBytes);
-              e != kOk) {
-            return e;
-          }
+        if (ErrorCode e = reserve_cell_growth(*cell, want,
+                                              (want - list.capacity()) * kExecutionEntryBytes);
+            e != kOk) {
+          return e;
         }
       }
       try {

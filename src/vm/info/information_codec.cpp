@@ -10,6 +10,7 @@
 #include "vm/heap.hpp"
 #include "vm/info/bits_text.hpp"
 #include "vm/managed_objects.hpp"
+#include "vm/prob/builders.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/vm.hpp"
@@ -140,74 +141,65 @@ std::string_view domain_name(TaggedKind k) {
 
 SlotResult decode_plain(const Tagged& t, Vm& vm, uint64_t depth);
 
-// Weights that are finite, above 0 and sum to 1 within 1e-12.
-bool valid_weights(const std::vector<double>& weights) {
-  double sum = 0;
-  for (double w : weights) {
-    if (!std::isfinite(w) || !(w > 0)) return false;
-    sum += w;
-  }
-  return std::isfinite(sum) && std::fabs(sum - 1) <= 1e-12;
-}
-
 SlotResult decode_possibility(const Tagged& t, Vm& vm, uint64_t depth) {
   if (!canonical_id(t.text)) return ErrorCode::Schema;
   for (const Tagged& item : t.items) {
     if (!is_scalar(item.kind)) return ErrorCode::UnsupportedValue;
   }
-  Possibility p;
+  std::vector<Slot> support;
+  support.reserve(t.items.size());
   for (const Tagged& item : t.items) {
     SlotResult r = decode_plain(item, vm, depth + 1);
     if (!r.ok()) return r.error();
-    const bool seen = std::any_of(p.alternatives.begin(), p.alternatives.end(),
-                                  [&](const Slot& s) { return value_eq(s, r.slot); });
-    if (!seen) p.alternatives.push_back(std::move(r.slot));
+    support.push_back(std::move(r.slot));
   }
-  if (p.alternatives.empty()) return ErrorCode::Format;
-  if (p.alternatives.size() < t.items.size()) return ErrorCode::Schema;
-  p.id = vm.next_dependency_id++;
-  return possibility_slot(vm, std::move(p));
+  SlotResult built = build_possibility(vm, support);
+  if (!built.ok()) return built;
+  // Merged alternatives: the possibility would not be the one described.
+  if (built.slot.value.get<Variant::Possibility>()->alternatives.size() < t.items.size()) {
+    return ErrorCode::Schema;
+  }
+  return built;
 }
 
 SlotResult decode_distribution(const Tagged& t, Vm& vm, uint64_t depth) {
   if (!canonical_id(t.text)) return ErrorCode::Schema;
-  Possibility p;
-  std::vector<double> weights;
+  std::vector<Slot> pairs;
+  pairs.reserve(t.rows.size());
   for (const auto& [value, weight] : t.rows) {
     if (!is_scalar(value.kind)) return ErrorCode::UnsupportedValue;
     SlotResult r = decode_plain(value, vm, depth + 1);
     if (!r.ok()) return r.error();
     auto w = real_value(weight);
     if (!w) return w.error();
-    p.alternatives.push_back(std::move(r.slot));
-    weights.push_back(*w);
+    std::vector<Slot> pair;
+    pair.push_back(std::move(r.slot));
+    pair.push_back(Slot(Value::number(positive_zero(*w))));
+    SlotResult a = array_value_from_slots(vm.heap, std::move(pair));
+    if (!a.ok()) return a.error();
+    pairs.push_back(std::move(a.slot));
   }
-  if (weights.empty() || !valid_weights(weights)) return ErrorCode::InvalidDistribution;
-  for (size_t k = 1; k < p.alternatives.size(); ++k) {
-    for (size_t j = 0; j < k; ++j) {
-      if (value_eq(p.alternatives[j], p.alternatives[k])) return ErrorCode::InvalidDistribution;
-    }
-  }
-  p.weights = std::move(weights);
-  p.id = vm.next_dependency_id++;
-  return possibility_slot(vm, std::move(p));
+  return build_distribution(vm, pairs);
 }
 
 SlotResult decode_joint(const Tagged& t, Vm& vm, uint64_t depth) {
   if (!canonical_id(t.text)) return ErrorCode::Schema;
   if (t.names.empty() || t.names.size() != t.domains.size()) return ErrorCode::Schema;
+  std::string joined;
   for (size_t k = 0; k < t.names.size(); ++k) {
     const std::string& n = t.names[k];
     if (n.empty() || n.find_first_of(std::string_view(",:\0", 3)) != std::string::npos) {
       return ErrorCode::Schema;
     }
     if (k > 0 && !(t.names[k - 1] < n)) return ErrorCode::Schema;
+    if (k > 0) joined += ',';
+    joined += n;
   }
-  JointState joint;
-  std::vector<double> weights;
+  std::vector<Slot> rows;
+  std::vector<double> given;
   for (const JointRow& row : t.joint_rows) {
     if (row.values.size() != t.names.size()) return ErrorCode::Schema;
-    vm::JointRow built;
+    std::vector<Slot> cells;
     for (size_t k = 0; k < row.values.size(); ++k) {
       const Tagged& value = row.values[k];
       if (!is_scalar(value.kind) || domain_name(value.kind) != t.domains[k]) {
@@ -215,38 +207,33 @@ SlotResult decode_joint(const Tagged& t, Vm& vm, uint64_t depth) {
       }
       SlotResult r = decode_plain(value, vm, depth + 1);
       if (!r.ok()) return r.error();
-      built.values.push_back(std::move(r.slot));
+      cells.push_back(std::move(r.slot));
     }
     auto w = real_value(row.weight);
     if (!w) return ErrorCode::Schema;
-    built.weight = *w;
-    weights.push_back(*w);
-    joint.rows.push_back(std::move(built));
+    given.push_back(positive_zero(*w));
+    cells.push_back(Slot(Value::number(given.back())));
+    SlotResult a = array_value_from_slots(vm.heap, std::move(cells));
+    if (!a.ok()) return a.error();
+    rows.push_back(std::move(a.slot));
   }
-  if (joint.rows.empty()) return ErrorCode::Format;
-  if (!valid_weights(weights)) return ErrorCode::InvalidDistribution;
-  // Rows equal value by value would be merged into one: the joint would not be the one
-  // described.
-  for (size_t r = 1; r < joint.rows.size(); ++r) {
-    for (size_t q = 0; q < r; ++q) {
-      bool same = true;
-      for (size_t k = 0; k < t.names.size() && same; ++k) {
-        same = value_eq(joint.rows[q].values[k], joint.rows[r].values[k]);
-      }
-      if (same) return ErrorCode::Schema;
-    }
+  if (rows.empty()) return ErrorCode::Format;
+  SlotResult table = array_value_from_slots(vm.heap, std::move(rows));
+  if (!table.ok()) return table.error();
+  SlotResult built = build_finite_joint(vm, table.slot, joined);
+  if (!built.ok()) return built;
+  // The builder merges equal rows and trims names: the joint must be the one described.
+  const JointState& joint = *built.slot.value.get<Variant::JointState>();
+  if (joint.rows.size() != given.size() || joint.names.size() != t.names.size()) {
+    return ErrorCode::Schema;
   }
-  for (const std::string& n : t.names) {
-    auto s = new_string(*vm.heap, n);
-    if (!s) return s.error();
-    joint.names.push_back(std::move(*s));
+  for (size_t k = 0; k < t.names.size(); ++k) {
+    if (joint.names[k]->view() != t.names[k]) return ErrorCode::Schema;
   }
-  for (const Slot& v : joint.rows[0].values) {
-    joint.kinds.push_back(static_cast<uint8_t>(value_kind(v.value)));
-  }
-  joint.dependency = 1;
-  joint.flags = 15;
-  return joint_state_slot(vm, std::move(joint));
+  auto unique = reclaim_unique_joint(built.slot);
+  if (!unique) return unique.error();
+  for (size_t r = 0; r < given.size(); ++r) unique->rows[r].weight = given[r];
+  return joint_state_slot(vm, std::move(*unique));
 }
 
 SlotResult decode_plain(const Tagged& t, Vm& vm, uint64_t depth) {

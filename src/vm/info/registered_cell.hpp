@@ -1,6 +1,9 @@
 // The collector cell under which a managed object was registered, so that the growth of a
-// record the machine already tracks is charged to that record's own charge.
+// record the machine already tracks is charged to that record's own charge, and the
+// collector capacity its new references need is reserved before they exist.
 #pragma once
+
+#include <cstdint>
 
 #include "vm/collector_records.hpp"
 
@@ -9,11 +12,17 @@ namespace tuvo::vm {
 struct Vm;
 
 // The machine's retained cell naming `object` (by identity), or none when it is not there.
-Rc<CollectorCell> find_registered_cell(Vm& vm, const RcHeader* object);
+Rc<CollectorCell> registered_cell_of(Vm& vm, const RcHeader* object);
 
-// Resizes the object charge of the cell under which `object` is registered to `bytes`; 16
-// when the heap refuses (the charge is unchanged). An object with no registered cell or no
-// charge of its own is charged nothing here.
-[[nodiscard]] ErrorCode recharge_registered_object(Vm& vm, const RcHeader* object, uint64_t bytes);
+// Prepares a found cell for its object's growth: its reservation of collector edges grows to
+// at least 5 × `count`, then its object charge grows by `extra_bytes` (an object registered
+// without a charge of its own pays nothing). 16 when the heap refuses, with the reservation
+// as it was; the collector's own refusal (22 while it holds its locks) likewise.
+[[nodiscard]] ErrorCode reserve_cell_growth(CollectorCell& cell, uint64_t count,
+                                            uint64_t extra_bytes);
+
+// Both: 18 (TUVO_ERR_TASK) when the object has no registered cell.
+[[nodiscard]] ErrorCode find_registered_cell(Vm& vm, const RcHeader* object, uint64_t count,
+                                             uint64_t extra_bytes);
 
 }  // namespace tuvo::vm

@@ -1,6 +1,8 @@
 // Building, allocating and attaching provenance nodes.
 #include "vm/prob/derivation_build.hpp"
 
+#include <algorithm>
+
 #include "platform/fatal.hpp"
 #include "vm/managed_alloc.hpp"
 #include "vm/vm.hpp"
@@ -93,6 +95,44 @@ ErrorCode attach_derivation(Vm& vm, uint32_t dest, uint32_t kind, std::string_vi
   if (dest >= vm.top_frame().registers.size()) fatal("attach_derivation beyond the frame");
   auto node = new_derivation(vm, kind, operation, inputs, "", line, exactness, summary,
                              kOutcomeSuccess, "none");
+  if (!node) return ErrorCode::Oom;
+  auto link = alloc_derivation(vm, std::move(*node));
+  if (!link) return ErrorCode::Oom;
+  vm.top_frame().registers[dest].derivation = std::move(*link);
+  return ErrorCode::Ok;
+}
+
+uint32_t derivation_level(const Derivation& d) {
+  if (d.outcome == kOutcomeUnresolved) return 0;
+  if (d.kind == kDerivationObservation && d.exactness == kExact) return 4;
+  switch (d.exactness) {
+    case kExact: return 3;
+    case kSampled: return 1;
+    default: return 2;
+  }
+}
+
+ErrorCode derive_binary_result(Vm& vm, uint32_t dest, std::string_view operation,
+                               const Rc<Derivation>& left, const Rc<Derivation>& right,
+                               uint32_t line, std::string_view summary) {
+  if (vm.frames.empty()) fatal("VM always has at least one frame");
+  if (dest >= vm.top_frame().registers.size()) fatal("derive_binary_result beyond the frame");
+  const uint32_t l = left ? derivation_level(*left) : 3;
+  const uint32_t r = right ? derivation_level(*right) : 3;
+  struct Row {
+    uint32_t kind, exactness, outcome;
+  };
+  static constexpr Row kRows[] = {
+      {kDerivationOperation, kExact, kOutcomeUnresolved},
+      {kDerivationSample, kSampled, kOutcomeSuccess},
+      {kDerivationAssumption, kApproximate, kOutcomeSuccess},
+      {kDerivationOperation, kExact, kOutcomeSuccess},
+      {kDerivationObservation, kExact, kOutcomeSuccess},
+  };
+  const Row& row = kRows[std::min(l, r)];
+  const Rc<Derivation> inputs[2] = {left, right};
+  auto node = new_derivation(vm, row.kind, operation, inputs, "", line, row.exactness, summary,
+                             row.outcome, "none");
   if (!node) return ErrorCode::Oom;
   auto link = alloc_derivation(vm, std::move(*node));
   if (!link) return ErrorCode::Oom;

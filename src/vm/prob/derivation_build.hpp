@@ -61,4 +61,14 @@ ErrorCode attach_derivation(Vm& vm, uint32_t dest, uint32_t kind, std::string_vi
                             std::span<const Rc<Derivation>> inputs, uint32_t line,
                             uint32_t exactness, std::string_view summary);
 
+// The derivation of a two-input result (MIX, TRACE_DISTANCE) as the first link of register
+// `dest`: kind, exactness and outcome from the weaker of the two inputs' warrants (an absent
+// input counts as exact). 16 when the node cannot be made (the register keeps its old link).
+ErrorCode derive_binary_result(Vm& vm, uint32_t dest, std::string_view operation,
+                               const Rc<Derivation>& left, const Rc<Derivation>& right,
+                               uint32_t line, std::string_view summary);
+
+// The warrant level of a node: 0 unknown, 1 sampled, 2 modeled, 3 exact, 4 observed.
+uint32_t derivation_level(const Derivation& d);
+
 }  // namespace tuvo::vm
