@@ -77,7 +77,7 @@ TEST_F(HostFixture, DispatchWalksEveryIndex) {
       continue;
     }
     const Count& c = it->second;
-    // With null arguments and no store, the store calls answer 4 (an argument of the wrong
+    // With null arguments and no store, the store, policy and ledger calls answer 4 (an argument of the wrong
     // kind) or 1 (no store); the unbuilt bodies answer 22 once the count is right.
     static const std::map<HostCall, ErrorCode> store_answers = {
         {HostCall::store_open, ErrorCode::Type},   {HostCall::store_put, ErrorCode::Type},
@@ -86,6 +86,8 @@ TEST_F(HostFixture, DispatchWalksEveryIndex) {
         {HostCall::store_current_revision, ErrorCode::InvalidState},
         {HostCall::store_get_at, ErrorCode::Type}, {HostCall::store_snapshot, ErrorCode::InvalidState},
         {HostCall::store_commit_if, ErrorCode::Type},
+        {HostCall::policy_evaluate, ErrorCode::Type}, {HostCall::policy_store_decision, ErrorCode::Type},
+        {HostCall::ledger_append, ErrorCode::Type},   {HostCall::ledger_query, ErrorCode::Type},
     };
     auto answer = store_answers.find(static_cast<HostCall>(index));
     const ErrorCode built = answer == store_answers.end() ? ErrorCode::UnsupportedOperation : answer->second;
