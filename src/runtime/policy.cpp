@@ -315,7 +315,7 @@ ErrorCode store_decision(RuntimeHost& host, const Decision& d) {
                                               &d.effect, &r.requested_evidence}) {
     if (*s && !storable_text(**s)) return ErrorCode::Schema;
   }
-  const auto opt = [](const std::optional<std::string>& s) -> std::string_view { return s ? *s : ""; };
+  const auto opt = [](const std::optional<std::string>& s) { return s ? std::string_view(*s) : std::string_view(); };
   std::string text = "{";
   append_member(text, "decision_id", std::to_string(r.decision_id), false);
   append_member(text, "derivation_ids", opt(r.derivation_ids), true);
