@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/canonical_json.hpp"
 #include "runtime/policy.hpp"
+#include "runtime/record_map.hpp"
 #include "runtime/runtime_host.hpp"
 #include "runtime/runtime_json.hpp"
 #include "runtime/store.hpp"
@@ -57,17 +57,6 @@ class LedgerJournal {
   int fd_ = -1;
 };
 
-Expected<std::string, ErrorCode> canonical_text(std::string_view text) {
-  return value_to_canonical_json(Value::string(vm::arc_str_from(text)));
-}
-
-template <typename Read>
-ErrorCode with_members(const Value& map, Read&& read) {
-  vm::SharedMap& shared = *map.get<Variant::Map>();
-  auto guard = shared.lock.lock();
-  return read(shared.object.entries);
-}
-
 // A timestamp or correction number handed in by a program: 4 when missing or not a number,
 // 39 when not a whole number from 0 below 2^64.
 ErrorCode read_whole(const AccountedVec<MapEntry>& m, std::string_view name, uint64_t& out) {
@@ -92,35 +81,10 @@ ErrorCode read_optional_text(const AccountedVec<MapEntry>& m, std::string_view n
   return ErrorCode::Ok;
 }
 
-class EventBuilder {
- public:
-  EventBuilder(vm::MapObject& map, vm::Heap& heap) : map_(map), heap_(heap) {}
-  void number(std::string_view key, uint64_t x) { put(key, Slot(Value::number(static_cast<double>(x)))); }
-  void null(std::string_view key) { put(key, Slot(Value::null())); }
-  void text(std::string_view key, std::string_view s) {
-    if (code_ != ErrorCode::Ok) return;
-    auto str = vm::new_string(heap_, s);
-    if (!str) {
-      code_ = str.error();
-      return;
-    }
-    put(key, Slot(Value::string(std::move(*str))));
-  }
-  ErrorCode code() const { return code_; }
-
- private:
-  void put(std::string_view key, Slot value) {
-    if (code_ == ErrorCode::Ok) code_ = vm::map_insert(map_, key, std::move(value), false);
-  }
-  vm::MapObject& map_;
-  vm::Heap& heap_;
-  ErrorCode code_ = ErrorCode::Ok;
-};
-
 Expected<Slot, ErrorCode> event_value(const vm::Rc<vm::Heap>& heap, const LedgerEvent& e) {
   auto made = vm::new_map(heap, kEventValueEntries);
   if (!made) return unexpected(made.error());
-  EventBuilder b(*made, *heap);
+  RecordBuilder b(*made, *heap);
   b.number("record_schema", 1);
   b.text("id", "ledger/" + std::to_string(e.event_id));
   b.text("kind", "ledger_event");
@@ -132,14 +96,14 @@ Expected<Slot, ErrorCode> event_value(const vm::Rc<vm::Heap>& heap, const Ledger
   b.null("assumptions");
   b.text("exactness", "exact");
   b.null("metadata");
-  b.number("event_id", e.event_id);
+  b.number("event_id", static_cast<double>(e.event_id));
   b.text("entity", e.entity);
   b.text("actor", e.actor);
   b.text("action", e.action);
   b.text("reason", e.reason);
-  b.number("timestamp", e.timestamp);
-  b.number("revision", e.revision);
-  b.number("correction_of", e.correction_of);
+  b.number("timestamp", static_cast<double>(e.timestamp));
+  b.number("revision", static_cast<double>(e.revision));
+  b.number("correction_of", static_cast<double>(e.correction_of));
   if (b.code() != ErrorCode::Ok) return unexpected(b.code());
   return vm::map_slot_from_object(vm::make_rc<vm::SharedMap>(std::move(*made)));
 }
@@ -179,7 +143,7 @@ ErrorCode scan_event(RuntimeHost& host, uint64_t n, const QueryFilter& f, std::v
   if (!parsed->value.is(Variant::Map)) return ErrorCode::Corruption;
   LedgerEvent e;
   bool matches = false;
-  ErrorCode code = with_members(parsed->value, [&](const AccountedVec<MapEntry>& m) {
+  ErrorCode code = with_map_members(parsed->value, [&](const AccountedVec<MapEntry>& m) {
     for (auto [name, field] : {std::pair{"entity", &e.entity}, std::pair{"actor", &e.actor},
                                std::pair{"action", &e.action}, std::pair{"reason", &e.reason}}) {
       if (ErrorCode c = stored_text(m, name, *field); c != ErrorCode::Ok) return c;
@@ -205,7 +169,7 @@ Expected<std::string, ErrorCode> ledger_journal_line(const LedgerEvent& event) {
   std::string texts[4];
   const std::string* fields[4] = {&event.action, &event.actor, &event.entity, &event.reason};
   for (int i = 0; i < 4; ++i) {
-    auto text = canonical_text(*fields[i]);
+    auto text = canonical_text_json(*fields[i]);
     if (!text) return unexpected(text.error());
     texts[i] = std::move(*text);
   }
@@ -235,7 +199,7 @@ Expected<uint64_t, ErrorCode> read_stored_number(const Value& value) {
 ErrorCode ledger_append_call(RuntimeHost& host, vm::Vm&, const Slot* args, uint64_t, Slot& result) {
   if (!args[0].value.is(Variant::Map)) return ErrorCode::Type;
   LedgerEvent e;
-  ErrorCode code = with_members(args[0].value, [&e](const AccountedVec<MapEntry>& m) {
+  ErrorCode code = with_map_members(args[0].value, [&e](const AccountedVec<MapEntry>& m) {
     ErrorCode c = read_text(m, "entity", e.entity);
     if (c == ErrorCode::Ok) c = read_text(m, "actor", e.actor);
     if (c == ErrorCode::Ok) c = read_text(m, "action", e.action);
@@ -274,7 +238,7 @@ ErrorCode ledger_append_call(RuntimeHost& host, vm::Vm&, const Slot* args, uint6
 ErrorCode ledger_query_call(RuntimeHost& host, vm::Vm&, const Slot* args, uint64_t, Slot& result) {
   if (!args[0].value.is(Variant::Map)) return ErrorCode::Type;
   QueryFilter f;
-  ErrorCode code = with_members(args[0].value, [&f](const AccountedVec<MapEntry>& m) {
+  ErrorCode code = with_map_members(args[0].value, [&f](const AccountedVec<MapEntry>& m) {
     ErrorCode c = read_optional_text(m, "entity", f.entity);
     if (c == ErrorCode::Ok) c = read_optional_text(m, "actor", f.actor);
     if (c == ErrorCode::Ok) c = read_optional_text(m, "action", f.action);

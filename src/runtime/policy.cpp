@@ -6,6 +6,7 @@
 
 #include "runtime/canonical_json.hpp"
 #include "runtime/record_envelope.hpp"
+#include "runtime/record_map.hpp"
 #include "runtime/runtime_host.hpp"
 #include "runtime/store.hpp"
 
@@ -21,18 +22,6 @@ namespace {
 
 // Members a decision record is built with room for.
 constexpr uint64_t kDecisionRecordCapacity = 26;
-
-Expected<std::string, ErrorCode> canonical_text(std::string_view text) {
-  return value_to_canonical_json(Value::string(vm::arc_str_from(text)));
-}
-
-// Runs `read` on the members of a map under its lock.
-template <typename Read>
-auto with_members(const Value& map, Read&& read) {
-  vm::SharedMap& shared = *map.get<Variant::Map>();
-  auto guard = shared.lock.lock();
-  return read(shared.object.entries);
-}
 
 #define TUVO_TRY_ASSIGN(target, expr)        \
   do {                                       \
@@ -89,32 +78,6 @@ ErrorCode check_rule(const PolicyRule& rule) {
 }
 
 std::string decision_key(uint64_t decision_id) { return "decision/" + std::to_string(decision_id); }
-
-// Builds the decision record on the heap in the record's member order.
-class RecordBuilder {
- public:
-  explicit RecordBuilder(vm::MapObject& map, vm::Heap& heap) : map_(map), heap_(heap) {}
-  ErrorCode number(std::string_view key, double x) { return put(key, Slot(Value::number(x))); }
-  ErrorCode null(std::string_view key) { return put(key, Slot(Value::null())); }
-  ErrorCode text(std::string_view key, std::string_view s) {
-    auto str = vm::new_string(heap_, s);
-    if (!str) return str.error();
-    return put(key, Slot(Value::string(std::move(*str))));
-  }
-  ErrorCode optional_text(std::string_view key, const std::optional<std::string>& s) {
-    return s ? text(key, *s) : ErrorCode::Ok;
-  }
-  ErrorCode code() const { return code_; }
-
- private:
-  ErrorCode put(std::string_view key, Slot value) {
-    if (code_ == ErrorCode::Ok) code_ = vm::map_insert(map_, key, std::move(value), false);
-    return code_;
-  }
-  vm::MapObject& map_;
-  vm::Heap& heap_;
-  ErrorCode code_ = ErrorCode::Ok;
-};
 
 Expected<Slot, ErrorCode> build_decision_record(const vm::Rc<vm::Heap>& heap, const Decision& d) {
   auto made = vm::new_map(heap, kDecisionRecordCapacity);
@@ -248,9 +211,9 @@ Expected<platform::Sha256Digest, ErrorCode> policy_rule_digest(const PolicyRule&
     platform::sha256_update(state, *text);
     return ErrorCode::Ok;
   };
-  for (ErrorCode e : {feed(canonical_text(rule.policy_id)), feed(canonical_text(rule.field)),
+  for (ErrorCode e : {feed(canonical_text_json(rule.policy_id)), feed(canonical_text_json(rule.field)),
                       feed(value_to_canonical_json(numbers[0])), feed(value_to_canonical_json(numbers[1])),
-                      feed(canonical_text(rule.expected.value_or(""))), feed(canonical_text(rule.effect))}) {
+                      feed(canonical_text_json(rule.expected.value_or(""))), feed(canonical_text_json(rule.effect))}) {
     if (e != ErrorCode::Ok) return unexpected(e);
   }
   return platform::sha256_finish(state);
@@ -258,7 +221,7 @@ Expected<platform::Sha256Digest, ErrorCode> policy_rule_digest(const PolicyRule&
 
 bool rule_matches(const PolicyRule& rule, const Value& subject) {
   if (!subject.is(Variant::Map)) return false;
-  return with_members(subject, [&rule](const AccountedVec<MapEntry>& m) {
+  return with_map_members(subject, [&rule](const AccountedVec<MapEntry>& m) {
     const Slot* member = vm::map_lookup(m, rule.field);
     if (member == nullptr) return false;
     const Value& v = member->value;
@@ -296,7 +259,7 @@ Expected<Decision, ErrorCode> evaluate_policy(const PolicyRule& rule, const Valu
 Expected<Decision, ErrorCode> read_decision(const Value& value) {
   if (!value.is(Variant::Map)) return unexpected(ErrorCode::Type);
   Decision d;
-  ErrorCode e = with_members(value, [&d](const AccountedVec<MapEntry>& m) { return read_decision_members(m, d); });
+  ErrorCode e = with_map_members(value, [&d](const AccountedVec<MapEntry>& m) { return read_decision_members(m, d); });
   if (e != ErrorCode::Ok) return unexpected(e);
   return d;
 }
@@ -358,13 +321,13 @@ Expected<platform::Sha256Digest, ErrorCode> parse_digest_hex(std::string_view te
 ErrorCode policy_evaluate_call(RuntimeHost& host, vm::Vm&, const Slot* args, uint64_t, Slot& result) {
   if (!args[0].value.is(Variant::Map)) return ErrorCode::Type;
   PolicyRule rule;
-  if (ErrorCode e = with_members(args[0].value, [&rule](const AccountedVec<MapEntry>& m) { return read_rule(m, rule); });
+  if (ErrorCode e = with_map_members(args[0].value, [&rule](const AccountedVec<MapEntry>& m) { return read_rule(m, rule); });
       e != ErrorCode::Ok) {
     return e;
   }
   if (!args[2].value.is(Variant::Map)) return ErrorCode::Type;
   DecisionRequest request;
-  if (ErrorCode e = with_members(args[2].value, [&request](const AccountedVec<MapEntry>& m) { return read_request(m, request); });
+  if (ErrorCode e = with_map_members(args[2].value, [&request](const AccountedVec<MapEntry>& m) { return read_request(m, request); });
       e != ErrorCode::Ok) {
     return e;
   }
@@ -385,5 +348,7 @@ ErrorCode policy_store_decision_call(RuntimeHost& host, vm::Vm&, const Slot* arg
   if (usable_store(host) == nullptr) return ErrorCode::InvalidState;
   return store_decision(host, *decision);
 }
+
+#undef TUVO_TRY_ASSIGN
 
 }  // namespace tuvo::runtime
