@@ -139,6 +139,20 @@ TEST_F(Ledger, AJournalThatIsADirectory) {
   EXPECT_EQ(revision(), 0u);
 }
 
+bool fail_before_sync(StoreFaultPoint p) { return p == StoreFaultPoint::BeforeJournalSync; }
+
+TEST_F(Ledger, AFailedCommitKeepsTheLineAndNoEvent) {
+  open();
+  set_store_fault_hook_for_testing(&fail_before_sync);
+  EXPECT_EQ(append(map(event())), ErrorCode::Io);
+  set_store_fault_hook_for_testing(nullptr);
+  EXPECT_TRUE(out.value.is_null());
+  EXPECT_EQ(revision(), 0u);
+  EXPECT_EQ(journal(), R"({"action":"approve","actor":"svc","correction_of":0,"entity":"doc/1","reason":"","timestamp":100})" "\n");
+  ASSERT_EQ(query(0, 0), ErrorCode::Ok);
+  EXPECT_TRUE(ids().empty());
+}
+
 TEST_F(Ledger, EscapedTextsComeBackUnchanged) {
   open();
   const std::string odd = "say \"hi\"\n\x01\\ caf\xc3\xa9";

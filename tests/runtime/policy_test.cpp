@@ -213,6 +213,16 @@ TEST_F(Policy, DecisionRecord) {
   EXPECT_EQ(version, platform::sha256_hex(R"("p""score"00.5"""allow")"));
 }
 
+TEST_F(Policy, ARecordTheHeapCannotHoldIsNotIssued) {
+  Slot r = map(rule(0, 0.5));
+  Slot s = subject(number(0.9));
+  Slot q = map(request());
+  machine->heap = vm::new_heap(1024);  // less than a map with room for 26 members
+  EXPECT_EQ(evaluate(r, s, q), ErrorCode::Oom);
+  EXPECT_TRUE(out.value.is_null());
+  EXPECT_TRUE(host->issued_decisions.empty());
+}
+
 TEST_F(Policy, ReadDecisionChecks) {
   struct Case {
     const char* what;
