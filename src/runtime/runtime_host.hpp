@@ -26,6 +26,10 @@
 
 namespace tuvo::runtime {
 
+namespace dataset {
+struct AdapterState;
+}
+
 // The limit of the heap a new host starts with; the first call replaces it by the caller's.
 inline constexpr uint64_t kRuntimeHostHeapLimit = 0x10000000;
 // The longest name `scoped_digest_hex` takes, in bytes.
@@ -48,6 +52,8 @@ struct RuntimeHost {
   std::optional<std::string> program_bytes;
   // Every decision issued in this run, in order; never removed.
   std::vector<IssuedDecision> issued_decisions;
+  // The loaded adapter, absent until the first successful `adapter_load`.
+  std::shared_ptr<dataset::AdapterState> adapter;
   // The memory account that values built by the host are charged to.
   vm::Rc<vm::Heap> heap;
 };

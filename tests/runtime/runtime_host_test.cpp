@@ -77,8 +77,9 @@ TEST_F(HostFixture, DispatchWalksEveryIndex) {
       continue;
     }
     const Count& c = it->second;
-    // With null arguments and no store, the store, policy and ledger calls answer 4 (an argument of the wrong
-    // kind) or 1 (no store); the unbuilt bodies answer 22 once the count is right.
+    // With null arguments and no store, the store, policy, ledger, adapter, SQLite and document calls answer
+    // 4 (an argument of the wrong kind) or 1 (no store); the unbuilt bodies answer 22 once the
+    // count is right.
     static const std::map<HostCall, ErrorCode> store_answers = {
         {HostCall::store_open, ErrorCode::Type},   {HostCall::store_put, ErrorCode::Type},
         {HostCall::store_get, ErrorCode::Type},    {HostCall::store_delete, ErrorCode::Type},
@@ -88,6 +89,8 @@ TEST_F(HostFixture, DispatchWalksEveryIndex) {
         {HostCall::store_commit_if, ErrorCode::Type},
         {HostCall::policy_evaluate, ErrorCode::Type}, {HostCall::policy_store_decision, ErrorCode::Type},
         {HostCall::ledger_append, ErrorCode::Type},   {HostCall::ledger_query, ErrorCode::Type},
+        {HostCall::adapter_load, ErrorCode::Type}, {HostCall::adapter_fetch, ErrorCode::Type},
+        {HostCall::dataset_sqlite, ErrorCode::Type}, {HostCall::document_extract, ErrorCode::Type},
     };
     auto answer = store_answers.find(static_cast<HostCall>(index));
     const ErrorCode built = answer == store_answers.end() ? ErrorCode::UnsupportedOperation : answer->second;
