@@ -101,11 +101,11 @@
   SERVE(tensor_dtype, Inline, exactly(1, K::Tensor), 0, host_tensor_dtype)                     \
   SERVE(tensor_shape, Inline, exactly(1, K::Tensor), 0, host_tensor_shape)                     \
   SERVE(tensor_ndim, Inline, exactly(1, K::Tensor), 0, host_tensor_ndim)                       \
-  STUB(tensor_add, Inline, exactly(2), 0)                                                      \
-  STUB(tensor_sub, Inline, exactly(2), 0)                                                      \
-  STUB(tensor_mul, Inline, exactly(2), 0)                                                      \
-  STUB(tensor_div, Inline, exactly(2), 0)                                                      \
-  STUB(tensor_matmul, Inline, between(2, 3), 0)                                                \
+  SERVE(tensor_add, Inline, exactly(2), 0, host_tensor_add)                                    \
+  SERVE(tensor_sub, Inline, exactly(2), 0, host_tensor_sub)                                    \
+  SERVE(tensor_mul, Inline, exactly(2), 0, host_tensor_mul)                                    \
+  SERVE(tensor_div, Inline, exactly(2), 0, host_tensor_div)                                    \
+  SERVE(tensor_matmul, Inline, between(2, 3), 0, host_tensor_matmul)                           \
   STUB(tensor_sum, Inline, between(1, 2), 0)                                                   \
   STUB(tensor_mean, Inline, between(1, 2), 0)                                                  \
   STUB(tensor_max, Inline, between(1, 2), 0)                                                   \
@@ -168,17 +168,17 @@
   SERVE(future_all, Handler, handler_checks(), 0, host_future_all)                             \
   SERVE(future_race, Handler, handler_checks(), 0, host_future_race)                           \
   SERVE(sleep, Handler, handler_checks(), 0, host_sleep)                                       \
-  STUB(dataset, Handler, handler_checks(), kShared | kRestrictedOk)                            \
-  STUB(dataset_filter, Handler, handler_checks(), kShared | kRestrictedOk)                     \
-  STUB(dataset_map, Handler, handler_checks(), kShared | kRestrictedOk)                        \
-  STUB(dataset_select, Handler, handler_checks(), kShared | kRestrictedOk)                     \
-  STUB(dataset_limit, Handler, handler_checks(), kShared | kRestrictedOk)                      \
-  STUB(dataset_sort, Handler, handler_checks(), kShared | kRestrictedOk)                       \
-  STUB(dataset_group_by, Handler, handler_checks(), kShared | kRestrictedOk)                   \
-  STUB(dataset_aggregate, Handler, handler_checks(), kShared | kRestrictedOk)                  \
-  STUB(dataset_join, Handler, handler_checks(), kShared | kRestrictedOk)                       \
-  STUB(dataset_materialize, Handler, handler_checks(), kShared | kRestrictedOk)                \
-  STUB(dataset_explain, Handler, handler_checks(), kShared | kRestrictedOk)                    \
+  SERVE(dataset, Handler, handler_checks(), kShared | kRestrictedOk, dataset_new)              \
+  SERVE(dataset_filter, Handler, handler_checks(), kShared | kRestrictedOk, dataset_filter)    \
+  SERVE(dataset_map, Handler, handler_checks(), kShared | kRestrictedOk, dataset_map)          \
+  SERVE(dataset_select, Handler, handler_checks(), kShared | kRestrictedOk, dataset_select)    \
+  SERVE(dataset_limit, Handler, handler_checks(), kShared | kRestrictedOk, dataset_limit)      \
+  SERVE(dataset_sort, Handler, handler_checks(), kShared | kRestrictedOk, dataset_sort)        \
+  SERVE(dataset_group_by, Handler, handler_checks(), kShared | kRestrictedOk, dataset_group_by) \
+  SERVE(dataset_aggregate, Handler, handler_checks(), kShared | kRestrictedOk, dataset_aggregate) \
+  SERVE(dataset_join, Handler, handler_checks(), kShared | kRestrictedOk, dataset_join)        \
+  SERVE(dataset_materialize, Handler, handler_checks(), kShared | kRestrictedOk, dataset_materialize) \
+  SERVE(dataset_explain, Handler, handler_checks(), kShared | kRestrictedOk, dataset_explain)  \
   CALLBACK(store_open, 0)                                                                      \
   CALLBACK(store_put, 0)                                                                       \
   CALLBACK(store_get, 0)                                                                       \
@@ -217,7 +217,7 @@
   STUB(tensor_compare, Handler, exactly(3), 0)                                                 \
   STUB(tensor_select, Handler, exactly(3), 0)                                                  \
   STUB(tensor_gather, Handler, exactly(3), 0)                                                  \
-  STUB(cholesky_solve, Handler, exactly(2), 0)                                                 \
+  SERVE(cholesky_solve, Handler, exactly(2), 0, host_cholesky_solve)                           \
   STUB(random_uniform, Handler, exactly(2), 0)                                                 \
   STUB(random_normal, Handler, exactly(2), 0)                                                  \
   SERVE(tensor_device, Inline, exactly(1, K::Tensor), 0, host_tensor_device)                   \

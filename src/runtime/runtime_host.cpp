@@ -6,6 +6,8 @@
 
 #include "bytecode/host_calls.hpp"
 #include "platform/sha256.hpp"
+#include "runtime/dataset/dataset_calls.hpp"
+#include "runtime/learned/learned_calls.hpp"
 #include "vm/snapshot.hpp"
 
 namespace tuvo::runtime {
@@ -81,8 +83,22 @@ constexpr std::array<Entry, kTableSize> build_table() {
   for (const Served& s : kServed) {
     Entry& e = t[bytecode::host_call_number(s.call) - kFirstIndex];
     e.body = &not_available;
+    e.body = learned::learned_call_entry(s.call, e.body);
     e.count = s.count;
     e.count_code = s.count_code;
+    switch (s.call) {
+      case HostCall::store_open: e.body = &store_open_call; break;
+      case HostCall::store_put: e.body = &store_put_call; break;
+      case HostCall::store_get: e.body = &store_get_call; break;
+      case HostCall::store_delete: e.body = &store_delete_call; break;
+      case HostCall::store_commit: e.body = &store_commit_call; break;
+      case HostCall::store_scan: e.body = &store_scan_call; break;
+      case HostCall::store_current_revision: e.body = &store_current_revision_call; break;
+      case HostCall::store_get_at: e.body = &store_get_at_call; break;
+      case HostCall::store_snapshot: e.body = &store_snapshot_call; break;
+      case HostCall::store_commit_if: e.body = &store_commit_if_call; break;
+      default: break;
+    }
     switch (s.call) {
       case HostCall::future_message:
         e.at_least = true;
@@ -100,6 +116,18 @@ constexpr std::array<Entry, kTableSize> build_table() {
       case HostCall::policy_evaluate:
         e.exit_path = false;  // the value is the decision map the host records
         break;
+      case HostCall::document_extract:
+        e.body = &document_extract;
+        break;
+      case HostCall::dataset_sqlite:
+        e.body = &dataset_sqlite;
+        break;
+      case HostCall::adapter_load:
+        e.body = &adapter_load;
+        break;
+      case HostCall::adapter_fetch:
+        e.body = &adapter_fetch;
+        break;
       default:
         break;
     }
@@ -111,7 +139,7 @@ constexpr std::array<Entry, kTableSize> kTable = build_table();
 
 // Releases the store: its journal is closed and nothing is committed.
 void close_store(RuntimeHost& host) {
-  host.store = StoreState::None;
+  release_store(host);
   host.commit_failed = false;
 }
 
@@ -158,7 +186,7 @@ ErrorCode runtime_host_call(RuntimeHost& host, vm::Vm& vm, uint32_t index, const
 
   ErrorCode code = entry.body(host, vm, args, argc, result);
   if (entry.checks_store &&
-      (host.commit_failed || (entry.journal_check && host.store == StoreState::JournalClosed))) {
+      (host.commit_failed || (entry.journal_check && store_availability(host) == StoreAvailability::JournalClosed))) {
     close_store(host);
   }
   if (code != ErrorCode::Ok) {

@@ -17,27 +17,32 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
+#include "runtime/store.hpp"
 #include "vm/heap.hpp"
 #include "vm/value.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::runtime {
 
+namespace dataset {
+struct AdapterState;
+}
+
 // The limit of the heap a new host starts with; the first call replaces it by the caller's.
 inline constexpr uint64_t kRuntimeHostHeapLimit = 0x10000000;
 // The longest name `scoped_digest_hex` takes, in bytes.
 inline constexpr size_t kScopedNameMaxBytes = 128;
 
-// Where the durable store stands. A failed write of an execution receipt or a future message
-// leaves it open with its journal closed; the dispatcher then closes it.
-enum class StoreState : uint8_t { None, Open, JournalClosed };
-
 struct RuntimeHost {
-  StoreState store = StoreState::None;
+  // The durable store: none, open, or open with its journal closed (what a failed write of an
+  // execution receipt or a future message leaves behind; the dispatcher then releases it).
+  std::unique_ptr<Store> store;
   // Set by a body whose commit failed; the dispatcher closes the store after the bodies that
   // end with the store check.
   bool commit_failed = false;
   std::optional<std::string> program_bytes;
+  // The loaded adapter, absent until the first successful `adapter_load`.
+  std::shared_ptr<dataset::AdapterState> adapter;
   // The memory account that values built by the host are charged to.
   vm::Rc<vm::Heap> heap;
 };

@@ -16,6 +16,7 @@
 #include "vm/builtins/paths.hpp"
 #include "vm/builtins/regex.hpp"
 #include "vm/builtins/strings.hpp"
+#include "vm/dataset/plan_calls.hpp"
 #include "vm/futures.hpp"
 #include "vm/host_dispatch_vm_calls.hpp"
 #include "vm/host_stubs.hpp"
@@ -24,6 +25,7 @@
 #include "vm/maps.hpp"
 #include "vm/sets.hpp"
 #include "vm/snapshot.hpp"
+#include "vm/tensor/tensor_arith_calls.hpp"
 #include "vm/tensor/tensor_host_calls.hpp"
 #include "vm/vm.hpp"
 

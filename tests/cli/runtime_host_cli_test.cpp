@@ -21,8 +21,8 @@ TEST(RuntimeHostCli, RunReachesTheRuntimeHost) {
   std::filesystem::remove_all(dir);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  // The store's calls are not built yet: the host answers for them.
-  EXPECT_NE(run.err.find("TUVO_ERR_UNSUPPORTED_OPERATION (operation HOST_CALL)"),
+  // The host answers: no store has been opened.
+  EXPECT_NE(run.err.find("TUVO_ERR_INVALID_STATE (operation HOST_CALL)"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("TUVO_ERR_FORMAT"), std::string::npos) << run.err;

@@ -77,11 +77,24 @@ TEST_F(HostFixture, DispatchWalksEveryIndex) {
       continue;
     }
     const Count& c = it->second;
-    // The unbuilt bodies answer 22 once the count is right.
-    EXPECT_EQ(call(index, c.n, out), ErrorCode::UnsupportedOperation) << index;
+    // With null arguments and no store, the store, adapter, SQLite and document calls answer
+    // 4 (an argument of the wrong kind) or 1 (no store); the unbuilt bodies answer 22 once the
+    // count is right.
+    static const std::map<HostCall, ErrorCode> store_answers = {
+        {HostCall::store_open, ErrorCode::Type},   {HostCall::store_put, ErrorCode::Type},
+        {HostCall::store_get, ErrorCode::Type},    {HostCall::store_delete, ErrorCode::Type},
+        {HostCall::store_commit, ErrorCode::InvalidState}, {HostCall::store_scan, ErrorCode::Type},
+        {HostCall::store_current_revision, ErrorCode::InvalidState},
+        {HostCall::store_get_at, ErrorCode::Type}, {HostCall::store_snapshot, ErrorCode::InvalidState},
+        {HostCall::store_commit_if, ErrorCode::Type},
+        {HostCall::adapter_load, ErrorCode::Type}, {HostCall::adapter_fetch, ErrorCode::Type},
+        {HostCall::dataset_sqlite, ErrorCode::Type}, {HostCall::document_extract, ErrorCode::Type},
+    };
+    auto answer = store_answers.find(static_cast<HostCall>(index));
+    const ErrorCode built = answer == store_answers.end() ? ErrorCode::UnsupportedOperation : answer->second;
+    EXPECT_EQ(call(index, c.n, out), built) << index;
     EXPECT_TRUE(out.value.is_null());
-    EXPECT_EQ(call(index, c.n + 1, out), c.at_least ? ErrorCode::UnsupportedOperation : c.code)
-        << index;
+    EXPECT_EQ(call(index, c.n + 1, out), c.at_least ? built : c.code) << index;
     if (c.n > 0) {
       EXPECT_EQ(call(index, c.n - 1, out), c.code) << index;
     }
@@ -149,7 +162,7 @@ TEST(InstallRuntimeHost, ProgramReachesTheHost) {
       "HOST_CALL store_current_revision R0 0 R0\n"
       "HALT\n");
   install_runtime_host(*machine, "bytes");
-  EXPECT_EQ(vm::run_vm(*machine), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(vm::run_vm(*machine), ErrorCode::InvalidState);
 }
 
 // A forked task has no host callback of its own: its runtime calls are unknown indices.

@@ -1,0 +1,225 @@
+// The batched matrix product: shapes, batch offsets, packing and write-out.
+#include "vm/tensor/matmul_kernel.hpp"
+
+#include <cstring>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "vm/tensor/matmul_shape.hpp"
+#include "vm/tensor/tensor_core.hpp"
+#include "vm/tensor/work_vec.hpp"
+
+namespace tuvo::vm {
+
+namespace {
+
+enum class Precision { F64, F32, Complex };
+
+Precision precision_of(const Tensor& a, const Tensor& b) {
+  if (a.is_complex) return Precision::Complex;
+  const auto narrow = [](DType t) { return t == DType::F16 || t == DType::BF16; };
+  if ((a.dtype == DType::F32 && b.dtype == DType::F32) || narrow(a.dtype) || narrow(b.dtype)) {
+    return Precision::F32;
+  }
+  return Precision::F64;
+}
+
+// One operand read as a stack of matrices: element (i, k) of the batch at `base` lies at
+// base + i × row + k × col.
+struct MatrixGeometry {
+  uint64_t row = 0;
+  uint64_t col = 0;
+  std::vector<uint64_t> batch_strides;  // per result batch dimension, 0 when stretched
+};
+
+MatrixGeometry geometry_of(const Tensor& t, bool is_left, const std::vector<uint64_t>& batch) {
+  MatrixGeometry g;
+  const uint64_t r = t.rank;
+  if (r == 1) {
+    // a vector is one row on the left and one column on the right
+    if (is_left) g.col = t.strides[0]; else g.row = t.strides[0];
+  } else {
+    g.row = t.strides[r - 2];
+    g.col = t.strides[r - 1];
+  }
+  const uint64_t own = r > 2 ? r - 2 : 0;
+  g.batch_strides.assign(batch.size(), 0);
+  const uint64_t lead = batch.size() - own;
+  for (uint64_t d = 0; d < own; ++d) {
+    const bool stretched = t.shape[d] == 1 && batch[lead + d] != 1;
+    g.batch_strides[lead + d] = stretched ? 0 : t.strides[d];
+  }
+  return g;
+}
+
+// A row-major copy of one matrix (A), or with `panel` > 0 the panel layout of the kernels (B).
+template <class T>
+void pack(const Tensor& t, uint64_t base, const MatrixGeometry& g, uint64_t rows, uint64_t cols,
+          uint64_t panel, T* out) noexcept {
+  if (rows == 0 || cols == 0) return;
+  const TensorBuffer& buf = *t.buffer;
+  const auto at = [&](uint64_t i, uint64_t k) {
+    return panel ? panel_index(i, k, rows, cols, panel) : i * cols + k;
+  };
+  if constexpr (std::is_same_v<T, double>) {
+    if (t.dtype == DType::F64) {
+      const double* src = reinterpret_cast<const double*>(buf.bytes.data());
+      for (uint64_t i = 0; i < rows; ++i) {
+        const double* line = src + base + i * g.row;
+        if (g.col == 1 && !panel) {
+          std::memcpy(out + i * cols, line, cols * sizeof(double));
+        } else {
+          for (uint64_t k = 0; k < cols; ++k) out[at(i, k)] = line[k * g.col];
+        }
+      }
+      return;
+    }
+  }
+  for (uint64_t i = 0; i < rows; ++i) {
+    for (uint64_t k = 0; k < cols; ++k) {
+      out[at(i, k)] = static_cast<T>(tensor_get_f64(buf, t.dtype, base + i * g.row + k * g.col));
+    }
+  }
+}
+
+// A complex batch: the same order of sums, by parts.
+void complex_batch(const Tensor& a, uint64_t base_a, const MatrixGeometry& ga, const Tensor& b,
+                   uint64_t base_b, const MatrixGeometry& gb, uint64_t x, uint64_t y, uint64_t z,
+                   Tensor& out, uint64_t first) noexcept {
+  for (uint64_t i = 0; i < x; ++i) {
+    for (uint64_t j = 0; j < z; ++j) {
+      double sr = 0, si = 0;
+      for (uint64_t k = 0; k < y; ++k) {
+        const uint64_t ia = base_a + i * ga.row + k * ga.col;
+        const uint64_t ib = base_b + k * gb.row + j * gb.col;
+        const double ar = tensor_get_f64(*a.buffer, a.dtype, ia);
+        const double ai = tensor_get_imag(*a.buffer, a.dtype, ia);
+        const double br = tensor_get_f64(*b.buffer, b.dtype, ib);
+        const double bi = tensor_get_imag(*b.buffer, b.dtype, ib);
+        const double pr = ar * br - ai * bi;
+        const double pi = ar * bi + ai * br;
+        sr = sr + pr;
+        si = si + pi;
+      }
+      tensor_set_real(out.buffer, out.dtype, first + i * z + j, sr);
+      tensor_set_imag(out.buffer, out.dtype, first + i * z + j, si);
+    }
+  }
+}
+
+// Packs, multiplies and writes out every batch with accumulation type T.
+template <class T>
+ErrorCode real_batches(const Rc<Heap>& heap, const Tensor& a, const MatrixGeometry& ga,
+                       const Tensor& b, const MatrixGeometry& gb, const MatmulShape& s,
+                       uint64_t batches, MatmulPath path, Tensor& out) {
+  uint64_t na, nb, nc;
+  if (!checked_mul(s.x, s.y, &na) || !checked_mul(s.y, s.z, &nb) || !checked_mul(s.x, s.z, &nc)) {
+    return ErrorCode::Oom;
+  }
+  auto pa = new_work_vec<T>(heap, na);
+  if (!pa) return pa.error();
+  auto pb = new_work_vec<T>(heap, nb);
+  if (!pb) return pb.error();
+  // The result's own elements take the sums directly when their type is T.
+  const bool direct = (std::is_same_v<T, double> && out.dtype == DType::F64) ||
+                      (std::is_same_v<T, float> && out.dtype == DType::F32);
+  WorkVec<T> pc;
+  if (!direct) {
+    auto c = new_work_vec<T>(heap, nc);
+    if (!c) return c.error();
+    pc = std::move(*c);
+  }
+  T* result = direct ? reinterpret_cast<T*>(fresh_bytes(out.buffer)) : nullptr;
+  const uint64_t panel = matmul_panel_width(path, std::is_same_v<T, float>);
+  const std::vector<uint64_t>& batch = s.batch.extents;
+  std::vector<uint64_t> pos(batch.size(), 0);
+  uint64_t base_a = a.offset, base_b = b.offset;
+  uint64_t packed_a = ~uint64_t{0}, packed_b = ~uint64_t{0};
+  for (uint64_t n = 0; n < batches; ++n) {
+    // A stretched batch reuses the matrix already packed.
+    if (base_a != packed_a) pack<T>(a, base_a, ga, s.x, s.y, 0, pa->get());
+    if (base_b != packed_b) pack<T>(b, base_b, gb, s.y, s.z, panel, pb->get());
+    packed_a = base_a;
+    packed_b = base_b;
+    T* c = direct ? result + n * nc : pc.get();
+    if constexpr (std::is_same_v<T, double>) {
+      matmul_dense_f64(path, pa->get(), pb->get(), c, s.x, s.y, s.z);
+    } else {
+      matmul_dense_f32(path, pa->get(), pb->get(), c, s.x, s.y, s.z);
+    }
+    if (!direct) {
+      for (uint64_t e = 0; e < nc; ++e) {
+        tensor_set_real(out.buffer, out.dtype, n * nc + e, static_cast<double>(c[e]));
+      }
+    }
+    for (size_t d = batch.size(); d-- > 0;) {
+      base_a += ga.batch_strides[d];
+      base_b += gb.batch_strides[d];
+      if (++pos[d] < batch[d]) break;
+      base_a -= pos[d] * ga.batch_strides[d];
+      base_b -= pos[d] * gb.batch_strides[d];
+      pos[d] = 0;
+    }
+  }
+  return ErrorCode::Ok;
+}
+
+}  // namespace
+
+Expected<Tensor, ErrorCode> tensor_matmul_kernel(const Rc<Heap>& heap, const Tensor& a,
+                                                 const Tensor& b, DType result_type) {
+  return tensor_matmul_kernel_on(heap, a, b, result_type, matmul_best_path());
+}
+
+Expected<Tensor, ErrorCode> tensor_matmul_kernel_on(const Rc<Heap>& heap, const Tensor& a,
+                                                    const Tensor& b, DType result_type,
+                                                    MatmulPath path) {
+  if (a.device != b.device || a.rank == 0 || b.rank == 0) {
+    return unexpected(ErrorCode::InvalidParameters);
+  }
+  if (a.is_complex != b.is_complex) return unexpected(ErrorCode::Type);
+  if ((result_type == DType::Complex) != a.is_complex) return unexpected(ErrorCode::Type);
+  auto shape = matmul_shape(heap, a, b);
+  if (!shape) return unexpected(shape.error());
+  const std::vector<uint64_t>& ext = shape->result.extents;
+  auto out = tensor_new(heap, ext.size(), ext, result_type);
+  if (!out) return out;
+  out->device = a.device;
+  uint64_t batches;
+  if (!checked_element_count(shape->batch.extents, &batches)) return unexpected(ErrorCode::Oom);
+  if (tensor_element_count(*out) > 0) {
+    check_tensor_geometry(a);
+    check_tensor_geometry(b);
+    const MatrixGeometry ga = geometry_of(a, true, shape->batch.extents);
+    const MatrixGeometry gb = geometry_of(b, false, shape->batch.extents);
+    ErrorCode e = ErrorCode::Ok;
+    switch (precision_of(a, b)) {
+      case Precision::F64: e = real_batches<double>(heap, a, ga, b, gb, *shape, batches, path, *out); break;
+      case Precision::F32: e = real_batches<float>(heap, a, ga, b, gb, *shape, batches, path, *out); break;
+      case Precision::Complex: {
+        std::vector<uint64_t> pos(shape->batch.extents.size(), 0);
+        uint64_t base_a = a.offset, base_b = b.offset;
+        const std::vector<uint64_t>& batch = shape->batch.extents;
+        for (uint64_t n = 0; n < batches; ++n) {
+          complex_batch(a, base_a, ga, b, base_b, gb, shape->x, shape->y, shape->z, *out,
+                        n * shape->x * shape->z);
+          for (size_t d = batch.size(); d-- > 0;) {
+            base_a += ga.batch_strides[d];
+            base_b += gb.batch_strides[d];
+            if (++pos[d] < batch[d]) break;
+            base_a -= pos[d] * ga.batch_strides[d];
+            base_b -= pos[d] * gb.batch_strides[d];
+            pos[d] = 0;
+          }
+        }
+        break;
+      }
+    }
+    if (e != ErrorCode::Ok) return unexpected(e);
+  }
+  if (ErrorCode e = check_device_storage(heap, *out); e != ErrorCode::Ok) return unexpected(e);
+  return out;
+}
+
+}  // namespace tuvo::vm

@@ -1,0 +1,37 @@
+// The dense product kernels: C = A · B over row-major work matrices (A: x × y, B: y × z,
+// C: x × z), in f64 or f32. Every output is the sum over k = 0 … y−1 in increasing order,
+// starting from 0, with a separate multiply and add; register tiles hold several rows of
+// outputs, with the columns across vector lanes. One variant per instruction set, chosen by
+// the processor at run time; all give the same bits.
+#pragma once
+
+#include <cstdint>
+
+namespace tuvo::vm {
+
+enum class MatmulPath : uint8_t { Sse2 = 0, Avx2 = 1, Avx512 = 2 };
+
+// The widest variant this processor runs.
+MatmulPath matmul_best_path() noexcept;
+// Whether this processor runs the variant.
+bool matmul_path_available(MatmulPath path) noexcept;
+
+// B's layout for a variant: the columns in panels of `matmul_panel_width` (k-major within a
+// panel: element (k, c) of panel p at p·y·w + k·w + c), then the columns left over as a
+// row-major y × (z mod w) block. Exactly y × z values.
+uint64_t matmul_panel_width(MatmulPath path, bool f32) noexcept;
+inline uint64_t panel_index(uint64_t k, uint64_t j, uint64_t y, uint64_t z, uint64_t w) noexcept {
+  const uint64_t full = z / w;
+  const uint64_t p = j / w;
+  if (p < full) return p * y * w + k * w + (j - p * w);
+  const uint64_t tail = z - full * w;
+  return full * y * w + k * tail + (j - full * w);
+}
+
+// A row-major, B in the variant's panel layout, C row-major.
+void matmul_dense_f64(MatmulPath path, const double* a, const double* b, double* c, uint64_t x,
+                      uint64_t y, uint64_t z) noexcept;
+void matmul_dense_f32(MatmulPath path, const float* a, const float* b, float* c, uint64_t x,
+                      uint64_t y, uint64_t z) noexcept;
+
+}  // namespace tuvo::vm

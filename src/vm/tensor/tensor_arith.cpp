@@ -1,0 +1,330 @@
+// Elementwise kernels with broadcasting, the tensor–number kernel and the backward helpers.
+//
+// The elementwise loop walks the result row by row (a row is the last dimension) with a
+// running element index per operand; f64 and f32 rows are read directly from the buffers,
+// with plain loops for the contiguous, scalar-broadcast and row-broadcast cases that compute
+// the very same f64 expression as the strided loop, so every path gives the same bits.
+#include "vm/tensor/tensor_arith.hpp"
+
+#include <cmath>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "vm/tensor/tensor_core.hpp"
+#include "vm/tensor/tensor_view.hpp"
+#include "vm/tensor/work_vec.hpp"
+
+namespace tuvo::vm {
+
+namespace {
+
+constexpr ErrorCode kOk = ErrorCode::Ok;
+
+template <uint32_t M>
+inline double apply(double x, double y) noexcept {
+  if constexpr (M == 0) return x + y;
+  if constexpr (M == 1) return x - y;
+  if constexpr (M == 2) return x * y;
+  return x / y;
+}
+
+// One row of a real operation on f64 or f32 elements: L results from operand elements at
+// steps sa and sb. Returns true when a divisor in the row is 0 (division only).
+template <uint32_t M, class T>
+bool real_row(const T* a, uint64_t sa, const T* b, uint64_t sb, T* out, uint64_t L) noexcept {
+  if constexpr (M == 3) {
+    int zero = 0;
+    if (sb == 0) {
+      zero = b[0] == T(0);
+    } else {
+      for (uint64_t i = 0; i < L; ++i) zero |= b[i * sb] == T(0);
+    }
+    if (zero) return true;
+  }
+  if (sa == 1 && sb == 1) {
+    for (uint64_t i = 0; i < L; ++i) {
+      out[i] = static_cast<T>(apply<M>(static_cast<double>(a[i]), static_cast<double>(b[i])));
+    }
+  } else if (sa == 1 && sb == 0) {
+    const double y = static_cast<double>(b[0]);
+    for (uint64_t i = 0; i < L; ++i) out[i] = static_cast<T>(apply<M>(static_cast<double>(a[i]), y));
+  } else if (sa == 0 && sb == 1) {
+    const double x = static_cast<double>(a[0]);
+    for (uint64_t i = 0; i < L; ++i) out[i] = static_cast<T>(apply<M>(x, static_cast<double>(b[i])));
+  } else {
+    for (uint64_t i = 0; i < L; ++i) {
+      out[i] = static_cast<T>(
+          apply<M>(static_cast<double>(a[i * sa]), static_cast<double>(b[i * sb])));
+    }
+  }
+  return false;
+}
+
+// (x ⊕ y) of complex numbers; false for a divisor of norm 0.
+inline bool complex_apply(uint32_t mode, double xr, double xi, double yr, double yi, double* r,
+                          double* im) noexcept {
+  switch (mode) {
+    case 0: *r = xr + yr; *im = xi + yi; return true;
+    case 1: *r = xr - yr; *im = xi - yi; return true;
+    case 2: *r = xr * yr - xi * yi; *im = xi * yr + xr * yi; return true;
+    default: {
+      const double d = yr * yr + yi * yi;
+      if (d == 0) return false;
+      *r = (xr * yr + xi * yi) / d;
+      *im = (xi * yr - xr * yi) / d;
+      return true;
+    }
+  }
+}
+
+// The 16-bit and complex rows, element by element through the conversions.
+bool generic_row(uint32_t mode, const Tensor& a, uint64_t ia, uint64_t sa, const Tensor& b,
+                 uint64_t ib, uint64_t sb, Tensor& out, uint64_t io, uint64_t L) noexcept {
+  const TensorBuffer& ab = *a.buffer;
+  const TensorBuffer& bb = *b.buffer;
+  for (uint64_t i = 0; i < L; ++i, ia += sa, ib += sb, ++io) {
+    const double x = tensor_get_f64(ab, a.dtype, ia);
+    const double y = tensor_get_f64(bb, b.dtype, ib);
+    if (a.is_complex) {
+      double r, im;
+      if (!complex_apply(mode, x, tensor_get_imag(ab, a.dtype, ia), y,
+                         tensor_get_imag(bb, b.dtype, ib), &r, &im)) {
+        return true;
+      }
+      tensor_set_real(out.buffer, out.dtype, io, r);
+      tensor_set_imag(out.buffer, out.dtype, io, im);
+      continue;
+    }
+    double v;
+    switch (mode) {
+      case 0: v = x + y; break;
+      case 1: v = x - y; break;
+      case 2: v = x * y; break;
+      default:
+        if (y == 0) return true;
+        v = x / y;
+    }
+    tensor_set_real(out.buffer, out.dtype, io, v);
+  }
+  return false;
+}
+
+template <class T>
+bool typed_row(uint32_t mode, const uint8_t* a, uint64_t ia, uint64_t sa, const uint8_t* b,
+               uint64_t ib, uint64_t sb, uint8_t* out, uint64_t io, uint64_t L) noexcept {
+  const T* pa = reinterpret_cast<const T*>(a) + ia;
+  const T* pb = reinterpret_cast<const T*>(b) + ib;
+  T* po = reinterpret_cast<T*>(out) + io;
+  switch (mode) {
+    case 0: return real_row<0>(pa, sa, pb, sb, po, L);
+    case 1: return real_row<1>(pa, sa, pb, sb, po, L);
+    case 2: return real_row<2>(pa, sa, pb, sb, po, L);
+    default: return real_row<3>(pa, sa, pb, sb, po, L);
+  }
+}
+
+// The tensor a kernel hands out, after the device-storage check.
+Expected<Tensor, ErrorCode> hand_out(const Rc<Heap>& heap, Tensor t) {
+  if (ErrorCode e = check_device_storage(heap, t); e != kOk) return unexpected(e);
+  return t;
+}
+
+}  // namespace
+
+Expected<Tensor, ErrorCode> tensor_elementwise(const Rc<Heap>& heap, const Tensor& a,
+                                               const Tensor& b, uint32_t mode) {
+  if (a.device != b.device) return unexpected(ErrorCode::InvalidParameters);
+  if (a.dtype != b.dtype || mode > 3) return unexpected(ErrorCode::Type);
+  auto shape = broadcast_shape(heap, a.shape, b.shape);
+  if (!shape) return unexpected(shape.error());
+  const std::vector<uint64_t>& ext = shape->extents;
+  const size_t rank = ext.size();
+  auto out = tensor_new(heap, rank, ext, a.dtype);
+  if (!out) return out;
+  out->device = a.device;
+  const uint64_t n = tensor_element_count(*out);
+  if (n == 0) return hand_out(heap, std::move(*out));
+  check_tensor_geometry(a);
+  check_tensor_geometry(b);
+  // The position over all but the last dimension and the two operands' strides.
+  auto scratch = new_shape_vec(heap, 3 * rank);
+  if (!scratch) return unexpected(scratch.error());
+  std::vector<uint64_t> sa = broadcast_strides(a, ext);
+  std::vector<uint64_t> sb = broadcast_strides(b, ext);
+  std::vector<uint64_t>& pos = scratch->extents;
+  pos.assign(rank, 0);
+  const uint64_t L = rank == 0 ? 1 : ext[rank - 1];
+  const uint64_t la = rank == 0 ? 0 : sa[rank - 1];
+  const uint64_t lb = rank == 0 ? 0 : sb[rank - 1];
+  const uint64_t rows = n / L;
+  const bool direct = a.dtype == DType::F64 || a.dtype == DType::F32;
+  uint8_t* out_bytes = direct ? fresh_bytes(out->buffer) : nullptr;
+  const uint8_t* a_bytes = a.buffer->bytes.data();
+  const uint8_t* b_bytes = b.buffer->bytes.data();
+  uint64_t ia = a.offset, ib = b.offset;
+  for (uint64_t row = 0; row < rows; ++row) {
+    const uint64_t io = row * L;
+    bool zero;
+    if (a.dtype == DType::F64) {
+      zero = typed_row<double>(mode, a_bytes, ia, la, b_bytes, ib, lb, out_bytes, io, L);
+    } else if (a.dtype == DType::F32) {
+      zero = typed_row<float>(mode, a_bytes, ia, la, b_bytes, ib, lb, out_bytes, io, L);
+    } else {
+      zero = generic_row(mode, a, ia, la, b, ib, lb, *out, io, L);
+    }
+    if (zero) return unexpected(ErrorCode::InvalidParameters);
+    // Next row: advance the position over the leading dimensions.
+    for (size_t d = rank > 0 ? rank - 1 : 0; d-- > 0;) {
+      ia += sa[d];
+      ib += sb[d];
+      if (++pos[d] < ext[d]) break;
+      ia -= pos[d] * sa[d];
+      ib -= pos[d] * sb[d];
+      pos[d] = 0;
+    }
+  }
+  return hand_out(heap, std::move(*out));
+}
+
+Expected<Tensor, ErrorCode> tensor_scalar_op(const Rc<Heap>& heap, const Tensor& t,
+                                             uint32_t mode, double x, bool number_on_left) {
+  if (mode > 3) return unexpected(ErrorCode::Type);
+  if (mode == 3 && !number_on_left && x == 0) return unexpected(ErrorCode::InvalidParameters);
+  auto out = tensor_new(heap, t.rank, t.shape, t.dtype);
+  if (!out) return out;
+  out->device = t.device;
+  const uint64_t n = tensor_element_count(t);
+  if (n == 0) return hand_out(heap, std::move(*out));
+  auto walk = ElementWalk::over(heap, t);
+  if (!walk) return unexpected(walk.error());
+  const TensorBuffer& from = *t.buffer;
+  for (uint64_t p = 0; p < n; ++p, walk->advance()) {
+    const uint64_t i = walk->index();
+    const double er = tensor_get_f64(from, t.dtype, i);
+    if (t.is_complex) {
+      const double ei = tensor_get_imag(from, t.dtype, i);
+      double r = 0, im = 0;
+      if (number_on_left) {
+        switch (mode) {
+          case 0: r = x + er; im = ei; break;
+          case 1: r = x - er; im = -ei; break;
+          case 2: r = x * er; im = x * ei; break;
+          default:
+            if (!complex_apply(mode, x, 0.0, er, ei, &r, &im)) {
+              return unexpected(ErrorCode::InvalidParameters);
+            }
+        }
+      } else {
+        switch (mode) {
+          case 0: r = er + x; im = ei; break;
+          case 1: r = er - x; im = ei; break;
+          case 2: r = er * x; im = ei * x; break;
+          default: r = er / x; im = ei / x;
+        }
+      }
+      tensor_set_real(out->buffer, out->dtype, p, r);
+      tensor_set_imag(out->buffer, out->dtype, p, im);
+      continue;
+    }
+    const double l = number_on_left ? x : er;
+    const double rr = number_on_left ? er : x;
+    double v;
+    switch (mode) {
+      case 0: v = l + rr; break;
+      case 1: v = l - rr; break;
+      case 2: v = l * rr; break;
+      default:
+        if (rr == 0) return unexpected(ErrorCode::InvalidParameters);
+        v = l / rr;
+    }
+    tensor_set_real(out->buffer, out->dtype, p, v);
+  }
+  return hand_out(heap, std::move(*out));
+}
+
+Expected<Tensor, ErrorCode> tensor_negate(const Rc<Heap>& heap, const Tensor& t) {
+  auto out = tensor_new(heap, t.rank, t.shape, DType::F64);
+  if (!out) return out;
+  const uint64_t n = tensor_element_count(t);
+  if (n == 0) return out;
+  auto walk = ElementWalk::over(heap, t);
+  if (!walk) return unexpected(walk.error());
+  for (uint64_t p = 0; p < n; ++p, walk->advance()) {
+    tensor_set_real(out->buffer, DType::F64, p, -tensor_get_f64(*t.buffer, t.dtype, walk->index()));
+  }
+  return out;
+}
+
+Expected<Tensor, ErrorCode> tensor_outer(const Rc<Heap>& heap, const Tensor& a, const Tensor& b) {
+  if (a.rank < 1 || b.rank < 1) return unexpected(ErrorCode::InvalidParameters);
+  const uint64_t n = a.shape[0], m = b.shape[0];
+  const uint64_t shape[2] = {n, m};
+  auto out = tensor_new(heap, 2, shape, DType::F64);
+  if (!out) return out;
+  for (uint64_t i = 0; i < n; ++i) {
+    const double x = tensor_get_f64(*a.buffer, a.dtype, a.offset + i * a.strides[0]);
+    for (uint64_t j = 0; j < m; ++j) {
+      const double y = tensor_get_f64(*b.buffer, b.dtype, b.offset + j * b.strides[0]);
+      tensor_set_real(out->buffer, DType::F64, i * m + j, x * y);
+    }
+  }
+  return out;
+}
+
+Expected<Tensor, ErrorCode> tensor_sum_to_shape(const Rc<Heap>& heap, const Tensor& gradient,
+                                                const Tensor& target) {
+  const uint64_t rg = gradient.rank, rt = target.rank;
+  if (rt > rg) return unexpected(ErrorCode::InvalidParameters);
+  const uint64_t lead = rg - rt;
+  for (uint64_t d = 0; d < rt; ++d) {
+    const uint64_t e = target.shape[d];
+    if (e != 1 && e != gradient.shape[lead + d]) return unexpected(ErrorCode::InvalidParameters);
+  }
+  auto out = tensor_new(heap, rt, target.shape, DType::F64);
+  if (!out) return out;
+  const uint64_t n = tensor_element_count(gradient);
+  if (n == 0) return out;
+  auto walk = ElementWalk::over(heap, gradient);
+  if (!walk) return unexpected(walk.error());
+  auto position = new_shape_vec(heap, rg);
+  if (!position) return unexpected(position.error());
+  std::vector<uint64_t>& pos = position->extents;
+  pos.assign(rg, 0);
+  std::span<double> sums = state_f64_mut(out->buffer);
+  for (uint64_t p = 0; p < n; ++p, walk->advance()) {
+    uint64_t at = 0;
+    for (uint64_t d = 0; d < rt; ++d) {
+      if (target.shape[d] != 1) at += pos[lead + d] * out->strides[d];
+    }
+    sums[at] += tensor_get_f64(*gradient.buffer, gradient.dtype, walk->index());
+    for (uint64_t d = rg; d-- > 0;) {
+      if (++pos[d] < gradient.shape[d]) break;
+      pos[d] = 0;
+    }
+  }
+  return out;
+}
+
+bool tensor_all_finite(const Tensor& t) noexcept {
+  const uint64_t n = tensor_element_count(t);
+  if (n == 0) return true;
+  check_tensor_geometry(t);
+  std::vector<uint64_t> pos(static_cast<size_t>(t.rank), 0);
+  uint64_t index = t.offset;
+  for (uint64_t p = 0; p < n; ++p) {
+    if (!std::isfinite(tensor_get_f64(*t.buffer, t.dtype, index)) ||
+        !std::isfinite(tensor_get_imag(*t.buffer, t.dtype, index))) {
+      return false;
+    }
+    for (size_t d = pos.size(); d-- > 0;) {
+      index += t.strides[d];
+      if (++pos[d] < t.shape[d]) break;
+      index -= pos[d] * t.strides[d];
+      pos[d] = 0;
+    }
+  }
+  return true;
+}
+
+}  // namespace tuvo::vm
