@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -433,6 +435,24 @@ TEST_F(TensorMaps, SelectRecordsMaskProducts) {
   // Neither linked: nothing recorded.
   ASSERT_EQ(call(host_tensor_select, {v({1, 0}), v({1, 2}), b}, r), kOk);
   EXPECT_FALSE(r.derivation);
+}
+
+TEST(TensorMapPrograms, HostCallsPrint) {
+  std::ifstream in(std::string(TUVO_SOURCE_DIR) + "/tests/fixtures/tensor/maps.tusm");
+  std::stringstream program;
+  program << in.rdbuf();
+  Outcome o = run_program(program.str());
+  ASSERT_EQ(o.code, ErrorCode::Ok);
+  EXPECT_EQ(o.output,
+            "[1, 2.71828182846]\n"
+            "[0.0900305731704, 0.244728471055, 0.665240955775]\n"
+            "1\n"
+            "[30, 30]\n"
+            "[1, 0, 0]\n"
+            "[1, 20, 30]\n"
+            "[0.883310808214, 0.431527997049, 0.0264337715926]\n"
+            "[0.883310808214, 0.431527997049, 0.0264337715926]\n"
+            "[-0.452757740217, 0.207766038934, 2.65060581208]\n");
 }
 
 }  // namespace
