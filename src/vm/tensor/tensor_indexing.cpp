@@ -184,8 +184,12 @@ Expected<Tensor, ErrorCode> tensor_gather(const Rc<Heap>& heap, const Tensor& t,
   auto positions = new_work_vec<uint64_t>(heap, count);
   if (!positions) return unexpected(positions.error());
   const double extent = static_cast<double>(s.extent);
+  const Tensor& ix = **idx;
+  const double* direct = count > 0 && ix.dtype == DType::F64
+                             ? reinterpret_cast<const double*>(ix.buffer->bytes.data()) + ix.offset
+                             : nullptr;
   for (uint64_t j = 0; j < count; ++j) {
-    double v = tensor_get_f64(*(*idx)->buffer, (*idx)->dtype, (*idx)->offset + j);
+    double v = direct ? direct[j] : tensor_get_f64(*ix.buffer, ix.dtype, ix.offset + j);
     if (!std::isfinite(v) || v != std::trunc(v)) return unexpected(ErrorCode::InvalidParameters);
     if (v < 0) v += extent;
     if (v < 0 || v >= extent) return unexpected(ErrorCode::InvalidParameters);

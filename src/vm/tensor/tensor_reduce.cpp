@@ -69,6 +69,25 @@ ErrorCode reduce_run(const Tensor& in, uint64_t first, uint64_t step, uint64_t c
       acc += x;
     }
     r->real = acc;
+  } else if (in.dtype == DType::F64) {
+    const double* p = reinterpret_cast<const double*>(buf.bytes.data()) + base;
+    double best;
+    if (kind == ReduceKind::Max) {
+      best = -INFINITY;
+      for (uint64_t k = 0; k < count; ++k) {
+        const double x = p[k * step];
+        finite &= std::isfinite(x);
+        best = x > best ? x : best;
+      }
+    } else {
+      best = INFINITY;
+      for (uint64_t k = 0; k < count; ++k) {
+        const double x = p[k * step];
+        finite &= std::isfinite(x);
+        best = x < best ? x : best;
+      }
+    }
+    r->real = best;
   } else {
     const bool max = kind == ReduceKind::Max;
     double best = max ? -INFINITY : INFINITY;
@@ -86,6 +105,48 @@ ErrorCode reduce_run(const Tensor& in, uint64_t first, uint64_t step, uint64_t c
   }
   if (!std::isfinite(r->real) || !std::isfinite(r->imag)) return ErrorCode::InvalidParameters;
   return kOk;
+}
+
+// An f64 reduction along an axis with inner positions: the axis is walked row by row with
+// one accumulator per output, so the inner loop runs across independent outputs over
+// contiguous elements. Each output still takes its elements in axis order, giving the very
+// values reduce_run gives.
+ErrorCode reduce_f64_across(const Tensor& in, const AxisSplit& s, ReduceKind kind, Tensor& out) {
+  const double* p = reinterpret_cast<const double*>(in.buffer->bytes.data()) + in.offset;
+  double* acc = reinterpret_cast<double*>(fresh_bytes(out.buffer));
+  const bool sum = kind == ReduceKind::Sum || kind == ReduceKind::Mean;
+  const bool max = kind == ReduceKind::Max;
+  bool finite = true;
+  for (uint64_t o = 0; o < s.outer; ++o) {
+    double* a = acc + o * s.inner;
+    const double start = sum ? 0.0 : max ? -INFINITY : INFINITY;
+    for (uint64_t i = 0; i < s.inner; ++i) a[i] = start;
+    for (uint64_t k = 0; k < s.extent; ++k) {
+      const double* row = p + (o * s.extent + k) * s.inner;
+      if (sum) {
+        for (uint64_t i = 0; i < s.inner; ++i) {
+          finite &= std::isfinite(row[i]);
+          a[i] += row[i];
+        }
+      } else if (max) {
+        for (uint64_t i = 0; i < s.inner; ++i) {
+          finite &= std::isfinite(row[i]);
+          a[i] = row[i] > a[i] ? row[i] : a[i];
+        }
+      } else {
+        for (uint64_t i = 0; i < s.inner; ++i) {
+          finite &= std::isfinite(row[i]);
+          a[i] = row[i] < a[i] ? row[i] : a[i];
+        }
+      }
+    }
+    if (kind == ReduceKind::Mean) {
+      const double count = static_cast<double>(s.extent);
+      for (uint64_t i = 0; i < s.inner; ++i) a[i] /= count;
+    }
+    for (uint64_t i = 0; i < s.inner; ++i) finite &= std::isfinite(a[i]);
+  }
+  return finite ? kOk : ErrorCode::InvalidParameters;
 }
 
 // A rank-0 tensor holding one reduction result.
@@ -139,6 +200,10 @@ Expected<Tensor, ErrorCode> tensor_reduce_axis(const Rc<Heap>& heap, const Tenso
   Tensor keep;
   auto src = row_major_elements(heap, t, keep);
   if (!src) return unexpected(src.error());
+  if (t.dtype == DType::F64 && s.inner > 1) {
+    if (ErrorCode e = reduce_f64_across(**src, s, kind, *out); e != kOk) return unexpected(e);
+    return hand_out_tensor(heap, std::move(*out));
+  }
   for (uint64_t o = 0; o < s.outer; ++o) {
     for (uint64_t i = 0; i < s.inner; ++i) {
       ReduceValue r;

@@ -225,8 +225,27 @@ TEST_F(TensorMaps, ReductionsAlongAnAxis) {
       {host_tensor_max, t({1, 2}, {1, 2, 3, 4}, DType::Complex), num(1), "error 4"},
   };
   for (auto& c : cases) EXPECT_EQ(run(c.h, {c.arg, c.axis}), c.expected) << c.expected;
-  // The element type is kept.
+  // Each output takes its elements in axis order, also where the loop runs across outputs
+  // (an inner axis) and through a transposed view: 1e16 + 1 + 1 − 1e16 is 0 in sequence.
+  const std::vector<double> cols = {1e16, 1, 1, 1, 1, 1, -1e16, -1};
+  EXPECT_EQ(run(host_tensor_sum, {t({4, 2}, cols), num(0)}), "[0, 2]");
+  EXPECT_EQ(run(host_tensor_mean, {t({4, 2}, cols), num(0)}), "[0, 0.5]");
+  auto view = tensor_transposed(heap(), of(t({4, 2}, cols)));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(run(host_tensor_sum, {tensor_slot(std::move(*view)), num(1)}), "[0, 2]");
+  EXPECT_EQ(run(host_tensor_sum, {t({2, 4, 1}, {1e16, 1, 1, -1e16, 1, 2, 3, 4}), num(1)}),
+            "[[0], [10]]");
+  EXPECT_EQ(run(host_tensor_sum, {t({2, 2}, {1, INFINITY, 1, 1}), num(0)}), "error 39");
+  EXPECT_EQ(run(host_tensor_sum, {t({2, 2}, {1.7e308, 1, 1.7e308, 1}), num(0)}), "error 39");
+  // The first of equal extremes wins along an axis too.
   Slot out;
+  ASSERT_EQ(call(host_tensor_max, {t({2, 2}, {-0.0, 0.0, 0.0, -0.0}), num(0)}, out), kOk);
+  EXPECT_TRUE(std::signbit(tensor_get_f64(of(out), 0)));
+  EXPECT_FALSE(std::signbit(tensor_get_f64(of(out), 1)));
+  ASSERT_EQ(call(host_tensor_min, {t({2, 2}, {0.0, -0.0, -0.0, 0.0}), num(0)}, out), kOk);
+  EXPECT_FALSE(std::signbit(tensor_get_f64(of(out), 0)));
+  EXPECT_TRUE(std::signbit(tensor_get_f64(of(out), 1)));
+  // The element type is kept.
   ASSERT_EQ(call(host_tensor_sum, {t({2, 2}, {1, 2, 3, 4}, DType::F32), num(0)}, out), kOk);
   EXPECT_EQ(of(out).dtype, DType::F32);
 }
