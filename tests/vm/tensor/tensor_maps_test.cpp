@@ -380,6 +380,45 @@ TEST_F(TensorMaps, RandomTensors) {
   EXPECT_EQ(of(out).dtype, DType::F64);
 }
 
+TEST_F(TensorMaps, HeapRefusalsLeaveNothingCharged) {
+  // A 64 × 64 operand and room for small scratch only: every result, and the contiguous copy
+  // the transposed view needs first, is refused.
+  Slot m = t({64, 64}, std::vector<double>(4096, 1.0));
+  auto view = tensor_transposed(heap(), of(m));
+  ASSERT_TRUE(view);
+  Slot transposed = tensor_slot(std::move(*view));
+  Slot index = t({64}, std::vector<double>(64, 0.0));
+  Slot shape = array_of(*vm, {num(64), num(64)});
+  Slot spread = uncertain(std::vector<double>(512, 1.0), std::vector<double>(512, 1.0));
+  Slot lt = s("lt");
+  const uint64_t before = heap()->used;
+  ASSERT_EQ(heap_set_limit(*heap(), before + 400), ErrorCode::Ok);
+  const struct {
+    Handler h;
+    std::vector<Slot> args;
+  } cases[] = {
+      {host_tensor_exp, {m}},
+      {host_tensor_softmax, {m}},
+      {host_tensor_logsumexp, {m, num(0)}},
+      {host_tensor_sum, {m, num(0)}},
+      {host_tensor_sum, {transposed}},
+      {host_tensor_max, {transposed}},
+      {host_tensor_argmax, {m, num(1)}},
+      {host_tensor_compare, {m, m, lt}},
+      {host_tensor_select, {m, m, m}},
+      {host_tensor_gather, {m, index, num(0)}},
+      {host_random_uniform, {shape, num(1)}},
+      {host_tensor_mean, {spread, num(0)}},
+  };
+  for (const auto& c : cases) {
+    Slot out = num(5);
+    EXPECT_EQ(call(c.h, c.args, out), ErrorCode::Oom);
+    EXPECT_EQ(text(out), "5");
+    EXPECT_EQ(heap()->used, before);
+  }
+  ASSERT_EQ(heap_set_limit(*heap(), kDefaultHeapLimit), ErrorCode::Ok);
+}
+
 TEST_F(TensorMaps, Recording) {
   Slot x = linked(t({2, 3}, {1, 2, 3, 4, 5, 6}));
   struct Case {
