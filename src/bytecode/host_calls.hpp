@@ -168,17 +168,17 @@
   SERVE(future_all, Handler, handler_checks(), 0, host_future_all)                             \
   SERVE(future_race, Handler, handler_checks(), 0, host_future_race)                           \
   SERVE(sleep, Handler, handler_checks(), 0, host_sleep)                                       \
-  STUB(dataset, Handler, handler_checks(), kShared | kRestrictedOk)                            \
-  STUB(dataset_filter, Handler, handler_checks(), kShared | kRestrictedOk)                     \
-  STUB(dataset_map, Handler, handler_checks(), kShared | kRestrictedOk)                        \
-  STUB(dataset_select, Handler, handler_checks(), kShared | kRestrictedOk)                     \
-  STUB(dataset_limit, Handler, handler_checks(), kShared | kRestrictedOk)                      \
-  STUB(dataset_sort, Handler, handler_checks(), kShared | kRestrictedOk)                       \
-  STUB(dataset_group_by, Handler, handler_checks(), kShared | kRestrictedOk)                   \
-  STUB(dataset_aggregate, Handler, handler_checks(), kShared | kRestrictedOk)                  \
-  STUB(dataset_join, Handler, handler_checks(), kShared | kRestrictedOk)                       \
-  STUB(dataset_materialize, Handler, handler_checks(), kShared | kRestrictedOk)                \
-  STUB(dataset_explain, Handler, handler_checks(), kShared | kRestrictedOk)                    \
+  SERVE(dataset, Handler, handler_checks(), kShared | kRestrictedOk, dataset_new)              \
+  SERVE(dataset_filter, Handler, handler_checks(), kShared | kRestrictedOk, dataset_filter)    \
+  SERVE(dataset_map, Handler, handler_checks(), kShared | kRestrictedOk, dataset_map)          \
+  SERVE(dataset_select, Handler, handler_checks(), kShared | kRestrictedOk, dataset_select)    \
+  SERVE(dataset_limit, Handler, handler_checks(), kShared | kRestrictedOk, dataset_limit)      \
+  SERVE(dataset_sort, Handler, handler_checks(), kShared | kRestrictedOk, dataset_sort)        \
+  SERVE(dataset_group_by, Handler, handler_checks(), kShared | kRestrictedOk, dataset_group_by) \
+  SERVE(dataset_aggregate, Handler, handler_checks(), kShared | kRestrictedOk, dataset_aggregate) \
+  SERVE(dataset_join, Handler, handler_checks(), kShared | kRestrictedOk, dataset_join)        \
+  SERVE(dataset_materialize, Handler, handler_checks(), kShared | kRestrictedOk, dataset_materialize) \
+  SERVE(dataset_explain, Handler, handler_checks(), kShared | kRestrictedOk, dataset_explain)  \
   CALLBACK(store_open, 0)                                                                      \
   CALLBACK(store_put, 0)                                                                       \
   CALLBACK(store_get, 0)                                                                       \

@@ -89,3 +89,45 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 }  // namespace tuvo::platform
+
+namespace tuvo::platform {
+
+namespace {
+
+// The code point that starts at `i` of valid UTF-8, and its length.
+char32_t decode_at(std::string_view s, size_t i, size_t* length) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    *length = 1;
+    return b0;
+  }
+  const size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  char32_t c = b0 & (0x7F >> n);
+  for (size_t k = 1; k < n && i + k < s.size(); ++k) {
+    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
+  *length = n;
+  return c;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view s) noexcept {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t n = 1;
+    if (!is_unicode_white_space(decode_at(s, begin, &n))) break;
+    begin += n;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t n = 1;
+    if (!is_unicode_white_space(decode_at(s, start, &n))) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace tuvo::platform

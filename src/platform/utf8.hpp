@@ -25,3 +25,19 @@ size_t utf8_maximal_subpart(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tuvo::platform
+
+namespace tuvo::platform {
+
+// The Unicode White_Space property: the 25 code points that count as white space in blank
+// lines and trimmed text.
+constexpr bool is_unicode_white_space(char32_t c) noexcept {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// `bytes`, which must be valid UTF-8, without its leading and trailing White_Space.
+std::string_view trim_unicode_white_space(std::string_view bytes) noexcept;
+
+}  // namespace tuvo::platform

@@ -22,6 +22,39 @@ Expected<JsonDocument, ErrorCode> json_document_from_text(std::string_view text)
   return JsonDocument(std::move(impl));
 }
 
+namespace {
+
+nlohmann::json library_value(const vm::JsonValue& v) {
+  using Type = vm::JsonValue::Type;
+  switch (v.type) {
+    case Type::Null: return nullptr;
+    case Type::Bool: return v.boolean;
+    case Type::Unsigned: return v.u;
+    case Type::Signed: return v.i;
+    case Type::Float: return v.f;
+    case Type::String: return v.text;
+    case Type::Array: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const vm::JsonValue& e : v.array) a.push_back(library_value(e));
+      return a;
+    }
+    case Type::Object: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& [key, e] : v.object) o[key] = library_value(e);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+JsonDocument json_document_from_tree(const vm::JsonValue& tree) {
+  auto impl = std::make_unique<JsonDocument::Impl>();
+  impl->value = library_value(tree);
+  return JsonDocument(std::move(impl));
+}
+
 Expected<std::string, ErrorCode> json_value_to_bytes(const JsonDocument& document) {
   try {
     const nlohmann::json copy = document.impl().value;

@@ -8,6 +8,7 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
+#include "vm/info/json_tree.hpp"
 
 namespace tuvo::runtime {
 
@@ -27,6 +28,9 @@ class JsonDocument {
 
 // The document of a JSON text; 27 when the text is not one JSON value.
 Expected<JsonDocument, ErrorCode> json_document_from_text(std::string_view text);
+
+// The document of a JSON value tree; a key repeated in an object keeps its last value.
+JsonDocument json_document_from_tree(const vm::JsonValue& tree);
 
 // The document as compact UTF-8 bytes: keys in byte order, integers as integers, floats in
 // their shortest form that reads back to the same number; 36 on any failure.

@@ -6,6 +6,8 @@
 
 #include "bytecode/host_calls.hpp"
 #include "platform/sha256.hpp"
+#include "runtime/dataset/dataset_calls.hpp"
+#include "runtime/learned/learned_calls.hpp"
 #include "vm/snapshot.hpp"
 
 namespace tuvo::runtime {
@@ -81,6 +83,7 @@ constexpr std::array<Entry, kTableSize> build_table() {
   for (const Served& s : kServed) {
     Entry& e = t[bytecode::host_call_number(s.call) - kFirstIndex];
     e.body = &not_available;
+    e.body = learned::learned_call_entry(s.call, e.body);
     e.count = s.count;
     e.count_code = s.count_code;
     switch (s.call) {
@@ -112,6 +115,18 @@ constexpr std::array<Entry, kTableSize> build_table() {
         break;
       case HostCall::policy_evaluate:
         e.exit_path = false;  // the value is the decision map the host records
+        break;
+      case HostCall::document_extract:
+        e.body = &document_extract;
+        break;
+      case HostCall::dataset_sqlite:
+        e.body = &dataset_sqlite;
+        break;
+      case HostCall::adapter_load:
+        e.body = &adapter_load;
+        break;
+      case HostCall::adapter_fetch:
+        e.body = &adapter_fetch;
         break;
       default:
         break;

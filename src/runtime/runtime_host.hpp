@@ -24,6 +24,10 @@
 
 namespace tuvo::runtime {
 
+namespace dataset {
+struct AdapterState;
+}
+
 // The limit of the heap a new host starts with; the first call replaces it by the caller's.
 inline constexpr uint64_t kRuntimeHostHeapLimit = 0x10000000;
 // The longest name `scoped_digest_hex` takes, in bytes.
@@ -37,6 +41,8 @@ struct RuntimeHost {
   // end with the store check.
   bool commit_failed = false;
   std::optional<std::string> program_bytes;
+  // The loaded adapter, absent until the first successful `adapter_load`.
+  std::shared_ptr<dataset::AdapterState> adapter;
   // The memory account that values built by the host are charged to.
   vm::Rc<vm::Heap> heap;
 };

@@ -19,7 +19,7 @@ namespace tuvo::runtime {
 }
 
 // The row budget of a dataset query: set only while `call_function_for_host` runs a plan
-// function (the machine keeps it as its plan budget).
-inline std::optional<uint64_t> dataset_row_budget(const vm::Vm& vm) { return vm.plan_budget; }
+// function.
+inline std::optional<uint64_t> dataset_row_budget(const vm::Vm& vm) { return vm.dataset_row_budget; }
 
 }  // namespace tuvo::runtime

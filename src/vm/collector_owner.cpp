@@ -188,8 +188,7 @@ struct ReleaseMachine {
     vm.frames.clear();
     vm.result = Slot();
     vm.construction_records.clear();
-    vm.objects_under_construction.clear();
-    vm.pending_initialisers.clear();
+    vm.construction_stack.clear();
     vm.shared_cells.clear();
     vm.live_registry.clear();
   }
@@ -303,7 +302,7 @@ RootedSlot collect_live_roots(Vm& vm, const Slot& value, bool force) {
       const bool through_cell = node.arena;
       switch (kind) {
         case K::ClassInstance:
-          if (rc_payload<ClassHandle>(node.object.header())->vm_identity != vm.registry_token) {
+          if (rc_payload<ClassHandle>(node.object.header())->vm_identity != vm.vm_identity_token) {
             e = ErrorCode::Task;
           }
           break;

@@ -227,6 +227,71 @@ bool value_key_eq(const Slot& a, const Slot& b) {
   }
 }
 
+namespace {
+
+uint64_t mix_hash(uint64_t h, uint64_t x) {
+  h ^= x + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+uint64_t double_bits(double d) {
+  if (d == 0) d = 0;  // negative zero hashes as zero
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return bits;
+}
+
+}  // namespace
+
+uint64_t value_key_hash(const Slot& a) {
+  const Value& x = a.value;
+  uint64_t h = mix_hash(0x51ED270B27D2A4C1ULL, x.raw_tag());
+  switch (x.variant()) {
+    case Variant::Number: return mix_hash(h, double_bits(x.as_number()));
+    case Variant::Bool: return mix_hash(h, x.as_bool() ? 1 : 0);
+    case Variant::String: {
+      const StringObject* s = x.as_string();
+      uint64_t f = 0xCBF29CE484222325ULL;  // FNV-1a over the bytes
+      for (uint64_t i = 0; i < s->length; ++i) {
+        f = (f ^ static_cast<unsigned char>(s->data()[i])) * 0x100000001B3ULL;
+      }
+      return mix_hash(h, f);
+    }
+    case Variant::State: {
+      BinaryState s = x.as_state();
+      h = mix_hash(h, double_bits(s.p));
+      h = mix_hash(h, double_bits(s.d_re));
+      return mix_hash(h, double_bits(s.d_im));
+    }
+    case Variant::Distribution:
+      h = mix_hash(h, double_bits(x.distribution_p0()));
+      return mix_hash(h, double_bits(x.distribution_p1()));
+    case Variant::Sample: return mix_hash(h, static_cast<uint32_t>(x.as_sample()));
+    case Variant::Function: return mix_hash(h, x.as_function());
+    case Variant::Lazy: {
+      LazySpec l = x.as_lazy();
+      return mix_hash(mix_hash(h, l.function), l.bound);
+    }
+    case Variant::Array:
+    case Variant::Task:
+    case Variant::Map:
+    case Variant::SharedCapability:
+    case Variant::Adt:
+    case Variant::Tensor:
+    case Variant::NqubitState:
+    case Variant::Povm:
+    case Variant::Channel:
+    case Variant::Observable:
+    case Variant::Generator:
+    case Variant::Future:
+    case Variant::Set:
+    case Variant::Regex:
+      return mix_hash(h, reinterpret_cast<uintptr_t>(x.shared_header()));
+    default:
+      return h;
+  }
+}
+
 ErrorCode apply_scalar_operator(const Slot& left, const Slot& right, uint32_t mode, uint32_t op,
                                 Slot& out) {
   if (op > 5) return ErrorCode::Type;

@@ -24,6 +24,9 @@ bool value_eq(const Slot& a, const Slot& b);
 // comparison of value objects runs out of depth (64) or steps (100000).
 Expected<bool, ErrorCode> value_eq_strict(const Slot& a, const Slot& b);
 bool value_key_eq(const Slot& a, const Slot& b);
+// A hash consistent with `value_key_eq`: keys it equates hash equally (negative zero as
+// zero, identity kinds by their object). Values it equates with nothing hash by kind alone.
+uint64_t value_key_hash(const Slot& a);
 
 // The two steps of the structural comparison of value objects, sharing one step budget.
 [[nodiscard]] ErrorCode value_tree_check(const Slot& v, uint32_t depth, uint64_t& budget);

@@ -10,6 +10,7 @@
 #include "vm/collector_records.hpp"
 #include "vm/futures.hpp"
 #include "vm/generator.hpp"
+#include "vm/object_model.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_accessors.hpp"
 #include "vm/vm_step.hpp"
@@ -65,9 +66,9 @@ ErrorCode return_from_special_frame(Vm& vm, const bytecode::Instruction& ins) {
   if (!src) return kRegisterFault;
   // Member results and construction hand-offs belong to the object model.
   if (top.method.present ||
-      (!vm.pending_initialisers.empty() &&
-       vm.pending_initialisers.back().frame_depth + 1 == vm.frames.size())) {
-    return ErrorCode::UnsupportedOperation;
+      (!vm.construction_records.empty() &&
+       vm.construction_records.back().frame_depth + 1 == vm.frames.size())) {
+    return return_from_member_frame(vm, ins);
   }
   if (top.async_body) {
     if (!top.body_owner.is(Variant::Future)) return ErrorCode::Type;

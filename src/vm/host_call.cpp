@@ -41,7 +41,7 @@ ErrorCode restricted_check(const Vm& vm, uint32_t index) {
     return ErrorCode::UnsupportedOperation;
   }
   if (!has_class(index, host_class::kRestrictedOk)) return ErrorCode::UnsupportedOperation;
-  if (index == kArrayPush && vm.runtime_call_limit.has_value()) {
+  if (index == kArrayPush && vm.dataset_row_budget.has_value()) {
     return ErrorCode::UnsupportedOperation;
   }
   return ErrorCode::Ok;

@@ -16,6 +16,7 @@
 #include "vm/builtins/paths.hpp"
 #include "vm/builtins/regex.hpp"
 #include "vm/builtins/strings.hpp"
+#include "vm/dataset/plan_calls.hpp"
 #include "vm/futures.hpp"
 #include "vm/host_dispatch_vm_calls.hpp"
 #include "vm/host_stubs.hpp"

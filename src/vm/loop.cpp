@@ -144,7 +144,7 @@ bool fast_forms_allowed(const Vm& vm, bool single_step) {
       owner == nullptr || owner->collector_state.load(std::memory_order_acquire) == 0;
   return !single_step && vm.chunk->version != 6 && vm.host_call_depth == 0 &&
          vm.instance_count < 64 && collector_idle && !vm.frames.empty() &&
-         vm.objects_under_construction.empty() && vm.pending_initialisers.empty();
+         vm.construction_stack.empty() && vm.construction_records.empty();
 }
 
 // A nested run or a breakpoint needs a test of its own before every instruction; the loop

@@ -29,7 +29,7 @@ ErrorCode check_plan_rows(const Value& result) {
 
 void call_function_for_host(Slot& out, Vm& vm, std::string_view name, const Slot* args,
                             uint64_t argc) {
-  vm.pending_plan_records.clear();
+  vm.exclusions.clear();
   const auto& functions = vm.chunk->functions;
   uint32_t index = 0;
   while (index < functions.size() && functions[index].name != name) ++index;
@@ -44,19 +44,19 @@ void call_function_for_host(Slot& out, Vm& vm, std::string_view name, const Slot
   if (vm.frames.empty()) fatal("VM always has at least one frame");
   const size_t caller = vm.frames.size() - 1;
   Slot saved = vm.frames[caller].registers[0];
-  const std::optional<uint64_t> saved_budget = vm.plan_budget;
-  vm.plan_budget = kHostPlanBudget;
+  const std::optional<uint64_t> saved_budget = vm.dataset_row_budget;
+  vm.dataset_row_budget = kHostPlanBudget;
   ++vm.host_call_depth;
 
   Slot result;
   ErrorCode code = call_function(vm, index, std::span<const Slot>(args, argc), 0, result);
 
-  vm.plan_budget = saved_budget;
+  vm.dataset_row_budget = saved_budget;
   --vm.host_call_depth;
   vm.frames[caller].registers[0] = std::move(saved);
   if (code == ErrorCode::Ok) code = check_plan_rows(result.value);
   if (code != ErrorCode::Ok) {
-    vm.pending_plan_records.clear();
+    vm.exclusions.clear();
     out = Slot::empty(code);
     return;
   }

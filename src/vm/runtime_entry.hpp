@@ -25,7 +25,7 @@ inline constexpr uint64_t kHostPlanBudget = 5'000'000;
 // failure `out` is the empty slot with the code: 34 no such function, 4 an arity mismatch or
 // a result that is not an array of maps, 17 too many rows, or the call's own code. Register 0
 // of the caller's frame and the plan budget are restored on every path;
-// `pending_plan_records` keeps what a successful call added and is emptied otherwise.
+// `exclusions` keeps what a successful call added and is emptied otherwise.
 void call_function_for_host(Slot& out, Vm& vm, std::string_view name, const Slot* args,
                             uint64_t argc);
 

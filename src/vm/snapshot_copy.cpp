@@ -27,6 +27,7 @@
 #include "vm/tensor/training_result.hpp"
 #include "vm/value_object.hpp"
 #include "vm/snapshot.hpp"
+#include "vm/class_instances.hpp"
 #include "vm/snapshot_internal.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_accessors.hpp"
@@ -542,11 +543,14 @@ ErrorCode copy_value(Value& out, Vm& target, const Slot& source, SnapshotContext
     case Variant::ValueObject:
       if (!ctx.transfer && !ctx.snapshot) break;
       return copy_value_object(out, target, v, ctx);
-    case Variant::Class:
-      // Within one machine the instance is itself; adopting instances into another machine's
-      // class registry is the object model's, and refused until it takes them.
-      if (ctx.transfer) return ErrorCode::UnsupportedOperation;
-      break;
+    case Variant::Class: {
+      // Within one machine the instance is itself; another machine adopts a copy.
+      if (!ctx.transfer) break;
+      auto adopted = adopt_class_instance(target, v.share<Variant::Class>(), ctx);
+      if (!adopted) return adopted.error();
+      out = Value::shared<Variant::Class>(std::move(*adopted));
+      return kOk;
+    }
     default:
       break;  // immutable or inline payloads: shared
   }

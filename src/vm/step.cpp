@@ -322,7 +322,7 @@ ErrorCode op_call(Vm& vm, const Instruction& ins) {
   Frame& caller = vm.top_frame();
   if (ins.a >= caller.registers.size()) return kRegisterFault;
   if (ins.imm != 0 && uint64_t{ins.c} + ins.imm > caller.registers.size()) return kRegisterFault;
-  if (!vm.objects_under_construction.empty()) {
+  if (!vm.construction_stack.empty()) {
     if (ErrorCode e = check_call_arguments_under_construction(vm, ins); e != kOk) return e;
   }
   if (ErrorCode e = push_call_frame(vm, ins.b, vm.pc, ins.a, MethodIdentity{}); e != kOk) return e;
@@ -342,8 +342,8 @@ ErrorCode op_return(Vm& vm, const Instruction& ins) {
   Slot* src = reg_at(top, ins.a);
   if (!src) return kRegisterFault;
   if (top.method.present || top.generator_body || top.async_body ||
-      (!vm.pending_initialisers.empty() &&
-       vm.pending_initialisers.back().frame_depth + 1 == vm.frames.size())) {
+      (!vm.construction_records.empty() &&
+       vm.construction_records.back().frame_depth + 1 == vm.frames.size())) {
     return execute_family_opcode(vm, ins);
   }
   Slot value = *src;

@@ -4,6 +4,7 @@
 // refused with 22 (TUVO_ERR_UNSUPPORTED_OPERATION) through the normal error path.
 #include "vm/adt.hpp"
 #include "vm/calls_lazy.hpp"
+#include "vm/object_model.hpp"
 #include "vm/register_history.hpp"
 #include "vm/tensor/tensor_arith_calls.hpp"
 #include "vm/vm_step.hpp"
@@ -18,12 +19,6 @@ constexpr ErrorCode kUnsupported = ErrorCode::UnsupportedOperation;
 ErrorCode run_collection_rule(Vm&, const bytecode::Instruction&) { return ErrorCode::Ok; }
 
 ErrorCode run_full_collection(Vm&) { return ErrorCode::Ok; }
-
-ErrorCode check_member_context(Vm&, const bytecode::Instruction&) { return ErrorCode::Ok; }
-
-ErrorCode check_call_arguments_under_construction(Vm&, const bytecode::Instruction&) {
-  return kUnsupported;
-}
 
 ErrorCode lift_binary_op(Vm& vm, const Slot& left, const Slot& right, uint32_t mode, uint32_t op,
                          Slot& out) {
@@ -52,6 +47,13 @@ ErrorCode execute_family_opcode(Vm& vm, const bytecode::Instruction& ins) {
     case Opcode::ASYNC: return op_async(vm, ins);
     case Opcode::AWAIT: return op_await(vm, ins);
     case Opcode::RUN_ASYNC: return op_run_async(vm, ins);
+    case Opcode::VALUE_NEW:
+    case Opcode::OO_GET:
+    case Opcode::OBJECT_NEW:
+    case Opcode::OO_SET:
+    case Opcode::OO_CALL:
+    case Opcode::OO_STATIC_CALL:
+    case Opcode::OO_AS_INTERFACE: return execute_object_opcode(vm, ins);
     case Opcode::ADT_BUILD:
     case Opcode::ADT_CASE:
     case Opcode::ADT_GET: return execute_adt_opcode(vm, ins);

@@ -292,7 +292,7 @@ SlotResult array_from_registers(Vm& vm, uint32_t first, uint32_t count) {
 
 SlotResult new_array_from_registers(Vm& vm, uint32_t first, uint32_t count) {
   SlotResult r = array_from_registers(vm, first, count);
-  if (r.ok() || r.error() != ErrorCode::Oom || !vm.pending_initialisers.empty()) return r;
+  if (r.ok() || r.error() != ErrorCode::Oom || !vm.construction_records.empty()) return r;
   if (ErrorCode e = run_full_collection(vm); e != kOk) return e;
   return array_from_registers(vm, first, count);
 }

@@ -130,7 +130,7 @@ std::unique_ptr<Vm> new_vm(bytecode::ChunkPtr chunk) {
   vm->register_counts = compute_register_counts(*vm->chunk);
   vm->frames.push_back(new_register_file(kEntryFrameRegisters));
   vm->pc = vm->chunk->entry;
-  vm->registry_token = make_rc<VmIdentityToken>();
+  vm->vm_identity_token = make_rc<VmIdentityToken>();
   vm->cancel_flag = make_rc<CancelFlag>();
   vm->workers = default_worker_count(std::thread::hardware_concurrency());
   seed_rng(*vm, kDefaultSeed);

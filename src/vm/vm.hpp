@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bytecode/chunk.hpp"
+#include "bytecode/objects.hpp"
 #include "bytecode/opcodes.hpp"
 #include "platform/dynamic_library.hpp"
 #include "platform/error_code.hpp"
@@ -36,6 +37,7 @@
 #include "vm/heap.hpp"
 #include "vm/identity_table.hpp"
 #include "vm/managed_lock.hpp"
+#include "vm/dataset/dataset_exclusion.hpp"
 #include "vm/value.hpp"
 #include "vm/vm_error.hpp"
 #include "vm/vm_scheduler.hpp"
@@ -47,6 +49,7 @@ struct CollectorOwner;
 struct FastForms;
 struct SharedCell;
 struct VmIdentityToken;
+struct ClassHandle;
 
 // Defaults of a new machine.
 inline constexpr uint64_t kDefaultInstructionLimit = 50'000'000;
@@ -92,17 +95,28 @@ struct OutputCapture {
 };
 inline constexpr uint64_t kCapturedOutputLimit = uint64_t{1} << 26;  // 64 MiB
 
-// One running initialiser call of the object model.
-struct PendingInitialiser {
-  uint64_t frame_depth = 0;
-  uint64_t pc = 0;
-  uint64_t construction_records_length = 0;
+// One class instance under construction (parallel to `construction_stack`, innermost last):
+// which field default is running, the constructor's arguments, the OBJECT_NEW instruction
+// that started it and where to resume when it completes.
+struct ConstructionRecord {
+  bool default_pending = false;
+  uint64_t pending_field = 0;
+  std::vector<Slot> arguments;
+  HeapCharge arguments_charge;  // pays for `arguments`
+  bytecode::Instruction instruction;
+  uint64_t frame_depth = 0;  // frames when OBJECT_NEW ran
+  uint64_t return_pc = 0;
+  uint64_t next_field = 0;
+  bool constructor_called = false;
 };
 
-// A record that a dataset plan operation leaves for the running plan function's caller.
-struct PendingPlanRecord {
-  RcAny record;
-  RcAny extra;  // optional
+// One function of a version-6 chunk, in entry order, with its member identity when it is a
+// member function.
+struct FunctionTableEntry {
+  uint64_t entry = 0;
+  uint32_t member = 0;  // nonzero for a member function
+  uint32_t descriptor_key = 0;
+  uint32_t member_number = 0;
 };
 
 // An entry of the live registry (host call `live_register`).
@@ -179,12 +193,16 @@ struct Vm {
   // ---- Memory and collection ---------------------------------------------------------------
   Rc<Heap> heap;
   Rc<CollectorOwner> collector_owner;
-  Rc<VmIdentityToken> registry_token;
+  Rc<VmIdentityToken> vm_identity_token;
   uint64_t instance_count = 0;  // class instances made since the last completed collection
-  std::vector<RcAny> construction_records;
-  std::vector<RcAny> objects_under_construction;
-  std::vector<PendingInitialiser> pending_initialisers;
-  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> method_map;
+  std::vector<ConstructionRecord> construction_records;
+  std::vector<Rc<ClassHandle>> construction_stack;  // instances under construction
+
+  // ---- Object tables of a version-6 chunk (built by the first step) ------------------------
+  std::optional<bytecode::DescriptorMap> object_types;  // present once the tables are built
+  // Function index to (descriptor key, member number), per member function.
+  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> member_functions;
+  std::vector<FunctionTableEntry> function_table;  // ordered by entry instruction
 
   // ---- Randomness --------------------------------------------------------------------------
   uint64_t rng_state = 0;
@@ -207,9 +225,10 @@ struct Vm {
   // ---- Restricted runs on behalf of native code ------------------------------------------
   uint64_t host_call_depth = 0;  // native-driven function calls in progress
   uint64_t restricted = 0;       // with host_call_depth > 0, also refuses array_push and plans
-  std::optional<uint64_t> runtime_call_limit;
-  std::optional<uint64_t> plan_budget;
-  std::vector<PendingPlanRecord> pending_plan_records;
+  // The dataset row budget: present while a plan function runs for a dataset query
+  // (tracked materialisation; array_push is refused meanwhile), absent otherwise.
+  std::optional<uint64_t> dataset_row_budget;
+  std::vector<DatasetExclusion> exclusions;  // rows that tracked materialisation dropped
 
   // ---- Tasks -------------------------------------------------------------------------------
   bool workers_enabled = true;

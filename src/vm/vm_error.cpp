@@ -48,11 +48,8 @@ ResolutionKind resolution_kind(const Vm& vm, ErrorCode code, uint64_t index, std
 namespace {
 
 void unwind_constructions(Vm& vm) {
-  if (vm.pending_initialisers.empty()) return;
-  uint64_t saved = vm.pending_initialisers.front().construction_records_length;
-  if (vm.construction_records.size() > saved) vm.construction_records.resize(saved);
-  vm.objects_under_construction.clear();
-  vm.pending_initialisers.clear();
+  vm.construction_records.clear();
+  vm.construction_stack.clear();
 }
 
 std::string function_name_of(const Vm& vm) {

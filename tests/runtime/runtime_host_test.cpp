@@ -77,8 +77,9 @@ TEST_F(HostFixture, DispatchWalksEveryIndex) {
       continue;
     }
     const Count& c = it->second;
-    // With null arguments and no store, the store calls answer 4 (an argument of the wrong
-    // kind) or 1 (no store); the unbuilt bodies answer 22 once the count is right.
+    // With null arguments and no store, the store, adapter, SQLite and document calls answer
+    // 4 (an argument of the wrong kind) or 1 (no store); the unbuilt bodies answer 22 once the
+    // count is right.
     static const std::map<HostCall, ErrorCode> store_answers = {
         {HostCall::store_open, ErrorCode::Type},   {HostCall::store_put, ErrorCode::Type},
         {HostCall::store_get, ErrorCode::Type},    {HostCall::store_delete, ErrorCode::Type},
@@ -86,6 +87,8 @@ TEST_F(HostFixture, DispatchWalksEveryIndex) {
         {HostCall::store_current_revision, ErrorCode::InvalidState},
         {HostCall::store_get_at, ErrorCode::Type}, {HostCall::store_snapshot, ErrorCode::InvalidState},
         {HostCall::store_commit_if, ErrorCode::Type},
+        {HostCall::adapter_load, ErrorCode::Type}, {HostCall::adapter_fetch, ErrorCode::Type},
+        {HostCall::dataset_sqlite, ErrorCode::Type}, {HostCall::document_extract, ErrorCode::Type},
     };
     auto answer = store_answers.find(static_cast<HostCall>(index));
     const ErrorCode built = answer == store_answers.end() ? ErrorCode::UnsupportedOperation : answer->second;

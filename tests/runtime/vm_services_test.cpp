@@ -53,7 +53,7 @@ TEST(MachineServices, CallFunctionForHostRestoresTheRowBudget) {
       "RETURN R0\n");
   ASSERT_EQ(vm::run_vm(*machine), ErrorCode::Ok);
   for (std::optional<uint64_t> before : {std::optional<uint64_t>(), std::optional<uint64_t>(7)}) {
-    machine->plan_budget = before;
+    machine->dataset_row_budget = before;
     Slot out;
     vm::call_function_for_host(out, *machine, "plan", nullptr, 0);
     EXPECT_EQ(dataset_row_budget(*machine), before);

@@ -276,10 +276,10 @@ TEST(Reachability, CollectLiveRootsChecksWhatTheValueReaches) {
       {"own array", slot_of(own), ErrorCode::Ok},
       {"number", Slot(Value::number(3)), ErrorCode::Ok},
       {"another machine's array", slot_of(foreign_holder), ErrorCode::Task},
-      {"complete instance", instance_slot(true, vm->registry_token, &e1), ErrorCode::Ok},
-      {"incomplete instance", instance_slot(false, vm->registry_token, &e2),
+      {"complete instance", instance_slot(true, vm->vm_identity_token, &e1), ErrorCode::Ok},
+      {"incomplete instance", instance_slot(false, vm->vm_identity_token, &e2),
        ErrorCode::UnsupportedOperation},
-      {"another machine's instance", instance_slot(true, stranger->registry_token, &e3),
+      {"another machine's instance", instance_slot(true, stranger->vm_identity_token, &e3),
        ErrorCode::Task},
       {"unregistered possibility",
        Slot(Value::shared<Variant::Possibility>(make_rc<Possibility>())), ErrorCode::Task},
@@ -298,7 +298,7 @@ TEST(Reachability, CollectLiveRootsChecksWhatTheValueReaches) {
   }
 
   // A pending construction refuses unless forced.
-  vm->construction_records.push_back(RcAny(make_rc<VmIdentityToken>()));
+  vm->construction_records.emplace_back();
   EXPECT_EQ(collect_live_roots(*vm, slot_of(own), false).error(), ErrorCode::UnsupportedOperation);
   EXPECT_TRUE(collect_live_roots(*vm, slot_of(own), true).ok());
   vm->construction_records.clear();

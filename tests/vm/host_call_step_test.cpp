@@ -67,9 +67,9 @@ TEST(HostCallStep, RestrictedRunsAllowOnlyTheListedCalls) {
   // through with one argument meets the switch's count check (4) instead of 22.
   reg(*vm, 7) = array_of(*vm, {});
   EXPECT_EQ(step(*vm, host_call(HostCall::array_push, 6, 7, 1)), ErrorCode::Type);
-  vm->runtime_call_limit = 5'000'000;
+  vm->dataset_row_budget = 5'000'000;
   EXPECT_EQ(step(*vm, host_call(HostCall::array_push, 6, 7, 1)), ErrorCode::UnsupportedOperation);
-  vm->runtime_call_limit.reset();
+  vm->dataset_row_budget.reset();
   vm->restricted = 1;
   EXPECT_EQ(step(*vm, host_call(HostCall::array_push, 6, 7, 1)), ErrorCode::UnsupportedOperation);
   EXPECT_EQ(step(*vm, host_call(HostCall::dataset, 6, 7, 1)), ErrorCode::UnsupportedOperation);

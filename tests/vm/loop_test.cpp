@@ -1,6 +1,7 @@
 // The instruction loop, run_vm and the error recorders.
 #include <gtest/gtest.h>
 
+#include "vm/value_object.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_error.hpp"
 #include "vm_test_support.hpp"
@@ -293,13 +294,11 @@ TEST(Recorders, MentionsInstructionIsExactAndCaseSensitive) {
 
 TEST(Recorders, PendingConstructionsAreUnwound) {
   auto vm = machine(nops_then_halt(1));
-  vm->construction_records = {RcAny(make_rc<int>(1)), RcAny(make_rc<int>(2)), RcAny(make_rc<int>(3))};
-  vm->objects_under_construction = {RcAny(make_rc<int>(4))};
-  vm->pending_initialisers = {PendingInitialiser{1, 0, 1}, PendingInitialiser{2, 0, 2}};
+  vm->construction_records.resize(3);
+  vm->construction_stack = {make_rc<ClassHandle>()};
   record_loop_error(*vm, ErrorCode::Cancelled, 0, "task cancelled");
-  EXPECT_EQ(vm->construction_records.size(), 1u);
-  EXPECT_TRUE(vm->objects_under_construction.empty());
-  EXPECT_TRUE(vm->pending_initialisers.empty());
+  EXPECT_TRUE(vm->construction_records.empty());
+  EXPECT_TRUE(vm->construction_stack.empty());
 }
 
 }  // namespace

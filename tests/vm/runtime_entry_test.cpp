@@ -54,6 +54,7 @@ TEST(CallFunctionForHost, RowsAndTheirLimits) {
     ErrorCode code;
   } cases[] = {
       {"100,000 maps", "ident", {rows(*vm, 100'000, map)}, ErrorCode::Ok},
+      {"no rows", "ident", {array_of(*vm, {})}, ErrorCode::Ok},
       {"100,001 maps", "ident", {rows(*vm, 100'001, map)}, ErrorCode::Limit},
       {"a number among the rows", "ident", {array_of(*vm, {map, num(1)})}, ErrorCode::Type},
       {"not an array", "ident", {num(1)}, ErrorCode::Type},
@@ -62,7 +63,7 @@ TEST(CallFunctionForHost, RowsAndTheirLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    vm->pending_plan_records.push_back({});
+    vm->exclusions.push_back({});
     Slot out;
     call_function_for_host(out, *vm, c.name, c.args.data(), c.args.size());
     if (c.code == ErrorCode::Ok) {
@@ -72,21 +73,21 @@ TEST(CallFunctionForHost, RowsAndTheirLimits) {
       EXPECT_TRUE(out.is_empty());
       EXPECT_EQ(out.empty_code(), c.code);
     }
-    EXPECT_TRUE(vm->pending_plan_records.empty());
+    EXPECT_TRUE(vm->exclusions.empty());
     EXPECT_EQ(vm->frames.size(), 1u);
     EXPECT_EQ(vm->frames[0].registers[0].value.as_number(), 77);
-    EXPECT_FALSE(vm->plan_budget.has_value());
+    EXPECT_FALSE(vm->dataset_row_budget.has_value());
     EXPECT_EQ(vm->host_call_depth, 0u);
   }
 }
 
 TEST(CallFunctionForHost, RunsRestrictedWithThePlanBudget) {
   auto vm = plan_machine();
-  vm->plan_budget = 12;
+  vm->dataset_row_budget = 12;
   std::optional<uint64_t> seen_budget;
   uint64_t seen_depth = 0;
   set_host_callback(*vm, make_host_callback([&](Vm& v, uint32_t, std::span<const Slot>, Slot& out) {
-    seen_budget = v.plan_budget;
+    seen_budget = v.dataset_row_budget;
     seen_depth = v.host_call_depth;
     out = num(3);
     return ErrorCode::Ok;
@@ -96,7 +97,7 @@ TEST(CallFunctionForHost, RunsRestrictedWithThePlanBudget) {
   EXPECT_EQ(out.empty_code(), ErrorCode::Type);  // a number is no array of rows
   EXPECT_EQ(seen_budget, std::optional<uint64_t>(kHostPlanBudget));
   EXPECT_EQ(seen_depth, 1u);
-  EXPECT_EQ(vm->plan_budget, std::optional<uint64_t>(12));
+  EXPECT_EQ(vm->dataset_row_budget, std::optional<uint64_t>(12));
   EXPECT_EQ(vm->frames[0].registers[0].value.as_number(), 77);
 }
 

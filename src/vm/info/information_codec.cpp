@@ -8,6 +8,7 @@
 
 #include "vm/equality.hpp"
 #include "vm/heap.hpp"
+#include "vm/info/bits_text.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/possibility.hpp"
@@ -23,13 +24,7 @@ using vm::JointState;
 Unexpected<ErrorCode> fail(ErrorCode e) { return unexpected(e); }
 
 // The 16 lowercase hexadecimal digits of a float's bit pattern; negative zero as zero.
-Real bits_of(double d) {
-  if (d == 0) d = 0.0;
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx",
-                static_cast<unsigned long long>(std::bit_cast<uint64_t>(d)));
-  return Real::of_text(std::string(buf, 16));
-}
+Real bits_of(double d) { return Real::of_text(f64_bits_text(d)); }
 
 // The condition every two-level state meets: finite parts, 0 <= p <= 1, a coherence of
 // length at most 1 (each square rounded before the sum), and none at p = 0 or 1.

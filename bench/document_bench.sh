@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Times one `tuvo run` that extracts 12 Markdown files of 16 MiB each and prints their
+# SHA-256 digests, against `sha256sum` and `openssl dgst -sha256` hashing the same files.
+# Every digest must match. Prints the best of RUNS wall-clock times, the two ratios
+# (ours / peer) and our run's peak resident memory.
+# Usage: bench/document_bench.sh [path/to/tuvo]   (default: build/bin/tuvo)
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+TUVO="${1:-$ROOT/build/bin/tuvo}"
+RUNS="${RUNS:-5}"
+FILES=12
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/tuvo-document-bench.XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT
+
+# Paragraphs of 20 to 40 lines, a heading every 200 lines, a few multi-byte characters;
+# each file exactly 16 MiB.
+python3 - "$WORK" "$FILES" <<'PY'
+import random, sys
+work, files = sys.argv[1], int(sys.argv[2])
+size = 16 * 1024 * 1024
+words = ["alpha", "beta", "gamma", "delta", "naïve", "café", "data", "chunk", "line", "text"]
+for i in range(files):
+    rnd = random.Random(i)
+    out, total, line = [], 0, 0
+    while total < size:
+        if line % 200 == 0:
+            s = "#" * (1 + (line // 200) % 3) + " Section %d\n" % line
+        elif rnd.random() < 1 / 30:
+            s = "\n"
+        else:
+            s = " ".join(rnd.choice(words) for _ in range(rnd.randint(6, 14))) + "\n"
+        out.append(s)
+        total += len(s.encode())
+        line += 1
+    data = "".join(out).encode()[:size]
+    # End on a whole character and a line feed.
+    while data and (data[-1] & 0xC0) == 0x80:
+        data = data[:-1]
+    data = data[:-1] + b"\n" if data else data
+    data += b"x" * (size - len(data))
+    with open("%s/doc%02d.md" % (work, i), "wb") as f:
+        f.write(data)
+PY
+
+"$TUVO" asm "$ROOT/bench/document_extract.tusm" -o "$WORK/extract.tubc" >/dev/null
+docs=("$WORK"/doc*.md)
+
+ours="$("$TUVO" run "$WORK/extract.tubc" -- "${docs[@]}")"
+theirs="$(sha256sum "${docs[@]}" | awk '{print $1}')"
+ssl="$(openssl dgst -sha256 "${docs[@]}" | awk '{print $NF}')"
+if [ "$ours" != "$theirs" ] || [ "$ours" != "$ssl" ]; then
+  echo "document_bench: digests differ" >&2
+  exit 1
+fi
+
+best_time() {
+  local best=""
+  for _ in $(seq "$RUNS"); do
+    local start end
+    start=$(date +%s%N)
+    "$@" >/dev/null
+    end=$(date +%s%N)
+    local t=$((end - start))
+    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
+  done
+  echo "$best"
+}
+
+t_ours=$(best_time "$TUVO" run "$WORK/extract.tubc" -- "${docs[@]}")
+t_sum=$(best_time sha256sum "${docs[@]}")
+t_ssl=$(best_time openssl dgst -sha256 "${docs[@]}")
+rss_kb=$(python3 -c '
+import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$TUVO" run "$WORK/extract.tubc" -- "${docs[@]}")
+
+awk -v a="$t_ours" -v b="$t_sum" -v c="$t_ssl" -v r="$rss_kb" 'BEGIN {
+  printf "document extract 12 x 16 MiB: %.3f s; sha256sum %.3f s (ratio %.2f, target < 1.0); ", a / 1e9, b / 1e9, a / b
+  printf "openssl %.3f s (ratio %.2f, target < 1.5); peak RSS %.1f MB (target < 100)\n", c / 1e9, a / c, r / 1024
+}'

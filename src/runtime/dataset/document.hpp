@@ -1,0 +1,62 @@
+// Document extraction: a text or Markdown file cut into chunks that each carry their exact
+// position in the file (line range, half-open byte range) and, for Markdown, the texts of
+// the headings open above them. The file is read once into one buffer; hashing, the NUL and
+// UTF-8 checks run over each piece as it arrives, and the chunk texts are cut from the buffer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error_code.hpp"
+
+namespace tuvo::runtime::dataset {
+
+inline constexpr uint64_t kDocumentMaxBytes = 16777216;
+inline constexpr uint64_t kDocumentMaxChunks = 100000;
+inline constexpr uint64_t kChunkMaxBytes = 4096;
+
+enum class DocumentKind : uint8_t { Text, Markdown };
+
+// One chunk: bytes [start_byte, end_byte) from line start_line to end_line; `path` indexes
+// the scan's heading paths.
+struct ChunkSpan {
+  uint64_t start_byte = 0;
+  uint64_t end_byte = 0;
+  uint64_t start_line = 0;
+  uint64_t end_line = 0;
+  uint32_t path = 0;
+};
+
+struct DocumentScan {
+  std::vector<ChunkSpan> chunks;
+  // Every heading path the scan passed through, outermost heading first; path 0 is empty.
+  // The texts point into the scanned bytes.
+  std::vector<std::vector<std::string_view>> paths;
+};
+
+// A file's bytes and the lowercase hex SHA-256 of them.
+struct LoadedDocument {
+  std::string bytes;
+  std::string sha256;
+};
+
+// Reads at most 16 MiB + 1 bytes of a regular file without blocking on other kinds: 15 when
+// it cannot be opened or read or is not a regular file, 17 above 16 MiB, 13 for a NUL byte
+// or bytes that are not UTF-8.
+ErrorCode load_document(const std::string& path, LoadedDocument* out);
+
+// The chunks of valid UTF-8 text; 17 past 100,000 chunks.
+ErrorCode scan_document(std::string_view bytes, DocumentKind kind, DocumentScan* out);
+
+// Helpers of the scan, on one line without its separator.
+struct FenceOpener {
+  char fence = 0;
+  uint64_t run = 0;
+};
+bool parse_fence_opener(std::string_view line, FenceOpener* out);
+// A heading's level (1 to 6) and trimmed text; false when the line is not a heading.
+bool parse_atx_heading(std::string_view line, uint32_t* level, std::string_view* text);
+
+}  // namespace tuvo::runtime::dataset

@@ -1,0 +1,71 @@
+// JSON trees of the learned-model calls. A learner never works on machine values: each
+// argument is written as canonical JSON and read back into a tree of the JSON facility
+// (`vm::JsonValue`), whose numbers keep the representation of their text (unsigned, negative
+// signed, double), and whose objects here hold each key once in ascending byte order. Every
+// result goes the other way: the record is written as compact JSON text and read into a value
+// on the calling machine's heap, so a program sees keys in byte order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error_code.hpp"
+#include "platform/expected.hpp"
+#include "vm/info/json_tree.hpp"
+#include "vm/value.hpp"
+#include "vm/vm.hpp"
+
+namespace tuvo::runtime::learned {
+
+using JsonTree = vm::JsonValue;
+using JsonType = vm::JsonValue::Type;
+
+// The largest result text handed back to a program.
+inline constexpr uint64_t kLearnedResultMaxBytes = 67108864;
+// Containers the tree reader accepts open at once: as deep as the canonical writer nests.
+inline constexpr uint64_t kJsonTreeMaxOpen = 257;
+
+// Same kind and contents; numbers only in the same representation (1 and 1.0 differ), doubles
+// compared with ==, objects with the same keys in the same order.
+bool json_tree_equal(const JsonTree& a, const JsonTree& b);
+
+// The value under `key` of an object, or null when absent or `object` is no object.
+const JsonTree* json_find(const JsonTree& object, std::string_view key);
+JsonTree* json_find(JsonTree& object, std::string_view key);
+// Sets `key` in an object, keeping byte order and each key once.
+void json_set(JsonTree& object, std::string_view key, JsonTree value);
+// An object built from members given in any order (a repeated key keeps its last value).
+JsonTree json_object(std::vector<std::pair<std::string, JsonTree>> members);
+JsonTree json_signed(int64_t n);
+// The double of a number (integers converted to the nearest double).
+double json_number_value(const JsonTree& number);
+
+// A JSON text read by the facility reader; objects sorted by key. 36 when the reader refuses
+// the text or an object repeats a key.
+Expected<JsonTree, ErrorCode> read_json_tree(std::string_view text);
+
+// The value's canonical JSON read back as a tree. The writer's codes pass through (17 past
+// depth 256, 37 for a cycle or a value without a JSON form); a refused text gives 36.
+Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value);
+
+// Compact text of a tree: keys in byte order, whole floats with ".0". 36 for a non-finite
+// number or text that is not UTF-8.
+Expected<std::string, ErrorCode> json_tree_to_text(const JsonTree& tree);
+
+// One JSON value on the machine's heap, followed only by space, tab, CR or LF (else 27); the
+// reader's codes pass through (27, 17 past 128 levels, 16).
+Expected<vm::Slot, ErrorCode> json_text_to_value(std::string_view text, vm::Vm& vm);
+
+// Each tree written as compact text and read with `json_text_to_value`; the first failure
+// ends the list.
+Expected<std::vector<vm::Slot>, ErrorCode> json_trees_to_values(const std::vector<JsonTree>& trees,
+                                                                vm::Vm& vm);
+
+// How every learned call ends: the record as compact text (integers above 2^53 in magnitude
+// written as doubles, so they reach the program as numbers), 17 past 64 MiB, then read into
+// `result` on the machine's heap.
+[[nodiscard]] ErrorCode learned_result(JsonTree record, vm::Vm& vm, vm::Slot& result);
+
+}  // namespace tuvo::runtime::learned

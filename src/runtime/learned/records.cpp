@@ -1,0 +1,216 @@
+// Decoding of the shared input records and the checks both learners apply.
+#include "runtime/learned/records.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace tuvo::runtime::learned {
+
+namespace {
+
+constexpr ErrorCode kSchema = ErrorCode::Schema;
+
+Unexpected<ErrorCode> schema_error() { return unexpected(kSchema); }
+
+}  // namespace
+
+ErrorCode record_fields(const JsonTree& tree, std::span<const RecordField> fields,
+                        std::span<const JsonTree*> out) {
+  if (out.size() != fields.size()) return kSchema;
+  if (tree.type == JsonType::Array) {
+    if (tree.array.size() != fields.size()) return kSchema;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const JsonTree* v = &tree.array[i];
+      out[i] = fields[i].optional && v->type == JsonType::Null ? nullptr : v;
+    }
+    return ErrorCode::Ok;
+  }
+  if (tree.type != JsonType::Object) return kSchema;
+  size_t found = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const JsonTree* v = json_find(tree, fields[i].name);
+    if (v == nullptr) {
+      if (!fields[i].optional) return kSchema;
+    } else {
+      ++found;
+      if (fields[i].optional && v->type == JsonType::Null) v = nullptr;
+    }
+    out[i] = v;
+  }
+  // Keys are distinct, so any further key is unknown.
+  return found == tree.object.size() ? ErrorCode::Ok : kSchema;
+}
+
+Expected<uint64_t, ErrorCode> decode_unsigned_field(const JsonTree& value) {
+  if (value.type != JsonType::Unsigned) return schema_error();
+  return value.u;
+}
+
+Expected<std::vector<std::string>, ErrorCode> decode_string_list(const JsonTree& value) {
+  if (value.type != JsonType::Array) return schema_error();
+  std::vector<std::string> out;
+  out.reserve(value.array.size());
+  for (const JsonTree& e : value.array) {
+    if (e.type != JsonType::String) return schema_error();
+    out.push_back(e.text);
+  }
+  return out;
+}
+
+Expected<rules::Feature, ErrorCode> decode_feature(const JsonTree& tree) {
+  static constexpr RecordField kFields[] = {{"name"}, {"kind"}, {"nullable"}, {"categories"}};
+  const JsonTree* f[4];
+  if (ErrorCode e = record_fields(tree, kFields, f); e != ErrorCode::Ok) return unexpected(e);
+  if (f[0]->type != JsonType::String || f[1]->type != JsonType::String ||
+      f[2]->type != JsonType::Bool) {
+    return schema_error();
+  }
+  auto categories = decode_string_list(*f[3]);
+  if (!categories) return unexpected(categories.error());
+  return rules::Feature{f[0]->text, f[1]->text, f[2]->boolean, std::move(*categories)};
+}
+
+Expected<std::vector<rules::Feature>, ErrorCode> decode_feature_schema(const JsonTree& tree) {
+  if (tree.type != JsonType::Array) return schema_error();
+  std::vector<rules::Feature> out;
+  out.reserve(tree.array.size());
+  for (const JsonTree& e : tree.array) {
+    auto feature = decode_feature(e);
+    if (!feature) return unexpected(feature.error());
+    out.push_back(std::move(*feature));
+  }
+  return out;
+}
+
+Expected<FeatureValues, ErrorCode> decode_feature_values(const JsonTree& tree) {
+  if (tree.type != JsonType::Object) return schema_error();
+  return tree;
+}
+
+Expected<rules::Example, ErrorCode> decode_example(const JsonTree& tree, bool boolean_target) {
+  static constexpr RecordField kFields[] = {{"id"}, {"features"}, {"target"}};
+  const JsonTree* f[3];
+  if (ErrorCode e = record_fields(tree, kFields, f); e != ErrorCode::Ok) return unexpected(e);
+  if (f[0]->type != JsonType::String) return schema_error();
+  auto features = decode_feature_values(*f[1]);
+  if (!features) return unexpected(features.error());
+  if (boolean_target && f[2]->type != JsonType::Bool) return schema_error();
+  return rules::Example{f[0]->text, std::move(*features), *f[2]};
+}
+
+Expected<std::vector<rules::Example>, ErrorCode> rules_decode_examples(const JsonTree& tree) {
+  if (tree.type != JsonType::Array) return schema_error();
+  std::vector<rules::Example> out;
+  out.reserve(tree.array.size());
+  for (const JsonTree& e : tree.array) {
+    auto example = decode_example(e, true);
+    if (!example) return unexpected(example.error());
+    out.push_back(std::move(*example));
+  }
+  return out;
+}
+
+Expected<std::vector<rules::Clause>, ErrorCode> rules_decode_clauses(const JsonTree& tree) {
+  static constexpr RecordField kFields[] = {{"feature"}, {"operator"}, {"constant"}, {"negated"}};
+  if (tree.type != JsonType::Array) return schema_error();
+  std::vector<rules::Clause> out;
+  out.reserve(tree.array.size());
+  for (const JsonTree& clause : tree.array) {
+    if (clause.type != JsonType::Array) return schema_error();
+    rules::Clause atoms;
+    atoms.reserve(clause.array.size());
+    for (const JsonTree& atom : clause.array) {
+      const JsonTree* f[4];
+      if (ErrorCode e = record_fields(atom, kFields, f); e != ErrorCode::Ok) return unexpected(e);
+      if (f[0]->type != JsonType::String || f[1]->type != JsonType::String ||
+          f[3]->type != JsonType::Bool) {
+        return schema_error();
+      }
+      atoms.push_back(rules::Atom{f[0]->text, f[1]->text, *f[2], f[3]->boolean});
+    }
+    out.push_back(std::move(atoms));
+  }
+  return out;
+}
+
+bool is_valid_learned_name(std::string_view bytes) {
+  return !bytes.empty() && bytes.size() <= kLearnedNameMaxBytes &&
+         std::memchr(bytes.data(), 0, bytes.size()) == nullptr;
+}
+
+bool feature_value_allowed(const JsonTree& value, const rules::Feature& feature) {
+  switch (value.type) {
+    case JsonType::Null: return feature.nullable;
+    case JsonType::Bool: return feature.kind == "boolean";
+    case JsonType::Unsigned:
+    case JsonType::Signed:
+    case JsonType::Float:
+      return feature.kind == "number" && std::isfinite(json_number_value(value));
+    case JsonType::String:
+      if (feature.kind != "category") return false;
+      for (const std::string& c : feature.categories) {
+        if (c == value.text) return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+ErrorCode check_feature_schema(std::span<const rules::Feature> schema) {
+  if (schema.empty() || schema.size() > kMaxSchemaFeatures) return kSchema;
+  std::unordered_set<std::string_view> names;
+  for (const rules::Feature& f : schema) {
+    if (!is_valid_learned_name(f.name)) return kSchema;
+    if (!names.insert(f.name).second) return kSchema;
+    if (f.kind == "category") {
+      if (f.categories.empty() || f.categories.size() > kMaxCategories) return kSchema;
+      std::unordered_set<std::string_view> seen;
+      for (const std::string& c : f.categories) {
+        if (!is_valid_learned_name(c) || !seen.insert(c).second) return kSchema;
+      }
+    } else if (f.kind == "boolean" || f.kind == "number") {
+      if (!f.categories.empty()) return kSchema;
+    } else {
+      return kSchema;
+    }
+  }
+  return ErrorCode::Ok;
+}
+
+const rules::Feature* find_feature(std::span<const rules::Feature> schema, std::string_view name) {
+  for (const rules::Feature& f : schema) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+bool features_have_unknown_key(const FeatureValues& features,
+                               std::span<const rules::Feature> schema) {
+  for (const auto& [key, value] : features.object) {
+    if (find_feature(schema, key) == nullptr) return true;
+  }
+  return false;
+}
+
+ErrorCode check_example_features(const rules::Example& example,
+                                 std::span<const rules::Feature> schema) {
+  if (features_have_unknown_key(example.features, schema)) return kSchema;
+  for (const rules::Feature& f : schema) {
+    const JsonTree* v = json_find(example.features, f.name);
+    if (v == nullptr || !feature_value_allowed(*v, f)) return kSchema;
+  }
+  return ErrorCode::Ok;
+}
+
+ErrorCode check_example_counts(size_t training, size_t holdout) {
+  if (training == 0 || training > kMaxTrainingExamples) return kSchema;
+  if (holdout > kMaxHoldoutExamples) return kSchema;
+  return ErrorCode::Ok;
+}
+
+ErrorCode ExampleIds::add(const std::string& id) {
+  if (!is_valid_learned_name(id)) return kSchema;
+  return seen_.insert(id).second ? ErrorCode::Ok : kSchema;
+}
+
+}  // namespace tuvo::runtime::learned

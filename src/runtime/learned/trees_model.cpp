@@ -1,0 +1,321 @@
+// The trees-v1 model check and the tree walk.
+#include "runtime/learned/trees_model.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "runtime/learned/exact_scalars.hpp"
+#include "runtime/learned/trees_task.hpp"
+#include "vm/work_charge.hpp"
+
+namespace tuvo::runtime::learned {
+
+namespace {
+
+constexpr ErrorCode kOk = ErrorCode::Ok;
+constexpr ErrorCode kSchema = ErrorCode::Schema;
+
+Unexpected<ErrorCode> fail(ErrorCode e) { return unexpected(e); }
+
+bool is_text(const JsonTree* v) { return v != nullptr && v->type == JsonType::String; }
+
+// A seed text: the decimal digits of an unsigned 64-bit number, no sign, no leading zero.
+bool valid_seed(const std::string& text) {
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  uint64_t n = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+// A child number: a non-negative integer after `self` and inside the array.
+bool valid_child(const JsonTree* v, uint64_t self, uint64_t size) {
+  return v != nullptr && v->type == JsonType::Unsigned && v->u > self && v->u < size;
+}
+
+struct ModelShape {
+  const std::vector<rules::Feature>* schema;
+  bool counted_leaves;  // classification by a tree or a forest
+  size_t labels;
+};
+
+ErrorCode check_split(const JsonTree& node, uint64_t self, uint64_t size, const ModelShape& m) {
+  if (node.object.size() != 8) return kSchema;
+  const JsonTree* missing = json_find(node, "missing_left");
+  if (missing == nullptr || missing->type != JsonType::Bool) return kSchema;
+  const JsonTree* feature_name = json_find(node, "feature");
+  if (!is_text(feature_name) || !is_valid_learned_name(feature_name->text)) return kSchema;
+  const rules::Feature* feature = find_feature(*m.schema, feature_name->text);
+  if (feature == nullptr) return kSchema;
+  const JsonTree* constant = json_find(node, "constant");
+  if (constant == nullptr || !feature_value_allowed(*constant, *feature)) return kSchema;
+  const JsonTree* op = json_find(node, "operator");
+  if (!is_text(op) || op->text.size() != 2) return kSchema;
+  if ((op->text == "le") != (feature->kind == "number")) return kSchema;
+  if (op->text == "le") {
+    if (!constant->is_number() || !std::isfinite(json_number_value(*constant))) return kSchema;
+  } else if (op->text != "eq" ||
+             (constant->type != JsonType::Bool && constant->type != JsonType::String)) {
+    return kSchema;
+  }
+  const JsonTree* gain_text = json_find(node, "gain");
+  if (gain_text == nullptr) return kSchema;
+  auto gain = decode_f64_bits_hex(*gain_text);
+  if (!gain) return gain.error();
+  if (!(*gain > 0)) return kSchema;
+  const JsonTree* left = json_find(node, "left");
+  const JsonTree* right = json_find(node, "right");
+  if (!valid_child(left, self, size) || !valid_child(right, self, size)) return kSchema;
+  if (left->u == right->u) return kSchema;
+  return kOk;
+}
+
+ErrorCode check_leaf(const JsonTree& node, const ModelShape& m) {
+  if (node.object.size() != 4) return kSchema;
+  const JsonTree* count = json_find(node, "count");
+  if (count == nullptr || count->type != JsonType::Unsigned || count->u == 0) return kSchema;
+  const JsonTree* counts = json_find(node, "label_counts");
+  if (counts == nullptr || counts->type != JsonType::Array) return kSchema;
+  const JsonTree* value = json_find(node, "value");
+  if (m.counted_leaves) {
+    if (counts->array.size() != m.labels) return kSchema;
+    if (value != nullptr && value->type != JsonType::Null) return kSchema;
+    uint64_t sum = 0;
+    for (const JsonTree& c : counts->array) {
+      if (c.type != JsonType::Unsigned) return kSchema;
+      if (c.u > UINT64_MAX - sum) return kSchema;
+      sum += c.u;
+    }
+    return sum == count->u ? kOk : kSchema;
+  }
+  if (!counts->array.empty() || value == nullptr) return kSchema;
+  auto v = decode_f64_bits_hex(*value);
+  return v ? kOk : v.error();
+}
+
+ErrorCode check_tree(const JsonTree& tree, const ModelShape& m, uint64_t& total) {
+  if (tree.type != JsonType::Object || tree.object.size() != 1) return kSchema;
+  const JsonTree* nodes = json_find(tree, "nodes");
+  if (nodes == nullptr || nodes->type != JsonType::Array || nodes->array.empty() ||
+      nodes->array.size() > kMaxTreeNodes) {
+    return kSchema;
+  }
+  const uint64_t size = nodes->array.size();
+  total += size;
+  if (total > kMaxModelNodes) return ErrorCode::Limit;
+  std::vector<bool> visited(size, false);
+  std::vector<uint64_t> stack{0};
+  uint64_t seen = 0;
+  while (!stack.empty()) {
+    const uint64_t n = stack.back();
+    stack.pop_back();
+    if (visited[n]) return kSchema;
+    visited[n] = true;
+    ++seen;
+    const JsonTree& node = nodes->array[n];
+    const JsonTree* kind = json_find(node, "kind");
+    if (!is_text(kind)) return kSchema;
+    if (kind->text == "split") {
+      if (ErrorCode e = check_split(node, n, size, m); e != kOk) return e;
+      stack.push_back(json_find(node, "right")->u);
+      stack.push_back(json_find(node, "left")->u);
+    } else if (kind->text == "leaf") {
+      if (ErrorCode e = check_leaf(node, m); e != kOk) return e;
+    } else {
+      return kSchema;
+    }
+  }
+  return seen == size ? kOk : kSchema;
+}
+
+// Which way a split sends a record's value (null when absent): 36 for a bad operator or
+// constant, 4 for a value of the wrong kind.
+ErrorCode route(const JsonTree* value, const std::string& op, const JsonTree& constant,
+                bool missing_left, bool& left) {
+  if (value == nullptr || value->type == JsonType::Null) {
+    left = missing_left;
+    return kOk;
+  }
+  if (op.size() != 2) return kSchema;
+  if (op == "le") {
+    if (!value->is_number() || !std::isfinite(json_number_value(*value))) return ErrorCode::Type;
+    if (!constant.is_number() || !std::isfinite(json_number_value(constant))) return kSchema;
+    left = json_number_value(*value) <= json_number_value(constant);
+    return kOk;
+  }
+  if (op == "eq") {
+    const bool same_kind = (value->is_number() && constant.is_number()) ||
+                           (value->type == JsonType::Bool && constant.type == JsonType::Bool) ||
+                           (value->type == JsonType::String && constant.type == JsonType::String);
+    if (!same_kind) return ErrorCode::Type;
+    left = json_tree_equal(*value, constant);
+    return kOk;
+  }
+  return kSchema;
+}
+
+JsonTree path_step(uint64_t n, const JsonTree& node, const JsonTree& feature, const JsonTree& op,
+                   const JsonTree& constant, const JsonTree* value, bool left) {
+  const JsonTree* gain = json_find(node, "gain");
+  return json_object({{"node", JsonTree::of_unsigned(n)},
+                      {"feature", feature},
+                      {"operator", op},
+                      {"constant", constant},
+                      {"value", value ? *value : JsonTree::null()},
+                      {"went_left", JsonTree::of_bool(left)},
+                      {"gain", gain ? *gain : JsonTree::null()}});
+}
+
+}  // namespace
+
+Expected<std::vector<rules::Feature>, ErrorCode> trees_decode_model(const JsonTree& model) {
+  if (model.type != JsonType::Object || model.object.size() != 8) return fail(kSchema);
+  const JsonTree* family = json_find(model, "family");
+  const JsonTree* problem = json_find(model, "problem");
+  const JsonTree* labels = json_find(model, "labels");
+  const JsonTree* schema_tree = json_find(model, "feature_schema");
+  const JsonTree* seed = json_find(model, "seed");
+  const JsonTree* base = json_find(model, "base_score");
+  const JsonTree* rate = json_find(model, "learning_rate");
+  const JsonTree* trees = json_find(model, "trees");
+  if (!family || !problem || !labels || !schema_tree || !seed || !base || !rate || !trees) {
+    return fail(kSchema);
+  }
+  if (!is_text(family) ||
+      (family->text != "tree" && family->text != "forest" && family->text != "boosted")) {
+    return fail(kSchema);
+  }
+  if (!is_text(problem) || (problem->text != "regression" && problem->text != "classification")) {
+    return fail(kSchema);
+  }
+  if (!is_text(seed) || !valid_seed(seed->text)) return fail(kSchema);
+  if (labels->type != JsonType::Array) return fail(kSchema);
+  if (ErrorCode e = check_tree_labels(problem->text, labels->array); e != kOk) return fail(e);
+  const bool classification = problem->text == "classification";
+  if (family->text == "boosted") {
+    auto b = decode_f64_bits_hex(*base);
+    if (!b) return fail(b.error());
+    auto r = decode_f64_bits_hex(*rate);
+    if (!r) return fail(r.error());
+    if (*r != 0.1) return fail(kSchema);
+    if (classification && labels->array.size() != 2) return fail(ErrorCode::UnsupportedOperation);
+  } else if (base->type != JsonType::Null || rate->type != JsonType::Null) {
+    return fail(kSchema);
+  }
+  if (trees->type != JsonType::Array || trees->array.empty() ||
+      trees->array.size() > kMaxModelTrees ||
+      (family->text == "tree" && trees->array.size() != 1)) {
+    return fail(kSchema);
+  }
+  auto schema = decode_feature_schema(*schema_tree);
+  if (!schema) return fail(schema.error());
+  if (ErrorCode e = check_feature_schema(*schema); e != kOk) return fail(e);
+  const ModelShape shape{&*schema, classification && family->text != "boosted",
+                         labels->array.size()};
+  uint64_t total = 0;
+  for (const JsonTree& tree : trees->array) {
+    if (ErrorCode e = check_tree(tree, shape, total); e != kOk) return fail(e);
+  }
+  return std::move(*schema);
+}
+
+Expected<TreeWalk, ErrorCode> trees_walk_tree(const JsonTree& tree, const FeatureValues& record,
+                                              vm::Vm& vm) {
+  const JsonTree* nodes = json_find(tree, "nodes");
+  if (nodes == nullptr || nodes->type != JsonType::Array || nodes->array.empty() ||
+      nodes->array.size() > kMaxTreeNodes) {
+    return fail(kSchema);
+  }
+  const uint64_t size = nodes->array.size();
+  TreeWalk walk;
+  uint64_t n = 0;
+  for (;;) {
+    if (ErrorCode e = vm::charge_work_unit(vm); e != kOk) return fail(e);
+    const JsonTree& node = nodes->array[n];
+    const JsonTree* kind = json_find(node, "kind");
+    if (!is_text(kind)) return fail(kSchema);
+    if (kind->text == "leaf") {
+      walk.leaf = &node;
+      return walk;
+    }
+    if (kind->text != "split") return fail(kSchema);
+    const JsonTree* feature = json_find(node, "feature");
+    const JsonTree* op = json_find(node, "operator");
+    const JsonTree* missing = json_find(node, "missing_left");
+    if (!is_text(feature) || !is_text(op) || missing == nullptr || missing->type != JsonType::Bool) {
+      return fail(kSchema);
+    }
+    static const JsonTree kNull;
+    const JsonTree* constant = json_find(node, "constant");
+    if (constant == nullptr) constant = &kNull;
+    const JsonTree* value = json_find(record, feature->text);
+    bool left;
+    if (ErrorCode e = route(value, op->text, *constant, missing->boolean, left); e != kOk) {
+      return fail(e);
+    }
+    walk.path.push_back(path_step(n, node, *feature, *op, *constant, value, left));
+    const JsonTree* next = json_find(node, left ? "left" : "right");
+    if (!valid_child(next, n, size)) return fail(kSchema);
+    n = next->u;
+  }
+}
+
+Expected<CompactTreeModel, ErrorCode> trees_decode_compact(const JsonTree& model) {
+  auto schema = trees_decode_model(model);
+  if (!schema) return fail(schema.error());
+  CompactTreeModel m;
+  m.model = &model;
+  m.feature_schema = std::move(*schema);
+  for (const JsonTree& tree : json_find(model, "trees")->array) {
+    const JsonTree& nodes = *json_find(tree, "nodes");
+    std::vector<CompactTreeNode> compact(nodes.array.size());
+    for (size_t i = 0; i < nodes.array.size(); ++i) {
+      const JsonTree& node = nodes.array[i];
+      CompactTreeNode& c = compact[i];
+      c.node = &node;
+      if (json_find(node, "kind")->text != "split") continue;
+      c.feature = &json_find(node, "feature")->text;
+      c.constant = json_find(node, "constant");
+      c.le = json_find(node, "operator")->text == "le";
+      if (c.le) c.le_constant = json_number_value(*c.constant);
+      c.missing_left = json_find(node, "missing_left")->boolean;
+      c.left = static_cast<uint32_t>(json_find(node, "left")->u);
+      c.right = static_cast<uint32_t>(json_find(node, "right")->u);
+    }
+    m.node_count += compact.size();
+    m.trees.push_back(std::move(compact));
+  }
+  return m;
+}
+
+Expected<const JsonTree*, ErrorCode> trees_walk_compact(const std::vector<CompactTreeNode>& tree,
+                                                       const FeatureValues& record, vm::Vm& vm,
+                                                       std::vector<JsonTree>* path) {
+  uint32_t n = 0;
+  for (;;) {
+    if (ErrorCode e = vm::charge_work_unit(vm); e != kOk) return fail(e);
+    const CompactTreeNode& c = tree[n];
+    if (c.left == 0) return c.node;
+    const JsonTree* value = json_find(record, *c.feature);
+    bool left;
+    if (value == nullptr || value->type == JsonType::Null) {
+      left = c.missing_left;
+    } else if (c.le) {
+      if (!value->is_number()) return fail(ErrorCode::Type);
+      const double x = json_number_value(*value);
+      if (!std::isfinite(x)) return fail(ErrorCode::Type);
+      left = x <= c.le_constant;
+    } else if (ErrorCode e = route(value, "eq", *c.constant, c.missing_left, left); e != kOk) {
+      return fail(e);
+    }
+    if (path != nullptr) {
+      path->push_back(path_step(n, *c.node, *json_find(*c.node, "feature"),
+                                *json_find(*c.node, "operator"), *c.constant, value, left));
+    }
+    n = left ? c.left : c.right;
+  }
+}
+
+}  // namespace tuvo::runtime::learned

@@ -1,0 +1,62 @@
+// The trees-v1 model record: its full check before use, and the walk of one tree that routes
+// a feature record from the root to a leaf, charging the machine one unit per node visited.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/error_code.hpp"
+#include "platform/expected.hpp"
+#include "runtime/learned/learned_json.hpp"
+#include "runtime/learned/records.hpp"
+#include "vm/vm.hpp"
+
+namespace tuvo::runtime::learned {
+
+inline constexpr size_t kMaxModelTrees = 100;
+inline constexpr size_t kMaxTreeNodes = 131071;
+inline constexpr uint64_t kMaxModelNodes = 100000;
+
+// 36 for any shape rule, 22 for boosted classification without two labels, 17 past 100,000
+// nodes, or the code of a bits text or the feature schema. Changes nothing.
+Expected<std::vector<rules::Feature>, ErrorCode> trees_decode_model(const JsonTree& model);
+
+// A model accepted by `trees_decode_model`, laid out for walking many records: per tree a
+// node array with the feature's name, the test and the children resolved, pointing into the
+// model document, which must outlive it.
+struct CompactTreeNode {
+  const JsonTree* node = nullptr;      // the node as stored
+  const std::string* feature = nullptr;  // splits: the feature's name
+  const JsonTree* constant = nullptr;  // splits: the test constant
+  double le_constant = 0;              // splits with "le": the constant's double
+  uint32_t left = 0, right = 0;        // 0 for a leaf (children always follow their parent)
+  bool le = false;
+  bool missing_left = false;
+};
+
+struct CompactTreeModel {
+  const JsonTree* model = nullptr;
+  std::vector<rules::Feature> feature_schema;
+  std::vector<std::vector<CompactTreeNode>> trees;
+  uint64_t node_count = 0;
+};
+
+// `trees_decode_model` and then the compact form; the same codes.
+Expected<CompactTreeModel, ErrorCode> trees_decode_compact(const JsonTree& model);
+
+struct TreeWalk {
+  const JsonTree* leaf = nullptr;  // inside the tree walked
+  std::vector<JsonTree> path;      // one TreePathStep per split passed
+};
+
+// 36 for a malformed node, operator or child number, 4 for a record value of the wrong kind,
+// 19 when cancelled, 17 at the instruction limit.
+Expected<TreeWalk, ErrorCode> trees_walk_tree(const JsonTree& tree, const FeatureValues& record,
+                                              vm::Vm& vm);
+// The same walk over one tree of a compact model, with the same charges, codes and path
+// (recorded only when `path` is given).
+Expected<const JsonTree*, ErrorCode> trees_walk_compact(const std::vector<CompactTreeNode>& tree,
+                                                       const FeatureValues& record, vm::Vm& vm,
+                                                       std::vector<JsonTree>* path);
+
+}  // namespace tuvo::runtime::learned

@@ -1,0 +1,152 @@
+// Tree prediction and the explain record.
+#include "runtime/learned/trees_predict.hpp"
+
+#include <cmath>
+
+#include "runtime/learned/exact_scalars.hpp"
+#include "runtime/learned/trees_model.hpp"
+#include "vm/work_charge.hpp"
+
+namespace tuvo::runtime::learned {
+
+namespace {
+
+constexpr ErrorCode kSchema = ErrorCode::Schema;
+
+Unexpected<ErrorCode> fail(ErrorCode e) { return unexpected(e); }
+
+JsonTree probabilities(const std::vector<JsonTree>& labels, const std::vector<double>& p) {
+  JsonTree out = JsonTree::of_array();
+  for (size_t i = 0; i < labels.size(); ++i) {
+    out.array.push_back(
+        json_object({{"label", labels[i]}, {"probability", JsonTree::of_float(p[i])}}));
+  }
+  return out;
+}
+
+JsonTree classification(const std::vector<JsonTree>& labels, size_t chosen,
+                        const std::vector<double>& p) {
+  return json_object({{"calibration", JsonTree::of_string("uncalibrated")},
+                      {"label", labels[chosen]},
+                      {"probabilities", probabilities(labels, p)}});
+}
+
+size_t first_largest(const std::vector<double>& v) {
+  size_t best = 0;
+  for (size_t i = 1; i < v.size(); ++i) {
+    if (v[i] > v[best]) best = i;
+  }
+  return best;
+}
+
+}  // namespace
+
+Expected<TreePrediction, ErrorCode> trees_predict_model(const JsonTree& model,
+                                                        const FeatureValues& record, vm::Vm& vm) {
+  auto compact = trees_decode_compact(model);
+  if (!compact) return fail(compact.error());
+  return trees_predict_decoded(*compact, record, vm);
+}
+
+Expected<TreePrediction, ErrorCode> trees_predict_decoded(const CompactTreeModel& compact,
+                                                          const FeatureValues& record, vm::Vm& vm,
+                                                          bool with_contributions) {
+  const JsonTree& model = *compact.model;
+  const std::string& family = json_find(model, "family")->text;
+  const bool regression = json_find(model, "problem")->text == "regression";
+  const std::vector<JsonTree>& labels = json_find(model, "labels")->array;
+  if (ErrorCode e = vm::charge_work(vm, compact.node_count); e != ErrorCode::Ok) return fail(e);
+
+  TreePrediction out;
+  out.contributions = JsonTree::of_array();
+  std::vector<const JsonTree*> leaves;
+  leaves.reserve(compact.trees.size());
+  std::vector<JsonTree> path;
+  for (const std::vector<CompactTreeNode>& tree : compact.trees) {
+    path.clear();
+    auto leaf = trees_walk_compact(tree, record, vm, with_contributions ? &path : nullptr);
+    if (!leaf) return fail(leaf.error());
+    leaves.push_back(*leaf);
+    if (with_contributions) {
+      out.contributions.array.push_back(
+          json_object({{"leaf", **leaf}, {"path", JsonTree::of_array(std::move(path))}}));
+    }
+  }
+
+  auto leaf_value = [](const JsonTree* leaf) { return decode_f64_bits_hex(*json_find(*leaf, "value")); };
+  double base = 0, rate = 0;
+  if (family == "boosted") {
+    auto b = decode_f64_bits_hex(*json_find(model, "base_score"));
+    if (!b) return fail(b.error());
+    auto r = decode_f64_bits_hex(*json_find(model, "learning_rate"));
+    if (!r) return fail(r.error());
+    base = *b;
+    rate = *r;
+  }
+
+  if (regression) {
+    double sum = 0;
+    for (const JsonTree* leaf : leaves) {
+      auto v = leaf_value(leaf);
+      if (!v) return fail(v.error());
+      sum += *v;
+    }
+    double value;
+    if (family == "boosted") {
+      volatile double scaled = rate * sum;  // rounded before the sum
+      value = base + scaled;
+    } else {
+      value = sum / static_cast<double>(leaves.size());
+    }
+    if (!std::isfinite(value)) return fail(kSchema);
+    out.prediction = json_object({{"calibration", JsonTree::of_string("uncalibrated")},
+                                  {"value", JsonTree::of_float(value)}});
+    return out;
+  }
+
+  if (family == "boosted") {
+    double s = base;
+    for (const JsonTree* leaf : leaves) {
+      auto v = leaf_value(leaf);
+      if (!v) return fail(v.error());
+      volatile double step = rate * *v;
+      s = s + step;
+    }
+    if (!std::isfinite(s)) return fail(kSchema);
+    const double p = s >= 0 ? 1 / (std::exp(-s) + 1) : std::exp(s) / (std::exp(s) + 1);
+    out.prediction = classification(labels, p > 0.5 ? 1 : 0, {1 - p, p});
+    return out;
+  }
+
+  auto counts_of = [&](const JsonTree* leaf) {
+    std::vector<double> c;
+    for (const JsonTree& n : json_find(*leaf, "label_counts")->array) {
+      c.push_back(static_cast<double>(n.u));
+    }
+    return c;
+  };
+  std::vector<double> fractions(labels.size(), 0);
+  if (family == "tree") {
+    std::vector<double> c = counts_of(leaves[0]);
+    double sum = 0;
+    for (const JsonTree& n : json_find(*leaves[0], "label_counts")->array) sum += static_cast<double>(n.u);
+    if (!(sum > 0)) return fail(kSchema);
+    for (size_t i = 0; i < c.size(); ++i) fractions[i] = c[i] / sum;
+  } else {
+    std::vector<double> votes(labels.size(), 0);
+    for (const JsonTree* leaf : leaves) votes[first_largest(counts_of(leaf))] += 1;
+    for (size_t i = 0; i < votes.size(); ++i) {
+      fractions[i] = votes[i] / static_cast<double>(leaves.size());
+    }
+  }
+  out.prediction = classification(labels, first_largest(fractions), fractions);
+  return out;
+}
+
+JsonTree trees_explain_record(TreePrediction prediction, const JsonTree& model) {
+  return json_object({{"aggregation", *json_find(model, "family")},
+                      {"contributions", std::move(prediction.contributions)},
+                      {"prediction", std::move(prediction.prediction)}});
+}
+
+}  // namespace tuvo::runtime::learned

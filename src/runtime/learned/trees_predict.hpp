@@ -1,0 +1,33 @@
+// Prediction with a trees-v1 model: every tree walked to a leaf and the leaves combined by the
+// model's family, giving the prediction record and, per tree, the path and leaf behind it.
+#pragma once
+
+#include "platform/error_code.hpp"
+#include "platform/expected.hpp"
+#include "runtime/learned/learned_json.hpp"
+#include "runtime/learned/records.hpp"
+#include "runtime/learned/trees_model.hpp"
+#include "vm/vm.hpp"
+
+namespace tuvo::runtime::learned {
+
+struct TreePrediction {
+  JsonTree prediction;     // `label`, `probabilities`, `calibration`, or `value`, `calibration`
+  JsonTree contributions;  // array of {path, leaf}, one per tree in model order
+};
+
+// Decodes the model, charges its whole node count (17 with nothing charged when it does not
+// fit, 19 when cancelled), walks every tree and combines the leaves.
+Expected<TreePrediction, ErrorCode> trees_predict_model(const JsonTree& model,
+                                                        const FeatureValues& record, vm::Vm& vm);
+// The same over a compact model: callers scoring many records decode once. The charges and
+// codes are those of `trees_predict_model`; without `with_contributions` the contributions
+// stay empty.
+Expected<TreePrediction, ErrorCode> trees_predict_decoded(const CompactTreeModel& model,
+                                                          const FeatureValues& record, vm::Vm& vm,
+                                                          bool with_contributions = true);
+
+// The explain record: {aggregation, contributions, prediction}.
+JsonTree trees_explain_record(TreePrediction prediction, const JsonTree& model);
+
+}  // namespace tuvo::runtime::learned

@@ -1,0 +1,590 @@
+// The operations that combine rows: group_by, aggregate and join, the group-key encoding and
+// the derived ids of group and join rows.
+//
+// Groups and right rows are found through an index keyed by `value_key_hash` and confirmed
+// with `value_key_eq`, giving the same result as comparing each row with every group or
+// right row in order. Tracked mode charges the units that the comparison loop would: a row
+// joining group g (0-based) g + 1, a row starting a group one per existing group, a left row
+// of a join one per right row, failing at the same comparison.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "vm/dataset/plan_internal.hpp"
+#include "vm/equality.hpp"
+#include "vm/managed_objects.hpp"
+#include "vm/prob/derivation.hpp"
+#include "vm/prob/derivation_build.hpp"
+#include "vm/prob/path_set.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/vm.hpp"
+#include "vm/vm_step.hpp"
+
+namespace tuvo::vm {
+
+namespace {
+
+constexpr uint32_t kMaxKeyDepth = 64;
+constexpr uint64_t kIndexEntryBytes = 48;
+
+void put_u64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void put_double(std::string& out, double d) {
+  if (d == 0) d = 0;  // negative zero is written as positive zero
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  put_u64(out, bits);
+}
+
+bool valid_state(BinaryState s) {
+  if (!std::isfinite(s.p) || !std::isfinite(s.d_re) || !std::isfinite(s.d_im)) return false;
+  if (s.p < 0 || s.p > 1) return false;
+  if (s.d_re * s.d_re + s.d_im * s.d_im > 1) return false;
+  if ((s.p == 0 || s.p == 1) && (s.d_re != 0 || s.d_im != 0)) return false;
+  return true;
+}
+
+// The index's heap charge, grown in steps while the index lives.
+class IndexCharge {
+ public:
+  explicit IndexCharge(Vm& vm) : vm_(vm) {}
+  ErrorCode reserve(uint64_t entries) {
+    if (entries <= paid_) return ErrorCode::Ok;
+    const uint64_t want = std::max<uint64_t>(entries, std::max<uint64_t>(64, paid_ * 2));
+    auto c = heap_charge(vm_.heap, (want - paid_) * kIndexEntryBytes);
+    if (!c) return c.error();
+    charges_.push_back(std::move(*c));
+    paid_ = want;
+    return ErrorCode::Ok;
+  }
+
+ private:
+  Vm& vm_;
+  uint64_t paid_ = 0;
+  std::vector<HeapCharge> charges_;
+};
+
+using KeyIndex = std::unordered_map<uint64_t, std::vector<uint32_t>>;
+
+}  // namespace
+
+ErrorCode encode_group_key(const Value& value, uint32_t depth, std::string& out) {
+  if (depth > kMaxKeyDepth) return ErrorCode::Limit;
+  auto fits = [&](uint64_t more) { return out.size() + more <= kLabelLimit; };
+  switch (value.variant()) {
+    case Variant::Null:
+      if (!fits(1)) return ErrorCode::Limit;
+      out.push_back('n');
+      return ErrorCode::Ok;
+    case Variant::Bool:
+      if (!fits(1)) return ErrorCode::Limit;
+      out.push_back(value.as_bool() ? 't' : 'f');
+      return ErrorCode::Ok;
+    case Variant::Number:
+      if (!std::isfinite(value.as_number())) return ErrorCode::UnsupportedValue;
+      if (!fits(9)) return ErrorCode::Limit;
+      out.push_back('d');
+      put_double(out, value.as_number());
+      return ErrorCode::Ok;
+    case Variant::String: {
+      std::string_view s = value.string_view();
+      if (!fits(9 + s.size())) return ErrorCode::Limit;
+      out.push_back('s');
+      put_u64(out, s.size());
+      out.append(s);
+      return ErrorCode::Ok;
+    }
+    case Variant::State: {
+      BinaryState s = value.as_state();
+      if (!valid_state(s)) return ErrorCode::UnsupportedValue;
+      if (!fits(25)) return ErrorCode::Limit;
+      out.push_back('q');
+      put_double(out, s.p);
+      put_double(out, s.d_re);
+      put_double(out, s.d_im);
+      return ErrorCode::Ok;
+    }
+    case Variant::Array: {
+      std::vector<Slot> items;
+      {
+        SharedArray& a = *value.get<Variant::Array>();
+        auto guard = a.lock.lock("array lock poisoned");
+        items.assign(a.object.values.begin(), a.object.values.end());
+      }
+      if (!fits(9)) return ErrorCode::Limit;
+      out.push_back('a');
+      put_u64(out, items.size());
+      for (const Slot& item : items) {
+        if (ErrorCode e = encode_group_key(item.value, depth + 1, out); e != ErrorCode::Ok) {
+          return e;
+        }
+      }
+      return ErrorCode::Ok;
+    }
+    case Variant::Map: {
+      std::vector<std::pair<Rc<StringObject>, Slot>> entries;
+      {
+        SharedMap& m = *value.get<Variant::Map>();
+        auto guard = m.lock.lock("map lock poisoned");
+        for (const MapEntry& e : m.object.entries) entries.emplace_back(e.key, e.value);
+      }
+      std::sort(entries.begin(), entries.end(),
+                [](const auto& x, const auto& y) { return x.first->view() < y.first->view(); });
+      if (!fits(9)) return ErrorCode::Limit;
+      out.push_back('m');
+      put_u64(out, entries.size());
+      for (const auto& [key, item] : entries) {
+        if (!fits(8 + key->length)) return ErrorCode::Limit;
+        put_u64(out, key->length);
+        out.append(key->view());
+        if (ErrorCode e = encode_group_key(item.value, depth + 1, out); e != ErrorCode::Ok) {
+          return e;
+        }
+      }
+      return ErrorCode::Ok;
+    }
+    default:
+      return ErrorCode::UnsupportedValue;
+  }
+}
+
+Expected<std::string, ErrorCode> group_label(const Value& key) {
+  std::string bytes;
+  if (ErrorCode e = encode_group_key(key, 0, bytes); e != ErrorCode::Ok) return unexpected(e);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string label = "g" + std::to_string(bytes.size()) + ":";
+  if (label.size() + 2 * bytes.size() > kLabelLimit) return unexpected(ErrorCode::Limit);
+  label.reserve(label.size() + 2 * bytes.size());
+  for (unsigned char c : bytes) {
+    label.push_back(kHex[c >> 4]);
+    label.push_back(kHex[c & 15]);
+  }
+  return label;
+}
+
+std::string join_label(std::string_view left, std::string_view right) {
+  std::string label = "j" + std::to_string(left.size()) + ":";
+  label.append(left);
+  label.append(std::to_string(right.size()));
+  label.push_back(':');
+  label.append(right);
+  return label;
+}
+
+namespace dataset_detail {
+
+namespace {
+
+struct Group {
+  Slot row;        // the group row {"key": ..., "rows": [...]}
+  Slot key;        // the key as read, for comparisons
+  Rc<SharedArray> rows;
+  std::string label;  // the group id, once made
+  bool labelled = false;
+};
+
+// The group id from the group row's "key" entry, made once per group.
+ErrorCode group_id(Group& g, std::string_view& out) {
+  if (!g.labelled) {
+    Slot key;
+    if (ErrorCode e = read_cell(g.row, "key", key); e != ErrorCode::Ok) return e;
+    auto label = group_label(key.value);
+    if (!label) return label.error();
+    g.label = std::move(*label);
+    g.labelled = true;
+  }
+  out = g.label;
+  return ErrorCode::Ok;
+}
+
+// The first index of the bucket whose key equals `key`, or none.
+std::optional<uint32_t> first_equal(const KeyIndex& index, uint64_t hash, const Slot& key,
+                                    const std::vector<Slot>& keys) {
+  auto it = index.find(hash);
+  if (it == index.end()) return std::nullopt;
+  for (uint32_t i : it->second) {
+    if (value_key_eq(keys[i], key)) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ErrorCode group_by_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
+  if (!plan.key.value.is_string()) return ErrorCode::Type;
+  const std::string_view column = plan.key.value.string_view();
+  auto parent = materialize_parent(vm, plan.input);
+  if (!parent) return parent.error();
+  Rows& rows = *parent;
+
+  std::vector<Group> groups;
+  std::vector<Slot> keys;  // the groups' keys, by group
+  KeyIndex index;
+  IndexCharge charge(vm);
+  for (Slot& row : rows) {
+    Slot key;
+    if (ErrorCode e = read_key(vm, row, column, key); e != ErrorCode::Ok) return e;
+    const bool matchable = value_key_eq(key, key);
+    const uint64_t hash = matchable ? value_key_hash(key) : 0;
+    std::optional<uint32_t> found =
+        matchable ? first_equal(index, hash, key, keys) : std::nullopt;
+    if (found) {
+      if (ErrorCode e = charge_row_units(vm, uint64_t{*found} + 1); e != ErrorCode::Ok) return e;
+      Group& g = groups[*found];
+      {
+        auto guard = g.rows->lock.lock("array lock poisoned");
+        if (ErrorCode e = push_value(g.rows->object.values, row); e != ErrorCode::Ok) return e;
+      }
+      if (tracked(vm) && (g.row.derivation || row.derivation)) {
+        std::string_view label;
+        if (ErrorCode e = group_id(g, label); e != ErrorCode::Ok) return e;
+        const Slot previous = g.row;
+        if (ErrorCode e = row_provenance(vm, g.row, "group_by", {&previous, &row}, label);
+            e != ErrorCode::Ok) {
+          return e;
+        }
+      }
+      continue;
+    }
+    if (ErrorCode e = charge_row_units(vm, groups.size()); e != ErrorCode::Ok) return e;
+    if (groups.size() >= UINT32_MAX) return ErrorCode::Limit;
+    if (ErrorCode e = charge.reserve(groups.size() + 1); e != ErrorCode::Ok) return e;
+    auto members = new_array_with_capacity(vm.heap, 1);
+    if (!members) return members.error();
+    if (ErrorCode e = push_value(members->values, row); e != ErrorCode::Ok) return e;
+    Group g;
+    g.rows = make_rc<SharedArray>(std::move(*members));
+    Slot rows_slot = array_slot_from_object(g.rows);
+    Slot key_cell;
+    if (ErrorCode e = read_cell(row, column, key_cell); e != ErrorCode::Ok) return e;
+    auto map = new_map(vm.heap, 2);
+    if (!map) return map.error();
+    if (ErrorCode e = map_insert(*map, "key", std::move(key_cell), false); e != ErrorCode::Ok) {
+      return e;
+    }
+    if (ErrorCode e = map_insert(*map, "rows", std::move(rows_slot), false); e != ErrorCode::Ok) {
+      return e;
+    }
+    g.row = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+    if (tracked(vm) && row.derivation) {
+      std::string_view label;
+      if (ErrorCode e = group_id(g, label); e != ErrorCode::Ok) return e;
+      if (ErrorCode e = row_provenance(vm, g.row, "group_by", {&row}, label); e != ErrorCode::Ok) {
+        return e;
+      }
+    }
+    if (matchable) index[hash].push_back(static_cast<uint32_t>(groups.size()));
+    keys.push_back(std::move(key));
+    groups.push_back(std::move(g));
+  }
+  out.clear();
+  out.reserve(groups.size());
+  for (Group& g : groups) out.push_back(std::move(g.row));
+  return ErrorCode::Ok;
+}
+
+namespace {
+
+enum class AggregateOp { Count, Sum, Min, Max, Mean };
+
+struct AggregateSpec {
+  AggregateOp op = AggregateOp::Count;
+  std::string_view name;
+  Slot column;  // a string, except for count
+};
+
+Expected<AggregateSpec, ErrorCode> read_spec(const Slot& s) {
+  if (!s.value.is(Variant::Array)) return unexpected(ErrorCode::Type);
+  std::vector<Slot> items;
+  {
+    SharedArray& a = *s.value.get<Variant::Array>();
+    auto guard = a.lock.lock("array lock poisoned");
+    items.assign(a.object.values.begin(), a.object.values.end());
+  }
+  if (items.empty() || !items[0].value.is_string()) return unexpected(ErrorCode::Type);
+  const std::string_view op = items[0].value.string_view();
+  AggregateSpec spec;
+  if (op == "count") {
+    if (items.size() != 1) return unexpected(ErrorCode::Type);
+    spec.name = "count";
+    return spec;
+  }
+  static constexpr std::pair<std::string_view, AggregateOp> kOps[] = {
+      {"sum", AggregateOp::Sum}, {"min", AggregateOp::Min},
+      {"max", AggregateOp::Max}, {"mean", AggregateOp::Mean}};
+  for (const auto& [name, code] : kOps) {
+    if (op != name) continue;
+    if (items.size() != 2 || !items[1].value.is_string()) return unexpected(ErrorCode::Type);
+    spec.op = code;
+    spec.name = name;
+    spec.column = items[1];
+    return spec;
+  }
+  return unexpected(ErrorCode::Type);
+}
+
+// A cell that an aggregate may combine: a finite number, or a possibility or paths value
+// whose alternatives all are (read through shared cells). 22 for distributions, joint
+// states and state distributions, 4 for the rest.
+ErrorCode check_aggregate_cell(const Slot& cell, uint32_t depth) {
+  if (depth > kMaxKeyDepth) return ErrorCode::Limit;
+  Slot s = resolve_slot(cell);
+  if (s.is_empty()) return s.empty_code() == ErrorCode::Ok ? ErrorCode::Type : s.empty_code();
+  const Value& v = s.value;
+  switch (v.variant()) {
+    case Variant::Number:
+      return std::isfinite(v.as_number()) ? ErrorCode::Ok : ErrorCode::Type;
+    case Variant::Distribution:
+    case Variant::JointState:
+    case Variant::StateDist:
+      return ErrorCode::UnsupportedOperation;
+    case Variant::Possibility: {
+      if (possibility_has_weights(v)) return ErrorCode::UnsupportedOperation;
+      for (const Slot& alt : v.get<Variant::Possibility>()->alternatives) {
+        if (ErrorCode e = check_aggregate_cell(alt, depth + 1); e != ErrorCode::Ok) return e;
+      }
+      return ErrorCode::Ok;
+    }
+    case Variant::Paths:
+      for (const PathEntry& p : v.get<Variant::Paths>()->entries) {
+        if (ErrorCode e = check_aggregate_cell(p.value, depth + 1); e != ErrorCode::Ok) return e;
+      }
+      return ErrorCode::Ok;
+    default:
+      return ErrorCode::Type;
+  }
+}
+
+// Combines two aggregate operands with the machine's binary operator (the seam through
+// which possibility cells are lifted), giving the result a "pure" node when an operand has
+// one.
+ErrorCode combine(Vm& vm, const Slot& left, const Slot& right, uint32_t op,
+                  std::string_view name, Slot& out) {
+  Slot result;
+  if (ErrorCode e = apply_value_operation(vm, left, right, 0, op, result); e != ErrorCode::Ok) {
+    return e;
+  }
+  if (ErrorCode e = check_aggregate_cell(result, 0); e != ErrorCode::Ok) return e;
+  if (left.derivation || right.derivation) {
+    const Rc<Derivation> inputs[] = {left.derivation, right.derivation};
+    result.derivation =
+        new_provenance_value(vm, kDerivationOperation, name, inputs, "", 0, "pure", "none");
+  }
+  out = std::move(result);
+  return ErrorCode::Ok;
+}
+
+ErrorCode aggregate_value(Vm& vm, const AggregateSpec& spec, const std::vector<Slot>& members,
+                          Slot& out) {
+  if (spec.op == AggregateOp::Count) {
+    if (ErrorCode e = charge_row_units(vm, members.size()); e != ErrorCode::Ok) return e;
+    out = Slot(Value::number(static_cast<double>(members.size())));
+    return ErrorCode::Ok;
+  }
+  if (members.empty()) {
+    if (spec.op != AggregateOp::Sum) return ErrorCode::Type;
+    out = Slot(Value::number(0));
+    return ErrorCode::Ok;
+  }
+  const uint32_t op = spec.op == AggregateOp::Min ? 4 : spec.op == AggregateOp::Max ? 5 : 0;
+  const std::string_view column = spec.column.value.string_view();
+  Slot acc;
+  for (uint64_t i = 0; i < members.size(); ++i) {
+    if (ErrorCode e = charge_row_unit(vm); e != ErrorCode::Ok) return e;
+    Slot cell;
+    if (ErrorCode e = read_cell(members[i], column, cell); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = check_aggregate_cell(cell, 0); e != ErrorCode::Ok) return e;
+    if (i == 0) {
+      acc = std::move(cell);
+      continue;
+    }
+    Slot next;
+    if (ErrorCode e = combine(vm, acc, cell, op, spec.name, next); e != ErrorCode::Ok) return e;
+    acc = std::move(next);
+  }
+  if (spec.op == AggregateOp::Mean) {
+    const Slot count(Value::number(static_cast<double>(members.size())));
+    Slot quotient;
+    if (ErrorCode e = apply_value_operation(vm, acc, count, 0, 3, quotient); e != ErrorCode::Ok) {
+      return e;
+    }
+    if (ErrorCode e = check_aggregate_cell(quotient, 0); e != ErrorCode::Ok) return e;
+    if (acc.derivation) {
+      const Rc<Derivation> inputs[] = {acc.derivation};
+      quotient.derivation =
+          new_provenance_value(vm, kDerivationOperation, "mean", inputs, "", 0, "pure", "none");
+    }
+    acc = std::move(quotient);
+  }
+  out = std::move(acc);
+  return ErrorCode::Ok;
+}
+
+}  // namespace
+
+ErrorCode aggregate_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
+  // The specification is read once, before the parent runs bytecode.
+  auto spec = read_spec(plan.aggregate);
+  if (!spec) return spec.error();
+  std::string_view key_name = "key";
+  Rc<DatasetPlan> parent_plan;
+  if (plan.input.value.is(Variant::Dataset)) {
+    parent_plan = plan.input.value.share<Variant::Dataset>();
+    if (parent_plan->kind == PlanKind::GroupBy && parent_plan->key.value.is_string()) {
+      key_name = parent_plan->key.value.string_view();
+    }
+  }
+  auto parent = materialize_parent(vm, plan.input);
+  if (!parent) return parent.error();
+  Rows& groups = *parent;
+  for (Slot& group : groups) {
+    Slot key;
+    Slot members_slot;
+    if (ErrorCode e = read_cell(group, "key", key); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = read_cell(group, "rows", members_slot); e != ErrorCode::Ok) return e;
+    if (!members_slot.value.is(Variant::Array)) return ErrorCode::Type;
+    std::vector<Slot> members;
+    {
+      SharedArray& a = *members_slot.value.get<Variant::Array>();
+      auto guard = a.lock.lock("array lock poisoned");
+      members.assign(a.object.values.begin(), a.object.values.end());
+    }
+    Slot value;
+    if (ErrorCode e = aggregate_value(vm, *spec, members, value); e != ErrorCode::Ok) return e;
+    if (tracked(vm)) {
+      const Rc<Derivation> inputs[] = {group.derivation, value.derivation};
+      value.derivation = new_provenance_value(vm, kDerivationOperation, spec->name, inputs, "", 0,
+                                              "dataset_cell", "none");
+    }
+    auto map = new_map(vm.heap, 2);
+    if (!map) return map.error();
+    if (ErrorCode e = map_insert(*map, key_name, std::move(key), false); e != ErrorCode::Ok) {
+      return e;
+    }
+    if (ErrorCode e = map_insert(*map, spec->name, value, false); e != ErrorCode::Ok) return e;
+    Slot row = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+    if (ErrorCode e = row_provenance(vm, row, "aggregate", {&group, &value}); e != ErrorCode::Ok) {
+      return e;
+    }
+    group = std::move(row);
+  }
+  out = std::move(groups);
+  return ErrorCode::Ok;
+}
+
+namespace {
+
+// The joined row: the left row's entries, then the right row's, a repeated name replacing
+// the left value in place.
+SlotResult joined_row(Vm& vm, const Slot& left, const Slot& right) {
+  std::vector<std::pair<Rc<StringObject>, Slot>> entries;
+  for (const Slot* side : {&left, &right}) {
+    if (!side->value.is(Variant::Map)) return ErrorCode::Type;
+    SharedMap& m = *side->value.get<Variant::Map>();
+    auto guard = m.lock.lock("map lock poisoned");
+    for (const MapEntry& e : m.object.entries) entries.emplace_back(e.key, e.value);
+  }
+  return map_from_entries(vm, entries);
+}
+
+}  // namespace
+
+ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
+  if (!plan.key.value.is_string() || !plan.right.value.is(Variant::Dataset) ||
+      !plan.input.value.is(Variant::Dataset)) {
+    return ErrorCode::Type;
+  }
+  const std::string_view column = plan.key.value.string_view();
+  auto left = materialize_parent(vm, plan.input);
+  if (!left) return left.error();
+  auto right = materialize_parent(vm, plan.right);
+  if (!right) return right.error();
+  const Rows& lefts = *left;
+  const Rows& rights = *right;
+
+  // Right keys are read once, in order, and indexed.
+  std::vector<Slot> right_keys;
+  right_keys.reserve(rights.size());
+  KeyIndex index;
+  IndexCharge charge(vm);
+  if (ErrorCode e = charge.reserve(rights.size()); e != ErrorCode::Ok) return e;
+  if (rights.size() >= UINT32_MAX) return ErrorCode::Limit;
+  for (uint64_t j = 0; j < rights.size(); ++j) {
+    Slot key;
+    if (ErrorCode e = read_key(vm, rights[j], column, key); e != ErrorCode::Ok) return e;
+    if (value_key_eq(key, key)) index[value_key_hash(key)].push_back(static_cast<uint32_t>(j));
+    right_keys.push_back(std::move(key));
+  }
+  const bool is_tracked = tracked(vm);
+  std::vector<bool> matched(is_tracked ? rights.size() : 0, false);
+  Rows result;
+  for (const Slot& lrow : lefts) {
+    Slot key;
+    if (ErrorCode e = read_key(vm, lrow, column, key); e != ErrorCode::Ok) return e;
+    const uint64_t budget = is_tracked ? *vm.dataset_row_budget : 0;
+    bool any = false;
+    auto it = value_key_eq(key, key) ? index.find(value_key_hash(key)) : index.end();
+    if (it != index.end()) {
+      for (uint32_t j : it->second) {
+        if (!value_key_eq(right_keys[j], key)) continue;
+        if (is_tracked) {
+          // The comparison with right row j is the (j + 1)th of this left row.
+          if (j >= budget) {
+            *vm.dataset_row_budget = 0;
+            return ErrorCode::Limit;
+          }
+          *vm.dataset_row_budget = budget - (j + 1);
+          matched[j] = true;
+          if (result.size() >= kTrackedRowLimit) return ErrorCode::Limit;
+        }
+        any = true;
+        const Slot& rrow = rights[j];
+        SlotResult joined = joined_row(vm, lrow, rrow);
+        if (!joined.ok()) return joined.error();
+        Slot row = std::move(joined.slot);
+        if (is_tracked && (lrow.derivation || rrow.derivation)) {
+          if (!lrow.derivation || !rrow.derivation) return ErrorCode::UnsupportedValue;
+          const std::string label = join_label(label_of(lrow), label_of(rrow));
+          if (ErrorCode e = row_provenance(vm, row, "join", {&lrow, &rrow}, label);
+              e != ErrorCode::Ok) {
+            return e;
+          }
+        }
+        result.push_back(std::move(row));
+      }
+    }
+    if (is_tracked) {
+      if (rights.size() > budget) {
+        *vm.dataset_row_budget = 0;
+        return ErrorCode::Limit;
+      }
+      *vm.dataset_row_budget = budget - rights.size();
+      if (!any && lrow.derivation) {
+        if (ErrorCode e = add_exclusion(vm, "join", "no_matching_key", lrow.derivation, {}, 2);
+            e != ErrorCode::Ok) {
+          return e;
+        }
+      }
+    }
+  }
+  if (is_tracked) {
+    for (uint64_t j = 0; j < rights.size(); ++j) {
+      if (matched[j] || !rights[j].derivation) continue;
+      if (ErrorCode e = add_exclusion(vm, "join", "no_matching_key", rights[j].derivation, {}, 2);
+          e != ErrorCode::Ok) {
+        return e;
+      }
+    }
+  }
+  out = std::move(result);
+  return ErrorCode::Ok;
+}
+
+}  // namespace dataset_detail
+
+}  // namespace tuvo::vm

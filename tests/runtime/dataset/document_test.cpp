@@ -1,0 +1,221 @@
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/sha256.hpp"
+#include "runtime/dataset/document.hpp"
+#include "runtime/dataset/dataset_fixture.hpp"
+
+namespace tuvo::runtime::testing_dataset {
+namespace {
+
+using dataset::ChunkSpan;
+using dataset::DocumentKind;
+using dataset::DocumentScan;
+
+// A chunk as a test states it: byte range, line range and heading path.
+struct Want {
+  uint64_t start_byte, end_byte, start_line, end_line;
+  std::vector<std::string> path;
+};
+
+std::vector<Want> scanned(std::string_view bytes, DocumentKind kind) {
+  DocumentScan scan;
+  EXPECT_EQ(dataset::scan_document(bytes, kind, &scan), ErrorCode::Ok);
+  std::vector<Want> got;
+  for (const ChunkSpan& c : scan.chunks) {
+    std::vector<std::string> path(scan.paths[c.path].begin(), scan.paths[c.path].end());
+    got.push_back({c.start_byte, c.end_byte, c.start_line, c.end_line, path});
+  }
+  return got;
+}
+
+std::string describe(const std::vector<Want>& chunks) {
+  std::string s;
+  for (const Want& w : chunks) {
+    s += "[" + std::to_string(w.start_byte) + "," + std::to_string(w.end_byte) + ") lines " +
+         std::to_string(w.start_line) + "-" + std::to_string(w.end_line) + " path";
+    for (const auto& p : w.path) s += " /" + p;
+    s += "\n";
+  }
+  return s;
+}
+
+struct ScanCase {
+  const char* name;
+  std::string bytes;
+  DocumentKind kind;
+  std::vector<Want> chunks;
+};
+
+TEST(DocumentScan, ChunksOfEachShape) {
+  const DocumentKind md = DocumentKind::Markdown, text = DocumentKind::Text;
+  const std::string letters5000(5000, 'x');
+  const std::string letters4095(4095, 'x');
+  const std::vector<ScanCase> cases = {
+      {"headings", "# A\ntext\n## B\nmore\n", md,
+       {{0, 4, 1, 1, {"A"}}, {4, 9, 2, 2, {"A"}}, {9, 14, 3, 3, {"A", "B"}},
+        {14, 19, 4, 4, {"A", "B"}}}},
+      {"a new top heading replaces the stack", "# A\ntext\n## B\nmore\n# C\n", md,
+       {{0, 4, 1, 1, {"A"}}, {4, 9, 2, 2, {"A"}}, {9, 14, 3, 3, {"A", "B"}},
+        {14, 19, 4, 4, {"A", "B"}}, {19, 23, 5, 5, {"C"}}}},
+      {"kind text ignores headings", "# A\ntext\n## B\nmore\n", text, {{0, 19, 1, 4, {}}}},
+      {"CR LF, CR and a blank line", "a\r\nb\r\n\r\nc", md, {{0, 6, 1, 2, {}}, {8, 9, 4, 4, {}}}},
+      {"a lone CR separates lines", "a\rb\r\rc\r", text, {{0, 4, 1, 2, {}}, {5, 7, 4, 4, {}}}},
+      {"a long line is cut at 4096", letters5000 + "\n", text,
+       {{0, 4096, 1, 1, {}}, {4096, 5001, 1, 1, {}}}},
+      {"no cut inside a character", letters4095 + "\xC3\xA9\n", text,
+       {{0, 4095, 1, 1, {}}, {4095, 4098, 1, 1, {}}}},
+      {"no cut between CR and LF", std::string(4095, 'x') + "\r\ny\n", text,
+       {{0, 4095, 1, 1, {}}, {4095, 4099, 1, 2, {}}}},
+      {"not headings", "#A\n####### A\n  # A\n", md, {{0, 19, 1, 3, {}}}},
+      {"only number signs", "###\n", md, {{0, 4, 1, 1, {}}}},
+      {"heading text is trimmed of Unicode white space",
+       "#  T \xE3\x80\x80##\xC2\xA0\t\nx\n", md,
+       {{0, 14, 1, 1, {"T \xE3\x80\x80##"}}, {14, 16, 2, 2, {"T \xE3\x80\x80##"}}}},
+      {"a tab after the signs is no heading", "#\tA\n", md, {{0, 4, 1, 1, {}}}},
+      {"a fence holds headings and blank lines", "```\n# H\n\nx\n```\n", md,
+       {{0, 15, 1, 5, {}}}},
+      {"a fence keeps the path it opened under", "# A\n~~~~\n## B\n~~~~~  \t\nz\n", md,
+       {{0, 4, 1, 1, {"A"}}, {4, 23, 2, 4, {"A"}}, {23, 25, 5, 5, {"A"}}}},
+      {"tildes are not closed by backticks", "~~~\nx\n```\ny\n", md, {{0, 12, 1, 4, {}}}},
+      {"a shorter run does not close", "````\nx\n```\n````\n", md, {{0, 16, 1, 4, {}}}},
+      {"a fence opener ends the paragraph", "p\n   ```x\n```\n", md,
+       {{0, 2, 1, 1, {}}, {2, 14, 2, 3, {}}}},
+      {"four spaces open no fence", "    ```\nx\n", md, {{0, 10, 1, 2, {}}}},
+      {"an open fence runs to the end", "a\n\n```\nb\n\n", md,
+       {{0, 2, 1, 1, {}}, {3, 10, 3, 5, {}}}},
+      {"Unicode blank lines", "a\n\xE2\x80\x83 \t\nb", text, {{0, 2, 1, 1, {}}, {8, 9, 3, 3, {}}}},
+      {"only blank lines", "\n \n\t\r\n", md, {}},
+      {"empty", "", md, {}},
+      {"no final line break", "x", md, {{0, 1, 1, 1, {}}}},
+  };
+  for (const ScanCase& c : cases) {
+    const std::vector<Want> got = scanned(c.bytes, c.kind);
+    EXPECT_EQ(describe(got), describe(c.chunks)) << c.name;
+  }
+}
+
+TEST(DocumentScan, ChunkLimit) {
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "p\n\n";
+  DocumentScan scan;
+  EXPECT_EQ(dataset::scan_document(many, DocumentKind::Text, &scan), ErrorCode::Ok);
+  EXPECT_EQ(scan.chunks.size(), 100000u);
+  EXPECT_EQ(scan.chunks.back().start_line, 199999u);
+  many += "p\n";
+  EXPECT_EQ(dataset::scan_document(many, DocumentKind::Text, &scan), ErrorCode::Limit);
+}
+
+TEST(DocumentScan, FenceAndHeadingHelpers) {
+  dataset::FenceOpener f;
+  ASSERT_TRUE(dataset::parse_fence_opener("   ~~~~~rest", &f));
+  EXPECT_EQ(f.fence, '~');
+  EXPECT_EQ(f.run, 5u);
+  EXPECT_FALSE(dataset::parse_fence_opener("``", &f));
+  EXPECT_FALSE(dataset::parse_fence_opener("    ```", &f));
+  uint32_t level = 0;
+  std::string_view text;
+  ASSERT_TRUE(dataset::parse_atx_heading("###### x #", &level, &text));
+  EXPECT_EQ(level, 6u);
+  EXPECT_EQ(text, "x #");
+  ASSERT_TRUE(dataset::parse_atx_heading("# ", &level, &text));
+  EXPECT_EQ(text, "");
+}
+
+using DocumentExtract = DatasetFixture;
+
+TEST_F(DocumentExtract, ResultMapsInEntryOrder) {
+  const std::string path = write("a.md", "# A\ntext\n## B\nmore\n");
+  Slot out;
+  ASSERT_EQ(call(HostCall::document_extract, {str(path), str("markdown")}, out), ErrorCode::Ok);
+  EXPECT_EQ(keys_of(out), (std::vector<std::string>{"format", "sha256", "chunks", "status"}));
+  EXPECT_EQ(json_of(*entry(out, "format")), "\"markdown\"");
+  EXPECT_EQ(json_of(*entry(out, "status")), "\"exact_text\"");
+  EXPECT_EQ(json_of(*entry(out, "sha256")),
+            "\"55908204285aac0428152c1099f2eb7b57138533eeb28c16397244820e860e18\"");
+  const Slot* chunks = entry(out, "chunks");
+  ASSERT_NE(chunks, nullptr);
+  auto* array = chunks->value.get<vm::Variant::Array>();
+  ASSERT_EQ(array->object.values.size(), 4u);
+  EXPECT_EQ(keys_of(array->object.values[0]),
+            (std::vector<std::string>{"text", "start_line", "end_line", "start_byte", "end_byte",
+                                      "heading_path"}));
+  EXPECT_EQ(json_of(*chunks),
+            "[{\"end_byte\":4,\"end_line\":1,\"heading_path\":[\"A\"],\"start_byte\":0,"
+            "\"start_line\":1,\"text\":\"# A\\u000a\"},"
+            "{\"end_byte\":9,\"end_line\":2,\"heading_path\":[\"A\"],\"start_byte\":4,"
+            "\"start_line\":2,\"text\":\"text\\u000a\"},"
+            "{\"end_byte\":14,\"end_line\":3,\"heading_path\":[\"A\",\"B\"],\"start_byte\":9,"
+            "\"start_line\":3,\"text\":\"## B\\u000a\"},"
+            "{\"end_byte\":19,\"end_line\":4,\"heading_path\":[\"A\",\"B\"],\"start_byte\":14,"
+            "\"start_line\":4,\"text\":\"more\\u000a\"}]");
+  // The program owns a copy: the result lives in the machine's heap.
+  EXPECT_EQ(host->heap.get(), machine->heap.get());
+}
+
+TEST_F(DocumentExtract, EmptyAndBlankFiles) {
+  Slot out;
+  ASSERT_EQ(call(HostCall::document_extract, {str(write("e", "")), str("text")}, out),
+            ErrorCode::Ok);
+  EXPECT_EQ(json_of(out),
+            "{\"chunks\":[],\"format\":\"text\",\"sha256\":"
+            "\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\","
+            "\"status\":\"empty\"}");
+  ASSERT_EQ(call(HostCall::document_extract, {str(write("b", "\n  \n")), str("markdown")}, out),
+            ErrorCode::Ok);
+  EXPECT_EQ(json_of(*entry(out, "status")), "\"exact_text\"");
+  EXPECT_EQ(json_of(*entry(out, "chunks")), "[]");
+}
+
+TEST_F(DocumentExtract, Errors) {
+  const std::string good = write("g.txt", "x\n");
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::vector<Slot> args;
+    ErrorCode code;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"md", {str(good), str("md")}, ErrorCode::InvalidParameters});
+  cases.push_back({"Markdown", {str(good), str("Markdown")}, ErrorCode::InvalidParameters});
+  cases.push_back({"number kind", {str(good), num(1)}, ErrorCode::Type});
+  cases.push_back({"one argument", {str(good)}, ErrorCode::Type});
+  cases.push_back({"NUL", {str(write("n", std::string("a\0b", 3))), str("text")},
+                   ErrorCode::Format});
+  cases.push_back({"bad UTF-8", {str(write("u", "a\xC3(b")), str("text")}, ErrorCode::Format});
+  cases.push_back({"truncated UTF-8 at the end", {str(write("t", "ab\xE2\x82")), str("text")},
+                   ErrorCode::Format});
+  cases.push_back({"missing", {str(dir + "/none"), str("text")}, ErrorCode::Io});
+  cases.push_back({"directory", {str(dir), str("text")}, ErrorCode::Io});
+  cases.push_back({"FIFO without writer", {str(fifo), str("text")}, ErrorCode::Io});
+  for (Case& c : cases) {
+    Slot out(Value::number(1));
+    EXPECT_EQ(call(HostCall::document_extract, std::move(c.args), out), c.code) << c.name;
+    EXPECT_TRUE(out.value.is_null()) << c.name;
+  }
+}
+
+TEST_F(DocumentExtract, SizeLimitAndWholeFileDigest) {
+  // Valid UTF-8 with multi-byte characters across every read and check boundary.
+  std::string big;
+  big.reserve(dataset::kDocumentMaxBytes + 1);
+  const std::string unit = "abc \xE2\x82\xAC\n";  // 8 bytes
+  while (big.size() < dataset::kDocumentMaxBytes) big += unit;
+  ASSERT_EQ(big.size(), dataset::kDocumentMaxBytes);
+  const std::string path = write("big.txt", big);
+  dataset::LoadedDocument doc;
+  ASSERT_EQ(dataset::load_document(path, &doc), ErrorCode::Ok);
+  EXPECT_EQ(doc.sha256, platform::sha256_hex(big));
+  EXPECT_EQ(doc.bytes, big);
+  big += "x";
+  EXPECT_EQ(dataset::load_document(write("bigger.txt", big), &doc), ErrorCode::Limit);
+  // A bad byte past the limit does not turn 17 into 13.
+  big.back() = '\0';
+  EXPECT_EQ(dataset::load_document(write("bigger0.txt", big), &doc), ErrorCode::Limit);
+}
+
+}  // namespace
+}  // namespace tuvo::runtime::testing_dataset
