@@ -149,8 +149,8 @@
   STUB(trace_distance, Handler, exactly(2), 0)                                                 \
   STUB(is_separable, Handler, exactly(2), 0)                                                   \
   STUB(to_state, Handler, exactly(1), 0)                                                       \
-  STUB(grad, Dedicated, exactly(2), 0)                                                         \
-  STUB(vjp, Dedicated, exactly(3), 0)                                                          \
+  SERVE(grad, Dedicated, exactly(2), 0, grad_call)                                             \
+  SERVE(vjp, Dedicated, exactly(3), 0, vjp_call)                                               \
   STUB(sgd, Handler, handler_checks(), 0)                                                      \
   STUB(adam, Handler, handler_checks(), 0)                                                     \
   STUB(train, Dedicated, any_count(), kAllBitsOk)                                              \

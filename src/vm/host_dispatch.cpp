@@ -25,6 +25,7 @@
 #include "vm/maps.hpp"
 #include "vm/sets.hpp"
 #include "vm/snapshot.hpp"
+#include "vm/tensor/grad_calls.hpp"
 #include "vm/tensor/tensor_arith_calls.hpp"
 #include "vm/tensor/tensor_host_calls.hpp"
 #include "vm/tensor/tensor_map_calls.hpp"

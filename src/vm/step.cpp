@@ -8,6 +8,7 @@
 #include "platform/fatal.hpp"
 #include "vm/host_call.hpp"
 #include "vm/managed_objects.hpp"
+#include "vm/prob/derivation.hpp"
 #include "vm/prob/posterior.hpp"
 #include "vm/register_history.hpp"
 #include "vm/tensor/training_result.hpp"
@@ -272,11 +273,28 @@ ErrorCode op_print(Vm& vm, Frame& f, const Instruction& ins) {
   return print_value(vm, copy);
 }
 
+// While differentiating, arithmetic with a plain number on a value that depends on the
+// tape's input would silently cut the gradient; it is refused instead, pointing to the
+// recorded tensor form.
+bool on_tape(const Slot& s) { return s.derivation && s.derivation->tape_lhs; }
+bool refuses_untaped_arithmetic(const Vm& vm, const Slot& a, const Slot* b) {
+  return vm.recording && (on_tape(a) || (b && on_tape(*b)));
+}
+[[gnu::noinline]] ErrorCode refuse_untaped_arithmetic(Vm& vm) {
+  vm.assert_message =
+      "arithmetic with a number is not recorded for differentiation; use tensor_add, "
+      "tensor_sub, tensor_mul or tensor_div with tensor(number)";
+  return ErrorCode::UnsupportedOperation;
+}
+
 ErrorCode op_binary_family(Vm& vm, Frame& f, const Instruction& ins) {
   if (ins.opcode == Opcode::UNARY) {
     Slot* src = reg_at(f, ins.a);
     if (!src || ins.b >= f.registers.size()) return kRegisterFault;
     Slot operand = *src;
+    if (ins.imm == 0 && refuses_untaped_arithmetic(vm, operand, nullptr)) {
+      return refuse_untaped_arithmetic(vm);
+    }
     Slot out;
     if (ErrorCode e = apply_unary_value_operation(vm, operand, ins.imm, out); e != kOk) return e;
     Slot& dest = vm.top_frame().registers[ins.b];
@@ -292,6 +310,11 @@ ErrorCode op_binary_family(Vm& vm, Frame& f, const Instruction& ins) {
   Slot left = *l;
   Slot right = *r;
   const bool binary = ins.opcode == Opcode::BINARY;
+  if (binary && ins.imm <= 3 &&
+      !(left.value.is(Variant::Tensor) && right.value.is(Variant::Tensor)) &&
+      refuses_untaped_arithmetic(vm, left, &right)) {
+    return refuse_untaped_arithmetic(vm);
+  }
   Slot out;
   if (ErrorCode e = apply_value_operation(vm, left, right, binary ? 0 : 1, ins.imm, out); e != kOk) {
     return e;

@@ -1,0 +1,350 @@
+// The backward pass: gradient accumulation and the gradient rules of the tape operations.
+#include "vm/tensor/backward.hpp"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "vm/prob/derivation.hpp"
+#include "vm/tensor/matmul_kernel.hpp"
+#include "vm/tensor/scalar_math.hpp"
+#include "vm/tensor/tape_record.hpp"
+#include "vm/tensor/tensor_arith.hpp"
+#include "vm/tensor/tensor_core.hpp"
+#include "vm/tensor/tensor_elements.hpp"
+#include "vm/tensor/tensor_view.hpp"
+#include "vm/vm.hpp"
+#include "vm/vm_scheduler.hpp"
+
+namespace tuvo::vm {
+
+namespace {
+
+using Result = Expected<Tensor, ErrorCode>;
+
+// The strided buffer position of row-major flat position `p` of `t`.
+uint64_t strided_position(const Tensor& t, uint64_t p) {
+  uint64_t at = t.offset;
+  for (uint64_t d = t.rank; d-- > 0;) {
+    const uint64_t e = t.shape[d];
+    if (e == 0) return at;
+    at += (p % e) * t.strides[d];
+    p /= e;
+  }
+  return at;
+}
+
+double element(const Tensor& t, uint64_t p) { return tensor_get_f64(t, strided_position(t, p)); }
+
+Result zeros_like(const Rc<Heap>& heap, const Tensor& shape_of) {
+  return tensor_new(heap, shape_of.rank, shape_of.shape, DType::F64);
+}
+
+// Adds g into the node's cell, creating the cell's tensor at the first arrival.
+ErrorCode accumulate(Vm& vm, Derivation& node, const Tensor& g) {
+  if (!node.gradient) fatal("tape node without a gradient cell");
+  GradientCell& cell = *node.gradient;
+  auto guard = cell.lock.lock("gradient cell lock poisoned");
+  const uint64_t n = tensor_element_count(g);
+  if (!cell.gradient) {
+    auto fresh = tensor_new(vm.heap, g.rank, g.shape, g.is_complex ? DType::Complex : DType::F64);
+    if (!fresh) return fresh.error();
+    cell.gradient = make_rc<Tensor>(std::move(*fresh));
+  }
+  Tensor& c = *cell.gradient;
+  if (tensor_element_count(c) != n) fatal("gradient of another element count reached a node");
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t at = strided_position(g, i);
+    tensor_set_real(c.buffer, c.dtype, i, tensor_get_f64(c, i) + tensor_get_f64(g, at));
+    if (c.is_complex) {
+      const double im = g.is_complex ? tensor_get_imag(g, at) : 0.0;
+      tensor_set_imag(c.buffer, c.dtype, i, tensor_get_imag(c, i) + im);
+    }
+  }
+  return ErrorCode::Ok;
+}
+
+// A map rule: g × d(x) per element, over A's shape.
+template <typename D>
+Result map_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& g, D derivative) {
+  auto out = zeros_like(heap, a);
+  if (!out) return out;
+  const uint64_t n = tensor_element_count(a);
+  for (uint64_t p = 0; p < n; ++p)
+    tensor_set_real(out->buffer, DType::F64, p, element(g, p) * derivative(element(a, p)));
+  return out;
+}
+
+// The gradient of sum (scale 1) or mean (1/c) along `axis` (−1: over all elements).
+Result reduce_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& g, int32_t axis,
+                   bool mean) {
+  if (axis >= 0 && static_cast<uint64_t>(axis) >= a.rank) fatal("reduction axis beyond rank");
+  auto out = zeros_like(heap, a);
+  if (!out) return out;
+  const uint64_t n = tensor_element_count(a);
+  const uint64_t c = axis < 0 ? n : a.shape[static_cast<uint64_t>(axis)];
+  const double s = mean ? 1.0 / static_cast<double>(c) : 1.0;
+  uint64_t inner = 1;
+  if (axis >= 0)
+    for (uint64_t d = static_cast<uint64_t>(axis) + 1; d < a.rank; ++d) inner *= a.shape[d];
+  for (uint64_t p = 0; p < n; ++p) {
+    double v;
+    if (axis < 0) {
+      v = tensor_get_f64(g, g.offset);
+    } else {
+      const uint64_t outer = p / (inner * c);
+      v = element(g, outer * inner + p % inner);
+    }
+    tensor_set_real(out->buffer, DType::F64, p, s * v);
+  }
+  return out;
+}
+
+Result reshape_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& g) {
+  auto out = zeros_like(heap, a);
+  if (!out) return out;
+  const uint64_t n = tensor_element_count(a);
+  for (uint64_t p = 0; p < n; ++p) tensor_set_real(out->buffer, DType::F64, p, element(g, p));
+  return out;
+}
+
+Result transpose_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& g) {
+  if (g.rank < 2) return unexpected(ErrorCode::InvalidParameters);
+  auto view = tensor_transposed(heap, g);
+  if (!view) return view;
+  return reshape_rule(heap, a, *view);
+}
+
+// Softmax (logsumexp false) or log-sum-exp along `axis`.
+Result softmax_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& g, int32_t axis,
+                    bool logsumexp) {
+  if (axis < 0 || static_cast<uint64_t>(axis) >= a.rank) fatal("softmax axis beyond rank");
+  auto out = zeros_like(heap, a);
+  if (!out) return out;
+  const uint64_t ax = static_cast<uint64_t>(axis);
+  uint64_t outer = 1, inner = 1;
+  for (uint64_t d = 0; d < ax; ++d) outer *= a.shape[d];
+  for (uint64_t d = ax + 1; d < a.rank; ++d) inner *= a.shape[d];
+  const uint64_t len = a.shape[ax];
+  if (len == 0) return out;
+  for (uint64_t o = 0; o < outer; ++o) {
+    for (uint64_t i = 0; i < inner; ++i) {
+      auto at = [&](uint64_t k) { return (o * len + k) * inner + i; };
+      double m = -INFINITY;
+      for (uint64_t k = 0; k < len; ++k) m = std::fmax(m, element(a, at(k)));
+      double sum = 0.0;
+      for (uint64_t k = 0; k < len; ++k) sum += scalar_exp(element(a, at(k)) - m);
+      auto prob = [&](uint64_t k) { return scalar_exp(element(a, at(k)) - m) / sum; };
+      if (logsumexp) {
+        const double gr = element(g, o * inner + i);
+        for (uint64_t k = 0; k < len; ++k)
+          tensor_set_real(out->buffer, DType::F64, at(k), prob(k) * gr);
+      } else {
+        double dot = 0.0;
+        for (uint64_t k = 0; k < len; ++k) dot += prob(k) * element(g, at(k));
+        for (uint64_t k = 0; k < len; ++k)
+          tensor_set_real(out->buffer, DType::F64, at(k), prob(k) * (element(g, at(k)) - dot));
+      }
+    }
+  }
+  return out;
+}
+
+// Scatter-add of G back onto the source's shape.
+Result gather_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& index, const Tensor& g,
+                   int32_t axis) {
+  if (axis < 0 || static_cast<uint64_t>(axis) >= a.rank) fatal("gather axis beyond rank");
+  auto out = zeros_like(heap, a);
+  if (!out) return out;
+  const uint64_t ax = static_cast<uint64_t>(axis);
+  const uint64_t extent = a.shape[ax];
+  uint64_t inner = 1;
+  for (uint64_t d = ax + 1; d < a.rank; ++d) inner *= a.shape[d];
+  const uint64_t nidx = tensor_element_count(index);
+  const uint64_t n = tensor_element_count(g);
+  for (uint64_t p = 0; p < n; ++p) {
+    // G's flat position splits into (outer, index position, inner).
+    const uint64_t in = p % inner;
+    const uint64_t k = (p / inner) % (nidx == 0 ? 1 : nidx);
+    const uint64_t o = p / (inner * (nidx == 0 ? 1 : nidx));
+    double iv = element(index, k);
+    if (iv < 0) iv += static_cast<double>(extent);
+    const uint64_t target = (o * extent + static_cast<uint64_t>(iv)) * inner + in;
+    tensor_set_real(out->buffer, DType::F64, target,
+                    tensor_get_f64(*out, target) + element(g, p));
+  }
+  return out;
+}
+
+struct RuleOut {
+  Result a = unexpected(ErrorCode::Ok);
+  Result b = unexpected(ErrorCode::Ok);
+  bool has_a = false;
+  bool has_b = false;
+};
+
+ErrorCode matmul_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& b, const Tensor& g,
+                      RuleOut& r) {
+  if (a.rank == 1 && b.rank == 1) {
+    r.a = tensor_elementwise(heap, g, b, 2);
+    r.b = tensor_elementwise(heap, g, a, 2);
+    return ErrorCode::Ok;
+  }
+  if (a.rank == 1 && b.rank == 2) {
+    auto bt = tensor_transposed(heap, b);
+    if (!bt) return bt.error();
+    r.a = tensor_matmul_kernel(heap, g, *bt, promote_dtype(g.dtype, bt->dtype));
+    r.b = tensor_outer(heap, a, g);
+    return ErrorCode::Ok;
+  }
+  if (a.rank == 2 && b.rank == 1) {
+    auto at = tensor_transposed(heap, a);
+    if (!at) return at.error();
+    r.a = tensor_outer(heap, g, b);
+    r.b = tensor_matmul_kernel(heap, *at, g, promote_dtype(at->dtype, g.dtype));
+    return ErrorCode::Ok;
+  }
+  // Rank 1 against a batched operand: the vector as a one-row (left) or one-column (right)
+  // matrix, G given the matching extent back; the batch is folded by sum-to-shape.
+  auto as_matrix = [&](const Tensor& t, bool row) -> Result {
+    std::vector<uint64_t> shape = row ? std::vector<uint64_t>{1, t.shape[0]}
+                                      : std::vector<uint64_t>{t.shape[0], 1};
+    std::vector<uint64_t> strides = row ? std::vector<uint64_t>{0, t.strides[0]}
+                                        : std::vector<uint64_t>{t.strides[0], 0};
+    return tensor_view(heap, t, shape, strides, t.offset);
+  };
+  auto g_matrix = [&](bool row) -> Result {
+    // G lost the vector's dimension: put it back as extent 1.
+    std::vector<uint64_t> shape = g.shape, strides = g.strides;
+    const size_t at = row ? shape.size() - 1 : shape.size();
+    shape.insert(shape.begin() + static_cast<long>(at), 1);
+    strides.insert(strides.begin() + static_cast<long>(at), 0);
+    return tensor_view(heap, g, shape, strides, g.offset);
+  };
+  Result am = a.rank == 1 ? as_matrix(a, true) : tensor_share(heap, a);
+  if (!am) return am.error();
+  Result bm = b.rank == 1 ? as_matrix(b, false) : tensor_share(heap, b);
+  if (!bm) return bm.error();
+  Result gm = a.rank == 1 ? g_matrix(true) : (b.rank == 1 ? g_matrix(false) : tensor_share(heap, g));
+  if (!gm) return gm.error();
+  auto bt = tensor_transposed(heap, *bm);
+  if (!bt) return bt.error();
+  auto at = tensor_transposed(heap, *am);
+  if (!at) return at.error();
+  auto ga = tensor_matmul_kernel(heap, *gm, *bt, promote_dtype(gm->dtype, bt->dtype));
+  if (!ga) return ga.error();
+  auto gb = tensor_matmul_kernel(heap, *at, *gm, promote_dtype(at->dtype, gm->dtype));
+  if (!gb) return gb.error();
+  r.a = tensor_sum_to_shape(heap, *ga, a);
+  r.b = tensor_sum_to_shape(heap, *gb, b);
+  return ErrorCode::Ok;
+}
+
+ErrorCode apply_rule(Vm& vm, const Derivation& node, const Tensor& g, RuleOut& r) {
+  const Rc<Heap>& heap = vm.heap;
+  const uint32_t op = node.tape_op;
+  const int32_t axis = static_cast<int32_t>(node.tape_arg);
+  if (!node.tape_lhs) fatal("tape node without its first operand");
+  const Tensor& a = *node.tape_lhs;
+  const bool two = op <= 4 || op == 7;
+  if (two && !node.tape_rhs) fatal("tape node without its second operand");
+  r.has_a = true;
+  r.has_b = two;
+  switch (static_cast<TapeOp>(op)) {
+    case TapeOp::Add:
+    case TapeOp::Sub: {
+      const Tensor& b = *node.tape_rhs;
+      r.a = tensor_sum_to_shape(heap, g, a);
+      if (op == 0) {
+        r.b = tensor_sum_to_shape(heap, g, b);
+      } else {
+        auto neg = tensor_negate(heap, g);
+        if (!neg) return neg.error();
+        r.b = tensor_sum_to_shape(heap, *neg, b);
+      }
+      return ErrorCode::Ok;
+    }
+    case TapeOp::Mul: {
+      const Tensor& b = *node.tape_rhs;
+      auto ga = tensor_elementwise(heap, g, b, 2);
+      if (!ga) return ga.error();
+      auto gb = tensor_elementwise(heap, g, a, 2);
+      if (!gb) return gb.error();
+      r.a = tensor_sum_to_shape(heap, *ga, a);
+      r.b = tensor_sum_to_shape(heap, *gb, b);
+      return ErrorCode::Ok;
+    }
+    case TapeOp::Div: {
+      const Tensor& b = *node.tape_rhs;
+      auto ga = tensor_elementwise(heap, g, b, 3);
+      if (!ga) return ga.error();
+      auto num = tensor_elementwise(heap, g, a, 2);
+      if (!num) return num.error();
+      auto den = tensor_elementwise(heap, b, b, 2);
+      if (!den) return den.error();
+      auto q = tensor_elementwise(heap, *num, *den, 3);
+      if (!q) return q.error();
+      auto neg = tensor_negate(heap, *q);
+      if (!neg) return neg.error();
+      r.a = tensor_sum_to_shape(heap, *ga, a);
+      r.b = tensor_sum_to_shape(heap, *neg, b);
+      return ErrorCode::Ok;
+    }
+    case TapeOp::Matmul: return matmul_rule(heap, a, *node.tape_rhs, g, r);
+    case TapeOp::Sum:
+    case TapeOp::Mean: r.a = reduce_rule(heap, a, g, axis, op == 6); return ErrorCode::Ok;
+    case TapeOp::Reshape: r.a = reshape_rule(heap, a, g); return ErrorCode::Ok;
+    case TapeOp::Transpose: r.a = transpose_rule(heap, a, g); return ErrorCode::Ok;
+    case TapeOp::Exp:
+      r.a = map_rule(heap, a, g, [](double x) { return scalar_exp(x); });
+      return ErrorCode::Ok;
+    case TapeOp::Log:
+      r.a = map_rule(heap, a, g, [](double x) { return 1.0 / x; });
+      return ErrorCode::Ok;
+    case TapeOp::Sqrt:
+      r.a = map_rule(heap, a, g, [](double x) { return 0.5 / std::sqrt(x); });
+      return ErrorCode::Ok;
+    case TapeOp::Relu:
+      r.a = map_rule(heap, a, g, [](double x) { return x > 0 ? 1.0 : 0.0; });
+      return ErrorCode::Ok;
+    case TapeOp::Softmax:
+    case TapeOp::Logsumexp: r.a = softmax_rule(heap, a, g, axis, op == 17); return ErrorCode::Ok;
+    case TapeOp::Gather:
+      if (!node.tape_rhs) fatal("gather node without its index tensor");
+      r.a = gather_rule(heap, a, *node.tape_rhs, g, axis);
+      return ErrorCode::Ok;
+    default: return ErrorCode::UnsupportedOperation;
+  }
+}
+
+struct Work {
+  Rc<Derivation> node;
+  Tensor g;
+};
+
+}  // namespace
+
+ErrorCode backward(Vm& vm, const Rc<Derivation>& start, Tensor g) {
+  std::vector<Work> stack;
+  stack.push_back(Work{start, std::move(g)});
+  while (!stack.empty()) {
+    if (vm.cancel_flag && vm.cancel_flag->is_set()) return ErrorCode::Cancelled;
+    Work w = std::move(stack.back());
+    stack.pop_back();
+    Derivation& node = *w.node;
+    if (ErrorCode e = accumulate(vm, node, w.g); e != ErrorCode::Ok) return e;
+    const int32_t op = static_cast<int32_t>(node.tape_op);
+    if (op < 0) continue;
+    if (op >= 20) return ErrorCode::Type;
+    RuleOut r;
+    if (ErrorCode e = apply_rule(vm, node, w.g, r); e != ErrorCode::Ok) return e;
+    if (r.has_a && !r.a) return r.a.error();
+    if (r.has_b && !r.b) return r.b.error();
+    // The second operand goes below the first, so the first's whole subtree runs first.
+    if (r.has_b && node.tape_rhs_node) stack.push_back(Work{node.tape_rhs_node, std::move(*r.b)});
+    if (r.has_a && node.tape_lhs_node) stack.push_back(Work{node.tape_lhs_node, std::move(*r.a)});
+  }
+  return ErrorCode::Ok;
+}
+
+}  // namespace tuvo::vm
