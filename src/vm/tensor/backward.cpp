@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vm/prob/derivation.hpp"
+#include "vm/tensor/backward_rules.hpp"
 #include "vm/tensor/matmul_kernel.hpp"
 #include "vm/tensor/scalar_math.hpp"
 #include "vm/tensor/tape_record.hpp"
@@ -246,7 +247,7 @@ ErrorCode apply_rule(Vm& vm, const Derivation& node, const Tensor& g, RuleOut& r
   const int32_t axis = static_cast<int32_t>(node.tape_arg);
   if (!node.tape_lhs) fatal("tape node without its first operand");
   const Tensor& a = *node.tape_lhs;
-  const bool two = op <= 4 || op == 7;
+  const bool two = op <= 4 || op == 7 || op == 19;
   if (two && !node.tape_rhs) fatal("tape node without its second operand");
   r.has_a = true;
   r.has_b = two;
@@ -313,7 +314,16 @@ ErrorCode apply_rule(Vm& vm, const Derivation& node, const Tensor& g, RuleOut& r
       if (!node.tape_rhs) fatal("gather node without its index tensor");
       r.a = gather_rule(heap, a, *node.tape_rhs, g, axis);
       return ErrorCode::Ok;
-    default: return ErrorCode::UnsupportedOperation;
+    case TapeOp::Append: return append_rule(heap, a, *node.tape_rhs, g, r.a, r.b);
+    case TapeOp::Measure:
+    case TapeOp::Transform:
+      // The effects and operators get no gradient.
+      if (!node.tape_rhs) fatal("state node without its second tensor");
+      r.a = op == 8 ? measure_rule(heap, a, *node.tape_rhs, g)
+                    : transform_rule(heap, a, *node.tape_rhs, g);
+      return ErrorCode::Ok;
+    case TapeOp::CholeskySolve: return cholesky_rule(heap, a, *node.tape_rhs, g, r.a, r.b);
+    default: fatal("tape operation without a rule");
   }
 }
 

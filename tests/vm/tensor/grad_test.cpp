@@ -333,12 +333,147 @@ TEST(Backward, MatrixProductRulesByRank) {
   EXPECT_EQ(cell_values(*lm), (std::vector<double>{1, 1, 1, 2, 2, 2}));
 }
 
+TEST(Backward, CholeskySolveRule) {
+  auto vm = make_vm();
+  Rc<Tensor> a = filled(*vm, {2, 2}, {4, 0, 0, 9});
+  Rc<Tensor> b = filled(*vm, {2}, {1, 1});
+  Rc<Derivation> la = tape_node(-1, a, {}, {}, {});
+  Rc<Derivation> lb = tape_node(-1, b, {}, {}, {});
+  EXPECT_EQ(backward(*vm, tape_node(19, a, b, la, lb), fresh(*vm, {2}, {1, 0})), ErrorCode::Ok);
+  // x = [1/4, 1/9], y = [1/4, 0]: −½ (y xᵀ + x yᵀ).
+  const std::vector<double> ga = cell_values(*la);
+  ASSERT_EQ(ga.size(), 4u);
+  EXPECT_DOUBLE_EQ(ga[0], -0.0625);
+  EXPECT_DOUBLE_EQ(ga[1], -0.5 * (0.25 / 9));
+  EXPECT_DOUBLE_EQ(ga[2], -0.5 * (0.25 / 9));
+  EXPECT_DOUBLE_EQ(ga[3], 0.0);
+  EXPECT_EQ(cell_values(*lb), (std::vector<double>{0.25, 0}));
+}
+
 TEST(Backward, MulOfF32OperandsIsRefused) {
   auto vm = make_vm();
   Rc<Tensor> a = filled(*vm, {2}, {1, 2}, DType::F32);
   Rc<Derivation> leaf = tape_node(-1, a, {}, {}, {});
   Rc<Derivation> mul = tape_node(2, a, a, leaf, leaf);
   EXPECT_EQ(backward(*vm, mul, fresh(*vm, {2}, {1, 1})), ErrorCode::Type);
+}
+
+
+Tensor complex_state(Vm& vm, std::vector<uint64_t> shape, std::vector<double> parts) {
+  Tensor t = fresh(vm, std::move(shape), {}, DType::Complex);
+  t.is_state = true;
+  std::span<double> v = state_f64_mut(t.buffer);
+  for (size_t i = 0; i < parts.size(); ++i) v[i] = parts[i];
+  return t;
+}
+
+std::vector<double> cell_parts(const Derivation& d) {
+  std::vector<double> out;
+  if (!d.gradient->gradient) return out;
+  for (double v : state_f64_mut(d.gradient->gradient->buffer)) out.push_back(v);
+  return out;
+}
+
+TEST(StateRules, MeasureTransformAndAppend) {
+  auto vm = make_vm();
+  const std::vector<double> identity = {1, 0, 0, 0, 0, 0, 1, 0};
+  Rc<Tensor> rho = make_rc<Tensor>(complex_state(*vm, {2, 2}, {0.25, 0, 0.1, 0.2, 0.1, -0.2, 0.75, 0}));
+  Rc<Tensor> eye = make_rc<Tensor>(complex_state(*vm, {1, 2, 2}, identity));
+  {
+    // A single identity effect and G = 1: the identity, whatever the state; the effects'
+    // own link gets nothing.
+    Rc<Derivation> leaf = tape_node(-1, rho, {}, {}, {});
+    Rc<Derivation> effects = tape_node(-1, eye, {}, {}, {});
+    Rc<Derivation> node = tape_node(8, rho, eye, leaf, effects);
+    EXPECT_EQ(backward(*vm, node, fresh(*vm, {1}, {1})), ErrorCode::Ok);
+    EXPECT_EQ(cell_parts(*leaf), identity);
+    EXPECT_TRUE(cell_parts(*effects).empty());
+  }
+  {
+    const std::vector<double> g = {1, 2, 3, 4, 5, 6, 7, 8};
+    Rc<Derivation> leaf = tape_node(-1, rho, {}, {}, {});
+    Rc<Derivation> ops = tape_node(-1, eye, {}, {}, {});
+    Rc<Derivation> node = tape_node(9, rho, eye, leaf, ops);
+    EXPECT_EQ(backward(*vm, node, complex_state(*vm, {2, 2}, g)), ErrorCode::Ok);
+    EXPECT_EQ(cell_parts(*leaf), g);
+    EXPECT_TRUE(cell_parts(*ops).empty());
+    // No operators: zeros.
+    Rc<Tensor> none = make_rc<Tensor>(complex_state(*vm, {0, 2, 2}, {}));
+    Rc<Derivation> leaf0 = tape_node(-1, rho, {}, {}, {});
+    EXPECT_EQ(backward(*vm, tape_node(9, rho, none, leaf0, {}), complex_state(*vm, {2, 2}, g)),
+              ErrorCode::Ok);
+    EXPECT_EQ(cell_parts(*leaf0), std::vector<double>(8, 0.0));
+  }
+  {
+    // Two pure states (pA = 1, pB = 0): gpA = (1 − pB)(Re G00 − Re G11), gcA = 0.
+    Rc<Tensor> a = make_rc<Tensor>(complex_state(*vm, {2, 2}, {1, 0, 0, 0, 0, 0, 0, 0}));
+    Rc<Tensor> b = make_rc<Tensor>(complex_state(*vm, {2, 2}, {0, 0, 0, 0, 0, 0, 1, 0}));
+    Rc<Derivation> la = tape_node(-1, a, {}, {}, {});
+    Rc<Derivation> lb = tape_node(-1, b, {}, {}, {});
+    Rc<Derivation> node = tape_node(7, a, b, la, lb);
+    EXPECT_EQ(backward(*vm, node, complex_state(*vm, {2, 2}, {3, 0, 0.5, 0.5, 0.5, -0.5, 1, 0})),
+              ErrorCode::Ok);
+    EXPECT_EQ(cell_parts(*la), (std::vector<double>{2, 0, 0, 0, 0, 0, -2, 0}));
+    EXPECT_EQ(cell_parts(*lb), std::vector<double>(8, 0.0));
+  }
+}
+
+// A machine whose function 1 is `f` (one parameter).
+std::unique_ptr<Vm> with_function(const std::string& f) {
+  return make_vm(".function main 0 8\nHALT\n.function f 1 12\n" + f);
+}
+
+TEST(Vjp, CotangentAndShapes) {
+  auto vm = with_function("RETURN R0\n");
+  Slot x = tensor_slot(fresh(*vm, {3}, {1, 2, 3}));
+  Slot c = tensor_slot(fresh(*vm, {3}, {4, 5, 6}, DType::F32));
+  Slot args[3] = {Slot(Value::function(1)), x, c};
+  Slot out;
+  ASSERT_EQ(vjp_call(*vm, args, 3, 0, out), ErrorCode::Ok);
+  const Tensor& r = *out.value.share<Variant::Tensor>();
+  EXPECT_EQ(r.dtype, DType::F64);
+  EXPECT_EQ((std::vector<double>{tensor_get_f64(r, 0), tensor_get_f64(r, 1), tensor_get_f64(r, 2)}),
+            (std::vector<double>{4, 5, 6}));
+  ASSERT_TRUE(out.derivation);
+  EXPECT_EQ(out.derivation->operation->view(), "vjp");
+  ASSERT_EQ(out.derivation->inputs.size(), 1u);
+  EXPECT_EQ(out.derivation->inputs[0]->operation->view(), "input");
+
+  // A cotangent of shape [3] for a result of shape [3, 1].
+  auto reshaping = with_function(
+      "LOAD_CONST R5 3\nLOAD_CONST R6 1\nARRAY_NEW R2 R5 2\nMOVE R1 R0\n"
+      "HOST_CALL tensor_reshape R1 2 R3\nRETURN R3\n");
+  Slot x2 = tensor_slot(fresh(*reshaping, {3}, {1, 2, 3}));
+  Slot c2 = tensor_slot(fresh(*reshaping, {3}, {1, 1, 1}));
+  Slot args2[3] = {Slot(Value::function(1)), x2, c2};
+  Slot out2;
+  EXPECT_EQ(vjp_call(*reshaping, args2, 3, 0, out2), ErrorCode::Type);
+  EXPECT_FALSE(reshaping->recording);
+
+  // A complex cotangent is refused before the function runs.
+  auto printing = with_function("PRINT R0\nRETURN R0\n");
+  capture_output(*printing);
+  Slot x3 = tensor_slot(fresh(*printing, {1}, {1}));
+  Slot c3 = tensor_slot(fresh(*printing, {1}, {1}, DType::Complex));
+  Slot args3[3] = {Slot(Value::function(1)), x3, c3};
+  Slot out3;
+  EXPECT_EQ(vjp_call(*printing, args3, 3, 0, out3), ErrorCode::Type);
+  EXPECT_EQ(captured_output(*printing).value_or(""), "");
+}
+
+TEST(Grad, ResultCarriesAGradNodeOverTheInput) {
+  auto vm = with_function("HOST_CALL tensor_sum R0 1 R1\nRETURN R1\n");
+  Slot args[2] = {Slot(Value::function(1)), tensor_slot(fresh(*vm, {2}, {1, 2}))};
+  Slot out;
+  ASSERT_EQ(grad_call(*vm, args, 2, 0, out), ErrorCode::Ok);
+  ASSERT_TRUE(out.derivation);
+  EXPECT_EQ(out.derivation->operation->view(), "grad");
+  ASSERT_EQ(out.derivation->inputs.size(), 1u);
+  EXPECT_EQ(out.derivation->inputs[0]->operation->view(), "input");
+  // A complex x that is not a state tensor is refused.
+  Slot complex_args[2] = {Slot(Value::function(1)),
+                          tensor_slot(fresh(*vm, {1}, {1}, DType::Complex))};
+  EXPECT_EQ(grad_call(*vm, complex_args, 2, 0, out), ErrorCode::Type);
 }
 
 }  // namespace
