@@ -332,15 +332,42 @@ struct Work {
   Tensor g;
 };
 
+// The work stack, its capacity charged to the machine's heap (16 when refused).
+class WorkStack {
+ public:
+  explicit WorkStack(const Rc<Heap>& heap) : heap_(heap) {}
+  [[nodiscard]] ErrorCode push(Rc<Derivation> node, Tensor g) {
+    if (items_.size() == items_.capacity()) {
+      const uint64_t grown = items_.capacity() < 8 ? 8 : items_.capacity() * 2;
+      auto charge = heap_charge(heap_, grown * sizeof(Work));
+      if (!charge) return charge.error();
+      items_.reserve(grown);
+      charge_ = std::move(*charge);
+    }
+    items_.push_back(Work{std::move(node), std::move(g)});
+    return ErrorCode::Ok;
+  }
+  bool empty() const noexcept { return items_.empty(); }
+  Work pop() {
+    Work w = std::move(items_.back());
+    items_.pop_back();
+    return w;
+  }
+
+ private:
+  const Rc<Heap>& heap_;
+  std::vector<Work> items_;
+  HeapCharge charge_;
+};
+
 }  // namespace
 
 ErrorCode backward(Vm& vm, const Rc<Derivation>& start, Tensor g) {
-  std::vector<Work> stack;
-  stack.push_back(Work{start, std::move(g)});
+  WorkStack stack(vm.heap);
+  if (ErrorCode e = stack.push(start, std::move(g)); e != ErrorCode::Ok) return e;
   while (!stack.empty()) {
     if (vm.cancel_flag && vm.cancel_flag->is_set()) return ErrorCode::Cancelled;
-    Work w = std::move(stack.back());
-    stack.pop_back();
+    Work w = stack.pop();
     Derivation& node = *w.node;
     if (ErrorCode e = accumulate(vm, node, w.g); e != ErrorCode::Ok) return e;
     const int32_t op = static_cast<int32_t>(node.tape_op);
@@ -351,8 +378,14 @@ ErrorCode backward(Vm& vm, const Rc<Derivation>& start, Tensor g) {
     if (r.has_a && !r.a) return r.a.error();
     if (r.has_b && !r.b) return r.b.error();
     // The second operand goes below the first, so the first's whole subtree runs first.
-    if (r.has_b && node.tape_rhs_node) stack.push_back(Work{node.tape_rhs_node, std::move(*r.b)});
-    if (r.has_a && node.tape_lhs_node) stack.push_back(Work{node.tape_lhs_node, std::move(*r.a)});
+    if (r.has_b && node.tape_rhs_node) {
+      if (ErrorCode e = stack.push(node.tape_rhs_node, std::move(*r.b)); e != ErrorCode::Ok)
+        return e;
+    }
+    if (r.has_a && node.tape_lhs_node) {
+      if (ErrorCode e = stack.push(node.tape_lhs_node, std::move(*r.a)); e != ErrorCode::Ok)
+        return e;
+    }
   }
   return ErrorCode::Ok;
 }
