@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,15 @@ TEST(Grad, NestedGradKeepsTheOuterRecording) {
   ProgramRun r = run(text);
   EXPECT_EQ(r.code, ErrorCode::Ok) << r.message;
   EXPECT_EQ(r.output, "[2, 2]\n");
+}
+
+TEST(Grad, LongLoopOfRecordedAdditions) {
+  std::ifstream in(std::string(TUVO_SOURCE_DIR) + "/tests/fixtures/tensor/grad_deep.tusm");
+  std::stringstream program;
+  program << in.rdbuf();
+  ProgramRun r = run(program.str());
+  EXPECT_EQ(r.code, ErrorCode::Ok) << r.message;
+  EXPECT_EQ(r.output, "[1, 1]\n");
 }
 
 Rc<Derivation> tape_node(int32_t op, Rc<Tensor> a, Rc<Tensor> b, Rc<Derivation> pa,
