@@ -10,7 +10,9 @@
 #include "runtime/future_message.hpp"
 #include "runtime/runtime_json.hpp"
 #include "store_test_support.hpp"
+#include "vm/info/information_record.hpp"
 #include "vm/managed_objects.hpp"
+#include "vm/prob/services.hpp"
 
 namespace tuvo::runtime {
 namespace {
@@ -636,6 +638,48 @@ TEST_F(FutureMessages, CheckEventShape) {
   EXPECT_EQ(message_keys(), std::vector<std::string>{"__future_messages/v1/ready/m"});
 }
 
+// Values whose outcome is open are held back, and the check still succeeds; a value bound to
+// a cell is read from the cell.
+TEST_F(FutureMessages, UnresolvedValuesHoldMessagesBack) {
+  open();
+  auto cell = [](Slot current) {
+    auto record = vm::make_rc<vm::InformationRecord>();
+    record->state.current = std::move(current);
+    Slot bound(Value::number(0));  // the slot's own value, used when the cell holds none
+    bound.information = std::move(record);
+    return bound;
+  };
+  Slot alternatives[] = {number(1), number(2)};
+  vm::SlotResult possibility = vm::default_probabilistic_services().possibility_build(*machine, std::span<const Slot>(alternatives, 2));
+  ASSERT_TRUE(possibility.ok());
+  struct Case {
+    const char* what;
+    Slot value;
+    std::string reason;  // empty: released
+  };
+  const Case cases[] = {
+      {"a possibility", possibility.slot, "unresolved:x"},
+      {"a two-outcome distribution", Slot(Value::distribution(0.25, 0.75)), "unresolved:x"},
+      {"a cell holding 1", cell(number(1)), ""},
+      {"a cell holding 2", cell(number(2)), "comparison:x"},
+      {"a cell holding no value", cell(Slot::empty()), "unresolved:x"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "m" + std::to_string(n++);
+    ASSERT_EQ(create(id, "1", R"({"event":"e","comparisons":[{"field":"x","op":"eq","value":1}]})"), ErrorCode::Ok);
+    Slot event = js(R"({"id":"c","event":"e","values":{}})");
+    ASSERT_EQ(vm::map_insert(entry(event, "values")->value.get<Variant::Map>()->object, "x", c.value, false),
+              ErrorCode::Ok);
+    ASSERT_EQ(fm("check", {event}), ErrorCode::Ok) << c.what;
+    const std::string expected = c.reason.empty() ? R"({"pending":[],"released_ids":[")" + id + "\"]}"
+                                                  : R"({"pending":[{"id":")" + id + R"(","reason":")" + c.reason +
+                                                        R"("}],"released_ids":[]})";
+    EXPECT_EQ(canon(out), expected) << c.what;
+    if (!c.reason.empty()) ASSERT_EQ(fm("cancel", {text(id)}), ErrorCode::Ok);
+  }
+}
+
 // ---- Failed writes ----
 
 int g_failures_after = 0;
@@ -673,6 +717,95 @@ TEST_F(FutureMessages, AFailedReleaseKeepsTheMessagesBeforeIt) {
   EXPECT_EQ(message_keys(), (std::vector<std::string>{"__future_messages/v1/pending/b",
                                                       "__future_messages/v1/pending/c",
                                                       "__future_messages/v1/ready/a"}));
+}
+
+// ---- Programs through the runtime host that the command line installs ----
+
+struct ProgramRun {
+  ErrorCode code = ErrorCode::Ok;
+  std::string output;
+};
+
+// The spec map {"id", "payload", "condition", "provenance_refs"} into R40, from the id in
+// R31, the payload in R33 and the condition in R35; the references are empty.
+constexpr const char* kSpecIntoR40 =
+    "LOAD_CONST R30 id\nLOAD_CONST R32 payload\nLOAD_CONST R34 condition\n"
+    "LOAD_CONST R36 provenance_refs\nARRAY_NEW R37 R0 0\nHOST_CALL map_new R30 8 R40\n";
+// The condition {"not_before_utc": 0} into R35.
+constexpr const char* kTimeConditionIntoR35 =
+    "LOAD_CONST R20 not_before_utc\nLOAD_CONST R21 0\nHOST_CALL map_new R20 2 R35\n";
+// future_message("create", R40) into R41.
+constexpr const char* kCreateFromR40 = "LOAD_CONST R2 create\nMOVE R3 R40\nHOST_CALL future_message R2 2 R41\n";
+
+struct FutureMessagePrograms : FutureMessages {
+  ProgramRun run(const std::string& body, bool open_store = true) {
+    std::string text;
+    if (open_store) text = "LOAD_STRING R1 " + to_hex(dir) + "\nHOST_CALL store_open R1 1 R0\n";
+    text += body + "HALT\n";
+    auto program = vm::hostcall_testing::make_vm(text);
+    vm::capture_output(*program);
+    install_runtime_host(*program, "program");
+    ProgramRun r;
+    r.code = vm::run_vm(*program);
+    r.output = vm::captured_output(*program).value_or("");
+    return r;
+  }
+};
+
+TEST_F(FutureMessagePrograms, DispatchCodes) {
+  struct Case {
+    const char* what;
+    std::string body;
+    bool open_store;
+    ErrorCode code;
+  };
+  const std::string spec = std::string("LOAD_CONST R31 m\nLOAD_CONST R33 5\n") + kTimeConditionIntoR35 + kSpecIntoR40;
+  const Case cases[] = {
+      {"no argument", "HOST_CALL future_message R2 0 R3\n", true, ErrorCode::Type},
+      {"a number first", "LOAD_CONST R2 7\nHOST_CALL future_message R2 1 R3\n", true, ErrorCode::Type},
+      {"before store_open", spec + kCreateFromR40, false, ErrorCode::InvalidState},
+      {"create with two further arguments",
+       spec + "LOAD_CONST R2 create\nMOVE R3 R40\nMOVE R4 R40\nHOST_CALL future_message R2 3 R41\n", true,
+       ErrorCode::Type},
+      {"an unknown operation", "LOAD_CONST R2 frobnicate\nHOST_CALL future_message R2 2 R41\n", true,
+       ErrorCode::Type},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.body, c.open_store).code, c.code) << c.what;
+}
+
+TEST_F(FutureMessagePrograms, CreateOnAFreshStore) {
+  ProgramRun r = run(std::string("LOAD_CONST R31 m1\nLOAD_CONST R33 5\n") + kTimeConditionIntoR35 + kSpecIntoR40 +
+                     kCreateFromR40 +
+                     "HOST_CALL map_keys R41 1 R42\nPRINT R42\n"
+                     "MOVE R43 R41\nLOAD_CONST R44 status\nHOST_CALL map_get R43 2 R45\nPRINT R45\n"
+                     "LOAD_CONST R44 creation_receipt\nHOST_CALL map_get R43 2 R46\n"
+                     "MOVE R47 R46\nLOAD_CONST R48 store_revision\nHOST_CALL map_get R47 2 R49\nPRINT R49\n"
+                     "LOAD_STRING R50 " + to_hex("__future_messages/v1/pending/m1") + "\n"
+                     "HOST_CALL store_get R50 1 R51\n"
+                     "MOVE R52 R51\nLOAD_CONST R53 id\nHOST_CALL map_get R52 2 R54\nPRINT R54\n");
+  ASSERT_EQ(r.code, ErrorCode::Ok);
+  EXPECT_EQ(r.output,
+            "[id, schema_version, record_schema, kind, transport_status, domain_status, payload, error, "
+            "evidence, assumptions, exactness, metadata, condition, provenance_refs, created_at_utc, status, "
+            "creation_receipt]\n"
+            "pending\n1\nm1\n");
+}
+
+TEST_F(FutureMessagePrograms, PayloadsWithSideDataOrWithoutAJsonForm) {
+  const std::string parsed_one = "LOAD_STRING R60 31\nHOST_CALL json_parse R60 1 R61\n";
+  struct Case {
+    const char* what;
+    std::string payload_into_r33;
+  };
+  const Case cases[] = {
+      {"a parsed value", parsed_one + "MOVE R33 R61\n"},
+      {"a parsed value inside an array", parsed_one + "ARRAY_NEW R33 R61 1\n"},
+      {"a tensor", "LOAD_CONST R62 1\nLOAD_CONST R63 2\nARRAY_NEW R64 R62 2\nHOST_CALL tensor R64 1 R33\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramRun r = run("LOAD_CONST R31 m\n" + c.payload_into_r33 + kTimeConditionIntoR35 + kSpecIntoR40 + kCreateFromR40);
+    EXPECT_EQ(r.code, ErrorCode::UnsupportedValue) << c.what;
+  }
 }
 
 }  // namespace
