@@ -1,5 +1,6 @@
-// Value plumbing of the future-message code: members and elements copied under their
-// container's lock, records built on the host's heap, and the canonical-JSON size test.
+// Value plumbing of the future-message code over the shared record helpers: members and
+// elements copied under their container's lock, records built on the host's heap, and the
+// canonical-JSON size test.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "runtime/canonical_json.hpp"
+#include "runtime/record_map.hpp"
 #include "runtime/runtime_host.hpp"
 #include "vm/managed_objects.hpp"
 
@@ -18,9 +20,9 @@ namespace tuvo::runtime::fm {
 
 // The members of a map value, copied under its lock (the lock is released on return).
 inline std::vector<vm::MapEntry> map_members(const vm::Value& map) {
-  vm::SharedMap& m = *map.get<vm::Variant::Map>();
-  auto guard = m.lock.lock();
-  return std::vector<vm::MapEntry>(m.object.entries.begin(), m.object.entries.end());
+  return with_map_members(map, [](const vm::AccountedVec<vm::MapEntry>& entries) {
+    return std::vector<vm::MapEntry>(entries.begin(), entries.end());
+  });
 }
 
 // The elements of an array value, copied under its lock.
@@ -46,11 +48,11 @@ inline ErrorCode within_limit(const vm::Value& value, uint64_t limit) {
   return text->size() > limit ? ErrorCode::Limit : ErrorCode::Ok;
 }
 
-// A map built member by member on the host's heap; the first failure is kept and returned
-// by `build`. A key added twice keeps its first position and takes the later value.
+// A record map owned by the builder, on the host's heap; the first failure is kept and
+// returned by `build`. A key added twice keeps its first position and takes the later value.
 class MapBuilder {
  public:
-  MapBuilder(RuntimeHost& host, uint64_t capacity) : host_(host) {
+  MapBuilder(RuntimeHost& host, uint64_t capacity) : members_(map_, *host.heap) {
     auto made = vm::new_map(host.heap, capacity);
     if (made) {
       map_ = std::move(*made);
@@ -59,26 +61,17 @@ class MapBuilder {
     }
   }
 
-  void add(std::string_view key, vm::Slot value) {
-    if (error_ == ErrorCode::Ok) error_ = vm::map_insert(map_, key, std::move(value), false);
-  }
-  void add_text(std::string_view key, std::string_view text) {
-    if (error_ != ErrorCode::Ok) return;
-    auto s = vm::new_string(*host_.heap, text);
-    if (!s) {
-      error_ = s.error();
-      return;
-    }
-    add(key, vm::Slot(vm::Value::string(std::move(*s))));
-  }
+  void add(std::string_view key, vm::Slot value) { members_.put(key, std::move(value)); }
+  void add_text(std::string_view key, std::string_view text) { members_.text(key, text); }
   Expected<vm::Slot, ErrorCode> build() {
     if (error_ != ErrorCode::Ok) return unexpected(error_);
+    if (members_.code() != ErrorCode::Ok) return unexpected(members_.code());
     return vm::map_slot_from_object(vm::make_rc<vm::SharedMap>(std::move(map_)));
   }
 
  private:
-  RuntimeHost& host_;
   vm::MapObject map_;
+  RecordBuilder members_;
   ErrorCode error_ = ErrorCode::Ok;
 };
 

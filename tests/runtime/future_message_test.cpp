@@ -676,7 +676,9 @@ TEST_F(FutureMessages, UnresolvedValuesHoldMessagesBack) {
                                                   : R"({"pending":[{"id":")" + id + R"(","reason":")" + c.reason +
                                                         R"("}],"released_ids":[]})";
     EXPECT_EQ(canon(out), expected) << c.what;
-    if (!c.reason.empty()) ASSERT_EQ(fm("cancel", {text(id)}), ErrorCode::Ok);
+    if (!c.reason.empty()) {
+      ASSERT_EQ(fm("cancel", {text(id)}), ErrorCode::Ok);
+    }
   }
 }
 
