@@ -51,7 +51,8 @@ Expected<std::optional<CheckEvent>, ErrorCode> read_check_event(const Slot& arg)
   if (values == nullptr || !values->value.is(Variant::Map)) return unexpected(ErrorCode::Schema);
   const std::vector<vm::MapEntry> entries = fm::map_members(values->value);
   if (entries.size() > kMaxEventValues) return unexpected(ErrorCode::Limit);
-  CheckEvent event{*id, std::string(name->value.string_view()), {}};
+  // The id's text only: side data of the program's slot stays out of the receipts.
+  CheckEvent event{Slot(id->value), std::string(name->value.string_view()), {}};
   for (const vm::MapEntry& e : entries) {
     const std::string_view key = e.key->view();
     if (key.empty() || key.size() > kEventTextMaxBytes) return unexpected(ErrorCode::Limit);
