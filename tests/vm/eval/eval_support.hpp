@@ -68,9 +68,6 @@ LOAD_CONST R6 features
 HOST_CALL map_get R5 2 R3
 LOAD_CONST R4 fit
 HOST_CALL map_get R3 2 R7
-MOVE R3 R7
-LOAD_CONST R4 value
-HOST_CALL map_get R3 2 R7
 RETURN R7
 .function predict_from_row 2 6
 MOVE R2 R1
