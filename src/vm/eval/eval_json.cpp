@@ -19,23 +19,6 @@ bool carries_records(const Slot& slot) {
   return slot.information || slot.claim || slot.planned_effect;
 }
 
-// The slots of an array, copied out under its lock.
-std::vector<Slot> array_slots(const Value& v) {
-  SharedArray* a = v.get<Variant::Array>();
-  auto guard = a->lock.lock();
-  return std::vector<Slot>(a->object.values.begin(), a->object.values.end());
-}
-
-// The entries of a map (key text, slot), copied out under its lock, in map order.
-std::vector<std::pair<std::string, Slot>> map_entries(const Value& v) {
-  SharedMap* m = v.get<Variant::Map>();
-  std::vector<std::pair<std::string, Slot>> out;
-  auto guard = m->lock.lock();
-  out.reserve(m->object.entries.size());
-  for (const MapEntry& e : m->object.entries) out.emplace_back(std::string(e.key->view()), e.value);
-  return out;
-}
-
 // A state whose only content is p, d_re and d_im.
 bool plain_state(const Value& v) {
   const StateMetadata* meta = v.state_metadata();
@@ -105,6 +88,21 @@ void write_json(std::string& out, const Json& j) {
 
 }  // namespace
 
+std::vector<Slot> copy_array_slots(const Value& v) {
+  SharedArray* a = v.get<Variant::Array>();
+  auto guard = a->lock.lock();
+  return std::vector<Slot>(a->object.values.begin(), a->object.values.end());
+}
+
+std::vector<std::pair<std::string, Slot>> copy_map_entries(const Value& v) {
+  SharedMap* m = v.get<Variant::Map>();
+  std::vector<std::pair<std::string, Slot>> out;
+  auto guard = m->lock.lock();
+  out.reserve(m->object.entries.size());
+  for (const MapEntry& e : m->object.entries) out.emplace_back(std::string(e.key->view()), e.value);
+  return out;
+}
+
 const Json* Json::find(std::string_view key) const {
   if (kind != Kind::Object) return nullptr;
   auto it = object.find(std::string(key));
@@ -142,7 +140,7 @@ Expected<Json, ErrorCode> evaluation_value_to_json(const Slot& slot, uint32_t de
       return Json::of_number(v.as_number());
     case Variant::String: return Json::of_string(std::string(v.string_view()));
     case Variant::Array: {
-      std::vector<Slot> slots = array_slots(v);
+      std::vector<Slot> slots = copy_array_slots(v);
       Json out = Json::of_array();
       out.array.reserve(slots.size());
       for (const Slot& s : slots) {
@@ -153,7 +151,7 @@ Expected<Json, ErrorCode> evaluation_value_to_json(const Slot& slot, uint32_t de
       return out;
     }
     case Variant::Map: {
-      auto entries = map_entries(v);
+      auto entries = copy_map_entries(v);
       Json out = Json::of_object();
       for (auto& [key, s] : entries) {
         auto j = evaluation_value_to_json(s, depth + 1);
@@ -302,7 +300,7 @@ Expected<Json, ErrorCode> evaluation_value_json(const Slot& slot, uint32_t depth
       return j;
     }
     case Variant::Array: {
-      std::vector<Slot> slots = array_slots(v);
+      std::vector<Slot> slots = copy_array_slots(v);
       Json items = Json::of_array();
       items.array.reserve(slots.size());
       for (const Slot& s : slots) {
@@ -315,7 +313,7 @@ Expected<Json, ErrorCode> evaluation_value_json(const Slot& slot, uint32_t depth
       return j;
     }
     case Variant::Map: {
-      auto entries = map_entries(v);
+      auto entries = copy_map_entries(v);
       std::sort(entries.begin(), entries.end(),
                 [](const auto& a, const auto& b) { return a.first < b.first; });
       Json list = Json::of_array();

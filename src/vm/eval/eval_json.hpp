@@ -69,6 +69,11 @@ struct Json {
   const Json* find(std::string_view key) const;
 };
 
+// The slots of an array value, or the (key, slot) entries of a map value in map order,
+// copied out under the container's lock, which is released before they are looked at.
+std::vector<Slot> copy_array_slots(const Value& array);
+std::vector<std::pair<std::string, Slot>> copy_map_entries(const Value& map);
+
 // Same kind and equal content.
 bool json_equal(const Json& a, const Json& b);
 

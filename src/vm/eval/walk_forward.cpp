@@ -86,21 +86,6 @@ std::optional<int64_t> integral(const Json* j, double low) {
 }
 std::optional<int64_t> time_value(const Json* j) { return integral(j, -kMaxSafe); }
 
-std::vector<Slot> array_slots(const Value& v) {
-  SharedArray* a = v.get<Variant::Array>();
-  auto guard = a->lock.lock();
-  return std::vector<Slot>(a->object.values.begin(), a->object.values.end());
-}
-
-std::vector<std::pair<std::string, Slot>> map_entries(const Value& v) {
-  SharedMap* m = v.get<Variant::Map>();
-  std::vector<std::pair<std::string, Slot>> out;
-  auto guard = m->lock.lock();
-  out.reserve(m->object.entries.size());
-  for (const MapEntry& e : m->object.entries) out.emplace_back(std::string(e.key->view()), e.value);
-  return out;
-}
-
 const Slot* entry(const std::vector<std::pair<std::string, Slot>>& entries, std::string_view k) {
   for (const auto& [key, slot] : entries) {
     if (key == k) return &slot;
@@ -137,7 +122,7 @@ struct Row {
 
 ErrorCode read_model(const Slot& arg, Model& model) {
   if (!arg.value.is(Variant::Map)) return ErrorCode::Type;
-  auto entries = map_entries(arg.value);
+  auto entries = eval::copy_map_entries(arg.value);
   if (entries.size() != 5) return ErrorCode::Schema;
   for (auto [name, index] : {std::pair{"fit", &model.fit}, {"predict", &model.predict}}) {
     const Slot* f = entry(entries, name);
@@ -329,7 +314,7 @@ SlotResult array_of_records(Vm& vm, const std::vector<Row>& rows,
 // model record's.
 ErrorCode check_fitted(const Slot& fitted, const Model& model) {
   if (!fitted.value.is(Variant::Map)) return ErrorCode::Schema;
-  auto entries = map_entries(fitted.value);
+  auto entries = eval::copy_map_entries(fitted.value);
   const Slot* version = entry(entries, "calculation_version");
   if (entries.size() != 2 || !entry(entries, "payload") || !version) return ErrorCode::Schema;
   auto json = eval::evaluation_value_to_json(*version);
@@ -496,7 +481,7 @@ ErrorCode Engine::run(Json& result) {
 ErrorCode evaluation_walk_forward(Vm& vm, const Slot* args, uint64_t argc, uint32_t dest,
                                   Slot& out) {
   if (argc != 3 || !args[0].value.is(Variant::Array)) return ErrorCode::Type;
-  std::vector<Slot> row_slots = array_slots(args[0].value);
+  std::vector<Slot> row_slots = eval::copy_array_slots(args[0].value);
   if (row_slots.size() > kMaxRows) return ErrorCode::Limit;
   Model model;
   if (ErrorCode e = read_model(args[1], model); e != ErrorCode::Ok) return e;
