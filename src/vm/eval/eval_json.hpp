@@ -98,7 +98,8 @@ Expected<Json, ErrorCode> walk_forward_metrics(const std::vector<std::pair<Json,
 Expected<Json, ErrorCode> evaluation_value_json(const Slot& slot, uint32_t depth = 0);
 
 // Compact text with keys in byte order; `"` and `\` escaped, U+0000..U+001F as \u00xx,
-// everything else raw. Numbers are written through the bits text (tagged forms hold none).
+// everything else raw. Tagged forms hold no numbers; other numbers are written with 17
+// significant digits.
 std::string digest_text(const Json& json);
 
 // SHA-256 of the digest text of the tagged form, 64 lowercase hexadecimal digits.
