@@ -70,8 +70,8 @@ struct RulesLearn : ::testing::Test {
   }
 };
 
-constexpr std::string_view kXTask = R"(["t",[["x","number",false,[]]],[false,true],["gt"]])";
-constexpr std::string_view kXTrain =
+inline constexpr std::string_view kXTask = R"(["t",[["x","number",false,[]]],[false,true],["gt"]])";
+inline constexpr std::string_view kXTrain =
     R"([["e1",{"x":1},false],["e2",{"x":2},false],["e3",{"x":3},true]])";
 
 std::string holdout_of(int n_true_right, int n_true_wrong, int n_false_right) {
