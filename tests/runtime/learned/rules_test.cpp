@@ -558,3 +558,44 @@ TEST_F(RulesLearn, VerifyRefusesOtherVersionWhenResultsDiffer) {
 
 }  // namespace
 }  // namespace tuvo::runtime::learned
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tuvo::runtime::learned {
+namespace {
+
+// Size 2 over about 3,000 atoms enumerates millions of candidates; only those that can still
+// be evaluated are held. Measured in a child so the peak is the search's own.
+TEST(RulesSearchMemory, LargeSizeTwoStaysBounded) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto machine = make_vm();
+    machine->instruction_limit = 1'000'000'000;
+    auto task = rules_decode_task(tree(R"(["t",[["x","number",false,[]]],[false,true],["gt","not","or"]])"));
+    std::vector<rules::Example> train;
+    for (int i = 0; i < 750; ++i) {
+      // Targets alternate in runs that no one threshold or pair of thresholds separates.
+      train.push_back(rules::Example{"e" + std::to_string(i), tree("{\"x\":" + std::to_string(i) + "}"),
+                                     JsonTree::of_bool((i / 3) % 2 == 0)});
+    }
+    auto st = rules_search(*task, train, 100000, 5000000, *machine, false);
+    // The visits run out within size 2, after all its splits were charged.
+    const bool shape = st.has_value() && st->atoms.size() == 2998 && st->limit_hit &&
+                       st->candidate_evaluations > 2998 &&
+                       machine->instructions > 4 * 2998ull * 2999 / 2;
+    _exit(shape ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct rusage usage {};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "KiB";
+}
+
+}  // namespace
+}  // namespace tuvo::runtime::learned
