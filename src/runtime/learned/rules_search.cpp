@@ -8,6 +8,7 @@
 #include <map>
 #include <span>
 
+#include "vm/heap.hpp"
 #include "vm/work_charge.hpp"
 
 namespace tuvo::runtime::learned {
@@ -265,11 +266,26 @@ class Search {
     return v == nullptr ? rules::Truth::Undecided : eval_on_value(st_.atoms[atom], *v);
   }
 
+  // The held candidates, the truth-vector table and the rejections are charged to the
+  // machine's heap while the search runs, in steps of kChargeStep bytes.
+  static constexpr uint64_t kChargeStep = 65536;
+  ErrorCode account(uint64_t bytes) {
+    used_ += bytes;
+    if (used_ <= charge_.bytes) return kOk;
+    return vm::heap_recharge(charge_, used_ + kChargeStep);
+  }
+  void unaccount(uint64_t bytes) { used_ -= bytes; }
+  static uint64_t held_bytes(const std::string& key, const Candidate& c) {
+    return key.size() + 128 + 32 * c.clauses.size();
+  }
+
   const rules::Task& task_;
   const std::vector<rules::Example>& train_;
   vm::Vm& vm_;
   RuleSearchState& st_;
   bool stopped_ = false;
+  vm::HeapCharge charge_;
+  uint64_t used_ = 0;
   size_t max_clause_ = 1;
   bool or_ = false;
   std::vector<size_t> atom_feature_;
@@ -278,6 +294,9 @@ class Search {
 };
 
 ErrorCode Search::prepare() {
+  auto charge = vm::heap_charge(vm_.heap, 0);
+  if (!charge) return charge.error();
+  charge_ = std::move(*charge);
   or_ = allowed("or");
   max_clause_ = allowed("and") ? 3 : 1;
   const auto& schema = task_.feature_schema;
@@ -326,6 +345,7 @@ ErrorCode Search::push_rejection(const Candidate& c, const char* reason,
   if (len > kMaxRejectionBytes || st_.rejection_bytes > kMaxRejectionBytes - len) {
     return ErrorCode::Limit;
   }
+  if (ErrorCode e = account(4 * len + 64); e != kOk) return e;
   st_.rejection_bytes += len;
   st_.rejections.push_back(std::move(r));
   return kOk;
@@ -427,8 +447,11 @@ ErrorCode Search::evaluate(const Candidate& c) {
     }
     return kOk;
   }
+  const uint64_t vector_bytes = bits.size() + 64;
   auto [it, fresh] = st_.truth_vectors.emplace(std::move(bits), n);
-  if (!fresh) {
+  if (fresh) {
+    if (ErrorCode e = account(vector_bytes); e != kOk) return e;
+  } else {
     return push_rejection(c, "equivalent_truth_vector", "candidate-" + std::to_string(it->second));
   }
   if (!st_.best || mistakes.size() < st_.best_mistakes.size()) {
@@ -485,8 +508,13 @@ ErrorCode Search::enumerate_v2() {
         }
         std::string k = key(cand);
         if (held.size() >= cap && !(k < held.rbegin()->first)) continue;
-        if (held.emplace(std::move(k), cand).second && held.size() > cap) {
-          held.erase(std::prev(held.end()));
+        const uint64_t bytes = held_bytes(k, cand);
+        if (!held.emplace(std::move(k), cand).second) continue;
+        if (ErrorCode e = account(bytes); e != kOk) return e;
+        if (held.size() > cap) {
+          auto last = std::prev(held.end());
+          unaccount(held_bytes(last->first, last->second));
+          held.erase(last);
         }
       }
       // Next sequence: bump the rightmost position that can grow.
@@ -503,6 +531,8 @@ ErrorCode Search::enumerate_v2() {
     for (const auto& [k, c] : held) {
       if (ErrorCode e = evaluate(c); e != kOk || stopped_) return e;
     }
+    for (const auto& [k, c] : held) unaccount(held_bytes(k, c));
+    if (ErrorCode e = vm::heap_recharge(charge_, used_); e != kOk) return e;
   }
   return kOk;
 }

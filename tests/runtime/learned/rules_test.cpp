@@ -556,6 +556,24 @@ TEST_F(RulesLearn, VerifyRefusesOtherVersionWhenResultsDiffer) {
   EXPECT_EQ(r.error(), ErrorCode::Schema);
 }
 
+TEST_F(RulesLearn, HeldCandidatesAreChargedToTheHeap) {
+  // 199 atoms with "or": size 2 holds about 20,000 two-clause candidates.
+  std::string train = "[";
+  for (int i = 0; i < 100; ++i) {
+    train += (i ? "," : "") + std::string("[\"e") + std::to_string(i) + "\",{\"x\":" +
+             std::to_string(i) + "}," + (i % 3 == 0 ? "true" : "false") + "]";
+  }
+  train += "]";
+  const std::string task = R"(["t",[["x","number",false,[]]],[false,true],["gt","or"]])";
+  const std::string options = "{}";
+  ASSERT_TRUE(learn(task, train, "[]", options).has_value());
+  Slot args[] = {value(task), value(train), value("[]"), value(options)};
+  machine->heap->limit = machine->heap->used + 200000;
+  auto r = rules_learn_tree(args, 4, *machine, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ErrorCode::Oom);
+}
+
 }  // namespace
 }  // namespace tuvo::runtime::learned
 
