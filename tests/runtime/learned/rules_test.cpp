@@ -353,21 +353,26 @@ TEST_F(RulesLearn, MissingFeatureRejections) {
       EXPECT_EQ(reps, (std::vector<std::string>{"e2", "e3", "e2", "e3"}));
     }
   }
-  // (x eq 1 or y eq true): the first clause is true everywhere, yet y is null on e2 and e3,
-  // and only the first clause's atom is visited on those examples.
-  Slot args[] = {value(task), value(train), value("[]"), value("{}")};
-  auto full = rules_learn_tree(args, 4, *machine, false);
-  ASSERT_TRUE(full.has_value());
-  bool seen = false;
-  for (const JsonTree& rej : at(*full, "training_report.rejections").array) {
-    if (at(rej, "candidate.clauses").array.size() == 2 &&
-        at(rej, "candidate.clauses").array[0].array[0].text.empty() &&
-        text_of(at(rej, "candidate")).find("\"x\"") != std::string::npos) {
-      seen = true;
-      EXPECT_EQ(at(rej, "reason").text, "missing_feature");
+  // (x eq 1 or y eq false): the first clause is true on every example, yet y is null on e2
+  // and e3; there only the first clause's atom is visited.
+  const std::string pair =
+      R"({"clauses":[[{"constant":1.0,"feature":"x","negated":false,"operator":"eq"}],)"
+      R"([{"constant":false,"feature":"y","negated":false,"operator":"eq"}]]})";
+  for (bool v1 : {false, true}) {
+    JsonTree full = learned(task, train, "[]", "{}", v1);
+    std::vector<std::string> reps;
+    for (const JsonTree& rej : at(full, "training_report.rejections").array) {
+      if (text_of(at(rej, "candidate")) == pair) {
+        EXPECT_EQ(at(rej, "reason").text, "missing_feature");
+        reps.push_back(at(rej, "representative_id").text);
+      }
     }
+    const std::vector<std::string> want =
+        v1 ? std::vector<std::string>{"e2"} : std::vector<std::string>{"e2", "e3"};
+    EXPECT_EQ(reps, want);
+    // Singles 3 x 3; the two pairs led by x eq 1 one visit per example; (y or y) two each.
+    EXPECT_EQ(at(full, "limits_used.predicate_visits").u, 9u + 3u + 3u + 6u) << v1;
   }
-  EXPECT_TRUE(seen);
 }
 
 TEST_F(RulesLearn, VisitsCountOnlyEvaluatedAtoms) {
