@@ -11,6 +11,7 @@
 #include "runtime/learned/learned_json.hpp"
 #include "runtime/learned/rules_learn.hpp"
 #include "runtime/learned/rules_search.hpp"
+#include "vm/heap.hpp"
 #include "vm/vm_scheduler.hpp"
 
 namespace tuvo::runtime::learned {
@@ -573,8 +574,9 @@ TEST_F(RulesLearn, HeldCandidatesAreChargedToTheHeap) {
   const std::string options = "{}";
   ASSERT_TRUE(learn(task, train, "[]", options).has_value());
   Slot args[] = {value(task), value(train), value("[]"), value(options)};
-  machine->heap->limit = machine->heap->used + 200000;
+  ASSERT_EQ(vm::heap_set_limit(*machine->heap, machine->heap->used + 200000), ErrorCode::Ok);
   auto r = rules_learn_tree(args, 4, *machine, false);
+  ASSERT_EQ(vm::heap_set_limit(*machine->heap, vm::kDefaultHeapLimit), ErrorCode::Ok);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ErrorCode::Oom);
 }
