@@ -23,19 +23,7 @@ namespace {
 
 using Result = Expected<Tensor, ErrorCode>;
 
-// The strided buffer position of row-major flat position `p` of `t`.
-uint64_t strided_position(const Tensor& t, uint64_t p) {
-  uint64_t at = t.offset;
-  for (uint64_t d = t.rank; d-- > 0;) {
-    const uint64_t e = t.shape[d];
-    if (e == 0) return at;
-    at += (p % e) * t.strides[d];
-    p /= e;
-  }
-  return at;
-}
-
-double element(const Tensor& t, uint64_t p) { return tensor_get_f64(t, strided_position(t, p)); }
+double element(const Tensor& t, uint64_t p) { return tensor_get_f64(t, flat_position(t, p)); }
 
 Result zeros_like(const Rc<Heap>& heap, const Tensor& shape_of) {
   return tensor_new(heap, shape_of.rank, shape_of.shape, DType::F64);
@@ -55,7 +43,7 @@ ErrorCode accumulate(Vm& vm, Derivation& node, const Tensor& g) {
   Tensor& c = *cell.gradient;
   if (tensor_element_count(c) != n) fatal("gradient of another element count reached a node");
   for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t at = strided_position(g, i);
+    const uint64_t at = flat_position(g, i);
     tensor_set_real(c.buffer, c.dtype, i, tensor_get_f64(c, i) + tensor_get_f64(g, at));
     if (c.is_complex) {
       const double im = g.is_complex ? tensor_get_imag(g, at) : 0.0;

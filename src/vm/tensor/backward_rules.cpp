@@ -18,20 +18,8 @@ namespace {
 using C = std::complex<double>;
 using Result = Expected<Tensor, ErrorCode>;
 
-// The strided buffer position of row-major flat position `p` of `t`.
-uint64_t position(const Tensor& t, uint64_t p) {
-  uint64_t at = t.offset;
-  for (uint64_t d = t.rank; d-- > 0;) {
-    const uint64_t e = t.shape[d];
-    if (e == 0) return at;
-    at += (p % e) * t.strides[d];
-    p /= e;
-  }
-  return at;
-}
-
 C read_c(const Tensor& t, uint64_t p) {
-  const uint64_t at = position(t, p);
+  const uint64_t at = flat_position(t, p);
   return {tensor_get_f64(t, at), t.is_complex ? tensor_get_imag(t, at) : 0.0};
 }
 
@@ -57,6 +45,17 @@ uint64_t matrix_extent(const Tensor& a) {
 }
 
 }  // namespace
+
+uint64_t flat_position(const Tensor& t, uint64_t p) noexcept {
+  uint64_t at = t.offset;
+  for (uint64_t d = t.rank; d-- > 0;) {
+    const uint64_t e = t.shape[d];
+    if (e == 0) return at;
+    at += (p % e) * t.strides[d];
+    p /= e;
+  }
+  return at;
+}
 
 ErrorCode append_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& b, const Tensor& g,
                       Result& ga, Result& gb) {
@@ -169,7 +168,7 @@ ErrorCode cholesky_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& b, 
   ga = tensor_new(heap, 2, dims, DType::F64);
   if (!ga) return ga.error();
   auto at = [&](const Tensor& t, uint64_t i, uint64_t kk) {
-    return tensor_get_f64(t, position(t, t.rank == 1 ? i : i * m + kk));
+    return tensor_get_f64(t, flat_position(t, t.rank == 1 ? i : i * m + kk));
   };
   for (uint64_t i = 0; i < n; ++i)
     for (uint64_t j = 0; j < n; ++j) {

@@ -2,12 +2,17 @@
 // Cholesky solve, used by the backward pass.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "vm/heap.hpp"
 #include "vm/tensor/tensor.hpp"
 
 namespace tuvo::vm {
+
+// The buffer position of row-major flat position `p` of `t`, through its strides and offset.
+uint64_t flat_position(const Tensor& t, uint64_t p) noexcept;
 
 // Append of two batches of two-level states: the gradients of both operands (complex).
 ErrorCode append_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& b, const Tensor& g,
