@@ -2,6 +2,7 @@
 // weights, the refusals of mismatched operands, and the limits of unary lifting.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -187,6 +188,33 @@ TEST_F(Lift, UnaryLimits) {
   vm_->instructions = 0;
   vm_->cancel_flag->set.store(true);
   EXPECT_EQ(lift_unary_op(*vm_, x, out, 0), ErrorCode::Cancelled);
+}
+
+TEST_F(Lift, UnaryOnPlainValues) {
+  struct Case {
+    const char* name;
+    Value operand;
+    uint32_t op;
+    ErrorCode code;
+  } cases[] = {
+      {"negate a number", Value::number(2), 0, ErrorCode::Ok},
+      {"not a boolean", Value::boolean(true), 1, ErrorCode::Ok},
+      {"negate a boolean", Value::boolean(true), 0, ErrorCode::Type},
+      {"not a number", Value::number(1), 1, ErrorCode::Type},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Slot out;
+    const uint64_t before = vm_->instructions;
+    ASSERT_EQ(lift_unary_op(*vm_, Slot(c.operand), out, c.op), c.code);
+    EXPECT_EQ(vm_->instructions, before + 1);  // one unit per lifted value, plain ones too
+  }
+  Slot out;
+  ASSERT_EQ(lift_unary_op(*vm_, num(-0.0), out, 0), ErrorCode::Ok);
+  EXPECT_FALSE(std::signbit(out.value.as_number()));
+  // The step's UNARY goes through the lifting, so a used-up budget is its limit too.
+  vm_->instructions = vm_->instruction_limit;
+  EXPECT_EQ(apply_unary_value_operation(*vm_, num(1), 0, out), ErrorCode::Limit);
 }
 
 }  // namespace
