@@ -10,6 +10,8 @@
 #include "vm/maps.hpp"
 #include "vm/prob/builders.hpp"
 #include "vm/prob/conditioning.hpp"
+#include "vm/prob/derivation.hpp"
+#include "vm/prob/derivation_build.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/prob/state_dist.hpp"
@@ -239,6 +241,54 @@ TEST_F(Conditioning, JointConditionOpcodeThroughTheDefaultServices) {
   ASSERT_TRUE(out.value.is(Variant::JointState));
   EXPECT_EQ(joint(out).rows.size(), 1u);
   ASSERT_TRUE(out.derivation);
+}
+
+TEST_F(Conditioning, ObserveOpcodesOnUnboundTargets) {
+  struct Case {
+    const char* name;
+    Opcode op;
+    bool joint_target;
+    uint64_t live_paths;
+    ErrorCode code;
+  } cases[] = {
+      {"OBSERVE a joint", Opcode::OBSERVE, true, 1, ErrorCode::Ok},
+      {"OBSERVE a number", Opcode::OBSERVE, false, 1, ErrorCode::Type},
+      {"OBSERVE while paths are split", Opcode::OBSERVE, true, 2, ErrorCode::UnsupportedOperation},
+      {"OBSERVE_MAP a joint", Opcode::OBSERVE_MAP, true, 1, ErrorCode::Ok},
+      {"OBSERVE_MAP while paths are split", Opcode::OBSERVE_MAP, true, 2,
+       ErrorCode::UnsupportedOperation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // OBSERVE: a target, b destination, c the name constant, imm the observed register;
+    // OBSERVE_MAP: c the register of the evidence map.
+    const bool map_form = c.op == Opcode::OBSERVE_MAP;
+    vm_ = machine(make_chunk({ins(c.op, 1, 2, map_form ? 4 : 0, map_form ? 0 : 3), ins(Opcode::HALT)},
+                             {Constant::string("b")}, {}, 5));
+    vm_->live_paths = c.live_paths;
+    auto& regs = vm_->frames.back().registers;
+    regs[1] = c.joint_target ? table_ab() : num(1);
+    regs[2] = num(-1);
+    regs[3] = num(2);
+    regs[4] = map({str("b"), num(2)});
+    ASSERT_EQ(run_vm(*vm_), c.code);
+    const Slot& out = vm_->frames.back().registers[2];
+    if (c.code != ErrorCode::Ok) {
+      EXPECT_EQ(out.value.as_number(), -1);
+      EXPECT_EQ(vm_->revision, 0u);
+      EXPECT_EQ(vm_->observations, 0u);
+      continue;
+    }
+    ASSERT_TRUE(out.value.is(Variant::JointState));
+    EXPECT_EQ(joint(out).rows.size(), 1u);
+    EXPECT_EQ(vm_->revision, 1u);
+    EXPECT_EQ(vm_->observations, 1u);
+    ASSERT_TRUE(out.derivation);
+    EXPECT_EQ(out.derivation->kind, kDerivationObservation);
+    EXPECT_EQ(out.derivation->operation->view(), "observe");
+    EXPECT_EQ(out.derivation->summary->view(), map_form ? "evidence_map" : "b");
+    EXPECT_EQ(out.derivation->revision, 1u);
+  }
 }
 
 }  // namespace
