@@ -106,10 +106,10 @@
   SERVE(tensor_mul, Inline, exactly(2), 0, host_tensor_mul)                                    \
   SERVE(tensor_div, Inline, exactly(2), 0, host_tensor_div)                                    \
   SERVE(tensor_matmul, Inline, between(2, 3), 0, host_tensor_matmul)                           \
-  STUB(tensor_sum, Inline, between(1, 2), 0)                                                   \
-  STUB(tensor_mean, Inline, between(1, 2), 0)                                                  \
-  STUB(tensor_max, Inline, between(1, 2), 0)                                                   \
-  STUB(tensor_min, Inline, between(1, 2), 0)                                                   \
+  SERVE(tensor_sum, Inline, between(1, 2), 0, host_tensor_sum)                                 \
+  SERVE(tensor_mean, Inline, between(1, 2), 0, host_tensor_mean)                               \
+  SERVE(tensor_max, Inline, between(1, 2), 0, host_tensor_max)                                 \
+  SERVE(tensor_min, Inline, between(1, 2), 0, host_tensor_min)                                 \
   SERVE(tensor, Inline, between(1, 2), 0, host_tensor)                                         \
   SERVE(tensor_complex, Inline, exactly(2), 0, host_tensor_complex)                            \
   STUB(grant, Inline, exactly(2), 0)                                                           \
@@ -207,19 +207,19 @@
   SERVE(tensor_cast, Inline, exactly(2), 0, host_tensor_cast)                                  \
   SERVE(tensor_reshape, Handler, exactly(2), 0, host_tensor_reshape)                           \
   SERVE(tensor_transpose, Handler, exactly(1), 0, host_tensor_transpose)                       \
-  STUB(tensor_exp, Handler, exactly(1), 0)                                                     \
-  STUB(tensor_log, Handler, exactly(1), 0)                                                     \
-  STUB(tensor_sqrt, Handler, exactly(1), 0)                                                    \
-  STUB(tensor_relu, Handler, exactly(1), 0)                                                    \
-  STUB(tensor_softmax, Handler, between(1, 2), 0)                                              \
-  STUB(tensor_logsumexp, Handler, between(1, 2), 0)                                            \
-  STUB(tensor_argmax, Handler, between(1, 2), 0)                                               \
-  STUB(tensor_compare, Handler, exactly(3), 0)                                                 \
-  STUB(tensor_select, Handler, exactly(3), 0)                                                  \
-  STUB(tensor_gather, Handler, exactly(3), 0)                                                  \
+  SERVE(tensor_exp, Handler, exactly(1), 0, host_tensor_exp)                                   \
+  SERVE(tensor_log, Handler, exactly(1), 0, host_tensor_log)                                   \
+  SERVE(tensor_sqrt, Handler, exactly(1), 0, host_tensor_sqrt)                                 \
+  SERVE(tensor_relu, Handler, exactly(1), 0, host_tensor_relu)                                 \
+  SERVE(tensor_softmax, Handler, between(1, 2), 0, host_tensor_softmax)                        \
+  SERVE(tensor_logsumexp, Handler, between(1, 2), 0, host_tensor_logsumexp)                    \
+  SERVE(tensor_argmax, Handler, between(1, 2), 0, host_tensor_argmax)                          \
+  SERVE(tensor_compare, Handler, exactly(3), 0, host_tensor_compare)                           \
+  SERVE(tensor_select, Handler, exactly(3), 0, host_tensor_select)                             \
+  SERVE(tensor_gather, Handler, exactly(3), 0, host_tensor_gather)                             \
   SERVE(cholesky_solve, Handler, exactly(2), 0, host_cholesky_solve)                           \
-  STUB(random_uniform, Handler, exactly(2), 0)                                                 \
-  STUB(random_normal, Handler, exactly(2), 0)                                                  \
+  SERVE(random_uniform, Handler, exactly(2), 0, host_random_uniform)                           \
+  SERVE(random_normal, Handler, exactly(2), 0, host_random_normal)                             \
   SERVE(tensor_device, Inline, exactly(1, K::Tensor), 0, host_tensor_device)                   \
   SERVE(tensor_to_device, Inline, exactly(3), 0, host_tensor_to_device)                        \
   SERVE(tensor_to_cpu, Inline, exactly(1, K::Tensor), 0, host_tensor_to_cpu)                   \

@@ -27,6 +27,7 @@
 #include "vm/snapshot.hpp"
 #include "vm/tensor/tensor_arith_calls.hpp"
 #include "vm/tensor/tensor_host_calls.hpp"
+#include "vm/tensor/tensor_map_calls.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::vm {

@@ -21,8 +21,10 @@
 
 #include "bytecode/verifier.hpp"
 #include "platform/fatal.hpp"
+#include "platform/thread.hpp"
 #include "vm/collector_records.hpp"
 #include "vm/vm.hpp"
+#include "vm/vm_scheduler.hpp"
 #include "vm/vm_step.hpp"
 #include "vm/vm_step_internal.hpp"
 
@@ -30,6 +32,20 @@ namespace tuvo::vm {
 
 using bytecode::Instruction;
 using bytecode::Opcode;
+
+// The stack of a worker thread. Sanitizer builds give every frame a large red zone, so they
+// get more room for the same program.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kWorkerStackBytes = uint64_t{16} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr uint64_t kWorkerStackBytes = uint64_t{16} << 20;
+#else
+constexpr uint64_t kWorkerStackBytes = uint64_t{2} << 20;
+#endif
+#else
+constexpr uint64_t kWorkerStackBytes = uint64_t{2} << 20;
+#endif
 
 namespace {
 
@@ -546,15 +562,33 @@ ErrorCode run_vm(Vm& vm) {
                                     "execute", error->message);
   }
   if (!vm.workers_enabled) return interpret_loop(vm, false);
-  // The run's work queue, shared by every task forked in it.
+  // The run's work queue, shared by every task forked in it, and its workers.
   vm.work_queue = make_rc<WorkQueue>();
   vm.work_signal = make_rc<WorkSignal>();
-  ErrorCode result = interpret_loop(vm, false);
-  {
-    auto guard = vm.work_queue->lock.lock("work queue lock poisoned");
-    vm.work_queue->shutdown = true;
+  std::vector<platform::ThreadHandle> threads;
+  threads.reserve(vm.workers);
+  for (uint64_t i = 0; i < vm.workers; ++i) {
+    auto t = platform::start_thread(
+        [queue = vm.work_queue, signal = vm.work_signal] { worker_loop(queue, signal); },
+        kWorkerStackBytes);
+    if (!t) fatal("cannot start worker thread: " + t.error());
+    threads.push_back(*t);
   }
-  vm.work_signal->word.fetch_add(1, std::memory_order_acq_rel);
+  ErrorCode result = interpret_loop(vm, false);
+  shutdown_work_queue(*vm.work_queue, *vm.work_signal);
+  for (platform::ThreadHandle& t : threads) platform::join_thread(t);
+  // Without workers the queued tasks are still run here: each ends at its first instruction,
+  // cancelled by the shutdown.
+  for (;;) {
+    Job job;
+    {
+      auto guard = vm.work_queue->lock.lock("work queue lock poisoned");
+      if (vm.work_queue->jobs.empty()) break;
+      job = std::move(vm.work_queue->jobs.front());
+      vm.work_queue->jobs.pop_front();
+    }
+    run_job(std::move(job));
+  }
   vm.work_queue.reset();
   vm.work_signal.reset();
   return result;

@@ -7,6 +7,7 @@
 #include "vm/object_model.hpp"
 #include "vm/prob/prob_opcodes.hpp"
 #include "vm/register_history.hpp"
+#include "vm/vm_scheduler.hpp"
 #include "vm/vm_step.hpp"
 #include "vm/vm_step_internal.hpp"
 
@@ -51,6 +52,13 @@ ErrorCode execute_family_opcode(Vm& vm, const bytecode::Instruction& ins) {
     case Opcode::PREVIOUS:
     case Opcode::CHANGE:
     case Opcode::VELOCITY: return execute_history_opcode(vm, ins);
+    case Opcode::FORK:
+    case Opcode::JOIN:
+    case Opcode::JOIN_TIMEOUT:
+    case Opcode::JOIN_ALL:
+    case Opcode::CANCEL:
+    case Opcode::TASKGROUP_ENTER:
+    case Opcode::TASKGROUP_EXIT: return execute_task_opcode(vm, ins);
     default:
       if (is_probabilistic_opcode(ins.opcode)) return execute_probabilistic_opcode(vm, ins);
       return kUnsupported;

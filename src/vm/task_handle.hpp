@@ -1,21 +1,19 @@
 // The payload of a `task` value: the shared record of a forked task. Its state (error,
-// result, status and flags under a mutex) belongs to the scheduler, which defines
-// `TaskState`.
+// result, status and flags under a mutex) is the scheduler's `TaskState`; the task's own
+// wake word is bumped when it ends, and its cancel flag is the child machine's.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "vm/value.hpp"
+#include "vm/vm_scheduler.hpp"
 
 namespace tuvo::vm {
 
-struct TaskState;
-struct CancelFlag;
-
 struct TaskHandle {
   Rc<TaskState> state;
-  Rc<std::atomic<uint32_t>> signal;  // wake word, bumped when the task ends
+  Rc<WorkSignal> signal;  // wake word, bumped when the task ends
   Rc<CancelFlag> cancel;
   uint64_t id = 0;
   uint64_t group = 0;

@@ -240,7 +240,8 @@ struct Vm {
   uint64_t max_tasks = kDefaultMaxTasks;
   Rc<WorkQueue> work_queue;
   Rc<WorkSignal> work_signal;
-  uint64_t forks = 0;
+  uint64_t fork_count = 0;
+  std::vector<Rc<TaskHandle>> spawned_tasks;  // forked and not yet joined
   uint64_t task_group = 0;
   uint64_t next_task_group = 1;
   uint64_t task_group_depth = 0;

@@ -167,5 +167,22 @@ TEST(InstallRuntimeHost, ProgramReachesTheHost) {
   EXPECT_EQ(vm::run_vm(*machine), ErrorCode::InvalidState);
 }
 
+// A forked task has no host callback of its own: its runtime calls are unknown indices.
+TEST(InstallRuntimeHost, ForkedTaskGetsNoRuntime) {
+  auto machine = make_vm(
+      ".function main 0 4\n"
+      "FORK revision R0 0 R1\n"
+      "JOIN R1 R2\n"
+      "HALT\n"
+      ".function revision 0 2\n"
+      "HOST_CALL store_current_revision R0 0 R1\n"
+      "RETURN R1\n");
+  machine->workers = 1;
+  install_runtime_host(*machine, "bytes");
+  EXPECT_EQ(vm::run_vm(*machine), ErrorCode::Format);
+  EXPECT_EQ(machine->error.function_name, "revision");
+  EXPECT_EQ(machine->error.operation, "HOST_CALL");
+}
+
 }  // namespace
 }  // namespace tuvo::runtime

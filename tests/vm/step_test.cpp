@@ -444,7 +444,7 @@ TEST(Step, RestrictedRunsAllowOnlyTheirOpcodes) {
 }
 
 TEST(Step, OpcodesOfOtherFamiliesFailThroughTheErrorPath) {
-  for (Opcode op : {Opcode::STATE_NEW, Opcode::FORK, Opcode::PATH_SPLIT}) {
+  for (Opcode op : {Opcode::STATE_NEW, Opcode::PATH_SPLIT}) {
     auto vm = machine(make_chunk({ins(op, 0, 0, 0, 0), ins(Opcode::HALT)}, {Constant::number(1)},
                                  {{"f", 0, 1, 0}}));
     vm->pc = 0;

@@ -1,0 +1,320 @@
+// The worker pool and forked tasks: the workers' loop, running one job, shutting the queue
+// down, forking a task onto a child machine, joining it (with or without a deadline) and
+// leaving a task group.
+//
+// A task is a whole machine of its own that shares the chunk: its own heap, registers,
+// generator and cancel flag. Values cross only as copies (the arguments at the fork, the
+// result at the first join). A join without a deadline runs queued jobs on the joining
+// thread, so a run with few workers, or none, cannot wait for a task nobody runs.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/fatal.hpp"
+#include "platform/wake_word.hpp"
+#include "vm/collector.hpp"
+#include "vm/register_history.hpp"
+#include "vm/snapshot.hpp"
+#include "vm/task_handle.hpp"
+#include "vm/vm.hpp"
+#include "vm/vm_accessors.hpp"
+#include "vm/vm_scheduler.hpp"
+
+namespace tuvo::vm {
+
+namespace {
+
+constexpr ErrorCode kOk = ErrorCode::Ok;
+
+// The SplitMix64 output step.
+uint64_t mix(uint64_t x) {
+  uint64_t z = x + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+PoisonLock::Guard lock_queue(WorkQueue& q) { return q.lock.lock("work queue lock poisoned"); }
+PoisonLock::Guard lock_state(TaskState& s) { return s.lock.lock("task state lock poisoned"); }
+
+// Takes the front job, if any.
+bool take_front_job(WorkQueue& queue, Job& out) {
+  auto guard = lock_queue(queue);
+  if (queue.jobs.empty()) return false;
+  out = std::move(queue.jobs.front());
+  queue.jobs.pop_front();
+  return true;
+}
+
+// Gives back a task reserved in `task_count` by a fork that then failed.
+void return_reservation(WorkQueue& queue) {
+  auto guard = lock_queue(queue);
+  if (queue.task_count > 0) --queue.task_count;
+}
+
+// The longest single sleep of a join with a deadline, in milliseconds.
+constexpr uint64_t kMaxWaitMs = 0xFFFFFFFFULL;
+constexpr uint64_t kMaxDeadline = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+}  // namespace
+
+Job::Job() = default;
+Job::Job(std::unique_ptr<Vm> c, Rc<TaskHandle> t) : child(std::move(c)), task(std::move(t)) {}
+Job::Job(Job&&) noexcept = default;
+Job& Job::operator=(Job&&) noexcept = default;
+Job::~Job() = default;
+
+void push_task_record(std::deque<Job>& jobs, Job job) { jobs.push_back(std::move(job)); }
+
+VmError clone_task_result(const VmError& error) { return error; }
+
+void worker_loop(const Rc<WorkQueue>& queue, const Rc<WorkSignal>& signal) {
+  for (;;) {
+    auto guard = lock_queue(*queue);
+    if (!queue->jobs.empty()) {
+      Job job = std::move(queue->jobs.front());
+      queue->jobs.pop_front();
+      guard.unlock();
+      run_job(std::move(job));
+      continue;
+    }
+    if (queue->shutdown) return;
+    uint32_t seen = signal->word.load(std::memory_order_acquire);
+    guard.unlock();
+    platform::wake_word_wait(signal->word, seen, std::nullopt);
+  }
+}
+
+void run_job(Job job) {
+  Vm& child = *job.child;
+  ErrorCode code = run_vm(child);
+  ErrorCode status = code;
+  VmError error;
+  Slot result;
+  if (code != kOk) {
+    error = clone_task_result(child.error);
+  } else {
+    // The result's objects stay with the child's collector owner once the child is gone; it
+    // is published without a registration handle of its own.
+    result = child.result;
+  }
+  job.child.reset();
+  TaskHandle& task = *job.task;
+  {
+    auto guard = lock_state(*task.state);
+    task.state->status = status;
+    task.state->error = std::move(error);
+    task.state->result = std::move(result);
+    task.state->done = true;
+    platform::wake_word_bump(task.signal->word, true);
+  }
+  job.task.reset();
+}
+
+void shutdown_work_queue(WorkQueue& queue, WorkSignal& signal) {
+  auto guard = lock_queue(queue);
+  queue.shutdown = true;
+  for (QueueEntry& e : queue.entries) e.task->cancel->raise();
+  platform::wake_word_bump(signal.word, true);
+}
+
+Expected<Rc<TaskHandle>, ErrorCode> fork_task(Vm& vm, uint32_t function, uint32_t count,
+                                              uint32_t first) {
+  const auto& functions = vm.chunk->functions;
+  if (function >= functions.size() || count != functions[function].arity) {
+    return unexpected(ErrorCode::Type);
+  }
+  if (!vm.work_queue) fatal("scheduler exists when FORK runs");
+  WorkQueue& queue = *vm.work_queue;
+  {
+    auto guard = lock_queue(queue);
+    if (queue.shutdown) return unexpected(ErrorCode::Task);
+    if (queue.task_count >= vm.max_tasks) return unexpected(ErrorCode::Limit);
+    ++queue.task_count;
+  }
+  auto fail = [&](ErrorCode e) -> Expected<Rc<TaskHandle>, ErrorCode> {
+    return_reservation(queue);
+    return unexpected(e);
+  };
+  uint64_t id;
+  {
+    auto guard = lock_queue(queue);
+    id = queue.next_task_id++;
+  }
+  auto task = make_rc<TaskHandle>();
+  task->state = make_rc<TaskState>();
+  task->signal = make_rc<WorkSignal>();
+  task->cancel = make_rc<CancelFlag>();
+  task->id = id;
+  task->group = vm.task_group;
+
+  std::unique_ptr<Vm> child = new_vm(vm.chunk);
+  child->work_queue = vm.work_queue;
+  child->work_signal = vm.work_signal;
+  child->workers_enabled = false;
+  child->pc = functions[function].entry;
+  child->top_frame().function = function;
+  if (vm.memory_limit < child->reserved_bytes) return fail(ErrorCode::Oom);
+  if (ErrorCode e = set_memory_limit(*child, vm.memory_limit); e != kOk) return fail(e);
+  child->instruction_limit = vm.instruction_limit;
+  // Tasks forked by tasks obey the same limit as the run's top-level machine.
+  child->max_tasks = vm.max_tasks;
+  child->program_args = vm.program_args;
+  child->arg_count = vm.arg_count;
+  child->output_capture = vm.output_capture;
+  child->package_roots = vm.package_roots;
+  ++vm.fork_count;
+  child->lineage = mix(vm.lineage ^ vm.fork_count);
+  child->seed = vm.seed;
+  child->rng_increment = kPcgIncrement;
+  uint64_t s = mix(child->lineage ^ vm.seed);
+  child->rng_state = (s + child->rng_increment) * kPcgMultiplier + child->rng_increment;
+  child->cancel_flag = vm.cancel_flag;
+
+  {
+    SnapshotContext ctx = new_snapshot_context();
+    ctx.transfer = true;
+    Frame& from = vm.top_frame();
+    if (count > 0 && (uint64_t{first} + count > from.registers.size())) {
+      return fail(ErrorCode::Register);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      Slot source = from.registers[first + i];
+      SlotResult copy = transfer_value(*child, source, ctx);
+      if (!copy.ok()) return fail(copy.error());
+      child->top_frame().registers[i] = std::move(copy.slot);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      Frame& to = child->top_frame();
+      if (ErrorCode e = copy_register_history(*child, to.histories[i], from.histories[first + i]);
+          e != kOk) {
+        return fail(e);
+      }
+    }
+  }
+
+  ManagedContext mc = managed_context(vm);
+  if (ErrorCode e = register_managed(mc, ManagedKind::Task, weak_any(task)); e != kOk) {
+    return fail(e);
+  }
+  Rc<CollectorCell> cell = mc.retained_cells ? mc.retained_cells->back() : Rc<CollectorCell>();
+
+  {
+    auto guard = lock_queue(queue);
+    ErrorCode refused = vm.cancel_flag->is_set() ? ErrorCode::Cancelled
+                        : queue.shutdown         ? ErrorCode::Task
+                                                 : kOk;
+    if (refused != kOk) {
+      if (queue.task_count > 0) --queue.task_count;
+      guard.unlock();
+      return unexpected(refused);
+    }
+    child->cancel_flag = task->cancel;
+    push_task_record(queue.jobs, Job(std::move(child), task));
+    queue.entries.push_back(QueueEntry{task, std::move(cell)});
+    platform::wake_word_bump(vm.work_signal->word, false);
+  }
+  vm.spawned_tasks.push_back(task);
+  return task;
+}
+
+SlotResult join_task(Vm& vm, const Rc<TaskHandle>& task, double timeout_seconds) {
+  TaskState& state = *task->state;
+  auto wait_once = [&](std::optional<uint32_t> ms) -> bool {
+    auto guard = lock_state(state);
+    if (state.done) return true;
+    uint32_t seen = task->signal->word.load(std::memory_order_acquire);
+    guard.unlock();
+    platform::wake_word_wait(task->signal->word, seen, ms);
+    return false;
+  };
+  auto is_done = [&] {
+    auto guard = lock_state(state);
+    return state.done;
+  };
+  if (timeout_seconds < 0) {
+    while (!is_done()) {
+      if (!vm.work_queue) fatal("scheduler exists");
+      Job job;
+      if (take_front_job(*vm.work_queue, job)) {
+        run_job(std::move(job));
+        continue;
+      }
+      wait_once(std::nullopt);
+    }
+  } else {
+    const uint64_t now = platform::monotonic_nanoseconds();
+    const double span = timeout_seconds * 1e9;
+    if (!(span < static_cast<double>(kMaxDeadline - now))) return SlotResult(ErrorCode::InvalidParameters);
+    const uint64_t deadline = now + static_cast<uint64_t>(span);
+    while (!is_done()) {
+      uint64_t t = platform::monotonic_nanoseconds();
+      if (t >= deadline) return SlotResult(ErrorCode::Timeout);
+      uint64_t left_ms = (deadline - t + 999'999) / 1'000'000;
+      wait_once(static_cast<uint32_t>(std::min(left_ms, kMaxWaitMs)));
+    }
+  }
+  if (ErrorCode e = registry_flush(); e != kOk) return SlotResult(e);
+
+  Slot released;  // what the first join replaces, dropped after the unlock
+  Rc<RegistrationHandle> released_roots;
+  Slot out;
+  {
+    auto guard = lock_state(state);
+    if (state.status != kOk) {
+      vm.error = clone_task_result(state.error);
+      return SlotResult(state.status);
+    }
+    if (!state.taken) {
+      SnapshotContext ctx = new_snapshot_context();
+      ctx.transfer = true;
+      SlotResult copy = transfer_value(vm, state.result, ctx);
+      if (!copy.ok()) return copy;
+      released = std::move(state.result);
+      state.result = std::move(copy.slot);
+      state.taken = true;
+      released_roots = std::move(state.result_roots);
+      if (vm.work_queue) {
+        auto qguard = lock_queue(*vm.work_queue);
+        WorkQueue& q = *vm.work_queue;
+        for (QueueEntry& e : q.entries) {
+          if (e.task->id == task->id && e.cell) collector_write_barrier_of(e.cell);
+        }
+        if (q.task_count > 0) --q.task_count;
+        std::erase_if(q.entries, [&](const QueueEntry& e) { return e.task->id == task->id; });
+      }
+      std::erase_if(vm.spawned_tasks, [&](const Rc<TaskHandle>& t) { return t->id == task->id; });
+    }
+    out = state.result;
+  }
+  if (ErrorCode e = registry_flush(); e != kOk) return SlotResult(e);
+  return SlotResult(std::move(out));
+}
+
+ErrorCode taskgroup_exit(Vm& vm, uint64_t group) {
+  if (vm.spawned_tasks.empty()) return kOk;
+  std::vector<Rc<TaskHandle>> tasks = vm.spawned_tasks;
+  for (const Rc<TaskHandle>& t : tasks) {
+    if (t->group != group) continue;
+    auto guard = lock_state(*t->state);
+    if (!t->state->done) t->cancel->raise();
+  }
+  ErrorCode first = kOk;
+  for (const Rc<TaskHandle>& t : tasks) {
+    if (t->group != group) continue;
+    {
+      auto guard = lock_state(*t->state);
+      if (t->state->taken) continue;
+    }
+    SlotResult r = join_task(vm, t, -1);
+    if (r.ok()) continue;
+    if (r.error() == ErrorCode::Cancelled) {
+      vm.error = VmError{};
+    } else if (first == kOk) {
+      first = r.error();
+    }
+  }
+  return first;
+}
+
+}  // namespace tuvo::vm

@@ -1,0 +1,149 @@
+// Elementwise maps, softmax and log-sum-exp.
+#include "vm/tensor/tensor_maps.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "vm/tensor/scalar_math.hpp"
+#include "vm/tensor/tensor_axis.hpp"
+#include "vm/tensor/tensor_core.hpp"
+#include "vm/tensor/tensor_elements.hpp"
+#include "vm/tensor/tensor_view.hpp"
+#include "vm/tensor/work_vec.hpp"
+
+namespace tuvo::vm {
+
+namespace {
+
+// One map step; false when the element is outside the map's domain or the result is not
+// finite.
+template <UnaryMap K>
+inline bool map_one(double x, double* y) noexcept {
+  if constexpr (K == UnaryMap::Exp) {
+    *y = scalar_exp(x);
+  } else if constexpr (K == UnaryMap::Log) {
+    if (!(x > 0)) return false;
+    *y = scalar_log(x);
+  } else if constexpr (K == UnaryMap::Sqrt) {
+    if (x < 0) return false;
+    *y = std::sqrt(x);
+  } else {
+    *y = x > 0 ? x : 0.0;  // maxNum(x, 0): a NaN gives 0
+  }
+  return std::isfinite(*y);
+}
+
+template <UnaryMap K>
+bool map_all(const Tensor& src, uint64_t n, Tensor& out) noexcept {
+  const uint64_t base = src.offset;
+  if (src.dtype == DType::F64) {
+    const double* in = reinterpret_cast<const double*>(src.buffer->bytes.data()) + base;
+    double* o = reinterpret_cast<double*>(fresh_bytes(out.buffer));
+    // The domain and finiteness checks are folded into one flag so the loop has no branch
+    // out of it; the elements computed are the same either way.
+    bool ok = true;
+    for (uint64_t i = 0; i < n; ++i) {
+      double y = 0;
+      ok &= map_one<K>(in[i], &y);
+      o[i] = y;
+    }
+    return ok;
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    double y = 0;
+    if (!map_one<K>(tensor_get_f64(*src.buffer, src.dtype, base + i), &y)) return false;
+    tensor_set_real(out.buffer, out.dtype, i, y);
+  }
+  return true;
+}
+
+}  // namespace
+
+Expected<Tensor, ErrorCode> tensor_unary_map(const Rc<Heap>& heap, const Tensor& t,
+                                             UnaryMap kind) {
+  if (t.is_complex) return unexpected(ErrorCode::Type);
+  Tensor keep;
+  auto src = row_major_elements(heap, t, keep);
+  if (!src) return unexpected(src.error());
+  auto out = tensor_new(heap, t.rank, t.shape, t.dtype);
+  if (!out) return out;
+  out->device = t.device;
+  const uint64_t n = tensor_element_count(t);
+  bool ok = true;
+  if (n > 0) {
+    switch (kind) {
+      case UnaryMap::Exp: ok = map_all<UnaryMap::Exp>(**src, n, *out); break;
+      case UnaryMap::Log: ok = map_all<UnaryMap::Log>(**src, n, *out); break;
+      case UnaryMap::Sqrt: ok = map_all<UnaryMap::Sqrt>(**src, n, *out); break;
+      case UnaryMap::Relu: ok = map_all<UnaryMap::Relu>(**src, n, *out); break;
+    }
+  }
+  if (!ok) return unexpected(ErrorCode::InvalidParameters);
+  return hand_out_tensor(heap, std::move(*out));
+}
+
+Expected<Tensor, ErrorCode> tensor_softmax_logsumexp(const Rc<Heap>& heap, const Tensor& t,
+                                                     const Value* axis_value, bool logsumexp) {
+  if (t.is_complex) return unexpected(ErrorCode::Type);
+  if (t.rank == 0) return unexpected(ErrorCode::InvalidParameters);
+  uint64_t axis = t.rank - 1;
+  if (axis_value) {
+    auto a = resolve_axis(*axis_value, t.rank);
+    if (!a) return unexpected(a.error());
+    axis = *a;
+  }
+  const AxisSplit s = split_at_axis(t, axis);
+  if (s.extent == 0) return unexpected(ErrorCode::InvalidParameters);
+  Tensor keep;
+  auto src = row_major_elements(heap, t, keep);
+  if (!src) return unexpected(src.error());
+  const Tensor& in = **src;
+  Expected<Tensor, ErrorCode> out = logsumexp ? [&] {
+    std::vector<uint64_t> shape = shape_without_axis(t, axis);
+    return tensor_new(heap, shape.size(), shape, t.dtype);
+  }() : tensor_new(heap, t.rank, t.shape, t.dtype);
+  if (!out) return out;
+  out->device = t.device;
+  const uint64_t n = tensor_element_count(t);
+  if (n == 0) return hand_out_tensor(heap, std::move(*out));
+  // exp(x − m) of one slice, kept in f64 so softmax divides the very values it summed.
+  auto work = new_work_vec<double>(heap, s.extent);
+  if (!work) return unexpected(work.error());
+  double* e = work->get();
+  const TensorBuffer& buf = *in.buffer;
+  const bool f64 = in.dtype == DType::F64;
+  const double* direct = f64 ? reinterpret_cast<const double*>(buf.bytes.data()) + in.offset
+                             : nullptr;
+  double* out_f64 = out->dtype == DType::F64 ? reinterpret_cast<double*>(fresh_bytes(out->buffer))
+                                             : nullptr;
+  const auto get = [&](uint64_t p) {
+    return direct ? direct[p] : tensor_get_f64(buf, in.dtype, in.offset + p);
+  };
+  const auto put = [&](uint64_t p, double v) {
+    if (out_f64) out_f64[p] = v;
+    else tensor_set_real(out->buffer, out->dtype, p, v);
+  };
+  for (uint64_t o = 0; o < s.outer; ++o) {
+    for (uint64_t i = 0; i < s.inner; ++i) {
+      const uint64_t first = o * s.extent * s.inner + i;
+      double m = -INFINITY;
+      for (uint64_t k = 0; k < s.extent; ++k) {
+        const double x = get(first + k * s.inner);
+        if (x > m) m = x;  // NaNs are skipped
+      }
+      double sum = 0;
+      for (uint64_t k = 0; k < s.extent; ++k) {
+        e[k] = scalar_exp(get(first + k * s.inner) - m);
+        sum += e[k];
+      }
+      if (logsumexp) {
+        put(o * s.inner + i, m + scalar_log(sum));
+      } else {
+        for (uint64_t k = 0; k < s.extent; ++k) put(first + k * s.inner, e[k] / sum);
+      }
+    }
+  }
+  return hand_out_tensor(heap, std::move(*out));
+}
+
+}  // namespace tuvo::vm

@@ -1,0 +1,354 @@
+// Forked tasks: forking, joining, groups, shutdown, determinism and derivations, run through
+// `run_vm` with and without worker threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "platform/wake_word.hpp"
+#include "vm/prob/derivation.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/task_handle.hpp"
+#include "vm/vm_accessors.hpp"
+#include "vm/vm_scheduler.hpp"
+#include "vm_test_support.hpp"
+
+namespace tuvo::vm {
+namespace {
+
+using bytecode::Opcode;
+using testing::assemble_text;
+
+struct TaskRun {
+  std::unique_ptr<Vm> vm;
+  ErrorCode code;
+  std::string output;
+};
+
+TaskRun run_program(const std::string& text, uint64_t workers, uint64_t max_tasks = 64) {
+  TaskRun r;
+  r.vm = new_vm(assemble_text(text));
+  r.vm->workers = workers;
+  r.vm->max_tasks = max_tasks;
+  capture_output(*r.vm);
+  r.code = run_vm(*r.vm);
+  r.output = captured_output(*r.vm).value_or("");
+  return r;
+}
+
+const char* kDouble = ".function double 1 3\nLOAD_CONST R1 2\nBINARY R0 * R1 R2\nRETURN R2\n";
+const char* kLoop = ".function spin 0 1\nloop:\nJUMP loop\n";
+
+TEST(Tasks, ForkJoinPrintsResultForEveryWorkerCount) {
+  std::string text = std::string(".function main 0 4\nLOAD_CONST R0 21\nFORK double R0 1 R1\n"
+                                 "JOIN R1 R2\nPRINT R2\nHALT\n") + kDouble;
+  for (uint64_t w : {0, 1, 8}) {
+    TaskRun r = run_program(text, w);
+    EXPECT_EQ(r.code, ErrorCode::Ok) << w;
+    EXPECT_EQ(r.output, "42\n") << w;
+    EXPECT_TRUE(r.vm->spawned_tasks.empty());
+  }
+}
+
+TEST(Tasks, ForkedGeneratorsAreDeterministic) {
+  const char* text =
+      ".function main 0 6\nFORK r R0 0 R1\nFORK r R0 0 R2\nJOIN R1 R3\nJOIN R2 R4\nPRINT R3\n"
+      "PRINT R4\nHALT\n.function r 0 2\nHOST_CALL random R0 0 R1\nRETURN R1\n";
+  for (uint64_t w : {0, 1, 3, 8}) {
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      TaskRun r = run_program(text, w);
+      ASSERT_EQ(r.code, ErrorCode::Ok);
+      EXPECT_EQ(r.output, "0.548023087438\n0.411881463835\n") << w;
+    }
+  }
+}
+
+TEST(Tasks, ChildLineagesFollowTheParentsForkCount) {
+  std::vector<uint64_t> lineages;
+  auto chunk = assemble_text(".function main 0 1\nHALT\n.function f 0 1\nRETURN R0\n");
+  auto parent = new_vm(chunk);
+  parent->work_queue = make_rc<WorkQueue>();
+  parent->work_signal = make_rc<WorkSignal>();
+  for (int i = 0; i < 2; ++i) {
+    auto t = fork_task(*parent, 1, 0, 0);
+    ASSERT_TRUE(t);
+    auto guard = parent->work_queue->lock.lock();
+    lineages.push_back(parent->work_queue->jobs.back().child->lineage);
+  }
+  EXPECT_EQ(lineages[0], 0x910a2dec89025cc1ULL);
+  EXPECT_EQ(lineages[1], 0x975835de1c9756ceULL);
+  shutdown_work_queue(*parent->work_queue, *parent->work_signal);
+  parent->work_queue->jobs.clear();
+}
+
+TEST(Tasks, ForkRefusals) {
+  struct Case {
+    const char* name;
+    std::string text;
+    uint64_t max_tasks;
+    ErrorCode code;
+    std::string output;
+  } cases[] = {
+      {"third fork over two", std::string(".function main 0 6\nLOAD_CONST R0 1\n"
+                                          "FORK double R0 1 R1\nFORK double R0 1 R2\n"
+                                          "FORK double R0 1 R3\nHALT\n") + kDouble,
+       2, ErrorCode::Limit, ""},
+      {"fork again after a join",
+       std::string(".function main 0 6\nLOAD_CONST R0 1\nFORK double R0 1 R1\n"
+                   "FORK double R0 1 R2\nJOIN R1 R4\nFORK double R0 1 R3\nJOIN R3 R5\nPRINT R5\n"
+                   "JOIN R2 R5\nPRINT R5\nHALT\n") + kDouble,
+       2, ErrorCode::Ok, "2\n2\n"},
+      // The child's own forks count in the run's queue: the parent's task plus one.
+      {"nested forks share the limit",
+       std::string(".function main 0 4\nFORK outer R0 0 R1\nJOIN R1 R2\nHALT\n"
+                   ".function outer 0 4\nLOAD_CONST R0 1\nFORK double R0 1 R1\n"
+                   "FORK double R0 1 R2\nRETURN R0\n") + kDouble,
+       2, ErrorCode::Limit, ""},
+  };
+  for (const Case& c : cases) {
+    TaskRun r = run_program(c.text, 1, c.max_tasks);
+    EXPECT_EQ(r.code, c.code) << c.name;
+    EXPECT_EQ(r.output, c.output) << c.name;
+  }
+}
+
+TEST(Tasks, TaskLimitReportNamesTheTasks) {
+  TaskRun r = run_program(std::string(".function main 0 6\nLOAD_CONST R0 1\nFORK double R0 1 R1\n"
+                                  "FORK double R0 1 R2\nFORK double R0 1 R3\nHALT\n") + kDouble,
+                      0, 2);
+  ASSERT_EQ(r.code, ErrorCode::Limit);
+  EXPECT_EQ(r.vm->error.resource_kind, static_cast<uint32_t>(ResourceKind::Tasks));
+  EXPECT_EQ(r.vm->error.resource_limit, 2u);
+  EXPECT_EQ(r.vm->error.resource_observed, 2u);
+  EXPECT_EQ(r.vm->error.resource_unit, "tasks");
+}
+
+// A parent machine with a queue but no workers, for the scheduler's own refusals.
+struct QueueFixture : ::testing::Test {
+  void SetUp() override {
+    vm = new_vm(assemble_text(".function main 0 4\nHALT\n.function one 1 2\nRETURN R0\n"));
+    vm->work_queue = make_rc<WorkQueue>();
+    vm->work_signal = make_rc<WorkSignal>();
+  }
+  void TearDown() override {
+    shutdown_work_queue(*vm->work_queue, *vm->work_signal);
+    for (;;) {
+      Job job;
+      {
+        auto guard = vm->work_queue->lock.lock();
+        if (vm->work_queue->jobs.empty()) break;
+        job = std::move(vm->work_queue->jobs.front());
+        vm->work_queue->jobs.pop_front();
+      }
+      run_job(std::move(job));
+    }
+  }
+  uint64_t task_count() { return queued_task_count(*vm->work_queue); }
+  std::unique_ptr<Vm> vm;
+};
+
+TEST_F(QueueFixture, FailedForksLeaveTheTaskCountAsItWas) {
+  vm->top_frame().registers[0] = Slot(Value::number(1));
+  ASSERT_TRUE(fork_task(*vm, 1, 1, 0));
+  ASSERT_EQ(task_count(), 1u);
+  EXPECT_EQ(fork_task(*vm, 1, 2, 0).error(), ErrorCode::Type);
+  EXPECT_EQ(task_count(), 1u);
+  vm->cancel_flag->raise();
+  EXPECT_EQ(fork_task(*vm, 1, 1, 0).error(), ErrorCode::Cancelled);
+  EXPECT_EQ(task_count(), 1u);
+  vm->cancel_flag = make_rc<CancelFlag>();
+  shutdown_work_queue(*vm->work_queue, *vm->work_signal);
+  EXPECT_EQ(fork_task(*vm, 1, 1, 0).error(), ErrorCode::Task);
+  EXPECT_EQ(task_count(), 1u);
+}
+
+TEST_F(QueueFixture, ForkChecksArgumentsAndPaths) {
+  Possibility parts;
+  parts.alternatives.push_back(Slot(Value::number(1)));
+  parts.alternatives.push_back(Slot(Value::number(2)));
+  SlotResult p = possibility_slot(*vm, std::move(parts));
+  ASSERT_TRUE(p.ok());
+  vm->top_frame().registers[0] = p.slot;
+  EXPECT_EQ(execute_instruction(*vm, testing::ins(Opcode::FORK, 1, 1, 0, 1)),
+            ErrorCode::UnresolvedValue);
+  EXPECT_EQ(task_count(), 0u);
+  EXPECT_TRUE(vm->top_frame().registers[1].value.is(Variant::Null));
+  vm->top_frame().registers[0] = Slot(Value::number(1));
+  vm->live_paths = 2;
+  EXPECT_EQ(execute_instruction(*vm, testing::ins(Opcode::FORK, 1, 1, 0, 1)),
+            ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(task_count(), 0u);
+}
+
+TEST_F(QueueFixture, JoinTimeoutOnlyWaits) {
+  vm->top_frame().registers[0] = Slot(Value::number(7));
+  auto t = fork_task(*vm, 1, 1, 0);
+  ASSERT_TRUE(t);
+  Frame& f = vm->top_frame();
+  f.registers[1] = Slot(Value::shared<Variant::Task>(*t));
+  struct Case {
+    double timeout;
+    ErrorCode code;
+  } cases[] = {{0, ErrorCode::Timeout},
+               {-1, ErrorCode::Type},
+               {std::nan(""), ErrorCode::Type},
+               {INFINITY, ErrorCode::InvalidParameters}};
+  for (const Case& c : cases) {
+    vm->top_frame().registers[2] = Slot(Value::number(c.timeout));
+    EXPECT_EQ(execute_instruction(*vm, testing::ins(Opcode::JOIN_TIMEOUT, 1, 2, 3)), c.code)
+        << c.timeout;
+  }
+  // Nobody runs the task: half a second passes in full before the timeout.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(join_task(*vm, *t, 0.5).error(), ErrorCode::Timeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  // A join without a deadline runs it here.
+  SlotResult r = join_task(*vm, *t, -1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.slot.value.as_number(), 7);
+  EXPECT_EQ(task_count(), 0u);
+}
+
+TEST(Tasks, JoinFailures) {
+  struct Case {
+    const char* name;
+    std::string text;
+    ErrorCode code;
+    std::string output;
+  } cases[] = {
+      {"join a number", ".function main 0 4\nLOAD_CONST R0 1\nJOIN R0 R1\nHALT\n", ErrorCode::Type,
+       ""},
+      {"join all of [task, 5]",
+       std::string(".function main 0 6\nLOAD_CONST R0 4\nFORK double R0 1 R1\nLOAD_CONST R2 5\n"
+                   "ARRAY_NEW R3 R1 2\nJOIN_ALL R3 R4\nHALT\n") + kDouble,
+       ErrorCode::Type, ""},
+      {"join twice",
+       std::string(".function main 0 6\nLOAD_CONST R0 4\nFORK double R0 1 R1\nJOIN R1 R2\n"
+                   "JOIN R1 R3\nPRINT R2\nPRINT R3\nHALT\n") + kDouble,
+       ErrorCode::Ok, "8\n8\n"},
+      {"cancel after the end",
+       std::string(".function main 0 6\nLOAD_CONST R0 4\nFORK double R0 1 R1\nJOIN R1 R2\n"
+                   "CANCEL R1\nJOIN R1 R3\nPRINT R3\nHALT\n") + kDouble,
+       ErrorCode::Ok, "8\n"},
+      {"join all in order",
+       std::string(".function main 0 8\nLOAD_CONST R0 4\nFORK double R0 1 R1\nLOAD_CONST R0 5\n"
+                   "FORK double R0 1 R2\nARRAY_NEW R3 R1 2\nJOIN_ALL R3 R4\nPRINT R4\nHALT\n") +
+           kDouble,
+       ErrorCode::Ok, "[8, 10]\n"},
+  };
+  for (const Case& c : cases) {
+    for (uint64_t w : {0, 2}) {
+      TaskRun r = run_program(c.text, w);
+      EXPECT_EQ(r.code, c.code) << c.name;
+      EXPECT_EQ(r.output, c.output) << c.name;
+    }
+  }
+}
+
+TEST(Tasks, FailedTaskReportsItsOwnError) {
+  TaskRun r = run_program(".function main 0 4\nLOAD_CONST R0 1\nFORK bad R0 1 R1\nNOP\nJOIN R1 R2\n"
+                      "HALT\n.function bad 1 3\nNOP\nLOAD_CONST R1 true\nBINARY R0 + R1 R2\n"
+                      "RETURN R2\n",
+                      1);
+  ASSERT_EQ(r.code, ErrorCode::Type);
+  EXPECT_EQ(r.vm->error.function_name, "bad");
+  EXPECT_EQ(r.vm->error.operation, "BINARY");
+  EXPECT_EQ(r.vm->error.instruction, 7u);
+  EXPECT_EQ(r.vm->error.message, "TUVO_ERR_TYPE");
+}
+
+TEST(Tasks, GroupsNestAndExitCancelsTheirTasks) {
+  std::string enters;
+  for (int i = 0; i < 64; ++i) enters += "TASKGROUP_ENTER\n";
+  TaskRun deep = run_program(".function main 0 1\n" + enters + "HALT\n", 0);
+  EXPECT_EQ(deep.code, ErrorCode::Ok);
+  TaskRun too_deep = run_program(".function main 0 1\n" + enters + "TASKGROUP_ENTER\nHALT\n", 0);
+  EXPECT_EQ(too_deep.code, ErrorCode::Limit);
+  EXPECT_EQ(too_deep.vm->error.instruction, 64u);
+  TaskRun unopened = run_program(".function main 0 1\nTASKGROUP_EXIT\nHALT\n", 0);
+  EXPECT_EQ(unopened.code, ErrorCode::Task);
+  for (uint64_t w : {0, 2}) {
+    TaskRun r = run_program(std::string(".function main 0 4\nTASKGROUP_ENTER\nFORK spin R0 0 R1\n"
+                                    "FORK spin R0 0 R2\nTASKGROUP_EXIT\nLOAD_CONST R0 5\nPRINT R0\n"
+                                    "HALT\n") + kLoop,
+                        w);
+    EXPECT_EQ(r.code, ErrorCode::Ok) << w;
+    EXPECT_EQ(r.output, "5\n");
+    EXPECT_TRUE(r.vm->error.empty());
+  }
+}
+
+TEST(Tasks, HaltWithQueuedTasksRunsThemCancelled) {
+  for (uint64_t w : {0, 1, 4}) {
+    auto vm = new_vm(assemble_text(std::string(".function main 0 4\nFORK spin R0 0 R1\n"
+                                               "FORK spin R0 0 R2\nHALT\n") + kLoop));
+    vm->workers = w;
+    ASSERT_EQ(run_vm(*vm), ErrorCode::Ok);
+    ASSERT_EQ(vm->spawned_tasks.size(), 2u);
+    for (const Rc<TaskHandle>& t : vm->spawned_tasks) {
+      auto guard = t->state->lock.lock();
+      EXPECT_TRUE(t->state->done);
+      EXPECT_EQ(t->state->status, ErrorCode::Cancelled);
+    }
+    EXPECT_FALSE(vm->work_queue);
+  }
+}
+
+TEST(Tasks, JoinsAttachTheirDerivations) {
+  struct Case {
+    const char* join;
+    uint32_t reg;
+    const char* operation;
+    const char* source;
+  } cases[] = {
+      {"JOIN R1 R5\n", 5, "task_join", "joined_task_result"},
+      {"LOAD_CONST R4 10\nJOIN_TIMEOUT R1 R4 R5\n", 5, "task_join_timeout", "joined_task_result"},
+      {"FORK double R0 1 R2\nARRAY_NEW R3 R1 2\nJOIN_ALL R3 R5\n", 5, "task_join_all",
+       "joined_task_results"},
+  };
+  for (const Case& c : cases) {
+    auto vm = new_vm(assemble_text(std::string(".function main 0 6\nLOAD_CONST R0 3\n"
+                                               "FORK double R0 1 R1\n") +
+                                   c.join + "HALT\n" + kDouble));
+    vm->workers = 1;
+    ASSERT_EQ(run_vm(*vm), ErrorCode::Ok) << c.join;
+    const Slot& s = vm->top_frame().registers[c.reg];
+    ASSERT_TRUE(s.derivation) << c.join;
+    EXPECT_EQ(s.derivation->operation->view(), c.operation);
+    EXPECT_EQ(s.derivation->summary->view(), c.source);
+  }
+}
+
+// Tasks fork and join tasks of their own, three levels deep, on several workers.
+TEST(Tasks, NestedForkJoinStress) {
+  // Arithmetic on joined values would need the operation derivation; nested arrays show the
+  // whole tree instead.
+  const char* text =
+      ".function main 0 6\nLOAD_CONST R0 3\nFORK tree R0 1 R1\nFORK tree R0 1 R2\n"
+      "ARRAY_NEW R3 R1 2\nJOIN_ALL R3 R4\nPRINT R4\nHALT\n"
+      ".function tree 1 8\nLOAD_CONST R1 0\nCOMPARE R0 == R1 R2\nJUMP_IF_FALSE R2 deeper\n"
+      "LOAD_CONST R3 1\nRETURN R3\ndeeper:\nLOAD_CONST R1 1\nBINARY R0 - R1 R4\n"
+      "FORK tree R4 1 R5\nFORK tree R4 1 R6\nARRAY_NEW R7 R5 2\nJOIN_ALL R7 R3\nRETURN R3\n";
+  std::string t = "1";
+  for (int i = 0; i < 3; ++i) t = "[" + t + ", " + t + "]";
+  const std::string expected = "[" + t + ", " + t + "]\n";
+  for (uint64_t w : {0, 2, 8}) {
+    for (int repeat = 0; repeat < 5; ++repeat) {
+      TaskRun r = run_program(text, w);
+      ASSERT_EQ(r.code, ErrorCode::Ok) << w << " " << r.vm->error.message;
+      EXPECT_EQ(r.output, expected);
+    }
+  }
+}
+
+TEST(WakeWord, WaitReturnsOnChangeAndTimesOut) {
+  std::atomic<uint32_t> word{0};
+  platform::wake_word_wait(word, 1, std::nullopt);  // already different: returns at once
+  uint64_t t0 = platform::monotonic_nanoseconds();
+  platform::wake_word_wait(word, 0, 20);
+  EXPECT_GE(platform::monotonic_nanoseconds() - t0, 1'000'000u);
+}
+
+}  // namespace
+}  // namespace tuvo::vm

@@ -1,0 +1,517 @@
+// Tensor maps, softmax and log-sum-exp, reductions (plain and uncertain), argmax,
+// comparison, selection, gather and seeded random tensors through their host calls, and the
+// tape nodes those calls leave.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/hostcall/vm_fixture.hpp"
+#include "vm/display.hpp"
+#include "vm/managed_objects.hpp"
+#include "vm/prob/derivation.hpp"
+#include "vm/prob/derivation_build.hpp"
+#include "vm/tensor/tape_record.hpp"
+#include "vm/tensor/tensor_core.hpp"
+#include "vm/tensor/tensor_map_calls.hpp"
+#include "vm/tensor/tensor_reduce.hpp"
+#include "vm/tensor/tensor_values.hpp"
+#include "vm/tensor/tensor_view.hpp"
+#include "vm/tensor/uncertain_tensor.hpp"
+
+namespace tuvo::vm {
+namespace {
+
+using namespace hostcall_testing;
+using Handler = ErrorCode (*)(Vm&, const Slot*, uint64_t, Slot&);
+using Shape = std::vector<uint64_t>;
+constexpr ErrorCode kOk = ErrorCode::Ok;
+constexpr ErrorCode kType = ErrorCode::Type;
+constexpr ErrorCode kBad = ErrorCode::InvalidParameters;
+
+class TensorMaps : public ::testing::Test {
+ protected:
+  std::unique_ptr<Vm> vm = make_vm();
+  Rc<Heap>& heap() { return vm->heap; }
+
+  // A row-major tensor of the given values (complex: real, imaginary pairs).
+  Slot t(Shape shape, std::vector<double> values, DType type = DType::F64) {
+    auto r = tensor_new(heap(), shape.size(), shape, type);
+    EXPECT_TRUE(r.has_value());
+    const bool complex = type == DType::Complex;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (complex) {
+        if (i % 2 == 0) tensor_set_real(r->buffer, type, i / 2, values[i]);
+        else tensor_set_imag(r->buffer, type, i / 2, values[i]);
+      } else {
+        tensor_set_real(r->buffer, type, i, values[i]);
+      }
+    }
+    return tensor_slot(std::move(*r));
+  }
+  Slot v(std::vector<double> values) {
+    const uint64_t n = values.size();
+    return t({n}, std::move(values));
+  }
+  Slot s(std::string_view text) { return str(*vm, text); }
+  Slot uncertain(std::vector<double> mean, std::vector<double> variance) {
+    auto map = new_map(heap(), 2);
+    EXPECT_TRUE(map.has_value());
+    EXPECT_EQ(map_insert(*map, "prediction", v(mean), false), kOk);
+    EXPECT_EQ(map_insert(*map, "uncertainty", v(variance), false), kOk);
+    return map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+  }
+  Slot linked(Slot slot) {
+    slot.derivation =
+        new_provenance_value(*vm, kDerivationEvidence, "source", {}, "", 1, "seed", "none");
+    return slot;
+  }
+  static std::string text(const Slot& slot) {
+    auto r = display_value(slot, 1 << 20);
+    return r ? *r : std::string("<refused>");
+  }
+  ErrorCode call(Handler h, std::vector<Slot> args, Slot& out) {
+    return h(*vm, args.data(), args.size(), out);
+  }
+  // The printed result, or "error N".
+  std::string run(Handler h, std::vector<Slot> args) {
+    Slot out = num(-12345);
+    ErrorCode e = call(h, std::move(args), out);
+    if (e != kOk) {
+      EXPECT_EQ(text(out), "-12345") << "a failing call changed its destination";
+      return "error " + std::to_string(static_cast<int>(e));
+    }
+    return text(out);
+  }
+  std::string shown(const Tensor& tensor) {
+    auto view = tensor_share(heap(), tensor);
+    EXPECT_TRUE(view.has_value());
+    return text(tensor_slot(std::move(*view)));
+  }
+  static const Tensor& of(const Slot& slot) { return *slot.value.get<Variant::Tensor>(); }
+};
+
+TEST_F(TensorMaps, MapsComputeAndRefuseTheirDomains) {
+  EXPECT_EQ(run(host_tensor_exp, {v({0, 1})}), "[1, 2.71828182846]");
+  EXPECT_EQ(run(host_tensor_relu, {v({-1, 0, 2})}), "[0, 0, 2]");
+  EXPECT_EQ(run(host_tensor_relu, {v({NAN})}), "[0]");
+  EXPECT_EQ(run(host_tensor_log, {t({2, 1}, {1, std::exp(2.0)})}), "[[0], [2]]");
+  EXPECT_EQ(run(host_tensor_sqrt, {v({4, 2.25})}), "[2, 1.5]");
+  const std::string bad = "error 39";
+  EXPECT_EQ(run(host_tensor_log, {v({0})}), bad);
+  EXPECT_EQ(run(host_tensor_log, {v({-1})}), bad);
+  EXPECT_EQ(run(host_tensor_exp, {v({710})}), bad);
+  EXPECT_EQ(run(host_tensor_sqrt, {v({-1})}), bad);
+  EXPECT_EQ(run(host_tensor_exp, {v({NAN})}), bad);
+  EXPECT_EQ(run(host_tensor_log, {v({NAN})}), bad);
+  // Also in the narrow element types, where elements go through the conversions.
+  EXPECT_EQ(run(host_tensor_exp, {t({2}, {0, 1}, DType::F32)}), "[1, 2.71828174591]");
+  EXPECT_EQ(run(host_tensor_log, {t({1}, {0}, DType::F16)}), bad);
+  EXPECT_EQ(run(host_tensor_exp, {t({1}, {1, 1}, DType::Complex)}), "error 4");
+  EXPECT_EQ(run(host_tensor_exp, {num(1)}), "error 4");
+  EXPECT_EQ(run(host_tensor_exp, {v({1}), v({1})}), "error 4");
+  // √−0 keeps the sign bit.
+  Slot out;
+  ASSERT_EQ(call(host_tensor_sqrt, {v({-0.0})}, out), kOk);
+  EXPECT_TRUE(std::signbit(tensor_get_f64(of(out), 0)));
+  // The result keeps the element type; a transposed view is read in row-major order.
+  ASSERT_EQ(call(host_tensor_relu, {t({2}, {-1, 3}, DType::BF16)}, out), kOk);
+  EXPECT_EQ(of(out).dtype, DType::BF16);
+  auto view = tensor_transposed(heap(), of(t({2, 2}, {1, 2, 3, 4})));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(run(host_tensor_sqrt, {tensor_slot(std::move(*view))}), "[[1, 1.73205080757], [1.41421356237, 2]]");
+}
+
+TEST_F(TensorMaps, SoftmaxAndLogSumExp) {
+  const std::string expected = "[0.0900305731704, 0.244728471055, 0.665240955775]";
+  EXPECT_EQ(run(host_tensor_softmax, {v({1, 2, 3})}), expected);
+  EXPECT_EQ(run(host_tensor_softmax, {v({1, 2, 3}), num(-1)}), expected);
+  EXPECT_EQ(run(host_tensor_softmax, {v({1, 2, 3}), num(1)}), "error 39");
+  EXPECT_EQ(run(host_tensor_softmax, {v({1, 2, 3}), num(0.5)}), "error 39");
+  EXPECT_EQ(run(host_tensor_softmax, {v({1, 2, 3}), s("0")}), "error 4");
+  EXPECT_EQ(run(host_tensor_softmax, {v({1, 2, 3}), num(INFINITY)}), "error 39");
+  Slot m = t({2, 3}, {1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(run(host_tensor_logsumexp, {m, num(0)}),
+            "[4.04858735157, 5.04858735157, 6.04858735157]");
+  EXPECT_EQ(run(host_tensor_logsumexp, {m}), "[3.40760596444, 6.40760596444]");
+  EXPECT_EQ(run(host_tensor_softmax, {m, num(0)}),
+            "[[0.0474258731776, 0.0474258731776, 0.0474258731776], "
+            "[0.952574126822, 0.952574126822, 0.952574126822]]");
+  // Large elements do not overflow (the maximum is taken out first); NaN spoils its slice
+  // only; rank 0 and an empty axis are refused.
+  EXPECT_EQ(run(host_tensor_softmax, {v({1000, 1000})}), "[0.5, 0.5]");
+  EXPECT_EQ(run(host_tensor_logsumexp, {t({2, 2}, {NAN, 1, 0, 0})}), "[nan, 0.69314718056]");
+  EXPECT_EQ(run(host_tensor_softmax, {t({}, {1})}), "error 39");
+  EXPECT_EQ(run(host_tensor_softmax, {t({2, 0}, {})}), "error 39");
+  EXPECT_EQ(run(host_tensor_softmax, {t({0, 2}, {}), num(1)}), "[]");
+  EXPECT_EQ(run(host_tensor_softmax, {t({1}, {1, 0}, DType::Complex)}), "error 4");
+}
+
+TEST_F(TensorMaps, ReductionsOverAllElements) {
+  struct Case {
+    Handler h;
+    Slot arg;
+    std::string expected;
+  } cases[] = {
+      {host_tensor_sum, t({0}, {}), "0"},
+      {host_tensor_mean, t({0}, {}), "error 39"},
+      {host_tensor_max, t({0}, {}), "error 39"},
+      {host_tensor_min, t({0}, {}), "error 39"},
+      {host_tensor_sum, t({2, 2}, {1, 2, 3, 4}), "10"},
+      {host_tensor_mean, t({2, 2}, {1, 2, 3, 4}), "2.5"},
+      {host_tensor_max, v({1, 5, -2}), "5"},
+      {host_tensor_min, v({1, 5, -2}), "-2"},
+      {host_tensor_sum, v({1, INFINITY}), "error 39"},
+      {host_tensor_max, v({1, NAN}), "error 39"},
+      {host_tensor_sum, v({1.7e308, 1.7e308}), "error 39"},
+      {host_tensor_sum, t({2}, {1, 2, 3, 4}, DType::Complex), "[4, 6]"},
+      {host_tensor_mean, t({2}, {1, 2, 3, 4}, DType::Complex), "[2, 3]"},
+      {host_tensor_max, t({2}, {1, 2, 3, 4}, DType::Complex), "error 4"},
+      {host_tensor_min, t({1}, {1, 2}, DType::Complex), "error 4"},
+      {host_tensor_sum, num(3), "error 4"},
+      {host_tensor_max, num(3), "error 4"},
+  };
+  for (auto& c : cases) EXPECT_EQ(run(c.h, {c.arg}), c.expected) << c.expected;
+  // A complex sum is a rank-0 complex tensor.
+  Slot out;
+  ASSERT_EQ(call(host_tensor_sum, {t({2}, {1, 2, 3, 4}, DType::Complex)}, out), kOk);
+  ASSERT_TRUE(out.value.is(Variant::Tensor));
+  EXPECT_EQ(of(out).rank, 0u);
+  EXPECT_EQ(of(out).dtype, DType::Complex);
+  // Max and min keep the first of equal elements: −0 before 0 stays −0.
+  ASSERT_EQ(call(host_tensor_max, {v({-0.0, 0.0})}, out), kOk);
+  EXPECT_TRUE(std::signbit(out.value.as_number()));
+  ASSERT_EQ(call(host_tensor_min, {v({0.0, -0.0})}, out), kOk);
+  EXPECT_FALSE(std::signbit(out.value.as_number()));
+}
+
+TEST_F(TensorMaps, SixteenBitSumsAccumulateInF32) {
+  std::vector<double> values(301, 65504);
+  values.back() = 1;
+  EXPECT_EQ(run(host_tensor_sum, {t({301}, values, DType::F16)}), "19651200");
+  EXPECT_EQ(run(host_tensor_sum, {t({301}, values, DType::F64)}), "19651201");
+  // In flat order: 1e16 + 1 + 1 − 1e16 is 0 in sequence (pairwise would give 2).
+  EXPECT_EQ(run(host_tensor_sum, {v({1e16, 1, 1, -1e16})}), "0");
+}
+
+TEST_F(TensorMaps, ReductionsAlongAnAxis) {
+  Slot m = t({2, 3}, {1, 2, 3, 4, 5, 6});
+  struct Case {
+    Handler h;
+    Slot arg;
+    Slot axis;
+    std::string expected;
+  } cases[] = {
+      {host_tensor_sum, m, num(0), "[5, 7, 9]"},
+      {host_tensor_sum, m, num(-1), "[6, 15]"},
+      {host_tensor_mean, m, num(1), "[2, 5]"},
+      {host_tensor_max, m, num(0), "[4, 5, 6]"},
+      {host_tensor_min, m, num(1), "[1, 4]"},
+      {host_tensor_sum, t({2, 0}, {}), num(1), "[0, 0]"},
+      {host_tensor_max, t({2, 0}, {}), num(1), "error 39"},
+      {host_tensor_mean, t({2, 0}, {}), num(1), "error 39"},
+      {host_tensor_sum, t({0, 2}, {}), num(0), "[0, 0]"},
+      {host_tensor_sum, m, num(2), "error 39"},
+      {host_tensor_sum, m, num(-3), "error 39"},
+      {host_tensor_sum, m, num(0.5), "error 39"},
+      {host_tensor_sum, m, s("0"), "error 4"},
+      {host_tensor_sum, t({}, {1}), num(0), "error 39"},
+      {host_tensor_sum, t({2}, {1, INFINITY}), num(0), "error 39"},
+      {host_tensor_sum, t({1, 2}, {1, 2, 3, 4}, DType::Complex), num(1), "[[4, 6]]"},
+      {host_tensor_max, t({1, 2}, {1, 2, 3, 4}, DType::Complex), num(1), "error 4"},
+  };
+  for (auto& c : cases) EXPECT_EQ(run(c.h, {c.arg, c.axis}), c.expected) << c.expected;
+  // Each output takes its elements in axis order, also where the loop runs across outputs
+  // (an inner axis) and through a transposed view: 1e16 + 1 + 1 − 1e16 is 0 in sequence.
+  const std::vector<double> cols = {1e16, 1, 1, 1, 1, 1, -1e16, -1};
+  EXPECT_EQ(run(host_tensor_sum, {t({4, 2}, cols), num(0)}), "[0, 2]");
+  EXPECT_EQ(run(host_tensor_mean, {t({4, 2}, cols), num(0)}), "[0, 0.5]");
+  auto view = tensor_transposed(heap(), of(t({4, 2}, cols)));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(run(host_tensor_sum, {tensor_slot(std::move(*view)), num(1)}), "[0, 2]");
+  EXPECT_EQ(run(host_tensor_sum, {t({2, 4, 1}, {1e16, 1, 1, -1e16, 1, 2, 3, 4}), num(1)}),
+            "[[0], [10]]");
+  EXPECT_EQ(run(host_tensor_sum, {t({2, 2}, {1, INFINITY, 1, 1}), num(0)}), "error 39");
+  EXPECT_EQ(run(host_tensor_sum, {t({2, 2}, {1.7e308, 1, 1.7e308, 1}), num(0)}), "error 39");
+  // The first of equal extremes wins along an axis too.
+  Slot out;
+  ASSERT_EQ(call(host_tensor_max, {t({2, 2}, {-0.0, 0.0, 0.0, -0.0}), num(0)}, out), kOk);
+  EXPECT_TRUE(std::signbit(tensor_get_f64(of(out), 0)));
+  EXPECT_FALSE(std::signbit(tensor_get_f64(of(out), 1)));
+  ASSERT_EQ(call(host_tensor_min, {t({2, 2}, {0.0, -0.0, -0.0, 0.0}), num(0)}, out), kOk);
+  EXPECT_FALSE(std::signbit(tensor_get_f64(of(out), 0)));
+  EXPECT_TRUE(std::signbit(tensor_get_f64(of(out), 1)));
+  // The element type is kept.
+  ASSERT_EQ(call(host_tensor_sum, {t({2, 2}, {1, 2, 3, 4}, DType::F32), num(0)}, out), kOk);
+  EXPECT_EQ(of(out).dtype, DType::F32);
+}
+
+TEST_F(TensorMaps, UncertainReductions) {
+  EXPECT_EQ(run(host_tensor_sum, {uncertain({1, 2}, {0.1, 0.2})}),
+            "{\"prediction\": 3, \"uncertainty\": 0.3}");
+  EXPECT_EQ(run(host_tensor_mean, {uncertain({1, 2}, {0.1, 0.2})}),
+            "{\"prediction\": 1.5, \"uncertainty\": 0.075}");
+  EXPECT_EQ(run(host_tensor_mean, {uncertain({1, 2}, {0.1, 0.2}), num(0)}),
+            "{\"prediction\": 1.5, \"uncertainty\": 0.075}");
+  EXPECT_EQ(run(host_tensor_max, {uncertain({1, 2}, {0.1, 0.2})}), "error 4");
+  EXPECT_EQ(run(host_tensor_min, {uncertain({1, 2}, {0.1, 0.2})}), "error 4");
+  EXPECT_EQ(run(host_tensor_sum, {uncertain({1, 2}, {0.1, INFINITY})}), "error 39");
+  EXPECT_EQ(run(host_tensor_mean, {uncertain({}, {})}), "error 39");
+  // Nothing is recorded, even while recording.
+  vm->recording = true;
+  Slot out;
+  ASSERT_EQ(call(host_tensor_sum, {uncertain({1, 2}, {0.1, 0.2})}, out), kOk);
+  EXPECT_FALSE(out.derivation);
+}
+
+TEST_F(TensorMaps, Argmax) {
+  EXPECT_EQ(run(host_tensor_argmax, {v({1, 3, 3})}), "1");
+  EXPECT_EQ(run(host_tensor_argmax, {v({NAN, 5})}), "0");
+  EXPECT_EQ(run(host_tensor_argmax, {v({2, NAN, 5})}), "2");
+  EXPECT_EQ(run(host_tensor_argmax, {t({1}, {1, 0}, DType::Complex)}), "error 39");
+  EXPECT_EQ(run(host_tensor_argmax, {t({0}, {})}), "error 39");
+  Slot m = t({2, 3}, {1, 9, 3, 7, 5, 7});
+  EXPECT_EQ(run(host_tensor_argmax, {m}), "1");
+  EXPECT_EQ(run(host_tensor_argmax, {m, num(0)}), "[1, 0, 1]");
+  EXPECT_EQ(run(host_tensor_argmax, {m, num(-1)}), "[1, 0]");
+  EXPECT_EQ(run(host_tensor_argmax, {m, num(2)}), "error 39");
+  EXPECT_EQ(run(host_tensor_argmax, {m, s("x")}), "error 4");
+  // Positions are f64 whatever the operand's type.
+  Slot out;
+  ASSERT_EQ(call(host_tensor_argmax, {t({2, 2}, {1, 2, 4, 3}, DType::F16), num(1)}, out), kOk);
+  EXPECT_EQ(of(out).dtype, DType::F64);
+  EXPECT_EQ(text(out), "[1, 0]");
+}
+
+TEST_F(TensorMaps, Compare) {
+  EXPECT_EQ(run(host_tensor_compare, {v({NAN}), v({NAN}), s("ne")}), "[1]");
+  EXPECT_EQ(run(host_tensor_compare, {v({NAN}), v({NAN}), s("eq")}), "[0]");
+  EXPECT_EQ(run(host_tensor_compare, {v({1}), v({1}), s("==")}), "error 39");
+  const struct {
+    const char* op;
+    const char* expected;
+  } ops[] = {{"eq", "[0, 1, 0]"}, {"ne", "[1, 0, 1]"}, {"lt", "[1, 0, 0]"},
+             {"le", "[1, 1, 0]"}, {"gt", "[0, 0, 1]"}, {"ge", "[0, 1, 1]"}};
+  for (const auto& c : ops) {
+    EXPECT_EQ(run(host_tensor_compare, {v({1, 2, 3}), t({}, {2}), s(c.op)}), c.expected) << c.op;
+  }
+  EXPECT_EQ(run(host_tensor_compare, {t({2, 1}, {1, 2}), v({1, 2}), s("lt")}),
+            "[[0, 1], [0, 0]]");
+  EXPECT_EQ(run(host_tensor_compare, {v({1, 2}), v({1, 2, 3}), s("lt")}), "error 39");
+  EXPECT_EQ(run(host_tensor_compare, {v({1}), t({1}, {1}, DType::F32), s("lt")}), "error 4");
+  EXPECT_EQ(run(host_tensor_compare,
+                {t({1}, {1, 0}, DType::Complex), t({1}, {1, 0}, DType::Complex), s("eq")}),
+            "error 4");
+  EXPECT_EQ(run(host_tensor_compare, {v({1}), v({1}), num(0)}), "error 4");
+  Slot out;
+  ASSERT_EQ(call(host_tensor_compare, {t({1}, {1}, DType::F16), t({1}, {1}, DType::F16), s("eq")}, out), kOk);
+  EXPECT_EQ(of(out).dtype, DType::F16);
+}
+
+TEST_F(TensorMaps, Select) {
+  EXPECT_EQ(run(host_tensor_select, {v({1, 0}), v({5, 5}), t({}, {7})}), "[5, 7]");
+  EXPECT_EQ(run(host_tensor_select, {v({1, 0}), t({}, {5}), t({}, {7})}), "error 39");
+  EXPECT_EQ(run(host_tensor_select, {v({NAN, 0, -2}), v({1, 2, 3}), v({9, 8, 7})}), "[1, 8, 3]");
+  // A condition column against a matrix.
+  EXPECT_EQ(run(host_tensor_select, {t({2, 1}, {0, 1}), t({2, 2}, {1, 2, 3, 4}), t({}, {0})}),
+            "[[0, 0], [3, 4]]");
+  EXPECT_EQ(run(host_tensor_select, {t({3}, {1, 0, 1}), t({2, 2}, {1, 2, 3, 4}), t({}, {0})}),
+            "error 39");
+  EXPECT_EQ(run(host_tensor_select, {t({1}, {1, 0}, DType::Complex), v({1}), v({2})}), "error 4");
+  EXPECT_EQ(run(host_tensor_select, {v({1}), v({1}), t({1}, {2}, DType::F32)}), "error 4");
+  // Complex a and b: both parts are taken.
+  EXPECT_EQ(run(host_tensor_select, {v({0, 1}), t({2}, {1, 1, 2, 2}, DType::Complex),
+                                     t({2}, {3, -3, 4, -4}, DType::Complex)}),
+            "[[3, -3], [2, 2]]");
+}
+
+TEST_F(TensorMaps, Gather) {
+  EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({2, -1}), num(0)}), "[30, 30]");
+  EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({3}), num(0)}), "error 39");
+  EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({-4}), num(0)}), "error 39");
+  EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({0.5}), num(0)}), "error 39");
+  EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({NAN}), num(0)}), "error 39");
+  EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({0}), num(1)}), "error 39");
+  EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({0}), s("0")}), "error 4");
+  EXPECT_EQ(run(host_tensor_gather, {v({10}), t({1}, {0, 0}, DType::Complex), num(0)}),
+            "error 4");
+  // Along an inner axis with a matrix of indices: shape [2] + [2, 1] + [] = [2, 2, 1].
+  Slot m = t({2, 3}, {1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(run(host_tensor_gather, {m, t({2, 1}, {2, 0}), num(1)}),
+            "[[[3], [1]], [[6], [4]]]");
+  EXPECT_EQ(run(host_tensor_gather, {m, v({1}), num(0)}), "[[4, 5, 6]]");
+  EXPECT_EQ(run(host_tensor_gather, {m, t({}, {1}), num(0)}), "[4, 5, 6]");
+  EXPECT_EQ(run(host_tensor_gather, {t({2}, {1, 2, 3, 4}, DType::Complex), v({1}), num(0)}),
+            "[[3, 4]]");
+  // A result rank above 32 is refused before anything is made.
+  Shape wide(32, 1);
+  Slot index = t(wide, {0});
+  const uint64_t before = heap()->used;
+  EXPECT_EQ(run(host_tensor_gather, {t({1, 1}, {5}), index, num(0)}), "error 39");
+  EXPECT_EQ(heap()->used, before);
+  EXPECT_EQ(run(host_tensor_gather, {t({1}, {5}), index, num(0)}).substr(0, 2), "[[");
+}
+
+TEST_F(TensorMaps, RandomTensors) {
+  const Slot shape3 = array_of(*vm, {num(3)});
+  EXPECT_EQ(run(host_random_uniform, {shape3, num(0)}),
+            "[0.883310808214, 0.431527997049, 0.0264337715926]");
+  EXPECT_EQ(run(host_random_normal, {shape3, num(0)}),
+            "[-0.452757740217, 0.207766038934, 2.65060581208]");
+  EXPECT_EQ(run(host_random_uniform, {shape3, num(-0.0)}),
+            run(host_random_uniform, {shape3, num(0)}));
+  EXPECT_NE(run(host_random_uniform, {shape3, num(1)}),
+            run(host_random_uniform, {shape3, num(0)}));
+  const std::string bad = "error 39";
+  for (Slot seed : {num(9007199254740992.0), num(-1), s("1"), num(0.5), num(INFINITY), num(NAN)}) {
+    EXPECT_EQ(run(host_random_uniform, {shape3, seed}), bad) << text(seed);
+  }
+  EXPECT_EQ(run(host_random_uniform, {shape3, num(9007199254740991.0)}).substr(0, 1), "[");
+  EXPECT_EQ(run(host_random_uniform, {num(3), num(0)}), "error 4");
+  EXPECT_EQ(run(host_random_normal, {array_of(*vm, {num(2), num(0)}), num(5)}), "[[], []]");
+  // Four elements: two full pairs; the first pair matches the three-element tensor's.
+  Slot out;
+  ASSERT_EQ(call(host_random_normal, {array_of(*vm, {num(4)}), num(0)}, out), kOk);
+  EXPECT_EQ(text(out).substr(0, 33), "[-0.452757740217, 0.207766038934,");
+  EXPECT_EQ(of(out).dtype, DType::F64);
+}
+
+TEST_F(TensorMaps, HeapRefusalsLeaveNothingCharged) {
+  // A 64 × 64 operand and room for small scratch only: every result, and the contiguous copy
+  // the transposed view needs first, is refused.
+  Slot m = t({64, 64}, std::vector<double>(4096, 1.0));
+  auto view = tensor_transposed(heap(), of(m));
+  ASSERT_TRUE(view);
+  Slot transposed = tensor_slot(std::move(*view));
+  Slot index = t({64}, std::vector<double>(64, 0.0));
+  Slot shape = array_of(*vm, {num(64), num(64)});
+  Slot spread = uncertain(std::vector<double>(512, 1.0), std::vector<double>(512, 1.0));
+  Slot lt = s("lt");
+  const uint64_t before = heap()->used;
+  ASSERT_EQ(heap_set_limit(*heap(), before + 400), ErrorCode::Ok);
+  const struct {
+    Handler h;
+    std::vector<Slot> args;
+  } cases[] = {
+      {host_tensor_exp, {m}},
+      {host_tensor_softmax, {m}},
+      {host_tensor_logsumexp, {m, num(0)}},
+      {host_tensor_sum, {m, num(0)}},
+      {host_tensor_sum, {transposed}},
+      {host_tensor_max, {transposed}},
+      {host_tensor_argmax, {m, num(1)}},
+      {host_tensor_compare, {m, m, lt}},
+      {host_tensor_select, {m, m, m}},
+      {host_tensor_gather, {m, index, num(0)}},
+      {host_random_uniform, {shape, num(1)}},
+      {host_tensor_mean, {spread, num(0)}},
+  };
+  for (const auto& c : cases) {
+    Slot out = num(5);
+    EXPECT_EQ(call(c.h, c.args, out), ErrorCode::Oom);
+    EXPECT_EQ(text(out), "5");
+    EXPECT_EQ(heap()->used, before);
+  }
+  ASSERT_EQ(heap_set_limit(*heap(), kDefaultHeapLimit), ErrorCode::Ok);
+}
+
+TEST_F(TensorMaps, Recording) {
+  Slot x = linked(t({2, 3}, {1, 2, 3, 4, 5, 6}));
+  struct Case {
+    Handler h;
+    std::vector<Slot> args;
+    TapeOp op;
+    int32_t axis;
+  } cases[] = {
+      {host_tensor_exp, {x}, TapeOp::Exp, -1},
+      {host_tensor_log, {x}, TapeOp::Log, -1},
+      {host_tensor_sqrt, {x}, TapeOp::Sqrt, -1},
+      {host_tensor_relu, {x}, TapeOp::Relu, -1},
+      {host_tensor_softmax, {x}, TapeOp::Softmax, 1},
+      {host_tensor_softmax, {x, num(-2)}, TapeOp::Softmax, 0},
+      {host_tensor_logsumexp, {x}, TapeOp::Logsumexp, 1},
+      {host_tensor_gather, {x, v({0}), num(-1)}, TapeOp::Gather, 1},
+  };
+  for (auto& c : cases) {
+    Slot r;
+    ASSERT_EQ(call(c.h, c.args, r), kOk);
+    ASSERT_TRUE(r.derivation);
+    EXPECT_EQ(static_cast<int32_t>(r.derivation->tape_op), static_cast<int32_t>(c.op));
+    EXPECT_EQ(static_cast<int32_t>(r.derivation->tape_arg), c.axis);
+    EXPECT_EQ(r.derivation->tape_lhs.get(), x.value.get<Variant::Tensor>());
+    EXPECT_EQ(r.derivation->tape_lhs_node, x.derivation);
+  }
+  // Plain operands record nothing there; sum and mean record only while recording.
+  Slot plain = t({2, 3}, {1, 2, 3, 4, 5, 6});
+  Slot r;
+  ASSERT_EQ(call(host_tensor_exp, {plain}, r), kOk);
+  EXPECT_FALSE(r.derivation);
+  ASSERT_EQ(call(host_tensor_sum, {x}, r), kOk);
+  EXPECT_FALSE(r.derivation);
+  vm->recording = true;
+  ASSERT_EQ(call(host_tensor_sum, {plain}, r), kOk);
+  ASSERT_TRUE(r.derivation);
+  EXPECT_EQ(static_cast<int32_t>(r.derivation->tape_op), static_cast<int32_t>(TapeOp::Sum));
+  EXPECT_EQ(static_cast<int32_t>(r.derivation->tape_arg), -1);
+  ASSERT_EQ(call(host_tensor_mean, {plain, num(-1)}, r), kOk);
+  ASSERT_TRUE(r.derivation);
+  EXPECT_EQ(static_cast<int32_t>(r.derivation->tape_op), static_cast<int32_t>(TapeOp::Mean));
+  EXPECT_EQ(static_cast<int32_t>(r.derivation->tape_arg), 1);
+  // Max, min, argmax and compare record nothing, even while recording and on linked input.
+  for (Handler h : {host_tensor_max, host_tensor_min, host_tensor_argmax}) {
+    ASSERT_EQ(call(h, {x}, r), kOk);
+    EXPECT_FALSE(r.derivation);
+  }
+  ASSERT_EQ(call(host_tensor_compare, {x, x, s("lt")}, r), kOk);
+  EXPECT_FALSE(r.derivation);
+}
+
+TEST_F(TensorMaps, SelectRecordsMaskProducts) {
+  Slot a = linked(v({1, 2}));
+  Slot b = v({8, 9});
+  Slot r;
+  ASSERT_EQ(call(host_tensor_select, {v({1, 0}), a, b}, r), kOk);
+  EXPECT_EQ(text(r), "[1, 9]");
+  ASSERT_TRUE(r.derivation);
+  const Derivation& add = *r.derivation;
+  EXPECT_EQ(static_cast<int32_t>(add.tape_op), static_cast<int32_t>(TapeOp::Add));
+  // The left product M ∘ a is recorded with parents a and M; the right one is not linked.
+  ASSERT_TRUE(add.tape_lhs_node);
+  EXPECT_FALSE(add.tape_rhs_node);
+  const Derivation& mul = *add.tape_lhs_node;
+  EXPECT_EQ(static_cast<int32_t>(mul.tape_op), static_cast<int32_t>(TapeOp::Mul));
+  EXPECT_EQ(mul.tape_lhs.get(), a.value.get<Variant::Tensor>());
+  EXPECT_EQ(mul.tape_lhs_node, a.derivation);
+  ASSERT_TRUE(mul.tape_rhs);
+  EXPECT_EQ(shown(*mul.tape_rhs), "[1, 0]");
+  EXPECT_EQ(shown(*add.tape_lhs), "[1, 0]");
+  EXPECT_EQ(shown(*add.tape_rhs), "[0, 9]");
+  // Neither linked: nothing recorded.
+  ASSERT_EQ(call(host_tensor_select, {v({1, 0}), v({1, 2}), b}, r), kOk);
+  EXPECT_FALSE(r.derivation);
+}
+
+TEST(TensorMapPrograms, HostCallsPrint) {
+  std::ifstream in(std::string(TUVO_SOURCE_DIR) + "/tests/fixtures/tensor/maps.tusm");
+  std::stringstream program;
+  program << in.rdbuf();
+  Outcome o = run_program(program.str());
+  ASSERT_EQ(o.code, ErrorCode::Ok);
+  EXPECT_EQ(o.output,
+            "[1, 2.71828182846]\n"
+            "[0.0900305731704, 0.244728471055, 0.665240955775]\n"
+            "1\n"
+            "[30, 30]\n"
+            "[1, 0, 0]\n"
+            "[1, 20, 30]\n"
+            "[0.883310808214, 0.431527997049, 0.0264337715926]\n"
+            "[0.883310808214, 0.431527997049, 0.0264337715926]\n"
+            "[-0.452757740217, 0.207766038934, 2.65060581208]\n");
+}
+
+}  // namespace
+}  // namespace tuvo::vm
