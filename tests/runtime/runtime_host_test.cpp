@@ -89,6 +89,7 @@ TEST_F(HostFixture, DispatchWalksEveryIndex) {
         {HostCall::store_commit_if, ErrorCode::Type},
         {HostCall::adapter_load, ErrorCode::Type}, {HostCall::adapter_fetch, ErrorCode::Type},
         {HostCall::dataset_sqlite, ErrorCode::Type}, {HostCall::document_extract, ErrorCode::Type},
+        {HostCall::trees_fit, ErrorCode::Schema},
     };
     auto answer = store_answers.find(static_cast<HostCall>(index));
     const ErrorCode built = answer == store_answers.end() ? ErrorCode::UnsupportedOperation : answer->second;
