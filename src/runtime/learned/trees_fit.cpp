@@ -128,6 +128,17 @@ std::vector<Candidate> candidates_of(const rules::Feature& feature, const Column
   return out;
 }
 
+// Gini impurity from label counts: 1 - sum over labels, in order, of (c / m) squared.
+double gini(const uint64_t* counts, size_t labels, uint64_t m) {
+  const double md = static_cast<double>(m);
+  double sum = -0.0;
+  for (size_t l = 0; l < labels; ++l) {
+    const double p = static_cast<double>(counts[l]) / md;
+    sum += p * p;
+  }
+  return 1.0 - sum;
+}
+
 Expected<double, ErrorCode> node_score(const TreeTargets& t, const Samples& s,
                                        std::vector<uint64_t>& counts) {
   if (s.empty()) return unexpected(ErrorCode::Schema);
@@ -137,12 +148,7 @@ Expected<double, ErrorCode> node_score(const TreeTargets& t, const Samples& s,
     case TargetKind::Classification: {
       counts.assign(t.labels, 0);
       for (uint32_t i : s) ++counts[t.label_of[i]];
-      double sum = -0.0;
-      for (uint64_t c : counts) {
-        const double p = static_cast<double>(c) / m;
-        sum += p * p;
-      }
-      score = 1.0 - sum;
+      score = gini(counts.data(), t.labels, s.size());
       break;
     }
     case TargetKind::Regression: {
@@ -248,6 +254,56 @@ struct TreeBuilder {
     return order;
   }
 
+  // Label counts of a node for the count-based sweep: all samples, null ones, and those
+  // below the current threshold (or equal to the current code).
+  std::vector<uint64_t> total_counts, null_counts, below_counts, left_counts, right_counts;
+  std::vector<uint64_t> code_counts;  // eq features: per code, per label
+  std::vector<std::pair<double, uint32_t>> sorted;  // number features: (value, label)
+  size_t sorted_next = 0;
+
+  void prepare_counts(const Column& col, const Samples& s, size_t candidates) {
+    const size_t L = targets.labels;
+    total_counts.assign(L, 0);
+    null_counts.assign(L, 0);
+    below_counts.assign(L, 0);
+    left_counts.assign(L, 0);
+    right_counts.assign(L, 0);
+    sorted.clear();
+    sorted_next = 0;
+    if (!col.number) code_counts.assign(std::max<size_t>(candidates, 2) * L, 0);
+    for (uint32_t i : s) {
+      const uint32_t l = targets.label_of[i];
+      ++total_counts[l];
+      if (col.null[i]) {
+        ++null_counts[l];
+      } else if (col.number) {
+        sorted.emplace_back(col.num[i], l);
+      } else {
+        ++code_counts[static_cast<size_t>(col.code[i]) * L + l];
+      }
+    }
+    if (col.number) {
+      std::sort(sorted.begin(), sorted.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+  }
+
+  void advance_counts(const Column& col, const Candidate& cand, size_t index) {
+    const size_t L = targets.labels;
+    if (col.number) {
+      // Candidates ascend, so the samples at or below each threshold only grow.
+      while (sorted_next < sorted.size() && sorted[sorted_next].first <= cand.le) {
+        ++below_counts[sorted[sorted_next].second];
+        ++sorted_next;
+      }
+      return;
+    }
+    (void)index;
+    for (size_t l = 0; l < L; ++l) {
+      below_counts[l] = code_counts[static_cast<size_t>(cand.eq) * L + l];
+    }
+  }
+
   static void partition(const Column& col, const Candidate& cand, bool missing_left,
                         const Samples& s, Samples& left, Samples& right) {
     left.clear();
@@ -279,31 +335,50 @@ struct TreeBuilder {
 
     BestSplit best;
     Samples left, right;
+    const bool by_counts = targets.kind == TargetKind::Classification;
     for (size_t f : candidate_features()) {
       const Column& col = columns[f];
       bool any_null = false;
       for (uint32_t i : s) any_null = any_null || col.null[i];
       const std::vector<Candidate> cands = candidates_of(schema[f], col, s, scratch);
-      for (const Candidate& cand : cands) {
+      if (by_counts) prepare_counts(col, s, cands.size());
+      for (size_t ci = 0; ci < cands.size(); ++ci) {
+        const Candidate& cand = cands[ci];
+        if (by_counts) advance_counts(col, cand, ci);
         for (bool missing_left : {true, false}) {
           if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return unexpected(e);
           if (split_evaluations == UINT64_MAX) return unexpected(ErrorCode::Limit);
           ++split_evaluations;
           // Without a null both passes give one partition, and equal gains keep the first.
           if (!missing_left && !any_null) continue;
-          partition(col, cand, missing_left, s, left, right);
-          if (left.size() < options.min_leaf || right.size() < options.min_leaf) continue;
-          auto L = node_score(targets, left, counts);
-          if (!L) return unexpected(L.error());
-          auto R = node_score(targets, right, counts);
-          if (!R) return unexpected(R.error());
           double gain;
-          if (targets.kind == TargetKind::Boosted) {
-            gain = *L + *R - P;
+          if (by_counts) {
+            // Gini depends only on the label counts of each side: no partition needed.
+            uint64_t nl = 0, nr = 0;
+            for (size_t l = 0; l < targets.labels; ++l) {
+              left_counts[l] = below_counts[l] + (missing_left ? null_counts[l] : 0);
+              right_counts[l] = total_counts[l] - left_counts[l];
+              nl += left_counts[l];
+              nr += right_counts[l];
+            }
+            if (nl < options.min_leaf || nr < options.min_leaf) continue;
+            const double L = gini(left_counts.data(), targets.labels, nl);
+            const double R = gini(right_counts.data(), targets.labels, nr);
+            gain = P - (L * static_cast<double>(nl) + R * static_cast<double>(nr)) / md;
           } else {
-            const double weighted = *L * static_cast<double>(left.size()) +
-                                    *R * static_cast<double>(right.size());
-            gain = P - weighted / md;
+            partition(col, cand, missing_left, s, left, right);
+            if (left.size() < options.min_leaf || right.size() < options.min_leaf) continue;
+            auto L = node_score(targets, left, counts);
+            if (!L) return unexpected(L.error());
+            auto R = node_score(targets, right, counts);
+            if (!R) return unexpected(R.error());
+            if (targets.kind == TargetKind::Boosted) {
+              gain = *L + *R - P;
+            } else {
+              const double weighted = *L * static_cast<double>(left.size()) +
+                                      *R * static_cast<double>(right.size());
+              gain = P - weighted / md;
+            }
           }
           if (!std::isfinite(gain) || !(gain > 0)) continue;
           if (best.found && !(gain > best.gain)) continue;
@@ -312,8 +387,6 @@ struct TreeBuilder {
           best.candidate = &cand;
           best.missing_left = missing_left;
           best.gain = gain;
-          std::swap(best.left, left);
-          std::swap(best.right, right);
         }
       }
       if (best.found && best.feature == f) {
@@ -321,6 +394,9 @@ struct TreeBuilder {
         best_constant = *best.candidate;
         best.candidate = &best_constant;
       }
+    }
+    if (best.found) {
+      partition(columns[best.feature], best_constant, best.missing_left, s, best.left, best.right);
     }
     if (!best.found) return store_leaf(k, s);
     const rules::Feature& feature = schema[best.feature];
