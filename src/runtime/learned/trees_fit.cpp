@@ -14,6 +14,7 @@
 #include "runtime/learned/exact_scalars.hpp"
 #include "runtime/learned/trees_model.hpp"
 #include "runtime/learned/trees_report.hpp"
+#include "vm/heap.hpp"
 #include "vm/work_charge.hpp"
 
 namespace tuvo::runtime::learned {
@@ -462,6 +463,15 @@ Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
   const bool classification = task.problem == "classification";
   const bool boosted = options.family == "boosted";
   const bool forest = options.family == "forest";
+  // The fit's working memory is held on the machine's heap while it runs: the feature
+  // columns, one sample list per open level and the best split's two lists, the sort scratch
+  // and the per-example targets and raw scores.
+  const uint64_t q = task.feature_schema.size();
+  const uint64_t work_bytes = n * q * (sizeof(double) + sizeof(int32_t) + 1) +
+                              n * sizeof(uint32_t) * (3 * options.max_depth + 4) +
+                              n * (sizeof(double) + sizeof(uint32_t)) * 2 + n * sizeof(double) * 5;
+  auto work_charge = vm::heap_charge(vm.heap, work_bytes);
+  if (!work_charge) return unexpected(work_charge.error());
   TreesPcg32 rng(options.seed);
   const std::vector<Column> columns = make_columns(task.feature_schema, train);
 

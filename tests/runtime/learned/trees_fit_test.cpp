@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
@@ -217,10 +219,39 @@ TEST(TreesFit, BudgetAndCancel) {
     const uint64_t charged = budget < 28 ? budget / 4 * 4 : 28 + (budget - 28) / 2 * 2;
     EXPECT_EQ(f.machine->instructions - before, charged) << budget;
   }
+  // The working lists are held on the machine's heap: a heap without room refuses the fit.
+  Fit small;
+  ASSERT_EQ(vm::set_memory_limit(*small.machine, vm::memory_in_use(*small.machine) + 64),
+            ErrorCode::Ok);
+  auto refused = small.run(task, train, "{}");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ErrorCode::Oom);
   Fit c;
   c.machine->cancel_flag = vm::make_rc<vm::CancelFlag>();
   c.machine->cancel_flag->set.store(true);
   auto r = c.run(task, train, "{}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ErrorCode::Cancelled);
+}
+
+TEST(TreesFit, CancelFromAnotherThreadStopsTheFit) {
+  // 6,000 distinct values make the root alone take many evaluations of 6,000 samples each.
+  std::vector<std::string> targets;
+  std::vector<double> x;
+  for (int i = 0; i < 6000; ++i) {
+    targets.push_back(std::to_string(i % 7));
+    x.push_back(i * 0.5);
+  }
+  Fit f;
+  f.machine->instruction_limit = UINT64_MAX;
+  f.machine->cancel_flag = vm::make_rc<vm::CancelFlag>();
+  vm::Rc<vm::CancelFlag> flag = f.machine->cancel_flag;
+  std::thread canceller([flag] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    flag->set.store(true);
+  });
+  auto r = f.run(number_task("regression", "[]"), xs(targets, x), "{}");
+  canceller.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ErrorCode::Cancelled);
 }
