@@ -19,16 +19,22 @@
 
 namespace tuvo::fuzz {
 
-// One machine per process, with a 64 MiB limit so a blow-up shows as 16, not as the
-// process running out of memory. It is never destroyed: it lives until the process ends,
-// past the static state that releasing values uses.
+// A machine with a 64 MiB limit, so a blow-up shows as 16, not as the process running out
+// of memory. Dead containers keep their collector charge until a collection, and nothing
+// collects between inputs, so the machine is replaced every few thousand inputs (no value
+// outlives an input) before those charges fill its heap. The last one is never destroyed:
+// it lives until the process ends, past the static state that releasing values uses.
 inline vm::Vm& fuzz_machine() {
-  static vm::Vm* m = [] {
+  static vm::Vm* m = nullptr;
+  static uint32_t uses = 0;
+  if (m == nullptr || ++uses == 4096) {
+    uses = 0;
+    delete m;
     auto made = vm::new_vm(std::make_shared<bytecode::Chunk>());
     made->workers_enabled = false;
     (void)vm::heap_set_limit(*made->heap, uint64_t{64} << 20);
-    return made.release();
-  }();
+    m = made.release();
+  }
   return *m;
 }
 

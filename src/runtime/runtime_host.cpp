@@ -6,6 +6,8 @@
 
 #include "bytecode/host_calls.hpp"
 #include "platform/sha256.hpp"
+#include "runtime/ledger.hpp"
+#include "runtime/policy.hpp"
 #include "runtime/dataset/dataset_calls.hpp"
 #include "runtime/learned/learned_calls.hpp"
 #include "vm/snapshot.hpp"
@@ -97,6 +99,10 @@ constexpr std::array<Entry, kTableSize> build_table() {
       case HostCall::store_get_at: e.body = &store_get_at_call; break;
       case HostCall::store_snapshot: e.body = &store_snapshot_call; break;
       case HostCall::store_commit_if: e.body = &store_commit_if_call; break;
+      case HostCall::policy_evaluate: e.body = &policy_evaluate_call; break;
+      case HostCall::policy_store_decision: e.body = &policy_store_decision_call; break;
+      case HostCall::ledger_append: e.body = &ledger_append_call; break;
+      case HostCall::ledger_query: e.body = &ledger_query_call; break;
       default: break;
     }
     switch (s.call) {

@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
+#include "platform/sha256.hpp"
 #include "runtime/store.hpp"
 #include "vm/heap.hpp"
 #include "vm/value.hpp"
@@ -33,6 +35,13 @@ inline constexpr uint64_t kRuntimeHostHeapLimit = 0x10000000;
 // The longest name `scoped_digest_hex` takes, in bytes.
 inline constexpr size_t kScopedNameMaxBytes = 128;
 
+// A decision `policy_evaluate` returned: the map object itself and the SHA-256 of its
+// canonical JSON at that moment.
+struct IssuedDecision {
+  vm::Slot decision;
+  platform::Sha256Digest digest{};
+};
+
 struct RuntimeHost {
   // The durable store: none, open, or open with its journal closed (what a failed write of an
   // execution receipt or a future message leaves behind; the dispatcher then releases it).
@@ -41,6 +50,8 @@ struct RuntimeHost {
   // end with the store check.
   bool commit_failed = false;
   std::optional<std::string> program_bytes;
+  // Every decision issued in this run, in order; never removed.
+  std::vector<IssuedDecision> issued_decisions;
   // The loaded adapter, absent until the first successful `adapter_load`.
   std::shared_ptr<dataset::AdapterState> adapter;
   // The memory account that values built by the host are charged to.

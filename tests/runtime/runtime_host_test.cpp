@@ -77,7 +77,7 @@ TEST_F(HostFixture, DispatchWalksEveryIndex) {
       continue;
     }
     const Count& c = it->second;
-    // With null arguments and no store, the store, adapter, SQLite and document calls answer
+    // With null arguments and no store, the store, policy, ledger, adapter, SQLite and document calls answer
     // 4 (an argument of the wrong kind) or 1 (no store); the unbuilt bodies answer 22 once the
     // count is right.
     static const std::map<HostCall, ErrorCode> store_answers = {
@@ -87,6 +87,8 @@ TEST_F(HostFixture, DispatchWalksEveryIndex) {
         {HostCall::store_current_revision, ErrorCode::InvalidState},
         {HostCall::store_get_at, ErrorCode::Type}, {HostCall::store_snapshot, ErrorCode::InvalidState},
         {HostCall::store_commit_if, ErrorCode::Type},
+        {HostCall::policy_evaluate, ErrorCode::Type}, {HostCall::policy_store_decision, ErrorCode::Type},
+        {HostCall::ledger_append, ErrorCode::Type},   {HostCall::ledger_query, ErrorCode::Type},
         {HostCall::adapter_load, ErrorCode::Type}, {HostCall::adapter_fetch, ErrorCode::Type},
         {HostCall::dataset_sqlite, ErrorCode::Type}, {HostCall::document_extract, ErrorCode::Type},
         {HostCall::trees_fit, ErrorCode::Schema},
