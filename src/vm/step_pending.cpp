@@ -21,10 +21,6 @@ ErrorCode run_collection_rule(Vm&, const bytecode::Instruction&) { return ErrorC
 
 ErrorCode run_full_collection(Vm&) { return ErrorCode::Ok; }
 
-ErrorCode attach_operation_derivation(Vm&, const char*, const Slot&, const Slot*, uint32_t, Slot&) {
-  return kUnsupported;
-}
-
 ErrorCode execute_family_opcode(Vm& vm, const bytecode::Instruction& ins) {
   using bytecode::Opcode;
   switch (ins.opcode) {

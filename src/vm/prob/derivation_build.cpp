@@ -7,6 +7,7 @@
 #include "vm/managed_alloc.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_accessors.hpp"
+#include "vm/vm_step.hpp"
 
 namespace tuvo::vm {
 
@@ -99,6 +100,21 @@ ErrorCode attach_derivation(Vm& vm, uint32_t dest, uint32_t kind, std::string_vi
   auto link = alloc_derivation(vm, std::move(*node));
   if (!link) return ErrorCode::Oom;
   vm.top_frame().registers[dest].derivation = std::move(*link);
+  return ErrorCode::Ok;
+}
+
+// The node of a BINARY, COMPARE or UNARY whose operand carried a derivation: an exact, pure
+// operation over the operands' nodes, stored on the destination that already holds the result.
+ErrorCode attach_operation_derivation(Vm& vm, const char* operation, const Slot& left,
+                                      const Slot* right, uint32_t line, Slot& destination) {
+  const Rc<Derivation> inputs[2] = {left.derivation, right ? right->derivation : Rc<Derivation>()};
+  auto node = new_derivation(vm, kDerivationOperation, operation,
+                             std::span<const Rc<Derivation>>(inputs, right ? 2 : 1), "", line,
+                             kExact, "pure", kOutcomeSuccess, "none");
+  if (!node) return ErrorCode::Oom;
+  auto link = alloc_derivation(vm, std::move(*node));
+  if (!link) return ErrorCode::Oom;
+  destination.derivation = std::move(*link);
   return ErrorCode::Ok;
 }
 

@@ -68,6 +68,40 @@ TEST_F(DerivationReport, EvidenceOnAPlainNumber) {
   EXPECT_EQ(text(at(at(m, "details"), "summary")), "root");
 }
 
+// BINARY, COMPARE and UNARY on a value that carries a node give their result a "binary",
+// "compare" or "unary" node over the operands' nodes (absent ones skipped).
+TEST_F(DerivationReport, OperationsOnMarkedValuesCarryAnOperationNode) {
+  struct Case {
+    Opcode op;
+    const char* name;
+    uint32_t inputs;
+  };
+  for (const Case& c : {Case{Opcode::BINARY, "binary", 2}, Case{Opcode::COMPARE, "compare", 2},
+                        Case{Opcode::UNARY, "unary", 1}}) {
+    make("sensor");
+    ASSERT_EQ(run(Opcode::EVIDENCE, 0, 1, 0), ErrorCode::Ok);
+    ASSERT_EQ(run(Opcode::EVIDENCE, 0, 4, 0), ErrorCode::Ok);
+    if (c.op == Opcode::UNARY) {
+      ASSERT_EQ(run(c.op, 1, 2), ErrorCode::Ok) << c.name;
+      EXPECT_EQ(reg(2).value.as_number(), -5);
+    } else {
+      ASSERT_EQ(run(c.op, 1, 4, 2), ErrorCode::Ok) << c.name;
+    }
+    ASSERT_EQ(run(Opcode::EXPLAIN, 2, 3), ErrorCode::Ok) << c.name;
+    EXPECT_EQ(text(reg(3)), std::string("operation ") + c.name +
+                                " id=[0,3] revision=0 exactness=exact outcome=success "
+                                "reason=none label= inputs=" + std::to_string(c.inputs));
+  }
+  // One marked operand: the plain one adds no input.
+  make("sensor");
+  ASSERT_EQ(run(Opcode::EVIDENCE, 0, 1, 0), ErrorCode::Ok);
+  ASSERT_EQ(run(Opcode::BINARY, 1, 0, 2), ErrorCode::Ok);
+  EXPECT_EQ(reg(2).value.as_number(), 10);
+  ASSERT_EQ(run(Opcode::DERIVATION, 2, 3), ErrorCode::Ok);
+  EXPECT_EQ(text(at(at(reg(3), "details"), "summary")), "pure");
+  EXPECT_EQ(reg(3).value.get<Variant::Map>()->object.entries.size(), 11u);
+}
+
 TEST_F(DerivationReport, AssumeChainsOverEvidence) {
   make("x");
   ASSERT_EQ(run(Opcode::EVIDENCE, 0, 1, 0), ErrorCode::Ok);
