@@ -7,6 +7,7 @@
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/derivation_report.hpp"
 #include "vm/prob/state_graph.hpp"
+#include "vm/prob/verdicts.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::vm {
@@ -36,8 +37,8 @@ const ProbabilisticServices kDefault = {
     .attenuate = &attenuate_state_value,
     .attenuate_state_dist = &attenuate_state_dist,
     .support = &state_dist_support_value,
-    .expect = [](Vm&, const Slot&, double) -> SlotResult { return kNo; },
-    .validate = [](Vm&, const Slot&, const Slot&) -> SlotResult { return kNo; },
+    .expect = &expectation_record,
+    .validate = &validate_value,
     .joint_build = [](Vm&, std::span<const Slot>, std::string_view) -> SlotResult { return kNo; },
     .joint_project = [](Vm&, const Slot&, std::string_view) -> SlotResult { return kNo; },
     .joint_condition = [](Vm&, const Slot&, std::string_view,
