@@ -444,11 +444,13 @@ TEST(Step, RestrictedRunsAllowOnlyTheirOpcodes) {
 }
 
 TEST(Step, OpcodesOfOtherFamiliesFailThroughTheErrorPath) {
-  for (Opcode op : {Opcode::STATE_NEW, Opcode::PATH_SPLIT}) {
+  // STATE_NEW of (1, 1, 1) is an invalid state; PATH_SPLIT of a null condition is refused.
+  for (auto [op, code] : {std::pair{Opcode::STATE_NEW, ErrorCode::InvalidState},
+                          std::pair{Opcode::PATH_SPLIT, ErrorCode::UnsupportedOperation}}) {
     auto vm = machine(make_chunk({ins(op, 0, 0, 0, 0), ins(Opcode::HALT)}, {Constant::number(1)},
                                  {{"f", 0, 1, 0}}));
     vm->pc = 0;
-    EXPECT_EQ(interpret_loop(*vm, false), ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(interpret_loop(*vm, false), code);
     EXPECT_EQ(vm->error.operation, bytecode::opcode_name(op));
   }
   // COUNT never verifies, but the step refuses it by itself as well.

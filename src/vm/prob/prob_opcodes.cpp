@@ -312,7 +312,8 @@ ErrorCode op_attenuate(Operands& o) {
   if (is_kind(src, Variant::State)) {
     e = store_state(o, ins.a, o.svc.attenuate(o.vm, src, f));
   } else if (is_kind(src, Variant::StateDist)) {
-    e = store(o, ins.a, o.svc.attenuate_state_dist(o.vm, src, f));
+    // Graph-building opcodes attach no derivation.
+    return store(o, ins.a, o.svc.attenuate_state_dist(o.vm, src, f));
   } else {
     return ErrorCode::Type;
   }

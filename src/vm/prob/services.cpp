@@ -2,10 +2,13 @@
 // answer 22 after the step's own checks; their owners replace these entries.
 #include "vm/prob/services.hpp"
 
+#include "vm/prob/binary_state.hpp"
 #include "vm/prob/builders.hpp"
 #include "vm/prob/conditioning.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/derivation_report.hpp"
+#include "vm/prob/state_graph.hpp"
+#include "vm/prob/verdicts.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::vm {
@@ -20,25 +23,23 @@ Expected<T, ErrorCode> refused() {
 }
 
 const ProbabilisticServices kDefault = {
-    .normalize_binary_state = [](double, double, double) { return refused<BinaryState>(); },
-    .apply_binary_transform = [](uint32_t, BinaryState) { return refused<BinaryState>(); },
-    .transform_state_dist = [](Vm&, uint32_t, const Slot&) -> SlotResult { return kNo; },
-    .measure_by_mode = [](Vm&, uint32_t, uint32_t, double) { return kNo; },
-    .basis_probability = [](uint32_t, BinaryState) { return refused<double>(); },
-    .state_dist_probability = [](Vm&, const Slot&) { return refused<double>(); },
-    .collapse_state_dist = [](Vm&, const Slot&) { return refused<StateSnapshot>(); },
-    .estimate_measure_probability = [](Vm&, const Slot&, uint32_t,
-                                       uint32_t) { return refused<double>(); },
-    .append_to_state_dist = [](Vm&, const Slot&, const Slot&) -> SlotResult { return kNo; },
-    .append_redundancy = [](Vm&, const Slot&, const Slot&, uint32_t,
-                            double) -> SlotResult { return kNo; },
-    .mix = [](Vm&, const Slot&, const Slot&, double) { return refused<StateSnapshot>(); },
-    .trace_distance = [](Vm&, const Slot&, const Slot&) { return refused<double>(); },
-    .attenuate = [](Vm&, const Slot&, double) { return refused<StateSnapshot>(); },
-    .attenuate_state_dist = [](Vm&, const Slot&, double) -> SlotResult { return kNo; },
-    .support = [](Vm&, const Slot&, uint32_t) -> SlotResult { return kNo; },
-    .expect = [](Vm&, const Slot&, double) -> SlotResult { return kNo; },
-    .validate = [](Vm&, const Slot&, const Slot&) -> SlotResult { return kNo; },
+    .normalize_binary_state = &normalize_binary_state,
+    .apply_binary_transform = &apply_binary_transform,
+    .transform_state_dist = &transform_state_dist,
+    .measure_by_mode = &measure_by_mode,
+    .basis_probability = &basis_probability,
+    .state_dist_probability = &state_dist_probability,
+    .collapse_state_dist = &collapse_state_dist,
+    .estimate_measure_probability = &estimate_measure_probability,
+    .append_to_state_dist = &append_to_state_dist,
+    .append_redundancy = &append_redundancy,
+    .mix = &mix_state_values,
+    .trace_distance = &trace_distance_values,
+    .attenuate = &attenuate_state_value,
+    .attenuate_state_dist = &attenuate_state_dist,
+    .support = &state_dist_support_value,
+    .expect = &expectation_record,
+    .validate = &validate_value,
     .joint_build = [](Vm&, std::span<const Slot>, std::string_view) -> SlotResult { return kNo; },
     .joint_project = [](Vm&, const Slot&, std::string_view) -> SlotResult { return kNo; },
     .joint_condition = &joint_condition,

@@ -304,8 +304,8 @@ TEST_F(ProbOpcodes, StateResultsGoThroughTheStateWrite) {
 }
 
 TEST(ProbOpcodesDefault, UnbuiltServicesAnswerUnsupportedAfterTheChecks) {
-  auto vm = machine(make_chunk({ins(Opcode::STATE_NEW, 0, 0, 0, 0), ins(Opcode::HALT)},
-                               {Constant::number(0.5)}));
+  auto vm = machine(make_chunk({ins(Opcode::PATH_SPLIT, 0, 0, 0, 0), ins(Opcode::HALT)},
+                               {Constant::number(0.5)}, {{"f", 0, 1, 0}}));
   EXPECT_EQ(run_vm(*vm), ErrorCode::UnsupportedOperation);
 }
 
