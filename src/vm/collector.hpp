@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bytecode/opcodes.hpp"
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "vm/collector_records.hpp"
@@ -120,6 +121,18 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
 // A full collection of the owner when all four of its locks can be had at once.
 CollectorOutcome collector_run(CollectorOwner& owner, const CollectorBudget& budget,
                                const CollectorAction& action);
+
+// ---- The running machine's collections ------------------------------------------------------
+
+// The stop-the-world collection of a running machine, charged to its instruction budget.
+// Ok when it completed, was abandoned or could not start (a pending construction, the graph
+// held by another collection); 17 or 19 from the budget, 16 from the graph's growth.
+CollectorOutcome collect_garbage_outcome(Vm& vm);
+[[nodiscard]] ErrorCode collect_garbage(Vm& vm);
+// The collection rule applied before each instruction: Ok lets the instruction run, any other
+// code fails it. A collection short of memory never fails the instruction: it arms the
+// heap's `collect_retry` instead.
+[[nodiscard]] ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op);
 
 // ---- Owner lifetime and roots --------------------------------------------------------------
 
