@@ -153,6 +153,11 @@ struct RootedSlot {
   ErrorCode error() const noexcept { return slot.empty_code(); }
 };
 
+// Registers a copy of the slot as a root of the owner, without checking what it reaches
+// (88 bytes and 5 collector edges per registration). A slot that reaches no traced object
+// gets no handle; an exhausted id space gives 16.
+RootedSlot scan_slot_roots(const Rc<CollectorOwner>& owner, Slot slot);
+
 // Puts the owner on the current thread's collector registry.
 void registry_push(Rc<CollectorOwner> owner);
 // Runs the collections the current thread's registry is waiting for; 22 when one could not

@@ -139,6 +139,49 @@ TEST(CollectBeforeStep, NothingIsCollectedDuringConstruction) {
   vm->reserved_bytes = 0;
 }
 
+// ---- Root registrations ------------------------------------------------------------------------
+
+TEST(ScanSlotRoots, ValuesWithoutTracedObjectsGetNoHandle) {
+  auto vm = idle_machine();
+  Rc<StringObject> text = *new_string(*vm->heap, "abc");
+  for (Slot s : {Slot(Value::number(4)), Slot(Value::string(std::move(text)))}) {
+    RootedSlot r = scan_slot_roots(vm->collector_owner, std::move(s));
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.handle);
+    EXPECT_EQ(r.owner.get(), vm->collector_owner.get());
+  }
+  EXPECT_TRUE(vm->collector_owner->registrations.empty());
+}
+
+TEST(ScanSlotRoots, AnArrayStaysAliveUntilItsHandleIsDropped) {
+  auto vm = idle_machine();
+  Rc<SharedArray> kept;
+  Pair p = make_cycle(vm->heap, &kept);
+  const uint64_t before = heap_used(*vm->heap);
+  RootedSlot r = scan_slot_roots(vm->collector_owner, slot_of(kept));
+  kept = Rc<SharedArray>();
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.handle);
+  EXPECT_GE(heap_used(*vm->heap), before + 88);
+  r.slot = Slot();
+  EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+  EXPECT_TRUE(p.a.alive());
+  EXPECT_TRUE(p.b.alive());
+  r.handle = Rc<RegistrationHandle>();
+  EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+  EXPECT_FALSE(p.a.alive());
+  EXPECT_FALSE(p.b.alive());
+}
+
+TEST(ScanSlotRoots, AnExhaustedIdSpaceGivesOom) {
+  auto vm = idle_machine();
+  Rc<SharedArray> a = new_tracked_array(vm->heap);
+  vm->collector_owner->next_registration_id = ~uint64_t{0};
+  RootedSlot r = scan_slot_roots(vm->collector_owner, slot_of(a));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ErrorCode::Oom);
+}
+
 // ---- Programs that drop containers --------------------------------------------------------------
 
 // 200,000 pairs of arrays that hold each other, each pair dropped when the next is made; with
