@@ -255,7 +255,7 @@
   CALLBACK(trees_explain, kRestrictedOk)                                                       \
   CALLBACK(trees_save, 0)                                                                      \
   CALLBACK(trees_load, 0)                                                                      \
-  STUB(evaluation_walk_forward, Dedicated, any_count(), 0)                                     \
+  SERVE(evaluation_walk_forward, Dedicated, any_count(), 0, evaluation_walk_forward)          \
   CALLBACK(dataset_sqlite, 0)                                                                  \
   CALLBACK(document_extract, 0)                                                                \
   SERVE(snapshot, Handler, exactly(1), kShared | kRestrictedOk, host_snapshot)                 \

@@ -50,12 +50,12 @@ class RecordBuilder {
   void optional_text(std::string_view key, const std::optional<std::string>& s) {
     if (s) text(key, *s);
   }
-  ErrorCode code() const { return code_; }
-
- private:
   void put(std::string_view key, vm::Slot value) {
     if (code_ == ErrorCode::Ok) code_ = vm::map_insert(map_, key, std::move(value), false);
   }
+  ErrorCode code() const { return code_; }
+
+ private:
   vm::MapObject& map_;
   vm::Heap& heap_;
   ErrorCode code_ = ErrorCode::Ok;

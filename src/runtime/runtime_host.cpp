@@ -9,6 +9,7 @@
 #include "runtime/ledger.hpp"
 #include "runtime/policy.hpp"
 #include "runtime/dataset/dataset_calls.hpp"
+#include "runtime/future_message.hpp"
 #include "runtime/learned/learned_calls.hpp"
 #include "vm/snapshot.hpp"
 
@@ -107,6 +108,7 @@ constexpr std::array<Entry, kTableSize> build_table() {
     }
     switch (s.call) {
       case HostCall::future_message:
+        e.body = &future_message_call;
         e.at_least = true;
         e.checks_store = true;
         e.journal_check = true;

@@ -17,6 +17,7 @@
 #include "vm/builtins/regex.hpp"
 #include "vm/builtins/strings.hpp"
 #include "vm/dataset/plan_calls.hpp"
+#include "vm/eval/walk_forward.hpp"
 #include "vm/futures.hpp"
 #include "vm/host_dispatch_vm_calls.hpp"
 #include "vm/host_stubs.hpp"

@@ -91,6 +91,8 @@ TEST_F(HostFixture, DispatchWalksEveryIndex) {
         {HostCall::ledger_append, ErrorCode::Type},   {HostCall::ledger_query, ErrorCode::Type},
         {HostCall::adapter_load, ErrorCode::Type}, {HostCall::adapter_fetch, ErrorCode::Type},
         {HostCall::dataset_sqlite, ErrorCode::Type}, {HostCall::document_extract, ErrorCode::Type},
+        {HostCall::future_message, ErrorCode::Type},
+        {HostCall::rules_learn, ErrorCode::Schema},
     };
     auto answer = store_answers.find(static_cast<HostCall>(index));
     const ErrorCode built = answer == store_answers.end() ? ErrorCode::UnsupportedOperation : answer->second;

@@ -2,6 +2,8 @@
 // argument count is right.
 #include "runtime/learned/learned_calls.hpp"
 
+#include "runtime/learned/rules_learn.hpp"
+
 namespace tuvo::runtime::learned {
 
 namespace {
@@ -15,8 +17,12 @@ constexpr ErrorCode kType = ErrorCode::Type;
 
 }  // namespace
 
-ErrorCode rules_learn(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t argc, vm::Slot&) {
-  return not_built(argc, 4, kParams);
+ErrorCode rules_learn(RuntimeHost&, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
+                      vm::Slot& result) {
+  auto value = rules_learn_value(args, argc, vm, false);
+  if (!value) return value.error();
+  result = std::move(*value);
+  return ErrorCode::Ok;
 }
 ErrorCode rules_predict(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t argc, vm::Slot&) {
   return not_built(argc, 2, kParams);

@@ -10,6 +10,7 @@
 #include "platform/expected.hpp"
 #include "platform/fatal.hpp"
 #include "vm/accounted_vec.hpp"
+#include "vm/collector_records.hpp"
 #include "vm/heap.hpp"
 #include "vm/tensor/tensor.hpp"
 #include "vm/tensor/tensor_elements.hpp"
