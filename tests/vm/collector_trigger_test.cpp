@@ -6,6 +6,7 @@
 
 #include "collector_support.hpp"
 #include "vm/heap.hpp"
+#include "vm/value_object.hpp"
 #include "vm_test_support.hpp"
 
 namespace tuvo::vm {
@@ -110,6 +111,35 @@ TEST(CollectBeforeStep, NoCollectionWithoutInstancesBelowThreeQuarters) {
     EXPECT_EQ(collect_before_step(*vm, op), ErrorCode::Ok);
   }
   EXPECT_TRUE(p.a.alive());
+}
+
+TEST(CollectBeforeStep, CountRuleNeedsSixtyFourNewInstancesAndAtMostAsManyOthers) {
+  struct Case {
+    uint64_t created, others;
+    bool collects;
+  };
+  for (const Case& c : {Case{64, 0, true}, Case{63, 0, false}, Case{64, 64, true},
+                        Case{64, 65, false}, Case{100, 90, true}}) {
+    SCOPED_TRACE(std::to_string(c.created) + " new, " + std::to_string(c.others) + " others");
+    auto vm = idle_machine();
+    std::vector<Rc<ClassHandle>> instances;
+    for (uint64_t i = 0; i < c.created + c.others; ++i) {
+      Rc<ArenaEntry> entry = make_rc<ArenaEntry>();
+      Rc<ClassHandle> instance = make_rc<ClassHandle>();
+      instance->entry = entry.downgrade();
+      instance->vm_identity = vm->vm_identity_token;
+      entry->instance = instance.downgrade();
+      entry->complete.store(1);
+      vm->collector_owner->class_arena.push_back(entry);
+      instances.push_back(instance);
+    }
+    vm->instance_count = c.created;
+    Pair p = make_cycle(vm->heap);
+    EXPECT_EQ(collect_before_step(*vm, Opcode::MOVE), ErrorCode::Ok);
+    EXPECT_EQ(p.a.alive(), !c.collects);
+    EXPECT_EQ(vm->instance_count, c.collects ? 0u : c.created);
+    EXPECT_EQ(vm->collector_owner->class_arena.size(), c.created + c.others);
+  }
 }
 
 TEST(CollectBeforeStep, MemoryRuleCollectsAboveThreeQuarters) {
