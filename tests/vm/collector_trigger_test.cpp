@@ -237,6 +237,19 @@ TEST(DroppedContainers, KeptCyclesStillReachTheLimit) {
   EXPECT_EQ(r.code, ErrorCode::Oom);
 }
 
+TEST(DroppedContainers, AContainerHoldingItselfAtTheEndIsFreedWithTheMachine) {
+  // Under the leak checker, what the machine leaves behind would be reported at exit.
+  Weak<SharedArray> left;
+  {
+    ProgramRun r = run_text(
+        "LOAD_CONST R0 0\nARRAY_NEW R1 R0 1\nARRAY_SET R1 R0 R1\nHALT\n", 8 * kMiB);
+    ASSERT_EQ(r.code, ErrorCode::Ok) << r.vm->error.message;
+    left = r.vm->frames.back().registers[1].value.share<Variant::Array>().downgrade();
+    ASSERT_TRUE(left.alive());
+  }
+  EXPECT_FALSE(left.alive());
+}
+
 TEST(DroppedContainers, OverwrittenArrayIsReclaimed) {
   // A 100-element array (of registers the loop leaves alone) built in one register and
   // overwritten 300,000 times, some 3 GB in all. Tracing each dropped array's elements is
