@@ -254,21 +254,7 @@ ErrorCode apply_value_operation(Vm& vm, const Slot& left, const Slot& right, uin
 
 ErrorCode apply_unary_value_operation(Vm& vm, const Slot& operand, uint32_t op, Slot& out) {
   Slot s = resolve_slot(operand);
-  ErrorCode code;
-  const Value& v = s.value;
-  if (v.is(Variant::Possibility) || v.is(Variant::Paths)) {
-    code = lift_unary_op(vm, s, out, op);
-  } else if (op == 0) {
-    if (!v.is_number()) return ErrorCode::Type;
-    out = Slot(Value::number(-v.as_number()));
-    code = kOk;
-  } else if (op == 1) {
-    if (!v.is_bool()) return ErrorCode::Type;
-    out = Slot(Value::boolean(!v.as_bool()));
-    code = kOk;
-  } else {
-    return ErrorCode::Type;
-  }
+  ErrorCode code = lift_unary_op(vm, s, out, op);
   if (code == kOk && operand.information) code = write_back_cells(vm, operand, nullptr, 3, op, out);
   return code;
 }

@@ -145,11 +145,7 @@ void seed_rng(Vm& vm, uint64_t seed) {
 }
 
 uint32_t next_u32(Vm& vm) {
-  uint64_t old = vm.rng_state;
-  vm.rng_state = old * kPcgMultiplier + vm.rng_increment;
-  auto xorshifted = static_cast<uint32_t>(((old >> 18) ^ old) >> 27);
-  auto rot = static_cast<int>(old >> 59);
-  return std::rotr(xorshifted, rot);
+  return pcg32_draw(vm.rng_state, vm.rng_increment);
 }
 
 double next_unit(Vm& vm) { return static_cast<double>(next_u32(vm)) / 4294967296.0; }

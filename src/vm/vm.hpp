@@ -286,6 +286,14 @@ std::vector<uint64_t> compute_register_counts(const bytecode::Chunk& chunk);
 uint64_t default_worker_count(uint64_t processors);
 
 // ---- PCG32 ----------------------------------------------------------------------------------
+// One PCG32 step with the XSH-RR output: advances `state` and returns the draw.
+inline uint32_t pcg32_draw(uint64_t& state, uint64_t increment) noexcept {
+  const uint64_t old = state;
+  state = old * kPcgMultiplier + increment;
+  const auto xorshifted = static_cast<uint32_t>(((old >> 18) ^ old) >> 27);
+  const auto rot = static_cast<uint32_t>(old >> 59);
+  return (xorshifted >> rot) | (xorshifted << ((32 - rot) & 31));
+}
 void seed_rng(Vm& vm, uint64_t seed);
 uint32_t next_u32(Vm& vm);
 double next_unit(Vm& vm);

@@ -300,5 +300,21 @@ TEST_F(RunCommand, AtomicWriteFlushesFileThenRenamesThenFlushesDirectory) {
   EXPECT_EQ(steps, (std::vector<std::string>{"open directory", "create exclusive", "flush file",
                                              "rename", "flush directory"}));
 }
+// A program fits one tree through the host call and prints the result map as JSON.
+TEST_F(RunCommand, FitsATreeThroughTheHostCall) {
+  CliResult r = run_tuvo({"run", program("trees_fit")}, dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(
+                R"("trees":[{"nodes":[{"constant":2.5,"feature":"x","gain":"3fe0000000000000",)"
+                R"("kind":"split","left":1,"missing_left":true,"operator":"le","right":2},)"
+                R"({"count":2,"kind":"leaf","label_counts":[2,0],"value":null},)"
+                R"({"count":2,"kind":"leaf","label_counts":[0,2],"value":null}]}])"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(R"("split_evaluations":6)"), std::string::npos);
+  EXPECT_NE(r.out.find(R"("status":"insufficient_evidence")"), std::string::npos);
+  EXPECT_NE(r.out.find(R"("seed":"0"})"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tuvo::testing

@@ -93,6 +93,7 @@ TEST_F(HostFixture, DispatchWalksEveryIndex) {
         {HostCall::dataset_sqlite, ErrorCode::Type}, {HostCall::document_extract, ErrorCode::Type},
         {HostCall::future_message, ErrorCode::Type},
         {HostCall::rules_learn, ErrorCode::Schema},
+        {HostCall::trees_fit, ErrorCode::Schema},
     };
     auto answer = store_answers.find(static_cast<HostCall>(index));
     const ErrorCode built = answer == store_answers.end() ? ErrorCode::UnsupportedOperation : answer->second;

@@ -2,7 +2,10 @@
 // argument count is right.
 #include "runtime/learned/learned_calls.hpp"
 
+#include <utility>
+
 #include "runtime/learned/rules_learn.hpp"
+#include "runtime/learned/trees_fit.hpp"
 
 namespace tuvo::runtime::learned {
 
@@ -40,8 +43,12 @@ ErrorCode rules_inspect(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t argc, v
 ErrorCode rules_rollback(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t argc, vm::Slot&) {
   return not_built(argc, 4, kType);
 }
-ErrorCode trees_fit(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t argc, vm::Slot&) {
-  return not_built(argc, 4, kParams);
+ErrorCode trees_fit(RuntimeHost&, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
+                    vm::Slot& result) {
+  if (argc != 4) return kParams;
+  auto fit = trees_fit_call(vm, args);
+  if (!fit) return fit.error();
+  return learned_result(std::move(*fit), vm, result);
 }
 ErrorCode trees_predict(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t argc, vm::Slot&) {
   return not_built(argc, 2, kParams);

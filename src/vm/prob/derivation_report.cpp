@@ -45,7 +45,7 @@ SlotResult map_of(Vm& vm, std::vector<std::pair<std::string_view, Slot>> entries
 
 }  // namespace
 
-std::string_view derivation_kind_name(uint32_t kind) {
+std::string_view derivation_source_name(uint32_t kind) {
   static constexpr std::string_view kNames[] = {"evidence",    "assumption", "operation",
                                                 "observation", "path",       "sample",
                                                 "approximation", "resolution"};
@@ -81,7 +81,7 @@ SlotResult derivation_to_map(Vm& vm, const Derivation& d) {
   if (!source.ok()) return source;
   SlotResult details = map_of(vm, {{"summary", text(d.summary)}});
   if (!details.ok()) return details;
-  auto kind = plain_text(vm, derivation_kind_name(d.kind));
+  auto kind = plain_text(vm, derivation_source_name(d.kind));
   auto exactness = plain_text(vm, exactness_name(d.exactness));
   auto outcome = plain_text(vm, outcome_name(d.outcome));
   auto status = plain_text(vm, derivation_status_name(derivation_level(d)));
@@ -109,7 +109,7 @@ SlotResult explain_derivation(Vm& vm, const Slot& value) {
   const Derivation& d = *value.derivation;
   auto view = [](const Rc<StringObject>& s) { return s ? s->view() : std::string_view(); };
   std::string line;
-  line += derivation_kind_name(d.kind);
+  line += derivation_source_name(d.kind);
   line += ' ';
   line += view(d.operation);
   line += " id=[" + std::to_string(d.lineage) + "," + std::to_string(d.serial) + "]";

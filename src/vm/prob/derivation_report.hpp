@@ -14,7 +14,7 @@ struct Vm;
 struct Derivation;
 
 // The names of a node's kind, outcome and warrant level (exactness names: info_calls.hpp).
-std::string_view derivation_kind_name(uint32_t kind);
+std::string_view derivation_source_name(uint32_t kind);
 std::string_view outcome_name(uint32_t outcome);
 std::string_view derivation_status_name(uint32_t level);
 

@@ -36,25 +36,89 @@ ErrorCode store(SlotResult r, Slot& out) {
   return kOk;
 }
 
-ErrorCode lift_paths(Vm& vm, const Slot& left, const Slot& right, uint32_t mode, uint32_t op,
-                     Slot& out) {
-  const PathSet* lp = is_paths(left) ? left.value.get<Variant::Paths>() : nullptr;
-  const PathSet* rp = is_paths(right) ? right.value.get<Variant::Paths>() : nullptr;
-  if (lp && rp && (lp->id != rp->id || lp->entries.size() != rp->entries.size())) {
+// Two operands of which at least one is a path set that the tensor branch does not take.
+bool paths_step(const Slot& left, const Slot& right) {
+  return (is_paths(left) || is_paths(right)) &&
+         !tensor_lifting_applies(left.value, right.value);
+}
+
+ErrorCode lift_possibilities(Vm& vm, const Slot& left, const Slot& right, uint32_t mode,
+                             uint32_t op, Slot& out);
+
+// Every operand pair below the path sets: tensors, possibilities and distributions, scalars.
+ErrorCode lift_leaf(Vm& vm, const Slot& left, const Slot& right, uint32_t mode, uint32_t op,
+                    Slot& out) {
+  if (tensor_lifting_applies(left.value, right.value)) {
+    return lift_tensor_binary_op(vm, left, right, mode, op, out);
+  }
+  if (is_possibility(left) || is_possibility(right)) {
+    return lift_possibilities(vm, left, right, mode, op, out);
+  }
+  return apply_scalar_operator(left, right, mode, op, out);
+}
+
+// One path-set level being lifted: its operands (a path set, or the other operand as it is)
+// and the entries done so far.
+struct PathsLevel {
+  const PathSet* lp = nullptr;
+  const PathSet* rp = nullptr;
+  const Slot* left = nullptr;
+  const Slot* right = nullptr;
+  size_t next = 0;
+  PathSet result;
+
+  const PathSet& shape() const { return lp ? *lp : *rp; }
+};
+
+ErrorCode open_level(const Slot& left, const Slot& right, std::vector<PathsLevel>& stack) {
+  PathsLevel level;
+  level.lp = is_paths(left) ? left.value.get<Variant::Paths>() : nullptr;
+  level.rp = is_paths(right) ? right.value.get<Variant::Paths>() : nullptr;
+  if (level.lp && level.rp &&
+      (level.lp->id != level.rp->id || level.lp->entries.size() != level.rp->entries.size())) {
     return ErrorCode::UnsupportedOperation;
   }
-  const PathSet& shape = lp ? *lp : *rp;
-  PathSet result;
-  result.id = shape.id;
-  result.entries.reserve(shape.entries.size());
-  for (size_t k = 0; k < shape.entries.size(); ++k) {
-    const Slot& l = lp ? lp->entries[k].value : left;
-    const Slot& r = rp ? rp->entries[k].value : right;
+  level.left = &left;
+  level.right = &right;
+  level.result.id = level.shape().id;
+  level.result.entries.reserve(level.shape().entries.size());
+  stack.push_back(std::move(level));
+  return kOk;
+}
+
+// Path sets entry by entry, nested ones on an explicit stack so that deep nesting takes no
+// native stack.
+ErrorCode lift_paths(Vm& vm, const Slot& left, const Slot& right, uint32_t mode, uint32_t op,
+                     Slot& out) {
+  std::vector<PathsLevel> stack;
+  if (ErrorCode e = open_level(left, right, stack); e != kOk) return e;
+  while (true) {
+    PathsLevel& top = stack.back();
+    const PathSet& shape = top.shape();
+    if (top.next == shape.entries.size()) {
+      SlotResult done = paths_slot(vm, std::move(top.result));
+      if (!done.ok()) return done.error();
+      stack.pop_back();
+      if (stack.empty()) {
+        out = std::move(done.slot);
+        return kOk;
+      }
+      PathsLevel& parent = stack.back();
+      const PathEntry& at = parent.shape().entries[parent.next++];
+      parent.result.entries.push_back(PathEntry{std::move(done.slot), at.weight, at.branch});
+      continue;
+    }
+    const Slot& l = top.lp ? top.lp->entries[top.next].value : *top.left;
+    const Slot& r = top.rp ? top.rp->entries[top.next].value : *top.right;
+    if (paths_step(l, r)) {
+      if (ErrorCode e = open_level(l, r, stack); e != kOk) return e;
+      continue;
+    }
     Slot v;
-    if (ErrorCode e = lift_binary_op(vm, l, r, mode, op, v); e != kOk) return e;
-    result.entries.push_back(PathEntry{std::move(v), shape.entries[k].weight, shape.entries[k].branch});
+    if (ErrorCode e = lift_leaf(vm, l, r, mode, op, v); e != kOk) return e;
+    const PathEntry& at = shape.entries[top.next++];
+    top.result.entries.push_back(PathEntry{std::move(v), at.weight, at.branch});
   }
-  return store(paths_slot(vm, std::move(result)), out);
 }
 
 ErrorCode lift_possibilities(Vm& vm, const Slot& left, const Slot& right, uint32_t mode,
@@ -131,14 +195,8 @@ ErrorCode lift_unary_at(Vm& vm, const Slot& operand, Slot& out, uint32_t depth, 
 
 ErrorCode lift_binary_op(Vm& vm, const Slot& left, const Slot& right, uint32_t mode, uint32_t op,
                          Slot& out) {
-  if (tensor_lifting_applies(left.value, right.value)) {
-    return lift_tensor_binary_op(vm, left, right, mode, op, out);
-  }
-  if (is_paths(left) || is_paths(right)) return lift_paths(vm, left, right, mode, op, out);
-  if (is_possibility(left) || is_possibility(right)) {
-    return lift_possibilities(vm, left, right, mode, op, out);
-  }
-  return apply_scalar_operator(left, right, mode, op, out);
+  if (paths_step(left, right)) return lift_paths(vm, left, right, mode, op, out);
+  return lift_leaf(vm, left, right, mode, op, out);
 }
 
 ErrorCode lift_unary_op(Vm& vm, const Slot& operand, Slot& out, uint32_t op) {

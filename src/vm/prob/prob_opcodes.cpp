@@ -447,6 +447,7 @@ ErrorCode op_observe(Operands& o) {
       return e;
     }
   } else {
+    if (o.vm.live_paths >= 2) return ErrorCode::UnsupportedOperation;
     if (ErrorCode e = store(o, ins.b, o.svc.joint_condition_map(o.vm, target, evidence));
         e != kOk) {
       return e;

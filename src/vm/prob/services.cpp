@@ -3,6 +3,7 @@
 #include "vm/prob/services.hpp"
 
 #include "vm/prob/builders.hpp"
+#include "vm/prob/conditioning.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/derivation_report.hpp"
 #include "vm/vm.hpp"
@@ -40,8 +41,7 @@ const ProbabilisticServices kDefault = {
     .validate = [](Vm&, const Slot&, const Slot&) -> SlotResult { return kNo; },
     .joint_build = [](Vm&, std::span<const Slot>, std::string_view) -> SlotResult { return kNo; },
     .joint_project = [](Vm&, const Slot&, std::string_view) -> SlotResult { return kNo; },
-    .joint_condition = [](Vm&, const Slot&, std::string_view,
-                          const Slot&) -> SlotResult { return kNo; },
+    .joint_condition = &joint_condition,
     .joint_sample = [](Vm&, const Slot&) -> SlotResult { return kNo; },
     .resolve = [](Vm&, const Slot&) -> SlotResult { return kNo; },
     .joint_build_finite = &build_finite_joint,
@@ -50,9 +50,8 @@ const ProbabilisticServices kDefault = {
     .possibility_build = &build_possibility,
     .distribution_build = &build_distribution,
     .path_split = [](Vm&, const Slot&, uint32_t) { return kNo; },
-    .observe = [](Vm&, const Slot&, const Slot&, std::string_view,
-                  bool) -> SlotResult { return kNo; },
-    .joint_condition_map = [](Vm&, const Slot&, const Slot&) -> SlotResult { return kNo; },
+    .observe = &observe_value,
+    .joint_condition_map = &joint_condition_map,
     .info_sample = [](Vm&, const Slot&) -> SlotResult { return kNo; },
     .assume = &assume_value,
     .derivation_record = &derivation_record,

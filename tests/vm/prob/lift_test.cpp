@@ -2,6 +2,8 @@
 // weights, the refusals of mismatched operands, and the limits of unary lifting.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <vector>
 
 #include "vm/prob/path_set.hpp"
@@ -99,6 +101,75 @@ TEST_F(Lift, Paths) {
             ErrorCode::UnsupportedOperation);
 }
 
+// Takes a nested chain of one-entry path sets apart level by level, so that dropping it
+// takes no native stack either.
+void dismantle(Slot s) {
+  while (s.value.is(Variant::Paths)) {
+    PathSet* p = const_cast<PathSet*>(s.value.get<Variant::Paths>());
+    if (p->entries.empty()) return;
+    Slot inner = std::move(p->entries[0].value);
+    s = std::move(inner);
+  }
+}
+
+TEST_F(Lift, DeeplyNestedPathsTakeNoNativeStack) {
+  constexpr int kDepth = 100000;
+  Slot nested = num(1);
+  for (int i = 0; i < kDepth; ++i) {
+    PathSet set;
+    set.id = 9;
+    set.entries.push_back(PathEntry{std::move(nested), 1.0, i % 2 == 0});
+    nested = Slot(Value::shared<Variant::Paths>(make_rc<PathSet>(std::move(set))));
+  }
+  Slot out;
+  ASSERT_EQ(lift_binary_op(*vm_, nested, num(1), 0, 0, out), ErrorCode::Ok);
+  const Slot* at = &out;
+  int depth = 0;
+  while (at->value.is(Variant::Paths)) {
+    const PathSet& p = *at->value.get<Variant::Paths>();
+    ASSERT_EQ(p.id, 9u);
+    ASSERT_EQ(p.entries.size(), 1u);
+    ASSERT_EQ(p.entries[0].branch, std::optional<bool>((kDepth - 1 - depth) % 2 == 0));
+    at = &p.entries[0].value;
+    ++depth;
+  }
+  EXPECT_EQ(depth, kDepth);
+  EXPECT_EQ(at->value.as_number(), 2);
+  dismantle(std::move(out));
+  dismantle(std::move(nested));
+}
+
+TEST_F(Lift, NestedPathsPairEntriesLevelByLevel) {
+  // Both operands nested alike: each level pairs entries; a mismatch deep down is refused.
+  PathSet inner_l, inner_r, outer_l, outer_r;
+  inner_l.id = inner_r.id = 2;
+  inner_l.entries = {PathEntry{num(1), 0.5, true}, PathEntry{num(2), 0.5, false}};
+  inner_r.entries = {PathEntry{num(10), 0.5, true}, PathEntry{num(20), 0.5, false}};
+  outer_l.id = outer_r.id = 1;
+  outer_l.entries = {PathEntry{Slot(Value::shared<Variant::Paths>(make_rc<PathSet>(inner_l))), 0.25, true},
+                     PathEntry{num(5), 0.75, false}};
+  outer_r.entries = {PathEntry{Slot(Value::shared<Variant::Paths>(make_rc<PathSet>(inner_r))), 0.25, true},
+                     PathEntry{num(6), 0.75, false}};
+  Slot l(Value::shared<Variant::Paths>(make_rc<PathSet>(outer_l)));
+  Slot r(Value::shared<Variant::Paths>(make_rc<PathSet>(outer_r)));
+  Slot out;
+  ASSERT_EQ(lift_binary_op(*vm_, l, r, 0, 0, out), ErrorCode::Ok);
+  const PathSet& o = *out.value.get<Variant::Paths>();
+  ASSERT_EQ(o.entries.size(), 2u);
+  EXPECT_EQ(o.entries[0].weight, 0.25);
+  EXPECT_EQ(o.entries[1].value.value.as_number(), 11);
+  const PathSet& i = *o.entries[0].value.value.get<Variant::Paths>();
+  EXPECT_EQ(i.id, 2u);
+  EXPECT_EQ(i.entries[0].value.value.as_number(), 11);
+  EXPECT_EQ(i.entries[1].value.value.as_number(), 22);
+  EXPECT_EQ(i.entries[1].branch, std::optional<bool>(false));
+
+  inner_r.id = 3;
+  outer_r.entries[0].value = Slot(Value::shared<Variant::Paths>(make_rc<PathSet>(inner_r)));
+  Slot r2(Value::shared<Variant::Paths>(make_rc<PathSet>(outer_r)));
+  EXPECT_EQ(lift_binary_op(*vm_, l, r2, 0, 0, out), ErrorCode::UnsupportedOperation);
+}
+
 TEST_F(Lift, UnaryLimits) {
   Slot nested = num(1);
   for (int i = 0; i < 64; ++i) {
@@ -117,6 +188,33 @@ TEST_F(Lift, UnaryLimits) {
   vm_->instructions = 0;
   vm_->cancel_flag->set.store(true);
   EXPECT_EQ(lift_unary_op(*vm_, x, out, 0), ErrorCode::Cancelled);
+}
+
+TEST_F(Lift, UnaryOnPlainValues) {
+  struct Case {
+    const char* name;
+    Value operand;
+    uint32_t op;
+    ErrorCode code;
+  } cases[] = {
+      {"negate a number", Value::number(2), 0, ErrorCode::Ok},
+      {"not a boolean", Value::boolean(true), 1, ErrorCode::Ok},
+      {"negate a boolean", Value::boolean(true), 0, ErrorCode::Type},
+      {"not a number", Value::number(1), 1, ErrorCode::Type},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Slot out;
+    const uint64_t before = vm_->instructions;
+    ASSERT_EQ(lift_unary_op(*vm_, Slot(c.operand), out, c.op), c.code);
+    EXPECT_EQ(vm_->instructions, before + 1);  // one unit per lifted value, plain ones too
+  }
+  Slot out;
+  ASSERT_EQ(lift_unary_op(*vm_, num(-0.0), out, 0), ErrorCode::Ok);
+  EXPECT_FALSE(std::signbit(out.value.as_number()));
+  // The step's UNARY goes through the lifting, so a used-up budget is its limit too.
+  vm_->instructions = vm_->instruction_limit;
+  EXPECT_EQ(apply_unary_value_operation(*vm_, num(1), 0, out), ErrorCode::Limit);
 }
 
 }  // namespace

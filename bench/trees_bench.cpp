@@ -1,0 +1,157 @@
+// Tree fitting and prediction. A fixed-seed generator writes 10^6 rows of 16 features (10
+// continuous, 2 numeric with 32 levels, 2 boolean, 2 categories of 8) and a binary label from a
+// fixed non-linear rule with 10% flipped. Ten disjoint 10,000-row slices are fitted one after
+// the other (the fit's cap on training examples); every row is predicted; accuracy counts the
+// rows no slice trained on. The rows are also written as binary doubles for the peer script
+// (bench/trees_peer.py), which fits and predicts the same data.
+// Usage: trees_bench [data file]   (default: /tmp/tuvo_trees_bench.f64)
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bytecode/assembler.hpp"
+#include "runtime/learned/trees_fit.hpp"
+#include "runtime/learned/trees_model.hpp"
+#include "runtime/learned/trees_predict.hpp"
+#include "runtime/learned/trees_task.hpp"
+#include "vm/vm.hpp"
+
+namespace {
+
+using namespace tuvo;
+using namespace tuvo::runtime::learned;
+
+constexpr size_t kRows = 1000000, kColumns = 17, kSlice = 10000, kSlices = 10;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<double> make_rows() {
+  uint64_t state = 0x7475766f;
+  auto unit = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) * 0x1.0p-53;
+  };
+  std::vector<double> rows(kRows * kColumns);
+  for (size_t r = 0; r < kRows; ++r) {
+    double* x = &rows[r * kColumns];
+    for (int j = 0; j < 10; ++j) x[j] = unit() * 2 - 1;
+    for (int j = 10; j < 12; ++j) x[j] = std::floor(unit() * 32);
+    for (int j = 12; j < 14; ++j) x[j] = unit() < 0.5 ? 0 : 1;
+    for (int j = 14; j < 16; ++j) x[j] = std::floor(unit() * 8);
+    const double s = std::sin(3 * x[0]) + x[1] * x[2] + (x[3] > 0.2 ? 0.8 : -0.3) +
+                     (x[10] > 16 ? 0.5 : 0) + (x[12] == 1 ? 0.4 : -0.4) +
+                     (x[14] == 3 || x[14] == 5 ? 0.7 : 0) - 0.3;
+    bool label = s > 0;
+    if (unit() < 0.1) label = !label;
+    x[16] = label ? 1 : 0;
+  }
+  return rows;
+}
+
+const char* kCategories[] = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7"};
+
+trees::Task make_task() {
+  trees::Task t;
+  t.id = "bench";
+  t.problem = "classification";
+  t.labels = {JsonTree::of_string("n"), JsonTree::of_string("y")};
+  for (int j = 0; j < 16; ++j) {
+    rules::Feature f;
+    f.name = "f" + std::to_string(j);
+    f.kind = j < 12 ? "number" : j < 14 ? "boolean" : "category";
+    if (j >= 14) f.categories.assign(std::begin(kCategories), std::end(kCategories));
+    t.feature_schema.push_back(f);
+  }
+  return t;
+}
+
+FeatureValues record(const double* x) {
+  std::vector<std::pair<std::string, JsonTree>> m;
+  for (int j = 0; j < 16; ++j) {
+    JsonTree v = j < 12   ? JsonTree::of_float(x[j])
+                 : j < 14 ? JsonTree::of_bool(x[j] == 1)
+                          : JsonTree::of_string(kCategories[static_cast<int>(x[j])]);
+    m.emplace_back("f" + std::to_string(j), std::move(v));
+  }
+  return json_object(std::move(m));
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+void run_family(const std::string& family, uint64_t depth, const std::vector<double>& rows,
+                const trees::Task& task) {
+  ValidatedTreeOptions o;
+  o.family = family;
+  o.ensemble_size = 25;
+  o.max_depth = depth;
+  o.min_leaf = 2;
+  auto machine =
+      vm::new_vm(std::make_shared<const bytecode::Chunk>(bytecode::assemble("HALT\n").value()));
+  machine->instruction_limit = UINT64_MAX;
+  std::vector<double> fit_times;
+  std::vector<JsonTree> models;
+  for (size_t s = 0; s < kSlices; ++s) {
+    std::vector<rules::Example> train;
+    for (size_t r = s * kSlice; r < (s + 1) * kSlice; ++r) {
+      const double* x = &rows[r * kColumns];
+      train.push_back({"r" + std::to_string(r), record(x), task.labels[x[16] == 1 ? 1 : 0]});
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto artifact = trees_fit_model(task, train, {}, o, *machine);
+    fit_times.push_back(seconds_since(start));
+    if (!artifact) {
+      std::printf("trees %s: fit failed with %d\n", family.c_str(), static_cast<int>(artifact.error()));
+      return;
+    }
+    models.push_back(*json_find(*artifact, "model_or_rule"));
+  }
+  std::sort(fit_times.begin(), fit_times.end());
+  // Predict every row with the first slice's model; accuracy on the rows no slice trained on.
+  auto compact = trees_decode_compact(models[0]);
+  if (!compact) return;
+  double predict_seconds = 0;
+  size_t correct = 0, scored = 0;
+  for (size_t r = 0; r < kRows; ++r) {
+    const double* x = &rows[r * kColumns];
+    FeatureValues rec = record(x);
+    const auto start = std::chrono::steady_clock::now();
+    auto p = trees_predict_decoded(*compact, rec, *machine, false);
+    predict_seconds += seconds_since(start);
+    if (!p) return;
+    if (r >= kSlice * kSlices) {
+      ++scored;
+      const JsonTree* label = json_find(p->prediction, "label");
+      correct += label && label->text == (x[16] == 1 ? "y" : "n");
+    }
+  }
+  std::printf("trees %s: fit median %.4f s, predict %.0f rows/s, accuracy %.4f, peak RSS %ld KiB\n",
+              family.c_str(), fit_times[kSlices / 2], static_cast<double>(kRows) / predict_seconds,
+              static_cast<double>(correct) / static_cast<double>(scored), peak_rss_kib());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string path = argc > 1 ? argv[1] : "/tmp/tuvo_trees_bench.f64";
+  const std::vector<double> rows = make_rows();
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(rows.data(), sizeof(double), rows.size(), f);
+    std::fclose(f);
+  }
+  const trees::Task task = make_task();
+  run_family("forest", 8, rows, task);
+  if (argc > 2 && std::string(argv[2]) == "--boosted") run_family("boosted", 4, rows, task);
+  return 0;
+}

@@ -1,0 +1,47 @@
+# The peer figures for the trees benchmark: the same binary rows (16 features and the label
+# as doubles), categories one-hot, one thread, the same slices, predictions and accuracy.
+import resource
+import statistics
+import sys
+import time
+
+import numpy as np
+from sklearn.ensemble import (GradientBoostingClassifier, HistGradientBoostingClassifier,
+                              RandomForestClassifier)
+
+ROWS, SLICE, SLICES = 10**6, 10000, 10
+
+data = np.fromfile(sys.argv[1], dtype=np.float64).reshape(ROWS, 17)
+plain, y = data[:, :14], data[:, 16].astype(int)
+onehot = [np.eye(8)[data[:, j].astype(int)] for j in (14, 15)]
+x = np.hstack([plain] + onehot)
+
+models = {
+    "forest": lambda: RandomForestClassifier(n_estimators=25, max_depth=8, min_samples_leaf=2,
+                                             min_samples_split=4, max_features="sqrt", n_jobs=1,
+                                             random_state=0),
+    "boosted": lambda: GradientBoostingClassifier(n_estimators=25, learning_rate=0.1,
+                                                  max_depth=4, min_samples_leaf=2,
+                                                  min_samples_split=4, random_state=0),
+    "hist (reference)": lambda: HistGradientBoostingClassifier(max_iter=25, max_depth=4,
+                                                               min_samples_leaf=2,
+                                                               l2_regularization=1.0,
+                                                               early_stopping=False),
+}
+unseen = slice(SLICE * SLICES, ROWS)
+for name, make in models.items():
+    times, first = [], None
+    for s in range(SLICES):
+        part = slice(s * SLICE, (s + 1) * SLICE)
+        model = make()
+        start = time.perf_counter()
+        model.fit(x[part], y[part])
+        times.append(time.perf_counter() - start)
+        first = first or model
+    start = time.perf_counter()
+    predicted = first.predict(x)
+    rate = ROWS / (time.perf_counter() - start)
+    accuracy = float(np.mean(predicted[unseen] == y[unseen]))
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    print(f"peer {name}: fit median {statistics.median(times):.4f} s, predict {rate:.0f} rows/s, "
+          f"accuracy {accuracy:.4f}, peak RSS {rss} KiB")

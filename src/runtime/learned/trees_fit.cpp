@@ -1,0 +1,621 @@
+// Growing trees, forests and boosted ensembles. The order of every draw, charge and sum is
+// part of the result: a fit is re-verified by fitting again and comparing bytes, so each
+// operation below is rounded on its own (this file builds without contraction) and every sum
+// runs in sample-list order from -0.0.
+#include "runtime/learned/trees_fit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <string>
+#include <utility>
+
+#include "runtime/learned/exact_scalars.hpp"
+#include "runtime/learned/trees_model.hpp"
+#include "runtime/learned/trees_report.hpp"
+#include "vm/heap.hpp"
+#include "vm/work_charge.hpp"
+
+namespace tuvo::runtime::learned {
+
+namespace {
+
+constexpr ErrorCode kOk = ErrorCode::Ok;
+constexpr double kLearningRate = 0.1;
+constexpr double kHessianFloor = 0.000001;
+
+using Samples = std::vector<uint32_t>;
+using vm::JsonArray;
+
+enum class TargetKind : uint8_t { Classification, Regression, Boosted };
+
+// What one tree is fitted to.
+struct TreeTargets {
+  TargetKind kind = TargetKind::Classification;
+  size_t labels = 0;
+  std::vector<uint32_t> label_of;  // classification: the label index of each example
+  std::vector<double> y;           // regression: target or residual
+  std::vector<double> g, h;        // boosted: gradient and hessian
+};
+
+// One schema feature's values over the training list, laid out for partitioning.
+struct Column {
+  bool number = false;
+  std::vector<double> num;      // kind "number"
+  std::vector<int32_t> code;    // boolean 0/1, category index
+  std::vector<uint8_t> null;
+};
+
+struct Candidate {
+  double le = 0;    // "le" constant
+  int32_t eq = 0;   // "eq" code
+  JsonTree constant;
+};
+
+JsonTree feature_to_json(const rules::Feature& f) {
+  JsonArray categories;
+  for (const std::string& c : f.categories) categories.push_back(JsonTree::of_string(c));
+  return json_object({{"categories", JsonTree::of_array(std::move(categories))},
+                      {"kind", JsonTree::of_string(f.kind)},
+                      {"name", JsonTree::of_string(f.name)},
+                      {"nullable", JsonTree::of_bool(f.nullable)}});
+}
+
+JsonTree schema_to_json(const std::vector<rules::Feature>& schema) {
+  JsonArray out;
+  for (const rules::Feature& f : schema) out.push_back(feature_to_json(f));
+  return JsonTree::of_array(std::move(out));
+}
+
+std::vector<Column> make_columns(const std::vector<rules::Feature>& schema,
+                                 const std::vector<rules::Example>& train) {
+  std::vector<Column> cols(schema.size());
+  for (size_t f = 0; f < schema.size(); ++f) {
+    Column& c = cols[f];
+    c.number = schema[f].kind == "number";
+    c.num.assign(train.size(), 0);
+    c.code.assign(train.size(), 0);
+    c.null.assign(train.size(), 0);
+    for (size_t i = 0; i < train.size(); ++i) {
+      const JsonTree* v = json_find(train[i].features, schema[f].name);
+      if (v == nullptr || v->type == JsonType::Null) {
+        c.null[i] = 1;
+      } else if (c.number) {
+        c.num[i] = json_number_value(*v);
+      } else if (v->type == JsonType::Bool) {
+        c.code[i] = v->boolean ? 1 : 0;
+      } else {
+        const auto& cats = schema[f].categories;
+        c.code[i] = static_cast<int32_t>(std::find(cats.begin(), cats.end(), v->text) - cats.begin());
+      }
+    }
+  }
+  return cols;
+}
+
+// Strictly ascending by the total order of doubles, equal (==) neighbours dropped.
+std::vector<Candidate> candidates_of(const rules::Feature& feature, const Column& col,
+                                     const Samples& s, std::vector<double>& scratch) {
+  std::vector<Candidate> out;
+  if (feature.kind == "boolean") {
+    out.push_back({0, 0, JsonTree::of_bool(false)});
+    out.push_back({0, 1, JsonTree::of_bool(true)});
+    return out;
+  }
+  if (feature.kind == "category") {
+    for (size_t i = 0; i < feature.categories.size(); ++i) {
+      out.push_back({0, static_cast<int32_t>(i), JsonTree::of_string(feature.categories[i])});
+    }
+    return out;
+  }
+  scratch.clear();
+  for (uint32_t i : s) {
+    if (!col.null[i]) scratch.push_back(col.num[i]);
+  }
+  std::sort(scratch.begin(), scratch.end(), [](double a, double b) {
+    return std::signbit(a) != std::signbit(b) ? std::signbit(a) : a < b;
+  });
+  size_t distinct = 0;
+  for (size_t i = 0; i < scratch.size(); ++i) {
+    if (i == 0 || scratch[i] != scratch[distinct - 1]) scratch[distinct++] = scratch[i];
+  }
+  for (size_t i = 0; i + 1 < distinct; ++i) {
+    const double a = scratch[i], b = scratch[i + 1];
+    const double d = b - a;
+    const double m = std::isfinite(d) ? a + d * 0.5 : b * 0.5 + a * 0.5;
+    if (a < m && m < b && std::isfinite(m)) out.push_back({m, 0, JsonTree::of_float(m)});
+  }
+  return out;
+}
+
+// Gini impurity from label counts: 1 - sum over labels, in order, of (c / m) squared.
+double gini(const uint64_t* counts, size_t labels, uint64_t m) {
+  const double md = static_cast<double>(m);
+  double sum = -0.0;
+  for (size_t l = 0; l < labels; ++l) {
+    const double p = static_cast<double>(counts[l]) / md;
+    sum += p * p;
+  }
+  return 1.0 - sum;
+}
+
+Expected<double, ErrorCode> node_score(const TreeTargets& t, const Samples& s,
+                                       std::vector<uint64_t>& counts) {
+  if (s.empty()) return unexpected(ErrorCode::Schema);
+  const double m = static_cast<double>(s.size());
+  double score = 0;
+  switch (t.kind) {
+    case TargetKind::Classification: {
+      counts.assign(t.labels, 0);
+      for (uint32_t i : s) ++counts[t.label_of[i]];
+      score = gini(counts.data(), t.labels, s.size());
+      break;
+    }
+    case TargetKind::Regression: {
+      double sum = -0.0;
+      for (uint32_t i : s) sum += t.y[i];
+      const double mean = sum / m;
+      double sq = -0.0;
+      for (uint32_t i : s) {
+        const double e = t.y[i] - mean;
+        sq += e * e;
+      }
+      score = sq / m;
+      break;
+    }
+    case TargetKind::Boosted: {
+      double g = -0.0, h = -0.0;
+      for (uint32_t i : s) {
+        g += t.g[i];
+        h += t.h[i];
+      }
+      score = g * g / (h + 1.0);
+      break;
+    }
+  }
+  if (!std::isfinite(score)) return unexpected(ErrorCode::Schema);
+  return score;
+}
+
+Expected<JsonTree, ErrorCode> leaf_node(const TreeTargets& t, const Samples& s) {
+  const double m = static_cast<double>(s.size());
+  JsonArray label_counts;
+  JsonTree value;
+  if (t.kind == TargetKind::Classification) {
+    std::vector<uint64_t> counts(t.labels, 0);
+    for (uint32_t i : s) ++counts[t.label_of[i]];
+    for (uint64_t c : counts) label_counts.push_back(JsonTree::of_unsigned(c));
+  } else {
+    double v = 0;
+    if (t.kind == TargetKind::Regression) {
+      double sum = -0.0;
+      for (uint32_t i : s) sum += t.y[i];
+      v = sum / m;
+    } else {
+      double g = -0.0, h = -0.0;
+      for (uint32_t i : s) {
+        g += t.g[i];
+        h += t.h[i];
+      }
+      v = -g / (h + 1.0);
+    }
+    auto bits = encode_f64_bits_hex(v);
+    if (!bits) return unexpected(bits.error());
+    value = JsonTree::of_string(std::move(*bits));
+  }
+  return json_object({{"count", JsonTree::of_unsigned(s.size())},
+                      {"kind", JsonTree::of_string("leaf")},
+                      {"label_counts", JsonTree::of_array(std::move(label_counts))},
+                      {"value", std::move(value)}});
+}
+
+struct BestSplit {
+  bool found = false;
+  size_t feature = 0;
+  const Candidate* candidate = nullptr;
+  bool missing_left = true;
+  double gain = 0;
+  Samples left, right;
+};
+
+// The state of growing one tree.
+struct TreeBuilder {
+  const std::vector<rules::Feature>& schema;
+  const std::vector<Column>& columns;
+  const TreeTargets& targets;
+  const ValidatedTreeOptions& options;
+  TreesPcg32& rng;
+  vm::Vm& vm;
+  bool feature_sampling = false;
+  JsonArray nodes;
+  uint64_t split_evaluations = 0;
+  std::vector<double> scratch;
+  std::vector<uint64_t> counts;
+  Candidate best_constant;
+
+  TreeBuilder(const std::vector<rules::Feature>& schema_, const std::vector<Column>& columns_,
+              const TreeTargets& targets_, const ValidatedTreeOptions& options_,
+              TreesPcg32& rng_, vm::Vm& vm_, bool sampling)
+      : schema(schema_), columns(columns_), targets(targets_), options(options_), rng(rng_),
+        vm(vm_), feature_sampling(sampling) {}
+
+  std::vector<size_t> candidate_features() {
+    const size_t q = schema.size();
+    std::vector<size_t> order(q);
+    std::iota(order.begin(), order.end(), size_t{0});
+    if (!feature_sampling) return order;
+    const size_t c = std::max<size_t>(1, static_cast<size_t>(std::floor(std::sqrt(static_cast<double>(q)))));
+    for (size_t i = 0; i < c; ++i) {
+      const size_t r = rng.below(q - i);
+      std::swap(order[i], order[i + r]);
+    }
+    order.resize(c);
+    std::sort(order.begin(), order.end());
+    return order;
+  }
+
+  // Label counts of a node for the count-based sweep: all samples, null ones, and those
+  // below the current threshold (or equal to the current code).
+  std::vector<uint64_t> total_counts, null_counts, below_counts, left_counts, right_counts;
+  std::vector<uint64_t> code_counts;  // eq features: per code, per label
+  std::vector<std::pair<double, uint32_t>> sorted;  // number features: (value, label)
+  size_t sorted_next = 0;
+
+  void prepare_counts(const Column& col, const Samples& s, size_t candidates) {
+    const size_t L = targets.labels;
+    total_counts.assign(L, 0);
+    null_counts.assign(L, 0);
+    below_counts.assign(L, 0);
+    left_counts.assign(L, 0);
+    right_counts.assign(L, 0);
+    sorted.clear();
+    sorted_next = 0;
+    if (!col.number) code_counts.assign(std::max<size_t>(candidates, 2) * L, 0);
+    for (uint32_t i : s) {
+      const uint32_t l = targets.label_of[i];
+      ++total_counts[l];
+      if (col.null[i]) {
+        ++null_counts[l];
+      } else if (col.number) {
+        sorted.emplace_back(col.num[i], l);
+      } else {
+        ++code_counts[static_cast<size_t>(col.code[i]) * L + l];
+      }
+    }
+    if (col.number) {
+      std::sort(sorted.begin(), sorted.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+  }
+
+  void advance_counts(const Column& col, const Candidate& cand, size_t index) {
+    const size_t L = targets.labels;
+    if (col.number) {
+      // Candidates ascend, so the samples at or below each threshold only grow.
+      while (sorted_next < sorted.size() && sorted[sorted_next].first <= cand.le) {
+        ++below_counts[sorted[sorted_next].second];
+        ++sorted_next;
+      }
+      return;
+    }
+    (void)index;
+    for (size_t l = 0; l < L; ++l) {
+      below_counts[l] = code_counts[static_cast<size_t>(cand.eq) * L + l];
+    }
+  }
+
+  static void partition(const Column& col, const Candidate& cand, bool missing_left,
+                        const Samples& s, Samples& left, Samples& right) {
+    left.clear();
+    right.clear();
+    for (uint32_t i : s) {
+      bool go_left;
+      if (col.null[i]) {
+        go_left = missing_left;
+      } else if (col.number) {
+        go_left = col.num[i] <= cand.le;
+      } else {
+        go_left = col.code[i] == cand.eq;
+      }
+      (go_left ? left : right).push_back(i);
+    }
+  }
+
+  Expected<uint32_t, ErrorCode> grow(const Samples& s, uint64_t depth) {
+    const uint64_t m = s.size();
+    if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return unexpected(e);
+    if (nodes.size() >= kMaxModelNodes) return unexpected(ErrorCode::Limit);
+    const auto k = static_cast<uint32_t>(nodes.size());
+    nodes.emplace_back();
+    if (depth >= options.max_depth || m < 2 * options.min_leaf) return store_leaf(k, s);
+    auto parent = node_score(targets, s, counts);
+    if (!parent) return unexpected(parent.error());
+    const double P = *parent;
+    const double md = static_cast<double>(m);
+
+    BestSplit best;
+    Samples left, right;
+    const bool by_counts = targets.kind == TargetKind::Classification;
+    for (size_t f : candidate_features()) {
+      const Column& col = columns[f];
+      bool any_null = false;
+      for (uint32_t i : s) any_null = any_null || col.null[i];
+      const std::vector<Candidate> cands = candidates_of(schema[f], col, s, scratch);
+      if (by_counts) prepare_counts(col, s, cands.size());
+      for (size_t ci = 0; ci < cands.size(); ++ci) {
+        const Candidate& cand = cands[ci];
+        if (by_counts) advance_counts(col, cand, ci);
+        for (bool missing_left : {true, false}) {
+          if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return unexpected(e);
+          if (split_evaluations == UINT64_MAX) return unexpected(ErrorCode::Limit);
+          ++split_evaluations;
+          // Without a null both passes give one partition, and equal gains keep the first.
+          if (!missing_left && !any_null) continue;
+          double gain;
+          if (by_counts) {
+            // Gini depends only on the label counts of each side: no partition needed.
+            uint64_t nl = 0, nr = 0;
+            for (size_t l = 0; l < targets.labels; ++l) {
+              left_counts[l] = below_counts[l] + (missing_left ? null_counts[l] : 0);
+              right_counts[l] = total_counts[l] - left_counts[l];
+              nl += left_counts[l];
+              nr += right_counts[l];
+            }
+            if (nl < options.min_leaf || nr < options.min_leaf) continue;
+            const double L = gini(left_counts.data(), targets.labels, nl);
+            const double R = gini(right_counts.data(), targets.labels, nr);
+            gain = P - (L * static_cast<double>(nl) + R * static_cast<double>(nr)) / md;
+          } else {
+            partition(col, cand, missing_left, s, left, right);
+            if (left.size() < options.min_leaf || right.size() < options.min_leaf) continue;
+            auto L = node_score(targets, left, counts);
+            if (!L) return unexpected(L.error());
+            auto R = node_score(targets, right, counts);
+            if (!R) return unexpected(R.error());
+            if (targets.kind == TargetKind::Boosted) {
+              gain = *L + *R - P;
+            } else {
+              const double weighted = *L * static_cast<double>(left.size()) +
+                                      *R * static_cast<double>(right.size());
+              gain = P - weighted / md;
+            }
+          }
+          if (!std::isfinite(gain) || !(gain > 0)) continue;
+          if (best.found && !(gain > best.gain)) continue;
+          best.found = true;
+          best.feature = f;
+          best.candidate = &cand;
+          best.missing_left = missing_left;
+          best.gain = gain;
+        }
+      }
+      if (best.found && best.feature == f) {
+        // The candidate list dies with this iteration: keep the constant by value.
+        best_constant = *best.candidate;
+        best.candidate = &best_constant;
+      }
+    }
+    if (best.found) {
+      partition(columns[best.feature], best_constant, best.missing_left, s, best.left, best.right);
+    }
+    if (!best.found) return store_leaf(k, s);
+    const rules::Feature& feature = schema[best.feature];
+    JsonTree constant = best.candidate->constant;
+    auto gain_bits = encode_f64_bits_hex(best.gain);
+    if (!gain_bits) return unexpected(gain_bits.error());
+    Samples right_samples = std::move(best.right);
+    auto l = grow(best.left, depth + 1);
+    if (!l) return unexpected(l.error());
+    best.left = Samples();
+    auto r = grow(right_samples, depth + 1);
+    if (!r) return unexpected(r.error());
+    nodes[k] = json_object({{"constant", std::move(constant)},
+                            {"feature", JsonTree::of_string(feature.name)},
+                            {"gain", JsonTree::of_string(std::move(*gain_bits))},
+                            {"kind", JsonTree::of_string("split")},
+                            {"left", JsonTree::of_unsigned(*l)},
+                            {"missing_left", JsonTree::of_bool(best.missing_left)},
+                            {"operator", JsonTree::of_string(feature.kind == "number" ? "le" : "eq")},
+                            {"right", JsonTree::of_unsigned(*r)}});
+    return k;
+  }
+
+  Expected<uint32_t, ErrorCode> store_leaf(uint32_t k, const Samples& s) {
+    auto leaf = leaf_node(targets, s);
+    if (!leaf) return unexpected(leaf.error());
+    nodes[k] = std::move(*leaf);
+    return k;
+  }
+};
+
+double logistic(double f) {
+  if (f >= 0) return 1.0 / (1.0 + std::exp(-f));
+  const double e = std::exp(f);
+  return e / (e + 1.0);
+}
+
+}  // namespace
+
+JsonTree trees_task_to_json(const trees::Task& task) {
+  return json_object({{"feature_schema", schema_to_json(task.feature_schema)},
+                      {"id", JsonTree::of_string(task.id)},
+                      {"labels", JsonTree::of_array(task.labels)},
+                      {"problem", JsonTree::of_string(task.problem)}});
+}
+
+JsonTree examples_to_json(const std::vector<rules::Example>& examples) {
+  JsonArray out;
+  out.reserve(examples.size());
+  for (const rules::Example& e : examples) {
+    out.push_back(json_object({{"features", e.features},
+                               {"id", JsonTree::of_string(e.id)},
+                               {"target", e.target}}));
+  }
+  return JsonTree::of_array(std::move(out));
+}
+
+Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
+                                              const std::vector<rules::Example>& train,
+                                              const std::vector<rules::Example>& holdout,
+                                              const ValidatedTreeOptions& options, vm::Vm& vm) {
+  const size_t n = train.size();
+  const bool classification = task.problem == "classification";
+  const bool boosted = options.family == "boosted";
+  const bool forest = options.family == "forest";
+  // The fit's working memory is held on the machine's heap while it runs: the feature
+  // columns, one sample list per open level and the best split's two lists, the sort scratch
+  // and the per-example targets and raw scores.
+  const uint64_t q = task.feature_schema.size();
+  const uint64_t work_bytes = n * q * (sizeof(double) + sizeof(int32_t) + 1) +
+                              n * sizeof(uint32_t) * (3 * options.max_depth + 4) +
+                              n * (sizeof(double) + sizeof(uint32_t)) * 2 + n * sizeof(double) * 5;
+  auto work_charge = vm::heap_charge(vm.heap, work_bytes);
+  if (!work_charge) return unexpected(work_charge.error());
+  TreesPcg32 rng(options.seed);
+  const std::vector<Column> columns = make_columns(task.feature_schema, train);
+
+  TreeTargets targets;
+  targets.labels = task.labels.size();
+  std::vector<double> y(n, 0);  // regression targets; boosted classification: 0 or 1
+  if (classification) {
+    targets.label_of.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t l = 0; l < task.labels.size(); ++l) {
+        if (json_tree_equal(task.labels[l], train[i].target)) {
+          targets.label_of[i] = static_cast<uint32_t>(l);
+          break;
+        }
+      }
+      y[i] = targets.label_of[i] == 1 ? 1.0 : 0.0;
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) y[i] = json_number_value(train[i].target);
+  }
+  targets.kind = classification ? TargetKind::Classification : TargetKind::Regression;
+  if (!classification) targets.y = y;
+
+  double base = 0;
+  std::vector<double> raw;
+  if (boosted) {
+    if (classification) {
+      double positives = 0;
+      for (size_t i = 0; i < n; ++i) positives += y[i];
+      double p = positives / static_cast<double>(n);
+      p = std::min(std::max(p, 0.000001), 0.999999);
+      base = std::log(p / (1.0 - p));
+    } else {
+      double sum = -0.0;
+      for (double v : y) sum += v;
+      base = sum / static_cast<double>(n);
+    }
+    if (!std::isfinite(base)) return unexpected(ErrorCode::Schema);
+    raw.assign(n, base);
+  }
+
+  JsonArray trees;
+  uint64_t total_nodes = 0, total_splits = 0;
+  Samples all(n);
+  std::iota(all.begin(), all.end(), uint32_t{0});
+  for (uint64_t t = 0; t < options.ensemble_size; ++t) {
+    Samples samples;
+    if (forest) {
+      samples.resize(n);
+      for (size_t j = 0; j < n; ++j) samples[j] = rng.below(n);
+    } else {
+      samples = all;
+    }
+    if (boosted) {
+      if (classification) {
+        targets.kind = TargetKind::Boosted;
+        targets.g.assign(n, 0);
+        targets.h.assign(n, 0);
+        for (size_t i = 0; i < n; ++i) {
+          const double p = logistic(raw[i]);
+          targets.g[i] = p - y[i];
+          targets.h[i] = std::max(p * (1.0 - p), kHessianFloor);
+        }
+      } else {
+        for (size_t i = 0; i < n; ++i) targets.y[i] = y[i] - raw[i];
+      }
+    }
+    TreeBuilder builder(task.feature_schema, columns, targets, options, rng, vm, forest);
+    auto root = builder.grow(samples, 0);
+    if (!root) return unexpected(root.error());
+    total_nodes += builder.nodes.size();
+    if (total_nodes > kMaxModelNodes) return unexpected(ErrorCode::Limit);
+    if (builder.split_evaluations > UINT64_MAX - total_splits) return unexpected(ErrorCode::Limit);
+    total_splits += builder.split_evaluations;
+    JsonTree tree = json_object({{"nodes", JsonTree::of_array(std::move(builder.nodes))}});
+    if (boosted) {
+      for (size_t i = 0; i < n; ++i) {
+        auto walk = trees_walk_tree(tree, train[i].features, vm);
+        if (!walk) return unexpected(walk.error());
+        const JsonTree* value = json_find(*walk->leaf, "value");
+        if (value == nullptr) return unexpected(ErrorCode::Schema);
+        auto v = decode_f64_bits_hex(*value);
+        if (!v) return unexpected(v.error());
+        raw[i] = *v * kLearningRate + raw[i];
+        if (!std::isfinite(raw[i])) return unexpected(ErrorCode::Schema);
+      }
+    }
+    trees.push_back(std::move(tree));
+  }
+
+  JsonTree base_score, learning_rate;
+  if (boosted) {
+    auto b = encode_f64_bits_hex(base);
+    if (!b) return unexpected(b.error());
+    base_score = JsonTree::of_string(std::move(*b));
+    learning_rate = JsonTree::of_string(vm::f64_bits_text(kLearningRate));
+  }
+  const std::string seed = std::to_string(options.seed);
+  JsonTree model = json_object({{"base_score", std::move(base_score)},
+                                {"family", JsonTree::of_string(options.family)},
+                                {"feature_schema", schema_to_json(task.feature_schema)},
+                                {"labels", JsonTree::of_array(task.labels)},
+                                {"learning_rate", std::move(learning_rate)},
+                                {"problem", JsonTree::of_string(task.problem)},
+                                {"seed", JsonTree::of_string(seed)},
+                                {"trees", JsonTree::of_array(std::move(trees))}});
+  auto reports = trees_holdout_reports(model, task, train, holdout, total_splits, vm);
+  if (!reports) return unexpected(reports.error());
+  JsonTree artifact = std::move(*reports);
+  json_set(artifact, "calculation_version", JsonTree::of_string("trees-v1"));
+  json_set(artifact, "holdout", examples_to_json(holdout));
+  json_set(artifact, "model_or_rule", std::move(model));
+  json_set(artifact, "options",
+           json_object({{"ensemble_size", JsonTree::of_unsigned(options.ensemble_size)},
+                        {"family", JsonTree::of_string(options.family)},
+                        {"max_depth", JsonTree::of_unsigned(options.max_depth)},
+                        {"min_leaf", JsonTree::of_unsigned(options.min_leaf)},
+                        {"seed", JsonTree::of_string(seed)}}));
+  json_set(artifact, "schema_version", JsonTree::of_unsigned(1));
+  json_set(artifact, "task", trees_task_to_json(task));
+  json_set(artifact, "train", examples_to_json(train));
+  return artifact;
+}
+
+Expected<JsonTree, ErrorCode> trees_fit_call(vm::Vm& vm, const vm::Slot* args) {
+  auto task_tree = vm_value_to_json_tree(args[0].value);
+  if (!task_tree) return unexpected(task_tree.error());
+  auto task = trees_decode_task(*task_tree);
+  if (!task) return unexpected(task.error());
+  std::vector<rules::Example> lists[2];
+  for (int k = 0; k < 2; ++k) {
+    auto list_tree = vm_value_to_json_tree(args[1 + k].value);
+    if (!list_tree) return unexpected(list_tree.error());
+    auto list = decode_examples(*list_tree);
+    if (!list) return unexpected(list.error());
+    lists[k] = std::move(*list);
+  }
+  auto options_tree = vm_value_to_json_tree(args[3].value);
+  if (!options_tree) return unexpected(options_tree.error());
+  auto options = trees_decode_options(*options_tree);
+  if (!options) return unexpected(options.error());
+  auto valid = trees_validate(*task, lists[0], lists[1], *options);
+  if (!valid) return unexpected(valid.error());
+  return trees_fit_model(*task, lists[0], lists[1], *valid, vm);
+}
+
+}  // namespace tuvo::runtime::learned

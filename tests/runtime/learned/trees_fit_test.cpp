@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/hostcall/vm_fixture.hpp"
+#include "runtime/learned/trees_fit.hpp"
+#include "runtime/learned/trees_task.hpp"
+#include "vm/vm_scheduler.hpp"
+
+namespace tuvo::runtime::learned {
+namespace {
+
+using vm::hostcall_testing::make_vm;
+
+JsonTree tree(const std::string& text) {
+  auto t = read_json_tree(text);
+  EXPECT_TRUE(t.has_value()) << text;
+  return t ? std::move(*t) : JsonTree::null();
+}
+
+std::string text_of(const JsonTree& t) { return json_tree_to_text(t).value(); }
+
+const JsonTree& at(const JsonTree& t, const std::string& path) {
+  const JsonTree* cur = &t;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t dot = path.find('.', start);
+    std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (!key.empty() && key[0] >= '0' && key[0] <= '9') {
+      cur = &cur->array.at(std::stoul(key));
+    } else {
+      cur = json_find(*cur, key);
+      if (cur == nullptr) throw std::runtime_error("missing " + key);
+    }
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return *cur;
+}
+
+struct Fit {
+  std::unique_ptr<vm::Vm> machine = make_vm();
+  Expected<JsonTree, ErrorCode> run(const std::string& task, const std::string& train,
+                                    const std::string& options, const std::string& holdout = "[]") {
+    auto t = trees_decode_task(tree(task));
+    auto tr = decode_examples(tree(train));
+    auto ho = decode_examples(tree(holdout));
+    auto o = trees_decode_options(tree(options));
+    EXPECT_TRUE(t && tr && ho && o);
+    auto v = trees_validate(*t, *tr, *ho, *o);
+    if (!v) return unexpected(v.error());
+    return trees_fit_model(*t, *tr, *ho, *v, *machine);
+  }
+};
+
+std::string number_task(const std::string& problem, const std::string& labels) {
+  return R"(["t",[["x","number",false,[]]],")" + problem + R"(",)" + labels + "]";
+}
+std::string xs(const std::vector<std::string>& targets, const std::vector<double>& x = {1, 2, 3, 4}) {
+  std::string out = "[";
+  for (size_t i = 0; i < targets.size(); ++i) {
+    std::string v = std::to_string(x[i % x.size()]);
+    out += std::string(i ? "," : "") + R"(["e)" + std::to_string(i) + R"(",{"x":)" + v + "}," +
+           targets[i] + "]";
+  }
+  return out + "]";
+}
+
+TEST(TreesPcg32, KnownSequences) {
+  TreesPcg32 zero(0);
+  for (uint32_t want : {0x348a463fu, 0x4f205a1bu, 0x2946c488u, 0x805e36deu, 0x79f994a9u}) {
+    EXPECT_EQ(zero.next(), want);
+  }
+  TreesPcg32 answer(42);
+  for (uint32_t want : {0x1d5ddcb9u, 0x726c11a4u, 0xd44fb6c0u}) EXPECT_EQ(answer.next(), want);
+}
+
+TEST(TreesFit, SingleTreeSeparatesTwoLabels) {
+  Fit f;
+  const uint64_t before = f.machine->instructions;
+  auto a = f.run(number_task("classification", R"(["a","b"])"),
+                 R"([["e1",{"x":1},"a"],["e2",{"x":2},"a"],["e3",{"x":3},"b"],["e4",{"x":4},"b"]])",
+                 "{}");
+  ASSERT_TRUE(a.has_value()) << static_cast<int>(a.error());
+  EXPECT_EQ(f.machine->instructions - before, 32u);
+  EXPECT_EQ(text_of(at(*a, "model_or_rule.trees.0.nodes")),
+            R"([{"constant":2.5,"feature":"x","gain":"3fe0000000000000","kind":"split","left":1,)"
+            R"("missing_left":true,"operator":"le","right":2},)"
+            R"({"count":2,"kind":"leaf","label_counts":[2,0],"value":null},)"
+            R"({"count":2,"kind":"leaf","label_counts":[0,2],"value":null}])");
+  EXPECT_EQ(at(*a, "limits_used.split_evaluations").u, 6u);
+  EXPECT_EQ(at(*a, "status").text, "insufficient_evidence");
+  EXPECT_EQ(at(*a, "options.seed").text, "0");
+  EXPECT_EQ(at(*a, "calculation_version").text, "trees-v1");
+  EXPECT_EQ(a->object.size(), 13u);
+  EXPECT_EQ(text_of(at(*a, "model_or_rule.base_score")), "null");
+}
+
+TEST(TreesFit, ExactVectors) {
+  Fit f;
+  auto r = f.run(number_task("regression", "[]"), xs({"1", "1", "3", "3"}), "{}");
+  ASSERT_TRUE(r.has_value());
+  const JsonTree& n = at(*r, "model_or_rule.trees.0.nodes");
+  EXPECT_EQ(at(n, "0.constant").f, 2.5);
+  EXPECT_EQ(at(n, "0.gain").text, "3ff0000000000000");
+  EXPECT_EQ(at(n, "1.value").text, "3ff0000000000000");
+  EXPECT_EQ(at(n, "2.value").text, "4008000000000000");
+
+  auto b = f.run(number_task("classification", R"(["n","y"])"),
+                 xs({"\"n\"", "\"n\"", "\"y\"", "\"y\""}),
+                 R"({"family":"boosted","ensemble_size":1,"max_depth":1})");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(at(*b, "model_or_rule.base_score").text, "0000000000000000");
+  EXPECT_EQ(at(*b, "model_or_rule.learning_rate").text, "3fb999999999999a");
+  const JsonTree& bn = at(*b, "model_or_rule.trees.0.nodes");
+  EXPECT_EQ(at(bn, "0.gain").text, "3ff5555555555555");
+  EXPECT_EQ(at(bn, "1.value").text, "bfe5555555555555");
+  EXPECT_EQ(at(bn, "2.value").text, "3fe5555555555555");
+
+  std::vector<std::string> ten(10, "\"n\"");
+  ten[2] = ten[5] = ten[7] = "\"y\"";
+  auto c = f.run(number_task("classification", R"(["n","y"])"), xs(ten),
+                 R"({"family":"boosted","ensemble_size":2})");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(at(*c, "model_or_rule.base_score").text, "bfeb1d10670aae99");
+}
+
+struct ShapeCase {
+  const char* name;
+  std::vector<std::string> targets;
+  std::vector<double> x;
+  const char* options;
+  size_t nodes;
+  uint64_t splits;
+};
+
+TEST(TreesFit, ShapeTable) {
+  const std::vector<ShapeCase> cases = {
+      {"three samples under min_leaf 2", {"1", "2", "9"}, {1, 2, 3}, "{}", 1, 0},
+      {"a pure node", {"5", "5", "5", "5"}, {1, 2, 3, 4}, "{}", 1, 6},
+      {"max_depth 1", {"1", "2", "3", "4", "5", "6", "7", "8"}, {1, 2, 3, 4, 5, 6, 7, 8},
+       R"({"max_depth":1,"min_leaf":1})", 3, 14},
+      // 1, 2, 2, 4: thresholds 1.5 and 3, each evaluated twice, passed-over ones counted.
+      {"repeated values", {"1", "2", "2", "8"}, {1, 2, 2, 4}, R"({"max_depth":1,"min_leaf":1})",
+       3, 4},
+      {"min_leaf passes are counted", {"1", "1", "5", "5", "9"}, {1, 2, 3, 4, 5},
+       R"({"max_depth":1,"min_leaf":2})", 3, 8},
+  };
+  for (const ShapeCase& c : cases) {
+    Fit f;
+    auto r = f.run(number_task("regression", "[]"), xs(c.targets, c.x), c.options);
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(at(*r, "model_or_rule.trees.0.nodes").array.size(), c.nodes) << c.name;
+    EXPECT_EQ(at(*r, "limits_used.split_evaluations").u, c.splits) << c.name;
+  }
+}
+
+TEST(TreesFit, EqualGainsKeepTheEarliestCandidate) {
+  Fit f;
+  // Features a and b are copies; with a null in b the false pass differs but the gain ties.
+  auto r = f.run(
+      R"(["t",[["a","boolean",false,[]],["b","boolean",true,[]]],"classification",["p","q"]])",
+      R"([["e1",{"a":true,"b":true},"p"],["e2",{"a":true,"b":true},"p"],)"
+      R"(["e3",{"a":false,"b":false},"q"],["e4",{"a":false,"b":false},"q"]])",
+      R"({"min_leaf":1,"max_depth":1})");
+  ASSERT_TRUE(r.has_value());
+  const JsonTree& root = at(*r, "model_or_rule.trees.0.nodes.0");
+  EXPECT_EQ(at(root, "feature").text, "a");
+  EXPECT_EQ(text_of(at(root, "constant")), "false");
+  EXPECT_TRUE(at(root, "missing_left").boolean);
+}
+
+TEST(TreesFit, ForestDrawsRootFeaturesAndSeedsMatter) {
+  std::string schema = "[";
+  for (int i = 0; i < 9; ++i) {
+    schema += std::string(i ? "," : "") + R"(["f)" + std::to_string(i) + R"(","boolean",false,[]])";
+  }
+  schema += "]";
+  std::string train = "[";
+  for (int e = 0; e < 4; ++e) {
+    std::string fv = "{";
+    for (int i = 0; i < 9; ++i) {
+      fv += std::string(i ? "," : "") + "\"f" + std::to_string(i) + "\":" + ((e + i) % 2 ? "true" : "false");
+    }
+    fv += "}";
+    train += std::string(e ? "," : "") + R"(["e)" + std::to_string(e) + "\"," + fv + "," +
+             (e % 2 ? "\"p\"" : "\"q\"") + "]";
+  }
+  train += "]";
+  const std::string task = R"(["t",)" + schema + R"(,"classification",["p","q"]])";
+  Fit f;
+  // Depth 1: only the root of each tree is split: 3 features drawn, 2 constants, 2 passes.
+  auto a = f.run(task, train, R"({"family":"forest","ensemble_size":5,"max_depth":1,"min_leaf":1})");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(at(*a, "limits_used.split_evaluations").u % 12, 0u);
+  auto again = f.run(task, train, R"({"family":"forest","ensemble_size":5,"max_depth":1,"min_leaf":1})");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(text_of(*a), text_of(*again));
+  auto other = f.run(task, train,
+                     R"({"family":"forest","ensemble_size":5,"max_depth":1,"min_leaf":1,"seed":7})");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(text_of(at(*a, "model_or_rule.trees")), text_of(at(*other, "model_or_rule.trees")));
+}
+
+TEST(TreesFit, BudgetAndCancel) {
+  const std::string task = number_task("classification", R"(["a","b"])");
+  const std::string train = xs({"\"a\"", "\"a\"", "\"b\"", "\"b\""});
+  for (uint64_t budget : {0u, 3u, 4u, 27u, 28u, 31u}) {
+    Fit f;
+    f.machine->instruction_limit = f.machine->instructions + budget;
+    const uint64_t before = f.machine->instructions;
+    auto r = f.run(task, train, "{}");
+    ASSERT_FALSE(r.has_value()) << budget;
+    EXPECT_EQ(r.error(), ErrorCode::Limit) << budget;
+    // Charges are 4 for the root, then 4 per evaluation, then 2 per leaf.
+    const uint64_t charged = budget < 28 ? budget / 4 * 4 : 28 + (budget - 28) / 2 * 2;
+    EXPECT_EQ(f.machine->instructions - before, charged) << budget;
+  }
+  // The working lists are held on the machine's heap: a heap without room refuses the fit.
+  Fit small;
+  ASSERT_EQ(vm::set_memory_limit(*small.machine, vm::memory_in_use(*small.machine) + 64),
+            ErrorCode::Ok);
+  auto refused = small.run(task, train, "{}");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ErrorCode::Oom);
+  Fit c;
+  c.machine->cancel_flag = vm::make_rc<vm::CancelFlag>();
+  c.machine->cancel_flag->set.store(true);
+  auto r = c.run(task, train, "{}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ErrorCode::Cancelled);
+}
+
+TEST(TreesFit, CancelFromAnotherThreadStopsTheFit) {
+  // 6,000 distinct values make the root alone take many evaluations of 6,000 samples each.
+  std::vector<std::string> targets;
+  std::vector<double> x;
+  for (int i = 0; i < 6000; ++i) {
+    targets.push_back(std::to_string(i % 7));
+    x.push_back(i * 0.5);
+  }
+  Fit f;
+  f.machine->instruction_limit = UINT64_MAX;
+  f.machine->cancel_flag = vm::make_rc<vm::CancelFlag>();
+  vm::Rc<vm::CancelFlag> flag = f.machine->cancel_flag;
+  std::thread canceller([flag] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    flag->set.store(true);
+  });
+  auto r = f.run(number_task("regression", "[]"), xs(targets, x), "{}");
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ErrorCode::Cancelled);
+}
+
+TEST(TreesFit, BoostedRegressionIsDeterministic) {
+  Fit f;
+  const std::string task = number_task("regression", "[]");
+  const std::string train = xs({"1", "4", "2", "8", "5", "7"}, {1, 2, 3, 4, 5, 6});
+  auto a = f.run(task, train, R"({"family":"boosted","ensemble_size":3,"min_leaf":1})");
+  auto b = f.run(task, train, R"({"family":"boosted","ensemble_size":3,"min_leaf":1,"seed":9})");
+  ASSERT_TRUE(a && b);
+  // Only the seed entries differ between seeds of a boosted fit.
+  json_set(*json_find(*b, "model_or_rule"), "seed", JsonTree::of_string("0"));
+  json_set(*json_find(*b, "options"), "seed", JsonTree::of_string("0"));
+  EXPECT_EQ(text_of(*a), text_of(*b));
+}
+
+}  // namespace
+}  // namespace tuvo::runtime::learned
