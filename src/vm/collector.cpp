@@ -19,6 +19,7 @@
 #include "vm/prob/state_dist.hpp"
 #include "vm/tensor/training_result.hpp"
 #include "vm/value_object.hpp"
+#include "vm/vm.hpp"
 
 namespace tuvo::vm {
 
@@ -848,14 +849,11 @@ uint8_t state_of(const CollectorArrays& pending) {
 
 }  // namespace
 
-CollectorOutcome collector_run(CollectorOwner& owner, const CollectorBudget& budget,
-                               const CollectorAction& action) {
-  auto arena_lock = owner.arena_lock.try_lock();
-  if (!arena_lock) return {};
-  auto pending_lock = owner.pending_lock.try_lock();
-  if (!pending_lock) return {};
-  auto registrations_lock = owner.registrations_lock.try_lock();
-  if (!registrations_lock) return {};
+namespace {
+
+// The full collection once the caller holds the arena, pending and registration locks.
+CollectorOutcome run_locked(CollectorOwner& owner, const CollectorBudget& budget,
+                            const CollectorAction& action) {
   CollectorArrays& pending = owner.pending_arrays;
   Heap& heap = *owner.heap;
 
@@ -906,5 +904,38 @@ CollectorOutcome collector_run(CollectorOwner& owner, const CollectorBudget& bud
   }
   return out;
 }
+
+}  // namespace
+
+CollectorOutcome collector_run(CollectorOwner& owner, const CollectorBudget& budget,
+                               const CollectorAction& action) {
+  auto arena_lock = owner.arena_lock.try_lock();
+  if (!arena_lock) return {};
+  auto pending_lock = owner.pending_lock.try_lock();
+  if (!pending_lock) return {};
+  auto registrations_lock = owner.registrations_lock.try_lock();
+  if (!registrations_lock) return {};
+  return run_locked(owner, budget, action);
+}
+
+CollectorOutcome collect_garbage_outcome(Vm& vm) {
+  if (!vm.construction_records.empty() || !vm.collector_owner) return {};
+  Rc<CollectorOwner> owner = vm.collector_owner;
+  constexpr std::string_view kPoisoned = "called `Result::unwrap()` on an `Err` value";
+  // Waits for the locks nobody holds long; only the graph itself is tried, and a collection
+  // that another thread runs already is left to finish.
+  auto arena_lock = owner->arena_lock.lock(kPoisoned);
+  auto registrations_lock = owner->registrations_lock.lock(kPoisoned);
+  auto pending_lock = owner->pending_lock.lock(kPoisoned);
+  InstructionBudget ib;
+  ib.instruction_count = &vm.instructions;
+  ib.instruction_limit = vm.instruction_limit;
+  ib.cancel = vm.cancel_flag ? &vm.cancel_flag->set : nullptr;
+  CollectorOutcome out = run_locked(*owner, CollectorBudget::instructions(ib), CollectorAction{});
+  if (out.completed) vm.instance_count = 0;
+  return out;
+}
+
+ErrorCode collect_garbage(Vm& vm) { return collect_garbage_outcome(vm).error; }
 
 }  // namespace tuvo::vm

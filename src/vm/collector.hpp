@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bytecode/opcodes.hpp"
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "vm/collector_records.hpp"
@@ -121,6 +122,18 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
 CollectorOutcome collector_run(CollectorOwner& owner, const CollectorBudget& budget,
                                const CollectorAction& action);
 
+// ---- The running machine's collections ------------------------------------------------------
+
+// The stop-the-world collection of a running machine, charged to its instruction budget.
+// Ok when it completed, was abandoned or could not start (a pending construction, the graph
+// held by another collection); 17 or 19 from the budget, 16 from the graph's growth.
+CollectorOutcome collect_garbage_outcome(Vm& vm);
+[[nodiscard]] ErrorCode collect_garbage(Vm& vm);
+// The collection rule applied before each instruction: Ok lets the instruction run, any other
+// code fails it. A collection short of memory never fails the instruction: it arms the
+// heap's `collect_retry` instead.
+[[nodiscard]] ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op);
+
 // ---- Owner lifetime and roots --------------------------------------------------------------
 
 // A value exported from a machine: the registration that keeps its objects rooted (absent for
@@ -139,6 +152,11 @@ struct RootedSlot {
   bool ok() const noexcept { return !slot.is_empty(); }
   ErrorCode error() const noexcept { return slot.empty_code(); }
 };
+
+// Registers a copy of the slot as a root of the owner, without checking what it reaches
+// (88 bytes and 5 collector edges per registration). A slot that reaches no traced object
+// gets no handle; an exhausted id space gives 16.
+RootedSlot scan_slot_roots(const Rc<CollectorOwner>& owner, Slot slot);
 
 // Puts the owner on the current thread's collector registry.
 void registry_push(Rc<CollectorOwner> owner);

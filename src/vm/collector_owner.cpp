@@ -341,12 +341,7 @@ RootedSlot collect_live_roots(Vm& vm, const Slot& value, bool force) {
     clear_collector_arrays(g);
   }
   if (e != ErrorCode::Ok) return RootedSlot::failure(e);
-  // Registration of the copy as a root comes with the incremental collector; until then the
-  // copy keeps its objects alive by their counts.
-  RootedSlot rooted;
-  rooted.owner = std::move(owner);
-  rooted.slot = clone_slot(value);
-  return rooted;
+  return scan_slot_roots(owner, clone_slot(value));
 }
 
 // ---- Taking a uniquely held payload back -----------------------------------------------

@@ -1,9 +1,10 @@
 // The services of other subsystems that the step calls, as single entry points. Until the
-// subsystem that owns one provides it, its entry answers as this build can: the collection
-// rule lets every instruction run, and operations on values this build cannot make yet are
-// refused with 22 (TUVO_ERR_UNSUPPORTED_OPERATION) through the normal error path.
+// subsystem that owns one provides it, its entry answers as this build can: operations on
+// values this build cannot make yet are refused with 22 (TUVO_ERR_UNSUPPORTED_OPERATION)
+// through the normal error path.
 #include "vm/adt.hpp"
 #include "vm/calls_lazy.hpp"
+#include "vm/collector.hpp"
 #include "vm/object_model.hpp"
 #include "vm/prob/prob_opcodes.hpp"
 #include "vm/register_history.hpp"
@@ -17,9 +18,11 @@ namespace {
 constexpr ErrorCode kUnsupported = ErrorCode::UnsupportedOperation;
 }
 
-ErrorCode run_collection_rule(Vm&, const bytecode::Instruction&) { return ErrorCode::Ok; }
+ErrorCode run_collection_rule(Vm& vm, const bytecode::Instruction& ins) {
+  return collect_before_step(vm, ins.opcode);
+}
 
-ErrorCode run_full_collection(Vm&) { return ErrorCode::Ok; }
+ErrorCode run_full_collection(Vm& vm) { return collect_garbage(vm); }
 
 ErrorCode execute_family_opcode(Vm& vm, const bytecode::Instruction& ins) {
   using bytecode::Opcode;

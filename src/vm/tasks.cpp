@@ -91,12 +91,22 @@ void run_job(Job job) {
   ErrorCode status = code;
   VmError error;
   Slot result;
+  Rc<RegistrationHandle> roots;
   if (code != kOk) {
     error = clone_task_result(child.error);
   } else {
-    // The result's objects stay with the child's collector owner once the child is gone; it
-    // is published without a registration handle of its own.
-    result = child.result;
+    // The result's objects stay with the child's collector owner once the child is gone; a
+    // registration keeps them live until the first join has copied the result.
+    RootedSlot rooted = collect_live_roots(child, child.result, true);
+    if (rooted.ok()) {
+      result = std::move(rooted.slot);
+      roots = std::move(rooted.handle);
+    } else {
+      status = rooted.error();
+      error.code = status;
+      error.operation = "execute";
+      error.message = "task result cannot leave its task";
+    }
   }
   job.child.reset();
   TaskHandle& task = *job.task;
@@ -105,6 +115,7 @@ void run_job(Job job) {
     task.state->status = status;
     task.state->error = std::move(error);
     task.state->result = std::move(result);
+    task.state->result_roots = std::move(roots);
     task.state->done = true;
     platform::wake_word_bump(task.signal->word, true);
   }

@@ -291,7 +291,8 @@ TEST(Reachability, CollectLiveRootsChecksWhatTheValueReaches) {
     if (c.expected == ErrorCode::Ok) {
       EXPECT_TRUE(r.ok());
       EXPECT_EQ(r.owner, vm->collector_owner);
-      EXPECT_FALSE(r.handle);
+      // Only a value reaching traced objects is registered.
+      EXPECT_EQ(static_cast<bool>(r.handle), !c.value.value.is_number());
       EXPECT_EQ(r.slot.value.identity(), c.value.value.identity());
     }
     EXPECT_EQ(vm->collector_owner->mark_arrays.nodes.size(), 0u);

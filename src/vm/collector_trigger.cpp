@@ -1,0 +1,107 @@
+// The collection rule the step applies before each instruction: a count rule over the class
+// instances made since the last completed collection and a memory rule over the heap's growth
+// above its low mark. The check costs a few loads while neither can hold; the heap's lock is
+// taken only above three quarters of the memory limit.
+#include <algorithm>
+
+#include "vm/collector.hpp"
+#include "vm/heap.hpp"
+#include "vm/vm.hpp"
+
+namespace tuvo::vm {
+
+namespace {
+
+constexpr std::string_view kHeapPoisoned = "heap lock poisoned";
+
+uint64_t arena_length(CollectorOwner& owner) {
+  auto guard = owner.arena_lock.lock("class arena lock poisoned");
+  return owner.class_arena.size();
+}
+
+// The pass the rule starts between instructions. Until passes run in slices this is a whole
+// collection, followed by what a completed pass records in the heap: the new low mark, and
+// for a forced pass the level after collection.
+ErrorCode collect_pass(Vm& vm, bool force) {
+  CollectorOutcome out = collect_garbage_outcome(vm);
+  if (out.error != ErrorCode::Ok || !out.completed) return out.error;
+  Heap& heap = *vm.heap;
+  auto guard = heap.lock.lock(kHeapPoisoned);
+  heap.cells_created = 0;
+  heap.collect_retry = false;
+  heap.low_mark = heap.used;
+  if (force) heap.used_after_collection = heap.used;
+  heap.used_mirror.store(heap.used, std::memory_order_release);
+  return ErrorCode::Ok;
+}
+
+}  // namespace
+
+ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op) {
+  using bytecode::Opcode;
+  if (!vm.collector_owner) return ErrorCode::Ok;
+  CollectorOwner& owner = *vm.collector_owner;
+  Heap& heap = *vm.heap;
+  const uint64_t x = saturating_add(heap.used_mirror.load(std::memory_order_acquire), vm.reserved_bytes);
+  const uint64_t limit = vm.memory_limit;
+  const uint64_t three_quarters = limit - limit / 4;
+  const uint64_t half = limit / 2;
+  const uint64_t n = vm.instance_count;
+
+  // Count rule: the arena is read only when the rule could hold.
+  bool count = false;
+  const bool above_half = x > half;
+  if (n >= 64 || above_half) {
+    const uint64_t a = arena_length(owner);
+    if (a != 0) {
+      const uint64_t others = a > n ? a - n : 0;
+      count = n >= std::max<uint64_t>(others, 64) ||
+              (above_half && (n > 0 || op == Opcode::OBJECT_NEW));
+    }
+  }
+
+  // Memory rule.
+  bool memory = false;
+  if (x > three_quarters) {
+    auto guard = heap.lock.lock(kHeapPoisoned);
+    heap.low_mark = std::min(heap.low_mark, heap.used);
+    memory = (heap.cells_created != 0 || heap.collect_retry) &&
+             heap.used >= saturating_add(heap.low_mark, heap.limit / 8);
+    heap.used_mirror.store(heap.used, std::memory_order_release);
+  }
+
+  if (!vm.construction_records.empty()) return ErrorCode::Ok;
+
+  bool force = false;
+  const uint8_t state = owner.collector_state.load(std::memory_order_acquire);
+  if (state != 0) {
+    force = state == 2;
+  } else if (count) {
+    force = true;
+  } else if (memory) {
+    auto guard = heap.lock.lock(kHeapPoisoned);
+    force = heap.used >= saturating_add(heap.used_after_collection, heap.limit / 2);
+    heap.used_mirror.store(heap.used, std::memory_order_release);
+  } else {
+    return ErrorCode::Ok;
+  }
+
+  ErrorCode r;
+  if ((above_half && op == Opcode::OBJECT_NEW) || (memory && op == Opcode::ARRAY_NEW)) {
+    r = collect_garbage(vm);
+  } else {
+    r = collect_pass(vm, force);
+  }
+  if (!force && r == ErrorCode::Oom) r = collect_garbage(vm);
+  if (r == ErrorCode::Oom) {
+    auto guard = heap.lock.lock(kHeapPoisoned);
+    heap.cells_created = 0;
+    heap.collect_retry = true;
+    heap.low_mark = heap.used;
+    heap.used_mirror.store(heap.used, std::memory_order_release);
+    return ErrorCode::Ok;
+  }
+  return r;
+}
+
+}  // namespace tuvo::vm

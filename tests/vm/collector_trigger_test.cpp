@@ -1,0 +1,267 @@
+// The running machine's collections: the stop-the-world entry and the rule applied before each
+// instruction, checked on the objects they free and on programs that drop containers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "collector_support.hpp"
+#include "vm/heap.hpp"
+#include "vm/value_object.hpp"
+#include "vm_test_support.hpp"
+
+namespace tuvo::vm {
+namespace {
+
+using namespace tuvo::vm::testing;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+struct ProgramRun {
+  ErrorCode code = ErrorCode::Ok;
+  std::unique_ptr<Vm> vm;
+};
+
+ProgramRun run_text(const std::string& text, uint64_t memory_limit,
+                    uint64_t instruction_limit = kDefaultInstructionLimit) {
+  ProgramRun r;
+  r.vm = machine(assemble_text(text));
+  r.vm->instruction_limit = instruction_limit;
+  EXPECT_EQ(set_memory_limit(*r.vm, memory_limit), ErrorCode::Ok);
+  r.code = run_vm(*r.vm);
+  return r;
+}
+
+std::unique_ptr<Vm> idle_machine() { return machine(make_chunk({ins(Opcode::HALT)})); }
+
+// ---- collect_garbage -------------------------------------------------------------------------
+
+TEST(CollectGarbage, FreesDroppedCyclesAndResetsTheInstanceCount) {
+  auto vm = idle_machine();
+  Pair p = make_cycle(vm->heap);
+  vm->instance_count = 7;
+  const uint64_t before = vm->instructions;
+  EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+  EXPECT_FALSE(p.a.alive());
+  EXPECT_FALSE(p.b.alive());
+  EXPECT_EQ(vm->instance_count, 0u);
+  EXPECT_GT(vm->instructions, before);  // the work is charged to the program
+}
+
+TEST(CollectGarbage, KeepsWhatIsHeldFromOutside) {
+  auto vm = idle_machine();
+  Rc<SharedArray> kept;
+  Pair p = make_cycle(vm->heap, &kept);
+  EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+  EXPECT_TRUE(p.a.alive());
+  EXPECT_TRUE(p.b.alive());
+  EXPECT_EQ(length_of(kept), 1u);
+}
+
+TEST(CollectGarbage, DoesNothingWhileTheGraphIsHeldElsewhere) {
+  auto vm = idle_machine();
+  Pair p = make_cycle(vm->heap);
+  vm->instance_count = 3;
+  {
+    HeldElsewhere held(vm->collector_owner->mark_lock);
+    EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+    EXPECT_TRUE(p.a.alive());
+    EXPECT_EQ(vm->instance_count, 3u);
+  }
+  EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+  EXPECT_FALSE(p.a.alive());
+}
+
+TEST(CollectGarbage, DoesNothingDuringConstruction) {
+  auto vm = idle_machine();
+  Pair p = make_cycle(vm->heap);
+  vm->construction_records.emplace_back();
+  EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+  EXPECT_TRUE(p.a.alive());
+  vm->construction_records.clear();
+  EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+  EXPECT_FALSE(p.a.alive());
+}
+
+TEST(CollectGarbage, BudgetErrorsEndTheCollection) {
+  struct Case {
+    const char* name;
+    bool cancel;
+    ErrorCode code;
+  };
+  for (const Case& c : {Case{"short budget", false, ErrorCode::Limit},
+                        Case{"cancelled", true, ErrorCode::Cancelled}}) {
+    auto vm = idle_machine();
+    Pair p = make_cycle(vm->heap);
+    vm->instruction_limit = vm->instructions;
+    if (c.cancel) {
+      vm->instruction_limit = ~uint64_t{0};
+      vm->cancel_flag->set.store(true);
+    }
+    EXPECT_EQ(collect_garbage(*vm), c.code) << c.name;
+    EXPECT_TRUE(p.a.alive()) << c.name;
+  }
+}
+
+// ---- The rule before each instruction ----------------------------------------------------------
+
+TEST(CollectBeforeStep, NoCollectionWithoutInstancesBelowThreeQuarters) {
+  auto vm = idle_machine();
+  Pair p = make_cycle(vm->heap);
+  for (Opcode op : {Opcode::MOVE, Opcode::ARRAY_NEW, Opcode::OBJECT_NEW}) {
+    EXPECT_EQ(collect_before_step(*vm, op), ErrorCode::Ok);
+  }
+  EXPECT_TRUE(p.a.alive());
+}
+
+TEST(CollectBeforeStep, CountRuleNeedsSixtyFourNewInstancesAndAtMostAsManyOthers) {
+  struct Case {
+    uint64_t created, others;
+    bool collects;
+  };
+  for (const Case& c : {Case{64, 0, true}, Case{63, 0, false}, Case{64, 64, true},
+                        Case{64, 65, false}, Case{100, 90, true}}) {
+    SCOPED_TRACE(std::to_string(c.created) + " new, " + std::to_string(c.others) + " others");
+    auto vm = idle_machine();
+    std::vector<Rc<ClassHandle>> instances;
+    for (uint64_t i = 0; i < c.created + c.others; ++i) {
+      Rc<ArenaEntry> entry = make_rc<ArenaEntry>();
+      Rc<ClassHandle> instance = make_rc<ClassHandle>();
+      instance->entry = entry.downgrade();
+      instance->vm_identity = vm->vm_identity_token;
+      entry->instance = instance.downgrade();
+      entry->complete.store(1);
+      vm->collector_owner->class_arena.push_back(entry);
+      instances.push_back(instance);
+    }
+    vm->instance_count = c.created;
+    Pair p = make_cycle(vm->heap);
+    EXPECT_EQ(collect_before_step(*vm, Opcode::MOVE), ErrorCode::Ok);
+    EXPECT_EQ(p.a.alive(), !c.collects);
+    EXPECT_EQ(vm->instance_count, c.collects ? 0u : c.created);
+    EXPECT_EQ(vm->collector_owner->class_arena.size(), c.created + c.others);
+  }
+}
+
+TEST(CollectBeforeStep, MemoryRuleCollectsAboveThreeQuarters) {
+  for (Opcode op : {Opcode::MOVE, Opcode::ARRAY_NEW}) {
+    auto vm = idle_machine();
+    Pair p = make_cycle(vm->heap);
+    // Reserved bytes push the level above three quarters without touching the heap's count.
+    ASSERT_EQ(set_memory_limit(*vm, 4 * kMiB), ErrorCode::Ok);
+    vm->reserved_bytes = 3 * kMiB;
+    // Growth of an eighth of the limit over the low mark.
+    auto growth = heap_charge(vm->heap, kMiB / 2);
+    ASSERT_TRUE(growth.has_value());
+    EXPECT_EQ(collect_before_step(*vm, op), ErrorCode::Ok);
+    EXPECT_FALSE(p.a.alive()) << static_cast<int>(op);
+    vm->reserved_bytes = 0;
+  }
+}
+
+TEST(CollectBeforeStep, NothingIsCollectedDuringConstruction) {
+  auto vm = idle_machine();
+  Pair p = make_cycle(vm->heap);
+  vm->reserved_bytes = vm->memory_limit;
+  vm->construction_records.emplace_back();
+  EXPECT_EQ(collect_before_step(*vm, Opcode::ARRAY_NEW), ErrorCode::Ok);
+  EXPECT_TRUE(p.a.alive());
+  vm->construction_records.clear();
+  vm->reserved_bytes = 0;
+}
+
+// ---- Root registrations ------------------------------------------------------------------------
+
+TEST(ScanSlotRoots, ValuesWithoutTracedObjectsGetNoHandle) {
+  auto vm = idle_machine();
+  Rc<StringObject> text = *new_string(*vm->heap, "abc");
+  for (Slot s : {Slot(Value::number(4)), Slot(Value::string(std::move(text)))}) {
+    RootedSlot r = scan_slot_roots(vm->collector_owner, std::move(s));
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.handle);
+    EXPECT_EQ(r.owner.get(), vm->collector_owner.get());
+  }
+  EXPECT_TRUE(vm->collector_owner->registrations.empty());
+}
+
+TEST(ScanSlotRoots, AnArrayStaysAliveUntilItsHandleIsDropped) {
+  auto vm = idle_machine();
+  Rc<SharedArray> kept;
+  Pair p = make_cycle(vm->heap, &kept);
+  const uint64_t before = heap_used(*vm->heap);
+  RootedSlot r = scan_slot_roots(vm->collector_owner, slot_of(kept));
+  kept = Rc<SharedArray>();
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.handle);
+  EXPECT_GE(heap_used(*vm->heap), before + 88);
+  r.slot = Slot();
+  EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+  EXPECT_TRUE(p.a.alive());
+  EXPECT_TRUE(p.b.alive());
+  r.handle = Rc<RegistrationHandle>();
+  EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+  EXPECT_FALSE(p.a.alive());
+  EXPECT_FALSE(p.b.alive());
+}
+
+TEST(ScanSlotRoots, AnExhaustedIdSpaceGivesOom) {
+  auto vm = idle_machine();
+  Rc<SharedArray> a = new_tracked_array(vm->heap);
+  vm->collector_owner->next_registration_id = ~uint64_t{0};
+  RootedSlot r = scan_slot_roots(vm->collector_owner, slot_of(a));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ErrorCode::Oom);
+}
+
+// ---- Programs that drop containers --------------------------------------------------------------
+
+// 200,000 pairs of arrays that hold each other, each pair dropped when the next is made; with
+// `keep`, every pair is chained to the one before, so the memory limit must be reached.
+std::string pairs_program(bool keep) {
+  std::string text =
+      "LOAD_CONST R0 0\nLOAD_CONST R1 200000\nLOAD_CONST R2 1\nLOAD_CONST R3 0\nARRAY_NEW R8 R0 1\n"
+      "next:\nCOMPARE R3 < R1 R4\nJUMP_IF_FALSE R4 done\n"
+      "ARRAY_NEW R6 R0 2\nARRAY_NEW R7 R0 1\nARRAY_SET R6 R0 R7\nARRAY_SET R7 R0 R6\n";
+  if (keep) text += "ARRAY_SET R6 R2 R8\nMOVE R8 R6\n";
+  text += "BINARY R3 + R2 R3\nJUMP next\ndone:\nPRINT R3\nHALT\n";
+  return text;
+}
+
+TEST(DroppedContainers, CyclesAreReclaimedWithinTheMemoryLimit) {
+  ProgramRun r = run_text(pairs_program(false), 8 * kMiB);
+  ASSERT_EQ(r.code, ErrorCode::Ok) << r.vm->error.message;
+  EXPECT_LE(r.vm->heap->peak + r.vm->reserved_bytes, 8 * kMiB);
+}
+
+TEST(DroppedContainers, KeptCyclesStillReachTheLimit) {
+  ProgramRun r = run_text(pairs_program(true), 8 * kMiB);
+  EXPECT_EQ(r.code, ErrorCode::Oom);
+}
+
+TEST(DroppedContainers, AContainerHoldingItselfAtTheEndIsFreedWithTheMachine) {
+  // Under the leak checker, what the machine leaves behind would be reported at exit.
+  Weak<SharedArray> left;
+  {
+    ProgramRun r = run_text(
+        "LOAD_CONST R0 0\nARRAY_NEW R1 R0 1\nARRAY_SET R1 R0 R1\nHALT\n", 8 * kMiB);
+    ASSERT_EQ(r.code, ErrorCode::Ok) << r.vm->error.message;
+    left = r.vm->frames.back().registers[1].value.share<Variant::Array>().downgrade();
+    ASSERT_TRUE(left.alive());
+  }
+  EXPECT_FALSE(left.alive());
+}
+
+TEST(DroppedContainers, OverwrittenArrayIsReclaimed) {
+  // A 100-element array (of registers the loop leaves alone) built in one register and
+  // overwritten 300,000 times, some 3 GB in all. Tracing each dropped array's elements is
+  // charged to the program, so the budget is raised past the default.
+  ProgramRun r = run_text(
+      "LOAD_CONST R0 0\nLOAD_CONST R1 300000\nLOAD_CONST R2 1\nLOAD_CONST R3 0\n"
+      "next:\nCOMPARE R3 < R1 R4\nJUMP_IF_FALSE R4 done\nARRAY_NEW R5 R10 100\n"
+      "BINARY R3 + R2 R3\nJUMP next\ndone:\nHALT\n",
+      8 * kMiB, 1'000'000'000);
+  ASSERT_EQ(r.code, ErrorCode::Ok) << r.vm->error.message;
+  EXPECT_EQ(r.vm->frames.back().registers[3].value.as_number(), 300'000);
+}
+
+}  // namespace
+}  // namespace tuvo::vm
