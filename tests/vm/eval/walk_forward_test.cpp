@@ -43,7 +43,7 @@ Json regression_rows(int count) {
 Json driven_rows(int count, const Json& fitted, const Json& prediction, const Json& target) {
   Json rows = arr();
   for (int i = 0; i < count; ++i) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "r%03d", i);
     rows.array.push_back(row(id, i, obj({{"fit", feature(fitted, i)}, {"p", feature(prediction, i)}}),
                              target, i));
