@@ -363,10 +363,10 @@ Expected<Slot, ErrorCode> read_stored_message(std::string_view bytes) {
 
 // ---- Operations ----
 
-ErrorCode create_future_message(RuntimeHost& host, const Slot& spec, double now, Slot& result) {
+ErrorCode create_future_message(RuntimeHost& host, const Slot& request, double now, Slot& result) {
   if (ErrorCode e = message_store_ready(host); e != ErrorCode::Ok) return e;
-  if (!spec.value.is(Variant::Map)) return ErrorCode::Schema;
-  const std::vector<vm::MapEntry> members = fm::map_members(spec.value);
+  if (!request.value.is(Variant::Map)) return ErrorCode::Schema;
+  const std::vector<vm::MapEntry> members = fm::map_members(request.value);
   if (members.size() != 4) return ErrorCode::Schema;
   const Slot* id = fm::member(members, "id");
   const Slot* payload = fm::member(members, "payload");

@@ -126,7 +126,7 @@ Expected<vm::Slot, ErrorCode> read_stored_message(std::string_view bytes);
 
 // ---- The operations ----
 
-ErrorCode create_future_message(RuntimeHost& host, const vm::Slot& spec, double now, vm::Slot& result);
+ErrorCode create_future_message(RuntimeHost& host, const vm::Slot& request, double now, vm::Slot& result);
 ErrorCode inspect_future_message(RuntimeHost& host, const vm::Slot& id, vm::Slot& result);
 ErrorCode check_future_messages(RuntimeHost& host, const vm::Slot& event, double now, vm::Slot& result);
 ErrorCode receive_future_messages(RuntimeHost& host, const vm::Slot& after, const vm::Slot& limit,

@@ -57,7 +57,7 @@ std::string entry_text(const Slot& s, std::string_view key) {
   return e == nullptr ? "<absent>" : canon(*e);
 }
 
-std::string spec_text(std::string_view id_json, std::string_view payload_json,
+std::string request_text(std::string_view id_json, std::string_view payload_json,
                       std::string_view condition_json = R"({"not_before_utc":0})",
                       std::string_view refs_json = "[]") {
   return "{\"id\":" + std::string(id_json) + ",\"payload\":" + std::string(payload_json) +
@@ -85,7 +85,7 @@ struct FutureMessages : StoreDir {
   }
   ErrorCode create(std::string_view id, std::string_view payload = "1",
                    std::string_view condition = R"({"not_before_utc":0})", std::string_view refs = "[]") {
-    return fm("create", {js(spec_text("\"" + std::string(id) + "\"", payload, condition, refs))});
+    return fm("create", {js(request_text("\"" + std::string(id) + "\"", payload, condition, refs))});
   }
   ErrorCode check(std::string_view event_json = "null") { return fm("check", {js(event_json)}); }
   // Messages made ready by a check without an event.
@@ -209,7 +209,7 @@ TEST_F(FutureMessages, CreateRefusesBadSpecs) {
   const std::string id128(128, 'i');
   struct Case {
     const char* what;
-    std::string spec;
+    std::string request;
     ErrorCode code;
   };
   const Case cases[] = {
@@ -220,50 +220,50 @@ TEST_F(FutureMessages, CreateRefusesBadSpecs) {
        ErrorCode::Schema},
       {"no id", R"({"ids":"m","payload":1,"condition":{"not_before_utc":0},"provenance_refs":[]})",
        ErrorCode::Schema},
-      {"id with a slash", spec_text("\"a/b\"", "1"), ErrorCode::Key},
-      {"empty id", spec_text("\"\"", "1"), ErrorCode::Limit},
-      {"id of 129 bytes", spec_text("\"" + id128 + "i\"", "1"), ErrorCode::Limit},
-      {"id a number", spec_text("7", "1"), ErrorCode::Schema},
-      {"empty condition", spec_text("\"m\"", "1", "{}"), ErrorCode::Schema},
-      {"condition not a map", spec_text("\"m\"", "1", "[]"), ErrorCode::Schema},
-      {"unknown condition key", spec_text("\"m\"", "1", R"({"not_before_utc":0,"at":1})"), ErrorCode::Schema},
+      {"id with a slash", request_text("\"a/b\"", "1"), ErrorCode::Key},
+      {"empty id", request_text("\"\"", "1"), ErrorCode::Limit},
+      {"id of 129 bytes", request_text("\"" + id128 + "i\"", "1"), ErrorCode::Limit},
+      {"id a number", request_text("7", "1"), ErrorCode::Schema},
+      {"empty condition", request_text("\"m\"", "1", "{}"), ErrorCode::Schema},
+      {"condition not a map", request_text("\"m\"", "1", "[]"), ErrorCode::Schema},
+      {"unknown condition key", request_text("\"m\"", "1", R"({"not_before_utc":0,"at":1})"), ErrorCode::Schema},
       {"comparison without event",
-       spec_text("\"m\"", "1", R"({"not_before_utc":0,"comparisons":[{"field":"f","op":"eq","value":1}]})"),
+       request_text("\"m\"", "1", R"({"not_before_utc":0,"comparisons":[{"field":"f","op":"eq","value":1}]})"),
        ErrorCode::Schema},
-      {"negative time", spec_text("\"m\"", "1", R"({"not_before_utc":-1})"), ErrorCode::Schema},
-      {"time a string", spec_text("\"m\"", "1", R"({"not_before_utc":"0"})"), ErrorCode::Schema},
+      {"negative time", request_text("\"m\"", "1", R"({"not_before_utc":-1})"), ErrorCode::Schema},
+      {"time a string", request_text("\"m\"", "1", R"({"not_before_utc":"0"})"), ErrorCode::Schema},
       {"lt with a boolean",
-       spec_text("\"m\"", "1", R"({"event":"e","comparisons":[{"field":"f","op":"lt","value":true}]})"),
+       request_text("\"m\"", "1", R"({"event":"e","comparisons":[{"field":"f","op":"lt","value":true}]})"),
        ErrorCode::Schema},
       {"ge with null",
-       spec_text("\"m\"", "1", R"({"event":"e","comparisons":[{"field":"f","op":"ge","value":null}]})"),
+       request_text("\"m\"", "1", R"({"event":"e","comparisons":[{"field":"f","op":"ge","value":null}]})"),
        ErrorCode::Schema},
       {"unknown operator",
-       spec_text("\"m\"", "1", R"({"event":"e","comparisons":[{"field":"f","op":"eqq","value":1}]})"),
+       request_text("\"m\"", "1", R"({"event":"e","comparisons":[{"field":"f","op":"eqq","value":1}]})"),
        ErrorCode::Schema},
       {"comparison of four entries",
-       spec_text("\"m\"", "1", R"({"event":"e","comparisons":[{"field":"f","op":"eq","value":1,"x":1}]})"),
+       request_text("\"m\"", "1", R"({"event":"e","comparisons":[{"field":"f","op":"eq","value":1,"x":1}]})"),
        ErrorCode::Schema},
       {"comparison value an array",
-       spec_text("\"m\"", "1", R"({"event":"e","comparisons":[{"field":"f","op":"eq","value":[]}]})"),
+       request_text("\"m\"", "1", R"({"event":"e","comparisons":[{"field":"f","op":"eq","value":[]}]})"),
        ErrorCode::Schema},
       {"empty field",
-       spec_text("\"m\"", "1", R"({"event":"e","comparisons":[{"field":"","op":"eq","value":1}]})"),
+       request_text("\"m\"", "1", R"({"event":"e","comparisons":[{"field":"","op":"eq","value":1}]})"),
        ErrorCode::Limit},
       {"comparison text of 4097 bytes",
-       spec_text("\"m\"", "1",
+       request_text("\"m\"", "1",
                  R"({"event":"e","comparisons":[{"field":"f","op":"eq","value":")" + std::string(4097, 'v') +
                      "\"}]}"),
        ErrorCode::Limit},
-      {"empty event", spec_text("\"m\"", "1", R"({"event":""})"), ErrorCode::Limit},
-      {"event a number", spec_text("\"m\"", "1", R"({"event":1})"), ErrorCode::Schema},
-      {"comparisons not an array", spec_text("\"m\"", "1", R"({"event":"e","comparisons":{}})"), ErrorCode::Schema},
-      {"references not an array", spec_text("\"m\"", "1", cond, "{}"), ErrorCode::Schema},
-      {"reference a number", spec_text("\"m\"", "1", cond, "[1]"), ErrorCode::Schema},
-      {"empty reference", spec_text("\"m\"", "1", cond, R"([""])"), ErrorCode::Limit},
+      {"empty event", request_text("\"m\"", "1", R"({"event":""})"), ErrorCode::Limit},
+      {"event a number", request_text("\"m\"", "1", R"({"event":1})"), ErrorCode::Schema},
+      {"comparisons not an array", request_text("\"m\"", "1", R"({"event":"e","comparisons":{}})"), ErrorCode::Schema},
+      {"references not an array", request_text("\"m\"", "1", cond, "{}"), ErrorCode::Schema},
+      {"reference a number", request_text("\"m\"", "1", cond, "[1]"), ErrorCode::Schema},
+      {"empty reference", request_text("\"m\"", "1", cond, R"([""])"), ErrorCode::Limit},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fm("create", {js(c.spec)}), c.code) << c.what;
+    EXPECT_EQ(fm("create", {js(c.request)}), c.code) << c.what;
     EXPECT_TRUE(out.value.is_null()) << c.what;
   }
   std::string refs = "[";
@@ -305,13 +305,13 @@ TEST_F(FutureMessages, PayloadLimitAndKindsCanonicalJsonCannotWrite) {
   // A string of n ASCII bytes is n + 2 bytes of canonical JSON.
   EXPECT_EQ(create("fits", "\"" + std::string(65534, 'p') + "\""), ErrorCode::Ok);
   EXPECT_EQ(create("over", "\"" + std::string(65535, 'p') + "\""), ErrorCode::Limit);
-  auto spec = [&](Slot payload) {
-    Slot s = js(spec_text("\"f\"", "null"));
+  auto request = [&](Slot payload) {
+    Slot s = js(request_text("\"f\"", "null"));
     EXPECT_EQ(vm::map_insert(s.value.get<Variant::Map>()->object, "payload", std::move(payload), false), ErrorCode::Ok);
     return s;
   };
-  EXPECT_EQ(fm("create", {spec(Slot(Value::function(0)))}), ErrorCode::UnsupportedValue);
-  EXPECT_EQ(fm("create", {spec(number(std::nan("")))}), ErrorCode::UnsupportedValue);
+  EXPECT_EQ(fm("create", {request(Slot(Value::function(0)))}), ErrorCode::UnsupportedValue);
+  EXPECT_EQ(fm("create", {request(number(std::nan("")))}), ErrorCode::UnsupportedValue);
   // Large integers come back from the runtime reader as their digits.
   ASSERT_EQ(create("big", "[1e16,1e17]"), ErrorCode::Ok);
   EXPECT_EQ(entry_text(out, "payload"), R"(["10000000000000000",1e+17])");
@@ -728,7 +728,7 @@ struct ProgramRun {
   std::string output;
 };
 
-// The spec map {"id", "payload", "condition", "provenance_refs"} into R40, from the id in
+// The request map {"id", "payload", "condition", "provenance_refs"} into R40, from the id in
 // R31, the payload in R33 and the condition in R35; the references are empty.
 constexpr const char* kSpecIntoR40 =
     "LOAD_CONST R30 id\nLOAD_CONST R32 payload\nLOAD_CONST R34 condition\n"
@@ -761,13 +761,13 @@ TEST_F(FutureMessagePrograms, DispatchCodes) {
     bool open_store;
     ErrorCode code;
   };
-  const std::string spec = std::string("LOAD_CONST R31 m\nLOAD_CONST R33 5\n") + kTimeConditionIntoR35 + kSpecIntoR40;
+  const std::string request = std::string("LOAD_CONST R31 m\nLOAD_CONST R33 5\n") + kTimeConditionIntoR35 + kSpecIntoR40;
   const Case cases[] = {
       {"no argument", "HOST_CALL future_message R2 0 R3\n", true, ErrorCode::Type},
       {"a number first", "LOAD_CONST R2 7\nHOST_CALL future_message R2 1 R3\n", true, ErrorCode::Type},
-      {"before store_open", spec + kCreateFromR40, false, ErrorCode::InvalidState},
+      {"before store_open", request + kCreateFromR40, false, ErrorCode::InvalidState},
       {"create with two further arguments",
-       spec + "LOAD_CONST R2 create\nMOVE R3 R40\nMOVE R4 R40\nHOST_CALL future_message R2 3 R41\n", true,
+       request + "LOAD_CONST R2 create\nMOVE R3 R40\nMOVE R4 R40\nHOST_CALL future_message R2 3 R41\n", true,
        ErrorCode::Type},
       {"an unknown operation", "LOAD_CONST R2 frobnicate\nHOST_CALL future_message R2 2 R41\n", true,
        ErrorCode::Type},

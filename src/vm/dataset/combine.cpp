@@ -292,13 +292,13 @@ namespace {
 
 enum class AggregateOp { Count, Sum, Min, Max, Mean };
 
-struct AggregateSpec {
+struct AggregateRule {
   AggregateOp op = AggregateOp::Count;
   std::string_view name;
   Slot column;  // a string, except for count
 };
 
-Expected<AggregateSpec, ErrorCode> read_spec(const Slot& s) {
+Expected<AggregateRule, ErrorCode> read_aggregate_rule(const Slot& s) {
   if (!s.value.is(Variant::Array)) return unexpected(ErrorCode::Type);
   std::vector<Slot> items;
   {
@@ -308,11 +308,11 @@ Expected<AggregateSpec, ErrorCode> read_spec(const Slot& s) {
   }
   if (items.empty() || !items[0].value.is_string()) return unexpected(ErrorCode::Type);
   const std::string_view op = items[0].value.string_view();
-  AggregateSpec spec;
+  AggregateRule rule;
   if (op == "count") {
     if (items.size() != 1) return unexpected(ErrorCode::Type);
-    spec.name = "count";
-    return spec;
+    rule.name = "count";
+    return rule;
   }
   static constexpr std::pair<std::string_view, AggregateOp> kOps[] = {
       {"sum", AggregateOp::Sum}, {"min", AggregateOp::Min},
@@ -320,10 +320,10 @@ Expected<AggregateSpec, ErrorCode> read_spec(const Slot& s) {
   for (const auto& [name, code] : kOps) {
     if (op != name) continue;
     if (items.size() != 2 || !items[1].value.is_string()) return unexpected(ErrorCode::Type);
-    spec.op = code;
-    spec.name = name;
-    spec.column = items[1];
-    return spec;
+    rule.op = code;
+    rule.name = name;
+    rule.column = items[1];
+    return rule;
   }
   return unexpected(ErrorCode::Type);
 }
@@ -379,20 +379,20 @@ ErrorCode combine(Vm& vm, const Slot& left, const Slot& right, uint32_t op,
   return ErrorCode::Ok;
 }
 
-ErrorCode aggregate_value(Vm& vm, const AggregateSpec& spec, const std::vector<Slot>& members,
+ErrorCode aggregate_value(Vm& vm, const AggregateRule& rule, const std::vector<Slot>& members,
                           Slot& out) {
-  if (spec.op == AggregateOp::Count) {
+  if (rule.op == AggregateOp::Count) {
     if (ErrorCode e = charge_row_units(vm, members.size()); e != ErrorCode::Ok) return e;
     out = Slot(Value::number(static_cast<double>(members.size())));
     return ErrorCode::Ok;
   }
   if (members.empty()) {
-    if (spec.op != AggregateOp::Sum) return ErrorCode::Type;
+    if (rule.op != AggregateOp::Sum) return ErrorCode::Type;
     out = Slot(Value::number(0));
     return ErrorCode::Ok;
   }
-  const uint32_t op = spec.op == AggregateOp::Min ? 4 : spec.op == AggregateOp::Max ? 5 : 0;
-  const std::string_view column = spec.column.value.string_view();
+  const uint32_t op = rule.op == AggregateOp::Min ? 4 : rule.op == AggregateOp::Max ? 5 : 0;
+  const std::string_view column = rule.column.value.string_view();
   Slot acc;
   for (uint64_t i = 0; i < members.size(); ++i) {
     if (ErrorCode e = charge_row_unit(vm); e != ErrorCode::Ok) return e;
@@ -404,10 +404,10 @@ ErrorCode aggregate_value(Vm& vm, const AggregateSpec& spec, const std::vector<S
       continue;
     }
     Slot next;
-    if (ErrorCode e = combine(vm, acc, cell, op, spec.name, next); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = combine(vm, acc, cell, op, rule.name, next); e != ErrorCode::Ok) return e;
     acc = std::move(next);
   }
-  if (spec.op == AggregateOp::Mean) {
+  if (rule.op == AggregateOp::Mean) {
     const Slot count(Value::number(static_cast<double>(members.size())));
     Slot quotient;
     if (ErrorCode e = apply_value_operation(vm, acc, count, 0, 3, quotient); e != ErrorCode::Ok) {
@@ -428,9 +428,9 @@ ErrorCode aggregate_value(Vm& vm, const AggregateSpec& spec, const std::vector<S
 }  // namespace
 
 ErrorCode aggregate_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
-  // The specification is read once, before the parent runs bytecode.
-  auto spec = read_spec(plan.aggregate);
-  if (!spec) return spec.error();
+  // The aggregate rule is read once, before the parent runs bytecode.
+  auto rule = read_aggregate_rule(plan.aggregate);
+  if (!rule) return rule.error();
   std::string_view key_name = "key";
   Rc<DatasetPlan> parent_plan;
   if (plan.input.value.is(Variant::Dataset)) {
@@ -455,10 +455,10 @@ ErrorCode aggregate_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
       members.assign(a.object.values.begin(), a.object.values.end());
     }
     Slot value;
-    if (ErrorCode e = aggregate_value(vm, *spec, members, value); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = aggregate_value(vm, *rule, members, value); e != ErrorCode::Ok) return e;
     if (tracked(vm)) {
       const Rc<Derivation> inputs[] = {group.derivation, value.derivation};
-      value.derivation = new_provenance_value(vm, kDerivationOperation, spec->name, inputs, "", 0,
+      value.derivation = new_provenance_value(vm, kDerivationOperation, rule->name, inputs, "", 0,
                                               "dataset_cell", "none");
     }
     auto map = new_map(vm.heap, 2);
@@ -466,7 +466,7 @@ ErrorCode aggregate_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
     if (ErrorCode e = map_insert(*map, key_name, std::move(key), false); e != ErrorCode::Ok) {
       return e;
     }
-    if (ErrorCode e = map_insert(*map, spec->name, value, false); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = map_insert(*map, rule->name, value, false); e != ErrorCode::Ok) return e;
     Slot row = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
     if (ErrorCode e = row_provenance(vm, row, "aggregate", {&group, &value}); e != ErrorCode::Ok) {
       return e;

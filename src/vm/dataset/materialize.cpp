@@ -135,15 +135,15 @@ ErrorCode source_rows(Vm& vm, const DatasetPlan& plan, Rows& rows) {
     return ErrorCode::Ok;
   }
   if (data.is(Variant::Lazy)) {
-    const LazySpec spec = data.as_lazy();
-    if (tracked(vm) && (spec.bound > kTrackedRowLimit || spec.bound > *vm.dataset_row_budget)) {
+    const LazySpec lazy = data.as_lazy();
+    if (tracked(vm) && (lazy.bound > kTrackedRowLimit || lazy.bound > *vm.dataset_row_budget)) {
       return ErrorCode::Limit;
     }
-    for (uint64_t i = 0; i < spec.bound; ++i) {
+    for (uint64_t i = 0; i < lazy.bound; ++i) {
       if (ErrorCode e = charge_row_unit(vm); e != ErrorCode::Ok) return e;
       Slot result;
       Slot index(Value::number(static_cast<double>(i)));
-      if (ErrorCode e = call_row_function(vm, static_cast<int32_t>(spec.function), index, result);
+      if (ErrorCode e = call_row_function(vm, static_cast<int32_t>(lazy.function), index, result);
           e != ErrorCode::Ok) {
         return e;
       }

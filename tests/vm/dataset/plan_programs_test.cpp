@@ -234,8 +234,8 @@ TEST(DatasetPrograms, MaterialisingFailures) {
   };
   const std::string source = "HOST_CALL dataset R1 1 R3\n";
   const std::string grouped = source + "LOAD_CONST R4 g\nHOST_CALL dataset_group_by R3 2 R7\n";
-  auto aggregate = [&](const std::string& spec) {
-    return grouped + spec + "HOST_CALL dataset_aggregate R7 2 R5\n";
+  auto aggregate = [&](const std::string& rule) {
+    return grouped + rule + "HOST_CALL dataset_aggregate R7 2 R5\n";
   };
   const Case cases[] = {
       {"select of a missing column", {{{"a", "1"}}},
@@ -263,7 +263,7 @@ TEST(DatasetPrograms, MaterialisingFailures) {
        aggregate("LOAD_CONST R10 sum\nLOAD_CONST R11 n\nARRAY_NEW R8 R10 2\n"), ErrorCode::Type},
       {"count with a column", {{{"g", "1"}}},
        aggregate("LOAD_CONST R10 count\nLOAD_CONST R11 n\nARRAY_NEW R8 R10 2\n"), ErrorCode::Type},
-      {"an empty specification", {{{"g", "1"}}}, aggregate("ARRAY_NEW R8 R10 0\n"),
+      {"an empty aggregate rule", {{{"g", "1"}}}, aggregate("ARRAY_NEW R8 R10 0\n"),
        ErrorCode::Type},
       {"an unknown operation", {{{"g", "1"}}},
        aggregate("LOAD_CONST R10 median\nLOAD_CONST R11 n\nARRAY_NEW R8 R10 2\n"),
@@ -285,8 +285,8 @@ TEST(DatasetPrograms, MaterialisingFailures) {
   }
 }
 
-TEST(DatasetPrograms, AggregateSpecificationIsCheckedBeforeTheParentRuns) {
-  // The filter prints when it is called; a bad specification fails before any row is seen.
+TEST(DatasetPrograms, AggregateRuleIsCheckedBeforeTheParentRuns) {
+  // The filter prints when it is called; a bad aggregate rule fails before any row is seen.
   Outcome o = run(program(
       {{{"g", "1"}}},
       "HOST_CALL dataset R1 1 R3\nLOAD_FUNCTION R4 loud\nHOST_CALL dataset_filter R3 2 R5\n"
