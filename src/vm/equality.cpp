@@ -191,17 +191,12 @@ bool value_eq(const Slot& a, const Slot& b) {
   }
 }
 
-bool value_key_eq(const Slot& a, const Slot& b) {
-  if (a.is_empty() || b.is_empty()) return false;
-  const Value& x = a.value;
-  const Value& y = b.value;
-  if (x.variant() != y.variant()) return false;
-  bool decided;
-  bool eq = content_equal(x, y, &decided);
-  if (decided) return eq;
-  eq = plain_equal(x, y, &decided);
-  if (decided) return eq;
-  switch (x.variant()) {
+namespace {
+
+// The kinds whose keys are equal only when they are the same object; value_key_hash hashes
+// them by address, so both read this one list.
+bool key_by_identity(Variant v) {
+  switch (v) {
     case Variant::Array:
     case Variant::Task:
     case Variant::Map:
@@ -215,8 +210,25 @@ bool value_key_eq(const Slot& a, const Slot& b) {
     case Variant::Generator:
     case Variant::Future:
     case Variant::Set:
-    case Variant::Regex:
-      return same_identity(x, y);
+    case Variant::Regex: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool value_key_eq(const Slot& a, const Slot& b) {
+  if (a.is_empty() || b.is_empty()) return false;
+  const Value& x = a.value;
+  const Value& y = b.value;
+  if (x.variant() != y.variant()) return false;
+  bool decided;
+  bool eq = content_equal(x, y, &decided);
+  if (decided) return eq;
+  eq = plain_equal(x, y, &decided);
+  if (decided) return eq;
+  if (key_by_identity(x.variant())) return same_identity(x, y);
+  switch (x.variant()) {
     case Variant::Lazy: {
       LazySpec l = x.as_lazy(), r = y.as_lazy();
       return l.function == r.function && l.bound == r.bound;
@@ -246,6 +258,9 @@ uint64_t double_bits(double d) {
 uint64_t value_key_hash(const Slot& a) {
   const Value& x = a.value;
   uint64_t h = mix_hash(0x51ED270B27D2A4C1ULL, x.raw_tag());
+  if (key_by_identity(x.variant())) {
+    return mix_hash(h, reinterpret_cast<uintptr_t>(x.shared_header()));
+  }
   switch (x.variant()) {
     case Variant::Number: return mix_hash(h, double_bits(x.as_number()));
     case Variant::Bool: return mix_hash(h, x.as_bool() ? 1 : 0);
@@ -272,21 +287,6 @@ uint64_t value_key_hash(const Slot& a) {
       LazySpec l = x.as_lazy();
       return mix_hash(mix_hash(h, l.function), l.bound);
     }
-    case Variant::Array:
-    case Variant::Task:
-    case Variant::Map:
-    case Variant::SharedCapability:
-    case Variant::Adt:
-    case Variant::Tensor:
-    case Variant::NqubitState:
-    case Variant::Povm:
-    case Variant::Channel:
-    case Variant::Observable:
-    case Variant::Generator:
-    case Variant::Future:
-    case Variant::Set:
-    case Variant::Regex:
-      return mix_hash(h, reinterpret_cast<uintptr_t>(x.shared_header()));
     default:
       return h;
   }
