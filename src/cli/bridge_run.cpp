@@ -115,6 +115,11 @@ void response_reply(std::string& out, const std::string& response, const std::st
     write_error_reply(out, "protocol", kResponseMissing, "program did not write a response", printed);
     return;
   }
+  // Only a plain file is read: a pipe left at the name would block the worker for good.
+  if (!S_ISREG(st.st_mode)) {
+    error_reply(out, "protocol", ErrorCode::Io, "cannot read response", printed);
+    return;
+  }
   platform::ReadResult file = platform::read_file_limited(response, kMaxResponseBytes);
   if (file.status == platform::ReadStatus::TooLarge) {
     error_reply(out, "protocol", ErrorCode::Limit, "response exceeds 64 MiB", printed);
@@ -211,7 +216,8 @@ void bridge_run_operation(std::string& out, const vm::JsonValue& request, std::s
     error_reply(out, "protocol", ErrorCode::Io, "cannot write request");
     return remove_run_files(temps);
   }
-  const int saved_dir = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A path descriptor: enough to return to, and it needs no read right on the directory.
+  const int saved_dir = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (saved_dir < 0) {
     error_reply(out, "run", ErrorCode::Io, "cannot read working directory");
     return remove_run_files(temps);

@@ -89,10 +89,14 @@ class Worker:
         return self.reply()
 
     def close(self):
+        """Ends the input; the exit status and whatever came after the last reply. What the
+        worker wrote on standard error is kept in `stderr`."""
         self.proc.stdin.close()
         status = self.proc.wait(timeout=REPLY_TIMEOUT)
         rest = self.proc.stdout.read()
         self.proc.stdout.close()
+        self.err.seek(0)
+        self.stderr = self.err.read()
         self.err.close()
         return status, self.pending + rest
 
@@ -190,7 +194,7 @@ class Runs(TempDirs):
     def setUp(self):
         super().setUp()
         for name in ("echo", "print_fail", "print_only", "invalid_response", "sized_response",
-                     "wait_for_signal"):
+                     "wait_for_signal", "response_directory"):
             self.fixture(name)
         self.worker = Worker(self.work, worker_env(self.tmp))
 
@@ -247,6 +251,8 @@ class Runs(TempDirs):
                                     "no response\n"))
         self.assertEqual(self.ask(request(op="run_tubc", path="invalid_response.tubc", input=None)),
                          error_line("protocol", "TUVO_RESPONSE_INVALID", "program wrote invalid response JSON"))
+        self.assertEqual(self.ask(request(op="run_tubc", path="response_directory.tubc", input=None)),
+                         error_line("protocol", "TUVO_ERR_IO", "cannot read response"))
         self.assertEqual(self.ask(request(op="run_tubc", path="echo.tubc", input=None, instruction_limit=3)),
                          error_line("run", "TUVO_ERR_LIMIT", "instruction limit exceeded"))
 
@@ -314,6 +320,46 @@ class SourceRuns(TempDirs):
         self.assert_no_temporaries()
         self.assertEqual(worker.close(), (0, b""))
 
+    def fake_compiler(self, name, assembly, stray=None):
+        """A compiler program that prints STRAY (when given) and writes ASSEMBLY as its
+        output, for every source."""
+        source = os.path.join(self.root, name + ".tusm")
+        lines = []
+        if stray:
+            lines.append("LOAD_STRING R9 " + stray.encode().hex() + "\nPRINT R9")
+        lines.append("HOST_CALL args R0 0 R1\nLOAD_CONST R2 1\nHOST_CALL index_get R1 2 R3\n"
+                     "LOAD_STRING R4 " + assembly.encode().hex() + "\nHOST_CALL write_text R3 2 R5\nHALT\n")
+        with open(source, "w") as f:
+            f.write("\n".join(lines))
+        out = os.path.join(self.root, name + ".tubc")
+        assemble(source, out)
+        return out
+
+    def test_compiler_failures_and_what_a_compiler_prints(self):
+        junk = os.path.join(self.root, "junk.tubc")
+        with open(junk, "wb") as f:
+            f.write(b"junk")
+        silent = os.path.join(self.root, "silent.tubc")
+        with open(os.path.join(self.root, "silent.tusm"), "w") as f:
+            f.write("HALT\n")
+        assemble(os.path.join(self.root, "silent.tusm"), silent)
+        answer = ("HOST_CALL args R0 0 R1\nLOAD_CONST R2 1\nHOST_CALL index_get R1 2 R4\nLOAD_STRING R5 " +
+                  '"compiled"'.encode().hex() + "\nHOST_CALL write_text R4 2 R6\nHALT\n")
+        chatty = self.fake_compiler("chatty", answer, stray="STRAY")
+        rows = [
+            (junk, error_line("compile", "TUVO_ERR_INCOMPATIBLE_FORMAT", "invalid TUBC magic"), b""),
+            (silent, error_line("compile", "TUVO_ERR_IO", "project build failed"), b""),
+            # The compiler's own printing never reaches the reply stream.
+            (chatty, ok_line(b'"compiled"'), b"STRAY\n"),
+        ]
+        for compiler, expected, stderr in rows:
+            with self.subTest(compiler=os.path.basename(compiler)):
+                worker = Worker(self.work, worker_env(self.tmp, TUVO_COMPILER_TUBC=compiler))
+                self.assertEqual(worker.ask(request(op="run", path=self.source, input=None)), expected)
+                self.assertEqual(worker.close(), (0, b""))
+                self.assertEqual(worker.stderr, stderr)
+                self.assert_no_temporaries()
+
     def test_relative_compiler_setting_names_the_worker_side_file(self):
         os.makedirs(os.path.join(self.work, "compilers"))
         shutil.copy(self.compiler, os.path.join(self.work, "compilers", "tuvo-compiler.tubc"))
@@ -321,12 +367,8 @@ class SourceRuns(TempDirs):
         # source to a program that prints DECOY and writes no response.
         decoy_dir = os.path.join(self.program_dir, "compilers")
         os.makedirs(decoy_dir)
-        decoy_source = os.path.join(self.root, "decoy.tusm")
-        decoy_text = "LOAD_STRING R0 " + "DECOY".encode().hex() + "\nPRINT R0\nHALT\n"
-        with open(decoy_source, "w") as f:
-            f.write("HOST_CALL args R0 0 R1\nLOAD_CONST R2 1\nHOST_CALL index_get R1 2 R3\n"
-                    "LOAD_STRING R4 " + decoy_text.encode().hex() + "\nHOST_CALL write_text R3 2 R5\nHALT\n")
-        assemble(decoy_source, os.path.join(decoy_dir, "tuvo-compiler.tubc"))
+        decoy = self.fake_compiler("decoy", "LOAD_STRING R0 " + "DECOY".encode().hex() + "\nPRINT R0\nHALT\n")
+        shutil.copy(decoy, os.path.join(decoy_dir, "tuvo-compiler.tubc"))
         worker = Worker(self.work, worker_env(self.tmp, TUVO_COMPILER_TUBC="compilers/tuvo-compiler.tubc"))
         self.assertEqual(worker.ask(request(op="run", path=self.source, input=None)), ok_line(b'"program directory"'))
         self.assertEqual(worker.close(), (0, b""))
