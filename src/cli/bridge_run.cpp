@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <type_traits>
@@ -45,17 +43,17 @@ Expected<std::string, ErrorCode> normalise_input(const vm::JsonValue& input) {
   return runtime::value_to_json_text(value->value);
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::optional<std::string> canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+// The canonical form of an existing regular file's path: absolute, links resolved.
+enum class ProgramPath { NotFound, Unresolved };
+Expected<std::string, ProgramPath> program_path(const std::string& given) {
+  std::error_code ec;
+  // A path holding a NUL byte would name a different file at the system's interface.
+  if (given.find('\0') != std::string::npos || !std::filesystem::is_regular_file(given, ec)) {
+    return unexpected(ProgramPath::NotFound);
+  }
+  std::filesystem::path resolved = std::filesystem::canonical(given, ec);
+  if (ec) return unexpected(ProgramPath::Unresolved);
+  return resolved.string();
 }
 
 // A temporary path that still names the same file after the working directory changes.
@@ -65,13 +63,6 @@ std::string worker_temp_path(std::string_view prefix) {
   std::error_code ignored;
   std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
   return absolute.empty() ? path : absolute.string();
-}
-
-std::string directory_of(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // The phase-"compile" reply of a failed compilation.
@@ -195,13 +186,12 @@ void bridge_run_operation(std::string& out, const vm::JsonValue& request, std::s
   Expected<std::string, ErrorCode> normalised = normalise_input(*input);
   if (!normalised) return error_reply(out, "protocol", normalised.error(), "unsupported input JSON");
 
-  // A path holding a NUL byte would name a different file at the system's interface.
-  const std::string& given = path->text;
-  if (given.find('\0') != std::string::npos || !is_regular_file(given)) {
-    return error_reply(out, "load", ErrorCode::Io, "program file not found");
+  Expected<std::string, ProgramPath> program = program_path(path->text);
+  if (!program) {
+    return error_reply(out, "load", ErrorCode::Io,
+                       program.error() == ProgramPath::NotFound ? "program file not found"
+                                                                : "cannot resolve program path");
   }
-  std::optional<std::string> program = canonical(given);
-  if (!program) return error_reply(out, "load", ErrorCode::Io, "cannot resolve program path");
 
   const bool from_source = op == "run";
   // Looked up before the working directory changes, so a relative setting names the same file
@@ -224,7 +214,8 @@ void bridge_run_operation(std::string& out, const vm::JsonValue& request, std::s
   }
   bool moved = false;
   if (from_source) {
-    if (::chdir(directory_of(*program).c_str()) != 0) {
+    // A canonical path always has a parent directory.
+    if (::chdir(std::filesystem::path(*program).parent_path().c_str()) != 0) {
       error_reply(out, "run", ErrorCode::Io, "cannot enter program directory");
       ::close(saved_dir);
       return remove_run_files(temps);
