@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
+#include "platform/env.hpp"
 #include "platform/error_code.hpp"
 #include "platform/utf8.hpp"
 
@@ -224,6 +226,16 @@ class HeldStreams {
   void (*previous_pipe_)(int) = SIG_ERR;
 };
 
+// A relative TMPDIR would name another directory once a run enters its program's directory;
+// it is fixed to the directory it names now.
+void anchor_temp_root() {
+  std::optional<std::string> root = platform::get_env("TMPDIR");
+  if (!root || root->empty() || root->front() == '/') return;
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(*root, ec);
+  if (!ec) platform::set_env("TMPDIR", absolute.string());
+}
+
 }  // namespace
 
 std::string json_quote(std::string_view text) {
@@ -324,6 +336,7 @@ std::string bridge_handle_request(std::string_view line, runtime::LiveInstances*
 }
 
 int cmd_bridge_worker() {
+  anchor_temp_root();
   HeldStreams streams;
   LineReader reader(STDIN_FILENO);
   std::string line;

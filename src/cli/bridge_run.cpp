@@ -56,15 +56,6 @@ Expected<std::string, ProgramPath> program_path(const std::string& given) {
   return resolved.string();
 }
 
-// A temporary path that still names the same file after the working directory changes.
-std::string worker_temp_path(std::string_view prefix) {
-  std::string path = temp_path(prefix);
-  if (!path.empty() && path.front() == '/') return path;
-  std::error_code ignored;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
-  return absolute.empty() ? path : absolute.string();
-}
-
 // The phase-"compile" reply of a failed compilation.
 void compile_error_reply(std::string& out, const CompileError& error) {
   std::visit(
@@ -199,8 +190,8 @@ void bridge_run_operation(std::string& out, const vm::JsonValue& request, std::s
   std::optional<std::string> compiler;
   if (from_source) compiler = find_compiler_bytecode();
 
-  const WorkerTempPaths temps{worker_temp_path("tuvo-worker-request"), worker_temp_path("tuvo-worker-response"),
-                              worker_temp_path("tuvo-worker-bytecode")};
+  const WorkerTempPaths temps{temp_path("tuvo-worker-request"), temp_path("tuvo-worker-response"),
+                              temp_path("tuvo-worker-bytecode")};
   // The input may be secret: the request file is made exclusively, readable by its owner only.
   if (!write_private_file(temps.request, *normalised)) {
     error_reply(out, "protocol", ErrorCode::Io, "cannot write request");

@@ -360,6 +360,14 @@ class SourceRuns(TempDirs):
                 self.assertEqual(worker.stderr, stderr)
                 self.assert_no_temporaries()
 
+    def test_relative_temporary_directory_stays_where_it_was(self):
+        os.makedirs(os.path.join(self.work, "tmp"))
+        worker = Worker(self.work, worker_env("tmp"))
+        self.assertEqual(worker.ask(request(op="run", path=self.source, input=None)), ok_line(b'"program directory"'))
+        self.assertEqual(os.listdir(os.path.join(self.work, "tmp")), [])
+        self.assertEqual(sorted(os.listdir(self.program_dir)), ["data.json", "read_relative.tuvo"])
+        self.assertEqual(worker.close(), (0, b""))
+
     def test_relative_compiler_setting_names_the_worker_side_file(self):
         os.makedirs(os.path.join(self.work, "compilers"))
         shutil.copy(self.compiler, os.path.join(self.work, "compilers", "tuvo-compiler.tubc"))
