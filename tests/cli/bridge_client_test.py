@@ -190,6 +190,24 @@ class Framing(TempDirs):
         self.assertEqual(self.run_worker(b'{"schema":1}\n'), (0, missing))
 
 
+    def test_a_reply_that_cannot_be_written_ends_the_worker(self):
+        line = request(op="x")
+        with open("/dev/full", "wb") as full:
+            done = subprocess.run([TUVO, "bridge-worker"], cwd=self.work, env=worker_env(self.tmp), input=line,
+                                  stdout=full, stderr=subprocess.DEVNULL, timeout=REPLY_TIMEOUT)
+        self.assertEqual(done.returncode, 1)
+        # A reader that went away: the write fails, the worker is not killed by the signal.
+        proc = subprocess.Popen([TUVO, "bridge-worker"], cwd=self.work, env=worker_env(self.tmp),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        proc.stdout.close()
+        try:
+            proc.stdin.write(line * 2)
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        self.assertEqual(proc.wait(timeout=REPLY_TIMEOUT), 1)
+
+
 class Runs(TempDirs):
     def setUp(self):
         super().setUp()
