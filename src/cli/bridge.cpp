@@ -34,14 +34,10 @@ constexpr size_t kKeptLineCapacity = 1 << 20;
 // The word the limit keys' type errors name as the expected type.
 constexpr std::string_view kExpectedLimitType = "uint64";
 
-std::string protocol_error(std::string_view code, std::string_view message) {
-  std::string out;
-  write_error_reply(out, "protocol", code, message, "");
-  return out;
-}
-
 std::string protocol_error(ErrorCode code, std::string_view message) {
-  return protocol_error(error_code_name(code), message);
+  std::string out;
+  write_error_reply(out, "protocol", error_code_name(code), message, "");
+  return out;
 }
 
 // A float as a JSON number text that still reads as a float ("5.0", not "5").
