@@ -3,6 +3,8 @@
 // all of them under one revision. Nothing changes before the commit, so any failure leaves
 // every cell as it was. Walks use explicit stacks: chains of cells and nested values may be
 // far deeper than the native stack.
+#include <cstddef>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>

@@ -8,6 +8,7 @@
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/info/info_calls.hpp"
 #include "vm/info/information_record.hpp"
+#include "vm/info/registered_cell.hpp"
 #include "vm/prob/builders.hpp"
 #include "vm/equality.hpp"
 #include "vm/prob/derivation.hpp"
@@ -73,6 +74,9 @@ TEST_F(ObserveCell, SourceSetAndDerivedRecomputed) {
   reg(0) = source(possibility({num(1), num(2), num(3)}));
   reg(1) = binary(reg(0), 0, num(10));
   EXPECT_EQ(numbers(current(reg(1))), (std::vector<double>{11, 12, 13}));
+  Rc<CollectorCell> collector = registered_cell_of(vm(), reg(1).information.header());
+  ASSERT_TRUE(collector);
+  const uint64_t charged = collector->object_charge.bytes;
 
   SlotResult r = observe_cell(vm(), reg(0), num(2), 0);
   ASSERT_TRUE(r.ok());
@@ -81,6 +85,10 @@ TEST_F(ObserveCell, SourceSetAndDerivedRecomputed) {
   EXPECT_EQ(numbers(current(reg(1))), (std::vector<double>{12}));
   EXPECT_EQ(vm().revision, 1u);
   EXPECT_EQ(vm().observations, 1u);
+  // Room for the history entry: collector edges, and 112 bytes for its slot.
+  EXPECT_GE(collector->charge.reserved_edges, 5u * 6);
+  EXPECT_EQ(collector->object_charge.bytes, charged + 112);
+  EXPECT_EQ(state(reg(1)).history.capacity(), 1u);
 }
 
 // Every refusal leaves the cells, their histories and both counters as they were.
