@@ -81,14 +81,7 @@ Expected<Tensor, ErrorCode> to_complex_matrix(const Rc<Heap>& heap, const Tensor
   const uint64_t shape[2] = {n, n};
   auto out = tensor_new(heap, 2, shape, DType::Complex);
   if (!out) return out;
-  double* o = complex_data(*out);
-  for (uint64_t i = 0; i < n; ++i) {
-    for (uint64_t j = 0; j < n; ++j) {
-      const MatrixEntry e = matrix_entry(t, i, j);
-      o[2 * (i * n + j)] = e.re;
-      o[2 * (i * n + j) + 1] = e.im;
-    }
-  }
+  copy_matrix_entries(t, n, complex_data(*out));
   return out;
 }
 
@@ -133,14 +126,7 @@ Expected<bool, ErrorCode> is_positive_semidefinite(Vm& vm, const Tensor& t) {
   const uint64_t n = t.shape[0];
   auto work = new_eigen_work(vm.heap, n);
   if (!work) return unexpected(work.error());
-  double* m = work->matrix.get();
-  for (uint64_t i = 0; i < n; ++i) {
-    for (uint64_t j = 0; j < n; ++j) {
-      const MatrixEntry e = matrix_entry(t, i, j);
-      m[2 * (i * n + j)] = e.re;
-      m[2 * (i * n + j) + 1] = e.im;
-    }
-  }
+  copy_matrix_entries(t, n, work->matrix.get());
   if (ErrorCode e = run_eigenvalues(vm, *work, n); e != ErrorCode::Ok) return unexpected(e);
   for (uint64_t i = 0; i < n; ++i) {
     if (!(work->values[i] >= -kMatrixTolerance)) return false;

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "vm/managed_objects.hpp"
-#include "vm/prob/kraus_product.hpp"
 #include "vm/prob/nqubit_state.hpp"
 #include "vm/prob/quantum_calls.hpp"
 #include "vm/prob/quantum_work.hpp"
@@ -63,14 +62,7 @@ Expected<Tensor, ErrorCode> stack_matrices(Vm& vm, const Value& list, bool posit
       if (!psd) return unexpected(psd.error());
       if (!*psd) return unexpected(ErrorCode::InvalidParameters);
     }
-    double* slice = o + 2 * k * n * n;
-    for (uint64_t i = 0; i < n; ++i) {
-      for (uint64_t j = 0; j < n; ++j) {
-        const MatrixEntry x = matrix_entry(e, i, j);
-        slice[2 * (i * n + j)] = x.re;
-        slice[2 * (i * n + j) + 1] = x.im;
-      }
-    }
+    copy_matrix_entries(e, n, o + 2 * k * n * n);
   }
   return out;
 }
@@ -161,6 +153,40 @@ Expected<EigenWork, ErrorCode> eigenvalues_of(Vm& vm, uint64_t n, Fill fill) {
   return work;
 }
 
+// A state and the split of its index that a number k names (Algorithms of the qubit split).
+struct Split {
+  uint64_t n = 0, da = 0, db = 0;
+  ComplexElements elements;
+};
+Expected<Split, ErrorCode> read_split(Vm& vm, const Slot* args) {
+  if (!args[0].value.is(Variant::NqubitState) || !args[1].value.is_number()) {
+    return unexpected(ErrorCode::Type);
+  }
+  const Tensor& rho = matrix_of<Variant::NqubitState>(args[0]);
+  Split s;
+  s.n = matrix_side(rho);
+  auto k = split_qubits(args[1].value, s.n);
+  if (!k) return unexpected(k.error());
+  s.da = uint64_t{1} << *k;
+  s.db = s.n / s.da;
+  auto e = complex_elements(vm.heap, rho);
+  if (!e) return unexpected(e.error());
+  s.elements = std::move(*e);
+  return s;
+}
+
+// The elements of two operands of one side n.
+struct Operands {
+  ComplexElements a, b;
+};
+Expected<Operands, ErrorCode> read_operands(Vm& vm, const Tensor& a, const Tensor& b) {
+  auto ea = complex_elements(vm.heap, a);
+  if (!ea) return unexpected(ea.error());
+  auto eb = complex_elements(vm.heap, b);
+  if (!eb) return unexpected(eb.error());
+  return Operands{std::move(*ea), std::move(*eb)};
+}
+
 bool both_states(const Slot* args) {
   return args[0].value.is(Variant::NqubitState) && args[1].value.is(Variant::NqubitState);
 }
@@ -208,17 +234,16 @@ ErrorCode host_tensor_product(Vm& vm, const Slot* args, uint64_t, Slot& out) {
   if (!checked_mul(na, nb, &n)) return ErrorCode::Oom;
   auto t = new_square(vm, n);  // refuses an overflowing or oversized result before allocating
   if (!t) return t.error();
-  auto ea = complex_elements(vm.heap, a);
-  if (!ea) return ea.error();
-  auto eb = complex_elements(vm.heap, b);
-  if (!eb) return eb.error();
+  auto e = read_operands(vm, a, b);
+  if (!e) return e.error();
+  const double *ea = e->a.data, *eb = e->b.data;
   double* o = complex_data(*t);
   for (uint64_t ia = 0; ia < na; ++ia) {
     for (uint64_t ja = 0; ja < na; ++ja) {
-      const double x_re = ea->data[2 * (ia * na + ja)], x_im = ea->data[2 * (ia * na + ja) + 1];
+      const double x_re = ea[2 * (ia * na + ja)], x_im = ea[2 * (ia * na + ja) + 1];
       for (uint64_t ib = 0; ib < nb; ++ib) {
         double* row = o + 2 * ((ia * nb + ib) * n + ja * nb);
-        const double* y = eb->data + 2 * ib * nb;
+        const double* y = eb + 2 * ib * nb;
         for (uint64_t jb = 0; jb < nb; ++jb) {
           row[2 * jb] = x_re * y[2 * jb] - x_im * y[2 * jb + 1];
           row[2 * jb + 1] = x_re * y[2 * jb + 1] + x_im * y[2 * jb];
@@ -231,24 +256,18 @@ ErrorCode host_tensor_product(Vm& vm, const Slot* args, uint64_t, Slot& out) {
 }
 
 ErrorCode host_partial_trace(Vm& vm, const Slot* args, uint64_t, Slot& out) {
-  if (!args[0].value.is(Variant::NqubitState) || !args[1].value.is_number()) {
-    return ErrorCode::Type;
-  }
-  const Tensor& rho = matrix_of<Variant::NqubitState>(args[0]);
-  const uint64_t n = matrix_side(rho);
-  auto k = split_qubits(args[1].value, n);
-  if (!k) return k.error();
-  const uint64_t da = uint64_t{1} << *k, db = n / da;
+  auto split = read_split(vm, args);
+  if (!split) return split.error();
+  const uint64_t n = split->n, da = split->da, db = split->db;
+  const double* rho = split->elements.data;
   auto t = new_square(vm, da);
   if (!t) return t.error();
-  auto e = complex_elements(vm.heap, rho);
-  if (!e) return e.error();
   double* o = complex_data(*t);
   for (uint64_t a = 0; a < da; ++a) {
     for (uint64_t c = 0; c < da; ++c) {
       double re = 0, im = 0;
       for (uint64_t b = 0; b < db; ++b) {
-        const double* x = e->data + 2 * ((a * db + b) * n + c * db + b);
+        const double* x = rho + 2 * ((a * db + b) * n + c * db + b);
         re += x[0];
         im += x[1];
       }
@@ -268,14 +287,12 @@ ErrorCode host_measure_with(Vm& vm, const Slot* args, uint64_t, Slot& out) {
   const Tensor& effects = matrix_of<Variant::Povm>(args[1]);
   const uint64_t n = matrix_side(rho), m = effects.shape[0];
   if (matrix_side(effects) != n) return ErrorCode::InvalidParameters;
-  auto r = complex_elements(vm.heap, rho);
-  if (!r) return r.error();
-  auto e = complex_elements(vm.heap, effects);
+  auto e = read_operands(vm, rho, effects);
   if (!e) return e.error();
   std::vector<Slot> numbers;
   numbers.reserve(m);
   for (uint64_t k = 0; k < m; ++k) {
-    numbers.push_back(Slot(Value::number(real_trace_of_product(r->data, e->data + 2 * k * n * n, n))));
+    numbers.push_back(Slot(Value::number(real_trace_of_product(e->a.data, e->b.data + 2 * k * n * n, n))));
   }
   SlotResult array = array_value_from_slots(vm.heap, std::move(numbers));
   if (!array.ok()) return array.error();
@@ -293,13 +310,7 @@ ErrorCode host_apply_to(Vm& vm, const Slot* args, uint64_t, Slot& out) {
   if (matrix_side(rho) != n) return ErrorCode::InvalidParameters;
   auto t = new_square(vm, n);
   if (!t) return t.error();
-  auto scratch = new_work_vec<double>(vm.heap, 2 * n * n);
-  if (!scratch) return scratch.error();
-  auto k = complex_elements(vm.heap, ops);
-  if (!k) return k.error();
-  auto r = complex_elements(vm.heap, rho);
-  if (!r) return r.error();
-  kraus_product(k->data, m, n, r->data, complex_data(*t), scratch->get());
+  if (ErrorCode e = kraus_blocks(vm.heap, ops, m, rho, 1, n, *t); e != ErrorCode::Ok) return e;
   out = nqubit_state_slot(std::move(*t));
   return ErrorCode::Ok;
 }
@@ -312,11 +323,9 @@ ErrorCode host_expect(Vm& vm, const Slot* args, uint64_t, Slot& out) {
   const Tensor& o = matrix_of<Variant::Observable>(args[1]);
   const uint64_t n = matrix_side(rho);
   if (matrix_side(o) != n) return ErrorCode::InvalidParameters;
-  auto r = complex_elements(vm.heap, rho);
-  if (!r) return r.error();
-  auto e = complex_elements(vm.heap, o);
+  auto e = read_operands(vm, rho, o);
   if (!e) return e.error();
-  out = Slot(Value::number(real_trace_of_product(r->data, e->data, n)));
+  out = Slot(Value::number(real_trace_of_product(e->a.data, e->b.data, n)));
   return ErrorCode::Ok;
 }
 
@@ -330,12 +339,10 @@ ErrorCode host_mix(Vm& vm, const Slot* args, uint64_t, Slot& out) {
   if (matrix_side(b) != n) return ErrorCode::InvalidParameters;
   auto t = new_square(vm, n);
   if (!t) return t.error();
-  auto ea = complex_elements(vm.heap, a);
-  if (!ea) return ea.error();
-  auto eb = complex_elements(vm.heap, b);
-  if (!eb) return eb.error();
+  auto e = read_operands(vm, a, b);
+  if (!e) return e.error();
   double* o = complex_data(*t);
-  for (uint64_t i = 0; i < 2 * n * n; ++i) o[i] = x * ea->data[i] + (1 - x) * eb->data[i];
+  for (uint64_t i = 0; i < 2 * n * n; ++i) o[i] = x * e->a.data[i] + (1 - x) * e->b.data[i];
   out = nqubit_state_slot(std::move(*t));
   return ErrorCode::Ok;
 }
@@ -346,12 +353,10 @@ ErrorCode host_trace_distance(Vm& vm, const Slot* args, uint64_t, Slot& out) {
   const Tensor& b = matrix_of<Variant::NqubitState>(args[1]);
   const uint64_t n = matrix_side(a);
   if (matrix_side(b) != n) return ErrorCode::InvalidParameters;
-  auto ea = complex_elements(vm.heap, a);
-  if (!ea) return ea.error();
-  auto eb = complex_elements(vm.heap, b);
-  if (!eb) return eb.error();
+  auto e = read_operands(vm, a, b);
+  if (!e) return e.error();
   auto work = eigenvalues_of(vm, n, [&](double* d) {
-    for (uint64_t i = 0; i < 2 * n * n; ++i) d[i] = ea->data[i] - eb->data[i];
+    for (uint64_t i = 0; i < 2 * n * n; ++i) d[i] = e->a.data[i] - e->b.data[i];
   });
   if (!work) return work.error();
   double sum = 0;
@@ -361,23 +366,17 @@ ErrorCode host_trace_distance(Vm& vm, const Slot* args, uint64_t, Slot& out) {
 }
 
 ErrorCode host_is_separable(Vm& vm, const Slot* args, uint64_t, Slot& out) {
-  if (!args[0].value.is(Variant::NqubitState) || !args[1].value.is_number()) {
-    return ErrorCode::Type;
-  }
-  const Tensor& rho = matrix_of<Variant::NqubitState>(args[0]);
-  const uint64_t n = matrix_side(rho);
-  auto k = split_qubits(args[1].value, n);
-  if (!k) return k.error();
-  const uint64_t da = uint64_t{1} << *k, db = n / da;
-  auto e = complex_elements(vm.heap, rho);
-  if (!e) return e.error();
+  auto split = read_split(vm, args);
+  if (!split) return split.error();
+  const uint64_t n = split->n, da = split->da, db = split->db;
+  const double* rho = split->elements.data;
   // The partial transpose over the trailing part: (a db + b, c db + d) <- (a db + d, c db + b).
   auto work = eigenvalues_of(vm, n, [&](double* pt) {
     for (uint64_t a = 0; a < da; ++a) {
       for (uint64_t b = 0; b < db; ++b) {
         for (uint64_t c = 0; c < da; ++c) {
           for (uint64_t d = 0; d < db; ++d) {
-            const double* from = e->data + 2 * ((a * db + d) * n + c * db + b);
+            const double* from = rho + 2 * ((a * db + d) * n + c * db + b);
             double* to = pt + 2 * ((a * db + b) * n + c * db + d);
             to[0] = from[0];
             to[1] = from[1];

@@ -1,6 +1,7 @@
 // Working storage of the quantum operations.
 #include "vm/prob/quantum_work.hpp"
 
+#include "vm/prob/kraus_product.hpp"
 #include "vm/prob/nqubit_state.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/vm.hpp"
@@ -49,6 +50,31 @@ Expected<ComplexElements, ErrorCode> complex_elements(const Rc<Heap>& heap, cons
   out.copy = std::move(*copy);
   out.data = out.copy.get();
   return out;
+}
+
+void copy_matrix_entries(const Tensor& t, uint64_t n, double* out) noexcept {
+  for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t j = 0; j < n; ++j) {
+      const MatrixEntry e = matrix_entry(t, i, j);
+      out[2 * (i * n + j)] = e.re;
+      out[2 * (i * n + j) + 1] = e.im;
+    }
+  }
+}
+
+ErrorCode kraus_blocks(const Rc<Heap>& heap, const Tensor& ops, uint64_t m, const Tensor& states,
+                       uint64_t blocks, uint64_t n, Tensor& out) {
+  auto scratch = new_work_vec<double>(heap, 2 * n * n);
+  if (!scratch) return scratch.error();
+  auto k = complex_elements(heap, ops);
+  if (!k) return k.error();
+  auto s = complex_elements(heap, states);
+  if (!s) return s.error();
+  double* o = complex_data(out);
+  for (uint64_t b = 0; b < blocks; ++b) {
+    kraus_product(k->data, m, n, s->data + 2 * b * n * n, o + 2 * b * n * n, scratch->get());
+  }
+  return ErrorCode::Ok;
 }
 
 }  // namespace tuvo::vm

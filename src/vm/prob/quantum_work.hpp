@@ -30,6 +30,9 @@ inline double* complex_data(Tensor& t) noexcept {
   return reinterpret_cast<double*>(fresh_bytes(t.buffer));
 }
 
+// The entries of an n × n tensor as interleaved (re, im), row-major, into `out`.
+void copy_matrix_entries(const Tensor& t, uint64_t n, double* out) noexcept;
+
 // The elements of a tensor, every element as (re, im), in row-major order of its shape.
 struct ComplexElements {
   const double* data = nullptr;
@@ -37,5 +40,12 @@ struct ComplexElements {
 };
 // 16 when a copy is needed and refused.
 Expected<ComplexElements, ErrorCode> complex_elements(const Rc<Heap>& heap, const Tensor& t);
+
+// Σ K ρ Kᴴ of the m operators of `ops` ([m, n, n]) for each of the `blocks` n × n blocks of
+// `states`, into the same blocks of the freshly made complex `out`; 16 when the scratch
+// matrix or a copy of an operand is refused.
+[[nodiscard]] ErrorCode kraus_blocks(const Rc<Heap>& heap, const Tensor& ops, uint64_t m,
+                                     const Tensor& states, uint64_t blocks, uint64_t n,
+                                     Tensor& out);
 
 }  // namespace tuvo::vm

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include "vm/prob/kraus_product.hpp"
 #include "vm/prob/nqubit_state.hpp"
 #include "vm/prob/quantum_calls.hpp"
 #include "vm/prob/quantum_work.hpp"
@@ -192,16 +191,8 @@ ErrorCode host_transform(Vm& vm, const Slot* args, uint64_t, Slot& out) {
   auto t = tensor_new(vm.heap, s.rank, s.shape, DType::Complex);
   if (!t) return t.error();
   t->is_state = true;
-  auto scratch = new_work_vec<double>(vm.heap, 2 * n * n);
-  if (!scratch) return scratch.error();
-  auto es = complex_elements(vm.heap, s);
-  if (!es) return es.error();
-  auto ek = complex_elements(vm.heap, ops);
-  if (!ek) return ek.error();
-  double* o = complex_data(*t);
-  for (uint64_t k = 0; k < blocks; ++k) {
-    kraus_product(ek->data, op_count, n, es->data + 2 * k * n * n, o + 2 * k * n * n,
-                  scratch->get());
+  if (ErrorCode e = kraus_blocks(vm.heap, ops, op_count, s, blocks, n, *t); e != ErrorCode::Ok) {
+    return e;
   }
   return hand_out(vm, std::move(*t), TapeOp::Transform, args, out);
 }
