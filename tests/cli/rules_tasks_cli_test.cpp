@@ -29,7 +29,7 @@ TEST(RulesTasksCli, SaveInspectAndPredict) {
   const std::string text = run.out.substr(6, text_end + 2 - 6);
   EXPECT_EQ(text.substr(0, 32), R"({"active_version":"1","digest":")") << text;
   EXPECT_EQ(text.find_first_not_of("0123456789abcdef", 32), 96u) << text;
-  EXPECT_EQ(text.substr(96, 11), R"(","format")") << text;
+  EXPECT_EQ(text.substr(96, 10), R"(","format")") << text;
   for (const char* part : {R"("format":"learned_task_v1","kind":"rule","receipts":[],"schema_version":1,"task_id":"t1")",
                            R"("accuracy":"3ff0000000000000")", R"("x":{"bits":"4014000000000000","tag":"number"})"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
