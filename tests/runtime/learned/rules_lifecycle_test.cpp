@@ -173,6 +173,9 @@ TEST_F(RuleLifecycle, RollbackNeedsAValidatedTarget) {
   saved();
   ASSERT_EQ(add("t1", 1, kC1), ErrorCode::Ok);  // "2", not validated
   ASSERT_EQ(add("t1", 2, R"({"id":"c2","features":{"x":2.2},"target":false})"), ErrorCode::Ok);
+  const JsonTree record = inspected();
+  EXPECT_EQ(at(record, "versions.2.parent_version").text, "2");  // the newest, not the active
+  EXPECT_EQ(at(record, "active_version").text, "1");
   EXPECT_EQ(rollback("t1", 3, "2"), ErrorCode::NotFound);
   EXPECT_EQ(rollback("t1", 3, "1"), ErrorCode::Conflict);  // already active
 }
