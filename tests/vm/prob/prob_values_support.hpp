@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vm/display.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/prob/builders.hpp"
 #include "vm/vm.hpp"
@@ -53,6 +54,12 @@ class ProbValues : public ::testing::Test {
 
   std::unique_ptr<Vm> vm_;
 };
+
+// The value as PRINT writes it (without the line end).
+inline std::string display_text(const Slot& s) {
+  auto text = display_value(s, 1 << 20);
+  return text ? *text : "<display failed>";
+}
 
 // The code and the printed output of an assembly program.
 inline object_testing::RunResult run_program(const std::string& text) {
