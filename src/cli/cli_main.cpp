@@ -12,6 +12,7 @@
 #include "cli/package_commands.hpp"
 #include "cli/project_commands.hpp"
 #include "cli/debugger.hpp"
+#include "cli/inspect_command.hpp"
 #include "cli/run_command.hpp"
 #include "cli/temp_files.hpp"
 #include "platform/env.hpp"
@@ -106,7 +107,7 @@ int dispatch(const std::vector<std::string>& args) {
     return 0;
   }
   if (word == "compile") return n == 5 && args[3] == "-o" ? cmd_compile(args[2], args[4]) : usage_error(usage_text());
-  if (word == "inspect") return n >= 3 ? not_available(word) : usage_error(usage_text());
+  if (word == "inspect") return cmd_inspect(words_from(args, 2));
   if (word == "run-bytecode") return run_bytecode_command(words_from(args, 2));
   if (word == "bridge-worker") return n == 2 ? not_available(word) : usage_error(usage_text());
   if (word == "execution-config") return execution_config_command(args);
