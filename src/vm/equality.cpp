@@ -253,15 +253,11 @@ uint64_t double_bits(double d) {
   return bits;
 }
 
-}  // namespace
-
-uint64_t value_key_hash(const Slot& a) {
-  const Value& x = a.value;
-  uint64_t h = mix_hash(0x51ED270B27D2A4C1ULL, x.raw_tag());
-  if (key_by_identity(x.variant())) {
-    return mix_hash(h, reinterpret_cast<uintptr_t>(x.shared_header()));
-  }
+// The hash of the kinds that content_equal decides; false in `*decided` for the others.
+uint64_t content_hash(uint64_t h, const Value& x, bool* decided) {
+  *decided = true;
   switch (x.variant()) {
+    case Variant::Null: return h;
     case Variant::Number: return mix_hash(h, double_bits(x.as_number()));
     case Variant::Bool: return mix_hash(h, x.as_bool() ? 1 : 0);
     case Variant::String: {
@@ -278,6 +274,22 @@ uint64_t value_key_hash(const Slot& a) {
       h = mix_hash(h, double_bits(s.d_re));
       return mix_hash(h, double_bits(s.d_im));
     }
+    default: *decided = false; return h;
+  }
+}
+
+}  // namespace
+
+uint64_t value_key_hash(const Slot& a) {
+  const Value& x = a.value;
+  uint64_t h = mix_hash(0x51ED270B27D2A4C1ULL, x.raw_tag());
+  if (key_by_identity(x.variant())) {
+    return mix_hash(h, reinterpret_cast<uintptr_t>(x.shared_header()));
+  }
+  bool decided;
+  const uint64_t content = content_hash(h, x, &decided);
+  if (decided) return content;
+  switch (x.variant()) {
     case Variant::Distribution:
       h = mix_hash(h, double_bits(x.distribution_p0()));
       return mix_hash(h, double_bits(x.distribution_p1()));
@@ -289,6 +301,25 @@ uint64_t value_key_hash(const Slot& a) {
     }
     default:
       return h;
+  }
+}
+
+uint64_t value_eq_hash(const Slot& a) {
+  const Value& x = a.value;
+  const uint64_t h = mix_hash(0x2545F4914F6CDD1DULL, x.raw_tag());
+  bool decided;
+  const uint64_t content = content_hash(h, x, &decided);
+  if (decided) return content;
+  switch (x.variant()) {
+    case Variant::Sample: return mix_hash(h, static_cast<uint32_t>(x.as_sample()));
+    case Variant::Array:
+    case Variant::Map:
+    case Variant::SharedCapability:
+    case Variant::JointState:
+    case Variant::StateDist:
+    case Variant::Possibility:
+    case Variant::Paths: return mix_hash(h, reinterpret_cast<uintptr_t>(x.shared_header()));
+    default: return h;  // value objects, class instances, and kinds equal to nothing
   }
 }
 

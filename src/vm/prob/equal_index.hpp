@@ -1,8 +1,7 @@
 // An index of values already taken by a builder, so that finding the first earlier value (or
 // row of values) equal by `value_eq` costs a hash lookup instead of a scan of everything
-// taken so far. The hash agrees with `value_eq`: numbers by value (negative zero as zero),
-// strings by bytes, states by their three numbers, shared kinds by identity; value objects and
-// class instances hash by kind alone, so they are still compared pairwise. Candidates in a
+// taken so far. The hash (`value_eq_hash`) agrees with `value_eq`; value objects and class
+// instances hash by kind alone, so they are still compared pairwise. Candidates in a
 // bucket are tried in the order they were added, so the first equal one is the one a
 // front-to-back scan would find. The index lives for one build.
 #pragma once
@@ -12,14 +11,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vm/equality.hpp"
 #include "vm/value.hpp"
 
 namespace tuvo::vm {
 
-// A hash consistent with `value_eq`.
-uint64_t value_eq_hash(const Slot& s);
-// The hash of a row of values, column by column.
-uint64_t row_eq_hash(std::span<const Slot> row);
+// The hash of a row of values, column by column, consistent with `value_eq` in every column.
+inline uint64_t row_eq_hash(std::span<const Slot> row) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL;
+  for (const Slot& s : row) h = (h ^ value_eq_hash(s)) * 0x100000001B3ULL;
+  return h;
+}
 
 class EqualIndex {
  public:

@@ -92,12 +92,7 @@ TEST_F(JointBuild, ComponentJointRefusals) {
 
 TEST_F(JointBuild, Programs) {
   const std::string build = "LOAD_CONST R0 1\nLOAD_CONST R1 2\n";
-  struct Case {
-    const char* name;
-    std::string body;
-    ErrorCode code;
-    const char* output;
-  } cases[] = {
+  const ProgramCase cases[] = {
       {"independent", build + "JOINT_BUILD R2 R0 2 independent:z;a\nPRINT R2\n", ErrorCode::Ok,
        "joint_state{a: 2, z: 1}\n"},
       {"conditional refuses sampling",
@@ -116,12 +111,7 @@ TEST_F(JointBuild, Programs) {
       {"correlated wrong count", "STATE_NEW R0 0.5 0 0\nHOST_CALL correlated R0 2 R3\n",
        ErrorCode::Type, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = run_program(c.body + "HALT\n");
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.output, c.output);
-  }
+  expect_programs(cases);
 }
 
 TEST_F(JointBuild, Renaming) {

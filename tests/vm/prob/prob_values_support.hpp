@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,22 @@ inline std::string display_text(const Slot& s) {
 // The code and the printed output of an assembly program.
 inline object_testing::RunResult run_program(const std::string& text) {
   return object_testing::run_text(text);
+}
+
+// A program (HALT is appended) with the code it ends with and what it prints.
+struct ProgramCase {
+  const char* name;
+  std::string program;
+  ErrorCode code;
+  const char* output;
+};
+inline void expect_programs(std::span<const ProgramCase> cases) {
+  for (const ProgramCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_program(c.program + "HALT\n");
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.output, c.output);
+  }
 }
 
 }  // namespace tuvo::vm::prob_testing

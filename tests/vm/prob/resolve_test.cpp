@@ -78,12 +78,7 @@ TEST_F(Resolve, DefiniteValues) {
 }
 
 TEST_F(Resolve, Programs) {
-  struct Case {
-    const char* name;
-    std::string body;
-    ErrorCode code;
-    const char* output;
-  } cases[] = {
+  const ProgramCase cases[] = {
       {"information value",
        "LOAD_CONST R0 5\nMOVE R1 R0\nARRAY_NEW R2 R0 2\nPOSSIBILITY_BUILD R2 R3\n"
        "HOST_CALL information_new R3 1 R4\nRESOLVE R4 R5\nPRINT R5\n",
@@ -93,12 +88,7 @@ TEST_F(Resolve, Programs) {
        "RESOLVE R3 R4\n",
        ErrorCode::UnresolvedValue, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = run_program(c.body + "HALT\n");
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.output, c.output);
-  }
+  expect_programs(cases);
 }
 
 TEST_F(Resolve, DrawsByKind) {
@@ -174,12 +164,7 @@ TEST_F(Resolve, SamplePrograms) {
   const std::string alternatives =
       "LOAD_CONST R0 1\nLOAD_CONST R1 1\nLOAD_CONST R2 2\nARRAY_NEW R3 R0 3\n"
       "POSSIBILITY_BUILD R3 R5\n";
-  struct Case {
-    const char* name;
-    std::string program;
-    ErrorCode code;
-    const char* output;
-  } cases[] = {
+  const ProgramCase cases[] = {
       {"distribution", ".version 5\n" + pairs + "INFO_SAMPLE R5 R6\nPRINT R6\n", ErrorCode::Ok,
        "2\n"},
       {"possibility, version 4", ".version 4\n" + alternatives + "INFO_SAMPLE R5 R6\nPRINT R6\n",
@@ -194,12 +179,7 @@ TEST_F(Resolve, SamplePrograms) {
        "STATE_NEW R0 0.5 0 0\nMEASURE R0 distribution R1\nINFO_SAMPLE R1 R2\n",
        ErrorCode::Type, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = run_program(c.program + "HALT\n");
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.output, c.output);
-  }
+  expect_programs(cases);
 }
 
 }  // namespace
