@@ -14,6 +14,7 @@
 #include "vm/register_history.hpp"
 #include "vm/vm_accessors.hpp"
 #include "prob_values_support.hpp"
+#include "../collector_support.hpp"
 
 namespace tuvo::vm {
 namespace {
@@ -176,6 +177,21 @@ TEST_F(PathSplitting, FrameCopiesShareValuesAndTakeNoCharge) {
   EXPECT_EQ(copy[0].histories[2].mode, 1u);
   EXPECT_FALSE(copy[0].histories[2].charge);
   EXPECT_EQ(frames_charge_bytes(copy), 144 * top.registers.size());
+}
+
+TEST_F(PathSplitting, AMachineEndingInsideASplitFreesWhatOnlyTheSplitHeld) {
+  Pair cycle;
+  {
+    Rc<SharedArray> kept;
+    cycle = make_cycle(vm_->heap, &kept);
+    vm_->top_frame().registers[1] = slot_of(kept);
+  }
+  ASSERT_EQ(path_split(*vm_, coin(), 40), ErrorCode::Ok);
+  vm_->top_frame().registers[1] = Slot();  // the true branch drops it; the split keeps it
+  EXPECT_TRUE(cycle.a.alive());
+  vm_.reset();
+  EXPECT_FALSE(cycle.a.alive());
+  EXPECT_FALSE(cycle.b.alive());
 }
 
 // ---- Programs ---------------------------------------------------------------------------------
