@@ -92,7 +92,7 @@
   SERVE(write_text_atomic, Handler, exactly(2), 0, builtins::write_text_atomic)                \
   SERVE(hash_update, Handler, hash_rule(), 0, hash_update_either)                              \
   STUB(lazy_bound, Inline, exactly(1, K::Lazy), 0)                                             \
-  STUB(correlated, Inline, exactly(3), 0)                                                      \
+  SERVE(correlated, Inline, exactly(3), 0, host_correlated)                                    \
   STUB(surprisal, Inline, exactly(1, K::Number), 0)                                            \
   SERVE(tensor_alloc, Inline, between(1, 2), 0, host_tensor_alloc)                             \
   SERVE(tensor_zeros, Inline, between(1, 2), 0, host_tensor_zeros)                             \
