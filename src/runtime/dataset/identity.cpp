@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "platform/utf8.hpp"
+#include "runtime/dataset/canonical_decimal.hpp"
 
 namespace tuvo::runtime {
 
@@ -31,18 +32,6 @@ bool is_row_source(const Derivation& d) {
 
 bool is_source_row_node(const Derivation& d) {
   return text_of(d.operation) == "dataset_source" && text_of(d.summary) == "source_row";
-}
-
-// The value of a canonical decimal of at most three digits, or none.
-std::optional<uint64_t> small_decimal(std::string_view digits) {
-  if (digits.empty() || digits.size() > 3) return std::nullopt;
-  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
 }
 
 int hex_digit(char c) {
@@ -81,7 +70,7 @@ Expected<SourceRow, ErrorCode> parse_source_row_label(std::string_view text) {
   for (std::string& field : fields) {
     const size_t colon = text.find(':', at);
     if (colon == std::string_view::npos) return unexpected(ErrorCode::Corruption);
-    const auto length = small_decimal(text.substr(at, colon - at));
+    const auto length = parse_canonical_decimal(text.substr(at, colon - at));
     if (!length || *length < 1 || *length > 128) return unexpected(ErrorCode::Corruption);
     at = colon + 1;
     if (text.size() - at < *length) return unexpected(ErrorCode::Corruption);
