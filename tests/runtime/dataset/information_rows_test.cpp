@@ -2,7 +2,12 @@
 // provenance and shared dependencies.
 #include "runtime/dataset/information_rows.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
+
+#include "../fuzz/information_row_fuzz_checks.hpp"
 
 #include "row_values_fixture.hpp"
 #include "vm/info/information_codec.hpp"
@@ -360,6 +365,27 @@ TEST_F(InformationRows, RandomRowsAreFixedPoints) {
     ASSERT_TRUE(back.ok()) << round << " " << error_code_name(back.error()) << "\n" << *attached;
     EXPECT_EQ(again(back.slot, maps), *attached) << round;
   }
+}
+
+// The fuzz target's seeds behave, and the row seeds are rows that decode.
+TEST(InformationRowFuzzSeeds, Replay) {
+  const auto dir = std::filesystem::path(TUVO_SOURCE_DIR) / "fuzz" / "corpus" / "information_row";
+  int seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_EQ(fuzz::check_information_row_input(bytes.str()), "") << entry.path();
+    const std::string name = entry.path().filename().string();
+    if (name.find("map") == std::string::npos || name == "bare_map") {
+      auto vm = vm::hostcall_testing::make_vm();
+      RowDecodeContext ctx(vm->heap);
+      vm::SlotResult row = decode_information_row(ctx, bytes.str(), *vm);
+      EXPECT_TRUE(row.ok()) << name << " " << error_code_name(row.error());
+    }
+    ++seen;
+  }
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace
