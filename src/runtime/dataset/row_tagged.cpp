@@ -263,6 +263,12 @@ vm::SlotResult rebuild_information_leaf(const Tagged& leaf, vm::Vm& vm) {
         leaf.kind == TaggedKind::Possibility ? leaf.items.size() : leaf.rows.size();
     if (n == 0 || n > kRowLeafEntryLimit) return ErrorCode::Limit;
   }
+  if (leaf.kind == TaggedKind::Distribution) {
+    std::vector<Real> weights;
+    weights.reserve(leaf.rows.size());
+    for (const auto& row : leaf.rows) weights.push_back(row.second);
+    if (ErrorCode e = codec::check_real_sequence(weights); e != ErrorCode::Ok) return e;
+  }
   return codec::decode_information(leaf, vm, true, 0);
 }
 
