@@ -214,6 +214,18 @@ TEST_F(IdentityWalks, TrackedMaterialisationFeedsTheStoredWalks) {
   Slot data = vm::hostcall_testing::array_of(*vm, {rows[0], rows[1]});
   Slot plan, filtered, out;
   ASSERT_EQ(vm::dataset_new(*vm, &data, 1, plan), ErrorCode::Ok);
+  // A plan that only reads its source: the row's node is the source row node itself.
+  {
+    vm->dataset_row_budget = 100;
+    ASSERT_EQ(vm::dataset_materialize(*vm, &plan, 1, out), ErrorCode::Ok);
+    vm->dataset_row_budget.reset();
+    const Slot& first = out.value.get<vm::Variant::Array>()->object.values[0];
+    IdentityContext only{vm->heap, "q", std::string(64, '0'), "7"};
+    ASSERT_TRUE(row_identity_digest(only, first.derivation, "3:src2:r0", row_path(0)).has_value());
+    ASSERT_EQ(only.nodes.size(), 1u);
+    EXPECT_EQ(only.nodes[0].operator_path, digest_to_hex(row_path(0)));
+    EXPECT_EQ(only.nodes[0].output_row_id, "3:src2:r0");
+  }
   Slot args[2] = {plan, Slot(Value::function(1))};
   ASSERT_EQ(vm::dataset_filter(*vm, args, 2, filtered), ErrorCode::Ok);
   vm->dataset_row_budget = 100;
