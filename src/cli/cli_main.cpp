@@ -5,6 +5,7 @@
 #include <new>
 #include <string_view>
 
+#include "cli/bridge.hpp"
 #include "cli/bytecode_commands.hpp"
 #include "cli/command_io.hpp"
 #include "cli/compile_pipeline.hpp"
@@ -109,7 +110,7 @@ int dispatch(const std::vector<std::string>& args) {
   if (word == "compile") return n == 5 && args[3] == "-o" ? cmd_compile(args[2], args[4]) : usage_error(usage_text());
   if (word == "inspect") return cmd_inspect(words_from(args, 2));
   if (word == "run-bytecode") return run_bytecode_command(words_from(args, 2));
-  if (word == "bridge-worker") return n == 2 ? not_available(word) : usage_error(usage_text());
+  if (word == "bridge-worker") return n == 2 ? cmd_bridge_worker() : usage_error(usage_text());
   if (word == "execution-config") return execution_config_command(args);
   return usage_error(usage_text());
 }
