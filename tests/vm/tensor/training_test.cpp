@@ -13,6 +13,7 @@
 #include "vm/display.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/prob/derivation.hpp"
+#include "vm/prob/observe_cell.hpp"
 #include "vm/shared_capability.hpp"
 #include "vm/tensor/optimizers.hpp"
 #include "vm/tensor/tensor_core.hpp"
@@ -625,6 +626,131 @@ TEST(Training, ResumeRefusals) {
     EXPECT_EQ(r->code, c.code);
     EXPECT_EQ(r->reg(35).value.as_number(), 5);
   }
+}
+
+}  // namespace
+}  // namespace tuvo::vm
+
+namespace tuvo::vm {
+namespace {
+
+// ---- Information-valued data --------------------------------------------------------------
+
+TEST(Training, InformationValuedDataDerivesATrainingRecord) {
+  Program p;
+  p.data = data_of({{1, 2}}) + "HOST_CALL information_new R15 1 R18\nMOVE R15 R18\n";
+  p.extra = "LOAD_CONST R5 1\n";
+  p.after = "GET_FIELD R30 params R31\n";
+  auto r = run(p.text());
+  ASSERT_EQ(r->code, ErrorCode::Ok) << r->vm->error.message;
+  Vm& vm = *r->vm;
+  const Rc<InformationRecord>& data_record = r->reg(18).information;
+  const Rc<InformationRecord>& derived = r->reg(30).information;
+  ASSERT_NE(data_record, nullptr);
+  ASSERT_NE(derived, nullptr);
+  Slot current;
+  {
+    auto guard = derived->lock.lock("information cell lock poisoned");
+    const InformationState& st = derived->state;
+    EXPECT_EQ(st.kind, 4u);
+    EXPECT_EQ(st.recompute_mode, 4u);
+    EXPECT_EQ(st.source_id, data_record->state.source_id);
+    EXPECT_EQ(st.first_dependency.get(), data_record.get());
+    EXPECT_NE(st.information_id, data_record->state.information_id);
+    current = st.current;
+  }
+  EXPECT_EQ(data_record->state.has_dependents, 1);
+  // The record holds a captured copy, not the result value itself.
+  ASSERT_TRUE(current.value.is(Variant::TrainingResult));
+  EXPECT_FALSE(current.information);
+  EXPECT_EQ(records(current).size(), 1u);
+  EXPECT_EQ(show(r->reg(31)), "[0.4]");
+  // The stored data keeps no information link.
+  EXPECT_FALSE(current.value.get<Variant::TrainingResult>()->data.information);
+
+  vm.running = true;  // the calls below run functions as a host call would
+  Slot out;
+  EXPECT_EQ(train_epochs(vm, current, one_item_data(vm, 1, 2), 1, 1, 40, out), kTrainingSuccess);
+  EXPECT_EQ(records(out).size(), 2u);
+
+  // An accepted observation of the data retrains the derived record on the observed item.
+  using hostcall_testing::array_of;
+  Slot item = array_of(vm, {tensor1(vm, 1), tensor1(vm, 2)});
+  ASSERT_EQ(propagate_observation(vm, data_record, item, 40), ErrorCode::Ok);
+  Slot after = resolve_slot(r->reg(30));
+  ASSERT_TRUE(after.value.is(Variant::TrainingResult));
+  auto steps = records(after);
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(show(*entry(steps[1], "parameters")), "[0.72]");
+  EXPECT_EQ(summary_of(steps[1]), "epoch=1 batch=0");
+  EXPECT_EQ(vm.revision, 1u);
+}
+
+// Complex parameters: the real and imaginary parts are separate parameters, in the order
+// element 0 real, element 0 imaginary, element 1 real ..., and no access leaves the tensors.
+TEST(Optimizers, ComplexParametersUpdateBothParts) {
+  auto vm = make_vm();
+  auto complex = [&](std::vector<double> parts) {
+    auto t = tensor_new(vm->heap, 1, std::vector<uint64_t>{parts.size() / 2}, DType::Complex);
+    EXPECT_TRUE(t.has_value());
+    for (uint64_t k = 0; k < parts.size(); ++k) set_real_parameter(*t, k, parts[k]);
+    return std::move(*t);
+  };
+  auto parts = [](const Tensor& t) {
+    std::vector<double> out;
+    for (uint64_t k = 0; k < real_parameter_count(t); ++k) out.push_back(real_parameter(t, k));
+    return out;
+  };
+  const Tensor p = complex({1, 2, 3, 4});
+  const Tensor g = complex({10, -10, 20, 0});
+  ASSERT_EQ(real_parameter_count(p), 4u);
+
+  Optimizer sgd;
+  sgd.learning_rate = 0.5;
+  OptimizerState none;
+  ASSERT_EQ(fresh_optimizer_state(vm->heap, sgd, p, DType::Complex, none), ErrorCode::Ok);
+  EXPECT_FALSE(none.velocity || none.m || none.v);
+  Tensor next = complex({0, 0, 0, 0});
+  apply_optimizer(sgd, none, g, p, next);
+  EXPECT_EQ(parts(next), (std::vector<double>{-4, 7, -7, 4}));
+
+  Optimizer momentum = sgd;
+  momentum.momentum = 0.5;
+  OptimizerState velocity;
+  ASSERT_EQ(fresh_optimizer_state(vm->heap, momentum, p, DType::Complex, velocity), ErrorCode::Ok);
+  ASSERT_TRUE(velocity.velocity);
+  apply_optimizer(momentum, velocity, g, p, next);
+  apply_optimizer(momentum, velocity, g, p, next);
+  // velocity: -5, 5, -10, 0 then -7.5, 7.5, -15, 0.
+  EXPECT_EQ(parts(*velocity.velocity), (std::vector<double>{-7.5, 7.5, -15, 0}));
+  EXPECT_EQ(parts(next), (std::vector<double>{-6.5, 9.5, -12, 4}));
+
+  Optimizer adam;
+  adam.name = arc_str_from("adam");
+  adam.learning_rate = 0.1;
+  adam.beta1 = 0;
+  adam.beta2 = 0.5;
+  adam.epsilon = 1e-8;
+  OptimizerState mv;
+  ASSERT_EQ(fresh_optimizer_state(vm->heap, adam, p, DType::Complex, mv), ErrorCode::Ok);
+  apply_optimizer(adam, mv, g, p, next);
+  EXPECT_EQ(mv.t, 1u);
+  // beta1 = 0: m̂ is the gradient; v̂ = g², so each part moves by lr·sign(g) (0 stays).
+  const std::vector<double> moved = parts(next);
+  const double expected[] = {0.9, 2.1, 2.9, 4};
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(moved[k], expected[k], 1e-9) << k;
+
+  // The state survives a step record and is read back against the parameters' shape.
+  Slot map;
+  ASSERT_EQ(optimizer_state_map(vm->heap, mv, map), ErrorCode::Ok);
+  OptimizerState back;
+  ASSERT_EQ(read_optimizer_state(vm->heap, adam, map, p, back), ErrorCode::Ok);
+  EXPECT_EQ(back.t, 1u);
+  EXPECT_EQ(parts(*back.v), parts(*mv.v));
+  // A state tensor that does not hold the parameters is refused rather than overrun.
+  const Tensor small = complex({1, 2});
+  OptimizerState refused;
+  EXPECT_EQ(read_optimizer_state(vm->heap, adam, map, small, refused), ErrorCode::Type);
 }
 
 }  // namespace
