@@ -10,6 +10,7 @@
 #include "platform/fatal.hpp"
 #include "vm/collector.hpp"
 #include "vm/collector_records.hpp"
+#include "vm/info/shared_cells.hpp"
 #include "vm/value_object.hpp"
 
 namespace tuvo::vm {
@@ -20,9 +21,13 @@ using bytecode::Opcode;
 using bytecode::OperandKind;
 
 Vm::~Vm() {
+  // The cells the machine made are let go after the last collection, once nothing of the
+  // machine holds their capabilities any more.
+  std::vector<Rc<SharedCell>> cells = std::move(shared_cells);
   // The collector takes over what the machine leaves: objects only the machine held are
   // freed by this collection, values held elsewhere stay with the detached owner.
   vm_release_collector(*this);
+  release_shared_cells(cells);
   // Frames first: their slots may refer to objects charged to the heap.
   frames.clear();
   result = Slot();
