@@ -21,13 +21,15 @@ using bytecode::Opcode;
 using bytecode::OperandKind;
 
 Vm::~Vm() {
-  // The cells the machine made are let go after the last collection, once nothing of the
-  // machine holds their capabilities any more.
+  // The cells the machine made outlive that collection's emptying of the machine: a cell
+  // that nothing reaches once the machine's values are gone is held only by its own
+  // capabilities, and is let go after it (the owner's last collection frees its values).
   std::vector<Rc<SharedCell>> cells = std::move(shared_cells);
   // The collector takes over what the machine leaves: objects only the machine held are
   // freed by this collection, values held elsewhere stay with the detached owner.
   vm_release_collector(*this);
   release_shared_cells(cells);
+  cells.clear();
   // Frames first: their slots may refer to objects charged to the heap.
   frames.clear();
   result = Slot();

@@ -102,23 +102,29 @@ void revoke_capability(SharedCapability& target) {
 }
 
 void release_shared_cells(std::vector<Rc<SharedCell>>& cells) {
+  std::vector<Rc<SharedCell>> reached;
   for (Rc<SharedCell>& cell : cells) {
     if (!cell) continue;
     std::vector<Rc<SharedCapability>> loose;
     {
       auto guard = cell->lock.lock(kCellPoisoned);
       // Nothing else reaches the cell when every reference to it is this entry or one of its
-      // listed capabilities, and each of those is held by the list alone.
+      // listed capabilities, and each of those is held by the list alone. Nothing can then
+      // take a new reference either.
       bool unreached = cell.strong_count() == 1 + cell->capabilities.size();
       for (const Rc<SharedCapability>& cap : cell->capabilities) {
         if (cap.strong_count() != 1 || cap->cell.get() != cell.get()) unreached = false;
       }
       if (unreached) loose.swap(cell->capabilities);
     }
+    if (loose.empty()) {
+      reached.push_back(std::move(cell));
+      continue;
+    }
     loose.clear();
     cell.reset();
   }
-  cells.clear();
+  cells.swap(reached);
 }
 
 namespace info {

@@ -47,9 +47,9 @@ Expected<Rc<SharedCapability>, ErrorCode> grant_capability(const SharedCapabilit
 // Flags `target` revoked, advances the access epoch and wakes every waiter of its cell.
 void revoke_capability(SharedCapability& target);
 
-// Drops a machine's list of the cells it made. A cell that nothing else reaches any more
+// Lets go of the cells of a machine's list that nothing else reaches any more. Such a cell
 // is held only by its own capabilities, which it holds in turn; that loop is broken here so
-// the cell is freed.
+// the cell is freed. Cells still reached stay on the list.
 void release_shared_cells(std::vector<Rc<SharedCell>>& cells);
 
 namespace info {

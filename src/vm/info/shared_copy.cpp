@@ -12,6 +12,7 @@
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/snapshot.hpp"
+#include "vm/snapshot_internal.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_accessors.hpp"
 #include "vm/vm_step.hpp"
@@ -22,19 +23,6 @@ namespace {
 
 constexpr ErrorCode kOk = ErrorCode::Ok;
 constexpr const char* kRecordPoisoned = "information cell lock poisoned";
-
-// Bounds the native stack a deeply nested value can take, as the capture does.
-class DepthGuard {
- public:
-  explicit DepthGuard(SnapshotContext& ctx) : ctx_(ctx) { ++ctx_.native_depth; }
-  ~DepthGuard() { --ctx_.native_depth; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-  bool ok() const { return ctx_.native_depth <= kMaxNativeCopyDepth; }
-
- private:
-  SnapshotContext& ctx_;
-};
 
 struct Copier {
   Vm& vm;
@@ -69,7 +57,7 @@ ErrorCode Copier::list(const std::vector<Slot>& source, std::vector<Slot>& out) 
 }
 
 ErrorCode Copier::slot(const Slot& source, Slot& out) {
-  DepthGuard guard(ctx);
+  NativeDepthGuard guard(ctx);
   if (!guard.ok()) return ErrorCode::Limit;
   if (source.is_empty()) {
     out = source;
@@ -114,16 +102,18 @@ ErrorCode Copier::elements(const Value& v, Value& out, IdentityTable& table) {
     if constexpr (V == Variant::Array) frozen = src->object.frozen;
   }
   Rc<payload_t<V>> copy;
+  Slot made;  // links the copy to its collector cell
   if constexpr (V == Variant::Array) {
     auto a = new_array_with_capacity(vm.heap, items.size());
     if (!a) return a.error();
     copy = make_rc<SharedArray>(std::move(*a));
+    made = array_slot_from_object(copy);
   } else {
     auto s = new_set(vm.heap, items.size());
     if (!s) return s.error();
     copy = make_rc<SharedSet>(std::move(*s));
+    made = set_slot_from_object(copy);
   }
-  Value made = Value::shared<V>(copy);
   if (ErrorCode e = table.insert(vm.heap, src, copy); e != kOk) return e;
   for (const Slot& element : items) {
     Slot c;
@@ -135,7 +125,7 @@ ErrorCode Copier::elements(const Value& v, Value& out, IdentityTable& table) {
     auto g = copy->lock.lock("container lock poisoned");
     copy->object.frozen = frozen;
   }
-  out = std::move(made);
+  out = std::move(made.value);
   return kOk;
 }
 
@@ -162,7 +152,8 @@ ErrorCode Copier::map(const Value& v, Value& out) {
     Slot c;
     if (ErrorCode e = slot(element, c); e != kOk) return e;
     auto g = copy->lock.lock("map lock poisoned");
-    if (ErrorCode e = copy->object.entries.push(MapEntry{std::move(key), std::move(c)}); e != kOk) {
+    if (ErrorCode e = map_insert_shared_key(copy->object, std::move(key), std::move(c));
+        e != kOk) {
       return e;
     }
   }

@@ -186,12 +186,7 @@ TEST_F(SharedCopyTest, CopiesKeepSharingAndCycles) {
   // Contains itself: so does the copy.
   EXPECT_EQ(array_of(element(cycle_copy, 1)), array_of(cycle_copy));
   EXPECT_NE(array_of(cycle_copy), array_of(cycle));
-  // Break the cycles so the arrays can be freed.
-  for (const Slot& s : {cycle, cycle_copy}) {
-    SharedArray& a = *array_of(s);
-    auto g = a.lock.lock();
-    a.object.values.truncate(1);
-  }
+  // The copies are the machine's: its collector frees their cycles (the leak check sees it).
 }
 
 TEST_F(SharedCopyTest, RecordsKeepTheirIdentityAndAreMarkedShared) {
