@@ -117,7 +117,7 @@ ErrorCode replay(Vm& vm, const Slot& base, std::vector<SharedObservation>& all,
 }  // namespace
 
 SlotResult observe_shared_state(Vm& vm, const Slot& state, const Slot& observed) {
-  return probabilistic_services(vm).observe(vm, state, observed, "", false);
+  return probabilistic_services(vm).observe(vm, state, observed, "", false, 0);
 }
 
 namespace info {

@@ -22,8 +22,8 @@ inline constexpr uint32_t kObserveAttempts = 32;
 inline constexpr uint32_t kSharedWaitSliceMs = 50;
 
 // The observation step of a replay: the cell-bound route of OBSERVE, value form, applied to
-// a copy of the cell's state (which carries its own record) with the observed value. Until
-// the machine's observation service serves cell-bound targets it answers 22.
+// a copy of the cell's state (which carries its own record, marked shared) with the
+// observed value, through the machine's observation service.
 SlotResult observe_shared_state(Vm& vm, const Slot& state, const Slot& observed);
 
 namespace info {

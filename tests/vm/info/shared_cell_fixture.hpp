@@ -17,7 +17,7 @@ namespace tuvo::vm::testing {
 // [its old value, the observed value], so the final state shows the order of application.
 // The string "refuse" is refused with 29, as a value no alternative matches.
 inline SlotResult recording_observe(Vm& vm, const Slot& target, const Slot& observed,
-                                    std::string_view, bool) {
+                                    std::string_view, bool, uint32_t) {
   if (!target.information) return ErrorCode::Format;
   if (observed.value.is_string() && observed.value.string_view() == "refuse") {
     return ErrorCode::InvalidConditioning;

@@ -11,6 +11,8 @@
 #include "vm/info/shared_cells.hpp"
 #include "vm/info/shared_copy.hpp"
 #include "vm/info/shared_observation.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/vm_accessors.hpp"
 #include "shared_cell_fixture.hpp"
 
 namespace tuvo::vm::testing {
@@ -150,13 +152,39 @@ TEST_F(SharedObservationTest, AFailedObservationLeavesTheCellAsItWas) {
   EXPECT_EQ(snapshot_json(c.reader), "[0,1]");
 }
 
-TEST_F(SharedObservationTest, WithoutACellRouteTheObservationStepAnswersUnsupported) {
+// The machine's own observation route: a cell over a plain value takes two-element arrays,
+// a possibility takes one of its alternatives.
+TEST_F(SharedObservationTest, TheMachinesRouteAdmitsArraysAndAlternatives) {
   vm().prob_services = nullptr;
-  Caps c = cell_over(array({num(1), num(2)}));
-  EXPECT_EQ(call("shared_observe", {c.observer, array({num(3), num(4)}), num(1)}),
-            ErrorCode::UnsupportedOperation);
-  EXPECT_TRUE(capability(c.admin).cell->observations.empty());
-  EXPECT_EQ(number("shared_revision", {c.reader}), 0);
+  Caps plain = cell_over(array({num(1), num(2)}));
+  observe(plain.observer, array({num(3), num(4)}), 5);
+  observe(plain.observer, array({num(5), num(6)}), 2);
+  EXPECT_EQ(snapshot_json(plain.reader), "[3,4]");
+  EXPECT_EQ(at_json(plain.reader, 4), "[5,6]");
+  EXPECT_EQ(at_json(plain.reader, 1), "[1,2]");
+  EXPECT_EQ(call("shared_observe", {plain.observer, num(7), num(7)}),
+            ErrorCode::InvalidParameters);
+  EXPECT_EQ(call("shared_observe", {plain.observer, array({num(7)}), num(7)}),
+            ErrorCode::InvalidParameters);
+
+  Possibility p;
+  p.alternatives = {num(1), num(2), num(3)};
+  p.id = vm().next_dependency_id++;
+  SlotResult made = possibility_slot(vm(), std::move(p));
+  ASSERT_TRUE(made.ok());
+  Caps choice = cell_over(made.slot);
+  const double r = observe(choice.observer, num(2), 1);
+  EXPECT_EQ(snapshot_json(choice.reader), "2");
+  EXPECT_EQ(observe(choice.observer, num(2), 1), r);
+  EXPECT_EQ(call("shared_observe", {choice.observer, num(3), num(1)}), ErrorCode::Conflict);
+  // Replayed before the observation at 1, 4 meets the possibility: none of its alternatives.
+  EXPECT_EQ(call("shared_observe", {choice.observer, num(4), num(0)}),
+            ErrorCode::InvalidConditioning);
+  // After it, the state is the plain value 2, which takes only two-element arrays.
+  EXPECT_EQ(call("shared_observe", {choice.observer, num(4), num(2)}),
+            ErrorCode::InvalidParameters);
+  EXPECT_EQ(capability(choice.admin).cell->observations.size(), 1u);
+  EXPECT_EQ(number("shared_revision", {choice.reader}), r);
 }
 
 TEST_F(SharedObservationTest, TheReplayObservesACopyMarkedShared) {

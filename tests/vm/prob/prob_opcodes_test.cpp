@@ -83,7 +83,7 @@ ProbabilisticServices fake_services() {
   s.distribution_build = [](Vm&, std::span<const Slot> xs) {
     return answer("distribution", Value::number(static_cast<double>(xs.size())));
   };
-  s.observe = [](Vm&, const Slot&, const Slot&, std::string_view, bool map_form) {
+  s.observe = [](Vm&, const Slot&, const Slot&, std::string_view, bool map_form, uint32_t) {
     return answer(map_form ? "observe_map" : "observe", Value::number(5));
   };
   s.joint_condition_map = [](Vm&, const Slot&, const Slot&) {
