@@ -1,5 +1,5 @@
 // `tuvo asm` then `tuvo run` on programs that make shared cells, grant, read, inspect and
-// revoke their capabilities, and wait on them.
+// revoke their capabilities, observe them and wait on them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,6 +37,13 @@ TEST(SharedCellsCli, GrantReadInspectAndRevoke) {
                        record +
                        "\"can_read\": false, \"can_observe\": false, \"can_admin\": false}\n");
   EXPECT_NE(r.err.find("error[validation/TUVO_ERR_CAPABILITY]"), std::string::npos) << r.err;
+}
+
+TEST(SharedCellsCli, ObservationsApplyInOrderOfAt) {
+  CliResult r = asm_and_run("observe.tusm");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "[5, 5]\n[3, 3]\n[0, 0]\nfalse\ntrue\n9.00719925474e+15\n");
+  EXPECT_NE(r.err.find("error[validation/TUVO_ERR_CONFLICT]"), std::string::npos) << r.err;
 }
 
 TEST(SharedCellsCli, WaitingForARevisionNeverReachedTimesOut) {
