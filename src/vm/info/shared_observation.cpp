@@ -88,9 +88,10 @@ bool unchanged(const SharedCell& cell, const Noted& n) {
 // Replays every observation, the new one included, from the base value; the new history.
 ErrorCode replay(Vm& vm, const Slot& base, std::vector<SharedObservation>& all,
                  std::vector<SharedObservation>& states) {
-  std::stable_sort(all.begin(), all.end(), [](const SharedObservation& a, const SharedObservation& b) {
-    return a.at != b.at ? a.at < b.at : a.sequence < b.sequence;
-  });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const SharedObservation& a, const SharedObservation& b) {
+                     return a.at != b.at ? a.at < b.at : a.sequence < b.sequence;
+                   });
   states.clear();
   states.reserve(all.size());
   Slot state = base;

@@ -40,9 +40,13 @@ class InspectTest : public SharedCellTest {
       std::vector<std::pair<std::string, Slot>> entries;
       {
         auto g = m.lock.lock();
-        for (const MapEntry& e : m.object.entries) entries.emplace_back(std::string(e.key->view()), e.value);
+        for (const MapEntry& e : m.object.entries) {
+          entries.emplace_back(std::string(e.key->view()), e.value);
+        }
       }
-      for (const auto& [k, e] : entries) r += (r.empty() ? "\"" : ",\"") + k + "\":" + ordered_json(e);
+      for (const auto& [k, e] : entries) {
+        r += (r.empty() ? "\"" : ",\"") + k + "\":" + ordered_json(e);
+      }
       return "{" + r + "}";
     }
     return "?";
@@ -89,7 +93,8 @@ TEST_F(InspectTest, SupportMergesEqualAlternatives) {
   Slot d = possibility({str("x"), str("y"), str("x")}, std::vector<double>{0.25, 0.5, 0.25});
   const std::string r2 = inspect(d);
   EXPECT_NE(r2.find("\"form\":\"distribution\""), std::string::npos) << r2;
-  EXPECT_NE(r2.find("\"support\":[{\"value\":\"x\",\"weight\":0.5},{\"value\":\"y\",\"weight\":0.5}]"),
+  EXPECT_NE(r2.find("\"support\":[{\"value\":\"x\",\"weight\":0.5},"
+                    "{\"value\":\"y\",\"weight\":0.5}]"),
             std::string::npos)
       << r2;
 }
@@ -150,7 +155,8 @@ TEST_F(InspectTest, ADerivationReachedTwiceIsListedOnce) {
 TEST_F(InspectTest, ACapabilityShowsItsCellAndRights) {
   Slot cap = root(num(1));
   const std::string id = std::to_string(capability(cap).cell->cell_id);
-  const std::string prefix = "{\"kind\":\"shared_information\",\"record_schema\":1,\"id\":\"shared/" +
+  const std::string prefix = "{\"kind\":\"shared_information\",\"record_schema\":1,"
+                             "\"id\":\"shared/" +
                              id +
                              "\",\"transport_status\":\"ok\",\"domain_status\":\"available\","
                              "\"payload\":null,\"error\":null,\"evidence\":[],\"assumptions\":[],"
