@@ -27,6 +27,8 @@
 #include "vm/info/shared_cells.hpp"
 #include "vm/info/shared_observation.hpp"
 #include "vm/maps.hpp"
+#include "vm/prob/joint_build.hpp"
+#include "vm/prob/quantum_calls.hpp"
 #include "vm/sets.hpp"
 #include "vm/snapshot.hpp"
 #include "vm/tensor/grad_calls.hpp"

@@ -401,6 +401,7 @@ ErrorCode op_joint_unary(Operands& o) {
                       : attach_op(o, ins.b, "possibility", {&src}, "equipossible_support");
     }
     case Opcode::INFO_SAMPLE:
+      if (o.vm.live_paths >= 2) return ErrorCode::UnsupportedOperation;
       if (ErrorCode e = store(o, ins.b, o.svc.info_sample(o.vm, src)); e != kOk) return e;
       return attach(o, ins.b, kDerivationSample, "sample", {&src}, kSampled, "seeded_rng");
     case Opcode::DERIVATION: return store(o, ins.b, o.svc.derivation_record(o.vm, src));
