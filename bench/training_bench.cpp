@@ -2,8 +2,6 @@
 // batch 100, 10 epochs, sgd(0.01)) against a plain C++ forward and backward of the same
 // network on the same data and start (the interpreter-overhead ratio; no target). The data and
 // start are written as binary doubles for the PyTorch peer (bench/training_torch.py).
-// The machine is given the "train" capability directly, as a cell holding "train" with a use
-// record, the way the capability test reads it.
 // Usage: training_bench <training.tusm> [data file]   (default: /tmp/tuvo_training_bench.f64)
 #include <chrono>
 #include <cmath>
@@ -14,7 +12,6 @@
 #include <vector>
 
 #include "bytecode/assembler.hpp"
-#include "vm/shared_capability.hpp"
 #include "vm/tensor/tensor.hpp"
 #include "vm/tensor/tensor_view.hpp"
 #include "vm/vm.hpp"
@@ -91,18 +88,12 @@ int main(int argc, char** argv) {
   auto machine = new_vm(std::make_shared<const bytecode::Chunk>(std::move(*chunk)));
   Vm& vm = *machine;
   vm.instruction_limit = 1ull << 40;
-  auto cell = make_rc<SharedCell>();
-  cell->base_value = Slot(Value::string(arc_str_from("train")));
-  cell->history.emplace();
-  cell->capabilities.push_back(make_rc<SharedCapability>(cell, 1, kRightRead));
-  vm.shared_cells.push_back(cell);
   capture_output(vm);
   const ErrorCode code = run_vm(vm);
   const std::string output = captured_output(vm).value_or("");
   if (code != ErrorCode::Ok) {
     std::fprintf(stderr, "training program failed with %u: %s\n", to_u32(code),
                  vm.error.message.c_str());
-    cell->capabilities.clear();
     return 1;
   }
   double ours_seconds = 0, ours_sum = 0;
@@ -129,6 +120,5 @@ int main(int argc, char** argv) {
               plain_sum);
   std::printf("interpreter overhead ratio tuvo/plain: %.1f; parameter sums differ by %.2e\n",
               ours_seconds / plain_seconds, std::fabs(ours_sum - plain_sum));
-  cell->capabilities.clear();
   return 0;
 }

@@ -77,9 +77,10 @@ struct Program {
   std::string after;
   std::string loss = kSquareLoss;
   std::string functions;
+  std::string prologue;
 
   std::string text() const {
-    return ".function main 0 80\n" + data + tensor_of(16, {0}) + optimizer +
+    return ".function main 0 80\n" + prologue + data + tensor_of(16, {0}) + optimizer +
            "LOAD_CONST R30 99\nLOAD_FUNCTION R0 model\nMOVE R1 R15\nLOAD_FUNCTION R2 loss\n"
            "MOVE R3 R17\nMOVE R4 R16\n" + extra + "HOST_CALL train R0 " +
            std::to_string(argc) + " R30\n" + after + "HALT\n" + kModel + loss + functions;
@@ -253,6 +254,28 @@ TEST(Training, UpdateRulesOnAOneParameterFit) {
       EXPECT_EQ(node->inputs[0].get(), entry(steps[0], "parameters")->derivation.get());
     }
   }
+}
+
+// The program grants itself "train": a shared cell holding the name, and a use grant on it.
+TEST(Training, AProgramGrantsItselfTheCapability) {
+  Program p;
+  p.prologue = "LOAD_STRING R50 " + hex("train") +
+               "\nHOST_CALL shared_information R50 1 R51\nMOVE R52 R51\nLOAD_STRING R53 " +
+               hex("use") + "\nHOST_CALL grant R52 2 R54\n";
+  p.after = "PRINT R30\nGET_FIELD R30 params R31\nPRINT R31\nGET_FIELD R30 steps R32\nPRINT R32\n";
+  auto r = run(p.text(), false);
+  ASSERT_EQ(r->code, ErrorCode::Ok) << r->vm->error.message;
+  EXPECT_EQ(r->output,
+            "training_result(steps=2)\n[0.72]\n"
+            R"([{"epoch": 0, "batch": 0, "parameters": [0.4], "gradient": [-4], "optimizer_state": {}}, )"
+            R"({"epoch": 1, "batch": 0, "parameters": [0.72], "gradient": [-3.2], "optimizer_state": {}}])"
+            "\n");
+  // Without the grant the cell's root capability carries admin alone: no use right.
+  Program bare = p;
+  bare.prologue = "LOAD_STRING R50 " + hex("train") + "\nHOST_CALL shared_information R50 1 R51\n";
+  auto without = run(bare.text(), false);
+  EXPECT_EQ(without->code, ErrorCode::Capability);
+  EXPECT_EQ(without->reg(30).value.as_number(), 99);
 }
 
 // ---- The batch schedule ------------------------------------------------------------------------
