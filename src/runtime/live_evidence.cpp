@@ -3,6 +3,7 @@
 #include <span>
 #include <vector>
 
+#include "runtime/dataset/row_tagged.hpp"
 #include "runtime/live_instances.hpp"
 #include "runtime/live_registry.hpp"
 #include "runtime/runtime_json.hpp"
@@ -131,8 +132,10 @@ Expected<JsonValue, ErrorPayload> value_to_wire_json(const vm::Slot& value) {
     if (!document) return unexpected(runtime_error_code_name(ErrorCode::Schema));
     return std::move(*document);
   }
-  Expected<vm::information_codec::Tagged, ErrorCode> tagged =
-      vm::information_codec::encode_information(value, 0);
+  // The row encoder: the information encoder for plain data, and the tagged form of the
+  // possibilities, distributions and joints that it leaves out.
+  RowEncodingContext context;
+  Expected<vm::information_codec::Tagged, ErrorCode> tagged = encode_row_value(context, value, 0);
   if (!tagged) return unexpected(runtime_error_code_name(tagged.error()));
   JsonValue document = vm::information_codec::tagged_to_json(*tagged);
   std::string check;
