@@ -100,19 +100,19 @@ Expected<std::string, ErrorPayload> start_instance(LiveInstances& live, bool fro
   if (file.status != platform::ReadStatus::Ok) {
     return unexpected(failure(ErrorCode::Io, file.error.empty() ? "cannot read bytecode" : file.error));
   }
-  // A path descriptor: enough to return to, and it needs no read right on the directory.
+  if (!from_source) return run_program_for_live(live, file.bytes, controls);
+  // A source program runs in its own directory. A path descriptor is enough to return to,
+  // and it needs no read right on the directory.
   const int saved_dir = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (saved_dir < 0) return unexpected(failure(ErrorCode::Io, platform::system_error_text(errno)));
-  if (from_source) {
-    std::filesystem::path parent = std::filesystem::path(program).parent_path();
-    if (::chdir(parent.empty() ? "." : parent.c_str()) != 0) {
-      const int err = errno;
-      ::close(saved_dir);
-      return unexpected(failure(ErrorCode::Io, platform::system_error_text(err)));
-    }
+  std::filesystem::path parent = std::filesystem::path(program).parent_path();
+  if (::chdir(parent.empty() ? "." : parent.c_str()) != 0) {
+    const int err = errno;
+    ::close(saved_dir);
+    return unexpected(failure(ErrorCode::Io, platform::system_error_text(err)));
   }
   Expected<std::string, ErrorPayload> handle = run_program_for_live(live, file.bytes, controls);
-  if (from_source && ::fchdir(saved_dir) != 0) stop_worker = true;
+  if (::fchdir(saved_dir) != 0) stop_worker = true;
   ::close(saved_dir);
   return handle;
 }

@@ -67,6 +67,23 @@ class Starting(LiveWorker):
         self.assertTrue(prefix(first).startswith("tuvoprog_%x-" % self.worker.proc.pid))
         self.assert_no_temporaries()
 
+    def test_a_source_program_runs_in_its_own_directory(self):
+        source_dir = os.path.join(self.root, "source dir")
+        os.makedirs(source_dir)
+        with open(os.path.join(source_dir, "data.txt"), "w") as f:
+            f.write("beside the source")
+        with open(os.path.join(source_dir, "main.tuvo"), "w") as f:
+            f.write('print(read_text("data.txt"));\n')
+        started = json.loads(self.ask(op="start_live", path=os.path.join(source_dir, "main.tuvo")))
+        self.assertTrue(started["ok"], started)
+        self.assertEqual(started["stdout"], "beside the source\n")
+        # The worker is back in its own directory: a relative path names a file there.
+        self.fixture("print_only")
+        again = json.loads(self.ask(op="start_live_tubc", path="print_only.tubc"))
+        self.assertTrue(again["ok"], again)
+        self.assertTrue(again["result"]["handle"].endswith("_2"))
+        self.assert_no_temporaries()
+
     def test_key_checks(self):
         schema = "TUVO_ERR_SCHEMA"
         rows = [
