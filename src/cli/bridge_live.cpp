@@ -198,12 +198,21 @@ void inspect_live(std::string& out, const JsonValue& request, LiveInstances& liv
                                      {"state", state_text(instance->state)}}));
 }
 
-void pause_live(std::string& out, const JsonValue& request, LiveInstances& live) {
+// The instance named by the request's handle when it has not failed; otherwise the reply is
+// written and the result is null.
+LiveInstance* running_instance(std::string& out, const JsonValue& request, LiveInstances& live) {
   const std::string* handle = required_text(out, request, "handle");
-  if (!handle) return;
+  if (!handle) return nullptr;
   LiveInstance* instance = find_instance(out, live, *handle);
+  if (!instance) return nullptr;
+  if (instance->state != LiveState::Failed) return instance;
+  live_error(out, failure(ErrorCode::Task, std::string(kInstanceFailed)));
+  return nullptr;
+}
+
+void pause_live(std::string& out, const JsonValue& request, LiveInstances& live) {
+  LiveInstance* instance = running_instance(out, request, live);
   if (!instance) return;
-  if (instance->state == LiveState::Failed) return live_error(out, failure(ErrorCode::Task, std::string(kInstanceFailed)));
   instance->state = LiveState::Suspended;
   live_ok(out, JsonValue::of_object({{"queue", JsonValue::of_unsigned(instance->queue.size())},
                                      {"state", state_text(instance->state)}}));
@@ -224,11 +233,8 @@ JsonValue drain_one(LiveInstance& instance) {
 }
 
 void resume_live(std::string& out, const JsonValue& request, LiveInstances& live) {
-  const std::string* handle = required_text(out, request, "handle");
-  if (!handle) return;
-  LiveInstance* instance = find_instance(out, live, *handle);
+  LiveInstance* instance = running_instance(out, request, live);
   if (!instance) return;
-  if (instance->state == LiveState::Failed) return live_error(out, failure(ErrorCode::Task, std::string(kInstanceFailed)));
   instance->state = LiveState::Quiescent;
   JsonValue events = JsonValue::of_array();
   while (!instance->queue.empty()) {

@@ -1,5 +1,6 @@
 // JSON evidence for live observations, and values written as JSON for clients (plain JSON,
 // or the tagged form of information values that plain JSON cannot hold).
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -58,16 +59,26 @@ vm::SlotResult plain_value(vm::Vm& machine, const JsonValue& document) {
   return std::move(*value);
 }
 
+// The evidence a matching candidate gives: the candidate, 29 when several match, or nothing
+// when none does.
+std::optional<vm::SlotResult> candidate_evidence(const std::vector<vm::Slot>& candidates,
+                                                 const JsonValue& document, ErrorPayload& error) {
+  vm::Slot found;
+  switch (match_candidate(candidates, document, found)) {
+    case Match::Found: return vm::SlotResult(std::move(found));
+    case Match::Ambiguous:
+      error = ErrorPayload{ErrorCode::InvalidConditioning, std::string(kAmbiguous)};
+      return vm::SlotResult(ErrorCode::InvalidConditioning);
+    case Match::None: break;
+  }
+  return std::nullopt;
+}
+
 // A matching candidate, or else the document as a plain value.
 vm::SlotResult element_value(vm::Vm& machine, const std::vector<vm::Slot>& candidates,
                              const JsonValue& document, ErrorPayload& error) {
-  vm::Slot found;
-  switch (match_candidate(candidates, document, found)) {
-    case Match::Found: return found;
-    case Match::Ambiguous:
-      error = ErrorPayload{ErrorCode::InvalidConditioning, std::string(kAmbiguous)};
-      return ErrorCode::InvalidConditioning;
-    case Match::None: break;
+  if (std::optional<vm::SlotResult> matched = candidate_evidence(candidates, document, error)) {
+    return std::move(*matched);
   }
   vm::SlotResult plain = plain_value(machine, document);
   if (!plain.ok()) error = runtime_error_code_name(plain.error());
@@ -85,13 +96,8 @@ vm::SlotResult live_evidence_value(LiveInstance& instance, std::string_view name
     return ErrorCode::NotFound;
   }
   const std::vector<vm::Slot> candidates = evidence_candidates(registration->second.value);
-  vm::Slot found;
-  switch (match_candidate(candidates, observation, found)) {
-    case Match::Found: return found;
-    case Match::Ambiguous:
-      error = ErrorPayload{ErrorCode::InvalidConditioning, std::string(kAmbiguous)};
-      return ErrorCode::InvalidConditioning;
-    case Match::None: break;
+  if (std::optional<vm::SlotResult> matched = candidate_evidence(candidates, observation, error)) {
+    return std::move(*matched);
   }
   auto fail = [&](ErrorCode code) -> vm::SlotResult {
     error = runtime_error_code_name(code);

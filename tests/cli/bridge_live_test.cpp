@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "bytecode/assembler.hpp"
@@ -34,15 +35,14 @@ std::string live_error(const std::string& code, const std::string& message) {
          json_quote(message) + R"(},"stdout":"")" + kTail;
 }
 
-// "x": a source cell over the possibility of 1, 2 and 3; "y" = x + 10, a derived cell.
-constexpr std::string_view kCells =
-    ".version 5\n"
-    "LOAD_CONST R0 1\nLOAD_CONST R1 2\nLOAD_CONST R2 3\nARRAY_NEW R3 R0 3\n"
-    "POSSIBILITY_BUILD R3 R4\nHOST_CALL information_new R4 1 R5\n"
-    "LOAD_CONST R6 10\nBINARY R5 + R6 R7\n"
-    "LOAD_STRING R8 78\nMOVE R9 R5\nHOST_CALL live_register R8 2 R12\n"
-    "LOAD_STRING R10 79\nMOVE R11 R7\nHOST_CALL live_register R10 2 R12\n"
-    "HALT\n";
+// "x": a source cell over the possibility of 1, 2 and 3; "y" = x + 10, a derived cell; the
+// program prints "ready".
+std::string cells_program() {
+  std::ifstream in(TUVO_SOURCE_DIR "/tests/fixtures/bridge/live_cells.tusm");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 std::string request(const std::string& members) { return R"({"schema":1,)" + members + "}"; }
 
@@ -65,11 +65,12 @@ class BridgeLive : public ::testing::Test {
   // Enters an instance that ran the registering program under handle "h". Its inspections
   // start as current stand-ins, so a reply does not depend on the inspection's own content.
   void enter_cells() {
-    auto chunk = bytecode::assemble(kCells);
+    auto chunk = bytecode::assemble(cells_program());
     ASSERT_TRUE(chunk);
     runtime::LiveInstance instance;
     instance.vm = vm::new_vm(std::make_shared<const bytecode::Chunk>(std::move(*chunk)));
     instance.vm->live = true;
+    vm::capture_output(*instance.vm);
     ASSERT_EQ(vm::run_vm(*instance.vm), ErrorCode::Ok);
     for (const std::string& name : runtime::live_registration_names(instance.vm->live_registry)) {
       auto revision = runtime::live_registration_revision(instance.vm->live_registry, name);
@@ -107,7 +108,7 @@ TEST_F(BridgeLive, StartsGiveNumberedHandlesAndFailedStartsUseNoNumber) {
 }
 
 TEST_F(BridgeLive, TheLiveFlagIsSetForLiveInstancesOnly) {
-  const std::string registering = program("registering", kCells);
+  const std::string registering = program("registering", cells_program());
   auto bytes = testing::slurp(registering);
   if (vm::host_call_entry(vm::HostCall::information_inspect).stub) {
     // The registrations are made; only their first inspection is not available here.
@@ -115,7 +116,8 @@ TEST_F(BridgeLive, TheLiveFlagIsSetForLiveInstancesOnly) {
               live_error("TUVO_ERR_UNSUPPORTED_OPERATION", "TUVO_ERR_UNSUPPORTED_OPERATION"));
   } else {
     EXPECT_EQ(ask(R"("op":"start_live_tubc","path":)" + json_quote(registering)),
-              ok_reply(R"({"handle":"tuvoprog_)" + live.prefix + R"(_1","names":["x","y"],"state":"QUIESCENT"})"));
+              ok_reply(R"({"handle":"tuvoprog_)" + live.prefix + R"(_1","names":["x","y"],"state":"QUIESCENT"})",
+                       "ready\n"));
   }
   testing::CliResult run = testing::run_tuvo({"run", registering});
   EXPECT_EQ(run.status, 1);

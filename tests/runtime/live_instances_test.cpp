@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "bytecode/assembler.hpp"
@@ -25,15 +27,14 @@ namespace {
 
 using vm::JsonValue;
 
-// "x": a source cell over the possibility of 1, 2 and 3; "y" = x + 10, a derived cell.
-constexpr std::string_view kCells =
-    ".version 5\n"
-    "LOAD_CONST R0 1\nLOAD_CONST R1 2\nLOAD_CONST R2 3\nARRAY_NEW R3 R0 3\n"
-    "POSSIBILITY_BUILD R3 R4\nHOST_CALL information_new R4 1 R5\n"
-    "LOAD_CONST R6 10\nBINARY R5 + R6 R7\n"
-    "LOAD_STRING R8 78\nMOVE R9 R5\nHOST_CALL live_register R8 2 R12\n"
-    "LOAD_STRING R10 79\nMOVE R11 R7\nHOST_CALL live_register R10 2 R12\n"
-    "HALT\n";
+// "x": a source cell over the possibility of 1, 2 and 3; "y" = x + 10, a derived cell; the
+// program prints "ready".
+std::string cells_program() {
+  std::ifstream in(TUVO_SOURCE_DIR "/tests/fixtures/bridge/live_cells.tusm");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 bool inspection_is_stand_in() {
   return vm::host_call_entry(vm::HostCall::information_inspect).stub;
@@ -55,12 +56,13 @@ std::string text_of(const JsonValue& v) {
 // start as current stand-ins, so only a changed revision makes the cache inspect again.
 class LiveTable : public ::testing::Test {
  protected:
-  void start(std::string_view program = kCells) {
-    auto chunk = bytecode::assemble(program);
+  void start() {
+    auto chunk = bytecode::assemble(cells_program());
     ASSERT_TRUE(chunk) << chunk.error().message;
     LiveInstance instance;
     instance.vm = vm::new_vm(std::make_shared<const bytecode::Chunk>(std::move(*chunk)));
     instance.vm->live = true;
+    vm::capture_output(*instance.vm);
     ASSERT_EQ(vm::run_vm(*instance.vm), ErrorCode::Ok) << instance.vm->error.message;
     for (const std::string& name : live_registration_names(instance.vm->live_registry)) {
       auto revision = live_registration_revision(instance.vm->live_registry, name);
