@@ -33,18 +33,14 @@ class LiveWorker(TempDirs):
         return self.worker.ask(request(**members))
 
     def start(self, path):
-        """The reply to a start, parsed; the handle's prefix and number split off."""
+        """The reply to a start, parsed."""
         reply = json.loads(self.ask(op="start_live_tubc", path=path))
         return reply
 
     def start_cells(self):
-        """Starts live_cells; skips the test when this build cannot inspect registrations."""
-        path = self.fixture("live_cells")
-        reply = self.start(path)
-        if not reply["ok"] and reply["error"]["code"] == "TUVO_ERR_UNSUPPORTED_OPERATION":
-            self.skipTest("registrations cannot be inspected in this build")
+        reply = self.start(self.fixture("live_cells"))
         self.assertTrue(reply["ok"], reply)
-        return path, reply
+        return reply
 
 
 class Starting(LiveWorker):
@@ -105,7 +101,7 @@ class Starting(LiveWorker):
 
 class Lifecycle(LiveWorker):
     def test_pause_observe_resume_inspect_delete(self):
-        _, started = self.start_cells()
+        started = self.start_cells()
         handle = started["result"]["handle"]
         self.assertEqual(started["result"]["names"], ["x", "y"])
         self.assertEqual(started["stdout"], "ready\n")
@@ -126,7 +122,12 @@ class Lifecycle(LiveWorker):
         self.assertIsNone(status["inspection_error"])
         inspected = json.loads(self.ask(op="inspect_live", handle=handle, name="x"))["result"]
         self.assertEqual(sorted(inspected), ["inspection", "name", "state"])
-        self.assertEqual(inspected["state"], "QUIESCENT")
+        self.assertEqual((inspected["name"], inspected["state"]), ("x", "QUIESCENT"))
+        self.assertEqual(inspected["inspection"]["revision"], status["revision"])
+        self.assertEqual(inspected["inspection"]["support"], [{"value": 2}])
+        # The derived cell followed the observation.
+        derived = json.loads(self.ask(op="inspect_live", handle=handle, name="y"))["result"]
+        self.assertEqual(derived["inspection"]["support"], [{"value": 12}])
         self.assertEqual(self.ask(op="observe_live", handle=handle, name="y", evidence=12),
                          error_line("live", "TUVO_ERR_TYPE", "TUVO_ERR_TYPE"))
         self.assertEqual(self.ask(op="observe_live", handle=handle, name="z", evidence=1),

@@ -17,7 +17,6 @@
 #include "cli/cli_run.hpp"
 #include "runtime/live_instances.hpp"
 #include "runtime/live_registry.hpp"
-#include "vm/host_dispatch.hpp"
 
 namespace tuvo::cli {
 namespace {
@@ -109,16 +108,9 @@ TEST_F(BridgeLive, StartsGiveNumberedHandlesAndFailedStartsUseNoNumber) {
 
 TEST_F(BridgeLive, TheLiveFlagIsSetForLiveInstancesOnly) {
   const std::string registering = program("registering", cells_program());
-  auto bytes = testing::slurp(registering);
-  if (vm::host_call_entry(vm::HostCall::information_inspect).stub) {
-    // The registrations are made; only their first inspection is not available here.
-    EXPECT_EQ(ask(R"("op":"start_live_tubc","path":)" + json_quote(registering)),
-              live_error("TUVO_ERR_UNSUPPORTED_OPERATION", "TUVO_ERR_UNSUPPORTED_OPERATION"));
-  } else {
-    EXPECT_EQ(ask(R"("op":"start_live_tubc","path":)" + json_quote(registering)),
-              ok_reply(R"({"handle":"tuvoprog_)" + live.prefix + R"(_1","names":["x","y"],"state":"QUIESCENT"})",
-                       "ready\n"));
-  }
+  EXPECT_EQ(ask(R"("op":"start_live_tubc","path":)" + json_quote(registering)),
+            ok_reply(R"({"handle":"tuvoprog_)" + live.prefix + R"(_1","names":["x","y"],"state":"QUIESCENT"})",
+                     "ready\n"));
   testing::CliResult run = testing::run_tuvo({"run", registering});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("TUVO_ERR_UNSUPPORTED_OPERATION"), std::string::npos) << run.err;
@@ -172,15 +164,10 @@ TEST_F(BridgeLive, PauseQueuesResumeDrainsOldestFirstAndDeleteRemoves) {
   const std::string reply = ask(R"("op":"resume_live","handle":"h")");
   auto revision = runtime::live_registration_revision(live.instances.at("h").vm->live_registry, "x");
   ASSERT_TRUE(revision);
-  const std::string inspection_error =
-      vm::host_call_entry(vm::HostCall::information_inspect).stub
-          ? R"({"code":"TUVO_ERR_UNSUPPORTED_OPERATION","message":"TUVO_ERR_UNSUPPORTED_OPERATION"})"
-          : "null";
   EXPECT_EQ(reply,
             ok_reply(R"({"events":[{"error":{"code":"TUVO_ERR_INVALID_CONDITIONING","message":)"
                      R"("TUVO_ERR_INVALID_CONDITIONING"},"name":"x","ok":false},)"
-                     R"({"name":"x","ok":true,"result":{"inspection_error":)" +
-                     inspection_error + R"(,"name":"x","revision":)" + std::to_string(*revision) +
+                     R"({"name":"x","ok":true,"result":{"inspection_error":null,"name":"x","revision":)" + std::to_string(*revision) +
                      R"(,"state":"QUIESCENT"}}],"queue":0,"state":"QUIESCENT"})"));
   EXPECT_EQ(live.instances.at("h").queued_bytes, 0u);
 

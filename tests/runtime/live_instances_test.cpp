@@ -14,7 +14,6 @@
 
 #include "bytecode/assembler.hpp"
 #include "runtime/live_registry.hpp"
-#include "vm/host_dispatch.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/managed_alloc.hpp"
 #include "vm/managed_objects.hpp"
@@ -34,10 +33,6 @@ std::string cells_program() {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-bool inspection_is_stand_in() {
-  return vm::host_call_entry(vm::HostCall::information_inspect).stub;
 }
 
 JsonValue json(std::string_view text) {
@@ -75,12 +70,9 @@ class LiveTable : public ::testing::Test {
   }
   LiveInstance& h() { return table.instances.at("h"); }
 
-  // The status object of a successful observation, as this build's inspection answers it.
+  // The status object of a successful observation.
   std::string status(std::string_view name, uint64_t revision) {
-    std::string error = inspection_is_stand_in()
-                            ? R"({"code":"TUVO_ERR_UNSUPPORTED_OPERATION","message":"TUVO_ERR_UNSUPPORTED_OPERATION"})"
-                            : "null";
-    return "{\"inspection_error\":" + error + ",\"name\":\"" + std::string(name) +
+    return "{\"inspection_error\":null,\"name\":\"" + std::string(name) +
            "\",\"revision\":" + std::to_string(revision) + ",\"state\":\"QUIESCENT\"}";
   }
 
@@ -377,16 +369,22 @@ TEST_F(LiveTable, CachedInspectionsStayWhileCurrentAndPartialOnesAreRedone) {
 
   // A partial document at the current revision is inspected again.
   ASSERT_EQ(store_live_inspection(h(), "x", partial_inspection(revision("x"))).code, ErrorCode::Ok);
-  ErrorPayload refreshed = live_inspection_value(h());
-  if (inspection_is_stand_in()) {
-    EXPECT_EQ(refreshed.code, ErrorCode::UnsupportedOperation);
-    EXPECT_EQ(refreshed.message, "TUVO_ERR_UNSUPPORTED_OPERATION");
-    EXPECT_EQ(text_of(h().inspections.at("x").document),
-              "{\"partial\":true,\"reactive\":true,\"revision\":" + std::to_string(revision("x")) + "}");
-  } else {
-    EXPECT_EQ(refreshed.code, ErrorCode::Ok) << refreshed.message;
-    EXPECT_EQ(json_member(h().inspections.at("x").document, "partial"), nullptr);
+  ASSERT_EQ(live_inspection_value(h()).code, ErrorCode::Ok);
+  const JsonValue& redone = h().inspections.at("x").document;
+  EXPECT_EQ(json_member(redone, "partial"), nullptr) << text_of(redone);
+  EXPECT_EQ(text_of(*json_member(redone, "support")), R"([{"value":1},{"value":2},{"value":3}])");
+  // "y" kept its stand-in all along.
+  EXPECT_NE(json_member(h().inspections.at("y").document, "stand_in"), nullptr);
+
+  // After an observation both registrations have new revisions and are inspected again.
+  ASSERT_TRUE(live_submit_observation(table, "h", "x", json("2")));
+  for (const char* name : {"x", "y"}) {
+    const JsonValue& doc = h().inspections.at(name).document;
+    EXPECT_EQ(json_member(doc, "stand_in"), nullptr) << name;
+    ASSERT_NE(json_member(doc, "revision"), nullptr) << name;
+    EXPECT_EQ(json_member(doc, "revision")->u, revision(name)) << name;
   }
+  EXPECT_EQ(text_of(*json_member(h().inspections.at("y").document, "support")), R"([{"value":12}])");
 }
 
 TEST_F(LiveTable, ACacheDocumentIsChargedByItsText) {
