@@ -15,6 +15,7 @@
 #include "cli/bridge.hpp"
 #include "cli/bridge_live.hpp"
 #include "cli/cli_run.hpp"
+#include "cli/live_test_support.hpp"
 #include "runtime/live_instances.hpp"
 #include "runtime/live_registry.hpp"
 
@@ -52,13 +53,7 @@ class BridgeLive : public ::testing::Test {
 
   // Writes the assembled program as DIR/NAME.tubc and returns its path.
   std::string program(const std::string& name, std::string_view text) {
-    auto chunk = bytecode::assemble(text);
-    EXPECT_TRUE(chunk) << chunk.error().message;
-    auto bytes = bytecode::encode_chunk(*chunk);
-    const std::string path = dir + "/" + name + ".tubc";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-    return path;
+    return testing::write_assembled(dir + "/" + name + ".tubc", text);
   }
 
   // Enters an instance that ran the registering program under handle "h". Its inspections

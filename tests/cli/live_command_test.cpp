@@ -11,6 +11,7 @@
 #include "bytecode/assembler.hpp"
 #include "bytecode/chunk.hpp"
 #include "cli/cli_run.hpp"
+#include "cli/live_test_support.hpp"
 
 namespace tuvo::cli {
 namespace {
@@ -63,13 +64,7 @@ class LiveCommand : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::string program(const std::string& name, std::string_view text) {
-    auto chunk = bytecode::assemble(text);
-    EXPECT_TRUE(chunk);
-    auto bytes = bytecode::encode_chunk(*chunk);
-    const std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-    return path;
+    return testing::write_assembled(dir + "/" + name, text);
   }
 
   std::string dir;
