@@ -42,23 +42,6 @@ Expected<std::optional<JsonTree>, ErrorCode> existing_record(RuntimeHost& host, 
   return std::optional<JsonTree>(std::move(*record));
 }
 
-// The feature record against the model: the model's own check, the task's schema when there
-// is a task, then each entry in name order (36 for a name the schema lacks, 4 for a value
-// the feature refuses).
-ErrorCode check_model_input(const CompactTreeModel& model, const trees::Task* task,
-                            const FeatureValues& record) {
-  if (task != nullptr && !json_tree_equal(feature_schema_to_json(model.feature_schema),
-                                          feature_schema_to_json(task->feature_schema))) {
-    return kSchema;
-  }
-  for (const auto& [name, value] : record.object) {
-    const rules::Feature* feature = find_feature(model.feature_schema, name);
-    if (feature == nullptr) return kSchema;
-    if (!feature_value_allowed(value, *feature)) return ErrorCode::Type;
-  }
-  return kOk;
-}
-
 }  // namespace
 
 Expected<JsonTree, ErrorCode> trees_save_call(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args,
@@ -94,6 +77,20 @@ Expected<JsonTree, ErrorCode> trees_load_call(RuntimeHost& host, vm::Vm& vm, con
     return fail(ErrorCode::Type);
   }
   return learned_read_task(host, vm, task_id, revision, &trees_decode_learned_task);
+}
+
+ErrorCode trees_check_model_input(const CompactTreeModel& model, const trees::Task* task,
+                                  const FeatureValues& record) {
+  if (task != nullptr && !json_tree_equal(feature_schema_to_json(model.feature_schema),
+                                          feature_schema_to_json(task->feature_schema))) {
+    return kSchema;
+  }
+  for (const auto& [name, value] : record.object) {
+    const rules::Feature* feature = find_feature(model.feature_schema, name);
+    if (feature == nullptr) return kSchema;
+    if (!feature_value_allowed(value, *feature)) return ErrorCode::Type;
+  }
+  return kOk;
 }
 
 Expected<TreeModelArg, ErrorCode> trees_model_from_arg(const vm::Value& value, vm::Vm& vm) {
@@ -141,7 +138,7 @@ Expected<JsonTree, ErrorCode> trees_predict_call(vm::Vm& vm, const vm::Slot* arg
   auto compact = trees_decode_compact(model->model);
   if (!compact) return fail(compact.error());
   const trees::Task* task = model->task ? &*model->task : nullptr;
-  if (ErrorCode e = check_model_input(*compact, task, *features); e != kOk) return fail(e);
+  if (ErrorCode e = trees_check_model_input(*compact, task, *features); e != kOk) return fail(e);
   auto prediction = trees_predict_decoded(*compact, *features, vm, explain);
   if (!prediction) return fail(prediction.error());
   if (!explain) return std::move(prediction->prediction);

@@ -10,6 +10,8 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "runtime/learned/learned_json.hpp"
+#include "runtime/learned/records.hpp"
+#include "runtime/learned/trees_model.hpp"
 #include "runtime/learned/trees_task.hpp"
 #include "vm/value.hpp"
 #include "vm/vm.hpp"
@@ -37,5 +39,11 @@ struct TreeModelArg {
 // 22 for a record with no active version, 38 when the active version or its task cannot be
 // read, the codes of the conversion and of decoding the record.
 Expected<TreeModelArg, ErrorCode> trees_model_from_arg(const vm::Value& value, vm::Vm& vm);
+
+// A feature record against a decoded model: with a task, the model's feature schema must be
+// the task's (36); then each entry in name order: 36 for a name the schema lacks, 4 for a
+// value its feature refuses.
+[[nodiscard]] ErrorCode trees_check_model_input(const CompactTreeModel& model, const trees::Task* task,
+                                                const FeatureValues& record);
 
 }  // namespace tuvo::runtime::learned
