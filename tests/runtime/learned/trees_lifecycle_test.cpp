@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/sha256.hpp"
+#include "runtime/learned/trees_lifecycle.hpp"
 #include "trees_task_support.hpp"
 
 namespace tuvo::runtime::learned::testing {
@@ -192,6 +193,56 @@ TEST_F(TreeLifecycle, LoadRefusalsAndRevisions) {
   EXPECT_EQ(tload("m"), ErrorCode::Ok);
   host = new_runtime_host();
   EXPECT_EQ(tload("m"), ErrorCode::InvalidState);
+}
+
+TEST_F(TreeLifecycle, NewVersionRefusals) {
+  auto verified = trees_verify_artifact(fit().value, *machine);
+  ASSERT_TRUE(verified.has_value());
+  const JsonTree& result = *verified;
+  for (std::string_view id : {std::string_view(""), std::string_view("m\0", 2), std::string_view("n")}) {
+    auto made = trees_new_learned_task(std::nullopt, id, result, *machine);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), ErrorCode::Schema) << id;
+  }
+  // A task id that is not UTF-8 cannot be written.
+  JsonTree odd = result;
+  at_mut(odd, "task.id") = JsonTree::of_string("\xff");
+  auto unwritable = trees_new_learned_task(std::nullopt, "\xff", odd, *machine);
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_EQ(unwritable.error(), ErrorCode::Schema);
+
+  auto first = trees_new_learned_task(std::nullopt, "m", result, *machine);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->version, "1");
+  auto record = trees_decode_learned_task(first->text, *machine);
+  ASSERT_TRUE(record.has_value());
+  // Another task than the first version's.
+  JsonTree other = result;
+  std::swap(at_mut(other, "task.labels").array[0], at_mut(other, "task.labels").array[1]);
+  auto conflict = trees_new_learned_task(*record, "m", other, *machine);
+  ASSERT_FALSE(conflict.has_value());
+  EXPECT_EQ(conflict.error(), ErrorCode::Conflict);
+  // No room after 10,000 versions; nothing is fitted to find that out.
+  JsonTree full = *record;
+  JsonTree& versions = at_mut(full, "versions");
+  versions.array.resize(10000);
+  const uint64_t before = machine->instructions;
+  auto limit = trees_new_learned_task(full, "m", result, *machine);
+  ASSERT_FALSE(limit.has_value());
+  EXPECT_EQ(limit.error(), ErrorCode::Limit);
+  EXPECT_EQ(machine->instructions, before);
+
+  // A key holding a value that is no text, or a rule task, cannot be extended.
+  open();
+  put(learned_task_key("m"), number(1));
+  commit();
+  EXPECT_EQ(tsave("m", 1, fit()), ErrorCode::Corruption);
+  ASSERT_EQ(save("t1", 1, validated()), ErrorCode::Ok);
+  const JsonTree t1_result = tree_of(fit());
+  JsonTree as_t1 = t1_result;
+  at_mut(as_t1, "task.id") = JsonTree::of_string("t1");
+  EXPECT_EQ(tsave("t1", 2, json(text_of(as_t1))), ErrorCode::Corruption);
+  EXPECT_EQ(revision(), 2u);
 }
 
 TEST_F(TreeLifecycle, TheSameResultGivesTheSameTextInAnyStore) {
