@@ -250,6 +250,26 @@ Expected<JsonTree, ErrorCode> learned_read_task(RuntimeHost& host, vm::Vm& vm,
   return record;
 }
 
+Expected<JsonTree, ErrorCode> learned_read_call(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args,
+                                                uint64_t argc, LearnedTaskDecoder decode) {
+  if (argc != 3 || !args[0].value.is_null() || !args[1].value.is_string()) {
+    return unexpected(ErrorCode::Type);
+  }
+  const std::string task_id(args[1].value.string_view());
+  if (task_id.empty() || task_id.size() > kLearnedNameMaxBytes) return unexpected(ErrorCode::Schema);
+  if (ErrorCode e = learned_store_ready(host); e != kOk) return unexpected(e);
+  std::optional<uint64_t> revision;
+  const vm::Value& at = args[2].value;
+  if (at.is_number()) {
+    auto r = learned_expected_revision(at.as_number());
+    if (!r) return unexpected(r.error());
+    revision = *r;
+  } else if (!at.is_null()) {
+    return unexpected(ErrorCode::Type);
+  }
+  return learned_read_task(host, vm, task_id, revision, decode);
+}
+
 ErrorCode reverification_code(ErrorCode code) {
   switch (code) {
     case ErrorCode::Oom:

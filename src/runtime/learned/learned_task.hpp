@@ -89,6 +89,12 @@ Expected<JsonTree, ErrorCode> learned_read_task(RuntimeHost& host, vm::Vm& vm,
                                                 std::optional<uint64_t> revision,
                                                 LearnedTaskDecoder decode);
 
+// The reading calls' steps: three arguments (null, a task id string, a revision number or
+// null; 4 otherwise), an id of 1 to 128 bytes (36), a usable store (1), a revision below
+// 2^64 (39), then the task as `learned_read_task` gives it at that revision (now for null).
+Expected<JsonTree, ErrorCode> learned_read_call(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args,
+                                                uint64_t argc, LearnedTaskDecoder decode);
+
 // Which re-verification failures a decoder reports as they are: running out of memory, of
 // instructions and cancellation say nothing about the record. Every other is corruption.
 ErrorCode reverification_code(ErrorCode code);

@@ -121,20 +121,7 @@ Expected<JsonTree, ErrorCode> rules_add_counterexample_call(RuntimeHost& host, v
 
 Expected<JsonTree, ErrorCode> rules_inspect_call(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args,
                                                  uint64_t argc) {
-  if (argc != 3 || !args[0].value.is_null() || !args[1].value.is_string()) return fail(ErrorCode::Type);
-  const std::string task_id(args[1].value.string_view());
-  if (!is_id_length(task_id)) return fail(ErrorCode::Schema);
-  if (ErrorCode e = learned_store_ready(host); e != kOk) return fail(e);
-  std::optional<uint64_t> revision;
-  const vm::Value& at = args[2].value;
-  if (at.is_number()) {
-    auto r = learned_expected_revision(at.as_number());
-    if (!r) return fail(r.error());
-    revision = *r;
-  } else if (!at.is_null()) {
-    return fail(ErrorCode::Type);
-  }
-  return learned_read_task(host, vm, task_id, revision, &rules_decode_learned_task);
+  return learned_read_call(host, vm, args, argc, &rules_decode_learned_task);
 }
 
 Expected<JsonTree, ErrorCode> rules_rollback_call(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args,

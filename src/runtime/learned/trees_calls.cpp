@@ -63,20 +63,7 @@ Expected<JsonTree, ErrorCode> trees_save_call(RuntimeHost& host, vm::Vm& vm, con
 
 Expected<JsonTree, ErrorCode> trees_load_call(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args,
                                               uint64_t argc) {
-  if (argc != 3 || !args[0].value.is_null() || !args[1].value.is_string()) return fail(ErrorCode::Type);
-  const std::string task_id(args[1].value.string_view());
-  if (task_id.empty() || task_id.size() > kLearnedNameMaxBytes) return fail(kSchema);
-  if (ErrorCode e = learned_store_ready(host); e != kOk) return fail(e);
-  std::optional<uint64_t> revision;
-  const vm::Value& at = args[2].value;
-  if (at.is_number()) {
-    auto r = learned_expected_revision(at.as_number());
-    if (!r) return fail(r.error());
-    revision = *r;
-  } else if (!at.is_null()) {
-    return fail(ErrorCode::Type);
-  }
-  return learned_read_task(host, vm, task_id, revision, &trees_decode_learned_task);
+  return learned_read_call(host, vm, args, argc, &trees_decode_learned_task);
 }
 
 ErrorCode trees_check_model_input(const CompactTreeModel& model, const trees::Task* task,
