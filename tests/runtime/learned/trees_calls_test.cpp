@@ -164,5 +164,37 @@ TEST_F(TreeCalls, TheTaskSchemaStandsInForAMissingModelSchema) {
   EXPECT_EQ(trees_check_model_input(*compact, nullptr, features), ErrorCode::Ok);
 }
 
+// A boosted regression keeps its float leaves, traces and error metrics through the record.
+TEST_F(TreeCalls, BoostedRegressionReadsBackFromItsRecord) {
+  task = R"({"id":"r","feature_schema":[{"name":"x","kind":"number","nullable":false,"categories":[]}],)"
+         R"("problem":"regression","labels":[]})";
+  auto examples = [](std::string_view prefix, int count, double start) {
+    std::string out = "[";
+    for (int i = 0; i < count; ++i) {
+      const double x = start + 0.7 * i;
+      out += std::string(i ? "," : "") + "{\"id\":\"" + std::string(prefix) + std::to_string(i) +
+             "\",\"features\":{\"x\":" + std::to_string(x) + "},\"target\":" + std::to_string(x * 0.3 + 0.1) + "}";
+    }
+    return out + "]";
+  };
+  train = examples("e", 30, 0);
+  ASSERT_EQ(call(HostCall::trees_fit, {json(task), json(train), json(examples("h", 20, 0.35)),
+                                       json(R"({"family":"boosted","ensemble_size":4,"max_depth":2})")}),
+            ErrorCode::Ok);
+  const Slot fitted = out;
+  ASSERT_EQ(tsave("r", 1, fitted), ErrorCode::Ok);
+  ASSERT_EQ(tload("r"), ErrorCode::Ok);
+  const Slot stored_record = out;
+  const JsonTree record = tree_of(stored_record);
+  EXPECT_EQ(at(record, "versions.0.report.metrics.mae").type, JsonType::String);
+  EXPECT_EQ(at(record, "versions.0.report.metrics.rmse").type, JsonType::String);
+  ASSERT_EQ(explain(stored_record, R"({"x":4.2})"), ErrorCode::Ok);
+  const std::string from_record = canonical(out);
+  ASSERT_EQ(explain(member(fitted, "model_or_rule"), R"({"x":4.2})"), ErrorCode::Ok);
+  EXPECT_EQ(canonical(out), from_record);
+  EXPECT_EQ(at(parse(from_record), "aggregation").text, "boosted");
+  EXPECT_EQ(at(parse(from_record), "contributions").array.size(), 4u);
+}
+
 }  // namespace
 }  // namespace tuvo::runtime::learned::testing
