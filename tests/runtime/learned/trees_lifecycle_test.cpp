@@ -16,12 +16,12 @@ bool fail_before_sync(StoreFaultPoint p) { return p == StoreFaultPoint::BeforeJo
 
 struct TreeLifecycle : TreeTasks {
   Slot result;
-  // The forest of seed 7 saved as version "1" at revision 1.
+  // The forest of seed 7 saved as version "1" at revision 1 (expected as -0, which is 0).
   void saved() {
     open();
     result = fit();
     ASSERT_EQ(string_of(member(result, "status")), "validated");
-    ASSERT_EQ(tsave("m", 0, result), ErrorCode::Ok);
+    ASSERT_EQ(tsave("m", -0.0, result), ErrorCode::Ok);
     ASSERT_EQ(result_text(), "1");
     ASSERT_EQ(revision(), 1u);
   }
