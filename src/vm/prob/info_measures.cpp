@@ -2,6 +2,7 @@
 #include "vm/prob/info_measures.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ namespace {
 constexpr double kSumTolerance = 1e-12;
 constexpr double kNegativeTolerance = 1e-10;
 constexpr uint64_t kGroupBytes = 16;  // one (representative, weight) entry per row
+constexpr uint64_t kPrefetchRows = 16;
 
 // One group of equal items: the first item that opened it and the weight summed so far.
 struct Group {
@@ -40,6 +42,23 @@ uint64_t spread(uint64_t h) {
   h ^= h >> 33;
   h *= 0xC4CEB9FE1A85EC53ULL;
   return h ^ (h >> 33);
+}
+
+// A hash of one cell that agrees with `value_eq`: numbers (the common cells) by their value
+// here, with -0 as +0, everything else by `value_eq_hash`. A number never equals another
+// kind, so the two families need not agree with each other.
+inline uint64_t cell_hash(const Slot& s) {
+  if (s.value.is_number()) {
+    const double d = s.value.as_number();
+    return std::bit_cast<uint64_t>(d == 0 ? 0.0 : d) * 0x9E3779B97F4A7C15ULL;
+  }
+  return value_eq_hash(s);
+}
+
+// `value_eq`, with two numbers compared in line (a NaN equals nothing).
+inline bool cell_eq(const Slot& a, const Slot& b) {
+  if (a.value.is_number() && b.value.is_number()) return a.value.as_number() == b.value.as_number();
+  return value_eq(a, b);
 }
 
 // Groups items 0 .. n-1 in order: each joins the first group (in order of first appearance)
@@ -122,22 +141,28 @@ Expected<double, ErrorCode> table_entropy(Vm& vm, const JointState& joint,
   const uint64_t r = rows.size();
   auto charge = pay_for_grouping(vm, r, columns.size());
   if (!charge) return unexpected(charge.error());
-  for (const JointRow& row : rows) {
-    if (row.values.size() <= columns.back()) return unexpected(ErrorCode::InvalidDistribution);
-  }
   std::vector<Group> groups;
+  const uint64_t first = columns.front(), last = columns.back();
   auto hash = [&](uint64_t i) {
+    // Each row's cells are a block of their own: ask for a later row's early, since the walk
+    // is otherwise bound by waiting for memory.
+    if (i + kPrefetchRows < r) {
+      const Slot* later = rows[i + kPrefetchRows].values.data();
+      __builtin_prefetch(&later[first].value);
+      __builtin_prefetch(&later[last].value);
+    }
     uint64_t h = 0x9E3779B97F4A7C15ULL;
-    for (uint64_t c : columns) h = (h ^ value_eq_hash(rows[i].values[c])) * 0x100000001B3ULL;
+    for (uint64_t c : columns) h = (h ^ cell_hash(rows[i].values[c])) * 0x100000001B3ULL;
     return h;
   };
   auto same = [&](uint64_t i, uint64_t j) {
     for (uint64_t c : columns) {
-      if (!value_eq(rows[i].values[c], rows[j].values[c])) return false;
+      if (!cell_eq(rows[i].values[c], rows[j].values[c])) return false;
     }
     return true;
   };
-  auto weight = [&](uint64_t i) { return rows[i].weight; };
+  // A row too short for the columns is refused like a row of invalid weight.
+  auto weight = [&](uint64_t i) { return rows[i].values.size() > last ? rows[i].weight : NAN; };
   if (ErrorCode e = group_items(r, hash, same, weight, groups); e != ErrorCode::Ok) {
     return unexpected(e);
   }
@@ -155,8 +180,8 @@ Expected<double, ErrorCode> distribution_entropy(Vm& vm, const Possibility& p) {
   auto charge = pay_for_grouping(vm, alts.size(), 1);
   if (!charge) return unexpected(charge.error());
   std::vector<Group> groups;
-  auto hash = [&](uint64_t i) { return value_eq_hash(alts[i]); };
-  auto same = [&](uint64_t i, uint64_t j) { return value_eq(alts[i], alts[j]); };
+  auto hash = [&](uint64_t i) { return cell_hash(alts[i]); };
+  auto same = [&](uint64_t i, uint64_t j) { return cell_eq(alts[i], alts[j]); };
   auto weight = [&](uint64_t i) { return weights[i]; };
   if (ErrorCode e = group_items(alts.size(), hash, same, weight, groups); e != ErrorCode::Ok) {
     return unexpected(e);
