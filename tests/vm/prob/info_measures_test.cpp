@@ -17,6 +17,7 @@
 #include "vm/prob/info_measures.hpp"
 #include "vm/prob/joint_build.hpp"
 #include "vm/prob/joint_state.hpp"
+#include "vm/prob/observe_cell.hpp"
 #include "vm/prob/possibility.hpp"
 #include "prob_values_support.hpp"
 
@@ -445,10 +446,9 @@ TEST_F(InfoMeasures, JointHeldByAnInformationCell) {
   Slot j = agreeing();
   Slot cell;
   ASSERT_EQ(info::information_new(*vm_, &j, 1, cell), ErrorCode::Ok);
-  {
-    InformationRecord& record = *cell.information;
-    auto guard = record.lock.lock("test");
-    record.state.revision = 3;
+  // Observed three times with the same joint: revision 3. The machine then moves on.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(propagate_observation(*vm_, cell.information, j, 0), ErrorCode::Ok);
   }
   vm_->revision = 9;
   Slot out;
@@ -513,6 +513,25 @@ TEST_F(InfoMeasures, Programs) {
        ErrorCode::InvalidParameters, ""},
   };
   expect_programs(cases);
+
+  // Rows (0, 0) and (1, 1) over a;b, weight 0.5 each; R7 = [a], R8 = [b].
+  const std::string agree =
+      "LOAD_CONST R0 0\nLOAD_CONST R1 0\nLOAD_CONST R2 0.5\nARRAY_NEW R3 R0 3\n"
+      "LOAD_CONST R0 1\nLOAD_CONST R1 1\nARRAY_NEW R4 R0 3\nARRAY_NEW R5 R3 2\n"
+      "JOINT_BUILD_FINITE R5 R6 a;b\nLOAD_CONST R9 a\nARRAY_NEW R7 R9 1\n"
+      "LOAD_CONST R9 b\nARRAY_NEW R8 R9 1\n";
+  auto r = run_program(agree +
+                       "HOST_CALL core_mutual_information R6 3 R10\nPRINT R10\n"
+                       "MOVE R11 R6\nMOVE R12 R7\nMOVE R13 R8\n"
+                       "HOST_CALL core_conditional_entropy R11 3 R10\nPRINT R10\n"
+                       "DERIVATION R10 R14\nPRINT R14\nHALT\n");
+  ASSERT_EQ(r.code, ErrorCode::Ok);
+  EXPECT_EQ(r.output.substr(0, 4), "1\n0\n");
+  for (const char* part : {"\"kind\": operation", "\"operation\": conditional_entropy",
+                           "\"line\": 0", "\"exactness\": exact",
+                           "\"summary\": names=a;b; input_revision=0"}) {
+    EXPECT_NE(r.output.find(part), std::string::npos) << part << " in " << r.output;
+  }
 }
 
 }  // namespace
