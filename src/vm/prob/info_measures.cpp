@@ -64,9 +64,10 @@ inline bool cell_eq(const Slot& a, const Slot& b) {
 // Groups items 0 .. n-1 in order: each joins the first group (in order of first appearance)
 // whose representative it equals, or opens a new one. `hash(i)` must agree with `same`;
 // candidates are found by open addressing over group numbers, and a probe that lands on a
-// group with another hash only costs one more `same`. The index and the group list never
-// hold more than n entries' room (four and sixteen bytes each). n is below 2^32 here: the
-// units charged for n items are n × n, which would overflow first.
+// group with another hash only costs one more `same`. The group list never has room for more
+// than n groups (16 bytes each) and the index keeps under 4 buckets (4 bytes each) per group,
+// at least 16, so the grouping needs at most about 32 bytes per item. n is below 2^32 here:
+// the units charged for n items are at least n × n, which would overflow first.
 template <class Hash, class Same, class Weight>
 ErrorCode group_items(uint64_t n, Hash hash, Same same, Weight weight, std::vector<Group>& groups) {
   std::vector<uint32_t> index(16, 0);  // group number + 1; 0 is a free bucket

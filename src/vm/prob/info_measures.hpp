@@ -33,8 +33,8 @@ Expected<std::vector<uint64_t>, ErrorCode> variable_columns(
 // leaves, 16 when the heap refuses the group table, 24 for a NaN, infinite or negative weight,
 // weights not summing to 1 within 1e-12 or a non-finite or negative entropy, 22 for a component
 // joint whose components do not match its names or that holds a possibility without weights
-// or an excluded kind. Units charged stay charged on failure; the heap charge never outlives
-// the call.
+// or an excluded kind, 19 when the machine's task is cancelled before units are charged.
+// Units charged stay charged on failure; the heap charge never outlives the call.
 Expected<double, ErrorCode> marginal_entropy(Vm& vm, const JointState& joint,
                                              std::span<const uint64_t> columns);
 
