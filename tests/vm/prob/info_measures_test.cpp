@@ -124,6 +124,11 @@ TEST_F(InfoMeasures, TableEntropies) {
   // -0 and +0 are one value; strings group by their bytes.
   Slot zeros = table({{num(-0.0), str("p"), num(0.5)}, {num(0.0), str("p"), num(0.5)}}, "a;b");
   EXPECT_EQ(measure(kEntropy, {zeros, names({"a", "b"})}), 0);
+  // A NaN cell equals nothing, itself included: two NaN rows are two groups.
+  JointState nans = record({"a"}, {{NAN}, {NAN}}, {0.5, 0.5});
+  auto h = entropy(nans, {0});
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, 1);
 }
 
 TEST_F(InfoMeasures, AgreeingVariables) {
