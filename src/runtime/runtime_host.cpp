@@ -9,6 +9,7 @@
 #include "runtime/ledger.hpp"
 #include "runtime/policy.hpp"
 #include "runtime/dataset/dataset_calls.hpp"
+#include "runtime/dataset/dataset_source.hpp"
 #include "runtime/future_message.hpp"
 #include "runtime/learned/learned_calls.hpp"
 #include "vm/snapshot.hpp"
@@ -114,6 +115,9 @@ constexpr std::array<Entry, kTableSize> build_table() {
         e.journal_check = true;
         break;
       case HostCall::dataset_source:
+        e.body = &dataset_source_call;
+        e.checks_store = true;
+        break;
       case HostCall::dataset_query:
       case HostCall::rules_save:
       case HostCall::rules_add_counterexample:
