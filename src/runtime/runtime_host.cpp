@@ -10,6 +10,7 @@
 #include "runtime/policy.hpp"
 #include "runtime/dataset/dataset_calls.hpp"
 #include "runtime/dataset/dataset_source.hpp"
+#include "runtime/dataset/snapshot_evidence.hpp"
 #include "runtime/future_message.hpp"
 #include "runtime/learned/learned_calls.hpp"
 #include "vm/snapshot.hpp"
@@ -127,6 +128,12 @@ constexpr std::array<Entry, kTableSize> build_table() {
         break;
       case HostCall::policy_evaluate:
         e.exit_path = false;  // the value is the decision map the host records
+        break;
+      case HostCall::dataset_evidence:
+        e.body = &dataset_evidence_call;
+        break;
+      case HostCall::dataset_exclusions:
+        e.body = &dataset_exclusions_call;
         break;
       case HostCall::document_extract:
         e.body = &document_extract;
