@@ -242,6 +242,38 @@ TEST_F(DatasetSourceCall, BindingsKeepTheirFirstTextUntilTheStoreIsOpened) {
   EXPECT_EQ(check_bindings_match(none, host->bindings, "[{},{}]"), ErrorCode::Ok);
 }
 
+TEST_F(DatasetSourceCall, JointStatesAreBoundByIdentity) {
+  // Only the address is a key: these stand-ins are never read.
+  const int first_joint = 0, second_joint = 0;
+  const auto* a = reinterpret_cast<const vm::JointState*>(&first_joint);
+  const auto* b = reinterpret_cast<const vm::JointState*>(&second_joint);
+  RowEncodingContext one;
+  one.relationship_ids[a] = {Slot(), "1"};
+  auto bound = encode_relationship_records(one, host->bindings, "s", "b1");
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(parse_binding_maps(*bound)->joints.at("1"), binding_text("s", "b1", "joint", "1"));
+  ASSERT_EQ(check_bindings_match(one, host->bindings, *bound), ErrorCode::Ok);
+
+  RowEncodingContext two;
+  two.relationship_ids[b] = {Slot(), "1"};
+  two.relationship_ids[a] = {Slot(), "2"};
+  auto text = encode_relationship_records(two, host->bindings, "s", "b2");
+  ASSERT_TRUE(text.has_value());
+  auto maps = parse_binding_maps(*text);
+  EXPECT_EQ(maps->joints.at("1"), binding_text("s", "b2", "joint", "1"));
+  EXPECT_EQ(maps->joints.at("2"), binding_text("s", "b1", "joint", "1"));
+  // The same text with the keys of the two joints exchanged names `a` anew: refused.
+  RowEncodingContext swapped;
+  swapped.relationship_ids[b] = {Slot(), "2"};
+  swapped.relationship_ids[a] = {Slot(), "1"};
+  EXPECT_EQ(check_bindings_match(swapped, host->bindings, *text), ErrorCode::Conflict);
+  EXPECT_EQ(check_bindings_match(one, host->bindings, *text), ErrorCode::Corruption);
+  EXPECT_EQ(host->bindings.joints.size(), 1u);
+  ASSERT_EQ(check_bindings_match(two, host->bindings, *text), ErrorCode::Ok);
+  EXPECT_EQ(host->bindings.joints.size(), 2u);
+  EXPECT_EQ(check_bindings_match(one, host->bindings, "[{},{\"1\":\"x\"}]"), ErrorCode::Corruption);
+}
+
 TEST(DatasetSourceRows, KeptSlotsInOrder) {
   auto heap = vm::new_heap(1 << 20);
   auto kept = collect_source_row_slots(*heap, {"a", "b", "c"}, {"ta", "tb", "tc"}, {true, false, true});
