@@ -9,6 +9,8 @@
 #include "runtime/ledger.hpp"
 #include "runtime/policy.hpp"
 #include "runtime/dataset/dataset_calls.hpp"
+#include "runtime/dataset/dataset_source.hpp"
+#include "runtime/dataset/snapshot_evidence.hpp"
 #include "runtime/future_message.hpp"
 #include "runtime/learned/learned_calls.hpp"
 #include "vm/snapshot.hpp"
@@ -114,6 +116,9 @@ constexpr std::array<Entry, kTableSize> build_table() {
         e.journal_check = true;
         break;
       case HostCall::dataset_source:
+        e.body = &dataset_source_call;
+        e.checks_store = true;
+        break;
       case HostCall::dataset_query:
       case HostCall::rules_save:
       case HostCall::rules_add_counterexample:
@@ -123,6 +128,12 @@ constexpr std::array<Entry, kTableSize> build_table() {
         break;
       case HostCall::policy_evaluate:
         e.exit_path = false;  // the value is the decision map the host records
+        break;
+      case HostCall::dataset_evidence:
+        e.body = &dataset_evidence_call;
+        break;
+      case HostCall::dataset_exclusions:
+        e.body = &dataset_exclusions_call;
         break;
       case HostCall::document_extract:
         e.body = &document_extract;
