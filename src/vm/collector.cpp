@@ -812,8 +812,11 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
     }
   }
 
-  bool any = false;
-  for (const CollectorNode& node : g.nodes) any |= node.marked;
+  bool any = false, released = false;
+  for (const CollectorNode& node : g.nodes) {
+    any |= node.marked;
+    released |= !node.marked;
+  }
   release_parents_first(g);
   clear_collector_arrays(g);
   if (!any) g = new_collector_arrays(heap_ref);
@@ -821,6 +824,10 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
   {
     auto lock = heap.lock.lock("heap lock poisoned");
     compact_cell_list_locked(heap);
+    // The strings the released objects held are dead now; their bytes (and memory, which the
+    // string table's weak entries keep) leave with a sweep, so the low mark and the level
+    // after collection that the trigger compares against count live bytes only.
+    if (released) heap_sweep_dead_strings_locked(heap);
     heap.cells_created = 0;
     heap.collect_retry = false;
     heap.low_mark = heap.used;

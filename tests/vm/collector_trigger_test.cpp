@@ -102,6 +102,28 @@ TEST(CollectGarbage, BudgetErrorsEndTheCollection) {
   }
 }
 
+TEST(CollectGarbage, DroppedTextLeavesTheAccountWithTheObjectsHoldingIt) {
+  // Rounds of a large result (an array of 4 KiB texts) dropped before the next is made: once
+  // collected, neither the containers nor the texts they held may stay counted, or every
+  // round would raise the level the trigger measures growth from.
+  auto vm = idle_machine();
+  const std::string text(4096, 'x');
+  const uint64_t baseline = heap_used(*vm->heap);
+  for (int round = 0; round < 4; ++round) {
+    {
+      Rc<SharedArray> result = new_tracked_array(vm->heap, 512);
+      for (int i = 0; i < 512; ++i) {
+        auto s = new_string(*vm->heap, text);
+        ASSERT_TRUE(s.has_value());
+        push_slot(result, Slot(Value::string(std::move(*s))));
+      }
+    }
+    ASSERT_GT(heap_used(*vm->heap), baseline + 512 * text.size());  // held by the pin
+    ASSERT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+    EXPECT_EQ(heap_used(*vm->heap), baseline) << "round " << round;
+  }
+}
+
 // ---- The rule before each instruction ----------------------------------------------------------
 
 TEST(CollectBeforeStep, NoCollectionWithoutInstancesBelowThreeQuarters) {
