@@ -153,6 +153,13 @@ struct RootedSlot {
   ErrorCode error() const noexcept { return slot.empty_code(); }
 };
 
+// True when the slot refers to an object the collector traces (through a link or its value).
+bool reaches_traced_object(const Slot& slot) noexcept;
+// Checks that everything the slot reaches is an object the owner collects (18 for one of
+// another heap or one without a cell, 22 for an incomplete class instance or while another
+// collection holds the owner's graph), then registers it as `scan_slot_roots` does. On
+// failure the slot is dropped.
+RootedSlot scan_task_roots(const Rc<CollectorOwner>& owner, Slot slot);
 // Registers a copy of the slot as a root of the owner, without checking what it reaches
 // (88 bytes and 5 collector edges per registration). A slot that reaches no traced object
 // gets no handle; an exhausted id space gives 16.

@@ -6,6 +6,7 @@
 
 #include "collector_support.hpp"
 #include "vm/heap.hpp"
+#include "vm/prob/possibility.hpp"
 #include "vm/value_object.hpp"
 #include "vm_test_support.hpp"
 
@@ -232,6 +233,78 @@ TEST(ScanSlotRoots, AnExhaustedIdSpaceGivesOom) {
   RootedSlot r = scan_slot_roots(vm->collector_owner, slot_of(a));
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ErrorCode::Oom);
+}
+
+TEST(ScanTaskRoots, ChecksWhatTheValueReachesBeforeRegistering) {
+  auto vm = idle_machine();
+  auto stranger = idle_machine();
+  Rc<SharedArray> own = new_tracked_array(vm->heap);
+  // Lives in the heap throughout: only what a value itself reaches is checked.
+  Rc<SharedArray> foreign_holder = new_tracked_array(vm->heap);
+  push_slot(foreign_holder, slot_of(new_tracked_array(stranger->heap)));
+  auto instance_slot = [](bool complete, const Rc<Heap>& heap, Rc<ArenaEntry>* keep) {
+    *keep = make_rc<ArenaEntry>();
+    (*keep)->complete.store(complete ? 1 : 0);
+    auto charge = heap_charge(heap, 16);
+    (*keep)->charge = std::move(*charge);
+    Rc<ClassHandle> h = make_rc<ClassHandle>();
+    h->entry = keep->downgrade();
+    return Slot(Value::shared<Variant::Class>(std::move(h)));
+  };
+  Rc<ArenaEntry> e1, e2, e3;
+  struct Case {
+    const char* name;
+    Slot value;
+    ErrorCode expected;
+    bool handle;
+  } cases[] = {
+      {"number", Slot(Value::number(3)), ErrorCode::Ok, false},
+      {"string", Slot(Value::string(*new_string(*vm->heap, "t"))), ErrorCode::Ok, false},
+      {"own array", slot_of(own), ErrorCode::Ok, true},
+      {"complete instance", instance_slot(true, vm->heap, &e1), ErrorCode::Ok, true},
+      {"another heap's array", slot_of(foreign_holder), ErrorCode::Task, false},
+      {"another heap's instance", instance_slot(true, stranger->heap, &e2), ErrorCode::Task,
+       false},
+      {"incomplete instance", instance_slot(false, vm->heap, &e3),
+       ErrorCode::UnsupportedOperation, false},
+      {"untracked possibility", Slot(Value::shared<Variant::Possibility>(make_rc<Possibility>())),
+       ErrorCode::Task, false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t records = vm->collector_owner->registrations.size();
+    RootedSlot r = scan_task_roots(vm->collector_owner, clone_slot(c.value));
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(r.ok(), c.expected == ErrorCode::Ok);
+    EXPECT_EQ(static_cast<bool>(r.handle), c.handle);
+    EXPECT_EQ(vm->collector_owner->registrations.size(), records + (c.handle ? 1 : 0));
+    if (r.ok()) {
+      EXPECT_EQ(r.slot.value.identity(), c.value.value.identity());
+    }
+    EXPECT_EQ(vm->collector_owner->mark_arrays.nodes.size(), 0u);
+  }
+}
+
+TEST(ScanTaskRoots, KeepsTheElementsAliveUntilTheHandleGoesAndWaitsForNoGraph) {
+  auto vm = idle_machine();
+  Rc<SharedArray> kept;
+  Pair p = make_cycle(vm->heap, &kept);
+  {
+    HeldElsewhere held(vm->collector_owner->mark_lock);
+    RootedSlot busy = scan_task_roots(vm->collector_owner, slot_of(kept));
+    EXPECT_EQ(busy.error(), ErrorCode::UnsupportedOperation);
+    EXPECT_TRUE(vm->collector_owner->registrations.empty());
+  }
+  RootedSlot r = scan_task_roots(vm->collector_owner, slot_of(kept));
+  kept = Rc<SharedArray>();
+  ASSERT_TRUE(r.ok());
+  r.slot = Slot();
+  ASSERT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+  EXPECT_TRUE(p.a.alive());
+  EXPECT_TRUE(p.b.alive());
+  r.handle = Rc<RegistrationHandle>();
+  ASSERT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+  EXPECT_FALSE(p.a.alive());
 }
 
 // ---- Programs that drop containers --------------------------------------------------------------
