@@ -181,6 +181,41 @@ TEST(CollectBeforeStep, MemoryRuleCollectsAboveThreeQuarters) {
   }
 }
 
+TEST(CollectBeforeStep, ACollectionShortOfMemoryArmsTheRetryInsteadOfFailing) {
+  auto vm = idle_machine();
+  Heap& heap = *vm->heap;
+  ASSERT_EQ(set_memory_limit(*vm, 4 * kMiB), ErrorCode::Ok);
+  vm->reserved_bytes = 3 * kMiB;  // the level stays above three quarters throughout
+  Pair p = make_cycle(vm->heap);
+  // Objects without a cell reserve no graph room: collecting them grows the graph, which a
+  // full heap refuses.
+  Rc<SharedArray> holder = new_tracked_array(vm->heap, 4000);
+  for (int i = 0; i < 4000; ++i) {
+    push_slot(holder, Slot(Value::shared<Variant::Possibility>(make_rc<Possibility>())));
+  }
+  auto filler = heap_charge(vm->heap, 4 * kMiB - heap_used(heap) - 4096);
+  ASSERT_TRUE(filler.has_value());
+
+  EXPECT_EQ(collect_before_step(*vm, Opcode::MOVE), ErrorCode::Ok);  // the instruction runs
+  EXPECT_TRUE(p.a.alive());
+  EXPECT_TRUE(heap.collect_retry);
+  EXPECT_EQ(heap.cells_created, 0u);
+  EXPECT_EQ(heap.low_mark, heap.used);
+
+  // With room again and an eighth of the limit grown, the armed retry collects though no
+  // cell was made since.
+  heap_release(*filler);
+  EXPECT_EQ(collect_before_step(*vm, Opcode::MOVE), ErrorCode::Ok);  // lowers the low mark
+  EXPECT_TRUE(p.a.alive());
+  auto growth = heap_charge(vm->heap, kMiB / 2);
+  ASSERT_TRUE(growth.has_value());
+  EXPECT_EQ(heap.cells_created, 0u);
+  EXPECT_EQ(collect_before_step(*vm, Opcode::MOVE), ErrorCode::Ok);
+  EXPECT_FALSE(p.a.alive());
+  EXPECT_FALSE(heap.collect_retry);
+  vm->reserved_bytes = 0;
+}
+
 TEST(CollectBeforeStep, NothingIsCollectedDuringConstruction) {
   auto vm = idle_machine();
   Pair p = make_cycle(vm->heap);
