@@ -232,13 +232,18 @@ TEST_F(DocumentExtract, DroppedResultsAreCollectedWhenTheHeapRunsShort) {
   Slot out;
   ASSERT_EQ(call(HostCall::document_extract, {str(path), str("markdown")}, out), ErrorCode::Ok);
   out = Slot(Value::null());
-  const uint64_t one_call = vm::heap_used(*machine->heap) - base;
-  ASSERT_EQ(vm::set_memory_limit(*machine, base + 3 * one_call), ErrorCode::Ok);
-  for (int i = 0; i < 8; ++i) {
-    ASSERT_EQ(call(HostCall::document_extract, {str(path), str("markdown")}, out), ErrorCode::Ok)
-        << "call " << i;
-    EXPECT_EQ(json_of(*entry(out, "sha256")), "\"" + platform::sha256_hex(text) + "\"");
-    out = Slot(Value::null());
+  const uint64_t one_call = vm::heap_used(*machine->heap) - base;  // the result and its copy
+  // Limits at which the copy runs short first (3 calls' worth) and the build does (2¼).
+  for (uint64_t quarters : {12, 9}) {
+    SCOPED_TRACE(std::to_string(quarters) + " quarters");
+    ASSERT_EQ(vm::set_memory_limit(*machine, base + quarters * one_call / 4), ErrorCode::Ok);
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_EQ(call(HostCall::document_extract, {str(path), str("markdown")}, out),
+                ErrorCode::Ok)
+          << "call " << i;
+      EXPECT_EQ(json_of(*entry(out, "sha256")), "\"" + platform::sha256_hex(text) + "\"");
+      out = Slot(Value::null());
+    }
   }
 }
 
