@@ -92,7 +92,7 @@
   SERVE(write_text_atomic, Handler, exactly(2), 0, builtins::write_text_atomic)                \
   SERVE(hash_update, Handler, hash_rule(), 0, hash_update_either)                              \
   STUB(lazy_bound, Inline, exactly(1, K::Lazy), 0)                                             \
-  STUB(correlated, Inline, exactly(3), 0)                                                      \
+  SERVE(correlated, Inline, exactly(3), 0, host_correlated)                                    \
   STUB(surprisal, Inline, exactly(1, K::Number), 0)                                            \
   SERVE(tensor_alloc, Inline, between(1, 2), 0, host_tensor_alloc)                             \
   SERVE(tensor_zeros, Inline, between(1, 2), 0, host_tensor_zeros)                             \
@@ -136,19 +136,19 @@
   SERVE(regex_search, Inline, exactly(2, K::Regex, K::String), 0, builtins::regex_search)      \
   SERVE(regex_replace, Inline, exactly(3, K::Regex, K::String, K::String), 0, builtins::regex_replace) \
   SERVE(gpu_matmul, Inline, exactly(3), 0, host_gpu_matmul)                                    \
-  STUB(density_operator, Handler, exactly(1), 0)                                               \
-  STUB(povm, Handler, exactly(1), 0)                                                           \
-  STUB(channel, Handler, exactly(1), 0)                                                        \
-  STUB(observable, Handler, exactly(1), 0)                                                     \
-  STUB(tensor_product, Handler, exactly(2), 0)                                                 \
-  STUB(partial_trace, Handler, exactly(2), 0)                                                  \
-  STUB(measure_with, Handler, exactly(2), 0)                                                   \
-  STUB(apply_to, Handler, exactly(2), 0)                                                       \
-  STUB(expect, Handler, exactly(2), 0)                                                         \
-  STUB(mix, Handler, exactly(3), 0)                                                            \
-  STUB(trace_distance, Handler, exactly(2), 0)                                                 \
-  STUB(is_separable, Handler, exactly(2), 0)                                                   \
-  STUB(to_state, Handler, exactly(1), 0)                                                       \
+  SERVE(density_operator, Handler, exactly(1), 0, host_density_operator)                       \
+  SERVE(povm, Handler, exactly(1, K::Array), 0, host_povm)                                     \
+  SERVE(channel, Handler, exactly(1, K::Array), 0, host_channel)                               \
+  SERVE(observable, Handler, exactly(1, K::Tensor), 0, host_observable)                        \
+  SERVE(tensor_product, Handler, exactly(2), 0, host_tensor_product)                           \
+  SERVE(partial_trace, Handler, exactly(2, K::Any, K::Number), 0, host_partial_trace)          \
+  SERVE(measure_with, Handler, exactly(2), 0, host_measure_with)                               \
+  SERVE(apply_to, Handler, exactly(2), 0, host_apply_to)                                       \
+  SERVE(expect, Handler, exactly(2), 0, host_expect)                                           \
+  SERVE(mix, Handler, exactly(3, K::Any, K::Any, K::Number), 0, host_mix)                      \
+  SERVE(trace_distance, Handler, exactly(2), 0, host_trace_distance)                           \
+  SERVE(is_separable, Handler, exactly(2, K::Any, K::Number), 0, host_is_separable)            \
+  SERVE(to_state, Handler, exactly(1), 0, host_to_state)                                       \
   SERVE(grad, Dedicated, exactly(2), 0, grad_call)                                             \
   SERVE(vjp, Dedicated, exactly(3), 0, vjp_call)                                               \
   STUB(sgd, Handler, handler_checks(), 0)                                                      \
@@ -160,10 +160,10 @@
   STUB(infer, Dedicated, any_count(), kAllBitsOk)                                              \
   STUB(update, Dedicated, any_count(), kAllBitsOk)                                             \
   STUB(resume, Dedicated, any_count(), kAllBitsOk)                                             \
-  STUB(state_tensor, Handler, exactly(1), 0)                                                   \
-  STUB(append, Handler, exactly(2), 0)                                                         \
-  STUB(measure, Handler, exactly(2), 0)                                                        \
-  STUB(transform, Handler, exactly(2), 0)                                                      \
+  SERVE(state_tensor, Handler, exactly(1, K::Array), 0, host_state_tensor)                     \
+  SERVE(append, Handler, exactly(2), 0, host_append)                                           \
+  SERVE(measure, Handler, exactly(2), 0, host_measure)                                         \
+  SERVE(transform, Handler, exactly(2), 0, host_transform)                                     \
   SERVE(run_async, Handler, handler_checks(), 0, host_run_async)                               \
   SERVE(future_all, Handler, handler_checks(), 0, host_future_all)                             \
   SERVE(future_race, Handler, handler_checks(), 0, host_future_race)                           \

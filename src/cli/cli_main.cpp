@@ -5,6 +5,7 @@
 #include <new>
 #include <string_view>
 
+#include "cli/bridge.hpp"
 #include "cli/bytecode_commands.hpp"
 #include "cli/command_io.hpp"
 #include "cli/compile_pipeline.hpp"
@@ -12,6 +13,7 @@
 #include "cli/package_commands.hpp"
 #include "cli/project_commands.hpp"
 #include "cli/debugger.hpp"
+#include "cli/inspect_command.hpp"
 #include "cli/run_command.hpp"
 #include "cli/temp_files.hpp"
 #include "platform/env.hpp"
@@ -106,9 +108,9 @@ int dispatch(const std::vector<std::string>& args) {
     return 0;
   }
   if (word == "compile") return n == 5 && args[3] == "-o" ? cmd_compile(args[2], args[4]) : usage_error(usage_text());
-  if (word == "inspect") return n >= 3 ? not_available(word) : usage_error(usage_text());
+  if (word == "inspect") return cmd_inspect(words_from(args, 2));
   if (word == "run-bytecode") return run_bytecode_command(words_from(args, 2));
-  if (word == "bridge-worker") return n == 2 ? not_available(word) : usage_error(usage_text());
+  if (word == "bridge-worker") return n == 2 ? cmd_bridge_worker() : usage_error(usage_text());
   if (word == "execution-config") return execution_config_command(args);
   return usage_error(usage_text());
 }

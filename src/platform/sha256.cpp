@@ -254,9 +254,7 @@ Sha256Digest sha256_digest(const void* data, size_t size) {
 }
 
 std::string digest_to_hex(const Sha256Digest& digest) {
-  std::string out(64, '0');
-  write_lower_hex(digest.data(), digest.size(), out.data());
-  return out;
+  return bytes_to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string sha256_hex(const void* data, size_t size) {

@@ -25,11 +25,7 @@ ErrorCode learned_check_revision(RuntimeHost& host, uint64_t expected) {
 }
 
 std::string learned_task_key(std::string_view task_id) {
-  static constexpr std::string_view kPrefix = "learned/task/";
-  std::string key(kPrefix.size() + 2 * task_id.size(), '\0');
-  key.replace(0, kPrefix.size(), kPrefix);
-  platform::write_lower_hex(task_id.data(), task_id.size(), key.data() + kPrefix.size());
-  return key;
+  return "learned/task/" + platform::bytes_to_hex(task_id);
 }
 
 Expected<vm::Slot, ErrorCode> learned_read_record(RuntimeHost& host, std::string_view task_id,

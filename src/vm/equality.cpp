@@ -163,6 +163,25 @@ Expected<bool, ErrorCode> value_eq_strict(const Slot& a, const Slot& b) {
   return strict_kind_rules(x, y);
 }
 
+namespace {
+
+// The kinds that value_eq compares by identity; value_eq_hash hashes them by address, so both
+// read this one list.
+bool eq_by_identity(Variant v) {
+  switch (v) {
+    case Variant::Array:
+    case Variant::Map:
+    case Variant::SharedCapability:
+    case Variant::JointState:
+    case Variant::StateDist:
+    case Variant::Possibility:
+    case Variant::Paths: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 bool value_eq(const Slot& a, const Slot& b) {
   if (a.is_empty() || b.is_empty()) return false;
   const Value& x = a.value;
@@ -171,16 +190,9 @@ bool value_eq(const Slot& a, const Slot& b) {
   bool decided;
   bool eq = content_equal(x, y, &decided);
   if (decided) return eq;
+  if (eq_by_identity(x.variant())) return same_identity(x, y);
   switch (x.variant()) {
     case Variant::Sample: return x.as_sample() == y.as_sample();
-    case Variant::Array:
-    case Variant::Map:
-    case Variant::SharedCapability:
-    case Variant::JointState:
-    case Variant::StateDist:
-    case Variant::Possibility:
-    case Variant::Paths:
-      return same_identity(x, y);
     case Variant::ValueObject:
     case Variant::Class: {
       auto r = value_eq_strict(a, b);
@@ -253,15 +265,11 @@ uint64_t double_bits(double d) {
   return bits;
 }
 
-}  // namespace
-
-uint64_t value_key_hash(const Slot& a) {
-  const Value& x = a.value;
-  uint64_t h = mix_hash(0x51ED270B27D2A4C1ULL, x.raw_tag());
-  if (key_by_identity(x.variant())) {
-    return mix_hash(h, reinterpret_cast<uintptr_t>(x.shared_header()));
-  }
+// The hash of the kinds that content_equal decides; false in `*decided` for the others.
+uint64_t content_hash(uint64_t h, const Value& x, bool* decided) {
+  *decided = true;
   switch (x.variant()) {
+    case Variant::Null: return h;
     case Variant::Number: return mix_hash(h, double_bits(x.as_number()));
     case Variant::Bool: return mix_hash(h, x.as_bool() ? 1 : 0);
     case Variant::String: {
@@ -278,6 +286,22 @@ uint64_t value_key_hash(const Slot& a) {
       h = mix_hash(h, double_bits(s.d_re));
       return mix_hash(h, double_bits(s.d_im));
     }
+    default: *decided = false; return h;
+  }
+}
+
+}  // namespace
+
+uint64_t value_key_hash(const Slot& a) {
+  const Value& x = a.value;
+  uint64_t h = mix_hash(0x51ED270B27D2A4C1ULL, x.raw_tag());
+  if (key_by_identity(x.variant())) {
+    return mix_hash(h, reinterpret_cast<uintptr_t>(x.shared_header()));
+  }
+  bool decided;
+  const uint64_t content = content_hash(h, x, &decided);
+  if (decided) return content;
+  switch (x.variant()) {
     case Variant::Distribution:
       h = mix_hash(h, double_bits(x.distribution_p0()));
       return mix_hash(h, double_bits(x.distribution_p1()));
@@ -290,6 +314,19 @@ uint64_t value_key_hash(const Slot& a) {
     default:
       return h;
   }
+}
+
+uint64_t value_eq_hash(const Slot& a) {
+  const Value& x = a.value;
+  const uint64_t h = mix_hash(0x2545F4914F6CDD1DULL, x.raw_tag());
+  bool decided;
+  const uint64_t content = content_hash(h, x, &decided);
+  if (decided) return content;
+  if (eq_by_identity(x.variant())) {
+    return mix_hash(h, reinterpret_cast<uintptr_t>(x.shared_header()));
+  }
+  if (x.is(Variant::Sample)) return mix_hash(h, static_cast<uint32_t>(x.as_sample()));
+  return h;  // value objects, class instances, and kinds equal to nothing
 }
 
 ErrorCode apply_scalar_operator(const Slot& left, const Slot& right, uint32_t mode, uint32_t op,

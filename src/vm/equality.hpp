@@ -27,6 +27,9 @@ bool value_key_eq(const Slot& a, const Slot& b);
 // A hash consistent with `value_key_eq`: keys it equates hash equally (negative zero as
 // zero, identity kinds by their object). Values it equates with nothing hash by kind alone.
 uint64_t value_key_hash(const Slot& a);
+// A hash consistent with `value_eq`: shared kinds by their object; value objects and class
+// instances, which it compares by content, by kind alone.
+uint64_t value_eq_hash(const Slot& a);
 
 // The two steps of the structural comparison of value objects, sharing one step budget.
 [[nodiscard]] ErrorCode value_tree_check(const Slot& v, uint32_t depth, uint64_t& budget);

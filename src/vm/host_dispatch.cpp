@@ -24,6 +24,8 @@
 #include "vm/indexing.hpp"
 #include "vm/info/info_calls.hpp"
 #include "vm/maps.hpp"
+#include "vm/prob/joint_build.hpp"
+#include "vm/prob/quantum_calls.hpp"
 #include "vm/sets.hpp"
 #include "vm/snapshot.hpp"
 #include "vm/tensor/grad_calls.hpp"

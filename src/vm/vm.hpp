@@ -223,7 +223,7 @@ struct Vm {
   uint64_t observations = 0;
   bool recording = false;
   std::vector<Rc<SharedCell>> shared_cells;
-  std::vector<PathSplitEntry> path_entries;             // split paths, innermost last
+  std::vector<PathSplit> split_stack;                   // split paths, innermost last
   const ProbabilisticServices* prob_services = nullptr;  // null: the default services
 
   // ---- Restricted runs on behalf of native code ------------------------------------------

@@ -96,8 +96,6 @@ TEST(CliMain, PackageShapesGiveThePackageUsageLine) {
 TEST(CliMain, AcceptedShapesOfCommandsNotInThisBuild) {
   const std::vector<std::pair<Args, std::string>> cases = {
       {{"live", "p.tubc"}, "live"},
-      {{"inspect", "x.tubc"}, "inspect"},
-      {{"bridge-worker"}, "bridge-worker"},
       {{"execution-config", "init", "--origin", "o", "--credential-key-id", "i", "--key", "k", "--metadata", "m",
         "--capability-id", "c"},
        "execution-config"},

@@ -30,6 +30,14 @@ void spill(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+CliResult assemble_store_fixture(const std::string& name, const std::string& dir) {
+  std::string program = slurp(std::string(TUVO_SOURCE_DIR) + "/tests/fixtures/runtime/" + name);
+  if (program.empty()) return CliResult{"", "no fixture " + name, -1};
+  for (size_t at; (at = program.find("@DIR@")) != std::string::npos;) program.replace(at, 5, dir + "/store");
+  spill(dir + "/program.tusm", program);
+  return run_tuvo({"asm", dir + "/program.tusm", "-o", dir + "/program.tubc"});
+}
+
 std::string make_temp_dir(const std::string& tag) {
   auto dir = std::filesystem::temp_directory_path() /
              ("tuvo-cli-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(g_counter++));

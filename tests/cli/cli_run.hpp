@@ -31,4 +31,8 @@ std::string slurp(const std::string& path);
 // Writes `text` as the file's whole contents, making missing parent directories.
 void spill(const std::string& path, const std::string& text);
 
+// Assembles the runtime fixture program `name` (tests/fixtures/runtime) into
+// `dir`/program.tubc, with every "@DIR@" in it replaced by `dir`/store; the result of `asm`.
+CliResult assemble_store_fixture(const std::string& name, const std::string& dir);
+
 }  // namespace tuvo::testing

@@ -11,11 +11,7 @@ namespace {
 
 TEST(PolicyLedgerCli, DecisionStoredAndLedgerKept) {
   const std::string dir = make_temp_dir("policy_ledger");
-  std::string program = slurp(std::string(TUVO_SOURCE_DIR) + "/tests/fixtures/runtime/policy_ledger.tusm");
-  ASSERT_FALSE(program.empty());
-  for (size_t at; (at = program.find("@DIR@")) != std::string::npos;) program.replace(at, 5, dir + "/store");
-  spill(dir + "/program.tusm", program);
-  CliResult assembled = run_tuvo({"asm", dir + "/program.tusm", "-o", dir + "/program.tubc"});
+  CliResult assembled = assemble_store_fixture("policy_ledger.tusm", dir);
   ASSERT_EQ(assembled.status, 0) << assembled.err;
   CliResult run = run_tuvo({"run", dir + "/program.tubc"});
   const std::string journal = slurp(dir + "/store/ledger.journal");

@@ -446,7 +446,7 @@ TEST(Step, RestrictedRunsAllowOnlyTheirOpcodes) {
 TEST(Step, OpcodesOfOtherFamiliesFailThroughTheErrorPath) {
   // STATE_NEW of (1, 1, 1) is an invalid state; PATH_SPLIT of a null condition is refused.
   for (auto [op, code] : {std::pair{Opcode::STATE_NEW, ErrorCode::InvalidState},
-                          std::pair{Opcode::PATH_SPLIT, ErrorCode::UnsupportedOperation}}) {
+                          std::pair{Opcode::PATH_SPLIT, ErrorCode::Type}}) {
     auto vm = machine(make_chunk({ins(op, 0, 0, 0, 0), ins(Opcode::HALT)}, {Constant::number(1)},
                                  {{"f", 0, 1, 0}}));
     vm->pc = 0;

@@ -222,7 +222,8 @@ ErrorCode rules_convert_version_scalars(JsonTree& version, ScalarDirection direc
     if (ErrorCode e = convert_clauses(*clauses, direction); e != kOk) return e;
   }
   JsonTree* metrics = json_find(*report, "metrics");
-  if (metrics == nullptr || metrics->type != JsonType::Object) return kSchema;
+  if (metrics == nullptr || metrics->type == JsonType::Null) return kOk;
+  if (metrics->type != JsonType::Object) return kSchema;
   JsonTree* accuracy = json_find(*metrics, "accuracy");
   if (accuracy != nullptr && accuracy->type != JsonType::Null) {
     return convert_metric(*accuracy, direction, kCorruption);

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "runtime/learned/rules_learn.hpp"
+#include "runtime/learned/rules_lifecycle.hpp"
+#include "runtime/learned/rules_predict.hpp"
 #include "runtime/learned/trees_fit.hpp"
 
 namespace tuvo::runtime::learned {
@@ -18,6 +20,11 @@ ErrorCode not_built(uint64_t argc, uint64_t count, ErrorCode count_code) {
 constexpr ErrorCode kParams = ErrorCode::InvalidParameters;
 constexpr ErrorCode kType = ErrorCode::Type;
 
+ErrorCode finish(Expected<JsonTree, ErrorCode> tree, vm::Vm& vm, vm::Slot& result) {
+  if (!tree) return tree.error();
+  return learned_result(std::move(*tree), vm, result);
+}
+
 }  // namespace
 
 ErrorCode rules_learn(RuntimeHost&, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
@@ -27,21 +34,25 @@ ErrorCode rules_learn(RuntimeHost&, vm::Vm& vm, const vm::Slot* args, uint64_t a
   result = std::move(*value);
   return ErrorCode::Ok;
 }
-ErrorCode rules_predict(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t argc, vm::Slot&) {
-  return not_built(argc, 2, kParams);
+ErrorCode rules_predict(RuntimeHost&, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
+                        vm::Slot& result) {
+  return finish(rules_predict_tree(vm, args, argc), vm, result);
 }
-ErrorCode rules_save(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t argc, vm::Slot&) {
-  return not_built(argc, 4, kType);
+ErrorCode rules_save(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
+                     vm::Slot& result) {
+  return finish(rules_save_call(host, vm, args, argc), vm, result);
 }
-ErrorCode rules_add_counterexample(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t argc,
-                                   vm::Slot&) {
-  return not_built(argc, 5, kType);
+ErrorCode rules_add_counterexample(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args,
+                                   uint64_t argc, vm::Slot& result) {
+  return finish(rules_add_counterexample_call(host, vm, args, argc), vm, result);
 }
-ErrorCode rules_inspect(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t argc, vm::Slot&) {
-  return not_built(argc, 3, kType);
+ErrorCode rules_inspect(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
+                        vm::Slot& result) {
+  return finish(rules_inspect_call(host, vm, args, argc), vm, result);
 }
-ErrorCode rules_rollback(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t argc, vm::Slot&) {
-  return not_built(argc, 4, kType);
+ErrorCode rules_rollback(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
+                         vm::Slot& result) {
+  return finish(rules_rollback_call(host, vm, args, argc), vm, result);
 }
 ErrorCode trees_fit(RuntimeHost&, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
                     vm::Slot& result) {

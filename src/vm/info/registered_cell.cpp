@@ -1,6 +1,8 @@
 // Finding the collector cell of a registered record and preparing it for growth.
 #include "vm/info/registered_cell.hpp"
 
+#include <unordered_map>
+
 #include "vm/accounted_vec.hpp"
 #include "vm/vm.hpp"
 
@@ -21,6 +23,31 @@ Rc<CollectorCell> registered_cell_of(Vm& vm, const RcHeader* object) {
     if (cell->container.header() == object) return cell;
   }
   return {};
+}
+
+std::vector<Rc<CollectorCell>> registered_cells_of(Vm& vm,
+                                                   std::span<const RcHeader* const> objects) {
+  std::vector<Rc<CollectorCell>> found(objects.size());
+  if (!vm.collector_owner || objects.empty()) return found;
+  std::unordered_map<const RcHeader*, size_t> wanted;
+  wanted.reserve(objects.size());
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (objects[i]) wanted.emplace(objects[i], i);
+  }
+  CollectorOwner& owner = *vm.collector_owner;
+  auto guard = owner.arena_lock.lock("class arena lock poisoned");
+  if (!owner.retained_cells) return found;
+  for (const Rc<CollectorCell>& cell : *owner.retained_cells) {
+    if (!cell) continue;
+    const RcHeader* object;
+    {
+      auto g = cell->container_lock.lock(kCellPoisoned);
+      object = cell->container.header();
+    }
+    auto at = wanted.find(object);
+    if (at != wanted.end() && !found[at->second]) found[at->second] = cell;
+  }
+  return found;
 }
 
 ErrorCode reserve_cell_growth(CollectorCell& cell, uint64_t count, uint64_t extra_bytes) {

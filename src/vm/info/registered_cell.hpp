@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "vm/collector_records.hpp"
 
@@ -13,6 +15,10 @@ struct Vm;
 
 // The machine's retained cell naming `object` (by identity), or none when it is not there.
 Rc<CollectorCell> registered_cell_of(Vm& vm, const RcHeader* object);
+
+// The same for many distinct objects in one pass over the retained cells: entry i names the
+// cell of objects[i], or none.
+std::vector<Rc<CollectorCell>> registered_cells_of(Vm& vm, std::span<const RcHeader* const> objects);
 
 // Prepares a found cell for its object's growth: its reservation of collector edges grows to
 // at least 5 × `count`, then its object charge grows by `extra_bytes` (an object registered

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <numeric>
 
+#include "platform/fatal.hpp"
 #include "vm/equality.hpp"
 #include "vm/managed_objects.hpp"
+#include "vm/prob/equal_index.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/snapshot.hpp"
@@ -72,11 +74,13 @@ bool admissible_alternative(const Value& v) {
 SlotResult build_possibility(Vm& vm, std::span<const Slot> alternatives) {
   if (alternatives.empty()) return ErrorCode::Format;
   Possibility p;
+  EqualIndex taken;
   for (const Slot& s : alternatives) {
     if (!admissible_alternative(s.value)) return ErrorCode::Type;
-    const bool seen = std::any_of(p.alternatives.begin(), p.alternatives.end(),
-                                  [&](const Slot& t) { return value_eq(t, s); });
-    if (!seen) p.alternatives.push_back(s);
+    const uint64_t h = value_eq_hash(s);
+    if (taken.find(h, [&](uint64_t i) { return value_eq(p.alternatives[i], s); }) >= 0) continue;
+    taken.add(h, p.alternatives.size());
+    p.alternatives.push_back(s);
   }
   if (ErrorCode e = capture_all(vm, p.alternatives); e != kOk) return e;
   p.id = vm.next_dependency_id++;
@@ -87,6 +91,7 @@ SlotResult build_distribution(Vm& vm, std::span<const Slot> pairs) {
   if (pairs.empty()) return ErrorCode::InvalidDistribution;
   Possibility p;
   std::vector<double> weights;
+  EqualIndex taken;
   double sum = 0;
   for (const Slot& pair : pairs) {
     if (!pair.value.is(Variant::Array)) return ErrorCode::Type;
@@ -97,9 +102,11 @@ SlotResult build_distribution(Vm& vm, std::span<const Slot> pairs) {
     }
     const double w = items[1].value.as_number();
     if (!std::isfinite(w) || !(w > 0)) return ErrorCode::InvalidDistribution;
-    for (const Slot& earlier : p.alternatives) {
-      if (value_eq(earlier, items[0])) return ErrorCode::InvalidDistribution;
+    const uint64_t h = value_eq_hash(items[0]);
+    if (taken.find(h, [&](uint64_t i) { return value_eq(p.alternatives[i], items[0]); }) >= 0) {
+      return ErrorCode::InvalidDistribution;
     }
+    taken.add(h, p.alternatives.size());
     sum += w;
     p.alternatives.push_back(std::move(items[0]));
     weights.push_back(w);
@@ -109,6 +116,21 @@ SlotResult build_distribution(Vm& vm, std::span<const Slot> pairs) {
   p.weights = std::move(weights);
   p.id = vm.next_dependency_id++;
   return possibility_slot(vm, std::move(p));
+}
+
+std::vector<std::string_view> split_name_list(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const size_t cut = text.find_first_of(",;");
+    std::string_view piece = text.substr(0, cut);
+    if (!piece.empty()) {
+      for (size_t n = leading_space(piece); n != 0; n = leading_space(piece)) piece.remove_prefix(n);
+      pieces.push_back(piece);
+    }
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
+  }
+  return pieces;
 }
 
 Expected<DependencyIdentity, ErrorCode> parse_dependency_identity(std::string_view text,
@@ -126,76 +148,78 @@ Expected<DependencyIdentity, ErrorCode> parse_dependency_identity(std::string_vi
   } else {
     return unexpected(ErrorCode::Format);
   }
-  std::string_view rest = text.substr(colon + 1);
-  while (true) {
-    const size_t cut = rest.find_first_of(",;");
-    std::string_view piece = rest.substr(0, cut);
-    if (!piece.empty()) {
-      for (size_t n = leading_space(piece); n != 0; n = leading_space(piece)) piece.remove_prefix(n);
-      if (piece.empty()) return unexpected(ErrorCode::Format);
-      if (std::find(id.names.begin(), id.names.end(), piece) != id.names.end()) {
-        return unexpected(ErrorCode::InvalidDependency);
-      }
-      if (id.names.size() >= expected) return unexpected(ErrorCode::Format);
-      id.names.emplace_back(piece);
+  for (std::string_view piece : split_name_list(text.substr(colon + 1))) {
+    if (piece.empty()) return unexpected(ErrorCode::Format);
+    if (std::find(id.names.begin(), id.names.end(), piece) != id.names.end()) {
+      return unexpected(ErrorCode::InvalidDependency);
     }
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
+    if (id.names.size() >= expected) return unexpected(ErrorCode::Format);
+    id.names.emplace_back(piece);
   }
   if (id.names.size() < expected) return unexpected(ErrorCode::Format);
   return id;
 }
 
-SlotResult build_joint_state(Vm& vm, std::string_view names, std::span<const Slot> values,
-                             std::span<const double> weights, uint64_t rows, uint64_t variables) {
-  if (rows == 0) return ErrorCode::Format;
+Expected<JointState, ErrorCode> table_joint_record(Vm& vm, std::string_view names,
+                                                   std::span<const Slot> values,
+                                                   std::span<const double> weights, uint64_t rows,
+                                                   uint64_t variables) {
+  if (rows == 0 || variables == 0) return unexpected(ErrorCode::Format);
   auto parsed = parse_dependency_identity("correlated:" + std::string(names), variables);
-  if (!parsed) return parsed.error();
+  if (!parsed) return unexpected(parsed.error());
+  if (values.size() / variables < rows || weights.size() < rows) {  // the caller's sizes
+    fatal("joint table shorter than its row count");
+  }
   std::vector<size_t> order(variables);
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t x, size_t y) { return parsed->names[x] < parsed->names[y]; });
   JointState joint;
+  EqualIndex taken;
   double sum = 0;
   for (uint64_t r = 0; r < rows; ++r) {
     const double w = weights[r];
-    if (!std::isfinite(w) || !(w > 0)) return ErrorCode::InvalidDistribution;
+    if (!std::isfinite(w) || !(w > 0)) return unexpected(ErrorCode::InvalidDistribution);
     sum += w;
     JointRow row;
     row.weight = w;
     for (size_t i = 0; i < variables; ++i) {
       const Slot& v = values[r * variables + order[i]];
-      if (!admissible_alternative(v.value)) return ErrorCode::Type;
+      if (!admissible_alternative(v.value)) return unexpected(ErrorCode::Type);
       if (!joint.rows.empty() && value_kind(v.value) != value_kind(joint.rows[0].values[i].value)) {
-        return ErrorCode::Type;
+        return unexpected(ErrorCode::Type);
       }
       row.values.push_back(v);
     }
-    auto same = std::find_if(joint.rows.begin(), joint.rows.end(), [&](const JointRow& kept) {
+    // Rows equal value by value merge into the first one seen.
+    const uint64_t h = row_eq_hash(row.values);
+    const int64_t same = taken.find(h, [&](uint64_t k) {
+      const JointRow& kept = joint.rows[k];
       for (size_t i = 0; i < variables; ++i) {
         if (!value_eq(kept.values[i], row.values[i])) return false;
       }
       return true;
     });
-    if (same != joint.rows.end()) {
-      same->weight += w;
+    if (same >= 0) {
+      joint.rows[static_cast<size_t>(same)].weight += w;
     } else {
+      taken.add(h, joint.rows.size());
       joint.rows.push_back(std::move(row));
     }
   }
-  if (!weights_sum_to_one(sum)) return ErrorCode::InvalidDistribution;
+  if (!weights_sum_to_one(sum)) return unexpected(ErrorCode::InvalidDistribution);
   SnapshotContext ctx = new_snapshot_context();
   for (JointRow& row : joint.rows) {
     for (Slot& v : row.values) {
       SlotResult c = transfer_value(vm, v, ctx);
-      if (!c.ok()) return c.error();
+      if (!c.ok()) return unexpected(c.error());
       v = std::move(c.slot);
     }
     row.weight /= sum;
   }
   for (size_t i : order) {
     auto s = new_string(*vm.heap, parsed->names[i]);
-    if (!s) return s.error();
+    if (!s) return unexpected(s.error());
     joint.names.push_back(std::move(*s));
   }
   for (const Slot& v : joint.rows[0].values) {
@@ -203,7 +227,14 @@ SlotResult build_joint_state(Vm& vm, std::string_view names, std::span<const Slo
   }
   joint.dependency = 1;
   joint.flags = 15;
-  return joint_state_slot(vm, std::move(joint));
+  return joint;
+}
+
+SlotResult build_joint_state(Vm& vm, std::string_view names, std::span<const Slot> values,
+                             std::span<const double> weights, uint64_t rows, uint64_t variables) {
+  auto joint = table_joint_record(vm, names, values, weights, rows, variables);
+  if (!joint) return joint.error();
+  return joint_state_slot(vm, std::move(*joint));
 }
 
 SlotResult build_finite_joint(Vm& vm, const Slot& rows, std::string_view names) {

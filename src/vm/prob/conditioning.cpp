@@ -9,6 +9,7 @@
 #include "vm/managed_objects.hpp"
 #include "vm/prob/builders.hpp"
 #include "vm/prob/joint_state.hpp"
+#include "vm/prob/observe_cell.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/snapshot.hpp"
 #include "vm/vm.hpp"
@@ -212,10 +213,9 @@ SlotResult observe_joint(Vm& vm, const Slot& joint, std::string_view name, const
 }
 
 SlotResult observe_value(Vm& vm, const Slot& target, const Slot& observed, std::string_view label,
-                         bool map_form) {
+                         bool map_form, uint32_t b) {
   if (vm.live_paths >= 2) return ErrorCode::UnsupportedOperation;
-  // The route of targets bound to an information cell is not served here yet.
-  if (target.information) return ErrorCode::UnsupportedOperation;
+  if (target.information) return observe_cell(vm, target, observed, b);
   if (!map_form) {
     if (!target.value.is(Variant::JointState)) return ErrorCode::Type;
     return observe_joint(vm, target, label, observed);

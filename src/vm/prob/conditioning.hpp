@@ -3,6 +3,7 @@
 // returns a new value or a code; its sources are never changed.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "vm/value.hpp"
@@ -30,9 +31,10 @@ SlotResult joint_condition_map(Vm& vm, const Slot& target, const Slot& evidence)
 SlotResult observe_joint(Vm& vm, const Slot& joint, std::string_view name, const Slot& observed);
 
 // The observation service of the step: 22 while paths are split; a target bound to an
-// information cell takes the cell route; an unbound target is a joint observed by name, or
-// in map form conditioned on the map; both count one observation on success.
+// information cell takes the cell route (`observe_cell`, with the opcode's destination `b`);
+// an unbound target is a joint observed by name, or in map form conditioned on the map;
+// each counts one observation on success.
 SlotResult observe_value(Vm& vm, const Slot& target, const Slot& observed, std::string_view label,
-                         bool map_form);
+                         bool map_form, uint32_t b);
 
 }  // namespace tuvo::vm

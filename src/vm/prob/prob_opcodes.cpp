@@ -401,6 +401,7 @@ ErrorCode op_joint_unary(Operands& o) {
                       : attach_op(o, ins.b, "possibility", {&src}, "equipossible_support");
     }
     case Opcode::INFO_SAMPLE:
+      if (o.vm.live_paths >= 2) return ErrorCode::UnsupportedOperation;
       if (ErrorCode e = store(o, ins.b, o.svc.info_sample(o.vm, src)); e != kOk) return e;
       return attach(o, ins.b, kDerivationSample, "sample", {&src}, kSampled, "seeded_rng");
     case Opcode::DERIVATION: return store(o, ins.b, o.svc.derivation_record(o.vm, src));
@@ -425,7 +426,7 @@ ErrorCode op_observe(Operands& o) {
     if (ErrorCode e = string_constant(o.vm, ins.c, &label); e != kOk) return e;
     if (!o.has(ins.imm)) return kRegisterFault;
     Slot observed = o.copy(ins.imm);
-    if (ErrorCode e = store(o, ins.b, o.svc.observe(o.vm, target, observed, label, false));
+    if (ErrorCode e = store(o, ins.b, o.svc.observe(o.vm, target, observed, label, false, ins.b));
         e != kOk) {
       return e;
     }
@@ -444,7 +445,8 @@ ErrorCode op_observe(Operands& o) {
   // OBSERVE_MAP: a target bound to an information cell is observed in map form; any other
   // target is conditioned on the map, which counts as an applied observation.
   if (target.information) {
-    if (ErrorCode e = store(o, ins.b, o.svc.observe(o.vm, target, evidence, "", true)); e != kOk) {
+    if (ErrorCode e = store(o, ins.b, o.svc.observe(o.vm, target, evidence, "", true, ins.b));
+        e != kOk) {
       return e;
     }
   } else {

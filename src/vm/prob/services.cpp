@@ -7,6 +7,10 @@
 #include "vm/prob/conditioning.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/derivation_report.hpp"
+#include "vm/prob/joint_build.hpp"
+#include "vm/prob/joint_project.hpp"
+#include "vm/prob/path_split.hpp"
+#include "vm/prob/resolve.hpp"
 #include "vm/prob/state_graph.hpp"
 #include "vm/prob/verdicts.hpp"
 #include "vm/vm.hpp"
@@ -40,20 +44,19 @@ const ProbabilisticServices kDefault = {
     .support = &state_dist_support_value,
     .expect = &expectation_record,
     .validate = &validate_value,
-    .joint_build = [](Vm&, std::span<const Slot>, std::string_view) -> SlotResult { return kNo; },
-    .joint_project = [](Vm&, const Slot&, std::string_view) -> SlotResult { return kNo; },
+    .joint_build = &joint_build,
+    .joint_project = &joint_project,
     .joint_condition = &joint_condition,
-    .joint_sample = [](Vm&, const Slot&) -> SlotResult { return kNo; },
-    .resolve = [](Vm&, const Slot&) -> SlotResult { return kNo; },
+    .joint_sample = &joint_sample,
+    .resolve = &resolve_value,
     .joint_build_finite = &build_finite_joint,
-    .joint_rename = [](Vm&, const Slot&, std::string_view,
-                       std::string_view) -> SlotResult { return kNo; },
+    .joint_rename = &joint_rename,
     .possibility_build = &build_possibility,
     .distribution_build = &build_distribution,
-    .path_split = [](Vm&, const Slot&, uint32_t) { return kNo; },
+    .path_split = &path_split,
     .observe = &observe_value,
     .joint_condition_map = &joint_condition_map,
-    .info_sample = [](Vm&, const Slot&) -> SlotResult { return kNo; },
+    .info_sample = &sample_value,
     .assume = &assume_value,
     .derivation_record = &derivation_record,
     .explain = &explain_derivation,

@@ -65,9 +65,10 @@ struct ProbabilisticServices {
   // May push a path entry and set `pc`.
   ErrorCode (*path_split)(Vm& vm, const Slot& condition, uint32_t target);
   // The observation of a target: with a label text and an observed value (`OBSERVE`), or
-  // with a map of observations (`OBSERVE_MAP`, `observed` the map and `label` empty).
+  // with a map of observations (`OBSERVE_MAP`, `observed` the map and `label` empty); `b` is
+  // the destination register, which the re-runs of derived cells leave as it was.
   SlotResult (*observe)(Vm& vm, const Slot& target, const Slot& observed, std::string_view label,
-                        bool map_form);
+                        bool map_form, uint32_t b);
   SlotResult (*joint_condition_map)(Vm& vm, const Slot& joint, const Slot& evidence);
   SlotResult (*info_sample)(Vm& vm, const Slot& value);
 

@@ -200,7 +200,7 @@ TEST_F(Conditioning, JointConditionMapFiltersOtherTargets) {
 
 TEST_F(Conditioning, UnboundObservationCountsOnSuccessOnly) {
   Slot t = table_ab();
-  SlotResult ok = observe_value(*vm_, t, num(2), "b", false);
+  SlotResult ok = observe_value(*vm_, t, num(2), "b", false, 0);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(vm_->revision, 1u);
   EXPECT_EQ(vm_->observations, 1u);
@@ -214,18 +214,18 @@ TEST_F(Conditioning, UnboundObservationCountsOnSuccessOnly) {
   ASSERT_NE(rev, nullptr);
   EXPECT_EQ(rev->value.as_number(), 1);
 
-  EXPECT_EQ(code_of(observe_value(*vm_, t, num(3), "b", false)), ErrorCode::InvalidConditioning);
-  EXPECT_EQ(code_of(observe_value(*vm_, num(1), num(1), "b", false)), ErrorCode::Type);
+  EXPECT_EQ(code_of(observe_value(*vm_, t, num(3), "b", false, 0)), ErrorCode::InvalidConditioning);
+  EXPECT_EQ(code_of(observe_value(*vm_, num(1), num(1), "b", false, 0)), ErrorCode::Type);
   EXPECT_EQ(vm_->revision, 1u);
   EXPECT_EQ(vm_->observations, 1u);
 
-  ASSERT_TRUE(observe_value(*vm_, num(5), num(5), "", true).ok());
+  ASSERT_TRUE(observe_value(*vm_, num(5), num(5), "", true, 0).ok());
   EXPECT_EQ(vm_->revision, 2u);
   EXPECT_EQ(vm_->observations, 2u);
 
   vm_->live_paths = 2;
   EXPECT_EQ(code_of(observe_joint(*vm_, t, "b", num(2))), ErrorCode::UnsupportedOperation);
-  EXPECT_EQ(code_of(observe_value(*vm_, num(5), num(5), "", true)),
+  EXPECT_EQ(code_of(observe_value(*vm_, num(5), num(5), "", true, 0)),
             ErrorCode::UnsupportedOperation);
   EXPECT_EQ(vm_->revision, 2u);
 }

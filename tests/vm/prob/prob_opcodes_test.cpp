@@ -83,7 +83,7 @@ ProbabilisticServices fake_services() {
   s.distribution_build = [](Vm&, std::span<const Slot> xs) {
     return answer("distribution", Value::number(static_cast<double>(xs.size())));
   };
-  s.observe = [](Vm&, const Slot&, const Slot&, std::string_view, bool map_form) {
+  s.observe = [](Vm&, const Slot&, const Slot&, std::string_view, bool map_form, uint32_t) {
     return answer(map_form ? "observe_map" : "observe", Value::number(5));
   };
   s.joint_condition_map = [](Vm&, const Slot&, const Slot&) {
@@ -303,10 +303,11 @@ TEST_F(ProbOpcodes, StateResultsGoThroughTheStateWrite) {
   EXPECT_EQ(vm_->frames.back().histories[9].snapshots.size(), 2u);
 }
 
-TEST(ProbOpcodesDefault, UnbuiltServicesAnswerUnsupportedAfterTheChecks) {
+TEST(ProbOpcodesDefault, TheDefaultTableReachesTheBuiltServices) {
+  // PATH_SPLIT on a null condition: the split service refuses the kind.
   auto vm = machine(make_chunk({ins(Opcode::PATH_SPLIT, 0, 0, 0, 0), ins(Opcode::HALT)},
                                {Constant::number(0.5)}, {{"f", 0, 1, 0}}));
-  EXPECT_EQ(run_vm(*vm), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(run_vm(*vm), ErrorCode::Type);
 }
 
 // ---- path_join --------------------------------------------------------------------------------
@@ -318,14 +319,16 @@ class PathJoin : public ::testing::Test {
 
   // A two-way entry split from the current frames; the second branch starts at 17.
   void split() {
-    PathSplitEntry e;
-    e.split_frames.assign(vm_->frames.begin(), vm_->frames.end());
-    e.second_start = 17;
-    e.first_weight = 0.25;
-    e.second_weight = 0.75;
-    e.restore_path_count = 1;
-    e.two_way = true;
-    vm_->path_entries.push_back(std::move(e));
+    PathSplit e;
+    e.saved_frames.assign(vm_->frames.begin(), vm_->frames.end());
+    e.depth = e.saved_frames.size();
+    e.else_target = 17;
+    e.p_true = 0.25;
+    e.p_false = 0.75;
+    e.saved_live_paths = 1;
+    e.source_id = 9;
+    e.split = true;
+    vm_->split_stack.push_back(std::move(e));
     vm_->live_paths = 2;
   }
 
@@ -334,9 +337,9 @@ class PathJoin : public ::testing::Test {
 
 TEST_F(PathJoin, EmptyStackAndOneWayEntries) {
   EXPECT_EQ(path_join(*vm_, 3), ErrorCode::Ok);
-  vm_->path_entries.push_back(PathSplitEntry{});
+  vm_->split_stack.push_back(PathSplit{});
   EXPECT_EQ(path_join(*vm_, 3), ErrorCode::Ok);
-  EXPECT_TRUE(vm_->path_entries.empty());
+  EXPECT_TRUE(vm_->split_stack.empty());
 }
 
 TEST_F(PathJoin, DifferingRegistersBecomeWeightedPaths) {
@@ -352,12 +355,13 @@ TEST_F(PathJoin, DifferingRegistersBecomeWeightedPaths) {
   // Second branch: R1 := 20.
   top().registers[1] = Slot(Value::number(20));
   ASSERT_EQ(path_join(*vm_, 3), ErrorCode::Ok);
-  EXPECT_TRUE(vm_->path_entries.empty());
+  EXPECT_TRUE(vm_->split_stack.empty());
   EXPECT_EQ(vm_->live_paths, 1u);
   EXPECT_EQ(top().registers[0].value.as_number(), 1);
   const Slot& merged = top().registers[1];
   ASSERT_TRUE(merged.value.is(Variant::Paths));
   const PathSet& set = *merged.value.get<Variant::Paths>();
+  EXPECT_EQ(set.id, 9u);
   ASSERT_EQ(set.entries.size(), 2u);
   EXPECT_EQ(set.entries[0].value.value.as_number(), 10);
   EXPECT_EQ(set.entries[0].weight, 0.25);
@@ -387,7 +391,7 @@ TEST_F(PathJoin, RefusalsLeaveTheEntry) {
     top().registers[1] = Slot(Value::number(20));
     if (which == 1) vm_->frames.push_recycled(4);  // unequal frame counts
     EXPECT_EQ(path_join(*vm_, 3), ErrorCode::UnsupportedOperation);
-    EXPECT_EQ(vm_->path_entries.size(), 1u);
+    EXPECT_EQ(vm_->split_stack.size(), 1u);
     EXPECT_EQ(vm_->live_paths, 2u);
   }
 }
