@@ -242,23 +242,31 @@ TEST(ScanSlotRoots, ValuesWithoutTracedObjectsGetNoHandle) {
 }
 
 TEST(ScanSlotRoots, AnArrayStaysAliveUntilItsHandleIsDropped) {
-  auto vm = idle_machine();
-  Rc<SharedArray> kept;
-  Pair p = make_cycle(vm->heap, &kept);
-  const uint64_t before = heap_used(*vm->heap);
-  RootedSlot r = scan_slot_roots(vm->collector_owner, slot_of(kept));
-  kept = Rc<SharedArray>();
-  ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r.handle);
-  EXPECT_GE(heap_used(*vm->heap), before + 88);
-  r.slot = Slot();
-  EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
-  EXPECT_TRUE(p.a.alive());
-  EXPECT_TRUE(p.b.alive());
-  r.handle = Rc<RegistrationHandle>();
-  EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
-  EXPECT_FALSE(p.a.alive());
-  EXPECT_FALSE(p.b.alive());
+  struct Case {
+    const char* name;
+    RootedSlot (*scan)(const Rc<CollectorOwner>&, Slot);
+  };
+  for (const Case& c : {Case{"scan_slot_roots", &scan_slot_roots},
+                        Case{"scan_task_roots", &scan_task_roots}}) {
+    SCOPED_TRACE(c.name);
+    auto vm = idle_machine();
+    Rc<SharedArray> kept;
+    Pair p = make_cycle(vm->heap, &kept);
+    const uint64_t before = heap_used(*vm->heap);
+    RootedSlot r = c.scan(vm->collector_owner, slot_of(kept));
+    kept = Rc<SharedArray>();
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.handle);
+    EXPECT_GE(heap_used(*vm->heap), before + 88);
+    r.slot = Slot();
+    EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+    EXPECT_TRUE(p.a.alive());
+    EXPECT_TRUE(p.b.alive());
+    r.handle = Rc<RegistrationHandle>();
+    EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+    EXPECT_FALSE(p.a.alive());
+    EXPECT_FALSE(p.b.alive());
+  }
 }
 
 TEST(ScanSlotRoots, AnExhaustedIdSpaceGivesOom) {
@@ -277,14 +285,8 @@ TEST(ScanTaskRoots, ChecksWhatTheValueReachesBeforeRegistering) {
   // Lives in the heap throughout: only what a value itself reaches is checked.
   Rc<SharedArray> foreign_holder = new_tracked_array(vm->heap);
   push_slot(foreign_holder, slot_of(new_tracked_array(stranger->heap)));
-  auto instance_slot = [](bool complete, const Rc<Heap>& heap, Rc<ArenaEntry>* keep) {
-    *keep = make_rc<ArenaEntry>();
-    (*keep)->complete.store(complete ? 1 : 0);
-    auto charge = heap_charge(heap, 16);
-    (*keep)->charge = std::move(*charge);
-    Rc<ClassHandle> h = make_rc<ClassHandle>();
-    h->entry = keep->downgrade();
-    return Slot(Value::shared<Variant::Class>(std::move(h)));
+  auto instance = [](bool complete, const Rc<Heap>& heap, Rc<ArenaEntry>* keep) {
+    return instance_slot(complete, heap, Rc<VmIdentityToken>(), keep);
   };
   Rc<ArenaEntry> e1, e2, e3;
   struct Case {
@@ -296,11 +298,11 @@ TEST(ScanTaskRoots, ChecksWhatTheValueReachesBeforeRegistering) {
       {"number", Slot(Value::number(3)), ErrorCode::Ok, false},
       {"string", Slot(Value::string(*new_string(*vm->heap, "t"))), ErrorCode::Ok, false},
       {"own array", slot_of(own), ErrorCode::Ok, true},
-      {"complete instance", instance_slot(true, vm->heap, &e1), ErrorCode::Ok, true},
+      {"complete instance", instance(true, vm->heap, &e1), ErrorCode::Ok, true},
       {"another heap's array", slot_of(foreign_holder), ErrorCode::Task, false},
-      {"another heap's instance", instance_slot(true, stranger->heap, &e2), ErrorCode::Task,
+      {"another heap's instance", instance(true, stranger->heap, &e2), ErrorCode::Task,
        false},
-      {"incomplete instance", instance_slot(false, vm->heap, &e3),
+      {"incomplete instance", instance(false, vm->heap, &e3),
        ErrorCode::UnsupportedOperation, false},
       {"untracked possibility", Slot(Value::shared<Variant::Possibility>(make_rc<Possibility>())),
        ErrorCode::Task, false},
@@ -320,26 +322,13 @@ TEST(ScanTaskRoots, ChecksWhatTheValueReachesBeforeRegistering) {
   }
 }
 
-TEST(ScanTaskRoots, KeepsTheElementsAliveUntilTheHandleGoesAndWaitsForNoGraph) {
+TEST(ScanTaskRoots, AGraphHeldByAnotherCollectionGives22) {
   auto vm = idle_machine();
-  Rc<SharedArray> kept;
-  Pair p = make_cycle(vm->heap, &kept);
-  {
-    HeldElsewhere held(vm->collector_owner->mark_lock);
-    RootedSlot busy = scan_task_roots(vm->collector_owner, slot_of(kept));
-    EXPECT_EQ(busy.error(), ErrorCode::UnsupportedOperation);
-    EXPECT_TRUE(vm->collector_owner->registrations.empty());
-  }
-  RootedSlot r = scan_task_roots(vm->collector_owner, slot_of(kept));
-  kept = Rc<SharedArray>();
-  ASSERT_TRUE(r.ok());
-  r.slot = Slot();
-  ASSERT_EQ(collect_garbage(*vm), ErrorCode::Ok);
-  EXPECT_TRUE(p.a.alive());
-  EXPECT_TRUE(p.b.alive());
-  r.handle = Rc<RegistrationHandle>();
-  ASSERT_EQ(collect_garbage(*vm), ErrorCode::Ok);
-  EXPECT_FALSE(p.a.alive());
+  Rc<SharedArray> a = new_tracked_array(vm->heap);
+  HeldElsewhere held(vm->collector_owner->mark_lock);
+  RootedSlot r = scan_task_roots(vm->collector_owner, slot_of(a));
+  EXPECT_EQ(r.error(), ErrorCode::UnsupportedOperation);
+  EXPECT_TRUE(vm->collector_owner->registrations.empty());
 }
 
 // ---- Programs that drop containers --------------------------------------------------------------
