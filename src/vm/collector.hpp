@@ -129,6 +129,18 @@ CollectorOutcome collector_run(CollectorOwner& owner, const CollectorBudget& bud
 // held by another collection); 17 or 19 from the budget, 16 from the graph's growth.
 CollectorOutcome collect_garbage_outcome(Vm& vm);
 [[nodiscard]] ErrorCode collect_garbage(Vm& vm);
+// One call of the incremental pass: at most this many steps.
+inline constexpr uint64_t kCollectorStepsPerCall = 128;
+struct CyclesOutcome {
+  bool error = false;
+  ErrorCode code = ErrorCode::Ok;
+  bool completed = false;  // a pass completed in this call
+};
+// Runs up to 128 steps of the incremental pass, starting one (minor, or forced with `force`)
+// when none runs; a force given to a running pass is ignored. A held lock pauses the pass
+// until the next call; a change to a traced container seen from the third sub-phase on
+// restarts it. Nothing runs while an object is under construction.
+CyclesOutcome collect_cycles(Vm& vm, bool force);
 // The collection rule applied before each instruction: Ok lets the instruction run, any other
 // code fails it. A collection short of memory never fails the instruction: it arms the
 // heap's `collect_retry` instead.
