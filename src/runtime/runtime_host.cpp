@@ -9,6 +9,7 @@
 #include "runtime/ledger.hpp"
 #include "runtime/policy.hpp"
 #include "runtime/dataset/dataset_calls.hpp"
+#include "runtime/execution.hpp"
 #include "runtime/future_message.hpp"
 #include "runtime/learned/learned_calls.hpp"
 #include "vm/snapshot.hpp"
@@ -135,6 +136,19 @@ constexpr std::array<Entry, kTableSize> build_table() {
         break;
       case HostCall::adapter_fetch:
         e.body = &adapter_fetch;
+        break;
+      // The capability and the authorisation are the host's own handles, compared by
+      // identity, so they skip the exit path's copy (which admits no capability either).
+      case HostCall::execution_capability:
+        e.body = &execution_capability_call;
+        e.exit_path = false;
+        break;
+      case HostCall::execution_authorize:
+        e.body = &execution_authorize_call;
+        e.exit_path = false;
+        break;
+      case HostCall::execution_execute:
+        e.body = &execution_execute_call;
         break;
       default:
         break;

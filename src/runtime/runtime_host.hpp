@@ -29,6 +29,7 @@ namespace tuvo::runtime {
 namespace dataset {
 struct AdapterState;
 }
+struct ExecutionState;
 
 // The limit of the heap a new host starts with; the first call replaces it by the caller's.
 inline constexpr uint64_t kRuntimeHostHeapLimit = 0x10000000;
@@ -54,6 +55,9 @@ struct RuntimeHost {
   std::vector<IssuedDecision> issued_decisions;
   // The loaded adapter, absent until the first successful `adapter_load`.
   std::shared_ptr<dataset::AdapterState> adapter;
+  // The execution capability with its configuration and the authorisations, absent until the
+  // first successful `execution_capability`.
+  std::shared_ptr<ExecutionState> execution;
   // The memory account that values built by the host are charged to.
   vm::Rc<vm::Heap> heap;
 };
