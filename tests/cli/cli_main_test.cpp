@@ -96,12 +96,6 @@ TEST(CliMain, PackageShapesGiveThePackageUsageLine) {
 TEST(CliMain, AcceptedShapesOfCommandsNotInThisBuild) {
   const std::vector<std::pair<Args, std::string>> cases = {
       {{"live", "p.tubc"}, "live"},
-      {{"execution-config", "init", "--origin", "o", "--credential-key-id", "i", "--key", "k", "--metadata", "m",
-        "--capability-id", "c"},
-       "execution-config"},
-      {{"execution-config", "init", "--metadata", "m", "--key", "k", "--capability-id", "c", "--origin", "o",
-        "--credential-key-id", "i", "--ca-file", "ca.pem"},
-       "execution-config"},
   };
   for (const auto& [args, command] : cases) {
     SCOPED_TRACE(describe(args));
