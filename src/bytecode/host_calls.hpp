@@ -91,9 +91,9 @@
   SERVE(path_exists, Handler, exactly(1), 0, builtins::path_exists)                            \
   SERVE(write_text_atomic, Handler, exactly(2), 0, builtins::write_text_atomic)                \
   SERVE(hash_update, Handler, hash_rule(), 0, hash_update_either)                              \
-  STUB(lazy_bound, Inline, exactly(1, K::Lazy), 0)                                             \
+  SERVE(lazy_bound, Inline, exactly(1, K::Lazy), 0, lazy_bound)                                \
   SERVE(correlated, Inline, exactly(3), 0, host_correlated)                                    \
-  STUB(surprisal, Inline, exactly(1, K::Number), 0)                                            \
+  SERVE(surprisal, Inline, exactly(1, K::Number), 0, surprisal)                                \
   SERVE(tensor_alloc, Inline, between(1, 2), 0, host_tensor_alloc)                             \
   SERVE(tensor_zeros, Inline, between(1, 2), 0, host_tensor_zeros)                             \
   SERVE(tensor_ones, Inline, between(1, 2), 0, host_tensor_ones)                               \
@@ -227,9 +227,9 @@
   CALLBACK(execution_authorize, 0)                                                             \
   CALLBACK(execution_execute, 0)                                                               \
   CALLBACK(future_message, 0)                                                                  \
-  STUB(core_entropy, Handler, handler_checks(), kFirstShared)                                  \
-  STUB(core_conditional_entropy, Handler, handler_checks(), kFirstShared)                      \
-  STUB(core_mutual_information, Handler, handler_checks(), kFirstShared)                       \
+  SERVE(core_entropy, Handler, handler_checks(), kFirstShared, core_entropy)                   \
+  SERVE(core_conditional_entropy, Handler, handler_checks(), kFirstShared, core_conditional_entropy) \
+  SERVE(core_mutual_information, Handler, handler_checks(), kFirstShared, core_mutual_information) \
   STUB(core_broja, Handler, handler_checks(), kFirstShared)                                    \
   STUB(core_kernel, Dedicated, any_count(), 0)                                                 \
   STUB(core_identity_kernel, Handler, handler_checks(), 0)                                     \
