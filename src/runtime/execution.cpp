@@ -131,17 +131,8 @@ std::string json_text(std::string_view text) {
 
 // One receipt write: put and commit. A failure gives up the store's journal (the store stays
 // attached, so later store calls give 1 and `store_open` 33) and drops what is pending.
-ErrorCode write_receipt(RuntimeHost& host, const std::string& key, std::string text) {
-  ErrorCode e = store_put(host, key, Value::string(vm::arc_str_from(text)));
-  if (e == ErrorCode::Ok) {
-    auto committed = store_commit(host);
-    if (!committed) e = committed.error();
-  }
-  if (e != ErrorCode::Ok) {
-    store_discard_pending(host);
-    close_store_journal(host);
-  }
-  return e;
+ErrorCode write_receipt(RuntimeHost& host, const std::string& key, const std::string& text) {
+  return commit_or_close_journal(host, store_put(host, key, Value::string(vm::arc_str_from(text))));
 }
 
 bool whole_non_negative(const Slot* s) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli/cli_run.hpp"
+#include "fixtures/scoped_variable.hpp"
 #include "runtime/execution_config.hpp"
 
 extern char** environ;
@@ -30,25 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-// Sets an environment variable (or unsets it, for none) and restores it afterwards.
-class ScopedVariable {
- public:
-  ScopedVariable(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~ScopedVariable() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 struct Dir {
   std::string path = make_temp_dir("execution");

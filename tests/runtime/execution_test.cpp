@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "fixtures/scoped_variable.hpp"
 #include "host_call_support.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/canonical_json.hpp"
@@ -24,25 +25,7 @@ using bytecode::HostCall;
 using vm::Slot;
 using vm::Value;
 
-// Sets an environment variable (or unsets it, for none) and restores it afterwards.
-class ScopedVariable {
- public:
-  ScopedVariable(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~ScopedVariable() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using tuvo::testing::ScopedVariable;
 
 // Saves its arguments one a line, its standard input, the credential file's content and
 // mode, then prints the content of `status` and exits with the content of `exit`.
