@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -137,7 +138,10 @@ TEST_F(Execution, DeliveryRunsCurlWithTheFixedArgumentsAndStoresTwoReceipts) {
   ASSERT_EQ(tail.rfind("--config\n", 0), 0u) << args;
   const std::string file = tail.substr(9, tail.find('\n', 9) - 9);
   EXPECT_EQ(tail.substr(9 + file.size() + 1), "https://127.0.0.1:8443/hook\n");
-  EXPECT_EQ(file.rfind((std::filesystem::temp_directory_path() / "tuvo-curl-").string(), 0), 0u) << file;
+  const std::string prefix = (std::filesystem::temp_directory_path() / "tuvo-curl-").string() +
+                             std::to_string(::getpid()) + "-";
+  ASSERT_EQ(file.rfind(prefix, 0), 0u) << file;
+  EXPECT_EQ(file.find_first_not_of("0123456789", prefix.size()), std::string::npos) << file;
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(saved("stdin"), R"({"a":1})");
   EXPECT_EQ(saved("cred"), "header = \"Authorization: tok\"\n");
