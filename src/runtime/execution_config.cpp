@@ -28,7 +28,7 @@ constexpr size_t kMinimumFileBytes = kHeaderBytes + kAesGcmTagBytes;  // 32
 struct SecretText {
   std::string bytes;
   SecretText() = default;
-  explicit SecretText(std::string s) : bytes(std::move(s)) {}
+  explicit SecretText(std::string s) : bytes(std::move(s)) {}  // `s` must be a fresh buffer
   SecretText(const SecretText&) = delete;
   SecretText& operator=(const SecretText&) = delete;
   ~SecretText() { secure_wipe(bytes); }
@@ -152,9 +152,17 @@ ErrorCode write_execution_config(const std::string& metadata_path, const std::st
       !platform::secure_random_bytes(nonce.data(), nonce.size())) {
     return ErrorCode::Io;
   }
+  // Built in place in one buffer, so no copy of the record is left unwiped.
   SecretText record;
-  record.bytes = config.capability_id + '\t' + config.origin + '\t' + config.credential_key_id + '\t' +
-                 config.ca_file.value_or("");
+  const std::string_view fields[] = {config.capability_id, config.origin, config.credential_key_id,
+                                     config.ca_file ? std::string_view(*config.ca_file) : std::string_view()};
+  size_t length = 3;
+  for (std::string_view f : fields) length += f.size();
+  record.bytes.reserve(length);
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    if (i != 0) record.bytes += '\t';
+    record.bytes += fields[i];
+  }
   auto sealed = platform::aes256_gcm_seal(key.bytes, nonce, record.bytes);
   if (!sealed) return sealed.error() == platform::AesGcmFailure::Key ? ErrorCode::Schema : ErrorCode::Io;
   std::string file;
@@ -202,8 +210,10 @@ Expected<ExecutionConfig, ErrorCode> read_execution_config(const std::string& me
     }
     return unexpected(ErrorCode::Io);
   }
-  SecretText record(std::move(*opened));
-  return parse_record(record.bytes);
+  // The decrypted bytes are wiped where they are, before the buffer is released.
+  auto parsed = parse_record(*opened);
+  secure_wipe(*opened);
+  return parsed;
 }
 
 }  // namespace tuvo::runtime

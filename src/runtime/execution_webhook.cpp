@@ -46,15 +46,19 @@ bool is_path_white_space(char32_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Backslashes doubled first, then a backslash before every double quote.
-std::string escape_credential(std::string_view credential) {
+// The one line of curl's configuration: the Authorization header with the credential's
+// backslashes doubled and a backslash before each double quote. Built in one buffer sized
+// up front, so the caller can wipe the only copy.
+std::string credential_line(std::string_view credential) {
+  constexpr std::string_view kHead = "header = \"Authorization: ";
   std::string out;
-  out.reserve(credential.size() + 8);
+  out.reserve(kHead.size() + 2 * credential.size() + 2);
+  out += kHead;
   for (char c : credential) {
-    if (c == '\\') out += '\\';
-    if (c == '"') out += '\\';
+    if (c == '\\' || c == '"') out += '\\';
     out += c;
   }
+  out += "\"\n";
   return out;
 }
 
@@ -141,7 +145,7 @@ std::optional<uint16_t> webhook_execute(std::string_view origin, std::string_vie
   if (credential.empty() || has_control_character(credential)) return std::nullopt;
   auto file = credential_file_path();
   if (!file) return std::nullopt;
-  std::string line = "header = \"Authorization: " + escape_credential(credential) + "\"\n";
+  std::string line = credential_line(credential);
   const bool written = static_cast<bool>(platform::create_private_file(*file, line, false));
   platform::secure_wipe(line);
   if (!written) return std::nullopt;
