@@ -61,6 +61,17 @@ class PoisonLock {
     }
     return Guard(this);
   }
+  // Takes the lock without waiting and without a guard, for a holder that cannot throw while
+  // it holds it: false when it is held elsewhere or poisoned. `unlock_raw` releases it.
+  bool try_lock_raw() noexcept {
+    if (!m_.try_lock()) return false;
+    if (poisoned_.load(std::memory_order_relaxed)) {
+      m_.unlock();
+      return false;
+    }
+    return true;
+  }
+  void unlock_raw() noexcept { m_.unlock(); }
   bool poisoned() const noexcept { return poisoned_.load(); }
   // Marks the lock as left by a failed holder (fault-injection tests use it).
   void poison() noexcept { poisoned_.store(true); }
