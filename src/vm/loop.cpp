@@ -553,6 +553,12 @@ f_array_get: {
       holds_no_reference(element.value)) [[likely]] {
     ::new (static_cast<void*>(&dest.value)) Value(element.value);
     a->lock.unlock_raw();
+  } else if (plain2(dest, element)) {
+    // A reference without links (a row of a matrix): the register's old value is released
+    // after the lock.
+    Value copy(element.value);
+    a->lock.unlock_raw();
+    dest.value = std::move(copy);
   } else {
     load_element(dest, element, a->lock);
   }
