@@ -76,24 +76,24 @@
   SERVE(planned_effect_new, Handler, exactly(2, K::String), kShared, info::planned_effect_new) \
   SERVE(planned_effect_execute, Handler, exactly(1), kShared, info::planned_effect_execute)    \
   SERVE(planned_effect_status, Inline, exactly(1, K::EffectLink), kShared, info::planned_effect_status) \
-  STUB(shared_information, Handler, exactly(1), kShared)                                       \
-  STUB(shared_grant, Inline, exactly(2, K::Capability), 0)                                     \
-  STUB(shared_revoke, Handler, exactly(2, K::Capability, K::Capability), 0)                    \
-  STUB(shared_snapshot, Handler, exactly(1, K::Capability), 0)                                 \
-  STUB(shared_at, Handler, exactly(2, K::Capability, K::Number), 0)                            \
-  STUB(shared_observe, Handler, exactly(3), kShared)                                           \
-  STUB(shared_revision, Inline, exactly(1, K::Capability), 0)                                  \
-  STUB(shared_identity, Inline, exactly(1, K::Capability), 0)                                  \
-  STUB(shared_wait, Handler, exactly(3), 0)                                                    \
-  STUB(information_inspect, Handler, exactly(1), kShared)                                      \
+  SERVE(shared_information, Handler, exactly(1), kShared, info::shared_information)            \
+  SERVE(shared_grant, Inline, exactly(2, K::Capability), 0, info::shared_grant)                \
+  SERVE(shared_revoke, Handler, exactly(2, K::Capability, K::Capability), 0, info::shared_revoke) \
+  SERVE(shared_snapshot, Handler, exactly(1, K::Capability), 0, info::shared_snapshot)         \
+  SERVE(shared_at, Handler, exactly(2, K::Capability, K::Number), 0, info::shared_at)          \
+  SERVE(shared_observe, Handler, exactly(3), kShared, info::shared_observe)                    \
+  SERVE(shared_revision, Inline, exactly(1, K::Capability), 0, info::shared_revision)          \
+  SERVE(shared_identity, Inline, exactly(1, K::Capability), 0, info::shared_identity)          \
+  SERVE(shared_wait, Handler, exactly(3), 0, info::shared_wait)                                \
+  SERVE(information_inspect, Handler, exactly(1), kShared, info::information_inspect)          \
   SERVE(directory_list, Handler, exactly(1), 0, builtins::directory_list)                      \
   SERVE(directory_create, Handler, exactly(1), 0, builtins::directory_create)                  \
   SERVE(path_exists, Handler, exactly(1), 0, builtins::path_exists)                            \
   SERVE(write_text_atomic, Handler, exactly(2), 0, builtins::write_text_atomic)                \
   SERVE(hash_update, Handler, hash_rule(), 0, hash_update_either)                              \
-  STUB(lazy_bound, Inline, exactly(1, K::Lazy), 0)                                             \
+  SERVE(lazy_bound, Inline, exactly(1, K::Lazy), 0, lazy_bound)                                \
   SERVE(correlated, Inline, exactly(3), 0, host_correlated)                                    \
-  STUB(surprisal, Inline, exactly(1, K::Number), 0)                                            \
+  SERVE(surprisal, Inline, exactly(1, K::Number), 0, surprisal)                                \
   SERVE(tensor_alloc, Inline, between(1, 2), 0, host_tensor_alloc)                             \
   SERVE(tensor_zeros, Inline, between(1, 2), 0, host_tensor_zeros)                             \
   SERVE(tensor_ones, Inline, between(1, 2), 0, host_tensor_ones)                               \
@@ -112,8 +112,8 @@
   SERVE(tensor_min, Inline, between(1, 2), 0, host_tensor_min)                                 \
   SERVE(tensor, Inline, between(1, 2), 0, host_tensor)                                         \
   SERVE(tensor_complex, Inline, exactly(2), 0, host_tensor_complex)                            \
-  STUB(grant, Inline, exactly(2), 0)                                                           \
-  STUB(revoke, Handler, exactly(1, K::Capability), 0)                                          \
+  SERVE(grant, Inline, exactly(2), 0, info::grant)                                             \
+  SERVE(revoke, Handler, exactly(1, K::Capability), 0, info::revoke)                           \
   SERVE(set_new, Inline, exactly(0), 0, set_new)                                               \
   SERVE(set_add, Inline, exactly(2), 0, set_add)                                               \
   SERVE(set_contains, Inline, exactly(2), 0, set_contains)                                     \
@@ -227,9 +227,9 @@
   CALLBACK(execution_authorize, 0)                                                             \
   CALLBACK(execution_execute, 0)                                                               \
   CALLBACK(future_message, 0)                                                                  \
-  STUB(core_entropy, Handler, handler_checks(), kFirstShared)                                  \
-  STUB(core_conditional_entropy, Handler, handler_checks(), kFirstShared)                      \
-  STUB(core_mutual_information, Handler, handler_checks(), kFirstShared)                       \
+  SERVE(core_entropy, Handler, handler_checks(), kFirstShared, core_entropy)                   \
+  SERVE(core_conditional_entropy, Handler, handler_checks(), kFirstShared, core_conditional_entropy) \
+  SERVE(core_mutual_information, Handler, handler_checks(), kFirstShared, core_mutual_information) \
   STUB(core_broja, Handler, handler_checks(), kFirstShared)                                    \
   STUB(core_kernel, Dedicated, any_count(), 0)                                                 \
   STUB(core_identity_kernel, Handler, handler_checks(), 0)                                     \

@@ -16,6 +16,7 @@
 #include "platform/env.hpp"
 #include "platform/error_code.hpp"
 #include "platform/utf8.hpp"
+#include "runtime/live_instances.hpp"
 
 namespace tuvo::cli {
 namespace {
@@ -320,11 +321,11 @@ std::string bridge_handle_request(std::string_view line, runtime::LiveInstances*
     return protocol_error(ErrorCode::Schema, "missing operation");
   }
   std::string out;
+  BridgeOutcome local;
   if (one_of(kRunOperations, op->text)) {
-    BridgeOutcome local;
     bridge_run_operation(out, request, op->text, controls, outcome ? *outcome : local);
   } else if (one_of(kLiveOperations, op->text)) {
-    bridge_live_op(out, request, op->text, controls, live);
+    bridge_live_op(out, request, op->text, controls, live, outcome ? *outcome : local);
   } else {
     return protocol_error(ErrorCode::UnsupportedOperation, "unknown operation");
   }
@@ -335,6 +336,7 @@ int cmd_bridge_worker() {
   anchor_temp_root();
   HeldStreams streams;
   LineReader reader(STDIN_FILENO);
+  runtime::LiveInstances live = runtime::new_live_instances();
   std::string line;
   for (;;) {
     LineReader::Result got = reader.next(line);
@@ -342,7 +344,7 @@ int cmd_bridge_worker() {
     if (got == LineReader::Result::Broken) return 1;
     BridgeOutcome outcome;
     std::string reply = platform::is_valid_utf8(line)
-                            ? bridge_handle_request(line, nullptr, &outcome)
+                            ? bridge_handle_request(line, &live, &outcome)
                             : protocol_error(ErrorCode::Parse, "request is not UTF-8");
     reply += '\n';
     if (!write_all(streams.reply_fd(), reply)) return 1;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error_code.hpp"
 #include "vm/info/json_tree.hpp"
@@ -24,6 +25,8 @@ struct Vm;
 }
 
 namespace tuvo::cli {
+
+struct CompileError;
 
 // The name of the engine in every reply's `execution` member, and the version beside it.
 inline constexpr std::string_view kBridgeEngine = "tuvo-register-vm";
@@ -46,6 +49,11 @@ struct VmControls {
 // memory limit (16 when it is below the machine's reserved bytes, else the heap's code), the
 // instruction limit. Absent limits keep the machine's defaults. The first failing code.
 ErrorCode apply_vm_controls(vm::Vm& machine, const VmControls& controls);
+
+// The code and message a failed compilation is reported with: "project build failed" (15)
+// for a failed project build, the machine's error for a failed compiler run, else the error's
+// own code and message.
+std::pair<ErrorCode, std::string> compile_error_outcome(const CompileError& error);
 
 // What the worker must do after a reply besides going on.
 struct BridgeOutcome {
@@ -92,8 +100,11 @@ void bridge_run_program(std::string& out, std::string_view op, const std::string
 // bridge_run_program and cleans up after it.
 void bridge_run_operation(std::string& out, const vm::JsonValue& request, std::string_view op,
                           const VmControls& controls, BridgeOutcome& outcome);
+// The live operations drive the instances of `live`; without a registry every one of them is
+// answered as unsupported.
 void bridge_live_op(std::string& out, const vm::JsonValue& request, std::string_view op,
-                    const VmControls& controls, runtime::LiveInstances* live);
+                    const VmControls& controls, runtime::LiveInstances* live,
+                    BridgeOutcome& outcome);
 
 // The worker loop over standard input and standard output; the exit status: 0 at the end of
 // the input, 1 when the worker breaks off.

@@ -58,22 +58,27 @@ Expected<std::string, ProgramPath> program_path(const std::string& given) {
 
 // The phase-"compile" reply of a failed compilation.
 void compile_error_reply(std::string& out, const CompileError& error) {
-  std::visit(
-      [&](const auto& e) {
+  auto [code, message] = compile_error_outcome(error);
+  error_reply(out, "compile", code, message);
+}
+
+}  // namespace
+
+std::pair<ErrorCode, std::string> compile_error_outcome(const CompileError& error) {
+  return std::visit(
+      [](const auto& e) -> std::pair<ErrorCode, std::string> {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, CompileError::BuildFailed>) {
-          error_reply(out, "compile", ErrorCode::Io, "project build failed");
+          return {ErrorCode::Io, "project build failed"};
         } else if constexpr (std::is_same_v<E, CompileError::Runtime> ||
                              std::is_same_v<E, CompileError::Diagnostic>) {
-          error_reply(out, "compile", e.error.code, e.error.message);
+          return {e.error.code, e.error.message};
         } else {
-          error_reply(out, "compile", e.code, e.message);
+          return {e.code, e.message};
         }
       },
       error.variant);
 }
-
-}  // namespace
 
 ErrorCode apply_vm_controls(vm::Vm& machine, const VmControls& controls) {
   if (controls.seed) vm::seed_rng(machine, *controls.seed);

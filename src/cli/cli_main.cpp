@@ -14,6 +14,7 @@
 #include "cli/project_commands.hpp"
 #include "cli/debugger.hpp"
 #include "cli/inspect_command.hpp"
+#include "cli/live_command.hpp"
 #include "cli/run_command.hpp"
 #include "cli/temp_files.hpp"
 #include "platform/env.hpp"
@@ -97,7 +98,7 @@ int dispatch(const std::vector<std::string>& args) {
   if (word == "asm") return cmd_asm(words_from(args, 2));
   if (word == "run") return run_command(args);
   if (word == "dis") return dis_verify_command(args, false);
-  if (word == "live") return n == 3 ? not_available(word) : usage_error(usage_text());
+  if (word == "live") return n == 3 ? cmd_live(args[2]) : usage_error(usage_text());
   if (word == "test") return n == 2 ? (cmd_test() & 0xFF) : usage_error(usage_text());
   if (word == "build") return n == 2 ? cmd_build() : usage_error(usage_text());
   if (word == "debug") return cmd_debug(words_from(args, 1));

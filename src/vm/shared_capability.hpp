@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "vm/heap.hpp"
 #include "vm/managed_lock.hpp"
 #include "vm/value.hpp"
 
@@ -47,6 +48,9 @@ struct SharedCell {
   uint64_t cell_id = 0;
   Slot base_value;  // never replaced
   std::atomic<uint32_t> wait_word{0};
+  // The observation and history entries, charged to the heap of the machine that committed
+  // last (each commit replaces the history, and the charge with it).
+  HeapCharge entries_charge;
 };
 
 struct SharedCapability {

@@ -1,4 +1,5 @@
-// What the capture files share among themselves (not used outside them).
+// What the capture files share among themselves and with the copies into and out of shared
+// cells (vm/info/shared_copy.cpp).
 #pragma once
 
 #include <utility>

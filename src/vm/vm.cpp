@@ -10,6 +10,7 @@
 #include "platform/fatal.hpp"
 #include "vm/collector.hpp"
 #include "vm/collector_records.hpp"
+#include "vm/info/shared_cells.hpp"
 #include "vm/value_object.hpp"
 
 namespace tuvo::vm {
@@ -20,9 +21,15 @@ using bytecode::Opcode;
 using bytecode::OperandKind;
 
 Vm::~Vm() {
+  // The cells the machine made outlive that collection's emptying of the machine: a cell
+  // that nothing reaches once the machine's values are gone is held only by its own
+  // capabilities, and is let go after it (the owner's last collection frees its values).
+  std::vector<Rc<SharedCell>> cells = std::move(shared_cells);
   // The collector takes over what the machine leaves: objects only the machine held are
   // freed by this collection, values held elsewhere stay with the detached owner.
   vm_release_collector(*this);
+  release_shared_cells(cells);
+  cells.clear();
   // Frames first: their slots may refer to objects charged to the heap.
   frames.clear();
   result = Slot();

@@ -162,10 +162,9 @@ class Protocol(TempDirs):
         for line, code, message in rows:
             with self.subTest(line=line[:80]):
                 self.assertEqual(worker.ask(line), error_line("protocol", code, message))
-        # The live operations pass the envelope and are refused as a whole.
+        # The live operations pass the envelope before their own keys are read.
         self.assertEqual(worker.ask(request(op="start_live", seed=3)),
-                         error_line("live", "TUVO_ERR_UNSUPPORTED_OPERATION",
-                                    "live instances are not available in this build"))
+                         error_line("live", "TUVO_ERR_SCHEMA", "missing path"))
         self.assertEqual(worker.close(), (0, b""))
 
 

@@ -95,7 +95,6 @@ TEST(CliMain, PackageShapesGiveThePackageUsageLine) {
 // checks (no usage text) and fail.
 TEST(CliMain, AcceptedShapesOfCommandsNotInThisBuild) {
   const std::vector<std::pair<Args, std::string>> cases = {
-      {{"live", "p.tubc"}, "live"},
       {{"execution-config", "init", "--origin", "o", "--credential-key-id", "i", "--key", "k", "--metadata", "m",
         "--capability-id", "c"},
        "execution-config"},

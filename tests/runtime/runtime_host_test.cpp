@@ -95,7 +95,9 @@ TEST_F(HostFixture, DispatchWalksEveryIndex) {
         {HostCall::rules_learn, ErrorCode::Schema},  {HostCall::rules_predict, ErrorCode::Schema},
         {HostCall::rules_save, ErrorCode::Type},     {HostCall::rules_add_counterexample, ErrorCode::Type},
         {HostCall::rules_inspect, ErrorCode::Type},  {HostCall::rules_rollback, ErrorCode::Type},
-        {HostCall::trees_fit, ErrorCode::Schema},
+        {HostCall::trees_fit, ErrorCode::Schema},    {HostCall::trees_predict, ErrorCode::Schema},
+        {HostCall::trees_explain, ErrorCode::Schema}, {HostCall::trees_save, ErrorCode::Type},
+        {HostCall::trees_load, ErrorCode::Type},
     };
     auto answer = store_answers.find(static_cast<HostCall>(index));
     const ErrorCode built = answer == store_answers.end() ? ErrorCode::UnsupportedOperation : answer->second;

@@ -1,5 +1,4 @@
-// The learned-model entry points. Calls whose learner is not built yet answer 22 once their
-// argument count is right.
+// The learned-model entry points.
 #include "runtime/learned/learned_calls.hpp"
 
 #include <utility>
@@ -7,18 +6,14 @@
 #include "runtime/learned/rules_learn.hpp"
 #include "runtime/learned/rules_lifecycle.hpp"
 #include "runtime/learned/rules_predict.hpp"
+#include "runtime/learned/trees_calls.hpp"
 #include "runtime/learned/trees_fit.hpp"
 
 namespace tuvo::runtime::learned {
 
 namespace {
 
-ErrorCode not_built(uint64_t argc, uint64_t count, ErrorCode count_code) {
-  return argc != count ? count_code : ErrorCode::UnsupportedOperation;
-}
-
 constexpr ErrorCode kParams = ErrorCode::InvalidParameters;
-constexpr ErrorCode kType = ErrorCode::Type;
 
 ErrorCode finish(Expected<JsonTree, ErrorCode> tree, vm::Vm& vm, vm::Slot& result) {
   if (!tree) return tree.error();
@@ -61,17 +56,21 @@ ErrorCode trees_fit(RuntimeHost&, vm::Vm& vm, const vm::Slot* args, uint64_t arg
   if (!fit) return fit.error();
   return learned_result(std::move(*fit), vm, result);
 }
-ErrorCode trees_predict(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t argc, vm::Slot&) {
-  return not_built(argc, 2, kParams);
+ErrorCode trees_predict(RuntimeHost&, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
+                        vm::Slot& result) {
+  return finish(trees_predict_call(vm, args, argc, false), vm, result);
 }
-ErrorCode trees_explain(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t argc, vm::Slot&) {
-  return not_built(argc, 2, kParams);
+ErrorCode trees_explain(RuntimeHost&, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
+                        vm::Slot& result) {
+  return finish(trees_predict_call(vm, args, argc, true), vm, result);
 }
-ErrorCode trees_save(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t argc, vm::Slot&) {
-  return not_built(argc, 4, kType);
+ErrorCode trees_save(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
+                     vm::Slot& result) {
+  return finish(trees_save_call(host, vm, args, argc), vm, result);
 }
-ErrorCode trees_load(RuntimeHost&, vm::Vm&, const vm::Slot*, uint64_t argc, vm::Slot&) {
-  return not_built(argc, 3, kType);
+ErrorCode trees_load(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
+                     vm::Slot& result) {
+  return finish(trees_load_call(host, vm, args, argc), vm, result);
 }
 
 }  // namespace tuvo::runtime::learned

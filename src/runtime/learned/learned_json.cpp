@@ -106,6 +106,29 @@ bool json_tree_equal(const JsonTree& a, const JsonTree& b) {
   return false;
 }
 
+bool json_tree_same_value(const JsonTree& a, const JsonTree& b) {
+  if (a.is_number() && b.is_number()) return json_number_value(a) == json_number_value(b);
+  if (a.type != b.type) return false;
+  switch (a.type) {
+    case JsonType::Array:
+      if (a.array.size() != b.array.size()) return false;
+      for (size_t i = 0; i < a.array.size(); ++i) {
+        if (!json_tree_same_value(a.array[i], b.array[i])) return false;
+      }
+      return true;
+    case JsonType::Object:
+      if (a.object.size() != b.object.size()) return false;
+      for (size_t i = 0; i < a.object.size(); ++i) {
+        if (a.object[i].first != b.object[i].first ||
+            !json_tree_same_value(a.object[i].second, b.object[i].second)) {
+          return false;
+        }
+      }
+      return true;
+    default: return json_tree_equal(a, b);
+  }
+}
+
 const JsonTree* json_find(const JsonTree& object, std::string_view key) {
   if (object.type != JsonType::Object) return nullptr;
   for (const auto& [k, v] : object.object) {

@@ -30,6 +30,10 @@ inline constexpr uint64_t kJsonTreeMaxOpen = 257;
 // Same kind and contents; numbers only in the same representation (1 and 1.0 differ), doubles
 // compared with ==, objects with the same keys in the same order.
 bool json_tree_equal(const JsonTree& a, const JsonTree& b);
+// The same, except that numbers compare by their binary64 value whatever their
+// representation (5 equals 5.0): a record that passed through a machine value against one
+// built directly.
+bool json_tree_same_value(const JsonTree& a, const JsonTree& b);
 
 // The value under `key` of an object, or null when absent or `object` is no object.
 const JsonTree* json_find(const JsonTree& object, std::string_view key);

@@ -7,6 +7,7 @@
 
 #include "platform/sha256.hpp"
 #include "runtime/learned/records.hpp"
+#include "runtime/store_learned.hpp"
 
 namespace tuvo::runtime::learned {
 
@@ -114,6 +115,18 @@ JsonTree learned_report_from_result(const JsonTree& result) {
                       {"training_ids", member_or_null(training, "training_ids")}});
 }
 
+JsonTree learned_version_entry(std::string_view version, const JsonTree& parent,
+                               const JsonTree& result) {
+  return json_object({{"holdout", member_or_null(result, "holdout")},
+                      {"model", member_or_null(result, "model_or_rule")},
+                      {"options", member_or_null(result, "options")},
+                      {"parent_version", parent},
+                      {"report", learned_report_from_result(result)},
+                      {"task", member_or_null(result, "task")},
+                      {"train", member_or_null(result, "train")},
+                      {"version", JsonTree::of_string(std::string(version))}});
+}
+
 JsonTree learned_result_from_version(const JsonTree& plain_entry) {
   const JsonTree report = member_or_null(plain_entry, "report");
   auto from_report = [&](std::string_view key) { return member_or_null(report, key); };
@@ -210,6 +223,51 @@ ErrorCode check_active_version(const JsonTree& record) {
   if (!n || *n < 1 || *n > versions->array.size()) return kCorruption;
   const JsonTree* report = json_find(versions->array[*n - 1], "report");
   return report && is_text(json_find(*report, "status"), "validated") ? kOk : kCorruption;
+}
+
+ErrorCode learned_write_arguments(const vm::Slot* args, uint64_t argc, uint64_t count,
+                                  uint64_t& revision) {
+  if (argc != count || !args[0].value.is_null() || !args[1].value.is_string() ||
+      !args[2].value.is_number()) {
+    return ErrorCode::Type;
+  }
+  auto expected = learned_expected_revision(args[2].value.as_number());
+  if (!expected) return expected.error();
+  revision = *expected;
+  return kOk;
+}
+
+Expected<JsonTree, ErrorCode> learned_read_task(RuntimeHost& host, vm::Vm& vm,
+                                                std::string_view task_id,
+                                                std::optional<uint64_t> revision,
+                                                LearnedTaskDecoder decode) {
+  auto stored = learned_read_record(host, task_id, revision);
+  if (!stored) return unexpected(stored.error());
+  if (!stored->value.is_string()) return unexpected(kCorruption);
+  auto record = decode(stored->value.string_view(), vm);
+  if (!record) return unexpected(record.error());
+  if (!is_text(json_find(*record, "task_id"), task_id)) return unexpected(kCorruption);
+  return record;
+}
+
+Expected<JsonTree, ErrorCode> learned_read_call(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args,
+                                                uint64_t argc, LearnedTaskDecoder decode) {
+  if (argc != 3 || !args[0].value.is_null() || !args[1].value.is_string()) {
+    return unexpected(ErrorCode::Type);
+  }
+  const std::string task_id(args[1].value.string_view());
+  if (task_id.empty() || task_id.size() > kLearnedNameMaxBytes) return unexpected(ErrorCode::Schema);
+  if (ErrorCode e = learned_store_ready(host); e != kOk) return unexpected(e);
+  std::optional<uint64_t> revision;
+  const vm::Value& at = args[2].value;
+  if (at.is_number()) {
+    auto r = learned_expected_revision(at.as_number());
+    if (!r) return unexpected(r.error());
+    revision = *r;
+  } else if (!at.is_null()) {
+    return unexpected(ErrorCode::Type);
+  }
+  return learned_read_task(host, vm, task_id, revision, decode);
 }
 
 ErrorCode reverification_code(ErrorCode code) {

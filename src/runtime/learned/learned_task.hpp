@@ -13,6 +13,12 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "runtime/learned/learned_json.hpp"
+#include "vm/value.hpp"
+#include "vm/vm.hpp"
+
+namespace tuvo::runtime {
+struct RuntimeHost;
+}
 
 namespace tuvo::runtime::learned {
 
@@ -35,6 +41,10 @@ JsonTree learned_task_skeleton(std::string_view kind, std::string_view task_id);
 
 // The nine-key version report copied from a learning result; a missing field is null.
 JsonTree learned_report_from_result(const JsonTree& result);
+// The eight-key version entry of a learning result, before any scalar conversion: its
+// inputs, `model_or_rule` as `model`, the report, the version text and the parent.
+JsonTree learned_version_entry(std::string_view version, const JsonTree& parent,
+                               const JsonTree& result);
 // The learning result a version (in plain scalar form) was made from: the 13 keys rebuilt
 // from the entry and its report, `source_ids` from the example ids (null for none).
 JsonTree learned_result_from_version(const JsonTree& plain_entry);
@@ -57,6 +67,33 @@ bool is_version_report(const JsonTree& report);
 // `active_version` null, or the canonical decimal of a version whose status is "validated";
 // 38 otherwise.
 [[nodiscard]] ErrorCode check_active_version(const JsonTree& record);
+
+// A version added to a record and the record's sealed text.
+struct AppendedVersion {
+  std::string version;
+  std::string text;
+};
+
+// The leading arguments of the calls that write a task: `count` of them, the first null, a
+// task id string and an expected revision number (4 for a wrong count or kind, 39 for a
+// revision out of range).
+[[nodiscard]] ErrorCode learned_write_arguments(const vm::Slot* args, uint64_t argc, uint64_t count,
+                                                uint64_t& revision);
+
+// Reads the task's record (now, or as of a revision) from the store and decodes it with the
+// kind's decoder: the store's codes, 38 for a value that is no string or a record of another
+// task id, the decoder's codes.
+using LearnedTaskDecoder = Expected<JsonTree, ErrorCode> (*)(std::string_view, vm::Vm&);
+Expected<JsonTree, ErrorCode> learned_read_task(RuntimeHost& host, vm::Vm& vm,
+                                                std::string_view task_id,
+                                                std::optional<uint64_t> revision,
+                                                LearnedTaskDecoder decode);
+
+// The reading calls' steps: three arguments (null, a task id string, a revision number or
+// null; 4 otherwise), an id of 1 to 128 bytes (36), a usable store (1), a revision below
+// 2^64 (39), then the task as `learned_read_task` gives it at that revision (now for null).
+Expected<JsonTree, ErrorCode> learned_read_call(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args,
+                                                uint64_t argc, LearnedTaskDecoder decode);
 
 // Which re-verification failures a decoder reports as they are: running out of memory, of
 // instructions and cancellation say nothing about the record. Every other is corruption.

@@ -22,34 +22,6 @@ Unexpected<ErrorCode> fail(ErrorCode code) { return unexpected(code); }
 
 bool is_id_length(std::string_view id) { return !id.empty() && id.size() <= kLearnedNameMaxBytes; }
 
-// The leading arguments every writing call shares: null, a task id string and an expected
-// revision number (4 for a wrong kind, 39 for a revision out of range).
-ErrorCode write_arguments(const vm::Slot* args, uint64_t argc, uint64_t count, uint64_t& revision) {
-  if (argc != count || !args[0].value.is_null() || !args[1].value.is_string() ||
-      !args[2].value.is_number()) {
-    return ErrorCode::Type;
-  }
-  auto expected = learned_expected_revision(args[2].value.as_number());
-  if (!expected) return expected.error();
-  revision = *expected;
-  return kOk;
-}
-
-// The task's stored record, decoded, refused when it belongs to another task id.
-Expected<JsonTree, ErrorCode> read_task(RuntimeHost& host, vm::Vm& vm, std::string_view task_id,
-                                        std::optional<uint64_t> revision) {
-  auto stored = learned_read_record(host, task_id, revision);
-  if (!stored) return fail(stored.error());
-  if (!stored->value.is_string()) return fail(ErrorCode::Corruption);
-  auto record = rules_decode_learned_task(stored->value.string_view(), vm);
-  if (!record) return fail(record.error());
-  const JsonTree* id = json_find(*record, "task_id");
-  if (id == nullptr || id->type != JsonType::String || id->text != task_id) {
-    return fail(ErrorCode::Corruption);
-  }
-  return record;
-}
-
 std::string example_id(const JsonTree& example) {
   const JsonTree* id = json_find(example, "id");
   return id && id->type == JsonType::String ? id->text : std::string();
@@ -71,7 +43,7 @@ std::unordered_set<std::string> record_example_ids(const JsonTree& record) {
 Expected<JsonTree, ErrorCode> rules_save_call(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args,
                                               uint64_t argc) {
   uint64_t revision = 0;
-  if (ErrorCode e = write_arguments(args, argc, 4, revision); e != kOk) return fail(e);
+  if (ErrorCode e = learned_write_arguments(args, argc, 4, revision); e != kOk) return fail(e);
   auto verified = rules_verify_artifact(args[3].value, vm);
   if (!verified) return fail(verified.error());
   const std::string task_id(args[1].value.string_view());
@@ -89,7 +61,7 @@ Expected<JsonTree, ErrorCode> rules_save_call(RuntimeHost& host, vm::Vm& vm, con
 Expected<JsonTree, ErrorCode> rules_add_counterexample_call(RuntimeHost& host, vm::Vm& vm,
                                                             const vm::Slot* args, uint64_t argc) {
   uint64_t revision = 0;
-  if (ErrorCode e = write_arguments(args, argc, 5, revision); e != kOk) return fail(e);
+  if (ErrorCode e = learned_write_arguments(args, argc, 5, revision); e != kOk) return fail(e);
   const std::string task_id(args[1].value.string_view());
   if (!is_id_length(task_id)) return fail(ErrorCode::Schema);
   auto example = vm_value_to_json_tree(args[3].value);
@@ -107,7 +79,7 @@ Expected<JsonTree, ErrorCode> rules_add_counterexample_call(RuntimeHost& host, v
     return fail(shape.error());
   }
   if (ErrorCode e = learned_store_ready(host); e != kOk) return fail(e);
-  auto record = read_task(host, vm, task_id, std::nullopt);
+  auto record = learned_read_task(host, vm, task_id, std::nullopt, &rules_decode_learned_task);
   if (!record) return fail(record.error());
   auto newest = rules_version_from_stored(json_find(*record, "versions")->array.back());
   if (!newest) return fail(newest.error());
@@ -149,34 +121,21 @@ Expected<JsonTree, ErrorCode> rules_add_counterexample_call(RuntimeHost& host, v
 
 Expected<JsonTree, ErrorCode> rules_inspect_call(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args,
                                                  uint64_t argc) {
-  if (argc != 3 || !args[0].value.is_null() || !args[1].value.is_string()) return fail(ErrorCode::Type);
-  const std::string task_id(args[1].value.string_view());
-  if (!is_id_length(task_id)) return fail(ErrorCode::Schema);
-  if (ErrorCode e = learned_store_ready(host); e != kOk) return fail(e);
-  std::optional<uint64_t> revision;
-  const vm::Value& at = args[2].value;
-  if (at.is_number()) {
-    auto r = learned_expected_revision(at.as_number());
-    if (!r) return fail(r.error());
-    revision = *r;
-  } else if (!at.is_null()) {
-    return fail(ErrorCode::Type);
-  }
-  return read_task(host, vm, task_id, revision);
+  return learned_read_call(host, vm, args, argc, &rules_decode_learned_task);
 }
 
 Expected<JsonTree, ErrorCode> rules_rollback_call(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args,
                                                   uint64_t argc) {
   if (argc != 4 || !args[3].value.is_string()) return fail(ErrorCode::Type);
   uint64_t revision = 0;
-  if (ErrorCode e = write_arguments(args, argc, 4, revision); e != kOk) return fail(e);
+  if (ErrorCode e = learned_write_arguments(args, argc, 4, revision); e != kOk) return fail(e);
   const std::string target(args[3].value.string_view());
   auto n = parse_canonical_decimal(target);
   if (!n) return fail(ErrorCode::Schema);
   const std::string task_id(args[1].value.string_view());
   if (ErrorCode e = learned_store_ready(host); e != kOk) return fail(e);
   if (ErrorCode e = learned_check_revision(host, revision); e != kOk) return fail(e);
-  auto record = read_task(host, vm, task_id, std::nullopt);
+  auto record = learned_read_task(host, vm, task_id, std::nullopt, &rules_decode_learned_task);
   if (!record) return fail(record.error());
   const JsonTree& versions = *json_find(*record, "versions");
   if (*n < 1 || *n >= versions.array.size()) return fail(ErrorCode::NotFound);

@@ -129,14 +129,7 @@ ErrorCode check_receipts(const JsonTree& receipts, const std::vector<JsonTree>& 
 Expected<JsonTree, ErrorCode> rules_version_from_artifact(std::string_view version,
                                                           const JsonTree& parent,
                                                           const JsonTree& result) {
-  JsonTree entry = json_object({{"holdout", member_or_null(result, "holdout")},
-                                {"model", member_or_null(result, "model_or_rule")},
-                                {"options", member_or_null(result, "options")},
-                                {"parent_version", parent},
-                                {"report", learned_report_from_result(result)},
-                                {"task", member_or_null(result, "task")},
-                                {"train", member_or_null(result, "train")},
-                                {"version", JsonTree::of_string(std::string(version))}});
+  JsonTree entry = learned_version_entry(version, parent, result);
   if (ErrorCode e = rules_convert_version_scalars(entry, ScalarDirection::ToTagged); e != kOk) {
     return unexpected(e);
   }

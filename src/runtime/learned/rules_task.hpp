@@ -10,6 +10,7 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "runtime/learned/learned_json.hpp"
+#include "runtime/learned/learned_task.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::runtime::learned {
@@ -27,10 +28,6 @@ Expected<JsonTree, ErrorCode> rules_version_from_stored(const JsonTree& entry);
 Expected<std::string, ErrorCode> rules_new_learned_task(std::string_view task_id,
                                                         const JsonTree& result, vm::Vm& vm);
 
-struct AppendedVersion {
-  std::string version;
-  std::string text;
-};
 // Adds the version a counterexample produced (its parent the newest version; active only
 // when validated) and its receipt, in counterexample-id order, and reseals.
 Expected<AppendedVersion, ErrorCode> rules_append_counterexample_version(

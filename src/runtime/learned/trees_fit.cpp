@@ -62,12 +62,6 @@ JsonTree feature_to_json(const rules::Feature& f) {
                       {"nullable", JsonTree::of_bool(f.nullable)}});
 }
 
-JsonTree schema_to_json(const std::vector<rules::Feature>& schema) {
-  JsonArray out;
-  for (const rules::Feature& f : schema) out.push_back(feature_to_json(f));
-  return JsonTree::of_array(std::move(out));
-}
-
 std::vector<Column> make_columns(const std::vector<rules::Feature>& schema,
                                  const std::vector<rules::Example>& train) {
   std::vector<Column> cols(schema.size());
@@ -437,8 +431,14 @@ double logistic(double f) {
 
 }  // namespace
 
+JsonTree feature_schema_to_json(const std::vector<rules::Feature>& schema) {
+  JsonArray out;
+  for (const rules::Feature& f : schema) out.push_back(feature_to_json(f));
+  return JsonTree::of_array(std::move(out));
+}
+
 JsonTree trees_task_to_json(const trees::Task& task) {
-  return json_object({{"feature_schema", schema_to_json(task.feature_schema)},
+  return json_object({{"feature_schema", feature_schema_to_json(task.feature_schema)},
                       {"id", JsonTree::of_string(task.id)},
                       {"labels", JsonTree::of_array(task.labels)},
                       {"problem", JsonTree::of_string(task.problem)}});
@@ -572,7 +572,7 @@ Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
   const std::string seed = std::to_string(options.seed);
   JsonTree model = json_object({{"base_score", std::move(base_score)},
                                 {"family", JsonTree::of_string(options.family)},
-                                {"feature_schema", schema_to_json(task.feature_schema)},
+                                {"feature_schema", feature_schema_to_json(task.feature_schema)},
                                 {"labels", JsonTree::of_array(task.labels)},
                                 {"learning_rate", std::move(learning_rate)},
                                 {"problem", JsonTree::of_string(task.problem)},

@@ -29,6 +29,8 @@ class TreesPcg32 {
   uint64_t state_;
 };
 
+// A feature schema as an array of {categories, kind, name, nullable}.
+JsonTree feature_schema_to_json(const std::vector<rules::Feature>& schema);
 // The task written back: {feature_schema, id, labels, problem}.
 JsonTree trees_task_to_json(const trees::Task& task);
 // Each example as {features, id, target}, in order.

@@ -137,12 +137,19 @@ JsonValue tagged_to_json(const Tagged& tagged);
 // 36 when the text cannot be written (a non-finite number form).
 Expected<std::string, ErrorCode> tagged_to_text(const Tagged& tagged);
 JsonValue evidence_to_json(const Evidence& evidence);
+JsonValue node_to_json(const Node& node);
+
+// The position of a `Row` document's member in written order (dependencies, evidence,
+// format, nodes, relationships, value), or none for any other name.
+std::optional<uint32_t> document_field_id(std::string_view member);
 
 // ---- Helpers ---------------------------------------------------------------------------------
 
 // The float of a Real; 36 for a text that is not 16 lowercase hexadecimal digits or a value
 // that is not finite. Negative zero becomes positive zero.
 Expected<double, ErrorCode> real_value(const Real& real);
+// 36 unless every Real is a finite JSON number or exactly 16 lowercase hexadecimal digits.
+[[nodiscard]] ErrorCode check_real_sequence(const std::vector<Real>& reals);
 // The weights of a distribution's rows in order; 36 at the first bad one.
 Expected<std::vector<double>, ErrorCode> distribution_weights(
     const std::vector<TaggedRow>& rows);

@@ -112,6 +112,38 @@ JsonValue evidence_to_json(const Evidence& e) {
        {"node", e.node ? JsonValue::of_unsigned(*e.node) : JsonValue::null()}});
 }
 
+JsonValue node_to_json(const Node& n) {
+  JsonArray inputs;
+  for (uint64_t i : n.inputs) inputs.push_back(JsonValue::of_unsigned(i));
+  return JsonValue::of_object({{"details", JsonValue::of_string(n.details)},
+                               {"exactness", JsonValue::of_unsigned(n.exactness)},
+                               {"function", JsonValue::of_string(n.function)},
+                               {"inputs", JsonValue::of_array(std::move(inputs))},
+                               {"kind", JsonValue::of_unsigned(n.kind)},
+                               {"label", JsonValue::of_string(n.label)},
+                               {"line", JsonValue::of_unsigned(n.line)},
+                               {"operation", JsonValue::of_string(n.operation)},
+                               {"outcome", JsonValue::of_unsigned(n.outcome)},
+                               {"reason", JsonValue::of_string(n.reason)},
+                               {"revision", JsonValue::of_string(n.revision)}});
+}
+
+std::optional<uint32_t> document_field_id(std::string_view member) {
+  static constexpr std::string_view kMembers[] = {"dependencies",  "evidence", "format",
+                                                  "nodes", "relationships", "value"};
+  for (uint32_t k = 0; k < 6; ++k) {
+    if (kMembers[k] == member) return k;
+  }
+  return std::nullopt;
+}
+
+ErrorCode check_real_sequence(const std::vector<Real>& reals) {
+  for (const Real& r : reals) {
+    if (!real_value(r)) return ErrorCode::Schema;
+  }
+  return ErrorCode::Ok;
+}
+
 Expected<double, ErrorCode> real_value(const Real& real) {
   double d = real.number;
   if (real.is_text) {

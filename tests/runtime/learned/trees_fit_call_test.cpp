@@ -14,30 +14,6 @@ using vm::Slot;
 using vm::Value;
 using vm::hostcall_testing::make_vm;
 
-// Equal trees, numbers compared by their binary64 value whatever their representation.
-bool same_by_value(const JsonTree& a, const JsonTree& b) {
-  if (a.is_number() && b.is_number()) return json_number_value(a) == json_number_value(b);
-  if (a.type != b.type) return false;
-  switch (a.type) {
-    case JsonType::Array:
-      if (a.array.size() != b.array.size()) return false;
-      for (size_t i = 0; i < a.array.size(); ++i) {
-        if (!same_by_value(a.array[i], b.array[i])) return false;
-      }
-      return true;
-    case JsonType::Object:
-      if (a.object.size() != b.object.size()) return false;
-      for (size_t i = 0; i < a.object.size(); ++i) {
-        if (a.object[i].first != b.object[i].first ||
-            !same_by_value(a.object[i].second, b.object[i].second)) {
-          return false;
-        }
-      }
-      return true;
-    default: return json_tree_equal(a, b);
-  }
-}
-
 struct FitCall : ::testing::Test {
   std::unique_ptr<vm::Vm> machine = make_vm();
   std::unique_ptr<RuntimeHost> host = new_runtime_host();
@@ -76,7 +52,7 @@ TEST_F(FitCall, ResultIsTheArtifactReadBack) {
   auto valid = trees_validate(task, train, holdout, options).value();
   auto artifact = trees_fit_model(task, train, holdout, valid, *other);
   ASSERT_TRUE(artifact.has_value());
-  EXPECT_TRUE(same_by_value(*back, *artifact)) << json_tree_to_text(*back).value();
+  EXPECT_TRUE(json_tree_same_value(*back, *artifact)) << json_tree_to_text(*back).value();
   const JsonTree* trace = json_find(*json_find(*artifact, "validation_report"), "holdout_trace");
   ASSERT_NE(trace, nullptr);
   EXPECT_EQ(trace->array.size(), 2u);

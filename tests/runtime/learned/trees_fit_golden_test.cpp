@@ -1,14 +1,19 @@
-// Seeded fits of a fixed 200-example set reproduce committed artifact texts byte for byte.
+// Seeded fits of a fixed 200-example set reproduce committed artifact texts byte for byte,
+// and the stored task record of the forest fit is committed too: every build reads it back
+// (fitting it again) and predicts from it unchanged.
 // TUVO_WRITE_GOLDEN=1 rewrites the files (after a deliberate change of the fit only).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
+#include "runtime/learned/trees_calls.hpp"
 #include "runtime/learned/trees_fit.hpp"
+#include "runtime/learned/trees_lifecycle.hpp"
 #include "runtime/learned/trees_task.hpp"
 
 namespace tuvo::runtime::learned {
@@ -68,6 +73,13 @@ std::string fit_text(bool regression, const std::string& options) {
   return json_tree_to_text(*artifact).value() + "\n";
 }
 
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::string(TUVO_SOURCE_DIR) + "/tests/fixtures/runtime/" + name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 void check_golden(const std::string& name, const std::string& text) {
   const std::string path = std::string(TUVO_SOURCE_DIR) + "/tests/fixtures/runtime/" + name;
   if (std::getenv("TUVO_WRITE_GOLDEN") != nullptr) {
@@ -80,11 +92,48 @@ void check_golden(const std::string& name, const std::string& text) {
   EXPECT_EQ(text, want.str()) << name;
 }
 
+constexpr const char* kForestOptions = R"({"family":"forest","seed":7,"ensemble_size":5,"max_depth":4})";
+
 TEST(TreesFitGolden, ForestAndBoostedRegressionReproduceTheirFiles) {
   check_golden("trees_forest_golden.json",
-               fit_text(false, R"({"family":"forest","seed":7,"ensemble_size":5,"max_depth":4})"));
+               fit_text(false, kForestOptions));
   check_golden("trees_boosted_regression_golden.json",
                fit_text(true, R"({"family":"boosted","seed":3,"ensemble_size":4,"max_depth":3})"));
+}
+
+TEST(TreesFitGolden, TheForestTaskRecordReadsBackAndPredicts) {
+  auto machine = make_vm();
+  auto result = json_text_to_value(fit_text(false, kForestOptions), *machine);
+  ASSERT_TRUE(result.has_value());
+  auto verified = trees_verify_artifact(result->value, *machine);
+  ASSERT_TRUE(verified.has_value());
+  auto record = trees_new_learned_task(std::nullopt, "golden", *verified, *machine);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->version, "1");
+  check_golden("trees_forest_task_golden.txt", record->text);
+
+  const std::string committed = read_fixture("trees_forest_task_golden.txt");
+  ASSERT_TRUE(trees_decode_learned_task(committed, *machine).has_value());
+  auto value = json_text_to_value(committed, *machine);
+  ASSERT_TRUE(value.has_value());
+  auto probabilities = [](const char* no, const char* yes) {
+    return std::string(R"(,"probabilities":[{"label":"no","probability":)") + no +
+           R"(},{"label":"yes","probability":)" + yes + "}]}";
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"x":7.5,"b":true,"c":"blue","z":null})", R"("label":"yes")" + probabilities("0.0", "1.0")},
+      {R"({"x":1,"b":false,"c":"red","z":8})", R"("label":"no")" + probabilities("1.0", "0.0")},
+      {R"({"x":5,"b":false,"c":"blue","z":1})", R"("label":"yes")" + probabilities("0.4", "0.6")},
+      {R"({"x":3,"b":true,"c":"red"})", R"("label":"no")" + probabilities("0.6", "0.4")},
+  };
+  for (const auto& [features, want] : cases) {
+    auto record_value = json_text_to_value(features, *machine);
+    ASSERT_TRUE(record_value.has_value());
+    const vm::Slot args[] = {*value, *record_value};
+    auto prediction = trees_predict_call(*machine, args, 2, false);
+    ASSERT_TRUE(prediction.has_value()) << features;
+    EXPECT_EQ(json_tree_to_text(*prediction).value(), R"({"calibration":"uncalibrated",)" + want) << features;
+  }
 }
 
 TEST(TreesFitGolden, BoostedClassificationRepeats) {
