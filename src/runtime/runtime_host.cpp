@@ -9,6 +9,7 @@
 #include "runtime/ledger.hpp"
 #include "runtime/policy.hpp"
 #include "runtime/dataset/dataset_calls.hpp"
+#include "runtime/dataset/dataset_snapshot.hpp"
 #include "runtime/dataset/dataset_source.hpp"
 #include "runtime/dataset/snapshot_evidence.hpp"
 #include "runtime/execution.hpp"
@@ -130,6 +131,9 @@ constexpr std::array<Entry, kTableSize> build_table() {
         break;
       case HostCall::policy_evaluate:
         e.exit_path = false;  // the value is the decision map the host records
+        break;
+      case HostCall::dataset_snapshot:
+        e.body = &dataset_snapshot_call;
         break;
       case HostCall::dataset_evidence:
         e.body = &dataset_evidence_call;
