@@ -19,6 +19,7 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "platform/sha256.hpp"
+#include "runtime/dataset/binding_registry.hpp"
 #include "runtime/store.hpp"
 #include "vm/heap.hpp"
 #include "vm/value.hpp"
@@ -54,6 +55,8 @@ struct RuntimeHost {
   std::vector<IssuedDecision> issued_decisions;
   // The loaded adapter, absent until the first successful `adapter_load`.
   std::shared_ptr<dataset::AdapterState> adapter;
+  // The bindings of dataset batches stored since the store was opened.
+  BindingRegistry bindings;
   // The memory account that values built by the host are charged to.
   vm::Rc<vm::Heap> heap;
 };

@@ -207,6 +207,7 @@ ErrorCode store_open(RuntimeHost& host, std::string_view directory) {
   store->directory = std::string(directory);
   if (ErrorCode e = open_into(*store, host.heap); e != ErrorCode::Ok) return e;
   host.store = std::move(store);
+  reset_binding_registry(host.bindings);
   return ErrorCode::Ok;
 }
 
