@@ -196,7 +196,7 @@ TEST_F(Broja, UnconvergedAndRejectedAnswers) {
   const uint64_t used = vm_->heap->used;
   EXPECT_EQ(call(mixed(), nullptr, cancel), ErrorCode::Cancelled);
   EXPECT_EQ(vm_->heap->used, used);
-  vm_->cancel_flag.reset();
+  vm_->cancel_flag = make_rc<CancelFlag>();  // a fresh flag, never raised
   ASSERT_EQ(call(mixed(), &out), ErrorCode::Ok);
   EXPECT_LE(entry(out, "error_bound_bits"), 1e-6);
   EXPECT_NEAR(entry(out, "unique_x"), 0, 1e-6);
