@@ -11,6 +11,7 @@
 #include "runtime/dataset/dataset_calls.hpp"
 #include "runtime/dataset/dataset_source.hpp"
 #include "runtime/dataset/snapshot_evidence.hpp"
+#include "runtime/execution.hpp"
 #include "runtime/future_message.hpp"
 #include "runtime/learned/learned_calls.hpp"
 #include "vm/collector.hpp"
@@ -147,6 +148,19 @@ constexpr std::array<Entry, kTableSize> build_table() {
         break;
       case HostCall::adapter_fetch:
         e.body = &adapter_fetch;
+        break;
+      // The capability and the authorisation are the host's own handles, compared by
+      // identity, so they skip the exit path's copy (which admits no capability either).
+      case HostCall::execution_capability:
+        e.body = &execution_capability_call;
+        e.exit_path = false;
+        break;
+      case HostCall::execution_authorize:
+        e.body = &execution_authorize_call;
+        e.exit_path = false;
+        break;
+      case HostCall::execution_execute:
+        e.body = &execution_execute_call;
         break;
       default:
         break;

@@ -30,6 +30,7 @@ namespace tuvo::runtime {
 namespace dataset {
 struct AdapterState;
 }
+struct ExecutionState;
 
 // The limit of the heap a new host starts with; the first call replaces it by the caller's.
 inline constexpr uint64_t kRuntimeHostHeapLimit = 0x10000000;
@@ -57,6 +58,9 @@ struct RuntimeHost {
   std::shared_ptr<dataset::AdapterState> adapter;
   // The bindings of dataset batches stored since the store was opened.
   BindingRegistry bindings;
+  // The execution capability with its configuration and the authorisations, absent until the
+  // first successful `execution_capability`.
+  std::shared_ptr<ExecutionState> execution;
   // The memory account that values built by the host are charged to.
   vm::Rc<vm::Heap> heap;
 };

@@ -217,6 +217,19 @@ void close_store_journal(RuntimeHost& host) {
   if (host.store) close_journal(*host.store);
 }
 
+ErrorCode commit_or_close_journal(RuntimeHost& host, ErrorCode staged) {
+  ErrorCode e = staged;
+  if (e == ErrorCode::Ok) {
+    auto committed = store_commit(host);
+    if (!committed) e = committed.error();
+  }
+  if (e != ErrorCode::Ok) {
+    store_discard_pending(host);
+    close_store_journal(host);
+  }
+  return e;
+}
+
 ErrorCode store_put(RuntimeHost& host, std::string_view key, const Value& value) {
   if (usable_store(host) == nullptr) return ErrorCode::InvalidState;
   // A key the journal reader would refuse must never reach the journal.
