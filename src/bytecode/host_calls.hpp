@@ -230,7 +230,7 @@
   SERVE(core_entropy, Handler, handler_checks(), kFirstShared, core_entropy)                   \
   SERVE(core_conditional_entropy, Handler, handler_checks(), kFirstShared, core_conditional_entropy) \
   SERVE(core_mutual_information, Handler, handler_checks(), kFirstShared, core_mutual_information) \
-  STUB(core_broja, Handler, handler_checks(), kFirstShared)                                    \
+  SERVE(core_broja, Handler, handler_checks(), kFirstShared, core_broja)                       \
   STUB(core_kernel, Dedicated, any_count(), 0)                                                 \
   STUB(core_identity_kernel, Handler, handler_checks(), 0)                                     \
   STUB(core_compose_kernels, Handler, handler_checks(), 0)                                     \

@@ -240,18 +240,6 @@ std::string_view operation_word(Measure m) {
   return "";
 }
 
-// The revision the input was read at: its information cell's, else its node's, else the
-// machine's.
-uint64_t input_revision(const Vm& vm, const Slot& input) {
-  if (input.information) {
-    InformationRecord& cell = *input.information;
-    auto guard = cell.lock.lock("information cell lock poisoned");
-    return cell.state.revision;
-  }
-  if (input.derivation) return input.derivation->revision;
-  return vm.revision;
-}
-
 // "names=…; input_revision=…": each list's names in column order joined by ",", the lists
 // by ";".
 std::string summary_text(const JointState& joint,
@@ -271,6 +259,26 @@ std::string summary_text(const JointState& joint,
 
 }  // namespace
 
+std::optional<uint64_t> variable_column(const std::vector<Rc<StringObject>>& names,
+                                       std::string_view name) {
+  auto at = std::find_if(names.begin(), names.end(),
+                         [&](const Rc<StringObject>& n) { return n->view() == name; });
+  if (at == names.end()) return std::nullopt;
+  return static_cast<uint64_t>(at - names.begin());
+}
+
+// The revision the input was read at: its information cell's, else its node's, else the
+// machine's.
+uint64_t input_revision(const Vm& vm, const Slot& input) {
+  if (input.information) {
+    InformationRecord& cell = *input.information;
+    auto guard = cell.lock.lock("information cell lock poisoned");
+    return cell.state.revision;
+  }
+  if (input.derivation) return input.derivation->revision;
+  return vm.revision;
+}
+
 Expected<std::vector<uint64_t>, ErrorCode> variable_columns(
     const std::vector<Rc<StringObject>>& names, const Slot& names_arg) {
   if (!names_arg.value.is(Variant::Array)) return unexpected(ErrorCode::Type);
@@ -284,11 +292,9 @@ Expected<std::vector<uint64_t>, ErrorCode> variable_columns(
   columns.reserve(items.size());
   for (const Slot& item : items) {
     if (!item.value.is_string()) return unexpected(ErrorCode::Type);
-    const std::string_view name = item.value.string_view();
-    auto at = std::find_if(names.begin(), names.end(),
-                           [&](const Rc<StringObject>& n) { return n->view() == name; });
-    if (at == names.end()) return unexpected(ErrorCode::InvalidParameters);
-    const auto column = static_cast<uint64_t>(at - names.begin());
+    const std::optional<uint64_t> found = variable_column(names, item.value.string_view());
+    if (!found) return unexpected(ErrorCode::InvalidParameters);
+    const uint64_t column = *found;
     if (std::find(columns.begin(), columns.end(), column) != columns.end()) {
       return unexpected(ErrorCode::InvalidParameters);
     }

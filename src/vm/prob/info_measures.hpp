@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/error_code.hpp"
@@ -21,6 +23,14 @@
 namespace tuvo::vm {
 
 struct Vm;
+
+// The column of the first variable whose name is byte-for-byte `name`, or nothing.
+std::optional<uint64_t> variable_column(const std::vector<Rc<StringObject>>& names,
+                                       std::string_view name);
+
+// The revision a measured input was read at: its information cell's (read under the cell's
+// lock), else its node's, else the machine's current observation revision.
+uint64_t input_revision(const Vm& vm, const Slot& input);
 
 // The columns of the variables named by the array in `names_arg`, sorted ascending. 4 when it
 // is not an array or an element is not a string; 39 for an empty array, more elements than
