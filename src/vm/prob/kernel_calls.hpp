@@ -1,0 +1,32 @@
+// Building kernels: the checked support of a variable (`kernel_support`), the identity kernel
+// over a support and the composition of two kernels. Every quadratic or product-sized walk is
+// paid for in the machine's instruction count before it runs (17 when the units left are too
+// few).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/error_code.hpp"
+#include "platform/expected.hpp"
+#include "vm/value.hpp"
+
+namespace tuvo::vm {
+
+struct Vm;
+
+// The support given by an array of values: 4 when `value` is no array or an element is of a
+// kind a support may not hold, 39 for an empty array or a repeated value (by `value_eq`), 17
+// when the length² units are not left, 30 for a value that may not leave the machine, 16 when
+// the isolation walk exceeds the heap's remaining budget, else the values captured into `vm`.
+Expected<std::vector<Slot>, ErrorCode> kernel_support(Vm& vm, const Slot& value);
+
+// Charges `units` to the instruction count: 17 with nothing charged when fewer are left.
+ErrorCode charge_kernel_units(Vm& vm, uint64_t units);
+
+// (support): the kernel with one input, outputs a copy of it and the identity rows.
+ErrorCode core_identity_kernel(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
+// (outer, inner): the kernel applying inner first and outer second.
+ErrorCode core_compose_kernels(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
+
+}  // namespace tuvo::vm

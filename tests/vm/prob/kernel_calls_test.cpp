@@ -1,0 +1,132 @@
+// Kernel supports, identity kernels and kernel composition.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "vm/prob/kernel.hpp"
+#include "vm/managed_alloc.hpp"
+#include "vm/prob/kernel_calls.hpp"
+#include "vm/vm_accessors.hpp"
+#include "prob_values_support.hpp"
+
+namespace tuvo::vm {
+namespace {
+
+using namespace tuvo::vm::prob_testing;
+
+class KernelCalls : public ProbValues {
+ protected:
+  static const Kernel& kernel(const Slot& s) { return *s.value.get<Variant::Kernel>(); }
+  ErrorCode identity(Slot support, Slot& out) {
+    return core_identity_kernel(*vm_, &support, 1, out);
+  }
+  ErrorCode compose(const Slot& outer, const Slot& inner, Slot& out) {
+    Slot args[2] = {outer, inner};
+    return core_compose_kernels(*vm_, args, 2, out);
+  }
+  // A one-input kernel over `inputs` with outputs `outputs` and the given rows.
+  Slot table_kernel(std::vector<Slot> inputs, std::vector<Slot> outputs,
+                    std::vector<std::vector<double>> rows) {
+    Slot id;
+    EXPECT_EQ(identity(arr(inputs), id), ErrorCode::Ok);
+    Kernel k;
+    k.inputs = kernel(id).inputs;
+    k.outputs = std::move(outputs);
+    k.rows = std::move(rows);
+    ManagedContext ctx = managed_context(*vm_);
+    auto made = alloc_kernel(ctx, std::move(k));
+    EXPECT_TRUE(made.has_value());
+    return Slot(Value::shared<Variant::Kernel>(std::move(*made)));
+  }
+};
+
+TEST_F(KernelCalls, SupportRefusesBadArrays) {
+  struct Case {
+    const char* name;
+    Slot value;
+    ErrorCode code;
+  };
+  std::vector<Case> cases = {
+      {"not an array", num(1), ErrorCode::Type},
+      {"empty", arr({}), ErrorCode::InvalidParameters},
+      {"repeated value", arr({num(1), str("a"), num(1)}), ErrorCode::InvalidParameters},
+      {"-0 equals +0", arr({num(0), num(-0.0)}), ErrorCode::InvalidParameters},
+      {"excluded kind", arr({num(1), possibility({num(1)})}), ErrorCode::Type},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = kernel_support(*vm_, c.value);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.code);
+  }
+  auto good = kernel_support(*vm_, arr({num(1), boolean(true), str("x"), arr({num(2)})}));
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->size(), 4u);
+}
+
+TEST_F(KernelCalls, SupportChargesSquareBeforeCapturing) {
+  Slot values = arr({num(1), num(2), num(3)});
+  vm_->instructions = 0;
+  vm_->instruction_limit = 8;  // 9 needed
+  auto refused = kernel_support(*vm_, values);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ErrorCode::Limit);
+  EXPECT_EQ(vm_->instructions, 0u);
+  vm_->instruction_limit = 9;
+  ASSERT_TRUE(kernel_support(*vm_, values).has_value());
+  EXPECT_EQ(vm_->instructions, 9u);
+}
+
+TEST_F(KernelCalls, IdentityKernel) {
+  Slot out;
+  EXPECT_EQ(identity(arr({num(1), num(1)}), out), ErrorCode::InvalidParameters);
+  EXPECT_EQ(identity(arr({}), out), ErrorCode::InvalidParameters);
+  Slot none[1];
+  EXPECT_EQ(core_identity_kernel(*vm_, none, 0, out), ErrorCode::Type);
+  Slot one_two = arr({num(1), num(2)});
+  vm_->instructions = 0;
+  ASSERT_EQ(identity(one_two, out), ErrorCode::Ok);
+  EXPECT_EQ(vm_->instructions, 9u);  // the support's 4, then 4 again, and 1 to register it
+  const Kernel& k = kernel(out);
+  ASSERT_EQ(k.inputs.size(), 1u);
+  EXPECT_EQ(k.inputs[0].size(), 2u);
+  EXPECT_EQ(k.outputs.size(), 2u);
+  EXPECT_EQ(k.rows, (std::vector<std::vector<double>>{{1, 0}, {0, 1}}));
+  EXPECT_EQ(display_text(out), "kernel");
+  // Out of units for the second charge.
+  vm_->instructions = 0;
+  vm_->instruction_limit = 7;
+  EXPECT_EQ(identity(one_two, out), ErrorCode::Limit);
+}
+
+TEST_F(KernelCalls, ComposeAppliesInnerThenOuter) {
+  Slot inner = table_kernel({boolean(false), boolean(true)}, {num(0), num(1)},
+                            {{0.25, 0.75}, {0.5, 0.5}});
+  Slot id;
+  ASSERT_EQ(identity(arr({num(0), num(1)}), id), ErrorCode::Ok);
+  Slot same;
+  ASSERT_EQ(compose(id, inner, same), ErrorCode::Ok);
+  EXPECT_EQ(kernel(same).rows, kernel(inner).rows);
+  EXPECT_EQ(kernel(same).inputs[0].size(), 2u);
+  // outer: 0 -> "a", 1 -> "a"/"b" evenly.
+  Slot outer = table_kernel({num(0), num(1)}, {str("a"), str("b")}, {{1, 0}, {0.5, 0.5}});
+  Slot both;
+  ASSERT_EQ(compose(outer, inner, both), ErrorCode::Ok);
+  const auto& rows = kernel(both).rows;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_DOUBLE_EQ(rows[0][0], 0.25 + 0.75 * 0.5);
+  EXPECT_DOUBLE_EQ(rows[0][1], 0.375);
+  EXPECT_DOUBLE_EQ(rows[1][0], 0.75);
+  // Outer input support differing from the inner outputs.
+  Slot other;
+  ASSERT_EQ(identity(arr({num(1), num(0)}), other), ErrorCode::Ok);
+  Slot out;
+  EXPECT_EQ(compose(other, inner, out), ErrorCode::InvalidParameters);
+  ASSERT_EQ(identity(arr({num(0), num(1), num(2)}), other), ErrorCode::Ok);
+  EXPECT_EQ(compose(other, inner, out), ErrorCode::InvalidParameters);
+  Slot args[2] = {inner, num(1)};
+  EXPECT_EQ(core_compose_kernels(*vm_, args, 2, out), ErrorCode::Type);
+}
+
+}  // namespace
+}  // namespace tuvo::vm
