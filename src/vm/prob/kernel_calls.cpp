@@ -2,8 +2,10 @@
 #include "vm/prob/kernel_calls.hpp"
 
 #include <cmath>
+#include <span>
 #include <utility>
 
+#include "platform/fatal.hpp"
 #include "vm/equality.hpp"
 #include "vm/managed_alloc.hpp"
 #include "vm/managed_objects.hpp"
@@ -43,7 +45,110 @@ ErrorCode kernel_slot(Vm& vm, Kernel kernel, Slot& out) {
   return ErrorCode::Ok;
 }
 
+// One row of `core_kernel` from the function's result: 4 and 24 as that call documents.
+ErrorCode read_row(const Slot& result, const std::vector<Slot>& outputs,
+                   std::vector<double>& row) {
+  if (!result.value.is(Variant::Array)) return ErrorCode::Type;
+  std::vector<Slot> items;
+  {
+    SharedArray& a = *result.value.get<Variant::Array>();
+    auto guard = a.lock.lock("array lock poisoned");
+    items.assign(a.object.values.begin(), a.object.values.end());
+  }
+  if (items.size() != outputs.size()) return ErrorCode::InvalidDistribution;
+  row.assign(outputs.size(), 0.0);
+  double sum = 0;
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (!items[k].value.is(Variant::Array)) return ErrorCode::Type;
+    Slot value, weight;
+    {
+      SharedArray& pair = *items[k].value.get<Variant::Array>();
+      auto guard = pair.lock.lock("array lock poisoned");
+      if (pair.object.values.size() != 2) return ErrorCode::Type;
+      value = pair.object.values[0];
+      weight = pair.object.values[1];
+    }
+    if (!value_eq(value, outputs[k])) return ErrorCode::InvalidDistribution;
+    if (!weight.value.is_number()) return ErrorCode::Type;
+    const double p = weight.value.as_number();
+    if (!std::isfinite(p) || p < 0) return ErrorCode::InvalidDistribution;
+    row[k] = p;
+    sum += p;
+  }
+  if (!row_sum_ok(sum)) return ErrorCode::InvalidDistribution;
+  for (double& p : row) p /= sum;
+  return ErrorCode::Ok;
+}
+
+// Calls the function with `host_call_depth` raised, keeping the caller's `dest` register.
+ErrorCode call_row_function(Vm& vm, uint32_t function, std::span<const Slot> args,
+                            uint32_t dest, Slot& out) {
+  if (vm.frames.empty()) fatal("VM always has at least one frame");
+  const size_t caller = vm.frames.size() - 1;
+  Slot saved = vm.frames[caller].registers[dest];
+  ++vm.host_call_depth;
+  const ErrorCode code = call_function(vm, function, args, dest, out);
+  --vm.host_call_depth;
+  vm.frames[caller].registers[dest] = std::move(saved);
+  return code;
+}
+
 }  // namespace
+
+ErrorCode core_kernel(Vm& vm, const Slot* args, uint64_t argc, uint32_t dest, Slot& out) {
+  if (argc != 3 || !args[2].value.is(Variant::Function)) return ErrorCode::Type;
+  if (!args[0].value.is(Variant::Array)) return ErrorCode::Type;
+  std::vector<Slot> input_values;
+  {
+    SharedArray& a = *args[0].value.get<Variant::Array>();
+    auto guard = a.lock.lock("array lock poisoned");
+    input_values.assign(a.object.values.begin(), a.object.values.end());
+  }
+  if (input_values.empty()) return ErrorCode::InvalidParameters;
+  Kernel k;
+  uint64_t rows = 1;
+  for (const Slot& v : input_values) {
+    auto support = kernel_support(vm, v);
+    if (!support) return support.error();
+    if (__builtin_mul_overflow(rows, uint64_t{support->size()}, &rows)) return ErrorCode::Limit;
+    k.inputs.push_back(std::move(*support));
+  }
+  auto outputs = kernel_support(vm, args[1]);
+  if (!outputs) return outputs.error();
+  k.outputs = std::move(*outputs);
+  uint64_t cells = 0;
+  if (__builtin_mul_overflow(rows, uint64_t{k.outputs.size()}, &cells)) return ErrorCode::Limit;
+  if (ErrorCode e = charge_kernel_units(vm, cells); e != ErrorCode::Ok) return e;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(cells, uint64_t{8}, &bytes)) return ErrorCode::Oom;
+  const uint32_t function = args[2].value.as_function();
+  k.rows.reserve(rows);
+  for (uint64_t r = 0; r < rows; ++r) {
+    if (vm.cancel_flag && vm.cancel_flag->is_set()) return ErrorCode::Cancelled;
+    std::vector<Slot> picked(k.inputs.size());
+    SnapshotContext ctx = new_snapshot_context();
+    uint64_t rest = r;
+    for (size_t i = k.inputs.size(); i-- > 0;) {
+      const uint64_t size = k.inputs[i].size();
+      SlotResult c = transfer_value(vm, k.inputs[i][rest % size], ctx);
+      if (!c.ok()) return c.error();
+      picked[i] = std::move(c.slot);
+      rest /= size;
+    }
+    SlotResult arg = new_array_value(vm, std::move(picked));
+    if (!arg.ok()) return arg.error();
+    Slot result;
+    if (ErrorCode e = call_row_function(vm, function, std::span<const Slot>(&arg.slot, 1), dest,
+                                        result);
+        e != ErrorCode::Ok) {
+      return e;
+    }
+    std::vector<double> row;
+    if (ErrorCode e = read_row(result, k.outputs, row); e != ErrorCode::Ok) return e;
+    k.rows.push_back(std::move(row));
+  }
+  return kernel_slot(vm, std::move(k), out);
+}
 
 ErrorCode charge_kernel_units(Vm& vm, uint64_t units) {
   const uint64_t left =

@@ -24,6 +24,14 @@ Expected<std::vector<Slot>, ErrorCode> kernel_support(Vm& vm, const Slot& value)
 // Charges `units` to the instruction count: 17 with nothing charged when fewer are left.
 ErrorCode charge_kernel_units(Vm& vm, uint64_t units);
 
+// (inputs, outputs, function): the kernel whose row for each combination of input values (the
+// last input fastest) is the function's result for the array of those values. The function
+// runs with `host_call_depth` raised, under the side-effect restrictions; its code is returned.
+// 4 for bad arguments or a result of the wrong shape or kinds, 24 for a result whose outputs
+// are out of order, or a probability that is negative, not finite, or a row not summing to 1
+// within 1e-12, 19 when cancelled between rows. `dest` is the caller's register the step
+// writes the kernel to; it is as before while the function runs.
+ErrorCode core_kernel(Vm& vm, const Slot* args, uint64_t argc, uint32_t dest, Slot& out);
 // (support): the kernel with one input, outputs a copy of it and the identity rows.
 ErrorCode core_identity_kernel(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
 // (outer, inner): the kernel applying inner first and outer second.

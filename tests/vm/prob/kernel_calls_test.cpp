@@ -130,3 +130,55 @@ TEST_F(KernelCalls, ComposeAppliesInnerThenOuter) {
 
 }  // namespace
 }  // namespace tuvo::vm
+
+namespace tuvo::vm {
+namespace {
+
+using namespace tuvo::vm::prob_testing;
+
+// main builds inputs [[false, true]] and outputs [0, 1], calls core_kernel with the function
+// `row` and prints the result; `row` returns [[o0, p0], [o1, p1]] from its body text.
+std::string kernel_program(const std::string& row_body) {
+  return ".version 6\n.function main 0 16\n"
+         "LOAD_CONST R0 false\nLOAD_CONST R1 true\nARRAY_NEW R2 R0 2\nARRAY_NEW R3 R2 1\n"
+         "LOAD_CONST R0 0\nLOAD_CONST R1 1\nARRAY_NEW R4 R0 2\n"
+         "MOVE R5 R3\nMOVE R6 R4\nLOAD_FUNCTION R7 row\n"
+         "HOST_CALL core_kernel R5 3 R8\nPRINT R8\nHALT\n"
+         ".function row 1 8\n" +
+         row_body;
+}
+
+std::string pairs(const char* o0, const char* p0, const char* o1, const char* p1) {
+  return std::string("LOAD_CONST R1 ") + o0 + "\nLOAD_CONST R2 " + p0 +
+         "\nARRAY_NEW R3 R1 2\nLOAD_CONST R1 " + o1 + "\nLOAD_CONST R2 " + p1 +
+         "\nARRAY_NEW R4 R1 2\nARRAY_NEW R5 R3 2\nRETURN R5\n";
+}
+
+TEST(KernelProgram, RowsFromTheFunction) {
+  const struct {
+    const char* name;
+    std::string body;
+    ErrorCode code;
+    const char* output;
+  } cases[] = {
+      {"proper rows", pairs("0", "0.25", "1", "0.75"), ErrorCode::Ok, "kernel\n"},
+      {"outputs out of order", pairs("1", "0.75", "0", "0.25"), ErrorCode::InvalidDistribution,
+       ""},
+      {"sum off by 1e-7", pairs("0", "0.5", "1", "0.5000001"), ErrorCode::InvalidDistribution,
+       ""},
+      {"negative", pairs("0", "-0.1", "1", "1.1"), ErrorCode::InvalidDistribution, ""},
+      {"string probability", pairs("0", "\"x\"", "1", "0.5"), ErrorCode::Type, ""},
+      {"not an array", "LOAD_CONST R1 1\nRETURN R1\n", ErrorCode::Type, ""},
+      {"prints under the restrictions", "PRINT R0\n" + pairs("0", "0.25", "1", "0.75"),
+       ErrorCode::UnsupportedOperation, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_program(kernel_program(c.body));
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.output, c.output);
+  }
+}
+
+}  // namespace
+}  // namespace tuvo::vm
