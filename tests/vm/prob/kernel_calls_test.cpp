@@ -182,3 +182,38 @@ TEST(KernelProgram, RowsFromTheFunction) {
 
 }  // namespace
 }  // namespace tuvo::vm
+
+namespace tuvo::vm {
+namespace {
+
+using namespace tuvo::vm::prob_testing;
+
+// Inputs [[false, true], [[1, 0], [0.5, 0.5], [0, 1]]]: the function makes each row from the
+// second input's value, so row r shows which value of that input it was given.
+TEST(KernelProgram, LastInputVariesFastest) {
+  const std::string program =
+      ".version 6\n.function main 0 24\n"
+      "LOAD_CONST R0 false\nLOAD_CONST R1 true\nARRAY_NEW R10 R0 2\n"
+      "LOAD_CONST R0 1\nLOAD_CONST R1 0\nARRAY_NEW R11 R0 2\n"
+      "LOAD_CONST R0 0.5\nLOAD_CONST R1 0.5\nARRAY_NEW R12 R0 2\n"
+      "LOAD_CONST R0 0\nLOAD_CONST R1 1\nARRAY_NEW R13 R0 2\n"
+      "ARRAY_NEW R2 R11 3\nMOVE R1 R2\nMOVE R0 R10\nARRAY_NEW R5 R0 2\n"
+      "LOAD_CONST R0 0\nLOAD_CONST R1 1\nARRAY_NEW R6 R0 2\nLOAD_FUNCTION R7 row\n"
+      "HOST_CALL core_kernel R5 3 R8\nMOVE R9 R8\nHALT\n"
+      ".function row 1 12\n"
+      "LOAD_CONST R1 1\nARRAY_GET R0 R1 R2\nLOAD_CONST R1 0\nARRAY_GET R2 R1 R3\n"
+      "LOAD_CONST R1 1\nARRAY_GET R2 R1 R4\n"
+      "LOAD_CONST R5 0\nMOVE R6 R3\nARRAY_NEW R7 R5 2\n"
+      "LOAD_CONST R5 1\nMOVE R6 R4\nARRAY_NEW R8 R5 2\nARRAY_NEW R11 R7 2\nRETURN R11\n";
+  auto vm = new_vm(object_testing::assemble_v6(program));
+  vm->workers_enabled = false;
+  ASSERT_EQ(run_vm(*vm), ErrorCode::Ok);
+  const Slot& result = vm->frames[0].registers[9];
+  ASSERT_TRUE(result.value.is(Variant::Kernel));
+  const Kernel& k = *result.value.get<Variant::Kernel>();
+  EXPECT_EQ(k.rows, (std::vector<std::vector<double>>{
+                        {1, 0}, {0.5, 0.5}, {0, 1}, {1, 0}, {0.5, 0.5}, {0, 1}}));
+}
+
+}  // namespace
+}  // namespace tuvo::vm
