@@ -231,9 +231,9 @@
   SERVE(core_conditional_entropy, Handler, handler_checks(), kFirstShared, core_conditional_entropy) \
   SERVE(core_mutual_information, Handler, handler_checks(), kFirstShared, core_mutual_information) \
   SERVE(core_broja, Handler, handler_checks(), kFirstShared, core_broja)                       \
-  STUB(core_kernel, Dedicated, any_count(), 0)                                                 \
-  STUB(core_identity_kernel, Handler, handler_checks(), 0)                                     \
-  STUB(core_compose_kernels, Handler, handler_checks(), 0)                                     \
+  SERVE(core_kernel, Dedicated, any_count(), 0, core_kernel)                                   \
+  SERVE(core_identity_kernel, Handler, handler_checks(), 0, core_identity_kernel)              \
+  SERVE(core_compose_kernels, Handler, handler_checks(), 0, core_compose_kernels)              \
   STUB(core_network, Handler, handler_checks(), kFirstShared)                                  \
   STUB(core_infer, Handler, handler_checks(), 0)                                               \
   STUB(core_forget_weights, Handler, handler_checks(), kFirstShared)                           \

@@ -30,6 +30,7 @@
 #include "vm/prob/broja.hpp"
 #include "vm/prob/info_measures.hpp"
 #include "vm/prob/joint_build.hpp"
+#include "vm/prob/kernel_calls.hpp"
 #include "vm/prob/quantum_calls.hpp"
 #include "vm/prob/scalar_calls.hpp"
 #include "vm/sets.hpp"
