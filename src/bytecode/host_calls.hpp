@@ -154,10 +154,10 @@
   STUB(sgd, Handler, handler_checks(), 0)                                                      \
   STUB(adam, Handler, handler_checks(), 0)                                                     \
   STUB(train, Dedicated, any_count(), kAllBitsOk)                                              \
-  STUB(mcmc, Handler, handler_checks(), 0)                                                     \
-  STUB(vi, Handler, handler_checks(), 0)                                                       \
-  STUB(smc, Handler, handler_checks(), 0)                                                      \
-  STUB(infer, Dedicated, any_count(), kAllBitsOk)                                              \
+  SERVE(mcmc, Handler, handler_checks(), 0, host_mcmc)                                         \
+  SERVE(vi, Handler, handler_checks(), 0, host_vi)                                             \
+  SERVE(smc, Handler, handler_checks(), 0, host_smc)                                           \
+  SERVE(infer, Dedicated, any_count(), kAllBitsOk, infer_call)                                 \
   STUB(update, Dedicated, any_count(), kAllBitsOk)                                             \
   STUB(resume, Dedicated, any_count(), kAllBitsOk)                                             \
   SERVE(state_tensor, Handler, exactly(1, K::Array), 0, host_state_tensor)                     \

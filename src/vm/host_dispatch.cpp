@@ -27,6 +27,7 @@
 #include "vm/info/shared_cells.hpp"
 #include "vm/info/shared_observation.hpp"
 #include "vm/maps.hpp"
+#include "vm/prob/inference.hpp"
 #include "vm/prob/info_measures.hpp"
 #include "vm/prob/joint_build.hpp"
 #include "vm/prob/quantum_calls.hpp"
