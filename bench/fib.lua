@@ -1,6 +1,6 @@
--- Recursive fib(30)
+-- Recursive fib(n), n the argument (default 30)
 local function fib(n)
   if n < 2 then return n end
   return fib(n - 1) + fib(n - 2)
 end
-print(fib(30))
+print(fib(tonumber(arg and arg[1]) or 30))

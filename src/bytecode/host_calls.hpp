@@ -151,15 +151,15 @@
   SERVE(to_state, Handler, exactly(1), 0, host_to_state)                                       \
   SERVE(grad, Dedicated, exactly(2), 0, grad_call)                                             \
   SERVE(vjp, Dedicated, exactly(3), 0, vjp_call)                                               \
-  STUB(sgd, Handler, handler_checks(), 0)                                                      \
-  STUB(adam, Handler, handler_checks(), 0)                                                     \
-  STUB(train, Dedicated, any_count(), kAllBitsOk)                                              \
+  SERVE(sgd, Handler, handler_checks(), 0, host_sgd)                                           \
+  SERVE(adam, Handler, handler_checks(), 0, host_adam)                                         \
+  SERVE(train, Dedicated, any_count(), kAllBitsOk, train_call)                                 \
   SERVE(mcmc, Handler, handler_checks(), 0, host_mcmc)                                         \
   SERVE(vi, Handler, handler_checks(), 0, host_vi)                                             \
   SERVE(smc, Handler, handler_checks(), 0, host_smc)                                           \
   SERVE(infer, Dedicated, any_count(), kAllBitsOk, infer_call)                                 \
-  STUB(update, Dedicated, any_count(), kAllBitsOk)                                             \
-  STUB(resume, Dedicated, any_count(), kAllBitsOk)                                             \
+  SERVE(update, Dedicated, any_count(), kAllBitsOk, update_call)                               \
+  SERVE(resume, Dedicated, any_count(), kAllBitsOk, resume_call)                               \
   SERVE(state_tensor, Handler, exactly(1, K::Array), 0, host_state_tensor)                     \
   SERVE(append, Handler, exactly(2), 0, host_append)                                           \
   SERVE(measure, Handler, exactly(2), 0, host_measure)                                         \

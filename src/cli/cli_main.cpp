@@ -9,6 +9,7 @@
 #include "cli/bytecode_commands.hpp"
 #include "cli/command_io.hpp"
 #include "cli/compile_pipeline.hpp"
+#include "cli/execution_config_command.hpp"
 #include "cli/lsp_command.hpp"
 #include "cli/package_commands.hpp"
 #include "cli/project_commands.hpp"
@@ -23,15 +24,6 @@
 
 namespace tuvo::cli {
 namespace {
-
-// Commands whose handlers this build does not carry: the shape was accepted, but there is
-// nothing to run.
-int not_available(std::string_view command) {
-  std::string line(command);
-  line += ": not available in this build\n";
-  write_err(line);
-  return 1;
-}
 
 bool is_source_path(const std::string& word) { return word.size() >= 5 && word.ends_with(".tuvo"); }
 
@@ -57,6 +49,7 @@ int execution_config_command(const std::vector<std::string>& args) {
                                                   "--origin", "--credential-key-id", "--ca-file"};
   constexpr size_t kRequired = 5;  // all but --ca-file
   bool seen[std::size(kOptions)] = {};
+  std::string values[std::size(kOptions)];
   for (size_t i = 3; i < args.size(); i += 2) {
     size_t which = std::size(kOptions);
     for (size_t k = 0; k < std::size(kOptions); ++k) {
@@ -64,11 +57,14 @@ int execution_config_command(const std::vector<std::string>& args) {
     }
     if (which == std::size(kOptions) || seen[which] || i + 1 >= args.size()) return usage_error(usage_text());
     seen[which] = true;
+    values[which] = args[i + 1];
   }
   for (size_t k = 0; k < kRequired; ++k) {
     if (!seen[k]) return usage_error(usage_text());
   }
-  return not_available("execution-config");
+  ExecutionConfigOptions options{values[0], values[1], values[2], values[3], values[4], std::nullopt};
+  if (seen[5]) options.ca_file = values[5];
+  return cmd_execution_config_init(options);
 }
 
 int run_command(const std::vector<std::string>& args) {

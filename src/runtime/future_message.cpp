@@ -302,15 +302,7 @@ ErrorCode persist_message(RuntimeHost& host, std::optional<std::string_view> old
                           std::string_view id, std::string_view new_status, const Value& record) {
   ErrorCode e = store_put(host, message_key(new_status, id), record);
   if (e == ErrorCode::Ok && old_status) e = store_delete(host, message_key(*old_status, id));
-  if (e == ErrorCode::Ok) {
-    auto committed = store_commit(host);
-    if (!committed) e = committed.error();
-  }
-  if (e != ErrorCode::Ok) {
-    store_discard_pending(host);
-    close_store_journal(host);
-  }
-  return e;
+  return commit_or_close_journal(host, e);
 }
 
 Expected<uint64_t, ErrorCode> predicted_revision(RuntimeHost& host, uint64_t offset) {

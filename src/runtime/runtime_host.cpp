@@ -9,8 +9,12 @@
 #include "runtime/ledger.hpp"
 #include "runtime/policy.hpp"
 #include "runtime/dataset/dataset_calls.hpp"
+#include "runtime/dataset/dataset_source.hpp"
+#include "runtime/dataset/snapshot_evidence.hpp"
+#include "runtime/execution.hpp"
 #include "runtime/future_message.hpp"
 #include "runtime/learned/learned_calls.hpp"
+#include "vm/collector.hpp"
 #include "vm/snapshot.hpp"
 
 namespace tuvo::runtime {
@@ -114,6 +118,9 @@ constexpr std::array<Entry, kTableSize> build_table() {
         e.journal_check = true;
         break;
       case HostCall::dataset_source:
+        e.body = &dataset_source_call;
+        e.checks_store = true;
+        break;
       case HostCall::dataset_query:
       case HostCall::rules_save:
       case HostCall::rules_add_counterexample:
@@ -123,6 +130,12 @@ constexpr std::array<Entry, kTableSize> build_table() {
         break;
       case HostCall::policy_evaluate:
         e.exit_path = false;  // the value is the decision map the host records
+        break;
+      case HostCall::dataset_evidence:
+        e.body = &dataset_evidence_call;
+        break;
+      case HostCall::dataset_exclusions:
+        e.body = &dataset_exclusions_call;
         break;
       case HostCall::document_extract:
         e.body = &document_extract;
@@ -135,6 +148,19 @@ constexpr std::array<Entry, kTableSize> build_table() {
         break;
       case HostCall::adapter_fetch:
         e.body = &adapter_fetch;
+        break;
+      // The capability and the authorisation are the host's own handles, compared by
+      // identity, so they skip the exit path's copy (which admits no capability either).
+      case HostCall::execution_capability:
+        e.body = &execution_capability_call;
+        e.exit_path = false;
+        break;
+      case HostCall::execution_authorize:
+        e.body = &execution_authorize_call;
+        e.exit_path = false;
+        break;
+      case HostCall::execution_execute:
+        e.body = &execution_execute_call;
         break;
       default:
         break;
@@ -163,8 +189,10 @@ void set_program_bytes(RuntimeHost& host, std::optional<std::string> bytes) {
   host.program_bytes = std::move(bytes);
 }
 
-ErrorCode finish_host_result(vm::Vm& vm, Slot& result) {
-  const size_t depth = vm.frames.size();
+namespace {
+
+// The capture copy of a result; on failure the register-file stack is back at `depth`.
+Slot capture_result(vm::Vm& vm, const Slot& result, size_t depth) {
   Slot copy;
   {
     vm::SnapshotContext ctx = vm::new_snapshot_context();
@@ -173,8 +201,27 @@ ErrorCode finish_host_result(vm::Vm& vm, Slot& result) {
     vm::capture_value(copy, vm, result, ctx);
   }
   if (copy.is_empty()) {
-    const ErrorCode code = copy.empty_code();
     while (vm.frames.size() > depth) vm::pop_frame(vm);
+  }
+  return copy;
+}
+
+}  // namespace
+
+ErrorCode finish_host_result(vm::Vm& vm, Slot& result) {
+  const size_t depth = vm.frames.size();
+  Slot copy = capture_result(vm, result, depth);
+  if (copy.is_empty() && copy.empty_code() == ErrorCode::Oom) {
+    // Values the program dropped stay counted until a collection; one runs and the copy is
+    // made again, as the array constructors do. The result is held here and survives it.
+    if (ErrorCode e = vm::collect_garbage(vm); e != ErrorCode::Ok) {
+      result = Slot(Value::null());
+      return e;
+    }
+    copy = capture_result(vm, result, depth);
+  }
+  if (copy.is_empty()) {
+    const ErrorCode code = copy.empty_code();
     result = Slot(Value::null());
     return code;
   }

@@ -19,6 +19,7 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "platform/sha256.hpp"
+#include "runtime/dataset/binding_registry.hpp"
 #include "runtime/store.hpp"
 #include "vm/heap.hpp"
 #include "vm/value.hpp"
@@ -29,6 +30,7 @@ namespace tuvo::runtime {
 namespace dataset {
 struct AdapterState;
 }
+struct ExecutionState;
 
 // The limit of the heap a new host starts with; the first call replaces it by the caller's.
 inline constexpr uint64_t kRuntimeHostHeapLimit = 0x10000000;
@@ -54,6 +56,11 @@ struct RuntimeHost {
   std::vector<IssuedDecision> issued_decisions;
   // The loaded adapter, absent until the first successful `adapter_load`.
   std::shared_ptr<dataset::AdapterState> adapter;
+  // The bindings of dataset batches stored since the store was opened.
+  BindingRegistry bindings;
+  // The execution capability with its configuration and the authorisations, absent until the
+  // first successful `execution_capability`.
+  std::shared_ptr<ExecutionState> execution;
   // The memory account that values built by the host are charged to.
   vm::Rc<vm::Heap> heap;
 };

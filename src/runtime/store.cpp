@@ -207,6 +207,7 @@ ErrorCode store_open(RuntimeHost& host, std::string_view directory) {
   store->directory = std::string(directory);
   if (ErrorCode e = open_into(*store, host.heap); e != ErrorCode::Ok) return e;
   host.store = std::move(store);
+  reset_binding_registry(host.bindings);
   return ErrorCode::Ok;
 }
 
@@ -214,6 +215,19 @@ void release_store(RuntimeHost& host) { host.store.reset(); }
 
 void close_store_journal(RuntimeHost& host) {
   if (host.store) close_journal(*host.store);
+}
+
+ErrorCode commit_or_close_journal(RuntimeHost& host, ErrorCode staged) {
+  ErrorCode e = staged;
+  if (e == ErrorCode::Ok) {
+    auto committed = store_commit(host);
+    if (!committed) e = committed.error();
+  }
+  if (e != ErrorCode::Ok) {
+    store_discard_pending(host);
+    close_store_journal(host);
+  }
+  return e;
 }
 
 ErrorCode store_put(RuntimeHost& host, std::string_view key, const Value& value) {

@@ -171,6 +171,10 @@ void release_store(RuntimeHost& host);
 // Closes the journal of the host's store and keeps the store attached: every store call then
 // fails with 1 and `store_open` with 33.
 void close_store_journal(RuntimeHost& host);
+// Commits what a runtime record's writer staged (`staged` is the code of its staging). Any
+// failure drops the pending batch and closes the journal (as `close_store_journal`), since
+// the record's revision can no longer be predicted; the failure's code is returned.
+ErrorCode commit_or_close_journal(RuntimeHost& host, ErrorCode staged);
 
 // The internal API other runtime services use; the same rules and codes as the host calls.
 ErrorCode store_put(RuntimeHost& host, std::string_view key, const vm::Value& value);

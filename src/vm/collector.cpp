@@ -521,6 +521,7 @@ void clear_collector_arrays(CollectorArrays& g) {
   if (occupied && g.index.cell) collector_write_barrier(*g.index.cell);
   clear_vec(g.worklist);
   g.incremental_state = kCollectorIdle;
+  g.pass = IncrementalPass{};
 }
 
 int break_cycle(CollectorNode& node, uint64_t budget) {
@@ -812,8 +813,11 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
     }
   }
 
-  bool any = false;
-  for (const CollectorNode& node : g.nodes) any |= node.marked;
+  bool any = false, released = false;
+  for (const CollectorNode& node : g.nodes) {
+    any |= node.marked;
+    released |= !node.marked;
+  }
   release_parents_first(g);
   clear_collector_arrays(g);
   if (!any) g = new_collector_arrays(heap_ref);
@@ -821,6 +825,10 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
   {
     auto lock = heap.lock.lock("heap lock poisoned");
     compact_cell_list_locked(heap);
+    // The strings the released objects held are dead now; their bytes (and memory, which the
+    // string table's weak entries keep) leave with a sweep, so the low mark and the level
+    // after collection that the trigger compares against count live bytes only.
+    if (released) heap_sweep_dead_strings_locked(heap);
     heap.cells_created = 0;
     heap.collect_retry = false;
     heap.low_mark = heap.used;
@@ -937,5 +945,595 @@ CollectorOutcome collect_garbage_outcome(Vm& vm) {
 }
 
 ErrorCode collect_garbage(Vm& vm) { return collect_garbage_outcome(vm).error; }
+
+
+// ---- The incremental pass ----------------------------------------------------------------
+
+namespace {
+
+enum class Unit { Go, Pause, Stop };  // after one step: go on, pause (retry next call), stop
+
+struct Pass {
+  Vm& vm;
+  CollectorOwner& owner;
+  CollectorArrays& g;
+  Heap& heap;
+  const CollectorBudget& budget;
+  ErrorCode error = ErrorCode::Ok;
+  bool completed = false;
+};
+
+bool forced(const CollectorArrays& g) { return g.mode != 0; }
+
+// An object a minor pass treats as a root: old or shared, or without a cell.
+bool old_object(const CollectorNode& node) {
+  if (kind_of(node) == K::ArenaEntry) {
+    return payload<ArenaEntry>(node.object).phase.load(std::memory_order_acquire) != 0;
+  }
+  return !cell_is_young(node);
+}
+
+// An old object whose container was not changed since the last pass.
+bool old_and_clean(const CollectorNode& node) {
+  if (kind_of(node) == K::ArenaEntry) {
+    const ArenaEntry& e = payload<ArenaEntry>(node.object);
+    return e.phase.load(std::memory_order_acquire) == 1 &&
+           e.dirty.load(std::memory_order_acquire) == 0;
+  }
+  return node.cell && cell_phase(node) == 1 &&
+         node.cell->dirty.load(std::memory_order_acquire) == 0;
+}
+
+bool externally_held(const CollectorNode& node) {
+  const uint64_t strong = node.kind == 0 ? 0 : node.object.strong_count();
+  uint64_t expected = node.internal + (node.arena ? 1 : 0) + 1;
+  if (node.cell && node.cell->pinned.load(std::memory_order_acquire)) expected += 1;
+  return strong > expected;
+}
+
+ErrorCode make_worklist_room(CollectorArrays& g) {
+  uint64_t room;
+  if (!checked_add(g.worklist.size(), g.nodes.size(), &room)) return ErrorCode::Oom;
+  if (room <= g.worklist.capacity()) return ErrorCode::Ok;
+  const uint64_t doubled = g.worklist.capacity() > (kAllOnes >> 1) ? kAllOnes
+                                                                    : 2 * g.worklist.capacity();
+  ErrorCode e = g.worklist.grow(doubled > room ? doubled : room);
+  if (e == ErrorCode::Oom && doubled > room) e = g.worklist.grow(room);
+  return e;
+}
+
+// Goes to sub-phase `step` with its cursor at 0.
+Unit next_phase(CollectorArrays& g, uint8_t step) {
+  g.pass.step = step;
+  g.pass.cursor = 0;
+  g.pass.edge = 0;
+  return Unit::Go;
+}
+
+// Gives up the pass's graph from sub-phase 19 on; the next call after it starts afresh.
+void set_restart(CollectorArrays& g) {
+  g.pass.restart = true;
+  g.incremental_state = 0;
+  next_phase(g, 19);
+}
+
+struct StepOutcome {
+  ErrorCode code = ErrorCode::Ok;
+  bool done = false;
+  bool busy = false;
+};
+
+// Traces one more element of an array, set or map (other objects in one go).
+StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudget& budget) {
+  const K kind = kind_of(g.nodes[n]);
+  const RcAny object = g.nodes[n].object;
+  auto element = [&](auto& shared, auto& list, auto slot_of_entry) -> StepOutcome {
+    auto lock = shared.lock.try_lock();
+    if (!lock) return {ErrorCode::Ok, false, true};
+    uint64_t& i = g.nodes[n].incremental_words[0];
+    if (i >= list.size()) return {ErrorCode::Ok, true, false};
+    const Slot& s = slot_of_entry(list[i]);
+    ++i;
+    if (ErrorCode e = trace_slot(g, s, budget); e != ErrorCode::Ok) return {e, false, false};
+    return {ErrorCode::Ok, false, false};
+  };
+  auto same = [](const Slot& s) -> const Slot& { return s; };
+  switch (kind) {
+    case K::Array: {
+      SharedArray& a = payload<SharedArray>(object);
+      return element(a, a.object.values, same);
+    }
+    case K::Set: {
+      SharedSet& a = payload<SharedSet>(object);
+      return element(a, a.object.values, same);
+    }
+    case K::Map: {
+      SharedMap& m = payload<SharedMap>(object);
+      return element(m, m.object.entries,
+                     [](const MapEntry& e) -> const Slot& { return e.value; });
+    }
+    default: {
+      CollectorOutcome t = trace_node(g, ManagedRef{kind, object}, budget);
+      return {t.error, t.completed, !t.completed && t.error == ErrorCode::Ok};
+    }
+  }
+}
+
+// Destroys one element of the reference being dropped when it is the last one; true when
+// nothing is left to drop.
+bool drop_step(CollectorArrays& g) {
+  ManagedRef& r = g.current_ref;
+  if (!r.present()) return true;
+  if (r.object.strong_count() == 1) {
+    auto one = [](auto& shared, auto& list) {
+      auto lock = shared.lock.try_lock();
+      if (!lock || list.empty()) return false;
+      list.truncate(list.size() - 1);
+      return true;
+    };
+    bool more = false;
+    if (r.kind == K::Array) {
+      SharedArray& a = payload<SharedArray>(r.object);
+      more = one(a, a.object.values);
+    } else if (r.kind == K::Set) {
+      SharedSet& a = payload<SharedSet>(r.object);
+      more = one(a, a.object.values);
+    } else if (r.kind == K::Map) {
+      SharedMap& m = payload<SharedMap>(r.object);
+      more = one(m, m.object.entries);
+    }
+    if (more) return false;
+  }
+  r = ManagedRef();
+  return true;
+}
+
+// One step of the pass.
+Unit pass_step(Pass& p) {
+  CollectorArrays& g = p.g;
+  IncrementalPass& st = g.pass;
+  auto fail = [&](ErrorCode e) {
+    p.error = e;
+    return Unit::Stop;
+  };
+  switch (st.step) {
+    case 0: {  // arena entries and their instances
+      if (st.cursor >= st.arena_count || st.cursor >= p.owner.class_arena.size()) {
+        return next_phase(g, 1);
+      }
+      const Rc<ArenaEntry>& entry = p.owner.class_arena[st.cursor];
+      auto n = intern_node(g, ManagedRef{K::ArenaEntry, RcAny(entry)}, 0, nullptr, p.budget);
+      if (!n) return fail(n.error());
+      g.nodes[*n].arena = true;
+      if (Rc<ClassHandle> instance = entry->instance.upgrade()) {
+        auto i = intern_node(g, ManagedRef{K::ClassInstance, RcAny(std::move(instance))}, 0,
+                             nullptr, p.budget);
+        if (!i) return fail(i.error());
+      }
+      ++st.cursor;
+      return Unit::Go;
+    }
+    case 1: {  // every object with a live cell
+      if (st.cursor >= st.cell_count) return next_phase(g, 2);
+      Rc<CollectorCell> cell = heap_cell_at(p.heap, st.cursor);
+      ManagedRef r;
+      if (cell) {
+        auto lock = cell->container_lock.try_lock();
+        if (!lock) return Unit::Pause;
+        if (cell->container_kind != ManagedKind::None) {
+          r = upgrade_managed_weak(cell->container_kind, cell->container);
+        }
+      }
+      if (r.present()) {
+        auto n = intern_node(g, std::move(r), 0, std::move(cell), p.budget);
+        if (!n) return fail(n.error());
+      }
+      ++st.cursor;
+      return Unit::Go;
+    }
+    case 2:    // live registrations
+    case 3: {  // dead ones
+      const bool live_ones = st.step == 2;
+      AccountedVec<RegistrationRecord>& regs = p.owner.registrations;
+      if (st.cursor >= st.registration_count || st.cursor >= regs.size()) {
+        if (live_ones) {
+          st.sources = g.edges.size();
+          if (ErrorCode e = make_worklist_room(g); e != ErrorCode::Ok) return fail(e);
+        }
+        return next_phase(g, live_ones ? 3 : 4);
+      }
+      const RegistrationRecord& rec = regs[st.cursor++];
+      if (record_in_use(rec) == live_ones) {
+        if (ErrorCode e = trace_slot(g, rec.slot, p.budget); e != ErrorCode::Ok) return fail(e);
+      }
+      return Unit::Go;
+    }
+    case 4: {  // trace every node
+      if (st.cursor >= g.nodes.size()) {
+        if (ErrorCode e = make_worklist_room(g); e != ErrorCode::Ok) return fail(e);
+        return next_phase(g, 5);
+      }
+      const uint64_t n = st.cursor;
+      if (!g.nodes[n].trace_started) {
+        CollectorNode& node = g.nodes[n];
+        node.trace_started = true;
+        node.edges_begin = node.edges_end = g.edges.size();
+        node.incremental_words[0] = 0;
+        if (node.cell) node.cell->in_collection.store(1, std::memory_order_seq_cst);
+        if (!forced(g) && old_and_clean(node)) {
+          ++st.cursor;
+          return Unit::Go;
+        }
+      }
+      StepOutcome t = trace_node_step(g, n, p.budget);
+      if (t.code != ErrorCode::Ok) return fail(t.code);
+      if (t.busy) return Unit::Pause;
+      g.nodes[n].edges_end = g.edges.size();
+      if (t.done) ++st.cursor;
+      return Unit::Go;
+    }
+    case 5: {  // marking sources: live registrations, then objects held from outside
+      if (st.cursor < st.sources) {
+        mark(g, g.edges[st.cursor++]);
+        return Unit::Go;
+      }
+      const uint64_t n = st.cursor - st.sources;
+      if (n >= g.nodes.size()) return next_phase(g, 6);
+      const CollectorNode& node = g.nodes[n];
+      const bool root = !forced(g) && (kind_of(node) == K::ArenaEntry ||
+                                       (node.cell && !cell_is_young(node)));
+      if (root || externally_held(node)) mark(g, n);
+      ++st.cursor;
+      return Unit::Go;
+    }
+    case 6: {  // follow the edges of marked nodes
+      if (g.incremental_state == 1) {
+        const CollectorNode& node = g.nodes[st.current_node];
+        if (st.edge < node.edges_end) {
+          mark(g, g.edges[st.edge++]);
+          return Unit::Go;
+        }
+        g.incremental_state = 0;
+      }
+      if (g.worklist.empty()) return next_phase(g, 7);
+      st.current_node = pop_word(g.worklist);
+      st.edge = g.nodes[st.current_node].edges_begin;
+      g.incremental_state = 1;
+      return Unit::Go;
+    }
+    case 7:
+    case 8: {  // promotion of survivors; then whether some node is untracked
+      if (st.cursor >= g.nodes.size()) return next_phase(g, st.step + 1);
+      CollectorNode& node = g.nodes[st.cursor++];
+      if (st.step == 8) {
+        if (!node.cell && node.kind != 1 && node.kind != 2) st.untracked = true;
+        return Unit::Go;
+      }
+      if (!node.marked) return Unit::Go;
+      uint8_t zero = 0;
+      if (node.kind >= 3 && cell_is_young(node)) {
+        node.cell->phase.compare_exchange_strong(zero, 1, std::memory_order_acq_rel);
+      } else if (kind_of(node) == K::ArenaEntry) {
+        payload<ArenaEntry>(node.object).phase.compare_exchange_strong(zero, 1,
+                                                                       std::memory_order_acq_rel);
+      }
+      return Unit::Go;
+    }
+    case 9: {  // the remembered flags, one edge per step
+      if (st.cursor >= g.nodes.size()) {
+        if (p.heap.mutations.load(std::memory_order_seq_cst) != st.mutations_seen) {
+          set_restart(g);
+          return Unit::Go;
+        }
+        if (ErrorCode e = p.budget.charge(g.nodes.size() + g.edges.size()); e != ErrorCode::Ok) {
+          return fail(e);
+        }
+        return next_phase(g, 10);
+      }
+      CollectorNode& node = g.nodes[st.cursor];
+      const bool entry = kind_of(node) == K::ArenaEntry &&
+                         payload<ArenaEntry>(node.object).phase.load() == 1;
+      const bool cell = node.cell && cell_phase(node) == 1;
+      if (!node.marked || (!entry && !cell)) {
+        ++st.cursor;
+        return Unit::Go;
+      }
+      if (st.edge < node.edges_begin) st.edge = node.edges_begin;
+      if (st.edge < node.edges_end) {
+        const CollectorNode& t = g.nodes[g.edges[st.edge++]];
+        if (cell_is_young(t) || (entry && kind_of(t) == K::ArenaEntry && t.kind != 0 &&
+                                 payload<ArenaEntry>(t.object).phase.load() == 0)) {
+          st.young_seen = true;
+        }
+        return Unit::Go;
+      }
+      const uint8_t dirty = st.untracked || st.young_seen ? 1 : 0;
+      if (entry) payload<ArenaEntry>(node.object).dirty.store(dirty, std::memory_order_release);
+      if (cell) node.cell->dirty.store(dirty, std::memory_order_release);
+      st.young_seen = false;
+      st.edge = 0;
+      ++st.cursor;
+      return Unit::Go;
+    }
+    case 10: {  // clear the unreachable objects, one element per step
+      if (st.cursor >= g.nodes.size()) return next_phase(g, 11);
+      CollectorNode& node = g.nodes[st.cursor];
+      if (node.marked || (!forced(g) && old_object(node))) {
+        ++st.cursor;
+        return Unit::Go;
+      }
+      const int r = break_cycle(node, 1);
+      st.mutations_seen = p.heap.mutations.load(std::memory_order_seq_cst);
+      if (r == 2) return Unit::Pause;
+      st.released = true;
+      if (r == 1) {
+        switch (kind_of(node)) {
+          case K::ArenaEntry: case K::Array: case K::Map: case K::Set: case K::Generator:
+          case K::Future: case K::InformationRecord: case K::PlannedEffect: case K::Task:
+            node.edges_end = node.edges_begin;
+            break;
+          default:
+            break;
+        }
+        ++st.cursor;
+      }
+      return Unit::Go;
+    }
+    case 11: {  // free and dead registrations leave the list
+      AccountedVec<RegistrationRecord>& regs = p.owner.registrations;
+      if (st.cursor >= regs.size()) return next_phase(g, forced(g) ? 12 : 14);
+      if (record_in_use(regs[st.cursor])) {
+        ++st.cursor;
+        return Unit::Go;
+      }
+      if (st.cursor + 1 != regs.size()) regs[st.cursor] = std::move(regs[regs.size() - 1]);
+      regs.truncate(regs.size() - 1);
+      if (regs.cell) collector_write_barrier(*regs.cell);
+      return Unit::Go;
+    }
+    case 12: {  // the arena keeps its reachable entries (and the ones made since), in order
+      std::vector<Rc<ArenaEntry>>& arena = p.owner.class_arena;
+      if (st.cursor >= arena.size()) {
+        st.current_node = st.edge;  // the entries kept
+        return next_phase(g, 13);
+      }
+      const uint64_t n =
+          collector_find_node(g, reinterpret_cast<uint64_t>(arena[st.cursor].get()));
+      const bool keep = st.cursor >= st.arena_count || (n != kNoNode && g.nodes[n].marked);
+      if (keep) {
+        if (st.edge != st.cursor) arena[st.edge] = std::move(arena[st.cursor]);
+        ++st.edge;
+      }
+      ++st.cursor;
+      return Unit::Go;
+    }
+    case 13: {  // then the entries left behind go, one per step
+      std::vector<Rc<ArenaEntry>>& arena = p.owner.class_arena;
+      if (arena.size() <= st.current_node) return next_phase(g, 14);
+      arena.pop_back();
+      return Unit::Go;
+    }
+    case 14:
+    case 16: {  // counts of the references inside the graph; then the first nodes to drop
+      if (st.cursor >= g.nodes.size()) return next_phase(g, st.step + 1);
+      CollectorNode& node = g.nodes[st.cursor++];
+      if (st.step == 14) {
+        node.internal = 0;
+      } else if (node.internal == 0) {
+        (void)push_word(g.worklist, st.cursor - 1);
+      }
+      return Unit::Go;
+    }
+    case 15: {
+      if (st.cursor >= g.nodes.size()) return next_phase(g, 16);
+      const CollectorNode& node = g.nodes[st.cursor];
+      if (st.edge < node.edges_begin) st.edge = node.edges_begin;
+      if (st.edge < node.edges_end) {
+        g.nodes[g.edges[st.edge++]].internal += 1;
+        return Unit::Go;
+      }
+      st.edge = 0;
+      ++st.cursor;
+      return Unit::Go;
+    }
+    case 17: {  // release parents first
+      if (g.current_ref.present()) {
+        (void)drop_step(g);
+        return Unit::Go;
+      }
+      if (g.worklist.empty()) return next_phase(g, 19);
+      const uint64_t n = pop_word(g.worklist);
+      CollectorNode& node = g.nodes[n];
+      if (node.cell) node.cell->in_collection.store(0, std::memory_order_seq_cst);
+      if (!node.marked && node.cell && !release_pin(*node.cell)) {
+        (void)push_word(g.worklist, n);
+        return Unit::Pause;
+      }
+      g.current_ref = ManagedRef{kind_of(node), std::move(node.object)};
+      node.kind = 0;
+      st.current_node = n;
+      st.edge = node.edges_begin;
+      st.step = 18;
+      return Unit::Go;
+    }
+    case 18: {
+      const CollectorNode& node = g.nodes[st.current_node];
+      if (st.edge >= node.edges_end) {
+        st.step = 17;
+        return Unit::Go;
+      }
+      const uint64_t t = g.edges[st.edge++];
+      CollectorNode& target = g.nodes[t];
+      if (target.internal > 0 && --target.internal == 0) (void)push_word(g.worklist, t);
+      return Unit::Go;
+    }
+    case 19:  // finish the drop in hand; a restart starts here
+      if (!drop_step(g)) return Unit::Go;
+      return next_phase(g, 20);
+    case 20: {  // drop the graph, one node, edge or index slot per step
+      if (g.nodes.empty()) return next_phase(g, 21);
+      CollectorNode& last = g.nodes[g.nodes.size() - 1];
+      if (last.cell) last.cell->in_collection.store(0, std::memory_order_seq_cst);
+      g.nodes.truncate(g.nodes.size() - 1);
+      return Unit::Go;
+    }
+    case 21:
+      if (g.edges.empty()) return next_phase(g, 22);
+      g.edges.truncate(g.edges.size() - 1);
+      return Unit::Go;
+    case 22:
+      if (st.cursor >= g.index.size()) return next_phase(g, 23);
+      g.index[st.cursor++].occupied = 0;
+      return Unit::Go;
+    case 23:
+      if (!g.worklist.empty()) {
+        (void)pop_word(g.worklist);
+        return Unit::Go;
+      }
+      if (st.restart) {
+        clear_collector_arrays(g);
+        p.owner.collector_state.store(0, std::memory_order_release);
+        return Unit::Stop;
+      }
+      return next_phase(g, 24);
+    case 24: {  // the heap's list of cells loses its dead entries
+      auto lock = p.heap.lock.lock("heap lock poisoned");
+      if (st.cursor >= p.heap.cells.size()) {
+        lock.unlock();
+        return next_phase(g, 25);
+      }
+      Weak<CollectorCell>& w = p.heap.cells[st.cursor];
+      Rc<CollectorCell> cell = w.upgrade();
+      bool gone = !cell;
+      if (cell) {
+        auto c = cell->container_lock.try_lock();
+        gone = c && (cell->container_kind == ManagedKind::None || !cell->container.alive());
+      }
+      if (gone) {
+        if (st.cursor + 1 != p.heap.cells.size()) w = std::move(p.heap.cells.back());
+        p.heap.cells.pop_back();
+      } else {
+        ++st.cursor;
+      }
+      lock.unlock();
+      return Unit::Go;  // `cell` goes after the heap's lock
+    }
+    case 25: {  // the machine's retained cells lose those whose container is gone
+      auto& retained = p.owner.retained_cells;
+      if (!retained || st.cursor >= retained->size()) return next_phase(g, 26);
+      CollectorCell& c = *(*retained)[st.cursor];
+      bool live;
+      {
+        auto lock = c.container_lock.try_lock();
+        if (!lock) return Unit::Pause;
+        live = c.container_kind != ManagedKind::None && !c.container.empty() &&
+               c.container.alive();
+      }
+      if (live) {
+        ++st.cursor;
+        return Unit::Go;
+      }
+      if (st.cursor + 1 != retained->size()) {
+        (*retained)[st.cursor] = std::move((*retained)[retained->size() - 1]);
+      }
+      retained->truncate(retained->size() - 1);
+      if (retained->cell) collector_write_barrier(*retained->cell);
+      return Unit::Go;
+    }
+    default: {  // 26: the pass is complete
+      const bool force = forced(g);
+      const bool released = st.released;
+      clear_collector_arrays(g);
+      p.owner.collector_state.store(0, std::memory_order_release);
+      if (p.owner.retained_cells && p.owner.retained_cells->empty()) p.owner.retained_cells.reset();
+      auto lock = p.heap.lock.lock("heap lock poisoned");
+      if (p.heap.cells.empty() && p.heap.cells_capacity != 0) compact_cell_list_locked(p.heap);
+      if (released) heap_sweep_dead_strings_locked(p.heap);
+      p.heap.cells_created = 0;
+      p.heap.collect_retry = false;
+      p.heap.low_mark = p.heap.used;
+      if (force) p.heap.used_after_collection = p.heap.used;
+      heap_publish_locked(p.heap);
+      p.completed = true;
+      return Unit::Stop;
+    }
+  }
+}
+
+}  // namespace
+
+CyclesOutcome collect_cycles(Vm& vm, bool force) {
+  CyclesOutcome out;
+  if (!vm.construction_records.empty() || !vm.collector_owner) return out;
+  Rc<CollectorOwner> owner_ref = vm.collector_owner;
+  CollectorOwner& owner = *owner_ref;
+  Heap& heap = *vm.heap;
+  if (owner.arena_lock.poisoned() || owner.registrations_lock.poisoned() ||
+      owner.pending_lock.poisoned()) {
+    return out;
+  }
+  heap.collecting.store(true, std::memory_order_release);
+  {
+    auto arena_lock = owner.arena_lock.lock();
+    auto registrations_lock = owner.registrations_lock.lock();
+    auto pending_lock = owner.pending_lock.lock();
+    CollectorArrays& g = owner.pending_arrays;
+    IncrementalPass& st = g.pass;
+    if (g.incremental_state == kCollectorIdle) {
+      clear_collector_arrays(g);
+      if (g.spare_index) {
+        g.index = std::move(*g.spare_index);
+        g.spare_index.reset();
+        g.switch_to_spare = false;
+      }
+      st.mutations_seen = heap.mutations.load(std::memory_order_seq_cst);
+      st.cell_count = heap_cell_count(heap);
+      st.registration_count = owner.registrations.size();
+      st.arena_count = owner.class_arena.size();
+      g.incremental_state = 0;
+      g.mode = force ? 1 : 0;
+      owner.collector_state.store(force ? 2 : 1, std::memory_order_release);
+    } else if (!st.restart &&
+               heap.mutations.load(std::memory_order_seq_cst) != st.mutations_seen) {
+      if (st.step <= 1) {
+        st.mutations_seen = heap.mutations.load(std::memory_order_seq_cst);
+        st.registration_count = owner.registrations.size();
+      } else {
+        set_restart(g);
+      }
+    }
+    InstructionBudget ib;
+    ib.instruction_count = &vm.instructions;
+    ib.instruction_limit = vm.instruction_limit;
+    ib.cancel = vm.cancel_flag ? &vm.cancel_flag->set : nullptr;
+    Pass p{vm, owner, g, heap, CollectorBudget::instructions(ib)};
+    const uint64_t arena_before = st.arena_count;
+    for (uint64_t i = 0; i < kCollectorStepsPerCall; ++i) {
+      const Unit u = pass_step(p);
+      // From the clearing on, the pass's own changes (and the registrations its drops let
+      // go) are not the program's: they are absorbed step by step.
+      if (u != Unit::Stop && st.step >= 10 && !st.restart) {
+        st.mutations_seen = heap.mutations.load(std::memory_order_seq_cst);
+      }
+      if (u != Unit::Go) break;
+    }
+    if (p.error != ErrorCode::Ok) {
+      if (g.incremental_state != kCollectorIdle && !g.pass.restart) set_restart(g);
+      out.error = true;
+      out.code = p.error;
+    }
+    if (p.completed) {
+      out.completed = true;
+      const uint64_t len = owner.class_arena.size();
+      vm.instance_count = len > arena_before ? len - arena_before : 0;
+      if (owner.class_arena.empty()) {
+        std::vector<Rc<ArenaEntry>>().swap(owner.class_arena);
+        owner.arena_reservation.reset();
+      }
+    }
+  }
+  heap.collecting.store(false, std::memory_order_release);
+  return out;
+}
 
 }  // namespace tuvo::vm

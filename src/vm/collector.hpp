@@ -129,6 +129,18 @@ CollectorOutcome collector_run(CollectorOwner& owner, const CollectorBudget& bud
 // held by another collection); 17 or 19 from the budget, 16 from the graph's growth.
 CollectorOutcome collect_garbage_outcome(Vm& vm);
 [[nodiscard]] ErrorCode collect_garbage(Vm& vm);
+// One call of the incremental pass: at most this many steps.
+inline constexpr uint64_t kCollectorStepsPerCall = 128;
+struct CyclesOutcome {
+  bool error = false;
+  ErrorCode code = ErrorCode::Ok;
+  bool completed = false;  // a pass completed in this call
+};
+// Runs up to 128 steps of the incremental pass, starting one (minor, or forced with `force`)
+// when none runs; a force given to a running pass is ignored. A held lock pauses the pass
+// until the next call; a change to a traced container seen from the third sub-phase on
+// restarts it. Nothing runs while an object is under construction.
+CyclesOutcome collect_cycles(Vm& vm, bool force);
 // The collection rule applied before each instruction: Ok lets the instruction run, any other
 // code fails it. A collection short of memory never fails the instruction: it arms the
 // heap's `collect_retry` instead.
@@ -153,6 +165,13 @@ struct RootedSlot {
   ErrorCode error() const noexcept { return slot.empty_code(); }
 };
 
+// True when the slot refers to an object the collector traces (through a link or its value).
+bool reaches_traced_object(const Slot& slot) noexcept;
+// Checks that everything the slot reaches is an object the owner collects (18 for one of
+// another heap or one without a cell, 22 for an incomplete class instance or while another
+// collection holds the owner's graph), then registers it as `scan_slot_roots` does. On
+// failure the slot is dropped.
+RootedSlot scan_task_roots(const Rc<CollectorOwner>& owner, Slot slot);
 // Registers a copy of the slot as a root of the owner, without checking what it reaches
 // (88 bytes and 5 collector edges per registration). A slot that reaches no traced object
 // gets no handle; an exhausted id space gives 16.

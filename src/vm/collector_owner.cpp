@@ -344,6 +344,47 @@ RootedSlot collect_live_roots(Vm& vm, const Slot& value, bool force) {
   return scan_slot_roots(owner, clone_slot(value));
 }
 
+RootedSlot scan_task_roots(const Rc<CollectorOwner>& owner, Slot slot) {
+  using K = CollectorNodeKind;
+  if (!owner) return RootedSlot::failure(ErrorCode::InvalidState);
+  if (!reaches_traced_object(slot)) return scan_slot_roots(owner, std::move(slot));
+  ErrorCode e;
+  {
+    auto lock = owner->mark_lock.try_lock();
+    if (!lock) return RootedSlot::failure(ErrorCode::UnsupportedOperation);
+    CollectorArrays& g = owner->mark_arrays;
+    clear_collector_arrays(g);
+    // Only what the value itself reaches is checked: an unrelated object of the heap that
+    // refers elsewhere must not stop every task from publishing its result.
+    e = walk_reachable(g, *owner->heap, slot, CollectorBudget::unlimited(), false);
+    if (e == ErrorCode::Ok) {
+      uint64_t room;
+      if (!checked_add(g.worklist.size(), g.nodes.size(), &room)) {
+        e = ErrorCode::Oom;
+      } else if (room > g.worklist.capacity()) {
+        e = g.worklist.grow(room);
+      }
+    }
+    for (uint64_t n = 0; e == ErrorCode::Ok && n < g.nodes.size(); ++n) {
+      const CollectorNode& node = g.nodes[n];
+      const auto kind = static_cast<K>(node.kind);
+      if (kind == K::ArenaEntry) {
+        const ArenaEntry& entry = *rc_payload<ArenaEntry>(node.object.header());
+        if (entry.charge.heap.get() != owner->heap.get()) {
+          e = ErrorCode::Task;
+        } else if (entry.complete.load(std::memory_order_acquire) == 0) {
+          e = ErrorCode::UnsupportedOperation;
+        }
+      } else if (kind != K::ClassInstance && !node.cell) {
+        e = ErrorCode::Task;
+      }
+    }
+    clear_collector_arrays(g);
+  }
+  if (e != ErrorCode::Ok) return RootedSlot::failure(e);
+  return scan_slot_roots(owner, std::move(slot));
+}
+
 // ---- Taking a uniquely held payload back -----------------------------------------------
 
 namespace {

@@ -119,6 +119,23 @@ struct IndexSlot {
 
 inline constexpr uint64_t kCollectorIdle = 2;
 
+// Where a running incremental pass stands between two calls.
+struct IncrementalPass {
+  uint8_t step = 0;        // the sub-phase to run next (0 to 26)
+  bool restart = false;    // the pass gives up its graph and goes idle without completing
+  bool untracked = false;  // some node has no cell and is no class instance or arena entry
+  bool young_seen = false;  // the node being checked refers to a young object
+  bool released = false;    // some object was cleared
+  uint64_t cursor = 0;      // the element of the sub-phase
+  uint64_t edge = 0;        // the edge being followed within the current node, or a count
+  uint64_t current_node = 0;
+  uint64_t mutations_seen = 0;
+  uint64_t arena_count = 0;
+  uint64_t cell_count = 0;
+  uint64_t registration_count = 0;
+  uint64_t sources = 0;  // edges that came from live registrations
+};
+
 // The graph storage of one collection (accounted as 952 bytes with the owner).
 struct CollectorArrays {
   uint64_t pending_step = kCollectorIdle;  // 2 = nothing pending, 0 = a deferred insertion
@@ -137,6 +154,7 @@ struct CollectorArrays {
   AccountedVec<uint64_t> worklist;
   std::optional<AccountedVec<IndexSlot>> spare_index;
   bool switch_to_spare = false;  // the incremental pass is to move to `spare_index`
+  IncrementalPass pass;          // `current_ref` holds the reference being dropped
 };
 
 // A shared record holding a lock and a charge (registration records, the class arena).

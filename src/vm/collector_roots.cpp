@@ -1,6 +1,7 @@
 // Root registrations: a value that leaves the machine (a task's result, a copy held by the
 // host) is registered with the collector owner, so the objects it reaches stay live for as
-// long as the returned handle is held.
+// long as the returned handle is held. (`scan_task_roots`, which checks a task's result
+// first, lives with the other reachability checks in collector_owner.cpp.)
 #include "vm/collector.hpp"
 #include "vm/heap.hpp"
 
@@ -11,11 +12,11 @@ namespace {
 constexpr uint64_t kRegistrationBytes = 88;
 constexpr uint64_t kRegistrationEdges = 5;
 
+}  // namespace
+
 bool reaches_traced_object(const Slot& slot) noexcept {
   return slot.has_links() || variant_traits(slot.value.variant()).collector_traced;
 }
-
-}  // namespace
 
 RootedSlot scan_slot_roots(const Rc<CollectorOwner>& owner, Slot slot) {
   if (!owner) return RootedSlot::failure(ErrorCode::InvalidState);

@@ -19,20 +19,11 @@ uint64_t arena_length(CollectorOwner& owner) {
   return owner.class_arena.size();
 }
 
-// The pass the rule starts between instructions. Until passes run in slices this is a whole
-// collection, followed by what a completed pass records in the heap: the new low mark, and
-// for a forced pass the level after collection.
+// A slice of the incremental pass the rule starts (or continues) between instructions; a
+// completed pass records the new low mark itself.
 ErrorCode collect_pass(Vm& vm, bool force) {
-  CollectorOutcome out = collect_garbage_outcome(vm);
-  if (out.error != ErrorCode::Ok || !out.completed) return out.error;
-  Heap& heap = *vm.heap;
-  auto guard = heap.lock.lock(kHeapPoisoned);
-  heap.cells_created = 0;
-  heap.collect_retry = false;
-  heap.low_mark = heap.used;
-  if (force) heap.used_after_collection = heap.used;
-  heap.used_mirror.store(heap.used, std::memory_order_release);
-  return ErrorCode::Ok;
+  CyclesOutcome out = collect_cycles(vm, force);
+  return out.error ? out.code : ErrorCode::Ok;
 }
 
 }  // namespace

@@ -35,9 +35,11 @@
 #include "vm/sets.hpp"
 #include "vm/snapshot.hpp"
 #include "vm/tensor/grad_calls.hpp"
+#include "vm/tensor/optimizers.hpp"
 #include "vm/tensor/tensor_arith_calls.hpp"
 #include "vm/tensor/tensor_host_calls.hpp"
 #include "vm/tensor/tensor_map_calls.hpp"
+#include "vm/tensor/training.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::vm {

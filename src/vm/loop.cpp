@@ -23,6 +23,7 @@
 #include "platform/fatal.hpp"
 #include "platform/thread.hpp"
 #include "vm/collector_records.hpp"
+#include "vm/managed_objects.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_scheduler.hpp"
 #include "vm/vm_step.hpp"
@@ -123,6 +124,33 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   }
 }
 
+// The element index of ARRAY_GET and ARRAY_SET when it is a whole number below 2^53 (every
+// other index, valid or not, is left to the general step): false otherwise.
+[[gnu::always_inline]] inline bool small_array_index(const Value& v, uint64_t* out) {
+  if (!v.is_number()) return false;
+  const double d = v.as_number();
+  if (!(d >= 0) || !(d < 9007199254740992.0)) return false;
+  const auto i = static_cast<uint64_t>(d);
+  if (static_cast<double>(i) != d) return false;
+  *out = i;
+  return true;
+}
+
+// The element reads and writes that copy references or links. Each is entered with the
+// array's lock held and releases it; the register's or element's old contents are released
+// after the lock, as the general step does.
+[[gnu::noinline]] void load_element(Slot& dest, const Slot& element, PoisonLock& lock) {
+  Slot copy = element;
+  lock.unlock_raw();
+  dest = std::move(copy);
+}
+[[gnu::noinline]] void store_element(Slot& element, const Slot& value, PoisonLock& lock) {
+  Slot stored = value;
+  Slot old = std::move(element);
+  element = std::move(stored);
+  lock.unlock_raw();
+}
+
 // The failure of an instruction: the message a host call left, else the code's name.
 [[gnu::noinline]] ErrorCode fail_instruction(Vm& vm, ErrorCode code, const Instruction& ins) {
   std::string message;
@@ -191,13 +219,13 @@ template <Watch kWatch>
   const FastCallee* const callees = vm.fast_forms->callees.data();
 
   // One entry per form.
-  static_assert(static_cast<uint32_t>(FastForm::Count) == 19);
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 21);
   const void* const form_table[] = {
       &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
       &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
       &&f_add,      &&f_sub,   &&f_mul,      &&f_div,
       &&f_lt,       &&f_le,    &&f_gt,       &&f_ge,
-      &&f_call,     &&f_return,
+      &&f_call,     &&f_return, &&f_array_get, &&f_array_set,
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
@@ -502,6 +530,67 @@ f_return: {
   vm.frames.pop_back();
   pc = return_pc;
   TUVO_LOAD_FRAME();
+  TUVO_NEXT();
+}
+
+  // ARRAY_GET and ARRAY_SET on an array with a whole-number index below its length; the lock
+  // is only tried, and a lock held elsewhere leaves the instruction to the general step.
+f_array_get: {
+  TUVO_COUNT(ARRAY_GET);
+  TUVO_NEED_REGISTERS();
+  const Value& av = regs[ins->a].value;
+  uint64_t i;
+  if (!av.is(Variant::Array) || !small_array_index(regs[ins->b].value, &i)) goto run_general;
+  SharedArray* a = av.get<Variant::Array>();
+  if (!a->lock.try_lock_raw()) goto run_general;
+  if (i >= a->object.values.size()) [[unlikely]] {
+    a->lock.unlock_raw();
+    goto run_general;  // the general step reports it
+  }
+  const Slot& element = a->object.values[i];
+  Slot& dest = regs[ins->c];
+  if (plain2(dest, element) && holds_no_reference(dest.value) &&
+      holds_no_reference(element.value)) [[likely]] {
+    ::new (static_cast<void*>(&dest.value)) Value(element.value);
+    a->lock.unlock_raw();
+  } else if (plain2(dest, element)) {
+    // A reference without links (a row of a matrix): the register's old value is released
+    // after the lock.
+    Value copy(element.value);
+    a->lock.unlock_raw();
+    dest.value = std::move(copy);
+  } else {
+    load_element(dest, element, a->lock);
+  }
+  TUVO_NEXT();
+}
+f_array_set: {
+  TUVO_COUNT(ARRAY_SET);
+  TUVO_NEED_REGISTERS();
+  if (vm.live_paths > 1) goto run_general;
+  const Value& av = regs[ins->a].value;
+  uint64_t i;
+  if (!av.is(Variant::Array) || !small_array_index(regs[ins->b].value, &i)) goto run_general;
+  SharedArray* a = av.get<Variant::Array>();
+  if (!a->lock.try_lock_raw()) goto run_general;
+  ArrayObject& o = a->object;
+  // Out of range, frozen, or a collection tracing the array (the stored value is then traced
+  // too): the general step.
+  if (i >= o.values.size() || o.frozen ||
+      (o.cell && o.cell->phase.load(std::memory_order_acquire) == 2)) [[unlikely]] {
+    a->lock.unlock_raw();
+    goto run_general;
+  }
+  if (o.cell) collector_write_barrier_of(o.cell);
+  Slot& element = o.values[i];
+  const Slot& value = regs[ins->c];
+  if (plain2(element, value) && holds_no_reference(element.value) &&
+      holds_no_reference(value.value)) [[likely]] {
+    ::new (static_cast<void*>(&element.value)) Value(value.value);
+    a->lock.unlock_raw();
+  } else {
+    store_element(element, value, a->lock);
+  }
   TUVO_NEXT();
 }
 

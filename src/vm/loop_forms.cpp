@@ -72,6 +72,8 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
       }
       return form_word(FastForm::General, 0);
     case Opcode::RETURN: return form_word(FastForm::Return, need({ins.a}));
+    case Opcode::ARRAY_GET: return form_word(FastForm::ArrayGet, need({ins.a, ins.b, ins.c}));
+    case Opcode::ARRAY_SET: return form_word(FastForm::ArraySet, need({ins.a, ins.b, ins.c}));
     default: return form_word(FastForm::General, 0);
   }
 }

@@ -1,17 +1,20 @@
 // The lock of a shared record (arrays, maps, sets, heaps, collector records): a mutex with a
-// poison mark. A holder that leaves its critical region by an exception marks the lock
+// poison mark. The mutex is a word of three states (free, held, held with sleepers): taking a
+// free lock and giving back one nobody waits for are one atomic instruction each, inline, and
+// only a contended lock sleeps on the word. A holder that leaves its critical region by an exception marks the lock
 // poisoned; a later wait for a poisoned lock is a broken invariant and stops the process,
 // while a try-lock treats poison like a lock held elsewhere.
 #pragma once
 
 #include <atomic>
 #include <exception>
-#include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "platform/fatal.hpp"
+#include "platform/wake_word.hpp"
 
 namespace tuvo::vm {
 
@@ -27,7 +30,7 @@ class PoisonLock {
     void unlock() noexcept {
       if (!lock_) return;
       if (std::uncaught_exceptions() > uncaught_) lock_->poisoned_.store(true);
-      lock_->m_.unlock();
+      lock_->release();
       lock_ = nullptr;
     }
     bool owns() const noexcept { return lock_ != nullptr; }
@@ -45,28 +48,64 @@ class PoisonLock {
 
   // Waits for the lock; a poisoned lock stops the process.
   [[nodiscard]] Guard lock(std::string_view what = "lock poisoned") {
-    m_.lock();
+    acquire();
     if (poisoned_.load(std::memory_order_relaxed)) {
-      m_.unlock();
+      release();
       fatal(what);
     }
     return Guard(this);
   }
   // Takes the lock without waiting; nothing when it is held elsewhere or poisoned.
   [[nodiscard]] std::optional<Guard> try_lock() {
-    if (!m_.try_lock()) return std::nullopt;
+    if (!try_acquire()) return std::nullopt;
     if (poisoned_.load(std::memory_order_relaxed)) {
-      m_.unlock();
+      release();
       return std::nullopt;
     }
     return Guard(this);
   }
+  // Takes the lock without waiting and without a guard, for a holder that cannot throw while
+  // it holds it: false when it is held elsewhere or poisoned. `unlock_raw` releases it.
+  bool try_lock_raw() noexcept {
+    if (!try_acquire()) return false;
+    if (poisoned_.load(std::memory_order_relaxed)) {
+      release();
+      return false;
+    }
+    return true;
+  }
+  void unlock_raw() noexcept { release(); }
   bool poisoned() const noexcept { return poisoned_.load(); }
   // Marks the lock as left by a failed holder (fault-injection tests use it).
   void poison() noexcept { poisoned_.store(true); }
 
  private:
-  std::mutex m_;
+  static constexpr uint32_t kFree = 0, kHeld = 1, kContended = 2;
+  bool try_acquire() noexcept {
+    uint32_t expected = kFree;
+    return word_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
+  }
+  void acquire() noexcept {
+    if (try_acquire()) [[likely]] return;
+    acquire_contended();
+  }
+  void release() noexcept {
+    if (word_.exchange(kFree, std::memory_order_release) == kContended) [[unlikely]] {
+      platform::wake_word_wake_one(word_);
+    }
+  }
+  // Marks the lock contended and sleeps until it is free (a holder that finds the mark on
+  // release wakes one sleeper, which takes the lock still marked, since others may sleep).
+  [[gnu::noinline]] void acquire_contended() noexcept {
+    uint32_t c = word_.exchange(kContended, std::memory_order_acquire);
+    while (c != kFree) {
+      platform::wake_word_wait(word_, kContended, std::nullopt);
+      c = word_.exchange(kContended, std::memory_order_acquire);
+    }
+  }
+
+  std::atomic<uint32_t> word_{kFree};
   std::atomic<bool> poisoned_{false};
 };
 

@@ -2,6 +2,8 @@
 #include "vm/managed_objects.hpp"
 
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "vm/collector_records.hpp"
 
@@ -136,19 +138,135 @@ bool map_has_key(const AccountedVec<MapEntry>& entries, std::string_view key) no
   return map_lookup(entries, key) != nullptr;
 }
 
+namespace {
+
+bool same_key(const MapEntry& e, std::string_view key) noexcept {
+  return e.key->length == key.size() &&
+         (key.empty() || std::memcmp(e.key->data(), key.data(), key.size()) == 0);
+}
+
+uint32_t key_hash(std::string_view key) noexcept {
+  const uint64_t h = std::hash<std::string_view>{}(key);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+bool index_current(const MapObject& map) noexcept {
+  const MapIndex& ix = map.index;
+  return !ix.cells.empty() && ix.covered == map.entries.size() && ix.base == map.entries.data();
+}
+
+// Finds the entry of `key` through a current index: its position, or none.
+std::optional<uint64_t> index_find(const MapObject& map, std::string_view key) noexcept {
+  const MapIndex& ix = map.index;
+  const uint32_t h = key_hash(key);
+  const uint64_t mask = ix.cells.size() - 1;
+  for (uint64_t at = h & mask;; at = (at + 1) & mask) {
+    const MapIndex::Cell& c = ix.cells[at];
+    if (c.position == 0) return std::nullopt;
+    if (c.hash == h && same_key(map.entries[c.position - 1], key)) return c.position - 1;
+  }
+}
+
+void index_add(MapIndex& ix, uint32_t position, uint32_t hash) noexcept {
+  const uint64_t mask = ix.cells.size() - 1;
+  uint64_t at = hash & mask;
+  while (ix.cells[at].position != 0) at = (at + 1) & mask;
+  ix.cells[at] = MapIndex::Cell{position + 1, hash};
+}
+
+void drop_index(MapIndex& ix) noexcept {
+  std::vector<MapIndex::Cell>().swap(ix.cells);
+  ix.covered = 0;
+  ix.base = nullptr;
+  if (ix.charge.heap) heap_release(ix.charge);
+}
+
+// Brings the index up to the map's entries, growing (and recharging) its table so it stays
+// at most half full. A map at or below the small size keeps no index; a
+// heap that refuses the table leaves the map without one (lookups then scan).
+void keep_index(MapObject& map) noexcept {
+  MapIndex& ix = map.index;
+  const uint64_t n = map.entries.size();
+  if (n <= kMapIndexMinEntries || n > UINT32_MAX / 2) {
+    if (!ix.cells.empty()) drop_index(ix);
+    return;
+  }
+  uint64_t want = ix.cells.empty() ? 32 : ix.cells.size();
+  while (want < 2 * n) want *= 2;
+  const bool rebuild = want != ix.cells.size() || ix.base != map.entries.data() || ix.covered > n;
+  if (rebuild) {
+    if (!ix.charge.heap) {
+      auto charge = heap_charge(map.entries.charge.heap, want * kMapIndexCellBytes);
+      if (!charge) {
+        drop_index(ix);
+        return;
+      }
+      ix.charge = std::move(*charge);
+    } else if (heap_recharge(ix.charge, want * kMapIndexCellBytes) != ErrorCode::Ok) {
+      drop_index(ix);
+      return;
+    }
+    ix.cells.assign(want, MapIndex::Cell{});
+    ix.covered = 0;
+    ix.base = map.entries.data();
+  }
+  for (; ix.covered < n; ++ix.covered) {
+    index_add(ix, static_cast<uint32_t>(ix.covered), key_hash(map.entries[ix.covered].key->view()));
+  }
+}
+
+}  // namespace
+
+const Slot* map_lookup(const MapObject& map, std::string_view key) noexcept {
+  if (!index_current(map)) return map_lookup(map.entries, key);
+  std::optional<uint64_t> at = index_find(map, key);
+  return at ? &map.entries[*at].value : nullptr;
+}
+
 ErrorCode map_insert(MapObject& map, std::string_view key, Slot value, bool no_overwrite) {
   if (map.frozen) return ErrorCode::UnsupportedOperation;
   if (map.cell) collector_write_barrier(*map.cell);
-  for (MapEntry& e : map.entries) {
-    if (e.key->view() == key) {
-      if (no_overwrite) return ErrorCode::Key;
-      e.value = std::move(value);
-      return ErrorCode::Ok;
+  MapEntry* existing = nullptr;
+  if (index_current(map)) {
+    if (std::optional<uint64_t> at = index_find(map, key)) existing = &map.entries[*at];
+  } else {
+    for (MapEntry& e : map.entries) {
+      if (e.key->view() == key) {
+        existing = &e;
+        break;
+      }
     }
   }
+  if (existing) {
+    if (no_overwrite) return ErrorCode::Key;
+    existing->value = std::move(value);
+    return ErrorCode::Ok;
+  }
+  // The entry comes first: an index that leaves it no room gives its bytes up.
   auto k = new_string(*map.entries.charge.heap, key);
+  if (!k && k.error() == ErrorCode::Oom && !map.index.cells.empty()) {
+    drop_index(map.index);
+    k = new_string(*map.entries.charge.heap, key);
+  }
   if (!k) return k.error();
-  return map.entries.push(MapEntry{std::move(*k), std::move(value)});
+  MapEntry entry{std::move(*k), std::move(value)};
+  const bool was_current = index_current(map);
+  ErrorCode e;
+  if (!map.index.cells.empty() && map.entries.size() == map.entries.capacity()) {
+    e = map.entries.push(MapEntry(entry));  // a copy: a refused push drops what it is given
+    if (e == ErrorCode::Oom) {
+      drop_index(map.index);
+      e = map.entries.push(std::move(entry));
+    }
+  } else {
+    e = map.entries.push(std::move(entry));
+  }
+  if (e != ErrorCode::Ok) return e;
+  if (was_current && !map.index.cells.empty()) {
+    map.index.base = map.entries.data();  // positions survive the storage moving
+  }
+  keep_index(map);
+  return ErrorCode::Ok;
 }
 
 }  // namespace tuvo::vm

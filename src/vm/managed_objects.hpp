@@ -47,10 +47,28 @@ struct MapEntry {
   Rc<StringObject> key;
   Slot value;
 };
+// A hash index beside a map's entries, kept by `map_insert` once the map has more than
+// `kMapIndexMinEntries` entries, so lookups need not scan. The entries stay the map's order
+// and its truth: a probe compares the key at the position it finds, and an index that does
+// not cover exactly the current entries is not used. Its table is charged to the heap
+// (`kMapIndexCellBytes` per cell, at most half of the cells in use).
+inline constexpr uint64_t kMapIndexMinEntries = 8;
+inline constexpr uint64_t kMapIndexCellBytes = 8;
+struct MapIndex {
+  struct Cell {
+    uint32_t position = 0;  // the entry's position + 1; 0: empty
+    uint32_t hash = 0;
+  };
+  std::vector<Cell> cells;         // empty, or a power of two in size
+  uint64_t covered = 0;            // the entries [0, covered) are in `cells`
+  const MapEntry* base = nullptr;  // the entries' storage when they were indexed
+  HeapCharge charge;
+};
 struct MapObject {
   AccountedVec<MapEntry> entries;  // base 88, cell set; insertion order, distinct keys
   Rc<CollectorCell> cell;
   bool frozen = false;
+  MapIndex index;
 };
 struct SharedMap {
   PoisonLock lock;
@@ -83,6 +101,8 @@ Slot map_slot_from_object(Rc<SharedMap> map);
                                    bool no_overwrite);
 // The value slot of the first entry whose key equals `key` (length, then bytes), or null.
 const Slot* map_lookup(const AccountedVec<MapEntry>& entries, std::string_view key) noexcept;
+// The same through the map's index when it covers the entries.
+const Slot* map_lookup(const MapObject& map, std::string_view key) noexcept;
 bool map_has_key(const AccountedVec<MapEntry>& entries, std::string_view key) noexcept;
 
 }  // namespace tuvo::vm

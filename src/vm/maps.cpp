@@ -42,7 +42,7 @@ ErrorCode map_has(Vm&, const Slot* args, uint64_t argc, Slot& out) {
   bool found;
   {
     auto guard = map->lock.lock("map lock poisoned");
-    found = map_has_key(map->object.entries, args[1].value.string_view());
+    found = map_lookup(map->object, args[1].value.string_view()) != nullptr;
   }
   out = Slot(Value::boolean(found));
   return ErrorCode::Ok;
@@ -52,7 +52,7 @@ ErrorCode map_lookup_into(SharedMap& map, const Slot& key, Slot& out) {
   Slot found;
   {
     auto guard = map.lock.lock("map lock poisoned");
-    const Slot* slot = map_lookup(map.object.entries, key.value.string_view());
+    const Slot* slot = map_lookup(map.object, key.value.string_view());
     if (!slot) return ErrorCode::Key;
     found = clone_slot(*slot);
   }

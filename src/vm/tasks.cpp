@@ -97,7 +97,7 @@ void run_job(Job job) {
   } else {
     // The result's objects stay with the child's collector owner once the child is gone; a
     // registration keeps them live until the first join has copied the result.
-    RootedSlot rooted = collect_live_roots(child, child.result, true);
+    RootedSlot rooted = scan_task_roots(child.collector_owner, clone_slot(child.result));
     if (rooted.ok()) {
       result = std::move(rooted.slot);
       roots = std::move(rooted.handle);

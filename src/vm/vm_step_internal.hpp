@@ -39,6 +39,8 @@ enum class FastForm : uint8_t {
   GreaterOrEqual,
   Call,
   Return,
+  ArrayGet,
+  ArraySet,
   Count,
 };
 

@@ -91,26 +91,6 @@ TEST(CliMain, PackageShapesGiveThePackageUsageLine) {
   }
 }
 
-// Accepted shapes of commands whose handlers this build does not carry get past the shape
-// checks (no usage text) and fail.
-TEST(CliMain, AcceptedShapesOfCommandsNotInThisBuild) {
-  const std::vector<std::pair<Args, std::string>> cases = {
-      {{"execution-config", "init", "--origin", "o", "--credential-key-id", "i", "--key", "k", "--metadata", "m",
-        "--capability-id", "c"},
-       "execution-config"},
-      {{"execution-config", "init", "--metadata", "m", "--key", "k", "--capability-id", "c", "--origin", "o",
-        "--credential-key-id", "i", "--ca-file", "ca.pem"},
-       "execution-config"},
-  };
-  for (const auto& [args, command] : cases) {
-    SCOPED_TRACE(describe(args));
-    CliResult r = run_tuvo(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, command + ": not available in this build\n");
-  }
-}
-
 // `run` with any first word that is not a source file, and `run-bytecode`, go to the
 // bytecode runner with the words after the command word.
 TEST(CliMain, RunFormsReachTheBytecodeRunner) {

@@ -91,7 +91,10 @@ TEST_F(HostFixture, DispatchWalksEveryIndex) {
         {HostCall::ledger_append, ErrorCode::Type},   {HostCall::ledger_query, ErrorCode::Type},
         {HostCall::adapter_load, ErrorCode::Type}, {HostCall::adapter_fetch, ErrorCode::Type},
         {HostCall::dataset_sqlite, ErrorCode::Type}, {HostCall::document_extract, ErrorCode::Type},
-        {HostCall::future_message, ErrorCode::Type},
+        {HostCall::future_message, ErrorCode::Type}, {HostCall::dataset_source, ErrorCode::Type},
+        {HostCall::dataset_evidence, ErrorCode::Type}, {HostCall::dataset_exclusions, ErrorCode::Type},
+        {HostCall::execution_capability, ErrorCode::Capability},  // no configuration in the environment
+        {HostCall::execution_authorize, ErrorCode::Type}, {HostCall::execution_execute, ErrorCode::Type},
         {HostCall::rules_learn, ErrorCode::Schema},  {HostCall::rules_predict, ErrorCode::Schema},
         {HostCall::rules_save, ErrorCode::Type},     {HostCall::rules_add_counterexample, ErrorCode::Type},
         {HostCall::rules_inspect, ErrorCode::Type},  {HostCall::rules_rollback, ErrorCode::Type},

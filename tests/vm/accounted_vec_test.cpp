@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "vm/collector_records.hpp"
 #include "vm/managed_objects.hpp"
 
@@ -222,6 +225,81 @@ TEST(MapInsert, InsertReplaceFrozenAndDuplicateRules) {
   EXPECT_EQ(map_insert(*m, "new", Slot(Value::number(5)), false),
             ErrorCode::UnsupportedOperation);
   EXPECT_EQ(m->entries.size(), 2u);
+}
+
+// Past the small size a map keeps an index beside its entries: lookups through it find what
+// a scan finds (the empty key, prefixes, replaced values, keys added behind its back), the
+// entries keep their order, and the index's table is charged to the heap until the map goes.
+TEST(MapInsert, LargeMapsLookUpThroughAChargedIndex) {
+  Rc<Heap> heap = new_heap(kDefaultHeapLimit);
+  auto m = new_map(heap, 0);
+  ASSERT_TRUE(m);
+  const uint64_t empty_map = heap_used(*heap);
+  std::vector<std::string> keys = {""};
+  for (int i = 0; i < 300; ++i) keys.push_back("key" + std::to_string(i));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_EQ(map_insert(*m, keys[i], Slot(Value::number(static_cast<double>(i))), true),
+              ErrorCode::Ok);
+  }
+  ASSERT_FALSE(m->index.cells.empty());
+  EXPECT_EQ(m->index.charge.bytes, m->index.cells.size() * kMapIndexCellBytes);
+  EXPECT_GE(m->index.cells.size(), 2 * keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(m->entries[i].key->view(), keys[i]);
+    const Slot* found = map_lookup(*m, keys[i]);
+    ASSERT_NE(found, nullptr) << keys[i];
+    EXPECT_EQ(found->value.as_number(), static_cast<double>(i));
+  }
+  EXPECT_EQ(map_lookup(*m, "key3000"), nullptr);
+  EXPECT_EQ(map_lookup(*m, "key"), nullptr);
+  EXPECT_EQ(map_insert(*m, "key7", Slot(Value::number(-1)), true), ErrorCode::Key);
+  ASSERT_EQ(map_insert(*m, "key7", Slot(Value::number(-7)), false), ErrorCode::Ok);
+  EXPECT_EQ(m->entries.size(), keys.size());
+  EXPECT_EQ(map_lookup(*m, "key7")->value.as_number(), -7);
+  EXPECT_EQ(m->entries[8].value.value.as_number(), -7);  // replaced in place
+
+  // An entry added without the index: lookups scan until an insert brings the index up.
+  auto k = new_string(*heap, "added");
+  ASSERT_TRUE(k);
+  ASSERT_EQ(m->entries.push(MapEntry{std::move(*k), Slot(Value::number(9))}), ErrorCode::Ok);
+  EXPECT_EQ(map_lookup(*m, "added")->value.as_number(), 9);
+  EXPECT_EQ(map_insert(*m, "added", Slot(Value::number(10)), true), ErrorCode::Key);
+  ASSERT_EQ(map_insert(*m, "last", Slot(Value::number(11)), false), ErrorCode::Ok);
+  EXPECT_EQ(m->index.covered, m->entries.size());
+  EXPECT_EQ(map_lookup(*m, "added")->value.as_number(), 9);
+  EXPECT_EQ(map_lookup(*m, "last")->value.as_number(), 11);
+
+  const uint64_t index_bytes = m->index.charge.bytes;
+  const uint64_t with_index = heap_used(*heap);
+  EXPECT_GT(with_index, empty_map + index_bytes);
+  *m = MapObject();
+  EXPECT_LE(heap_used(*heap), with_index - index_bytes - empty_map);
+}
+
+// The entries come first: a heap with room for the entries and keys but not the index's
+// table leaves the map scanning, with every result the same.
+TEST(MapInsert, AMapWithoutRoomForItsIndexStillWorks) {
+  Rc<Heap> probe = new_heap(kDefaultHeapLimit);
+  auto sized = new_map(probe, 16);
+  ASSERT_TRUE(sized);
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(map_insert(*sized, "k" + std::to_string(i), Slot(Value::number(i)), true),
+              ErrorCode::Ok);
+  }
+  ASSERT_GT(sized->index.charge.bytes, 0u);
+  Rc<Heap> heap = new_heap(heap_used(*probe) - sized->index.charge.bytes);
+  auto m = new_map(heap, 16);
+  ASSERT_TRUE(m);
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(map_insert(*m, "k" + std::to_string(i), Slot(Value::number(i)), true),
+              ErrorCode::Ok);
+  }
+  EXPECT_TRUE(m->index.cells.empty());
+  EXPECT_EQ(m->index.charge.bytes, 0u);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(map_lookup(*m, "k" + std::to_string(i))->value.as_number(), i);
+  }
+  EXPECT_EQ(map_insert(*m, "k3", Slot(Value::number(0)), true), ErrorCode::Key);
 }
 
 }  // namespace

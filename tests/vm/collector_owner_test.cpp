@@ -260,12 +260,7 @@ TEST(Reachability, CollectLiveRootsChecksWhatTheValueReaches) {
   push_slot(foreign_holder, slot_of(new_tracked_array(stranger->heap)));
 
   auto instance_slot = [&](bool complete, Rc<VmIdentityToken> token, Rc<ArenaEntry>* keep) {
-    *keep = make_rc<ArenaEntry>();
-    (*keep)->complete.store(complete ? 1 : 0);
-    Rc<ClassHandle> h = make_rc<ClassHandle>();
-    h->entry = keep->downgrade();
-    h->vm_identity = std::move(token);
-    return Slot(Value::shared<Variant::Class>(std::move(h)));
+    return testing::instance_slot(complete, Rc<Heap>(), std::move(token), keep);
   };
   Rc<ArenaEntry> e1, e2, e3;
   struct Case {

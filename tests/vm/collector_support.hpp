@@ -10,6 +10,7 @@
 
 #include "vm/collector.hpp"
 #include "vm/managed_objects.hpp"
+#include "vm/value_object.hpp"
 
 namespace tuvo::vm::testing {
 
@@ -105,6 +106,23 @@ inline Rc<RegistrationHandle> register_root(const Rc<CollectorOwner>& owner, con
   EXPECT_EQ(owner->registrations.push(std::move(rec)), ErrorCode::Ok);
   owner->heap->mutations.fetch_add(1);
   return handle;
+}
+
+// A class instance value whose arena entry (kept in `keep`) is complete or not, charged to
+// `heap` when one is given and made by the machine of `token`.
+inline Slot instance_slot(bool complete, const Rc<Heap>& heap, Rc<VmIdentityToken> token,
+                          Rc<ArenaEntry>* keep) {
+  *keep = make_rc<ArenaEntry>();
+  (*keep)->complete.store(complete ? 1 : 0);
+  if (heap) {
+    auto charge = heap_charge(heap, 16);
+    EXPECT_TRUE(charge.has_value());
+    (*keep)->charge = std::move(*charge);
+  }
+  Rc<ClassHandle> h = make_rc<ClassHandle>();
+  h->entry = keep->downgrade();
+  h->vm_identity = std::move(token);
+  return Slot(Value::shared<Variant::Class>(std::move(h)));
 }
 
 inline CollectorOutcome run_unlimited(CollectorOwner& owner) {

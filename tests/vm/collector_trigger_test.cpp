@@ -6,6 +6,7 @@
 
 #include "collector_support.hpp"
 #include "vm/heap.hpp"
+#include "vm/prob/possibility.hpp"
 #include "vm/value_object.hpp"
 #include "vm_test_support.hpp"
 
@@ -32,6 +33,15 @@ ProgramRun run_text(const std::string& text, uint64_t memory_limit,
 }
 
 std::unique_ptr<Vm> idle_machine() { return machine(make_chunk({ins(Opcode::HALT)})); }
+
+// Applies the rule before each of up to 100,000 instructions while a pass runs; true when the
+// collector is idle at the end.
+bool finish_pass(Vm& vm, Opcode op) {
+  for (int i = 0; i < 100'000 && vm.collector_owner->collector_state.load() != 0; ++i) {
+    if (collect_before_step(vm, op) != ErrorCode::Ok) return false;
+  }
+  return vm.collector_owner->collector_state.load() == 0;
+}
 
 // ---- collect_garbage -------------------------------------------------------------------------
 
@@ -102,6 +112,28 @@ TEST(CollectGarbage, BudgetErrorsEndTheCollection) {
   }
 }
 
+TEST(CollectGarbage, DroppedTextLeavesTheAccountWithTheObjectsHoldingIt) {
+  // Rounds of a large result (an array of 4 KiB texts) dropped before the next is made: once
+  // collected, neither the containers nor the texts they held may stay counted, or every
+  // round would raise the level the trigger measures growth from.
+  auto vm = idle_machine();
+  const std::string text(4096, 'x');
+  const uint64_t baseline = heap_used(*vm->heap);
+  for (int round = 0; round < 4; ++round) {
+    {
+      Rc<SharedArray> result = new_tracked_array(vm->heap, 512);
+      for (int i = 0; i < 512; ++i) {
+        auto s = new_string(*vm->heap, text);
+        ASSERT_TRUE(s.has_value());
+        push_slot(result, Slot(Value::string(std::move(*s))));
+      }
+    }
+    ASSERT_GT(heap_used(*vm->heap), baseline + 512 * text.size());  // held by the pin
+    ASSERT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+    EXPECT_EQ(heap_used(*vm->heap), baseline) << "round " << round;
+  }
+}
+
 // ---- The rule before each instruction ----------------------------------------------------------
 
 TEST(CollectBeforeStep, NoCollectionWithoutInstancesBelowThreeQuarters) {
@@ -136,6 +168,8 @@ TEST(CollectBeforeStep, CountRuleNeedsSixtyFourNewInstancesAndAtMostAsManyOthers
     vm->instance_count = c.created;
     Pair p = make_cycle(vm->heap);
     EXPECT_EQ(collect_before_step(*vm, Opcode::MOVE), ErrorCode::Ok);
+    EXPECT_EQ(vm->collector_owner->collector_state.load(), c.collects ? 2 : 0);  // forced
+    ASSERT_TRUE(finish_pass(*vm, Opcode::MOVE));
     EXPECT_EQ(p.a.alive(), !c.collects);
     EXPECT_EQ(vm->instance_count, c.collects ? 0u : c.created);
     EXPECT_EQ(vm->collector_owner->class_arena.size(), c.created + c.others);
@@ -143,19 +177,72 @@ TEST(CollectBeforeStep, CountRuleNeedsSixtyFourNewInstancesAndAtMostAsManyOthers
 }
 
 TEST(CollectBeforeStep, MemoryRuleCollectsAboveThreeQuarters) {
-  for (Opcode op : {Opcode::MOVE, Opcode::ARRAY_NEW}) {
+  // ARRAY_NEW collects in full; MOVE runs a pass, forced once the heap has grown by half the
+  // limit since the last forced collection (only a forced pass records its level).
+  struct Case {
+    Opcode op;
+    uint64_t after_collection;
+    bool forced;
+  };
+  for (const Case& c : {Case{Opcode::ARRAY_NEW, kMiB, true}, Case{Opcode::MOVE, kMiB, false},
+                        Case{Opcode::MOVE, 0, true}}) {
+    SCOPED_TRACE(std::string(bytecode::opcode_name(c.op)) + " " + std::to_string(c.forced));
     auto vm = idle_machine();
     Pair p = make_cycle(vm->heap);
     // Reserved bytes push the level above three quarters without touching the heap's count.
     ASSERT_EQ(set_memory_limit(*vm, 4 * kMiB), ErrorCode::Ok);
     vm->reserved_bytes = 3 * kMiB;
-    // Growth of an eighth of the limit over the low mark.
-    auto growth = heap_charge(vm->heap, kMiB / 2);
+    // Growth of at least an eighth of the limit over the low mark.
+    auto growth = heap_charge(vm->heap, 5 * kMiB / 2);
     ASSERT_TRUE(growth.has_value());
-    EXPECT_EQ(collect_before_step(*vm, op), ErrorCode::Ok);
-    EXPECT_FALSE(p.a.alive()) << static_cast<int>(op);
+    vm->heap->used_after_collection = c.after_collection;
+    EXPECT_EQ(collect_before_step(*vm, c.op), ErrorCode::Ok);
+    ASSERT_TRUE(finish_pass(*vm, c.op));
+    EXPECT_FALSE(p.a.alive());
+    EXPECT_EQ(vm->heap->used_after_collection == c.after_collection, !c.forced);
     vm->reserved_bytes = 0;
   }
+}
+
+TEST(CollectBeforeStep, ACollectionShortOfMemoryArmsTheRetryInsteadOfFailing) {
+  auto vm = idle_machine();
+  Heap& heap = *vm->heap;
+  ASSERT_EQ(set_memory_limit(*vm, 4 * kMiB), ErrorCode::Ok);
+  vm->reserved_bytes = 3 * kMiB;  // the level stays above three quarters throughout
+  Pair p = make_cycle(vm->heap);
+  // Objects without a cell reserve no graph room: collecting them grows the graph, which a
+  // full heap refuses.
+  Rc<SharedArray> holder = new_tracked_array(vm->heap, 4000);
+  for (int i = 0; i < 4000; ++i) {
+    push_slot(holder, Slot(Value::shared<Variant::Possibility>(make_rc<Possibility>())));
+  }
+  auto filler = heap_charge(vm->heap, 4 * kMiB - heap_used(heap) - 4096);
+  ASSERT_TRUE(filler.has_value());
+
+  // Each instruction runs: the pass stops at the graph's growth, and so does the full
+  // collection tried after it.
+  for (int i = 0; i < 1000 && !heap.collect_retry; ++i) {
+    ASSERT_EQ(collect_before_step(*vm, Opcode::MOVE), ErrorCode::Ok);
+  }
+  EXPECT_TRUE(p.a.alive());
+  EXPECT_TRUE(heap.collect_retry);
+  EXPECT_EQ(heap.cells_created, 0u);
+  EXPECT_EQ(heap.low_mark, heap.used);
+
+  // With room again and an eighth of the limit grown, the armed retry collects though no
+  // cell was made since.
+  heap_release(*filler);
+  ASSERT_TRUE(finish_pass(*vm, Opcode::MOVE));  // the failed pass lets its graph go
+  EXPECT_EQ(collect_before_step(*vm, Opcode::MOVE), ErrorCode::Ok);  // lowers the low mark
+  EXPECT_TRUE(p.a.alive());
+  auto growth = heap_charge(vm->heap, kMiB / 2);
+  ASSERT_TRUE(growth.has_value());
+  EXPECT_EQ(heap.cells_created, 0u);
+  EXPECT_EQ(collect_before_step(*vm, Opcode::MOVE), ErrorCode::Ok);
+  ASSERT_TRUE(finish_pass(*vm, Opcode::MOVE));
+  EXPECT_FALSE(p.a.alive());
+  EXPECT_FALSE(heap.collect_retry);
+  vm->reserved_bytes = 0;
 }
 
 TEST(CollectBeforeStep, NothingIsCollectedDuringConstruction) {
@@ -167,6 +254,161 @@ TEST(CollectBeforeStep, NothingIsCollectedDuringConstruction) {
   EXPECT_TRUE(p.a.alive());
   vm->construction_records.clear();
   vm->reserved_bytes = 0;
+}
+
+// ---- The incremental pass ----------------------------------------------------------------------
+
+uint8_t pass_phase(const Vm& vm) { return vm.collector_owner->pending_arrays.pass.step; }
+bool pass_idle(const Vm& vm) { return vm.collector_owner->collector_state.load() == 0; }
+
+// Calls of the pass until it is idle (at most 100,000); the number of calls, or 0 when one
+// failed.
+uint64_t run_pass(Vm& vm, bool force, bool* completed = nullptr) {
+  for (uint64_t calls = 1; calls <= 100'000; ++calls) {
+    CyclesOutcome out = collect_cycles(vm, force);
+    if (out.error) return 0;
+    if (completed) *completed = out.completed;
+    if (pass_idle(vm)) return calls;
+  }
+  return 0;
+}
+
+void set_phase(const Rc<SharedArray>& a, uint8_t phase) {
+  ASSERT_TRUE(a && a->object.cell);
+  a->object.cell->phase.store(phase);
+}
+
+TEST(CollectCycles, MinorPassesSpareOldObjectsAndForcedOnesDoNot) {
+  struct Case {
+    const char* name;
+    bool force;
+    uint8_t phase;
+    bool freed;
+  };
+  for (const Case& c : {Case{"minor, young", false, 0, true}, Case{"minor, old", false, 1, false},
+                        Case{"minor, shared", false, 2, false},
+                        Case{"forced, old", true, 1, true}}) {
+    SCOPED_TRACE(c.name);
+    auto vm = idle_machine();
+    Rc<SharedArray> a;
+    Pair p = make_cycle(vm->heap, &a);
+    set_phase(a, c.phase);
+    set_phase(p.b.upgrade(), c.phase);
+    a = Rc<SharedArray>();
+    bool completed = false;
+    ASSERT_NE(run_pass(*vm, c.force, &completed), 0u);
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(p.a.alive(), !c.freed);
+    EXPECT_EQ(p.b.alive(), !c.freed);
+  }
+}
+
+TEST(CollectCycles, SurvivorsOfACompletedPassAreOld) {
+  auto vm = idle_machine();
+  Rc<SharedArray> kept;
+  Pair p = make_cycle(vm->heap, &kept);
+  ASSERT_NE(run_pass(*vm, false), 0u);
+  EXPECT_EQ(kept->object.cell->phase.load(), 1);
+  EXPECT_EQ(p.b.upgrade()->object.cell->phase.load(), 1);
+}
+
+TEST(CollectCycles, ALargeUnreachableArrayGoesOverManyBoundedCalls) {
+  auto vm = idle_machine();
+  vm->instruction_limit = ~uint64_t{0};
+  Rc<SharedArray> big = new_tracked_array(vm->heap, 100'000);
+  for (int i = 0; i < 100'000; ++i) push_slot(big, Slot(Value::number(i)));
+  push_slot(big, slot_of(big));  // it holds itself, so only the collector frees it
+  Weak<SharedArray> gone = big.downgrade();
+  big = Rc<SharedArray>();
+  uint64_t calls = 0, last = 100'001;
+  while (gone.alive() && calls < 100'000) {
+    CyclesOutcome out = collect_cycles(*vm, false);
+    ASSERT_FALSE(out.error);
+    ++calls;
+    if (Rc<SharedArray> a = gone.upgrade()) {
+      const uint64_t now = length_of(a);
+      EXPECT_LE(last - now, kCollectorStepsPerCall);  // one element per step at most
+      last = now;
+    }
+  }
+  EXPECT_FALSE(gone.alive());
+  EXPECT_GT(calls, 100'000 / kCollectorStepsPerCall);
+}
+
+TEST(CollectCycles, AChangeAfterTheCellsAreTakenRestartsThePass) {
+  auto vm = idle_machine();
+  Rc<SharedArray> kept = new_tracked_array(vm->heap);
+  Pair p = make_cycle(vm->heap);
+  // Enough cells that taking them lasts more than one call.
+  std::vector<Rc<SharedArray>> filler;
+  for (int i = 0; i < 300; ++i) filler.push_back(new_tracked_array(vm->heap));
+  set_phase(kept, 1);  // changes to it count from the start
+
+  // A change while the cells are taken is absorbed.
+  ASSERT_FALSE(collect_cycles(*vm, false).error);
+  ASSERT_EQ(pass_phase(*vm), 1);
+  push_slot(kept, Slot(Value::number(1)));
+  bool completed = false;
+  ASSERT_NE(run_pass(*vm, false, &completed), 0u);
+  EXPECT_TRUE(completed);
+  EXPECT_FALSE(p.a.alive());
+
+  // A later one makes the pass let its graph go and stop without completing.
+  Pair q = make_cycle(vm->heap);
+  while (pass_idle(*vm) || pass_phase(*vm) < 5) ASSERT_FALSE(collect_cycles(*vm, false).error);
+  push_slot(kept, Slot(Value::number(2)));
+  ASSERT_NE(run_pass(*vm, false, &completed), 0u);
+  EXPECT_FALSE(completed);
+  EXPECT_TRUE(q.a.alive());
+  EXPECT_EQ(vm->collector_owner->pending_arrays.nodes.size(), 0u);
+  // The next call starts a new pass, which frees it.
+  ASSERT_NE(run_pass(*vm, false, &completed), 0u);
+  EXPECT_TRUE(completed);
+  EXPECT_FALSE(q.a.alive());
+}
+
+TEST(CollectCycles, AHeldLockPausesAndTheNextCallGoesOn) {
+  auto vm = idle_machine();
+  Rc<SharedArray> a;
+  Pair p = make_cycle(vm->heap, &a);
+  {
+    HeldElsewhere held(a->lock);
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(collect_cycles(*vm, false).error);
+    EXPECT_FALSE(pass_idle(*vm));
+    EXPECT_EQ(pass_phase(*vm), 4);  // waiting to trace the array
+  }
+  a = Rc<SharedArray>();
+  bool completed = false;
+  ASSERT_NE(run_pass(*vm, false, &completed), 0u);
+  EXPECT_TRUE(completed);
+  EXPECT_FALSE(p.a.alive());
+}
+
+TEST(CollectCycles, BudgetErrorsSetThePassToRestart) {
+  auto vm = idle_machine();
+  Pair p = make_cycle(vm->heap);
+  vm->instruction_limit = vm->instructions;
+  CyclesOutcome out = collect_cycles(*vm, false);
+  EXPECT_TRUE(out.error);
+  EXPECT_EQ(out.code, ErrorCode::Limit);
+  EXPECT_TRUE(vm->collector_owner->pending_arrays.pass.restart);
+  vm->instruction_limit = ~uint64_t{0};
+  bool completed = true;
+  ASSERT_NE(run_pass(*vm, false, &completed), 0u);
+  EXPECT_FALSE(completed);
+  EXPECT_TRUE(p.a.alive());
+  ASSERT_NE(run_pass(*vm, false, &completed), 0u);
+  EXPECT_FALSE(p.a.alive());
+}
+
+TEST(CollectCycles, NothingRunsDuringConstruction) {
+  auto vm = idle_machine();
+  Pair p = make_cycle(vm->heap);
+  vm->construction_records.emplace_back();
+  EXPECT_FALSE(collect_cycles(*vm, true).error);
+  EXPECT_TRUE(pass_idle(*vm));
+  EXPECT_TRUE(p.a.alive());
+  vm->construction_records.clear();
 }
 
 // ---- Root registrations ------------------------------------------------------------------------
@@ -184,23 +426,31 @@ TEST(ScanSlotRoots, ValuesWithoutTracedObjectsGetNoHandle) {
 }
 
 TEST(ScanSlotRoots, AnArrayStaysAliveUntilItsHandleIsDropped) {
-  auto vm = idle_machine();
-  Rc<SharedArray> kept;
-  Pair p = make_cycle(vm->heap, &kept);
-  const uint64_t before = heap_used(*vm->heap);
-  RootedSlot r = scan_slot_roots(vm->collector_owner, slot_of(kept));
-  kept = Rc<SharedArray>();
-  ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r.handle);
-  EXPECT_GE(heap_used(*vm->heap), before + 88);
-  r.slot = Slot();
-  EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
-  EXPECT_TRUE(p.a.alive());
-  EXPECT_TRUE(p.b.alive());
-  r.handle = Rc<RegistrationHandle>();
-  EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
-  EXPECT_FALSE(p.a.alive());
-  EXPECT_FALSE(p.b.alive());
+  struct Case {
+    const char* name;
+    RootedSlot (*scan)(const Rc<CollectorOwner>&, Slot);
+  };
+  for (const Case& c : {Case{"scan_slot_roots", &scan_slot_roots},
+                        Case{"scan_task_roots", &scan_task_roots}}) {
+    SCOPED_TRACE(c.name);
+    auto vm = idle_machine();
+    Rc<SharedArray> kept;
+    Pair p = make_cycle(vm->heap, &kept);
+    const uint64_t before = heap_used(*vm->heap);
+    RootedSlot r = c.scan(vm->collector_owner, slot_of(kept));
+    kept = Rc<SharedArray>();
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.handle);
+    EXPECT_GE(heap_used(*vm->heap), before + 88);
+    r.slot = Slot();
+    EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+    EXPECT_TRUE(p.a.alive());
+    EXPECT_TRUE(p.b.alive());
+    r.handle = Rc<RegistrationHandle>();
+    EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+    EXPECT_FALSE(p.a.alive());
+    EXPECT_FALSE(p.b.alive());
+  }
 }
 
 TEST(ScanSlotRoots, AnExhaustedIdSpaceGivesOom) {
@@ -210,6 +460,59 @@ TEST(ScanSlotRoots, AnExhaustedIdSpaceGivesOom) {
   RootedSlot r = scan_slot_roots(vm->collector_owner, slot_of(a));
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.error(), ErrorCode::Oom);
+}
+
+TEST(ScanTaskRoots, ChecksWhatTheValueReachesBeforeRegistering) {
+  auto vm = idle_machine();
+  auto stranger = idle_machine();
+  Rc<SharedArray> own = new_tracked_array(vm->heap);
+  // Lives in the heap throughout: only what a value itself reaches is checked.
+  Rc<SharedArray> foreign_holder = new_tracked_array(vm->heap);
+  push_slot(foreign_holder, slot_of(new_tracked_array(stranger->heap)));
+  auto instance = [](bool complete, const Rc<Heap>& heap, Rc<ArenaEntry>* keep) {
+    return instance_slot(complete, heap, Rc<VmIdentityToken>(), keep);
+  };
+  Rc<ArenaEntry> e1, e2, e3;
+  struct Case {
+    const char* name;
+    Slot value;
+    ErrorCode expected;
+    bool handle;
+  } cases[] = {
+      {"number", Slot(Value::number(3)), ErrorCode::Ok, false},
+      {"string", Slot(Value::string(*new_string(*vm->heap, "t"))), ErrorCode::Ok, false},
+      {"own array", slot_of(own), ErrorCode::Ok, true},
+      {"complete instance", instance(true, vm->heap, &e1), ErrorCode::Ok, true},
+      {"another heap's array", slot_of(foreign_holder), ErrorCode::Task, false},
+      {"another heap's instance", instance(true, stranger->heap, &e2), ErrorCode::Task,
+       false},
+      {"incomplete instance", instance(false, vm->heap, &e3),
+       ErrorCode::UnsupportedOperation, false},
+      {"untracked possibility", Slot(Value::shared<Variant::Possibility>(make_rc<Possibility>())),
+       ErrorCode::Task, false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t records = vm->collector_owner->registrations.size();
+    RootedSlot r = scan_task_roots(vm->collector_owner, clone_slot(c.value));
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(r.ok(), c.expected == ErrorCode::Ok);
+    EXPECT_EQ(static_cast<bool>(r.handle), c.handle);
+    EXPECT_EQ(vm->collector_owner->registrations.size(), records + (c.handle ? 1 : 0));
+    if (r.ok()) {
+      EXPECT_EQ(r.slot.value.identity(), c.value.value.identity());
+    }
+    EXPECT_EQ(vm->collector_owner->mark_arrays.nodes.size(), 0u);
+  }
+}
+
+TEST(ScanTaskRoots, AGraphHeldByAnotherCollectionGives22) {
+  auto vm = idle_machine();
+  Rc<SharedArray> a = new_tracked_array(vm->heap);
+  HeldElsewhere held(vm->collector_owner->mark_lock);
+  RootedSlot r = scan_task_roots(vm->collector_owner, slot_of(a));
+  EXPECT_EQ(r.error(), ErrorCode::UnsupportedOperation);
+  EXPECT_TRUE(vm->collector_owner->registrations.empty());
 }
 
 // ---- Programs that drop containers --------------------------------------------------------------

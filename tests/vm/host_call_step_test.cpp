@@ -169,9 +169,9 @@ TEST(HostCallStep, DedicatedRoutesCheckTheirCounts) {
   EXPECT_EQ(step(*vm, host_call(HostCall::grad, 0, 1, 3)), ErrorCode::Type);
   EXPECT_EQ(step(*vm, host_call(HostCall::vjp, 0, 1, 2)), ErrorCode::Type);
   // With the right counts they reach their handlers: grad refuses null arguments itself,
-  // train is not in the tree yet.
+  // and train, whose route takes any count, refuses none.
   EXPECT_EQ(step(*vm, host_call(HostCall::grad, 0, 1, 2)), ErrorCode::Type);
-  EXPECT_EQ(step(*vm, host_call(HostCall::train, 0, 1, 0)), ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(step(*vm, host_call(HostCall::train, 0, 1, 0)), ErrorCode::Type);
 }
 
 TEST(HostCallStep, FailedAssertKeepsItsMessage) {

@@ -327,6 +327,42 @@ TEST(Step, ArrayIndexRules) {
   EXPECT_EQ(o.code, ErrorCode::Type);
 }
 
+// Elements that hold references: rows of a matrix read into registers that already hold
+// rows, a read whose destination is the array's own register (the array goes with it), and
+// numbers written over references and back. The fast forms and the general step agree on
+// every register, element, count and heap figure.
+TEST(Step, ArraysOfArraysAgreeOnBothPaths) {
+  // r0 := 5, r1 := 0, r2 := 1, r3 := [r0, r0] [r0, r1] (row), r4 := [r3, null], r4[1] := r3,
+  // r5 := r4[0], r5 := r4[1], r6 := r5[0], r4[0] := r0 (number over a row),
+  // r4[0] := r5 (row over a number), r7 := [r4], r7 := r7[0] (the outer array goes).
+  auto chunk = make_chunk(
+      {ins(Opcode::LOAD_CONST, 0, 0, 0, 0), ins(Opcode::LOAD_CONST, 1, 0, 0, 1),
+       ins(Opcode::LOAD_CONST, 2, 0, 0, 2), ins(Opcode::ARRAY_NEW, 3, 0, 2),
+       ins(Opcode::ARRAY_NEW, 4, 3, 2), ins(Opcode::ARRAY_SET, 4, 2, 3),
+       ins(Opcode::ARRAY_GET, 4, 1, 5), ins(Opcode::ARRAY_GET, 4, 2, 5),
+       ins(Opcode::ARRAY_GET, 5, 1, 6), ins(Opcode::ARRAY_SET, 4, 1, 0),
+       ins(Opcode::ARRAY_SET, 4, 1, 5), ins(Opcode::ARRAY_NEW, 7, 4, 1),
+       ins(Opcode::ARRAY_GET, 7, 1, 7), ins(Opcode::HALT)},
+      {Constant::number(5), Constant::number(0), Constant::number(1)});
+  Outcome fast = run(chunk, false);
+  Outcome general = run(chunk, true);
+  for (const Outcome* o : {&fast, &general}) {
+    SCOPED_TRACE(o == &fast ? "fast forms" : "general step");
+    ASSERT_EQ(o->code, ErrorCode::Ok);
+    EXPECT_EQ(reg(*o, 6).as_number(), 5);
+    ASSERT_TRUE(reg(*o, 7).is(Variant::Array));
+    EXPECT_EQ(reg(*o, 7).identity(), reg(*o, 4).identity());
+    SharedArray* m = reg(*o, 4).get<Variant::Array>();
+    ASSERT_EQ(m->object.values.size(), 2u);
+    EXPECT_EQ(m->object.values[0].value.identity(), reg(*o, 3).identity());
+    EXPECT_EQ(m->object.values[1].value.identity(), reg(*o, 3).identity());
+    EXPECT_EQ(reg(*o, 5).identity(), reg(*o, 3).identity());
+  }
+  EXPECT_EQ(fast.vm->instructions, general.vm->instructions);
+  EXPECT_EQ(fast.vm->opcode_counts, general.vm->opcode_counts);
+  EXPECT_EQ(heap_used(*fast.vm->heap), heap_used(*general.vm->heap));
+}
+
 TEST(Step, ArraySetOnAFrozenArrayIsRefused) {
   auto chunk = make_chunk({ins(Opcode::ARRAY_NEW, 0, 1, 1), ins(Opcode::LOAD_CONST, 2, 0, 0, 0),
                            ins(Opcode::HALT), ins(Opcode::ARRAY_SET, 0, 2, 3), ins(Opcode::HALT)},

@@ -12,6 +12,7 @@
 #include "platform/utf8.hpp"
 #include "runtime/dataset/dataset_calls.hpp"
 #include "runtime/runtime_host.hpp"
+#include "vm/collector.hpp"
 #include "vm/managed_objects.hpp"
 
 namespace tuvo::runtime {
@@ -318,32 +319,11 @@ ErrorCode map_of(const vm::Rc<vm::Heap>& heap, std::pair<std::string_view, Slot>
   return ErrorCode::Ok;
 }
 
-}  // namespace
-
-ErrorCode document_extract(RuntimeHost& host, vm::Vm&, const Slot* args, uint64_t argc,
-                           Slot& result) {
+// The result map of a scanned document, built on the heap.
+ErrorCode build_result(const vm::Rc<vm::Heap>& heap, std::string_view kind_text,
+                       const dataset::LoadedDocument& document, const dataset::DocumentScan& scan,
+                       Slot* out) {
   using namespace dataset;
-  if (argc != 2 || !args[0].value.is_string() || !args[1].value.is_string()) {
-    return ErrorCode::Type;
-  }
-  const std::string_view kind_text = args[1].value.string_view();
-  DocumentKind kind;
-  if (kind_text == "markdown") {
-    kind = DocumentKind::Markdown;
-  } else if (kind_text == "text") {
-    kind = DocumentKind::Text;
-  } else {
-    return ErrorCode::InvalidParameters;
-  }
-  LoadedDocument document;
-  if (ErrorCode rc = load_document(std::string(args[0].value.string_view()), &document);
-      rc != ErrorCode::Ok) {
-    return rc;
-  }
-  DocumentScan scan;
-  if (ErrorCode rc = scan_document(document.bytes, kind, &scan); rc != ErrorCode::Ok) return rc;
-
-  const vm::Rc<vm::Heap>& heap = host.heap;
   // The heading texts as strings, made once per path and shared by the chunks' arrays.
   std::vector<std::vector<Slot>> path_strings(scan.paths.size());
   std::vector<Slot> chunks;
@@ -393,7 +373,44 @@ ErrorCode document_extract(RuntimeHost& host, vm::Vm&, const Slot* args, uint64_
       {"chunks", std::move(chunk_array.slot)},
       {"status", std::move(status)},
   };
-  return map_of(heap, entries, &result);
+  return map_of(heap, entries, out);
+}
+
+}  // namespace
+
+ErrorCode document_extract(RuntimeHost& host, vm::Vm& vm, const Slot* args, uint64_t argc,
+                           Slot& result) {
+  using namespace dataset;
+  if (argc != 2 || !args[0].value.is_string() || !args[1].value.is_string()) {
+    return ErrorCode::Type;
+  }
+  const std::string_view kind_text = args[1].value.string_view();
+  DocumentKind kind;
+  if (kind_text == "markdown") {
+    kind = DocumentKind::Markdown;
+  } else if (kind_text == "text") {
+    kind = DocumentKind::Text;
+  } else {
+    return ErrorCode::InvalidParameters;
+  }
+  LoadedDocument document;
+  if (ErrorCode rc = load_document(std::string(args[0].value.string_view()), &document);
+      rc != ErrorCode::Ok) {
+    return rc;
+  }
+  DocumentScan scan;
+  if (ErrorCode rc = scan_document(document.bytes, kind, &scan); rc != ErrorCode::Ok) return rc;
+
+  // Containers the program dropped stay counted until a collection, and a program that only
+  // extracts and drops reaches the collection rule between its instructions late; so, like
+  // the array constructors, a build that runs short collects once and is made again.
+  ErrorCode rc = build_result(host.heap, kind_text, document, scan, &result);
+  if (rc == ErrorCode::Oom) {
+    result = Slot(Value::null());
+    if (ErrorCode c = vm::collect_garbage(vm); c != ErrorCode::Ok) return c;
+    rc = build_result(host.heap, kind_text, document, scan, &result);
+  }
+  return rc;
 }
 
 }  // namespace tuvo::runtime

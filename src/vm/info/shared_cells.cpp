@@ -64,13 +64,14 @@ uint64_t take_shared_revision() {
   return g_revision_counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-Rc<SharedCapability> new_runtime_cell() {
+Rc<SharedCapability> new_runtime_cell() { return new_runtime_cell(take_shared_cell_id()); }
+
+Rc<SharedCapability> new_runtime_cell(uint64_t cell_id) {
   Rc<SharedCell> cell = make_rc<SharedCell>();
   cell->next_capability_id = 0;
   cell->next_observation_sequence = 0;
-  cell->cell_id = take_shared_cell_id();
-  const uint64_t id = cell->cell_id;
-  return make_rc<SharedCapability>(std::move(cell), id, kRightAdmin);
+  cell->cell_id = cell_id;
+  return make_rc<SharedCapability>(std::move(cell), cell_id, kRightAdmin);
 }
 
 Expected<Rc<SharedCapability>, ErrorCode> grant_capability(const SharedCapability& cap,

@@ -38,6 +38,8 @@ inline bool capability_valid(const SharedCapability& cap, const SharedCell& cell
 // capability id and next observation sequence 0, an id from the cell counter; its one admin
 // capability (with the cell's id) is not on the cell's list.
 Rc<SharedCapability> new_runtime_cell();
+// The same with the id the caller drew from a counter of its own.
+Rc<SharedCapability> new_runtime_cell(uint64_t cell_id);
 
 // A new capability over `cap`'s cell with exactly `rights`: 13 for rights of 8 or more, 32
 // unless `cap` is valid for admin. Grants advance the access epoch but wake no waiter.

@@ -18,6 +18,7 @@
 #include "vm/prob/detach_capture.hpp"
 #include "vm/prob/observe_cell.hpp"
 #include "vm/snapshot.hpp"
+#include "vm/tensor/training.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_step.hpp"
 
@@ -139,7 +140,7 @@ struct Recipe {
   uint32_t op = 0;
   Rc<InformationRecord> inputs[2];
   Slot operands[2];
-  bool training_result = false;
+  Slot training_result;  // the current value of a training cell
 };
 
 Recipe read_recipe(InformationRecord& cell) {
@@ -152,7 +153,7 @@ Recipe read_recipe(InformationRecord& cell) {
   r.inputs[1] = st.second_dependency;
   if (st.first_operand && !st.first_operand->is_empty()) r.operands[0] = *st.first_operand;
   if (st.second_operand && !st.second_operand->is_empty()) r.operands[1] = *st.second_operand;
-  r.training_result = st.current.value.is(Variant::TrainingResult);
+  if (st.current.value.is(Variant::TrainingResult)) r.training_result = st.current;
   return r;
 }
 
@@ -193,6 +194,17 @@ class SavedRegister {
   Slot saved_;
 };
 
+// The training re-run: one epoch over the one-item dataset [value].
+ErrorCode retrain(Vm& vm, const Slot& result, const Slot& value, uint32_t b,
+                  SavedRegister& saved, Slot& out) {
+  if (!result.value.is(Variant::TrainingResult)) return ErrorCode::Type;
+  SlotResult data = new_array_value(vm, {clone_slot(value)});
+  if (!data.ok()) return data.error();
+  const ErrorCode e = train_epochs(vm, result, data.slot, 1, 1, b, out);
+  saved.restore();
+  return e == kTrainingSuccess ? kOk : e;
+}
+
 ErrorCode recompute(Vm& vm, const Recipe& r, const Slot& first, const Slot& second, uint32_t b,
                     SavedRegister& saved, Slot& out) {
   switch (r.mode) {
@@ -201,9 +213,7 @@ ErrorCode recompute(Vm& vm, const Recipe& r, const Slot& first, const Slot& seco
     case kModeCompare: return lift_binary_op(vm, first, second, 1, r.op, out);
     case kModeUnary: return lift_unary_op(vm, first, out, r.op);
     case kModeTraining:
-      if (!r.training_result) return ErrorCode::Type;
-      // No training loop is built into this machine yet, so no cell of this mode is made.
-      return ErrorCode::UnsupportedOperation;
+      return retrain(vm, r.training_result, first, b, saved, out);
     default: {
       ErrorCode e = convert_object_value(vm, first, second, r.op, b, out);
       saved.restore();

@@ -6,6 +6,8 @@
 #include "platform/sha256.hpp"
 #include "runtime/dataset/document.hpp"
 #include "runtime/dataset/dataset_fixture.hpp"
+#include "vm/heap.hpp"
+#include "vm/vm.hpp"
 
 namespace tuvo::runtime::testing_dataset {
 namespace {
@@ -215,6 +217,34 @@ TEST_F(DocumentExtract, SizeLimitAndWholeFileDigest) {
   // A bad byte past the limit does not turn 17 into 13.
   big.back() = '\0';
   EXPECT_EQ(dataset::load_document(write("bigger0.txt", big), &doc), ErrorCode::Limit);
+}
+
+TEST_F(DocumentExtract, DroppedResultsAreCollectedWhenTheHeapRunsShort) {
+  // Each result's containers stay counted, once dropped, until a collection. Calls made back
+  // to back, with no instruction between them to apply the collection rule, must still find
+  // room: the build and the copy into the program each collect once when they run short.
+  std::string text;
+  for (int i = 0; text.size() < (128u << 10); ++i) {
+    text += i % 40 == 0 ? "# Part " + std::to_string(i) + "\n" : "some words on a line\n\n";
+  }
+  const std::string path = write("d.md", text);
+  const uint64_t base = vm::heap_used(*machine->heap);
+  Slot out;
+  ASSERT_EQ(call(HostCall::document_extract, {str(path), str("markdown")}, out), ErrorCode::Ok);
+  out = Slot(Value::null());
+  const uint64_t one_call = vm::heap_used(*machine->heap) - base;  // the result and its copy
+  // Limits at which the copy runs short first (3 calls' worth) and the build does (2¼).
+  for (uint64_t quarters : {12, 9}) {
+    SCOPED_TRACE(std::to_string(quarters) + " quarters");
+    ASSERT_EQ(vm::set_memory_limit(*machine, base + quarters * one_call / 4), ErrorCode::Ok);
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_EQ(call(HostCall::document_extract, {str(path), str("markdown")}, out),
+                ErrorCode::Ok)
+          << "call " << i;
+      EXPECT_EQ(json_of(*entry(out, "sha256")), "\"" + platform::sha256_hex(text) + "\"");
+      out = Slot(Value::null());
+    }
+  }
 }
 
 }  // namespace
