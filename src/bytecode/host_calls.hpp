@@ -154,10 +154,10 @@
   SERVE(sgd, Handler, handler_checks(), 0, host_sgd)                                           \
   SERVE(adam, Handler, handler_checks(), 0, host_adam)                                         \
   SERVE(train, Dedicated, any_count(), kAllBitsOk, train_call)                                 \
-  STUB(mcmc, Handler, handler_checks(), 0)                                                     \
-  STUB(vi, Handler, handler_checks(), 0)                                                       \
-  STUB(smc, Handler, handler_checks(), 0)                                                      \
-  STUB(infer, Dedicated, any_count(), kAllBitsOk)                                              \
+  SERVE(mcmc, Handler, handler_checks(), 0, host_mcmc)                                         \
+  SERVE(vi, Handler, handler_checks(), 0, host_vi)                                             \
+  SERVE(smc, Handler, handler_checks(), 0, host_smc)                                           \
+  SERVE(infer, Dedicated, any_count(), kAllBitsOk, infer_call)                                 \
   SERVE(update, Dedicated, any_count(), kAllBitsOk, update_call)                               \
   SERVE(resume, Dedicated, any_count(), kAllBitsOk, resume_call)                               \
   SERVE(state_tensor, Handler, exactly(1, K::Array), 0, host_state_tensor)                     \

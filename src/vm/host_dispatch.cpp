@@ -28,6 +28,7 @@
 #include "vm/info/shared_observation.hpp"
 #include "vm/maps.hpp"
 #include "vm/prob/broja.hpp"
+#include "vm/prob/inference.hpp"
 #include "vm/prob/info_measures.hpp"
 #include "vm/prob/joint_build.hpp"
 #include "vm/prob/kernel_calls.hpp"
