@@ -291,12 +291,16 @@ class Runs(TempDirs):
                         found = os.path.join(directory, name)
             if found is None:
                 time.sleep(0.01)
-        open(signal, "wb").close()
-        self.assertIsNotNone(found, "no request file appeared")
-        self.assertEqual(stat.S_IMODE(os.stat(found).st_mode), 0o600)
-        self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(found)).st_mode), 0o700)
-        with open(found, "rb") as f:
-            self.assertEqual(f.read(), b'{"signal":' + quote(signal) + b"}")
+        try:
+            # Read the file while the program still waits: once signalled, the run ends and
+            # the worker removes it.
+            self.assertIsNotNone(found, "no request file appeared")
+            self.assertEqual(stat.S_IMODE(os.stat(found).st_mode), 0o600)
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(found)).st_mode), 0o700)
+            with open(found, "rb") as f:
+                self.assertEqual(f.read(), b'{"signal":' + quote(signal) + b"}")
+        finally:
+            open(signal, "wb").close()
         self.assertEqual(self.worker.reply(), ok_line(b'"waited"'))
         self.assert_no_temporaries()
 
