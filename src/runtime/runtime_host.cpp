@@ -9,6 +9,7 @@
 #include "runtime/ledger.hpp"
 #include "runtime/policy.hpp"
 #include "runtime/dataset/dataset_calls.hpp"
+#include "runtime/dataset/dataset_query.hpp"
 #include "runtime/dataset/dataset_snapshot.hpp"
 #include "runtime/dataset/dataset_source.hpp"
 #include "runtime/dataset/snapshot_evidence.hpp"
@@ -123,6 +124,9 @@ constexpr std::array<Entry, kTableSize> build_table() {
         e.checks_store = true;
         break;
       case HostCall::dataset_query:
+        e.body = &dataset_query_call;
+        e.checks_store = true;
+        break;
       case HostCall::rules_save:
       case HostCall::rules_add_counterexample:
       case HostCall::rules_rollback:

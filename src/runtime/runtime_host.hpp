@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "platform/expected.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/dataset/binding_registry.hpp"
+#include "runtime/dataset/dataset_query_record.hpp"
 #include "runtime/store.hpp"
 #include "vm/heap.hpp"
 #include "vm/value.hpp"
@@ -58,6 +60,8 @@ struct RuntimeHost {
   std::shared_ptr<dataset::AdapterState> adapter;
   // The bindings of dataset batches stored since the store was opened.
   BindingRegistry bindings;
+  // The dataset query records committed or confirmed in this host, by query id.
+  std::map<std::string, DatasetQueryRecord> dataset_queries;
   // The execution capability with its configuration and the authorisations, absent until the
   // first successful `execution_capability`.
   std::shared_ptr<ExecutionState> execution;
