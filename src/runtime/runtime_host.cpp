@@ -8,6 +8,7 @@
 #include "platform/sha256.hpp"
 #include "runtime/ledger.hpp"
 #include "runtime/policy.hpp"
+#include "runtime/dataset/dataset_apply.hpp"
 #include "runtime/dataset/dataset_calls.hpp"
 #include "runtime/dataset/dataset_query.hpp"
 #include "runtime/dataset/dataset_snapshot.hpp"
@@ -125,6 +126,10 @@ constexpr std::array<Entry, kTableSize> build_table() {
         break;
       case HostCall::dataset_query:
         e.body = &dataset_query_call;
+        e.checks_store = true;
+        break;
+      case HostCall::dataset_apply:
+        e.body = &dataset_apply_call;
         e.checks_store = true;
         break;
       case HostCall::rules_save:

@@ -93,7 +93,7 @@ TEST_F(HostFixture, DispatchWalksEveryIndex) {
         {HostCall::dataset_sqlite, ErrorCode::Type}, {HostCall::document_extract, ErrorCode::Type},
         {HostCall::future_message, ErrorCode::Type}, {HostCall::dataset_source, ErrorCode::Type},
         {HostCall::dataset_evidence, ErrorCode::Type}, {HostCall::dataset_exclusions, ErrorCode::Type},
-        {HostCall::dataset_snapshot, ErrorCode::Type}, {HostCall::dataset_query, ErrorCode::Type},
+        {HostCall::dataset_snapshot, ErrorCode::Type}, {HostCall::dataset_query, ErrorCode::Type}, {HostCall::dataset_apply, ErrorCode::Type},
         {HostCall::execution_capability, ErrorCode::Capability},  // no configuration in the environment
         {HostCall::execution_authorize, ErrorCode::Type}, {HostCall::execution_execute, ErrorCode::Type},
         {HostCall::rules_learn, ErrorCode::Schema},  {HostCall::rules_predict, ErrorCode::Schema},
