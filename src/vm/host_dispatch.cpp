@@ -34,6 +34,7 @@
 #include "vm/prob/kernel_calls.hpp"
 #include "vm/prob/quantum_calls.hpp"
 #include "vm/prob/scalar_calls.hpp"
+#include "vm/prob/weights.hpp"
 #include "vm/sets.hpp"
 #include "vm/snapshot.hpp"
 #include "vm/tensor/grad_calls.hpp"
