@@ -234,7 +234,7 @@
   SERVE(core_kernel, Dedicated, any_count(), 0, core_kernel)                                   \
   SERVE(core_identity_kernel, Handler, handler_checks(), 0, core_identity_kernel)              \
   SERVE(core_compose_kernels, Handler, handler_checks(), 0, core_compose_kernels)              \
-  STUB(core_network, Handler, handler_checks(), kFirstShared)                                  \
+  SERVE(core_network, Handler, handler_checks(), kFirstShared, core_network)                   \
   STUB(core_infer, Handler, handler_checks(), 0)                                               \
   SERVE(core_forget_weights, Handler, handler_checks(), kFirstShared, core_forget_weights)     \
   SERVE(core_assign_weights, Handler, handler_checks(), kFirstShared, core_assign_weights)     \
