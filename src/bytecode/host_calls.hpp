@@ -235,7 +235,7 @@
   SERVE(core_identity_kernel, Handler, handler_checks(), 0, core_identity_kernel)              \
   SERVE(core_compose_kernels, Handler, handler_checks(), 0, core_compose_kernels)              \
   SERVE(core_network, Handler, handler_checks(), kFirstShared, core_network)                   \
-  STUB(core_infer, Handler, handler_checks(), 0)                                               \
+  SERVE(core_infer, Handler, handler_checks(), 0, core_infer)                                  \
   SERVE(core_forget_weights, Handler, handler_checks(), kFirstShared, core_forget_weights)     \
   SERVE(core_assign_weights, Handler, handler_checks(), kFirstShared, core_assign_weights)     \
   CALLBACK(dataset_source, 0)                                                                  \

@@ -33,6 +33,7 @@
 #include "vm/prob/joint_build.hpp"
 #include "vm/prob/kernel_calls.hpp"
 #include "vm/prob/network_calls.hpp"
+#include "vm/prob/network_infer.hpp"
 #include "vm/prob/quantum_calls.hpp"
 #include "vm/prob/scalar_calls.hpp"
 #include "vm/prob/weights.hpp"
