@@ -116,5 +116,30 @@ TEST_F(NetworkInfer, WorldChargeMustFitTheHeap) {
   vm_->heap->limit = before;
 }
 
+TEST(NetworkInferProgram, KernelNetworkAndInference) {
+  // A kernel from a function, a network of a coin a and b below it, the law of b.
+  const std::string program =
+      ".version 6\n.function main 0 40\n"
+      "LOAD_CONST R0 false\nLOAD_CONST R1 true\nARRAY_NEW R2 R0 2\nARRAY_NEW R3 R2 1\n"
+      "LOAD_CONST R0 0\nLOAD_CONST R1 1\nARRAY_NEW R4 R0 2\n"
+      "MOVE R5 R3\nMOVE R6 R4\nLOAD_FUNCTION R7 row\nHOST_CALL core_kernel R5 3 R8\n"
+      "LOAD_CONST R0 false\nLOAD_CONST R1 0.5\nARRAY_NEW R10 R0 2\n"
+      "LOAD_CONST R0 true\nARRAY_NEW R11 R0 2\nARRAY_NEW R12 R10 2\nJOINT_BUILD_FINITE R12 R13 a\n"
+      "LOAD_CONST R20 name\nLOAD_CONST R21 b\nLOAD_CONST R22 parents\n"
+      "LOAD_CONST R30 a\nARRAY_NEW R23 R30 1\nLOAD_CONST R24 kernel\nMOVE R25 R8\n"
+      "HOST_CALL map_new R20 6 R26\nMOVE R14 R13\nARRAY_NEW R15 R26 1\n"
+      "HOST_CALL core_network R14 2 R16\nPRINT R16\n"
+      "MOVE R17 R16\nLOAD_CONST R30 b\nARRAY_NEW R18 R30 1\nHOST_CALL map_new R19 0 R19\n"
+      "HOST_CALL core_infer R17 3 R31\n"
+      "MOVE R32 R31\nARRAY_NEW R33 R30 1\nHOST_CALL core_entropy R32 2 R34\nPRINT R34\n"
+      "JOINT_SAMPLE R31 R35\nPRINT R35\nHALT\n"
+      ".function row 1 8\n"
+      "LOAD_CONST R1 0\nLOAD_CONST R2 0.25\nARRAY_NEW R3 R1 2\n"
+      "LOAD_CONST R1 1\nLOAD_CONST R2 0.75\nARRAY_NEW R4 R1 2\nARRAY_NEW R5 R3 2\nRETURN R5\n";
+  auto r = run_program(program);
+  EXPECT_EQ(r.code, ErrorCode::Ok);
+  EXPECT_EQ(r.output, "network\n0.811278124459\n[1]\n");
+}
+
 }  // namespace
 }  // namespace tuvo::vm
