@@ -10,6 +10,8 @@
 #include "vm/prob/kernel_calls.hpp"
 #include "vm/prob/network_calls.hpp"
 #include "vm/prob/network_infer.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/vm_accessors.hpp"
 #include "prob_values_support.hpp"
 
 namespace tuvo::vm {
@@ -114,6 +116,27 @@ TEST_F(NetworkInfer, WorldChargeMustFitTheHeap) {
   EXPECT_EQ(core_infer(*vm_, args, 3, out), ErrorCode::Oom);
   EXPECT_EQ(vm_->instructions, 6u);  // only the root supports
   vm_->heap->limit = before;
+}
+
+TEST_F(NetworkInfer, WorldProductUnderflowing) {
+  // Two independent roots whose rare alternatives multiply below the smallest double.
+  auto rare = [&] {
+    Possibility p;
+    p.alternatives = {num(0), num(1)};
+    p.weights = std::vector<double>{1e-200, 1};
+    return ok(possibility_slot(*vm_, std::move(p)));
+  };
+  JointState j;
+  j.names = {arc_str_from("a"), arc_str_from("b")};
+  j.kinds.assign(2, 0);
+  j.components = {rare(), rare()};
+  j.dependency = 0;
+  Slot args[2] = {ok(joint_state_slot(*vm_, std::move(j))), arr({})};
+  Slot net;
+  ASSERT_EQ(core_network(*vm_, args, 2, net), ErrorCode::Ok);
+  Slot query[3] = {net, arr({str("a")}), map({})};
+  Slot out;
+  EXPECT_EQ(core_infer(*vm_, query, 3, out), ErrorCode::InvalidDistribution);
 }
 
 TEST(NetworkInferProgram, KernelNetworkAndInference) {
