@@ -234,10 +234,10 @@
   SERVE(core_kernel, Dedicated, any_count(), 0, core_kernel)                                   \
   SERVE(core_identity_kernel, Handler, handler_checks(), 0, core_identity_kernel)              \
   SERVE(core_compose_kernels, Handler, handler_checks(), 0, core_compose_kernels)              \
-  STUB(core_network, Handler, handler_checks(), kFirstShared)                                  \
-  STUB(core_infer, Handler, handler_checks(), 0)                                               \
-  STUB(core_forget_weights, Handler, handler_checks(), kFirstShared)                           \
-  STUB(core_assign_weights, Handler, handler_checks(), kFirstShared)                           \
+  SERVE(core_network, Handler, handler_checks(), kFirstShared, core_network)                   \
+  SERVE(core_infer, Handler, handler_checks(), 0, core_infer)                                  \
+  SERVE(core_forget_weights, Handler, handler_checks(), kFirstShared, core_forget_weights)     \
+  SERVE(core_assign_weights, Handler, handler_checks(), kFirstShared, core_assign_weights)     \
   CALLBACK(dataset_source, 0)                                                                  \
   CALLBACK(dataset_query, 0)                                                                   \
   CALLBACK(dataset_apply, 0)                                                                   \

@@ -112,7 +112,7 @@ TEST(HostCallStep, IsolationChecksFollowTheIndexClass) {
       {HostCall::number_to_string, 1, 1, ErrorCode::UnresolvedValue},
       // The first argument is not checked, the others are.
       {HostCall::core_entropy, 1, 1, ErrorCode::Type},  // reaches the handler: too few
-      {HostCall::core_network, 1, 2, ErrorCode::UnsupportedOperation},
+      {HostCall::core_network, 1, 2, ErrorCode::Type},  // reaches the handler: no joint
       {HostCall::core_identity_kernel, 1, 1, ErrorCode::UnresolvedValue},  // not in that class
       // Deep-copy calls are checked before they are copied.
       {HostCall::write_text, 1, 3, ErrorCode::UnresolvedValue},

@@ -1,0 +1,168 @@
+// Exact inference over networks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vm/equality.hpp"
+#include "vm/maps.hpp"
+#include "vm/prob/joint_state.hpp"
+#include "vm/prob/kernel_calls.hpp"
+#include "vm/prob/network_calls.hpp"
+#include "vm/prob/network_infer.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/vm_accessors.hpp"
+#include "prob_values_support.hpp"
+
+namespace tuvo::vm {
+namespace {
+
+using namespace tuvo::vm::prob_testing;
+
+// A joint on a with 0 and 1 at 0.5 and a node b copying a.
+class NetworkInfer : public ProbValues {
+ protected:
+  NetworkInfer() {
+    Slot support = arr({num(0), num(1)});
+    Slot copy;
+    EXPECT_EQ(core_identity_kernel(*vm_, &support, 1, copy), ErrorCode::Ok);
+    Slot joint = table({{num(0), num(0.5)}, {num(1), num(0.5)}}, "a");
+    Slot node = map({str("name"), str("b"), str("parents"), arr({str("a")}), str("kernel"), copy});
+    Slot args[2] = {joint, arr({node})};
+    EXPECT_EQ(core_network(*vm_, args, 2, net_), ErrorCode::Ok);
+  }
+  Slot map(std::vector<Slot> pairs) {
+    Slot out;
+    EXPECT_EQ(map_new(*vm_, pairs.data(), pairs.size(), out), ErrorCode::Ok);
+    return out;
+  }
+  ErrorCode infer(std::vector<Slot> queries, std::vector<Slot> evidence, Slot& out) {
+    Slot args[3] = {net_, arr(std::move(queries)), map(std::move(evidence))};
+    return core_infer(*vm_, args, 3, out);
+  }
+  static const JointState& joint(const Slot& s) { return *s.value.get<Variant::JointState>(); }
+  Slot net_;
+};
+
+TEST_F(NetworkInfer, EvidenceSelectsTheWorlds) {
+  Slot out;
+  ASSERT_EQ(infer({str("b")}, {str("a"), num(1)}, out), ErrorCode::Ok);
+  const JointState& j = joint(out);
+  ASSERT_EQ(j.rows.size(), 1u);
+  EXPECT_TRUE(value_eq(j.rows[0].values[0], num(1)));
+  EXPECT_EQ(j.rows[0].weight, 1.0);
+  EXPECT_EQ(j.dependency, 1u);
+  EXPECT_EQ(j.flags, 15u);
+  EXPECT_FALSE(out.derivation);
+
+  // No evidence: the prior, names in query order.
+  ASSERT_EQ(infer({str("b"), str("a")}, {}, out), ErrorCode::Ok);
+  const JointState& prior = joint(out);
+  ASSERT_EQ(prior.names.size(), 2u);
+  EXPECT_EQ(prior.names[0]->view(), "b");
+  EXPECT_EQ(prior.names[1]->view(), "a");
+  ASSERT_EQ(prior.rows.size(), 2u);
+  EXPECT_EQ(prior.rows[0].weight, 0.5);
+  EXPECT_EQ(display_text(out), "joint_state{b: <finite-law>, a: <finite-law>}");
+}
+
+TEST_F(NetworkInfer, Refuses) {
+  struct Case {
+    const char* name;
+    std::vector<Slot> queries;
+    std::vector<Slot> evidence;
+    ErrorCode code;
+  };
+  std::vector<Case> cases = {
+      {"evidence outside the support", {str("b")}, {str("a"), num(2)}, ErrorCode::InvalidParameters},
+      {"impossible evidence", {str("b")}, {str("a"), num(1), str("b"), num(0)},
+       ErrorCode::InvalidConditioning},
+      {"unknown evidence variable", {str("b")}, {str("z"), num(1)}, ErrorCode::InvalidParameters},
+      {"repeated query", {str("a"), str("a")}, {}, ErrorCode::InvalidParameters},
+      {"no query", {}, {}, ErrorCode::InvalidParameters},
+      {"unknown query", {str("z")}, {}, ErrorCode::InvalidParameters},
+      {"query not a string", {num(1)}, {}, ErrorCode::Type},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Slot out = str("untouched");
+    EXPECT_EQ(infer(std::move(c.queries), std::move(c.evidence), out), c.code);
+    EXPECT_TRUE(value_eq(out, str("untouched")));
+  }
+}
+
+TEST_F(NetworkInfer, ChargesEveryStep) {
+  // Roots: 2² × 1 + 2 × 1 to collect, 2 × 1 for the rows; the node: 2 worlds × (2 support
+  // values + 2 outputs); collecting: the second world compares with one row of one value;
+  // capturing the two result values one unit each.
+  Slot args[3] = {net_, arr({str("b")}), map({})};
+  vm_->instructions = 0;
+  vm_->instruction_limit = 1000;
+  Slot out;
+  ASSERT_EQ(core_infer(*vm_, args, 3, out), ErrorCode::Ok);
+  EXPECT_EQ(vm_->instructions, 19u);
+  vm_->instructions = 0;
+  vm_->instruction_limit = 16;
+  EXPECT_EQ(core_infer(*vm_, args, 3, out), ErrorCode::Limit);
+}
+
+TEST_F(NetworkInfer, WorldChargeMustFitTheHeap) {
+  Slot out;
+  const uint64_t before = vm_->heap->limit;
+  // 2 × 4 worlds (2 rows × 2 outputs) × (104 × 2 + 32) bytes, before any world is built.
+  Slot args[3] = {net_, arr({str("b")}), map({})};
+  vm_->heap->limit = vm_->heap->used + 1919;
+  vm_->instructions = 0;
+  EXPECT_EQ(core_infer(*vm_, args, 3, out), ErrorCode::Oom);
+  EXPECT_EQ(vm_->instructions, 6u);  // only the root supports
+  vm_->heap->limit = before;
+}
+
+TEST_F(NetworkInfer, WorldProductUnderflowing) {
+  // Two independent roots whose rare alternatives multiply below the smallest double.
+  auto rare = [&] {
+    Possibility p;
+    p.alternatives = {num(0), num(1)};
+    p.weights = std::vector<double>{1e-200, 1};
+    return ok(possibility_slot(*vm_, std::move(p)));
+  };
+  JointState j;
+  j.names = {arc_str_from("a"), arc_str_from("b")};
+  j.kinds.assign(2, 0);
+  j.components = {rare(), rare()};
+  j.dependency = 0;
+  Slot args[2] = {ok(joint_state_slot(*vm_, std::move(j))), arr({})};
+  Slot net;
+  ASSERT_EQ(core_network(*vm_, args, 2, net), ErrorCode::Ok);
+  Slot query[3] = {net, arr({str("a")}), map({})};
+  Slot out;
+  EXPECT_EQ(core_infer(*vm_, query, 3, out), ErrorCode::InvalidDistribution);
+}
+
+TEST(NetworkInferProgram, KernelNetworkAndInference) {
+  // A kernel from a function, a network of a coin a and b below it, the law of b.
+  const std::string program =
+      ".version 6\n.function main 0 40\n"
+      "LOAD_CONST R0 false\nLOAD_CONST R1 true\nARRAY_NEW R2 R0 2\nARRAY_NEW R3 R2 1\n"
+      "LOAD_CONST R0 0\nLOAD_CONST R1 1\nARRAY_NEW R4 R0 2\n"
+      "MOVE R5 R3\nMOVE R6 R4\nLOAD_FUNCTION R7 row\nHOST_CALL core_kernel R5 3 R8\n"
+      "LOAD_CONST R0 false\nLOAD_CONST R1 0.5\nARRAY_NEW R10 R0 2\n"
+      "LOAD_CONST R0 true\nARRAY_NEW R11 R0 2\nARRAY_NEW R12 R10 2\nJOINT_BUILD_FINITE R12 R13 a\n"
+      "LOAD_CONST R20 name\nLOAD_CONST R21 b\nLOAD_CONST R22 parents\n"
+      "LOAD_CONST R30 a\nARRAY_NEW R23 R30 1\nLOAD_CONST R24 kernel\nMOVE R25 R8\n"
+      "HOST_CALL map_new R20 6 R26\nMOVE R14 R13\nARRAY_NEW R15 R26 1\n"
+      "HOST_CALL core_network R14 2 R16\nPRINT R16\n"
+      "MOVE R17 R16\nLOAD_CONST R30 b\nARRAY_NEW R18 R30 1\nHOST_CALL map_new R19 0 R19\n"
+      "HOST_CALL core_infer R17 3 R31\n"
+      "MOVE R32 R31\nARRAY_NEW R33 R30 1\nHOST_CALL core_entropy R32 2 R34\nPRINT R34\n"
+      "JOINT_SAMPLE R31 R35\nPRINT R35\nHALT\n"
+      ".function row 1 8\n"
+      "LOAD_CONST R1 0\nLOAD_CONST R2 0.25\nARRAY_NEW R3 R1 2\n"
+      "LOAD_CONST R1 1\nLOAD_CONST R2 0.75\nARRAY_NEW R4 R1 2\nARRAY_NEW R5 R3 2\nRETURN R5\n";
+  auto r = run_program(program);
+  EXPECT_EQ(r.code, ErrorCode::Ok);
+  EXPECT_EQ(r.output, "network\n0.811278124459\n[1]\n");
+}
+
+}  // namespace
+}  // namespace tuvo::vm
