@@ -1,5 +1,7 @@
 #include "cli/cli_run.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +38,18 @@ CliResult assemble_store_fixture(const std::string& name, const std::string& dir
   for (size_t at; (at = program.find("@DIR@")) != std::string::npos;) program.replace(at, 5, dir + "/store");
   spill(dir + "/program.tusm", program);
   return run_tuvo({"asm", dir + "/program.tusm", "-o", dir + "/program.tubc"});
+}
+
+CliResult run_program_text(const std::string& text, const std::string& tag) {
+  const std::string dir = make_temp_dir(tag);
+  const std::string tusm = dir + "/program.tusm";
+  const std::string tubc = dir + "/program.tubc";
+  spill(tusm, text);
+  CliResult assembled = run_tuvo({"asm", tusm, "-o", tubc});
+  EXPECT_EQ(assembled.status, 0) << assembled.err << "\n" << text;
+  CliResult run = run_tuvo({"run", tubc});
+  std::filesystem::remove_all(dir);
+  return run;
 }
 
 std::string make_temp_dir(const std::string& tag) {

@@ -35,4 +35,8 @@ void spill(const std::string& path, const std::string& text);
 // `dir`/program.tubc, with every "@DIR@" in it replaced by `dir`/store; the result of `asm`.
 CliResult assemble_store_fixture(const std::string& name, const std::string& dir);
 
+// Assembles the program text into a fresh directory (named after `tag`), expects the
+// assembly to succeed, runs the bytecode and removes the directory; the result of `run`.
+CliResult run_program_text(const std::string& text, const std::string& tag);
+
 }  // namespace tuvo::testing

@@ -11,20 +11,7 @@
 namespace tuvo::testing {
 namespace {
 
-CliResult run_program_text(const std::string& text) {
-  const std::string dir = make_temp_dir("quantum");
-  const std::string tusm = dir + "/program.tusm";
-  const std::string tubc = dir + "/program.tubc";
-  {
-    std::ofstream out(tusm);
-    out << text;
-  }
-  CliResult assembled = run_tuvo({"asm", tusm, "-o", tubc});
-  EXPECT_EQ(assembled.status, 0) << assembled.err << "\n" << text;
-  CliResult run = run_tuvo({"run", tubc});
-  std::filesystem::remove_all(dir);
-  return run;
-}
+CliResult run_program_text(const std::string& text) { return testing::run_program_text(text, "quantum"); }
 
 TEST(QuantumCli, StatesMeasurementsAndStateTensors) {
   std::ifstream in(std::string(TUVO_SOURCE_DIR) + "/tests/fixtures/quantum/states.tusm");

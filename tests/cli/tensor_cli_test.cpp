@@ -11,21 +11,7 @@
 namespace tuvo::testing {
 namespace {
 
-// Assembles the program text into a fresh directory and runs it.
-CliResult run_program_text(const std::string& text) {
-  const std::string dir = make_temp_dir("tensor");
-  const std::string tusm = dir + "/program.tusm";
-  const std::string tubc = dir + "/program.tubc";
-  {
-    std::ofstream out(tusm);
-    out << text;
-  }
-  CliResult assembled = run_tuvo({"asm", tusm, "-o", tubc});
-  EXPECT_EQ(assembled.status, 0) << assembled.err << "\n" << text;
-  CliResult run = run_tuvo({"run", tubc});
-  std::filesystem::remove_all(dir);
-  return run;
-}
+CliResult run_program_text(const std::string& text) { return testing::run_program_text(text, "tensor"); }
 
 std::string read_fixture(const std::string& name) {
   std::ifstream in(std::string(TUVO_SOURCE_DIR) + "/tests/fixtures/tensor/" + name);
