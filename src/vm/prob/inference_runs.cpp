@@ -128,6 +128,8 @@ ErrorCode run_mcmc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& 
   if (ErrorCode e = eval_log_density(vm, model, *current, data, dest, logp); e != ErrorCode::Ok)
     return e;
   Tensor cur = std::move(*current);
+  StepRecordParts parts;
+  if (ErrorCode e = step_record_parts(vm, initial, data, parts); e != ErrorCode::Ok) return e;
   for (uint64_t t = 0; t < s; ++t) {
     if (ErrorCode e = charge_step(vm); e != ErrorCode::Ok) return e;
     auto proposal = f64_like(vm, initial);
@@ -147,7 +149,7 @@ ErrorCode run_mcmc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& 
       const uint64_t row = t - b;
       for (uint64_t j = 0; j < w; ++j) set(*rows, row * w + j, get(cur, j));
     }
-    if (ErrorCode e = record_infer_step(vm, **steps, t, cur, initial, data, logp); e != ErrorCode::Ok)
+    if (ErrorCode e = record_infer_step(vm, **steps, t, cur, parts, logp); e != ErrorCode::Ok)
       return e;
   }
   if (ErrorCode e = column_moments(vm, *rows, kept, w, initial, out); e != ErrorCode::Ok) return e;
@@ -175,6 +177,8 @@ ErrorCode run_vi(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& da
   auto steps = new_steps(vm, iters);
   if (!steps) return steps.error();
   for (uint64_t j = 0; j < w; ++j) set(*log_sigma, j, kLogSigma0);
+  StepRecordParts parts;
+  if (ErrorCode e = step_record_parts(vm, initial, data, parts); e != ErrorCode::Ok) return e;
   for (uint64_t t = 0; t < iters; ++t) {
     if (ErrorCode e = charge_step(vm); e != ErrorCode::Ok) return e;
     // z is handed to the model and the gradient, so each step gets its own.
@@ -221,7 +225,7 @@ ErrorCode run_vi(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& da
       Frame& top = vm.frames.back();
       if (dest < top.registers.size()) top.registers[dest] = Slot();
     }
-    if (ErrorCode e = record_infer_step(vm, **steps, t, *mu, initial, data, logp); e != ErrorCode::Ok)
+    if (ErrorCode e = record_infer_step(vm, **steps, t, *mu, parts, logp); e != ErrorCode::Ok)
       return e;
   }
   auto variance = f64_like(vm, initial);
