@@ -154,6 +154,18 @@ ErrorCode eval_log_density(Vm& vm, uint32_t model, const Tensor& params, const T
   }
   double sum = 0;
   const bool flat = is_contiguous(p) && is_contiguous(data);
+  if (flat && p.dtype == DType::F64 && data.dtype == DType::F64 && p.buffer && data.buffer &&
+      p.buffer->bytes.size() / 8 >= p.offset + n && data.buffer->bytes.size() / 8 >= data.offset + n) {
+    // The common case read straight from the buffers, in the same order.
+    const double* a = reinterpret_cast<const double*>(p.buffer->bytes.data()) + p.offset;
+    const double* b = reinterpret_cast<const double*>(data.buffer->bytes.data()) + data.offset;
+    for (uint64_t k = 0; k < n; ++k) {
+      const double d = a[k] - b[k];
+      sum += d * d;
+    }
+    out = -0.5 * sum;
+    return ErrorCode::Ok;
+  }
   for (uint64_t k = 0; k < n; ++k) {
     const uint64_t ip = flat ? p.offset + k : storage_index(p, k);
     const uint64_t id = flat ? data.offset + k : storage_index(data, k);

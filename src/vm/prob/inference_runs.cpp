@@ -6,6 +6,8 @@
 #include <span>
 #include <utility>
 
+#include "platform/fatal.hpp"
+#include "vm/heap.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/prob/inference.hpp"
 #include "vm/tensor/grad_calls.hpp"
@@ -41,6 +43,24 @@ ErrorCode charge_step(Vm& vm) {
 double get(const Tensor& t, uint64_t j) { return tensor_get_f64(t, j); }
 void set(Tensor& t, uint64_t j, double v) { tensor_set_real(t.buffer, DType::F64, j, v); }
 
+// The first `n` elements of an f64 tensor that a run made (contiguous from offset 0), for the
+// loops that touch every element of every step.
+const double* f64_elements(const Tensor& t, uint64_t n) {
+  if (n == 0) return nullptr;
+  if (t.dtype != DType::F64 || t.offset != 0 || !t.buffer || t.buffer->bytes.size() / 8 < n)
+    fatal("inference run: not an f64 working tensor");
+  return reinterpret_cast<const double*>(t.buffer->bytes.data());
+}
+double* f64_elements_mut(Tensor& t, uint64_t n) {
+  if (n == 0) return nullptr;
+  if (t.dtype != DType::F64 || t.offset != 0 || !t.buffer) {
+    fatal("inference run: not an f64 working tensor");
+  }
+  std::span<double> all = state_f64_mut(t.buffer);
+  if (all.size() < n) fatal("inference run: working tensor too short");
+  return all.data();
+}
+
 Expected<Tensor, ErrorCode> f64_like(Vm& vm, const Tensor& shape_of) {
   return tensor_new(vm.heap, shape_of.rank, shape_of.shape, DType::F64);
 }
@@ -63,26 +83,38 @@ Expected<Rc<SharedArray>, ErrorCode> new_steps(Vm& vm, uint64_t capacity) {
   return make_rc<SharedArray>(std::move(*array));
 }
 
-// Per-column mean and population variance over the rows of a [rows, w] tensor.
+// Per-column mean and population variance over the rows of a [rows, w] tensor. The rows are
+// walked in order with a running sum per column, which adds each column's values in the same
+// order as a walk down the column.
 ErrorCode column_moments(Vm& vm, const Tensor& rows_of, uint64_t rows, uint64_t w,
                          const Tensor& shape_of, PosteriorParts& out) {
   auto mean = f64_like(vm, shape_of);
   if (!mean) return mean.error();
   auto variance = f64_like(vm, shape_of);
   if (!variance) return variance.error();
+  uint64_t total = 0;
+  if (!checked_mul(rows, w, &total)) return ErrorCode::Oom;
+  const double* x = f64_elements(rows_of, total);
+  double* m = f64_elements_mut(*mean, w);
+  double* v = f64_elements_mut(*variance, w);
   const double count = static_cast<double>(rows);
-  for (uint64_t j = 0; j < w; ++j) {
-    double sum = 0;
-    for (uint64_t r = 0; r < rows; ++r) sum += get(rows_of, r * w + j);
-    const double m = sum / count;
-    double sq = 0;
-    for (uint64_t r = 0; r < rows; ++r) {
-      const double d = get(rows_of, r * w + j) - m;
-      sq += d * d;
-    }
-    set(*mean, j, m);
-    set(*variance, j, sq / count);
+  for (uint64_t j = 0; j < w; ++j) m[j] = 0;
+  for (uint64_t r = 0; r < rows; ++r) {
+    const double* row = x + r * w;
+    for (uint64_t j = 0; j < w; ++j) m[j] += row[j];
   }
+  for (uint64_t j = 0; j < w; ++j) {
+    m[j] /= count;
+    v[j] = 0;
+  }
+  for (uint64_t r = 0; r < rows; ++r) {
+    const double* row = x + r * w;
+    for (uint64_t j = 0; j < w; ++j) {
+      const double d = row[j] - m[j];
+      v[j] += d * d;
+    }
+  }
+  for (uint64_t j = 0; j < w; ++j) v[j] /= count;
   out.mean = make_rc<Tensor>(std::move(*mean));
   out.variance = make_rc<Tensor>(std::move(*variance));
   return ErrorCode::Ok;
@@ -128,13 +160,18 @@ ErrorCode run_mcmc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& 
   if (ErrorCode e = eval_log_density(vm, model, *current, data, dest, logp); e != ErrorCode::Ok)
     return e;
   Tensor cur = std::move(*current);
+  double* const kept_rows = f64_elements_mut(*rows, kept * w);
   StepRecordParts parts;
   if (ErrorCode e = step_record_parts(vm, initial, data, parts); e != ErrorCode::Ok) return e;
   for (uint64_t t = 0; t < s; ++t) {
     if (ErrorCode e = charge_step(vm); e != ErrorCode::Ok) return e;
     auto proposal = f64_like(vm, initial);
     if (!proposal) return proposal.error();
-    for (uint64_t j = 0; j < w; ++j) set(*proposal, j, get(cur, j) + kScale * next_gaussian(vm));
+    {
+      const double* c = f64_elements(cur, w);
+      double* p = f64_elements_mut(*proposal, w);
+      for (uint64_t j = 0; j < w; ++j) p[j] = c[j] + kScale * next_gaussian(vm);
+    }
     double next = 0;
     if (ErrorCode e = eval_log_density(vm, model, *proposal, data, dest, next); e != ErrorCode::Ok)
       return e;
@@ -146,8 +183,9 @@ ErrorCode run_mcmc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& 
       logp = next;
     }
     if (t >= b) {
-      const uint64_t row = t - b;
-      for (uint64_t j = 0; j < w; ++j) set(*rows, row * w + j, get(cur, j));
+      const double* c = f64_elements(cur, w);
+      double* row = kept_rows + (t - b) * w;
+      for (uint64_t j = 0; j < w; ++j) row[j] = c[j];
     }
     if (ErrorCode e = record_infer_step(vm, **steps, t, cur, parts, logp); e != ErrorCode::Ok)
       return e;
