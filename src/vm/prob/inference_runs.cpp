@@ -288,8 +288,6 @@ ErrorCode run_smc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& d
   const std::array<uint64_t, 2> rows_shape = {n, w};
   auto cloud = tensor_new(vm.heap, 2, rows_shape, DType::F64);
   if (!cloud) return cloud.error();
-  for (uint64_t i = 0; i < n; ++i)
-    for (uint64_t j = 0; j < w; ++j) set(*cloud, i * w + j, get(*theta, j));
   Reservation reservation(vm);
   if (ErrorCode e = reservation.take(n * 8); e != ErrorCode::Ok) return e;
   std::vector<double> weight;
@@ -297,14 +295,17 @@ ErrorCode run_smc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& d
   auto steps = new_steps(vm, 1);
   if (!steps) return steps.error();
   if (ErrorCode e = charge_step(vm); e != ErrorCode::Ok) return e;
+  const double* th = f64_elements(*theta, w);
+  double* const points = f64_elements_mut(*cloud, n * w);
   for (uint64_t i = 0; i < n; ++i)
-    for (uint64_t j = 0; j < w; ++j)
-      set(*cloud, i * w + j, get(*theta, j) + kScale * next_gaussian(vm));
+    for (uint64_t j = 0; j < w; ++j) points[i * w + j] = th[j] + kScale * next_gaussian(vm);
   double total = 0;
   for (uint64_t i = 0; i < n; ++i) {
+    // Each particle is a tensor of its own: the model may keep what it is given.
     auto particle = f64_like(vm, initial);
     if (!particle) return particle.error();
-    for (uint64_t j = 0; j < w; ++j) set(*particle, j, get(*cloud, i * w + j));
+    double* q = f64_elements_mut(*particle, w);
+    for (uint64_t j = 0; j < w; ++j) q[j] = points[i * w + j];
     double logp = 0;
     if (ErrorCode e = eval_log_density(vm, model, *particle, data, dest, logp); e != ErrorCode::Ok)
       return e;
@@ -315,6 +316,7 @@ ErrorCode run_smc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& d
   for (double& x : weight) x /= total;
   auto resampled = tensor_new(vm.heap, 2, rows_shape, DType::F64);
   if (!resampled) return resampled.error();
+  double* const picked = f64_elements_mut(*resampled, n * w);
   const double count = static_cast<double>(n);
   const double u0 = next_unit(vm) / count;
   uint64_t k = 0;
@@ -323,7 +325,7 @@ ErrorCode run_smc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& d
     const double target = u0 + static_cast<double>(l) / count;
     while (k < n && target > c) c += weight[k++];
     const uint64_t from = k > 0 ? k - 1 : 0;
-    for (uint64_t j = 0; j < w; ++j) set(*resampled, l * w + j, get(*cloud, from * w + j));
+    for (uint64_t j = 0; j < w; ++j) picked[l * w + j] = points[from * w + j];
   }
   if (ErrorCode e = column_moments(vm, *resampled, n, w, initial, out); e != ErrorCode::Ok) return e;
   if (ErrorCode e = record_infer_step(vm, **steps, 0, *out.mean, initial, data, 0.0); e != ErrorCode::Ok)
