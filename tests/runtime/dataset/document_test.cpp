@@ -7,6 +7,7 @@
 #include "runtime/dataset/document.hpp"
 #include "runtime/dataset/dataset_fixture.hpp"
 #include "vm/heap.hpp"
+#include "vm/prob/derivation.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::runtime::testing_dataset {
@@ -155,6 +156,64 @@ TEST_F(DocumentExtract, ResultMapsInEntryOrder) {
             "\"start_line\":4,\"text\":\"more\\u000a\"}]");
   // The program owns a copy: the result lives in the machine's heap.
   EXPECT_EQ(host->heap.get(), machine->heap.get());
+}
+
+// What the program receives is the immutable capture of the result: every container frozen,
+// one "snapshot" node on the result, one instruction per value captured (the result, its four
+// entries, and per chunk the map, its six entries and each heading text), and 17 with a null
+// result when the instruction budget runs out part way.
+TEST_F(DocumentExtract, ResultIsTheProgramsImmutableCopy) {
+  const std::string path = write("a.md", "# A\ntext\n## B\nmore\n");
+  const uint64_t before = machine->instructions;
+  Slot out;
+  ASSERT_EQ(call(HostCall::document_extract, {str(path), str("markdown")}, out), ErrorCode::Ok);
+  EXPECT_EQ(machine->instructions - before, 5u + 4 * 7 + 1 + 1 + 2 + 2);
+  ASSERT_TRUE(out.derivation);
+  EXPECT_EQ(out.derivation->operation->view(), "snapshot");
+  EXPECT_EQ(out.derivation->summary->view(), "immutable_capture");
+  EXPECT_EQ(out.derivation->reason->view(), "none");
+  EXPECT_EQ(out.derivation->kind, 2u);
+  EXPECT_TRUE(out.derivation->inputs.empty());
+  EXPECT_TRUE(out.value.get<vm::Variant::Map>()->object.frozen);
+  const Slot* chunks = entry(out, "chunks");
+  ASSERT_NE(chunks, nullptr);
+  EXPECT_FALSE(chunks->derivation);
+  auto* array = chunks->value.get<vm::Variant::Array>();
+  EXPECT_TRUE(array->object.frozen);
+  std::vector<const void*> paths;
+  for (const Slot& chunk : array->object.values) {
+    EXPECT_TRUE(chunk.value.get<vm::Variant::Map>()->object.frozen);
+    const Slot* heading_path = entry(chunk, "heading_path");
+    ASSERT_NE(heading_path, nullptr);
+    EXPECT_TRUE(heading_path->value.get<vm::Variant::Array>()->object.frozen);
+    paths.push_back(heading_path->value.get<vm::Variant::Array>());
+  }
+  // Each chunk has a heading path of its own, even where two paths are equal.
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_NE(paths[0], paths[1]);
+  EXPECT_NE(paths[2], paths[3]);
+  {
+    auto* map = out.value.get<vm::Variant::Map>();
+    auto guard = map->lock.lock("map lock poisoned");
+    EXPECT_EQ(vm::map_insert(map->object, "k", Slot(Value::number(1)), false),
+              ErrorCode::UnsupportedOperation);
+  }
+  out = Slot(Value::null());
+
+  for (uint64_t budget : {38u, 39u}) {
+    SCOPED_TRACE(budget);
+    machine->instruction_limit = machine->instructions + budget;
+    Slot got(Value::number(1));
+    const ErrorCode code = call(HostCall::document_extract, {str(path), str("markdown")}, got);
+    if (budget == 38) {
+      EXPECT_EQ(code, ErrorCode::Limit);
+      EXPECT_TRUE(got.value.is_null());
+    } else {
+      EXPECT_EQ(code, ErrorCode::Ok);
+      EXPECT_EQ(keys_of(got), (std::vector<std::string>{"format", "sha256", "chunks", "status"}));
+    }
+    EXPECT_EQ(machine->instructions, machine->instruction_limit);
+  }
 }
 
 TEST_F(DocumentExtract, EmptyAndBlankFiles) {
