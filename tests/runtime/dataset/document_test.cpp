@@ -249,6 +249,14 @@ TEST_F(DocumentExtract, Errors) {
   cases.push_back({"bad UTF-8", {str(write("u", "a\xC3(b")), str("text")}, ErrorCode::Format});
   cases.push_back({"truncated UTF-8 at the end", {str(write("t", "ab\xE2\x82")), str("text")},
                    ErrorCode::Format});
+  for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80", "\x80",
+                          "\xE0\x9F\x80", "\xF0\x8F\x80\x80", "\xC3\xA9\xC3"}) {
+    // Overlong, surrogate, above U+10FFFF, no lead, lone continuation, truncated.
+    cases.push_back({bad, {str(write("bad", std::string("x\xC3\xA9") + bad + "yz")), str("text")},
+                     ErrorCode::Format});
+  }
+  cases.push_back({"NUL after a character", {str(write("nul2", std::string("\xC3\xA9\0abc", 6))),
+                   str("text")}, ErrorCode::Format});
   cases.push_back({"missing", {str(dir + "/none"), str("text")}, ErrorCode::Io});
   cases.push_back({"directory", {str(dir), str("text")}, ErrorCode::Io});
   cases.push_back({"FIFO without writer", {str(fifo), str("text")}, ErrorCode::Io});
@@ -276,6 +284,30 @@ TEST_F(DocumentExtract, SizeLimitAndWholeFileDigest) {
   // A bad byte past the limit does not turn 17 into 13.
   big.back() = '\0';
   EXPECT_EQ(dataset::load_document(write("bigger0.txt", big), &doc), ErrorCode::Limit);
+}
+
+TEST_F(DocumentExtract, LargeFilesCheckedAndHashedAcrossReads) {
+  // Seven-byte units put characters across every read boundary; the file is large enough to
+  // be hashed on the digest thread.
+  std::string text;
+  const std::string unit = "ab \xE2\x82\xAC\n";
+  while (text.size() < (3u << 20)) text += unit;
+  dataset::LoadedDocument doc;
+  ASSERT_EQ(dataset::load_document(write("seven.txt", text), &doc), ErrorCode::Ok);
+  EXPECT_EQ(doc.sha256, platform::sha256_hex(text));
+  EXPECT_EQ(doc.bytes, text);
+  // The digest may also be finished later, and a document dropped with it still running.
+  ASSERT_EQ(dataset::load_document(write("seven.txt", text), &doc, true), ErrorCode::Ok);
+  dataset::finish_document_digest(doc);
+  EXPECT_EQ(doc.sha256, platform::sha256_hex(text));
+  ASSERT_EQ(dataset::load_document(write("seven.txt", text), &doc, true), ErrorCode::Ok);
+  doc = dataset::LoadedDocument();
+  // A bad character deep in the file, and one cut by the end of the file.
+  std::string bad = text;
+  bad[(2u << 20) + 3] = '\xFF';
+  EXPECT_EQ(dataset::load_document(write("bad.txt", bad), &doc), ErrorCode::Format);
+  bad = text + "\xE2\x82";
+  EXPECT_EQ(dataset::load_document(write("cut.txt", bad), &doc), ErrorCode::Format);
 }
 
 TEST_F(DocumentExtract, DroppedResultsAreCollectedWhenTheHeapRunsShort) {
