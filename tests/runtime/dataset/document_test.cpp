@@ -310,6 +310,36 @@ TEST_F(DocumentExtract, LargeFilesCheckedAndHashedAcrossReads) {
   EXPECT_EQ(dataset::load_document(write("cut.txt", bad), &doc), ErrorCode::Format);
 }
 
+TEST_F(DocumentExtract, DroppedLargeResultsDoNotAccumulate) {
+  // Calls back to back with no instruction between them: the collection rule never runs, yet
+  // what each dropped result held is collected (while the next file is read) once the heap
+  // has grown by a whole document, long before the memory limit.
+  std::string paragraph;
+  for (int k = 0; k < 10; ++k) paragraph += "a line of a paragraph of ten lines\n";
+  paragraph += "\n";
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) {
+    text += i % 20 == 0 ? "## Section " + std::to_string(i) + "\n" : paragraph;
+  }
+  const std::string path = write("big.md", text);
+  const std::string digest = "\"" + platform::sha256_hex(text) + "\"";
+  const uint64_t base = vm::heap_used(*machine->heap);
+  uint64_t one_call = 0, highest = 0;
+  for (int i = 0; i < 6; ++i) {
+    Slot out;
+    ASSERT_EQ(call(HostCall::document_extract, {str(path), str("markdown")}, out), ErrorCode::Ok)
+        << "call " << i;
+    EXPECT_EQ(json_of(*entry(out, "sha256")), digest);
+    const uint64_t used = vm::heap_used(*machine->heap) - base;
+    if (i == 0) one_call = used;
+    highest = std::max(highest, used);
+  }
+  // Six results would hold six times one call's bytes; collected, at most the document-sized
+  // growth that starts a collection and the results around it stay.
+  EXPECT_GT(one_call, 3u << 20);
+  EXPECT_LT(highest, dataset::kDocumentMaxBytes + 3 * one_call);
+}
+
 TEST_F(DocumentExtract, DroppedResultsAreCollectedWhenTheHeapRunsShort) {
   // Each result's containers stay counted, once dropped, until a collection. Calls made back
   // to back, with no instruction between them to apply the collection rule, must still find
