@@ -306,22 +306,17 @@ Expected<Tensor, ErrorCode> tensor_sum_to_shape(const Rc<Heap>& heap, const Tens
   return out;
 }
 
-bool tensor_all_finite(const Tensor& t) noexcept {
+Expected<bool, ErrorCode> tensor_all_finite(const Rc<Heap>& heap, const Tensor& t) {
   const uint64_t n = tensor_element_count(t);
   if (n == 0) return true;
   check_tensor_geometry(t);
-  std::vector<uint64_t> pos(static_cast<size_t>(t.rank), 0);
-  uint64_t index = t.offset;
-  for (uint64_t p = 0; p < n; ++p) {
+  auto walk = ElementWalk::over(heap, t);
+  if (!walk) return unexpected(walk.error());
+  for (uint64_t p = 0; p < n; ++p, walk->advance()) {
+    const uint64_t index = walk->index();
     if (!std::isfinite(tensor_get_f64(*t.buffer, t.dtype, index)) ||
         !std::isfinite(tensor_get_imag(*t.buffer, t.dtype, index))) {
       return false;
-    }
-    for (size_t d = pos.size(); d-- > 0;) {
-      index += t.strides[d];
-      if (++pos[d] < t.shape[d]) break;
-      index -= pos[d] * t.strides[d];
-      pos[d] = 0;
     }
   }
   return true;

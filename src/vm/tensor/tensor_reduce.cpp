@@ -246,7 +246,9 @@ Expected<Slot, ErrorCode> uncertain_reduce(const Rc<Heap>& heap, const Tensor& m
     const double nn = static_cast<double>(n);
     auto scaled = tensor_scalar_op(heap, *v, 2, 1.0 / (nn * nn), false);
     if (!scaled) return unexpected(scaled.error());
-    if (!tensor_all_finite(*scaled)) return unexpected(ErrorCode::InvalidParameters);
+    auto finite = tensor_all_finite(heap, *scaled);
+    if (!finite) return unexpected(finite.error());
+    if (!*finite) return unexpected(ErrorCode::InvalidParameters);
     v = std::move(scaled);
   }
   return new_uncertain_tensor(heap, std::move(*m), std::move(*v));

@@ -393,7 +393,27 @@ TEST_F(TensorArith, HeapRefusalsLeaveNothingCharged) {
   EXPECT_EQ(tensor_outer(heap(), a, b).error(), ErrorCode::Oom);
   EXPECT_EQ(cholesky_solve(heap(), a, make({64}, {})).error(), ErrorCode::Oom);
   EXPECT_EQ(heap()->used, before);
+  // The finiteness walk's index vector (two entries) is charged too.
+  ASSERT_EQ(heap_set_limit(*heap(), before + 8), ErrorCode::Ok);
+  EXPECT_EQ(tensor_all_finite(heap(), a).error(), ErrorCode::Oom);
+  EXPECT_EQ(heap()->used, before);
   ASSERT_EQ(heap_set_limit(*heap(), kDefaultHeapLimit), ErrorCode::Ok);
+}
+
+TEST_F(TensorArith, AllFiniteLooksAtEveryElementOfTheView) {
+  const auto finite = [&](const Tensor& t) {
+    auto r = tensor_all_finite(heap(), t);
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() && *r;
+  };
+  EXPECT_TRUE(finite(make({2, 2}, {1, 2, 3, 4})));
+  EXPECT_TRUE(finite(make({0}, {})));
+  // The non-finite element sits in the last place a transposed walk reaches.
+  const Tensor m = make({2, 2}, {1, 2, 3, INFINITY});
+  auto view = tensor_transposed(heap(), m);
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(finite(*view));
+  EXPECT_FALSE(finite(make({1}, {NAN})));
 }
 
 TEST_F(TensorArith, UncertainOperands) {
