@@ -278,9 +278,11 @@ TEST_F(TensorArith, MatmulVariantsMatchTheNaiveLoopBitForBit) {
   std::uniform_real_distribution<double> dist(-1, 1);
   std::uniform_int_distribution<uint64_t> size(1, 67);
   const MatmulPath paths[] = {MatmulPath::Sse2, MatmulPath::Avx2, MatmulPath::Avx512};
-  for (int round = 0; round < 60; ++round) {
-    const uint64_t x = round < 20 ? size(rng) : (round % 20) + 1, y = size(rng),
-                   z = round < 20 ? size(rng) : 67 - (round % 20);
+  for (int round = 0; round < 64; ++round) {
+    uint64_t x = round < 20 ? size(rng) : (round % 20) + 1, y = size(rng),
+             z = round < 20 ? size(rng) : 67 - (round % 20);
+    // Sums longer than the kernels' block of terms, carried across blocks.
+    if (round >= 60) y = 250 + static_cast<uint64_t>(round - 60) * 97;
     const uint64_t batch = round % 3 == 0 ? 2 : 1;
     const bool transposed = round % 4 == 1;
     const DType type = round % 2 ? DType::F32 : DType::F64;
