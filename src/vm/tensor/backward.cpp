@@ -14,6 +14,7 @@
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_view.hpp"
+#include "vm/tensor/work_vec.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_scheduler.hpp"
 
@@ -42,6 +43,11 @@ ErrorCode accumulate(Vm& vm, Derivation& node, const Tensor& g) {
   }
   Tensor& c = *cell.gradient;
   if (tensor_element_count(c) != n) fatal("gradient of another element count reached a node");
+  if (const double* from = dense_f64(g); from && !c.is_complex && n > 0) {
+    double* to = reinterpret_cast<double*>(fresh_bytes(c.buffer));
+    for (uint64_t i = 0; i < n; ++i) to[i] = to[i] + from[i];
+    return ErrorCode::Ok;
+  }
   for (uint64_t i = 0; i < n; ++i) {
     const uint64_t at = flat_position(g, i);
     tensor_set_real(c.buffer, c.dtype, i, tensor_get_f64(c, i) + tensor_get_f64(g, at));
@@ -242,8 +248,12 @@ ErrorCode apply_rule(Vm& vm, const Derivation& node, const Tensor& g, RuleOut& r
   switch (static_cast<TapeOp>(op)) {
     case TapeOp::Add:
     case TapeOp::Sub: {
+      // An operand without a node of its own (a constant) needs no gradient.
       const Tensor& b = *node.tape_rhs;
-      r.a = tensor_sum_to_shape(heap, g, a);
+      r.has_a = static_cast<bool>(node.tape_lhs_node);
+      r.has_b = static_cast<bool>(node.tape_rhs_node);
+      if (r.has_a) r.a = tensor_sum_to_shape(heap, g, a);
+      if (!r.has_b) return ErrorCode::Ok;
       if (op == 0) {
         r.b = tensor_sum_to_shape(heap, g, b);
       } else {

@@ -285,6 +285,15 @@ Expected<Tensor, ErrorCode> tensor_sum_to_shape(const Rc<Heap>& heap, const Tens
   if (!out) return out;
   const uint64_t n = tensor_element_count(gradient);
   if (n == 0) return out;
+  if (rg == rt && gradient.shape == target.shape) {
+    // Nothing is folded: each sum has one term, 0 + g, taken straight from a row-major f64
+    // gradient.
+    if (const double* g = dense_f64(gradient)) {
+      double* o = reinterpret_cast<double*>(fresh_bytes(out->buffer));
+      for (uint64_t i = 0; i < n; ++i) o[i] = 0.0 + g[i];
+      return out;
+    }
+  }
   auto walk = ElementWalk::over(heap, gradient);
   if (!walk) return unexpected(walk.error());
   auto position = new_shape_vec(heap, rg);
