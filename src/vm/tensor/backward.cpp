@@ -178,25 +178,30 @@ struct RuleOut {
   bool has_b = false;
 };
 
+// Only the operands in r.has_a and r.has_b (those with nodes of their own) get a gradient.
 ErrorCode matmul_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& b, const Tensor& g,
                       RuleOut& r) {
   if (a.rank == 1 && b.rank == 1) {
-    r.a = tensor_elementwise(heap, g, b, 2);
-    r.b = tensor_elementwise(heap, g, a, 2);
+    if (r.has_a) r.a = tensor_elementwise(heap, g, b, 2);
+    if (r.has_b) r.b = tensor_elementwise(heap, g, a, 2);
     return ErrorCode::Ok;
   }
   if (a.rank == 1 && b.rank == 2) {
-    auto bt = tensor_transposed(heap, b);
-    if (!bt) return bt.error();
-    r.a = tensor_matmul_kernel(heap, g, *bt, promote_dtype(g.dtype, bt->dtype));
-    r.b = tensor_outer(heap, a, g);
+    if (r.has_a) {
+      auto bt = tensor_transposed(heap, b);
+      if (!bt) return bt.error();
+      r.a = tensor_matmul_kernel(heap, g, *bt, promote_dtype(g.dtype, bt->dtype));
+    }
+    if (r.has_b) r.b = tensor_outer(heap, a, g);
     return ErrorCode::Ok;
   }
   if (a.rank == 2 && b.rank == 1) {
-    auto at = tensor_transposed(heap, a);
-    if (!at) return at.error();
-    r.a = tensor_outer(heap, g, b);
-    r.b = tensor_matmul_kernel(heap, *at, g, promote_dtype(at->dtype, g.dtype));
+    if (r.has_a) r.a = tensor_outer(heap, g, b);
+    if (r.has_b) {
+      auto at = tensor_transposed(heap, a);
+      if (!at) return at.error();
+      r.b = tensor_matmul_kernel(heap, *at, g, promote_dtype(at->dtype, g.dtype));
+    }
     return ErrorCode::Ok;
   }
   // Rank 1 against a batched operand: the vector as a one-row (left) or one-column (right)
@@ -222,16 +227,20 @@ ErrorCode matmul_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& b, co
   if (!bm) return bm.error();
   Result gm = a.rank == 1 ? g_matrix(true) : (b.rank == 1 ? g_matrix(false) : tensor_share(heap, g));
   if (!gm) return gm.error();
-  auto bt = tensor_transposed(heap, *bm);
-  if (!bt) return bt.error();
-  auto at = tensor_transposed(heap, *am);
-  if (!at) return at.error();
-  auto ga = tensor_matmul_kernel(heap, *gm, *bt, promote_dtype(gm->dtype, bt->dtype));
-  if (!ga) return ga.error();
-  auto gb = tensor_matmul_kernel(heap, *at, *gm, promote_dtype(at->dtype, gm->dtype));
-  if (!gb) return gb.error();
-  r.a = tensor_sum_to_shape(heap, *ga, a);
-  r.b = tensor_sum_to_shape(heap, *gb, b);
+  if (r.has_a) {
+    auto bt = tensor_transposed(heap, *bm);
+    if (!bt) return bt.error();
+    auto ga = tensor_matmul_kernel(heap, *gm, *bt, promote_dtype(gm->dtype, bt->dtype));
+    if (!ga) return ga.error();
+    r.a = tensor_sum_to_shape(heap, *ga, a);
+  }
+  if (r.has_b) {
+    auto at = tensor_transposed(heap, *am);
+    if (!at) return at.error();
+    auto gb = tensor_matmul_kernel(heap, *at, *gm, promote_dtype(at->dtype, gm->dtype));
+    if (!gb) return gb.error();
+    r.b = tensor_sum_to_shape(heap, *gb, b);
+  }
   return ErrorCode::Ok;
 }
 
@@ -289,7 +298,10 @@ ErrorCode apply_rule(Vm& vm, const Derivation& node, const Tensor& g, RuleOut& r
       r.b = tensor_sum_to_shape(heap, *neg, b);
       return ErrorCode::Ok;
     }
-    case TapeOp::Matmul: return matmul_rule(heap, a, *node.tape_rhs, g, r);
+    case TapeOp::Matmul:
+      r.has_a = static_cast<bool>(node.tape_lhs_node);
+      r.has_b = static_cast<bool>(node.tape_rhs_node);
+      return matmul_rule(heap, a, *node.tape_rhs, g, r);
     case TapeOp::Sum:
     case TapeOp::Mean: r.a = reduce_rule(heap, a, g, axis, op == 6); return ErrorCode::Ok;
     case TapeOp::Reshape: r.a = reshape_rule(heap, a, g); return ErrorCode::Ok;
