@@ -49,6 +49,19 @@ bool map_all(const Tensor& src, uint64_t n, Tensor& out) noexcept {
     }
     return ok;
   }
+  if (src.dtype == DType::F32) {
+    // Each element widened, mapped in f64 and rounded back, as tensor_set_real does.
+    check_tensor_geometry(src);
+    const float* in = reinterpret_cast<const float*>(src.buffer->bytes.data()) + base;
+    float* o = reinterpret_cast<float*>(fresh_bytes(out.buffer));
+    bool ok = true;
+    for (uint64_t i = 0; i < n; ++i) {
+      double y = 0;
+      ok &= map_one<K>(static_cast<double>(in[i]), &y);
+      o[i] = static_cast<float>(y);
+    }
+    return ok;
+  }
   for (uint64_t i = 0; i < n; ++i) {
     double y = 0;
     if (!map_one<K>(tensor_get_f64(*src.buffer, src.dtype, base + i), &y)) return false;

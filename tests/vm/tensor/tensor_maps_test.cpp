@@ -110,6 +110,8 @@ TEST_F(TensorMaps, MapsComputeAndRefuseTheirDomains) {
   EXPECT_EQ(run(host_tensor_log, {v({NAN})}), bad);
   // Also in the narrow element types, where elements go through the conversions.
   EXPECT_EQ(run(host_tensor_exp, {t({2}, {0, 1}, DType::F32)}), "[1, 2.71828174591]");
+  EXPECT_EQ(run(host_tensor_sqrt, {t({3}, {4, 2, 0}, DType::F32)}), "[2, 1.41421353817, 0]");
+  EXPECT_EQ(run(host_tensor_log, {t({2}, {1, -1}, DType::F32)}), bad);
   EXPECT_EQ(run(host_tensor_log, {t({1}, {0}, DType::F16)}), bad);
   EXPECT_EQ(run(host_tensor_exp, {t({1}, {1, 1}, DType::Complex)}), "error 4");
   EXPECT_EQ(run(host_tensor_exp, {num(1)}), "error 4");
