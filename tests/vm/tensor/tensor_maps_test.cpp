@@ -189,6 +189,31 @@ TEST_F(TensorMaps, ReductionsOverAllElements) {
   EXPECT_TRUE(std::signbit(out.value.as_number()));
   ASSERT_EQ(call(host_tensor_min, {v({0.0, -0.0})}, out), kOk);
   EXPECT_FALSE(std::signbit(out.value.as_number()));
+  // The same over more elements than one pass of lanes: the first zero decides wherever the
+  // zeros sit, and a non-finite element anywhere is refused.
+  for (size_t first : {size_t{3}, size_t{12}, size_t{34}}) {
+    for (bool negative_first : {true, false}) {
+      std::vector<double> xs(37, -2.0);
+      xs[first] = negative_first ? -0.0 : 0.0;
+      xs[(first + 17) % 37 > first ? (first + 17) % 37 : 36] = negative_first ? 0.0 : -0.0;
+      ASSERT_EQ(call(host_tensor_max, {v(xs)}, out), kOk);
+      EXPECT_EQ(out.value.as_number(), 0.0);
+      EXPECT_EQ(std::signbit(out.value.as_number()), negative_first) << first;
+      for (double& x : xs) x = -x;
+      ASSERT_EQ(call(host_tensor_min, {v(xs)}, out), kOk);
+      EXPECT_EQ(std::signbit(out.value.as_number()), !negative_first) << first;
+    }
+  }
+  for (size_t at : {size_t{5}, size_t{36}}) {
+    std::vector<double> xs(37, 1.0);
+    xs[at] = at == 5 ? INFINITY : NAN;
+    EXPECT_EQ(run(host_tensor_max, {v(xs)}), "error 39") << at;
+    EXPECT_EQ(run(host_tensor_min, {v(xs)}), "error 39") << at;
+  }
+  std::vector<double> rising(37);
+  for (size_t i = 0; i < rising.size(); ++i) rising[i] = static_cast<double>(i) - 20.5;
+  EXPECT_EQ(run(host_tensor_max, {v(rising)}), "15.5");
+  EXPECT_EQ(run(host_tensor_min, {v(rising)}), "-20.5");
 }
 
 TEST_F(TensorMaps, SixteenBitSumsAccumulateInF32) {
