@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vm/tensor/lanes.hpp"
 #include "vm/tensor/scalar_math.hpp"
 #include "vm/tensor/tensor_args.hpp"
 #include "vm/tensor/tensor_axis.hpp"
@@ -52,12 +53,27 @@ inline bool holds(double x, double y) noexcept {
 }
 
 template <CompareOp O>
+inline Mask64x2 holds_lanes(F64x2 x, F64x2 y) noexcept {
+  if constexpr (O == CompareOp::Eq) return x == y;
+  if constexpr (O == CompareOp::Ne) return x != y;
+  if constexpr (O == CompareOp::Lt) return x < y;
+  if constexpr (O == CompareOp::Le) return x <= y;
+  if constexpr (O == CompareOp::Gt) return x > y;
+  return x >= y;
+}
+
+template <CompareOp O>
 void compare_all(const BroadcastReader& a, const BroadcastReader& b, Tensor& out, uint64_t n) {
   if (a.direct && b.direct && out.dtype == DType::F64) {
     const double* pa = reinterpret_cast<const double*>(a.t->buffer->bytes.data()) + a.t->offset;
     const double* pb = reinterpret_cast<const double*>(b.t->buffer->bytes.data()) + b.t->offset;
     double* o = reinterpret_cast<double*>(fresh_bytes(out.buffer));
-    for (uint64_t p = 0; p < n; ++p) o[p] = holds<O>(pa[p], pb[p]) ? 1.0 : 0.0;
+    uint64_t p = 0;
+    for (; p + 2 <= n; p += 2) {
+      const F64x2 x = load_f64x2(pa + p), y = load_f64x2(pb + p);
+      store_f64x2(o + p, ones_where(holds_lanes<O>(x, y)));
+    }
+    for (; p < n; ++p) o[p] = holds<O>(pa[p], pb[p]) ? 1.0 : 0.0;
     return;
   }
   for (uint64_t p = 0; p < n; ++p) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "vm/tensor/lanes.hpp"
 #include "vm/tensor/scalar_math.hpp"
 #include "vm/tensor/tensor_axis.hpp"
 #include "vm/tensor/tensor_core.hpp"
@@ -42,7 +43,19 @@ bool map_all(const Tensor& src, uint64_t n, Tensor& out) noexcept {
     // The domain and finiteness checks are folded into one flag so the loop has no branch
     // out of it; the elements computed are the same either way.
     bool ok = true;
-    for (uint64_t i = 0; i < n; ++i) {
+    uint64_t i = 0;
+    if constexpr (K == UnaryMap::Relu) {
+      // Lane-wise the same select: x > 0 ? x : 0 (a NaN gives 0), then the finiteness flag.
+      Mask64x2 lanes_ok = {-1, -1};
+      for (; i + 2 <= n; i += 2) {
+        const F64x2 x = load_f64x2(in + i);
+        const F64x2 y = x > F64x2{0, 0} ? x : F64x2{0, 0};
+        lanes_ok &= finite_lanes(y);
+        store_f64x2(o + i, y);
+      }
+      ok = lanes_ok[0] != 0 && lanes_ok[1] != 0;
+    }
+    for (; i < n; ++i) {
       double y = 0;
       ok &= map_one<K>(in[i], &y);
       o[i] = y;

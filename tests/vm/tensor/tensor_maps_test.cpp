@@ -99,6 +99,9 @@ TEST_F(TensorMaps, MapsComputeAndRefuseTheirDomains) {
   EXPECT_EQ(run(host_tensor_exp, {v({0, 1})}), "[1, 2.71828182846]");
   EXPECT_EQ(run(host_tensor_relu, {v({-1, 0, 2})}), "[0, 0, 2]");
   EXPECT_EQ(run(host_tensor_relu, {v({NAN})}), "[0]");
+  EXPECT_EQ(run(host_tensor_relu, {v({NAN, -1, 3, -0.5, 2})}), "[0, 0, 3, 0, 2]");
+  EXPECT_EQ(run(host_tensor_relu, {v({1, INFINITY, 2})}), "error 39");
+  EXPECT_EQ(run(host_tensor_relu, {v({-INFINITY, 1, 2})}), "[0, 1, 2]");
   EXPECT_EQ(run(host_tensor_log, {t({2, 1}, {1, std::exp(2.0)})}), "[[0], [2]]");
   EXPECT_EQ(run(host_tensor_sqrt, {v({4, 2.25})}), "[2, 1.5]");
   const std::string bad = "error 39";
@@ -325,6 +328,18 @@ TEST_F(TensorMaps, Compare) {
              {"le", "[1, 1, 0]"}, {"gt", "[0, 0, 1]"}, {"ge", "[0, 1, 1]"}};
   for (const auto& c : ops) {
     EXPECT_EQ(run(host_tensor_compare, {v({1, 2, 3}), t({}, {2}), s(c.op)}), c.expected) << c.op;
+  }
+  // Operands of the result's shape, compared two lanes at a time, with a NaN pair.
+  const struct {
+    const char* op;
+    const char* expected;
+  } same_shape[] = {{"eq", "[0, 1, 0, 0, 1]"}, {"ne", "[1, 0, 1, 1, 0]"},
+                    {"lt", "[1, 0, 0, 0, 0]"}, {"le", "[1, 1, 0, 0, 1]"},
+                    {"gt", "[0, 0, 1, 0, 0]"}, {"ge", "[0, 1, 1, 0, 1]"}};
+  for (const auto& c : same_shape) {
+    EXPECT_EQ(run(host_tensor_compare, {v({1, 2, 3, NAN, 5}), v({2, 2, 2, NAN, 5}), s(c.op)}),
+              c.expected)
+        << c.op;
   }
   EXPECT_EQ(run(host_tensor_compare, {t({2, 1}, {1, 2}), v({1, 2}), s("lt")}),
             "[[0, 1], [0, 0]]");
