@@ -197,20 +197,27 @@ Expected<Tensor, ErrorCode> tensor_gather(const Rc<Heap>& heap, const Tensor& t,
   Tensor keep_indices;
   auto idx = row_major_elements(heap, indices, keep_indices);
   if (!idx) return unexpected(idx.error());
-  auto positions = new_work_vec<uint64_t>(heap, count);
-  if (!positions) return unexpected(positions.error());
   const double extent = static_cast<double>(s.extent);
   const Tensor& ix = **idx;
   const double* direct = count > 0 && ix.dtype == DType::F64
                              ? reinterpret_cast<const double*>(ix.buffer->bytes.data()) + ix.offset
                              : nullptr;
+  const auto index_value = [&](uint64_t j) {
+    return direct ? direct[j] : tensor_get_f64(*ix.buffer, ix.dtype, ix.offset + j);
+  };
+  // An index is an integer in [−extent, extent) (a NaN or an infinity fails the range test);
+  // the positions are resolved again, from the same values, while the result is filled.
+  bool valid = true;
   for (uint64_t j = 0; j < count; ++j) {
-    double v = direct ? direct[j] : tensor_get_f64(*ix.buffer, ix.dtype, ix.offset + j);
-    if (!std::isfinite(v) || v != std::trunc(v)) return unexpected(ErrorCode::InvalidParameters);
-    if (v < 0) v += extent;
-    if (v < 0 || v >= extent) return unexpected(ErrorCode::InvalidParameters);
-    (*positions)[j] = static_cast<uint64_t>(v);
+    const double v = index_value(j);
+    const bool in_range = v >= -extent && v < extent;
+    valid &= in_range && static_cast<double>(static_cast<int64_t>(in_range ? v : 0.0)) == v;
   }
+  if (!valid) return unexpected(ErrorCode::InvalidParameters);
+  const auto position = [&](uint64_t j) {
+    const int64_t v = static_cast<int64_t>(index_value(j));
+    return static_cast<uint64_t>(v < 0 ? v + static_cast<int64_t>(s.extent) : v);
+  };
   std::vector<uint64_t> shape(t.shape.begin(), t.shape.begin() + static_cast<ptrdiff_t>(*axis));
   shape.insert(shape.end(), indices.shape.begin(), indices.shape.end());
   shape.insert(shape.end(), t.shape.begin() + static_cast<ptrdiff_t>(*axis) + 1, t.shape.end());
@@ -222,13 +229,17 @@ Expected<Tensor, ErrorCode> tensor_gather(const Rc<Heap>& heap, const Tensor& t,
   auto src = row_major_elements(heap, t, keep);
   if (!src) return unexpected(src.error());
   const Tensor& in = **src;
-  const uint64_t* pos = positions->get();
   if (in.dtype == DType::F64) {
     const double* pi = reinterpret_cast<const double*>(in.buffer->bytes.data()) + in.offset;
     double* o = reinterpret_cast<double*>(fresh_bytes(out->buffer));
     for (uint64_t a = 0; a < s.outer; ++a) {
+      const double* block = pi + a * s.extent * s.inner;
+      if (s.inner == 1) {
+        for (uint64_t j = 0; j < count; ++j) *o++ = block[position(j)];
+        continue;
+      }
       for (uint64_t j = 0; j < count; ++j) {
-        const double* row = pi + (a * s.extent + pos[j]) * s.inner;
+        const double* row = block + position(j) * s.inner;
         for (uint64_t i = 0; i < s.inner; ++i) *o++ = row[i];
       }
     }
@@ -237,7 +248,7 @@ Expected<Tensor, ErrorCode> tensor_gather(const Rc<Heap>& heap, const Tensor& t,
   uint64_t p = 0;
   for (uint64_t a = 0; a < s.outer; ++a) {
     for (uint64_t j = 0; j < count; ++j) {
-      const uint64_t from = in.offset + (a * s.extent + pos[j]) * s.inner;
+      const uint64_t from = in.offset + (a * s.extent + position(j)) * s.inner;
       for (uint64_t i = 0; i < s.inner; ++i, ++p) {
         tensor_set_real(out->buffer, out->dtype, p, tensor_get_f64(*in.buffer, in.dtype, from + i));
         if (in.is_complex) {

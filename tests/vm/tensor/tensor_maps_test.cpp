@@ -377,6 +377,9 @@ TEST_F(TensorMaps, Gather) {
   EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({-4}), num(0)}), "error 39");
   EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({0.5}), num(0)}), "error 39");
   EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({NAN}), num(0)}), "error 39");
+  EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({0, INFINITY}), num(0)}), "error 39");
+  EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({-0.5}), num(0)}), "error 39");
+  EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({-3, -0.0, 1}), num(0)}), "[10, 10, 20]");
   EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({0}), num(1)}), "error 39");
   EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({0}), s("0")}), "error 4");
   EXPECT_EQ(run(host_tensor_gather, {v({10}), t({1}, {0, 0}, DType::Complex), num(0)}),
