@@ -8,9 +8,11 @@
 
 #include <cmath>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "vm/tensor/lanes.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_view.hpp"
 #include "vm/tensor/work_vec.hpp"
@@ -33,6 +35,25 @@ inline double apply(double x, double y) noexcept {
 // steps sa and sb. Returns true when a divisor in the row is 0 (division only).
 template <uint32_t M, class T>
 bool real_row(const T* a, uint64_t sa, const T* b, uint64_t sb, T* out, uint64_t L) noexcept {
+  if constexpr (M == 3 && std::is_same_v<T, double>) {
+    if (sa == 1 && sb == 1) {
+      // One pass: the quotients and the zero test together (a zero fails the whole call, so
+      // the quotients written before it are dropped with the result).
+      Mask64x2 zero = {0, 0};
+      uint64_t i = 0;
+      for (; i + 2 <= L; i += 2) {
+        const F64x2 y = load_f64x2(b + i);
+        zero |= y == F64x2{0, 0};
+        store_f64x2(out + i, load_f64x2(a + i) / y);
+      }
+      bool any = zero[0] != 0 || zero[1] != 0;
+      for (; i < L; ++i) {
+        any |= b[i] == 0.0;
+        out[i] = a[i] / b[i];
+      }
+      return any;
+    }
+  }
   if constexpr (M == 3) {
     int zero = 0;
     if (sb == 0) {

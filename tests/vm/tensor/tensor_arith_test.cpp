@@ -131,6 +131,8 @@ TEST_F(TensorArith, ElementwiseResultsAndErrors) {
       {make({2, 3}, {}), make({3, 2}, {}), 0, ErrorCode::InvalidParameters},
       {make({1}, {1}, DType::F32), make({1}, {1}), 0, ErrorCode::Type},
       {make({2}, {1, 2}), make({2}, {1, 0}), 3, ErrorCode::InvalidParameters},
+      {make({5}, {1, 2, 3, 4, 5}), make({5}, {2, -0.0, 1, 1, 1}), 3, ErrorCode::InvalidParameters},
+      {make({5}, {1, 2, 3, 4, 5}), make({5}, {1, 1, 1, 1, 0}), 3, ErrorCode::InvalidParameters},
       {make({2}, {1, 2}), make({}, {-0.0}), 3, ErrorCode::InvalidParameters},
       {make({1}, {1, 1}, DType::Complex), make({1}, {0, 0}, DType::Complex), 3,
        ErrorCode::InvalidParameters},
