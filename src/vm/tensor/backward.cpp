@@ -110,7 +110,9 @@ Result transpose_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& g) {
   return reshape_rule(heap, a, *view);
 }
 
-// Softmax (logsumexp false) or log-sum-exp along `axis`.
+// Softmax (logsumexp false) or log-sum-exp along `axis`. Each exp(x − m) is computed once per
+// slice and kept (the same call on the same value as the forward pass), so every use of a
+// probability divides the very value the sum took.
 Result softmax_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& g, int32_t axis,
                     bool logsumexp) {
   if (axis < 0 || static_cast<uint64_t>(axis) >= a.rank) fatal("softmax axis beyond rank");
@@ -121,24 +123,32 @@ Result softmax_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& g, int3
   for (uint64_t d = 0; d < ax; ++d) outer *= a.shape[d];
   for (uint64_t d = ax + 1; d < a.rank; ++d) inner *= a.shape[d];
   const uint64_t len = a.shape[ax];
-  if (len == 0) return out;
-  for (uint64_t o = 0; o < outer; ++o) {
+  if (len == 0 || tensor_element_count(a) == 0) return out;
+  auto work = new_work_vec<double>(heap, len);
+  if (!work) return unexpected(work.error());
+  double* e = work->get();
+  const double* da = dense_f64(a);
+  const double* dg = dense_f64(g);
+  const auto av = [&](uint64_t p) { return da ? da[p] : element(a, p); };
+  const auto gv = [&](uint64_t p) { return dg ? dg[p] : element(g, p); };
+  double* o = reinterpret_cast<double*>(fresh_bytes(out->buffer));
+  for (uint64_t q = 0; q < outer; ++q) {
     for (uint64_t i = 0; i < inner; ++i) {
-      auto at = [&](uint64_t k) { return (o * len + k) * inner + i; };
+      auto at = [&](uint64_t k) { return (q * len + k) * inner + i; };
       double m = -INFINITY;
-      for (uint64_t k = 0; k < len; ++k) m = std::fmax(m, element(a, at(k)));
+      for (uint64_t k = 0; k < len; ++k) m = std::fmax(m, av(at(k)));
       double sum = 0.0;
-      for (uint64_t k = 0; k < len; ++k) sum += scalar_exp(element(a, at(k)) - m);
-      auto prob = [&](uint64_t k) { return scalar_exp(element(a, at(k)) - m) / sum; };
+      for (uint64_t k = 0; k < len; ++k) {
+        e[k] = scalar_exp(av(at(k)) - m);
+        sum += e[k];
+      }
       if (logsumexp) {
-        const double gr = element(g, o * inner + i);
-        for (uint64_t k = 0; k < len; ++k)
-          tensor_set_real(out->buffer, DType::F64, at(k), prob(k) * gr);
+        const double gr = gv(q * inner + i);
+        for (uint64_t k = 0; k < len; ++k) o[at(k)] = (e[k] / sum) * gr;
       } else {
         double dot = 0.0;
-        for (uint64_t k = 0; k < len; ++k) dot += prob(k) * element(g, at(k));
-        for (uint64_t k = 0; k < len; ++k)
-          tensor_set_real(out->buffer, DType::F64, at(k), prob(k) * (element(g, at(k)) - dot));
+        for (uint64_t k = 0; k < len; ++k) dot += (e[k] / sum) * gv(at(k));
+        for (uint64_t k = 0; k < len; ++k) o[at(k)] = (e[k] / sum) * (gv(at(k)) - dot);
       }
     }
   }
