@@ -30,12 +30,35 @@ Result zeros_like(const Rc<Heap>& heap, const Tensor& shape_of) {
   return tensor_new(heap, shape_of.rank, shape_of.shape, DType::F64);
 }
 
-// Adds g into the node's cell, creating the cell's tensor at the first arrival.
-ErrorCode accumulate(Vm& vm, Derivation& node, const Tensor& g) {
+// Whether g is a real f64 tensor that owns its whole buffer, row-major from offset 0: at a
+// cell's first arrival it can become the cell's tensor itself.
+bool can_become_cell(const Tensor& g) noexcept {
+  if (g.offset != 0 || g.device != Device::Cpu || !dense_f64(g)) return false;
+  const Rc<TensorBuffer>& b = g.buffer;
+  if (b.strong_count() != 1 || b.weak_count() != 0) return false;
+  uint64_t step = 1;
+  for (uint64_t d = g.rank; d-- > 0;) {
+    if (g.strides[d] != step) return false;
+    step *= g.shape[d];
+  }
+  return b->bytes.size() == step * sizeof(double);
+}
+
+// Adds g into the node's cell, creating the cell's tensor at the first arrival: 0 + g. With
+// `take`, a g that can become the cell's tensor does, its elements replaced by 0 + g in place
+// (the caller no longer needs g).
+ErrorCode accumulate(Vm& vm, Derivation& node, Tensor& g, bool take) {
   if (!node.gradient) fatal("tape node without a gradient cell");
   GradientCell& cell = *node.gradient;
   auto guard = cell.lock.lock("gradient cell lock poisoned");
   const uint64_t n = tensor_element_count(g);
+  if (!cell.gradient && take && can_become_cell(g)) {
+    double* p = reinterpret_cast<double*>(fresh_bytes(g.buffer));
+    for (uint64_t i = 0; i < n; ++i) p[i] = 0.0 + p[i];
+    g.is_state = false;
+    cell.gradient = make_rc<Tensor>(std::move(g));
+    return ErrorCode::Ok;
+  }
   if (!cell.gradient) {
     auto fresh = tensor_new(vm.heap, g.rank, g.shape, g.is_complex ? DType::Complex : DType::F64);
     if (!fresh) return fresh.error();
@@ -389,12 +412,18 @@ ErrorCode backward(Vm& vm, const Rc<Derivation>& start, Tensor g) {
     if (vm.cancel_flag && vm.cancel_flag->is_set()) return ErrorCode::Cancelled;
     Work w = stack.pop();
     Derivation& node = *w.node;
-    if (ErrorCode e = accumulate(vm, node, w.g); e != ErrorCode::Ok) return e;
     const int32_t op = static_cast<int32_t>(node.tape_op);
-    if (op < 0) continue;
-    if (op >= 20) return ErrorCode::Type;
+    if (op < 0 || op >= 20) {
+      if (ErrorCode e = accumulate(vm, node, w.g, true); e != ErrorCode::Ok) return e;
+      if (op < 0) continue;
+      return ErrorCode::Type;
+    }
+    // The rule reads g before the cell may take it; the cell's sum is made either way, and
+    // its failure is reported first, as when it is made before the rule.
     RuleOut r;
-    if (ErrorCode e = apply_rule(vm, node, w.g, r); e != ErrorCode::Ok) return e;
+    const ErrorCode rule = apply_rule(vm, node, w.g, r);
+    if (ErrorCode e = accumulate(vm, node, w.g, true); e != ErrorCode::Ok) return e;
+    if (rule != ErrorCode::Ok) return rule;
     if (r.has_a && !r.a) return r.a.error();
     if (r.has_b && !r.b) return r.b.error();
     // The second operand goes below the first, so the first's whole subtree runs first.
