@@ -99,22 +99,39 @@ void pack(const Tensor& t, uint64_t base, const MatrixGeometry& g, uint64_t rows
   });
 }
 
-// A complex batch: the same order of sums, by parts.
+// A complex batch: the same order of sums, by parts. The operands' parts are first copied into
+// the work vectors (A row-major, B column by column, so each sum runs over contiguous values).
+struct ComplexWork {
+  WorkVec<double> ar, ai, br, bi;
+};
+
 void complex_batch(const Tensor& a, uint64_t base_a, const MatrixGeometry& ga, const Tensor& b,
                    uint64_t base_b, const MatrixGeometry& gb, uint64_t x, uint64_t y, uint64_t z,
-                   Tensor& out, uint64_t first) noexcept {
+                   Tensor& out, uint64_t first, ComplexWork& w) noexcept {
   for (uint64_t i = 0; i < x; ++i) {
+    for (uint64_t k = 0; k < y; ++k) {
+      const uint64_t ia = base_a + i * ga.row + k * ga.col;
+      w.ar[i * y + k] = tensor_get_f64(*a.buffer, a.dtype, ia);
+      w.ai[i * y + k] = tensor_get_imag(*a.buffer, a.dtype, ia);
+    }
+  }
+  for (uint64_t j = 0; j < z; ++j) {
+    for (uint64_t k = 0; k < y; ++k) {
+      const uint64_t ib = base_b + k * gb.row + j * gb.col;
+      w.br[j * y + k] = tensor_get_f64(*b.buffer, b.dtype, ib);
+      w.bi[j * y + k] = tensor_get_imag(*b.buffer, b.dtype, ib);
+    }
+  }
+  for (uint64_t i = 0; i < x; ++i) {
+    const double* are = w.ar.get() + i * y;
+    const double* aim = w.ai.get() + i * y;
     for (uint64_t j = 0; j < z; ++j) {
+      const double* bre = w.br.get() + j * y;
+      const double* bim = w.bi.get() + j * y;
       double sr = 0, si = 0;
       for (uint64_t k = 0; k < y; ++k) {
-        const uint64_t ia = base_a + i * ga.row + k * ga.col;
-        const uint64_t ib = base_b + k * gb.row + j * gb.col;
-        const double ar = tensor_get_f64(*a.buffer, a.dtype, ia);
-        const double ai = tensor_get_imag(*a.buffer, a.dtype, ia);
-        const double br = tensor_get_f64(*b.buffer, b.dtype, ib);
-        const double bi = tensor_get_imag(*b.buffer, b.dtype, ib);
-        const double pr = ar * br - ai * bi;
-        const double pi = ar * bi + ai * br;
+        const double pr = are[k] * bre[k] - aim[k] * bim[k];
+        const double pi = are[k] * bim[k] + aim[k] * bre[k];
         sr = sr + pr;
         si = si + pi;
       }
@@ -215,12 +232,23 @@ Expected<Tensor, ErrorCode> tensor_matmul_kernel_on(const Rc<Heap>& heap, const 
       case Precision::F64: e = real_batches<double>(heap, a, ga, b, gb, *shape, batches, path, *out); break;
       case Precision::F32: e = real_batches<float>(heap, a, ga, b, gb, *shape, batches, path, *out); break;
       case Precision::Complex: {
+        uint64_t na, nb;
+        if (!checked_mul(shape->x, shape->y, &na) || !checked_mul(shape->y, shape->z, &nb)) {
+          return unexpected(ErrorCode::Oom);
+        }
+        ComplexWork work;
+        for (auto [v, count] : {std::pair{&work.ar, na}, std::pair{&work.ai, na},
+                                std::pair{&work.br, nb}, std::pair{&work.bi, nb}}) {
+          auto made = new_work_vec<double>(heap, count);
+          if (!made) return unexpected(made.error());
+          *v = std::move(*made);
+        }
         std::vector<uint64_t> pos(shape->batch.extents.size(), 0);
         uint64_t base_a = a.offset, base_b = b.offset;
         const std::vector<uint64_t>& batch = shape->batch.extents;
         for (uint64_t n = 0; n < batches; ++n) {
           complex_batch(a, base_a, ga, b, base_b, gb, shape->x, shape->y, shape->z, *out,
-                        n * shape->x * shape->z);
+                        n * shape->x * shape->z, work);
           for (size_t d = batch.size(); d-- > 0;) {
             base_a += ga.batch_strides[d];
             base_b += gb.batch_strides[d];

@@ -338,6 +338,43 @@ TEST_F(TensorArith, MatmulVariantsMatchTheNaiveLoopBitForBit) {
   }
 }
 
+// The complex product against the sum by parts written out, bit for bit: batches of A, a
+// transposed B, and extents of one.
+TEST_F(TensorArith, ComplexMatmulMatchesTheSumByParts) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> dist(-1, 1);
+  const struct { uint64_t x, y, z; } sizes[] = {{3, 5, 4}, {1, 7, 1}, {4, 1, 6}, {2, 9, 3}};
+  for (const auto& sz : sizes) {
+    const uint64_t x = sz.x, y = sz.y, z = sz.z;
+    std::vector<double> va(2 * 2 * x * y), vbt(2 * z * y);
+    for (double& v : va) v = dist(rng);
+    for (double& v : vbt) v = dist(rng);
+    const Tensor a = make({2, x, y}, va, DType::Complex);
+    auto b = tensor_transposed(heap(), make({z, y}, vbt, DType::Complex));
+    ASSERT_TRUE(b);
+    auto r = tensor_matmul_kernel(heap(), a, *b, DType::Complex);
+    ASSERT_TRUE(r);
+    for (uint64_t n = 0; n < 2; ++n) {
+      for (uint64_t i = 0; i < x; ++i) {
+        for (uint64_t j = 0; j < z; ++j) {
+          double sr = 0, si = 0;
+          for (uint64_t k = 0; k < y; ++k) {
+            const uint64_t ia = (n * x * y + i * y + k) * 2, ib = (j * y + k) * 2;
+            const double pr = va[ia] * vbt[ib] - va[ia + 1] * vbt[ib + 1];
+            const double pi = va[ia] * vbt[ib + 1] + va[ia + 1] * vbt[ib];
+            sr = sr + pr;
+            si = si + pi;
+          }
+          const uint64_t at = n * x * z + i * z + j;
+          const double got_r = tensor_get_f64(*r, at), got_i = tensor_get_imag(*r, at);
+          EXPECT_EQ(std::memcmp(&got_r, &sr, 8), 0) << x << " " << y << " " << z;
+          EXPECT_EQ(std::memcmp(&got_i, &si, 8), 0) << x << " " << y << " " << z;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(TensorArith, CholeskySolve) {
   auto x = cholesky_solve(heap(), make({2, 2}, {4, 2, 2, 3}), make({2}, {2, 1}));
   ASSERT_TRUE(x);
