@@ -4,7 +4,7 @@
 //            untimed through the tensor_add host call.
 //   softmax  grad of sum(softmax(x · W)) with x [64, 256] and W [256, 256], recording the
 //            tape through the host calls and the backward pass together.
-// Both follow grad's own steps (record_under_tape's leaf, backward, collect_gradients) without
+// (b) runs once untimed first to warm up, as the peer does. Both follow grad's own steps (record_under_tape's leaf, backward, collect_gradients) without
 // the interpreter around them. The heap in use during each walk above its start is reported.
 // Usage: grad_bench [file of peer timings, lines "name seconds"]
 #include <algorithm>
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     const Slot w = tensor_slot(filled(heap, {256, 256}, 4, 0.1));
     std::vector<double> times;
     double grown = 0;
-    for (int rep = 0; rep < 5; ++rep) {
+    for (int rep = 0; rep < 6; ++rep) {  // the first run warms up, untimed
       const uint64_t before = heap->used;
       heap->peak = before;
       const auto start = Clock::now();
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
       check(backward(*vm, loss.derivation, std::move(*seed)), "backward");
       Slot g;
       check(collect_gradients(*vm, leaf, "grad", g), "collect_gradients");
-      times.push_back(seconds_since(start));
+      if (rep > 0) times.push_back(seconds_since(start));
       grown = static_cast<double>(heap->peak - before) / (1 << 20);
     }
     line(peers, "softmax", median(times), grown);

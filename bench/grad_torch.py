@@ -37,13 +37,14 @@ def softmax_seconds():
     x0 = torch.rand(64, 256, generator=gen, dtype=torch.float64)
     w = torch.rand(256, 256, generator=gen, dtype=torch.float64) * 0.1
     times = []
-    for _ in range(5):
+    for rep in range(6):  # the first run warms up, untimed
         start = time.perf_counter()
         x = x0.clone().requires_grad_(True)
         loss = torch.softmax(x @ w, dim=1).sum()
         (g,) = torch.autograd.grad(loss, x)
         g = g.clone()
-        times.append(time.perf_counter() - start)
+        if rep > 0:
+            times.append(time.perf_counter() - start)
     return median(times)
 
 
