@@ -2,6 +2,7 @@
 #include "vm/tensor/tensor_maps.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "vm/tensor/lanes.hpp"
@@ -62,7 +63,7 @@ bool map_all(const Tensor& src, uint64_t n, Tensor& out) noexcept {
     }
     return ok;
   }
-  if (src.dtype == DType::F32) {
+  if (src.dtype == DType::F32 && out.dtype == DType::F32) {
     // Each element widened, mapped in f64 and rounded back, as tensor_set_real does.
     check_tensor_geometry(src);
     const float* in = reinterpret_cast<const float*>(src.buffer->bytes.data()) + base;
@@ -72,6 +73,23 @@ bool map_all(const Tensor& src, uint64_t n, Tensor& out) noexcept {
       double y = 0;
       ok &= map_one<K>(static_cast<double>(in[i]), &y);
       o[i] = static_cast<float>(y);
+    }
+    return ok;
+  }
+  if ((src.dtype == DType::F16 || src.dtype == DType::BF16) && out.dtype == src.dtype) {
+    // The same conversions tensor_get_f64 and tensor_set_real make, without their dispatch.
+    check_tensor_geometry(src);
+    const uint8_t* in = src.buffer->bytes.data() + base * 2;
+    uint8_t* o = fresh_bytes(out.buffer);
+    const bool half = src.dtype == DType::F16;
+    bool ok = true;
+    for (uint64_t i = 0; i < n; ++i) {
+      uint16_t h;
+      std::memcpy(&h, in + 2 * i, 2);
+      double y = 0;
+      ok &= map_one<K>(half ? f16_to_f64(h) : bf16_to_f64(h), &y);
+      const uint16_t r = half ? f64_to_f16(y) : f64_to_bf16(y);
+      std::memcpy(o + 2 * i, &r, 2);
     }
     return ok;
   }

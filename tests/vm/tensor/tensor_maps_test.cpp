@@ -116,6 +116,12 @@ TEST_F(TensorMaps, MapsComputeAndRefuseTheirDomains) {
   EXPECT_EQ(run(host_tensor_sqrt, {t({3}, {4, 2, 0}, DType::F32)}), "[2, 1.41421353817, 0]");
   EXPECT_EQ(run(host_tensor_log, {t({2}, {1, -1}, DType::F32)}), bad);
   EXPECT_EQ(run(host_tensor_log, {t({1}, {0}, DType::F16)}), bad);
+  // Rounded back to the 16-bit types: exp(1) is 2.71875 and √2 is 1.4140625 in both.
+  EXPECT_EQ(run(host_tensor_exp, {t({2}, {0, 1}, DType::F16)}), "[1, 2.71875]");
+  EXPECT_EQ(run(host_tensor_exp, {t({2}, {0, 1}, DType::BF16)}), "[1, 2.71875]");
+  EXPECT_EQ(run(host_tensor_sqrt, {t({2}, {4, 2}, DType::F16)}), "[2, 1.4140625]");
+  EXPECT_EQ(run(host_tensor_sqrt, {t({2}, {4, 2}, DType::BF16)}), "[2, 1.4140625]");
+  EXPECT_EQ(run(host_tensor_log, {t({2}, {1, -1}, DType::BF16)}), bad);
   EXPECT_EQ(run(host_tensor_exp, {t({1}, {1, 1}, DType::Complex)}), "error 4");
   EXPECT_EQ(run(host_tensor_exp, {num(1)}), "error 4");
   EXPECT_EQ(run(host_tensor_exp, {v({1}), v({1})}), "error 4");
