@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "vm/equality.hpp"
+#include "vm/heap.hpp"
+#include "vm/managed_alloc.hpp"
 #include "vm/maps.hpp"
 #include "vm/prob/joint_state.hpp"
+#include "vm/prob/kernel.hpp"
 #include "vm/prob/kernel_calls.hpp"
 #include "vm/prob/network_calls.hpp"
 #include "vm/prob/network_infer.hpp"
@@ -137,6 +140,84 @@ TEST_F(NetworkInfer, WorldProductUnderflowing) {
   Slot query[3] = {net, arr({str("a")}), map({})};
   Slot out;
   EXPECT_EQ(core_infer(*vm_, query, 3, out), ErrorCode::InvalidDistribution);
+}
+
+TEST_F(NetworkInfer, WorldCountOverflowing) {
+  Slot support = arr({num(0), num(1)});
+  Slot copy;
+  ASSERT_EQ(core_identity_kernel(*vm_, &support, 1, copy), ErrorCode::Ok);
+  // A chain of `length` copies below a, the last named "last".
+  auto chain = [&](int length) {
+    std::vector<Slot> nodes;
+    std::string parent = "a";
+    for (int i = 0; i < length; ++i) {
+      const std::string name = i + 1 == length ? "last" : "n" + std::to_string(i);
+      nodes.push_back(map({str("name"), str(name.c_str()), str("parents"),
+                           arr({str(parent.c_str())}), str("kernel"), copy}));
+      parent = name;
+    }
+    Slot args[2] = {table({{num(0), num(0.5)}, {num(1), num(0.5)}}, "a"), arr(std::move(nodes))};
+    Slot net;
+    EXPECT_EQ(core_network(*vm_, args, 2, net), ErrorCode::Ok);
+    return net;
+  };
+  const Slot nets[3] = {chain(64), chain(63), chain(62)};
+  Slot query[3] = {nets[0], arr({str("last")}), map({})};
+  const uint64_t used = vm_->heap->used;
+  // 2 rows × 2^64 outputs overflows the count before any world is built or byte charged.
+  vm_->instructions = 0;
+  Slot out = str("untouched");
+  EXPECT_EQ(core_infer(*vm_, query, 3, out), ErrorCode::Limit);
+  EXPECT_EQ(vm_->instructions, 6u);  // only the root supports
+  EXPECT_TRUE(value_eq(out, str("untouched")));
+  // One copy fewer: the count (2^64) still overflows; two fewer fit the count (2^63) and
+  // overflow the bytes instead.
+  query[0] = nets[1];
+  EXPECT_EQ(core_infer(*vm_, query, 3, out), ErrorCode::Limit);
+  query[0] = nets[2];
+  EXPECT_EQ(core_infer(*vm_, query, 3, out), ErrorCode::Oom);
+  EXPECT_EQ(vm_->heap->used, used);
+}
+
+TEST_F(NetworkInfer, KernelRowMissingOrShort) {
+  // Kernels made directly (a program cannot make them): the world a = 1 needs row 1.
+  Slot support = arr({num(0), num(1)});
+  Slot copy;
+  ASSERT_EQ(core_identity_kernel(*vm_, &support, 1, copy), ErrorCode::Ok);
+  const Kernel& good = *copy.value.get<Variant::Kernel>();
+  struct Case {
+    const char* name;
+    std::vector<std::vector<double>> rows;
+    ErrorCode code;
+  };
+  std::vector<Case> cases = {
+      {"the full rows", {{1, 0}, {0, 1}}, ErrorCode::Ok},
+      {"row 1 missing", {{1, 0}}, ErrorCode::InvalidDistribution},
+      {"row 1 short", {{1, 0}, {1}}, ErrorCode::InvalidDistribution},
+      {"row 1 long", {{1, 0}, {0, 1, 0}}, ErrorCode::InvalidDistribution},
+      {"no rows", {}, ErrorCode::InvalidDistribution},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kernel k;
+    k.inputs = good.inputs;
+    k.outputs = good.outputs;
+    k.rows = std::move(c.rows);
+    ManagedContext ctx = managed_context(*vm_);
+    auto made = alloc_kernel(ctx, std::move(k));
+    ASSERT_TRUE(made.has_value());
+    Slot kernel(Value::shared<Variant::Kernel>(std::move(*made)));
+    Slot node = map({str("name"), str("b"), str("parents"), arr({str("a")}), str("kernel"), kernel});
+    Slot args[2] = {table({{num(0), num(0.5)}, {num(1), num(0.5)}}, "a"), arr({node})};
+    Slot net;
+    ASSERT_EQ(core_network(*vm_, args, 2, net), ErrorCode::Ok);
+    Slot query[3] = {net, arr({str("b")}), map({})};
+    Slot out = str("untouched");
+    EXPECT_EQ(core_infer(*vm_, query, 3, out), c.code);
+    if (c.code != ErrorCode::Ok) {
+      EXPECT_TRUE(value_eq(out, str("untouched")));
+    }
+  }
 }
 
 TEST(NetworkInferProgram, KernelNetworkAndInference) {
