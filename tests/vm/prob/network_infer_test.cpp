@@ -1,6 +1,7 @@
 // Exact inference over networks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,84 @@ TEST_F(NetworkInfer, KernelRowMissingOrShort) {
       EXPECT_TRUE(value_eq(out, str("untouched")));
     }
   }
+}
+
+TEST_F(NetworkInfer, ComponentRootsAndTwoParents) {
+  // a ∈ {0, 1} and c ∈ {0, 1, 2} independent, b below both: row a × 3 + c.
+  auto weighted = [&](std::vector<Slot> values, std::vector<double> weights) {
+    Possibility p;
+    p.alternatives = std::move(values);
+    p.weights = std::move(weights);
+    return ok(possibility_slot(*vm_, std::move(p)));
+  };
+  const double pa[2] = {0.25, 0.75}, pc[3] = {0.2, 0.3, 0.5};
+  JointState j;
+  j.names = {arc_str_from("a"), arc_str_from("c")};
+  j.kinds.assign(2, 0);
+  j.components = {weighted({num(0), num(1)}, {pa[0], pa[1]}),
+                  weighted({num(0), num(1), num(2)}, {pc[0], pc[1], pc[2]})};
+  Kernel k;
+  k.inputs = {{num(0), num(1)}, {num(0), num(1), num(2)}};
+  k.outputs = {num(0), num(1)};
+  const double one[6] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6};
+  for (double p : one) k.rows.push_back({1 - p, p});
+  ManagedContext ctx = managed_context(*vm_);
+  auto made = alloc_kernel(ctx, std::move(k));
+  ASSERT_TRUE(made.has_value());
+  Slot kernel(Value::shared<Variant::Kernel>(std::move(*made)));
+  Slot node =
+      map({str("name"), str("b"), str("parents"), arr({str("a"), str("c")}), str("kernel"), kernel});
+  Slot args[2] = {ok(joint_state_slot(*vm_, std::move(j))), arr({node})};
+  Slot net;
+  ASSERT_EQ(core_network(*vm_, args, 2, net), ErrorCode::Ok);
+
+  // P(b = 1 | c = 2) = Σ_a pa × pc[2] × row(a, 2) / pc[2].
+  Slot out;
+  Slot query[3] = {net, arr({str("b")}), map({str("c"), num(2)})};
+  ASSERT_EQ(core_infer(*vm_, query, 3, out), ErrorCode::Ok);
+  const JointState& law = joint(out);
+  ASSERT_EQ(law.rows.size(), 2u);
+  EXPECT_TRUE(value_eq(law.rows[1].values[0], num(1)));
+  const double w0 = pa[0] * pc[2], w1 = pa[1] * pc[2];
+  EXPECT_EQ(law.rows[1].weight, (w0 * one[2] + w1 * one[5]) / (w0 * (1 - one[2]) + w0 * one[2] +
+                                                                w1 * (1 - one[5]) + w1 * one[5]));
+
+  // The joint law of (c, a), rows in order of first appearance: a splits first, then c.
+  query[1] = arr({str("c"), str("a")});
+  query[2] = map({});
+  ASSERT_EQ(core_infer(*vm_, query, 3, out), ErrorCode::Ok);
+  const JointState& both = joint(out);
+  ASSERT_EQ(both.rows.size(), 6u);
+  EXPECT_TRUE(value_eq(both.rows[1].values[0], num(1)));
+  EXPECT_TRUE(value_eq(both.rows[1].values[1], num(0)));
+  EXPECT_EQ(both.rows[1].weight, pa[0] * pc[1] * (1 - one[1]) + pa[0] * pc[1] * one[1]);
+  EXPECT_TRUE(value_eq(both.rows[5].values[0], num(2)));
+  EXPECT_TRUE(value_eq(both.rows[5].values[1], num(1)));
+}
+
+TEST_F(NetworkInfer, TableRowsWithEqualValuesMerge) {
+  // Rows a = 0, a = -0 and a = 1: the first two are one result row holding the first
+  // world's value, +0.
+  JointState j;
+  j.names = {arc_str_from("a")};
+  j.kinds.assign(1, 0);
+  j.rows.resize(3);
+  j.rows[0].values = {num(0)};
+  j.rows[1].values = {num(-0.0)};
+  j.rows[2].values = {num(1)};
+  j.rows[0].weight = 0.25;
+  j.rows[1].weight = 0.25;
+  j.rows[2].weight = 0.5;
+  j.dependency = 1;
+  Slot args[2] = {ok(joint_state_slot(*vm_, std::move(j))), arr({})};
+  Slot net, out;
+  ASSERT_EQ(core_network(*vm_, args, 2, net), ErrorCode::Ok);
+  Slot query[3] = {net, arr({str("a")}), map({str("a"), num(-0.0)})};
+  ASSERT_EQ(core_infer(*vm_, query, 3, out), ErrorCode::Ok);
+  const JointState& law = joint(out);
+  ASSERT_EQ(law.rows.size(), 1u);
+  EXPECT_FALSE(std::signbit(law.rows[0].values[0].value.as_number()));
+  EXPECT_EQ(law.rows[0].weight, 1.0);
 }
 
 TEST(NetworkInferProgram, KernelNetworkAndInference) {
