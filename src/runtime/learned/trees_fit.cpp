@@ -14,6 +14,7 @@
 #include "runtime/learned/exact_scalars.hpp"
 #include "runtime/learned/trees_model.hpp"
 #include "runtime/learned/trees_report.hpp"
+#include "runtime/learned/trees_screen.hpp"
 #include "vm/heap.hpp"
 #include "vm/work_charge.hpp"
 
@@ -316,22 +317,36 @@ struct TreeBuilder {
     }
   }
 
-  Expected<uint32_t, ErrorCode> grow(const Samples& s, uint64_t depth) {
-    const uint64_t m = s.size();
-    if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return unexpected(e);
-    if (nodes.size() >= kMaxModelNodes) return unexpected(ErrorCode::Limit);
-    const auto k = static_cast<uint32_t>(nodes.size());
-    nodes.emplace_back();
-    if (depth >= options.max_depth || m < 2 * options.min_leaf) return store_leaf(k, s);
-    auto parent = node_score(targets, s, counts);
-    if (!parent) return unexpected(parent.error());
-    const double P = *parent;
-    const double md = static_cast<double>(m);
+  // The exact gain of one candidate as the rule computes it: the partition in list order and
+  // the two sides' scores. False when passed over (min_leaf) or not a candidate (gain not
+  // finite and above 0); 36 when a side's score is not finite.
+  Expected<bool, ErrorCode> exact_gain(const Samples& s, double P, size_t f, const Candidate& cand,
+                                       bool missing_left, Samples& left, Samples& right,
+                                       double& gain) {
+    partition(columns[f], cand, missing_left, s, left, right);
+    if (left.size() < options.min_leaf || right.size() < options.min_leaf) return false;
+    auto L = node_score(targets, left, counts);
+    if (!L) return unexpected(L.error());
+    auto R = node_score(targets, right, counts);
+    if (!R) return unexpected(R.error());
+    if (targets.kind == TargetKind::Boosted) {
+      gain = *L + *R - P;
+    } else {
+      const double weighted =
+          *L * static_cast<double>(left.size()) + *R * static_cast<double>(right.size());
+      gain = P - weighted / static_cast<double>(s.size());
+    }
+    return std::isfinite(gain) && gain > 0;
+  }
 
-    BestSplit best;
+  // Every candidate in rule order, each charged before it is evaluated.
+  ErrorCode literal_split(const Samples& s, double P, const std::vector<size_t>& features,
+                          BestSplit& best) {
+    const uint64_t m = s.size();
+    const double md = static_cast<double>(m);
     Samples left, right;
     const bool by_counts = targets.kind == TargetKind::Classification;
-    for (size_t f : candidate_features()) {
+    for (size_t f : features) {
       const Column& col = columns[f];
       bool any_null = false;
       for (uint32_t i : s) any_null = any_null || col.null[i];
@@ -341,12 +356,12 @@ struct TreeBuilder {
         const Candidate& cand = cands[ci];
         if (by_counts) advance_counts(col, cand, ci);
         for (bool missing_left : {true, false}) {
-          if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return unexpected(e);
-          if (split_evaluations == UINT64_MAX) return unexpected(ErrorCode::Limit);
+          if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return e;
+          if (split_evaluations == UINT64_MAX) return ErrorCode::Limit;
           ++split_evaluations;
           // Without a null both passes give one partition, and equal gains keep the first.
           if (!missing_left && !any_null) continue;
-          double gain;
+          double gain = 0;
           if (by_counts) {
             // Gini depends only on the label counts of each side: no partition needed.
             uint64_t nl = 0, nr = 0;
@@ -360,22 +375,12 @@ struct TreeBuilder {
             const double L = gini(left_counts.data(), targets.labels, nl);
             const double R = gini(right_counts.data(), targets.labels, nr);
             gain = P - (L * static_cast<double>(nl) + R * static_cast<double>(nr)) / md;
+            if (!std::isfinite(gain) || !(gain > 0)) continue;
           } else {
-            partition(col, cand, missing_left, s, left, right);
-            if (left.size() < options.min_leaf || right.size() < options.min_leaf) continue;
-            auto L = node_score(targets, left, counts);
-            if (!L) return unexpected(L.error());
-            auto R = node_score(targets, right, counts);
-            if (!R) return unexpected(R.error());
-            if (targets.kind == TargetKind::Boosted) {
-              gain = *L + *R - P;
-            } else {
-              const double weighted = *L * static_cast<double>(left.size()) +
-                                      *R * static_cast<double>(right.size());
-              gain = P - weighted / md;
-            }
+            auto candidate = exact_gain(s, P, f, cand, missing_left, left, right, gain);
+            if (!candidate) return candidate.error();
+            if (!*candidate) continue;
           }
-          if (!std::isfinite(gain) || !(gain > 0)) continue;
           if (best.found && !(gain > best.gain)) continue;
           best.found = true;
           best.feature = f;
@@ -389,6 +394,170 @@ struct TreeBuilder {
         best_constant = *best.candidate;
         best.candidate = &best_constant;
       }
+    }
+    return kOk;
+  }
+
+  // Variance and boosted nodes whose magnitudes rule out an overflow: screened.
+  trees::GainScreen screen;
+  bool prepare_screen(const Samples& s, double P) {
+    if (targets.kind == TargetKind::Boosted) {
+      return screen.prepare(trees::GainScreen::Kind::Boosted, targets.g.data(), targets.h.data(),
+                            s.data(), s.size(), P);
+    }
+    return screen.prepare(trees::GainScreen::Kind::Variance, targets.y.data(), nullptr, s.data(),
+                          s.size(), P);
+  }
+
+  struct Screened {
+    double upper;     // the bound on the exact gain
+    uint64_t order;   // the position in rule order
+    uint32_t feature_slot;
+    uint32_t candidate;
+    bool missing_left;
+  };
+  std::vector<std::pair<double, uint32_t>> by_value;  // (value, list position)
+  std::vector<trees::SideSums> code_sums;
+  std::vector<Screened> screened;
+
+  // The same choice as `literal_split`: all of the node's evaluations are charged first (in
+  // one step when they fit, else one by one to the one that does not), every candidate gets a
+  // bound from sorted prefix sums, and candidates are computed exactly in descending order of
+  // bound until the bound falls below the best exact gain, the earliest in rule order winning
+  // among equal gains. No score can overflow here, so no evaluation fails after its charge.
+  ErrorCode screened_split(const Samples& s, double P, const std::vector<size_t>& features,
+                           BestSplit& best) {
+    const uint64_t m = s.size();
+    std::vector<std::vector<Candidate>> lists;
+    lists.reserve(features.size());
+    uint64_t evaluations = 0;
+    for (size_t f : features) {
+      lists.push_back(candidates_of(schema[f], columns[f], s, scratch));
+      evaluations += 2 * lists.back().size();
+    }
+    uint64_t units = 0;
+    if (!__builtin_mul_overflow(evaluations, m, &units) &&
+        split_evaluations <= UINT64_MAX - evaluations &&
+        vm::charge_work(vm, units) == kOk) {
+      split_evaluations += evaluations;
+    } else {
+      for (uint64_t e = 0; e < evaluations; ++e) {
+        if (ErrorCode code = vm::charge_work(vm, m); code != kOk) return code;
+        if (split_evaluations == UINT64_MAX) return ErrorCode::Limit;
+        ++split_evaluations;
+      }
+    }
+
+    screened.clear();
+    uint64_t order = 0;
+    for (size_t slot = 0; slot < features.size(); ++slot) {
+      const size_t f = features[slot];
+      const Column& col = columns[f];
+      const std::vector<Candidate>& cands = lists[slot];
+      trees::SideSums total, nulls;
+      by_value.clear();
+      if (!col.number) code_sums.assign(std::max<size_t>(cands.size(), 2), trees::SideSums{});
+      for (uint64_t j = 0; j < m; ++j) {
+        const uint32_t i = s[j];
+        const double a = screen.a(j), b = screen.b(j);
+        ++total.count;
+        total.a += a;
+        total.b += b;
+        if (col.null[i]) {
+          ++nulls.count;
+          nulls.a += a;
+          nulls.b += b;
+        } else if (col.number) {
+          by_value.emplace_back(col.num[i], static_cast<uint32_t>(j));
+        } else {
+          trees::SideSums& c = code_sums[static_cast<size_t>(col.code[i])];
+          ++c.count;
+          c.a += a;
+          c.b += b;
+        }
+      }
+      if (col.number) {
+        std::sort(by_value.begin(), by_value.end(),
+                  [](const auto& x, const auto& y) { return x.first < y.first; });
+      }
+      const bool any_null = nulls.count > 0;
+      trees::SideSums below;
+      size_t next = 0;
+      for (size_t ci = 0; ci < cands.size(); ++ci) {
+        const Candidate& cand = cands[ci];
+        if (col.number) {
+          while (next < by_value.size() && by_value[next].first <= cand.le) {
+            const uint64_t j = by_value[next++].second;
+            ++below.count;
+            below.a += screen.a(j);
+            below.b += screen.b(j);
+          }
+        } else {
+          below = code_sums[static_cast<size_t>(cand.eq)];
+        }
+        for (bool missing_left : {true, false}) {
+          const uint64_t at = order++;
+          if (!missing_left && !any_null) continue;
+          trees::SideSums left = below;
+          if (missing_left) {
+            left.count += nulls.count;
+            left.a += nulls.a;
+            left.b += nulls.b;
+          }
+          const trees::SideSums right{total.count - left.count, total.a - left.a,
+                                      total.b - left.b};
+          if (left.count < options.min_leaf || right.count < options.min_leaf) continue;
+          const double upper = screen.gain_upper(left, right);
+          if (!(upper > 0)) continue;
+          screened.push_back({upper, at, static_cast<uint32_t>(slot), static_cast<uint32_t>(ci),
+                              missing_left});
+        }
+      }
+    }
+    std::sort(screened.begin(), screened.end(), [](const Screened& x, const Screened& y) {
+      return x.upper != y.upper ? x.upper > y.upper : x.order < y.order;
+    });
+    Samples left, right;
+    uint64_t best_order = 0;
+    for (const Screened& c : screened) {
+      if (best.found && c.upper < best.gain) break;
+      const size_t f = features[c.feature_slot];
+      const Candidate& cand = lists[c.feature_slot][c.candidate];
+      double gain = 0;
+      auto candidate = exact_gain(s, P, f, cand, c.missing_left, left, right, gain);
+      if (!candidate) return candidate.error();
+      if (!*candidate) continue;
+      if (best.found && !(gain > best.gain) && !(gain == best.gain && c.order < best_order)) {
+        continue;
+      }
+      best.found = true;
+      best.feature = f;
+      best_constant = cand;
+      best.candidate = &best_constant;
+      best.missing_left = c.missing_left;
+      best.gain = gain;
+      best_order = c.order;
+    }
+    return kOk;
+  }
+
+  Expected<uint32_t, ErrorCode> grow(const Samples& s, uint64_t depth) {
+    const uint64_t m = s.size();
+    if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return unexpected(e);
+    if (nodes.size() >= kMaxModelNodes) return unexpected(ErrorCode::Limit);
+    const auto k = static_cast<uint32_t>(nodes.size());
+    nodes.emplace_back();
+    if (depth >= options.max_depth || m < 2 * options.min_leaf) return store_leaf(k, s);
+    auto parent = node_score(targets, s, counts);
+    if (!parent) return unexpected(parent.error());
+    const double P = *parent;
+
+    BestSplit best;
+    const std::vector<size_t> features = candidate_features();
+    if (targets.kind != TargetKind::Classification && prepare_screen(s, P)) {
+      if (auto e = screened_split(s, P, features, best); e != kOk) return unexpected(e);
+    } else if (auto e = literal_split(s, P, features, best); e != kOk) {
+      return unexpected(e);
     }
     if (best.found) {
       partition(columns[best.feature], best_constant, best.missing_left, s, best.left, best.right);
