@@ -51,8 +51,38 @@ struct Column {
 struct Candidate {
   double le = 0;    // "le" constant
   int32_t eq = 0;   // "eq" code
-  JsonTree constant;
 };
+
+// The candidate's constant as the split node stores it.
+JsonTree constant_of(const rules::Feature& feature, const Candidate& c) {
+  if (feature.kind == "number") return JsonTree::of_float(c.le);
+  if (feature.kind == "boolean") return JsonTree::of_bool(c.eq == 1);
+  return JsonTree::of_string(feature.categories[static_cast<size_t>(c.eq)]);
+}
+
+// The total order of doubles (−0 before +0), as the candidate values are sorted.
+bool total_less(double a, double b) {
+  return std::signbit(a) != std::signbit(b) ? std::signbit(a) : a < b;
+}
+
+// The thresholds between the distinct neighbours of values sorted by `total_less`, appended
+// in ascending order; value(i) gives the i-th of the n values.
+template <typename Value>
+void thresholds_of(size_t n, Value value, std::vector<Candidate>& out) {
+  bool have = false;
+  double a = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double b = value(i);
+    if (have && b == a) continue;
+    if (have) {
+      const double d = b - a;
+      const double m = std::isfinite(d) ? a + d * 0.5 : b * 0.5 + a * 0.5;
+      if (a < m && m < b && std::isfinite(m)) out.push_back({m, 0});
+    }
+    a = b;
+    have = true;
+  }
+}
 
 JsonTree feature_to_json(const rules::Feature& f) {
   JsonArray categories;
@@ -94,13 +124,13 @@ std::vector<Candidate> candidates_of(const rules::Feature& feature, const Column
                                      const Samples& s, std::vector<double>& scratch) {
   std::vector<Candidate> out;
   if (feature.kind == "boolean") {
-    out.push_back({0, 0, JsonTree::of_bool(false)});
-    out.push_back({0, 1, JsonTree::of_bool(true)});
+    out.push_back({0, 0});
+    out.push_back({0, 1});
     return out;
   }
   if (feature.kind == "category") {
     for (size_t i = 0; i < feature.categories.size(); ++i) {
-      out.push_back({0, static_cast<int32_t>(i), JsonTree::of_string(feature.categories[i])});
+      out.push_back({0, static_cast<int32_t>(i)});
     }
     return out;
   }
@@ -108,19 +138,8 @@ std::vector<Candidate> candidates_of(const rules::Feature& feature, const Column
   for (uint32_t i : s) {
     if (!col.null[i]) scratch.push_back(col.num[i]);
   }
-  std::sort(scratch.begin(), scratch.end(), [](double a, double b) {
-    return std::signbit(a) != std::signbit(b) ? std::signbit(a) : a < b;
-  });
-  size_t distinct = 0;
-  for (size_t i = 0; i < scratch.size(); ++i) {
-    if (i == 0 || scratch[i] != scratch[distinct - 1]) scratch[distinct++] = scratch[i];
-  }
-  for (size_t i = 0; i + 1 < distinct; ++i) {
-    const double a = scratch[i], b = scratch[i + 1];
-    const double d = b - a;
-    const double m = std::isfinite(d) ? a + d * 0.5 : b * 0.5 + a * 0.5;
-    if (a < m && m < b && std::isfinite(m)) out.push_back({m, 0, JsonTree::of_float(m)});
-  }
+  std::sort(scratch.begin(), scratch.end(), total_less);
+  thresholds_of(scratch.size(), [&](size_t i) { return scratch[i]; }, out);
   return out;
 }
 
@@ -416,7 +435,7 @@ struct TreeBuilder {
     uint32_t candidate;
     bool missing_left;
   };
-  std::vector<std::pair<double, uint32_t>> by_value;  // (value, list position)
+  std::vector<std::vector<std::pair<double, uint32_t>>> by_value;  // (value, list position)
   std::vector<trees::SideSums> code_sums;
   std::vector<Screened> screened;
 
@@ -428,12 +447,28 @@ struct TreeBuilder {
   ErrorCode screened_split(const Samples& s, double P, const std::vector<size_t>& features,
                            BestSplit& best) {
     const uint64_t m = s.size();
-    std::vector<std::vector<Candidate>> lists;
-    lists.reserve(features.size());
+    // Each number feature's non-null samples sorted by value once: the thresholds come from
+    // them as `candidates_of` makes them, and so do the prefix sums.
+    std::vector<std::vector<Candidate>> lists(features.size());
+    if (by_value.size() < features.size()) by_value.resize(features.size());
     uint64_t evaluations = 0;
-    for (size_t f : features) {
-      lists.push_back(candidates_of(schema[f], columns[f], s, scratch));
-      evaluations += 2 * lists.back().size();
+    for (size_t slot = 0; slot < features.size(); ++slot) {
+      const size_t f = features[slot];
+      const Column& col = columns[f];
+      if (col.number) {
+        auto& sorted_values = by_value[slot];
+        sorted_values.clear();
+        for (uint64_t j = 0; j < m; ++j) {
+          if (!col.null[s[j]]) sorted_values.emplace_back(col.num[s[j]], static_cast<uint32_t>(j));
+        }
+        std::sort(sorted_values.begin(), sorted_values.end(),
+                  [](const auto& x, const auto& y) { return total_less(x.first, y.first); });
+        thresholds_of(
+            sorted_values.size(), [&](size_t i) { return sorted_values[i].first; }, lists[slot]);
+      } else {
+        lists[slot] = candidates_of(schema[f], col, s, scratch);
+      }
+      evaluations += 2 * lists[slot].size();
     }
     uint64_t units = 0;
     if (!__builtin_mul_overflow(evaluations, m, &units) &&
@@ -454,8 +489,8 @@ struct TreeBuilder {
       const size_t f = features[slot];
       const Column& col = columns[f];
       const std::vector<Candidate>& cands = lists[slot];
+      const auto& sorted_values = by_value[slot];
       trees::SideSums total, nulls;
-      by_value.clear();
       if (!col.number) code_sums.assign(std::max<size_t>(cands.size(), 2), trees::SideSums{});
       for (uint64_t j = 0; j < m; ++j) {
         const uint32_t i = s[j];
@@ -467,18 +502,12 @@ struct TreeBuilder {
           ++nulls.count;
           nulls.a += a;
           nulls.b += b;
-        } else if (col.number) {
-          by_value.emplace_back(col.num[i], static_cast<uint32_t>(j));
-        } else {
+        } else if (!col.number) {
           trees::SideSums& c = code_sums[static_cast<size_t>(col.code[i])];
           ++c.count;
           c.a += a;
           c.b += b;
         }
-      }
-      if (col.number) {
-        std::sort(by_value.begin(), by_value.end(),
-                  [](const auto& x, const auto& y) { return x.first < y.first; });
       }
       const bool any_null = nulls.count > 0;
       trees::SideSums below;
@@ -486,8 +515,8 @@ struct TreeBuilder {
       for (size_t ci = 0; ci < cands.size(); ++ci) {
         const Candidate& cand = cands[ci];
         if (col.number) {
-          while (next < by_value.size() && by_value[next].first <= cand.le) {
-            const uint64_t j = by_value[next++].second;
+          while (next < sorted_values.size() && sorted_values[next].first <= cand.le) {
+            const uint64_t j = sorted_values[next++].second;
             ++below.count;
             below.a += screen.a(j);
             below.b += screen.b(j);
@@ -514,11 +543,30 @@ struct TreeBuilder {
         }
       }
     }
-    std::sort(screened.begin(), screened.end(), [](const Screened& x, const Screened& y) {
-      return x.upper != y.upper ? x.upper > y.upper : x.order < y.order;
-    });
+    // The highest bound first: its exact gain usually leaves few others within reach.
     Samples left, right;
     uint64_t best_order = 0;
+    auto by_bound = [](const Screened& x, const Screened& y) {
+      return x.upper != y.upper ? x.upper > y.upper : x.order < y.order;
+    };
+    if (!screened.empty()) {
+      auto top = std::min_element(screened.begin(), screened.end(), by_bound);
+      std::iter_swap(screened.begin(), top);
+      const Screened& c = screened.front();
+      double gain = 0;
+      auto candidate = exact_gain(s, P, features[c.feature_slot],
+                                  lists[c.feature_slot][c.candidate], c.missing_left, left,
+                                  right, gain);
+      if (!candidate) return candidate.error();
+      if (*candidate) {
+        // Only bounds reaching this gain can win; the first candidate is evaluated again
+        // below, in its turn.
+        screened.erase(std::remove_if(screened.begin(), screened.end(),
+                                      [&](const Screened& x) { return x.upper < gain; }),
+                       screened.end());
+      }
+    }
+    std::sort(screened.begin(), screened.end(), by_bound);
     for (const Screened& c : screened) {
       if (best.found && c.upper < best.gain) break;
       const size_t f = features[c.feature_slot];
@@ -547,7 +595,7 @@ struct TreeBuilder {
     if (nodes.size() >= kMaxModelNodes) return unexpected(ErrorCode::Limit);
     const auto k = static_cast<uint32_t>(nodes.size());
     nodes.emplace_back();
-    if (depth >= options.max_depth || m < 2 * options.min_leaf) return store_leaf(k, s);
+    if (depth >= options.max_depth || m < 2 * options.min_leaf) return store_leaf(k, s, depth);
     auto parent = node_score(targets, s, counts);
     if (!parent) return unexpected(parent.error());
     const double P = *parent;
@@ -562,9 +610,9 @@ struct TreeBuilder {
     if (best.found) {
       partition(columns[best.feature], best_constant, best.missing_left, s, best.left, best.right);
     }
-    if (!best.found) return store_leaf(k, s);
+    if (!best.found) return store_leaf(k, s, depth);
     const rules::Feature& feature = schema[best.feature];
-    JsonTree constant = best.candidate->constant;
+    JsonTree constant = constant_of(schema[best.feature], *best.candidate);
     auto gain_bits = encode_f64_bits_hex(best.gain);
     if (!gain_bits) return unexpected(gain_bits.error());
     Samples right_samples = std::move(best.right);
@@ -584,12 +632,26 @@ struct TreeBuilder {
     return k;
   }
 
-  Expected<uint32_t, ErrorCode> store_leaf(uint32_t k, const Samples& s) {
+  Expected<uint32_t, ErrorCode> store_leaf(uint32_t k, const Samples& s, uint64_t depth) {
     auto leaf = leaf_node(targets, s);
     if (!leaf) return unexpected(leaf.error());
+    if (!routes.empty()) {
+      // The value as the walk reads it back from the node, and where each sample ends.
+      auto v = decode_f64_bits_hex(*json_find(*leaf, "value"));
+      if (!v) return unexpected(v.error());
+      for (uint32_t i : s) routes[i] = {*v, depth + 1};
+    }
     nodes[k] = std::move(*leaf);
     return k;
   }
+
+  // Boosting: for each training example (every one is in the sample list once), the value of
+  // the leaf it reaches and the nodes on its way there.
+  struct Route {
+    double value = 0;
+    uint64_t nodes = 0;
+  };
+  std::vector<Route> routes;
 };
 
 double logistic(double f) {
@@ -709,6 +771,7 @@ Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
       }
     }
     TreeBuilder builder(task.feature_schema, columns, targets, options, rng, vm, forest);
+    if (boosted) builder.routes.resize(n);
     auto root = builder.grow(samples, 0);
     if (!root) return unexpected(root.error());
     total_nodes += builder.nodes.size();
@@ -717,14 +780,19 @@ Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
     total_splits += builder.split_evaluations;
     JsonTree tree = json_object({{"nodes", JsonTree::of_array(std::move(builder.nodes))}});
     if (boosted) {
+      // Walking example i through the new tree reaches the leaf its partition reached, one
+      // unit per node visited: charged per example, or up to the unit that does not fit.
       for (size_t i = 0; i < n; ++i) {
-        auto walk = trees_walk_tree(tree, train[i].features, vm);
-        if (!walk) return unexpected(walk.error());
-        const JsonTree* value = json_find(*walk->leaf, "value");
-        if (value == nullptr) return unexpected(ErrorCode::Schema);
-        auto v = decode_f64_bits_hex(*value);
-        if (!v) return unexpected(v.error());
-        raw[i] = *v * kLearningRate + raw[i];
+        const TreeBuilder::Route& route = builder.routes[i];
+        if (vm.cancel_flag && vm.cancel_flag->is_set()) return unexpected(ErrorCode::Cancelled);
+        const uint64_t left =
+            vm.instruction_limit > vm.instructions ? vm.instruction_limit - vm.instructions : 0;
+        if (route.nodes > left) {
+          vm.instructions += left;
+          return unexpected(ErrorCode::Limit);
+        }
+        vm.instructions += route.nodes;
+        raw[i] = route.value * kLearningRate + raw[i];
         if (!std::isfinite(raw[i])) return unexpected(ErrorCode::Schema);
       }
     }
