@@ -299,7 +299,7 @@ struct TreeBuilder {
     }
     if (col.number) {
       std::sort(sorted.begin(), sorted.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
+                [](const auto& a, const auto& b) { return total_less(a.first, b.first); });
     }
   }
 
@@ -369,8 +369,15 @@ struct TreeBuilder {
       const Column& col = columns[f];
       bool any_null = false;
       for (uint32_t i : s) any_null = any_null || col.null[i];
-      const std::vector<Candidate> cands = candidates_of(schema[f], col, s, scratch);
-      if (by_counts) prepare_counts(col, s, cands.size());
+      std::vector<Candidate> cands;
+      if (by_counts && col.number) {
+        // One sort of (value, label) gives both the thresholds and the counts below them.
+        prepare_counts(col, s, 0);
+        thresholds_of(sorted.size(), [&](size_t i) { return sorted[i].first; }, cands);
+      } else {
+        cands = candidates_of(schema[f], col, s, scratch);
+        if (by_counts) prepare_counts(col, s, cands.size());
+      }
       for (size_t ci = 0; ci < cands.size(); ++ci) {
         const Candidate& cand = cands[ci];
         if (by_counts) advance_counts(col, cand, ci);

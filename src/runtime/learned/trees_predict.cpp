@@ -62,9 +62,10 @@ Expected<TreePrediction, ErrorCode> trees_predict_decoded(const CompactTreeModel
   std::vector<const JsonTree*> leaves;
   leaves.reserve(compact.trees.size());
   std::vector<JsonTree> path;
+  const std::vector<const JsonTree*> values = trees_resolve_record(compact, record);
   for (const std::vector<CompactTreeNode>& tree : compact.trees) {
     path.clear();
-    auto leaf = trees_walk_compact(tree, record, vm, with_contributions ? &path : nullptr);
+    auto leaf = trees_walk_resolved(tree, values, vm, with_contributions ? &path : nullptr);
     if (!leaf) return fail(leaf.error());
     leaves.push_back(*leaf);
     if (with_contributions) {
