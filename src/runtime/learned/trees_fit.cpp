@@ -46,6 +46,7 @@ struct Column {
   std::vector<double> num;      // kind "number"
   std::vector<int32_t> code;    // boolean 0/1, category index
   std::vector<uint8_t> null;
+  std::vector<uint32_t> order;  // kind "number": the non-null examples by ascending value
 };
 
 struct Candidate {
@@ -114,6 +115,13 @@ std::vector<Column> make_columns(const std::vector<rules::Feature>& schema,
         const auto& cats = schema[f].categories;
         c.code[i] = static_cast<int32_t>(std::find(cats.begin(), cats.end(), v->text) - cats.begin());
       }
+    }
+    if (c.number) {
+      for (size_t i = 0; i < train.size(); ++i) {
+        if (!c.null[i]) c.order.push_back(static_cast<uint32_t>(i));
+      }
+      std::sort(c.order.begin(), c.order.end(),
+                [&c](uint32_t x, uint32_t y) { return total_less(c.num[x], c.num[y]); });
     }
   }
   return cols;
@@ -269,6 +277,30 @@ struct TreeBuilder {
     return order;
   }
 
+  // The node's non-null samples of a number feature by ascending value (equal values in any
+  // order), every occurrence, as (value, payload of the training index). A large node scans
+  // the fit's sorted order, counting its occurrences; a small one sorts its own.
+  std::vector<uint32_t> occurrences;
+  template <typename Payload>
+  void sorted_by_value(const Column& col, const Samples& s,
+                       std::vector<std::pair<double, uint32_t>>& out, Payload payload) {
+    out.clear();
+    if (s.size() * 8 >= col.order.size()) {
+      if (occurrences.size() < col.num.size()) occurrences.assign(col.num.size(), 0);
+      for (uint32_t i : s) ++occurrences[i];
+      for (uint32_t i : col.order) {
+        for (uint32_t k = occurrences[i]; k > 0; --k) out.emplace_back(col.num[i], payload(i));
+      }
+      for (uint32_t i : s) occurrences[i] = 0;
+      return;
+    }
+    for (uint32_t i : s) {
+      if (!col.null[i]) out.emplace_back(col.num[i], payload(i));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto& x, const auto& y) { return total_less(x.first, y.first); });
+  }
+
   // Label counts of a node for the count-based sweep: all samples, null ones, and those
   // below the current threshold (or equal to the current code).
   std::vector<uint64_t> total_counts, null_counts, below_counts, left_counts, right_counts;
@@ -291,16 +323,11 @@ struct TreeBuilder {
       ++total_counts[l];
       if (col.null[i]) {
         ++null_counts[l];
-      } else if (col.number) {
-        sorted.emplace_back(col.num[i], l);
-      } else {
+      } else if (!col.number) {
         ++code_counts[static_cast<size_t>(col.code[i]) * L + l];
       }
     }
-    if (col.number) {
-      std::sort(sorted.begin(), sorted.end(),
-                [](const auto& a, const auto& b) { return total_less(a.first, b.first); });
-    }
+    if (col.number) sorted_by_value(col, s, sorted, [&](uint32_t i) { return targets.label_of[i]; });
   }
 
   void advance_counts(const Column& col, const Candidate& cand, size_t index) {
@@ -429,10 +456,10 @@ struct TreeBuilder {
   bool prepare_screen(const Samples& s, double P) {
     if (targets.kind == TargetKind::Boosted) {
       return screen.prepare(trees::GainScreen::Kind::Boosted, targets.g.data(), targets.h.data(),
-                            s.data(), s.size(), P);
+                            targets.g.size(), s.data(), s.size(), P);
     }
-    return screen.prepare(trees::GainScreen::Kind::Variance, targets.y.data(), nullptr, s.data(),
-                          s.size(), P);
+    return screen.prepare(trees::GainScreen::Kind::Variance, targets.y.data(), nullptr,
+                          targets.y.size(), s.data(), s.size(), P);
   }
 
   struct Screened {
@@ -442,7 +469,7 @@ struct TreeBuilder {
     uint32_t candidate;
     bool missing_left;
   };
-  std::vector<std::vector<std::pair<double, uint32_t>>> by_value;  // (value, list position)
+  std::vector<std::vector<std::pair<double, uint32_t>>> by_value;  // (value, training index)
   std::vector<trees::SideSums> code_sums;
   std::vector<Screened> screened;
 
@@ -464,12 +491,7 @@ struct TreeBuilder {
       const Column& col = columns[f];
       if (col.number) {
         auto& sorted_values = by_value[slot];
-        sorted_values.clear();
-        for (uint64_t j = 0; j < m; ++j) {
-          if (!col.null[s[j]]) sorted_values.emplace_back(col.num[s[j]], static_cast<uint32_t>(j));
-        }
-        std::sort(sorted_values.begin(), sorted_values.end(),
-                  [](const auto& x, const auto& y) { return total_less(x.first, y.first); });
+        sorted_by_value(col, s, sorted_values, [](uint32_t i) { return i; });
         thresholds_of(
             sorted_values.size(), [&](size_t i) { return sorted_values[i].first; }, lists[slot]);
       } else {
@@ -501,7 +523,7 @@ struct TreeBuilder {
       if (!col.number) code_sums.assign(std::max<size_t>(cands.size(), 2), trees::SideSums{});
       for (uint64_t j = 0; j < m; ++j) {
         const uint32_t i = s[j];
-        const double a = screen.a(j), b = screen.b(j);
+        const double a = screen.a(i), b = screen.b(i);
         ++total.count;
         total.a += a;
         total.b += b;
@@ -702,10 +724,13 @@ Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
   const bool boosted = options.family == "boosted";
   const bool forest = options.family == "forest";
   // The fit's working memory is held on the machine's heap while it runs: the feature
-  // columns, one sample list per open level and the best split's two lists, the sort scratch
-  // and the per-example targets and raw scores.
+  // columns and their value orders, one sample list per open level and the best split's two
+  // lists, the sort scratch and the screening's sorted values per feature, and the
+  // per-example targets, summands, occurrence counts and raw scores.
   const uint64_t q = task.feature_schema.size();
-  const uint64_t work_bytes = n * q * (sizeof(double) + sizeof(int32_t) + 1) +
+  const uint64_t work_bytes = n * q * (sizeof(double) + 2 * sizeof(int32_t) + 1) +
+                              n * q * sizeof(std::pair<double, uint32_t>) +
+                              n * (2 * sizeof(double) + sizeof(uint32_t)) +
                               n * sizeof(uint32_t) * (3 * options.max_depth + 4) +
                               n * (sizeof(double) + sizeof(uint32_t)) * 2 + n * sizeof(double) * 5;
   auto work_charge = vm::heap_charge(vm.heap, work_bytes);

@@ -19,22 +19,23 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 }  // namespace
 
-bool GainScreen::prepare(Kind kind, const double* first, const double* second,
+bool GainScreen::prepare(Kind kind, const double* first, const double* second, uint64_t n,
                          const uint32_t* samples, uint64_t m, double parent) {
   kind_ = kind;
   parent_ = parent;
   m_ = static_cast<double>(m);
   // γ(m + 8) with room to spare: every sum below has at most m + 8 roundings in a row.
   gamma_ = (m_ + 8.0) * kUnit * 1.01;
-  a_.resize(m);
-  b_.resize(m);
+  a_.resize(n);
+  b_.resize(n);
   abs_a_ = abs_b_ = abs_y_ = 0;
   if (kind == Kind::Boosted) {
     for (uint64_t j = 0; j < m; ++j) {
-      const double g = first[samples[j]], h = second[samples[j]];
+      const uint32_t i = samples[j];
+      const double g = first[i], h = second[i];
       if (!(std::fabs(g) < kLargest) || !(h >= 0 && h < kLargest)) return false;
-      a_[j] = g;
-      b_[j] = h;
+      a_[i] = g;
+      b_[i] = h;
       abs_a_ += std::fabs(g);
       abs_b_ += h;
     }
@@ -49,11 +50,12 @@ bool GainScreen::prepare(Kind kind, const double* first, const double* second,
   }
   centre_ = sum / m_;
   for (uint64_t j = 0; j < m; ++j) {
-    const double z = first[samples[j]] - centre_;
-    a_[j] = z;
-    b_[j] = z * z;
+    const uint32_t i = samples[j];
+    const double z = first[i] - centre_;
+    a_[i] = z;
+    b_[i] = z * z;
     abs_a_ += std::fabs(z);
-    abs_b_ += b_[j];
+    abs_b_ += b_[i];
   }
   return std::isfinite(abs_a_) && std::isfinite(abs_b_) && std::isfinite(abs_y_);
 }

@@ -31,13 +31,14 @@ class GainScreen {
   // the literal computation gives it. Variance: `first` holds the targets y by training index;
   // boosted: `first` the gradients and `second` the hessians. False when a magnitude is too
   // large for the bounds to exclude an overflow; the node is then evaluated literally.
-  bool prepare(Kind kind, const double* first, const double* second, const uint32_t* samples,
-               uint64_t m, double parent);
+  // `n` is the number of training examples.
+  bool prepare(Kind kind, const double* first, const double* second, uint64_t n,
+               const uint32_t* samples, uint64_t m, double parent);
 
-  // The summands of the sample at list position j: variance (z, z²) with z = y − c for the
-  // node's centre c; boosted (g, h).
-  double a(uint64_t j) const { return a_[j]; }
-  double b(uint64_t j) const { return b_[j]; }
+  // The summands of training example i, one of the node's samples: variance (z, z²) with
+  // z = y − c for the node's centre c; boosted (g, h).
+  double a(uint64_t i) const { return a_[i]; }
+  double b(uint64_t i) const { return b_[i]; }
 
   // An upper bound on the exact gain of a split into these sides (each at least one sample);
   // +infinity when no finite bound results.
