@@ -46,7 +46,8 @@ struct Column {
   std::vector<double> num;      // kind "number"
   std::vector<int32_t> code;    // boolean 0/1, category index
   std::vector<uint8_t> null;
-  std::vector<uint32_t> order;  // kind "number": the non-null examples by ascending value
+  // kind "number": (value, example) of the non-null examples by ascending value
+  std::vector<std::pair<double, uint32_t>> order;
 };
 
 struct Candidate {
@@ -70,6 +71,7 @@ bool total_less(double a, double b) {
 // in ascending order; value(i) gives the i-th of the n values.
 template <typename Value>
 void thresholds_of(size_t n, Value value, std::vector<Candidate>& out) {
+  out.reserve(out.size() + n);
   bool have = false;
   double a = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -118,10 +120,10 @@ std::vector<Column> make_columns(const std::vector<rules::Feature>& schema,
     }
     if (c.number) {
       for (size_t i = 0; i < train.size(); ++i) {
-        if (!c.null[i]) c.order.push_back(static_cast<uint32_t>(i));
+        if (!c.null[i]) c.order.emplace_back(c.num[i], static_cast<uint32_t>(i));
       }
       std::sort(c.order.begin(), c.order.end(),
-                [&c](uint32_t x, uint32_t y) { return total_less(c.num[x], c.num[y]); });
+                [](const auto& x, const auto& y) { return total_less(x.first, y.first); });
     }
   }
   return cols;
@@ -285,11 +287,12 @@ struct TreeBuilder {
   void sorted_by_value(const Column& col, const Samples& s,
                        std::vector<std::pair<double, uint32_t>>& out, Payload payload) {
     out.clear();
+    out.reserve(s.size());
     if (s.size() * 8 >= col.order.size()) {
       if (occurrences.size() < col.num.size()) occurrences.assign(col.num.size(), 0);
       for (uint32_t i : s) ++occurrences[i];
-      for (uint32_t i : col.order) {
-        for (uint32_t k = occurrences[i]; k > 0; --k) out.emplace_back(col.num[i], payload(i));
+      for (const auto& [value, i] : col.order) {
+        for (uint32_t k = occurrences[i]; k > 0; --k) out.emplace_back(value, payload(i));
       }
       for (uint32_t i : s) occurrences[i] = 0;
       return;
