@@ -348,6 +348,31 @@ void expect_literal(const trees::Task& task, const std::vector<rules::Example>& 
   }
 }
 
+// The random tasks' pieces: an example over x (a nullable number), b and c, the task over
+// them, and options drawn from the generator.
+std::string example_text(int i, const std::string& x, const std::string& b, const std::string& c,
+                         const std::string& target) {
+  return std::string(i ? "," : "") + R"(["e)" + std::to_string(i) + R"(",{"x":)" + x + R"(,"b":)" +
+         b + R"(,"c":)" + c + "}," + target + "]";
+}
+trees::Task three_feature_task(bool regression, const std::string& labels) {
+  return trees_decode_task(
+             read_json_tree(std::string(R"(["t",[["x","number",true,[]],["b","boolean",false,[]],)") +
+                            R"(["c","category",false,["r","g","b"]]],")" +
+                            (regression ? "regression\",[]" : "classification\"," + labels) + "]")
+                 .value())
+      .value();
+}
+trees::Options random_options(std::mt19937& gen, const std::string& family, uint64_t ensemble) {
+  trees::Options opt;
+  opt.family = family;
+  opt.seed = gen() % 1000;
+  opt.min_leaf = 1 + gen() % 2;
+  opt.max_depth = 1 + gen() % 4;
+  opt.ensemble_size = ensemble;
+  return opt;
+}
+
 TEST(TreesFitReference, RandomTasksMatchTheLiteralRules) {
   std::mt19937 gen(12345);
   for (int round = 0; round < 60; ++round) {
@@ -362,21 +387,12 @@ TEST(TreesFitReference, RandomTasksMatchTheLiteralRules) {
       std::string c = std::string("\"") + "rgb"[gen() % 3] + "\"";
       std::string y = std::to_string(static_cast<int>(gen() % 4) - 1);
       std::string t = regression ? y : (gen() % 3 == 0 ? "\"u\"" : (gen() % 2 ? "\"v\"" : "\"w\""));
-      train += std::string(i ? "," : "") + R"(["e)" + std::to_string(i) + R"(",{"x":)" + xv +
-               R"(,"b":)" + b + R"(,"c":)" + c + "}," + t + "]";
+      train += example_text(i, xv, b, c, t);
     }
     train += "]";
-    auto task = trees_decode_task(read_json_tree(
-        std::string(R"(["t",[["x","number",true,[]],["b","boolean",false,[]],)") +
-        R"(["c","category",false,["r","g","b"]]],")" + (regression ? "regression\",[]" : "classification\",[\"u\",\"v\",\"w\"]") +
-        "]").value()).value();
+    auto task = three_feature_task(regression, R"(["u","v","w"])");
     auto ex = decode_examples(read_json_tree(train).value()).value();
-    trees::Options opt;
-    opt.family = family;
-    opt.seed = gen() % 1000;
-    opt.min_leaf = 1 + gen() % 2;
-    opt.max_depth = 1 + gen() % 4;
-    opt.ensemble_size = family == "forest" ? 2 : 1;
+    trees::Options opt = random_options(gen, family, family == "forest" ? 2 : 1);
     auto v = trees_validate(task, ex, {}, opt);
     ASSERT_TRUE(v.has_value()) << train;
     expect_literal(task, ex, *v, train);
@@ -411,21 +427,12 @@ TEST(TreesFitReference, ScreenedSearchMatchesTheLiteralRules) {
       } else {
         t = gen() % 2 ? "\"n\"" : "\"y\"";
       }
-      train += std::string(i ? "," : "") + R"(["e)" + std::to_string(i) + R"(",{"x":)" + xv +
-               R"(,"b":)" + b + R"(,"c":)" + c + "}," + t + "]";
+      train += example_text(i, xv, b, c, t);
     }
     train += "]";
-    auto task = trees_decode_task(read_json_tree(
-        std::string(R"(["t",[["x","number",true,[]],["b","boolean",false,[]],)") +
-        R"(["c","category",false,["r","g","b"]]],")" + (regression ? "regression\",[]" : "classification\",[\"n\",\"y\"]") +
-        "]").value()).value();
+    auto task = three_feature_task(regression, R"(["n","y"])");
     auto ex = decode_examples(read_json_tree(train).value()).value();
-    trees::Options opt;
-    opt.family = family;
-    opt.seed = gen() % 1000;
-    opt.min_leaf = 1 + gen() % 2;
-    opt.max_depth = 1 + gen() % 4;
-    opt.ensemble_size = family == "tree" ? 1 : 1 + gen() % 3;
+    trees::Options opt = random_options(gen, family, family == "tree" ? 1 : 1 + gen() % 3);
     auto v = trees_validate(task, ex, {}, opt);
     ASSERT_TRUE(v.has_value()) << train;
     expect_literal(task, ex, *v, family + " " + train);
