@@ -275,7 +275,23 @@ Expected<CompactTreeModel, ErrorCode> trees_decode_compact(const JsonTree& model
       const JsonTree& node = nodes.array[i];
       CompactTreeNode& c = compact[i];
       c.node = &node;
-      if (json_find(node, "kind")->text != "split") continue;
+      if (json_find(node, "kind")->text != "split") {
+        // The decoding above checked the value's bits text and the counts.
+        if (const JsonTree* value = json_find(node, "value"); value && value->type == JsonType::String) {
+          auto v = decode_f64_bits_hex(*value);
+          if (!v) return fail(v.error());
+          c.leaf_value = *v;
+        }
+        if (const JsonTree* counts = json_find(node, "label_counts"); counts != nullptr) {
+          for (size_t l = 1; l < counts->array.size(); ++l) {
+            if (static_cast<double>(counts->array[l].u) >
+                static_cast<double>(counts->array[c.leaf_vote].u)) {
+              c.leaf_vote = static_cast<uint32_t>(l);
+            }
+          }
+        }
+        continue;
+      }
       c.feature = &json_find(node, "feature")->text;
       for (size_t f = 0; f < m.feature_schema.size(); ++f) {
         if (m.feature_schema[f].name == *c.feature) c.feature_index = static_cast<uint32_t>(f);
@@ -297,14 +313,14 @@ namespace {
 
 // The compact walk with the record's value of a split's feature found by `value_of`.
 template <typename Lookup>
-Expected<const JsonTree*, ErrorCode> walk_compact(const std::vector<CompactTreeNode>& tree,
-                                                  Lookup value_of, vm::Vm& vm,
-                                                  std::vector<JsonTree>* path) {
+Expected<const CompactTreeNode*, ErrorCode> walk_compact(const std::vector<CompactTreeNode>& tree,
+                                                         Lookup value_of, vm::Vm& vm,
+                                                         std::vector<JsonTree>* path) {
   uint32_t n = 0;
   for (;;) {
     if (ErrorCode e = vm::charge_work_unit(vm); e != kOk) return fail(e);
     const CompactTreeNode& c = tree[n];
-    if (c.left == 0) return c.node;
+    if (c.left == 0) return &c;
     const JsonTree* value = value_of(c);
     bool left;
     if (value == nullptr || value->type == JsonType::Null) {
@@ -330,8 +346,10 @@ Expected<const JsonTree*, ErrorCode> walk_compact(const std::vector<CompactTreeN
 Expected<const JsonTree*, ErrorCode> trees_walk_compact(const std::vector<CompactTreeNode>& tree,
                                                        const FeatureValues& record, vm::Vm& vm,
                                                        std::vector<JsonTree>* path) {
-  return walk_compact(
+  auto leaf = walk_compact(
       tree, [&](const CompactTreeNode& c) { return json_find(record, *c.feature); }, vm, path);
+  if (!leaf) return fail(leaf.error());
+  return (*leaf)->node;
 }
 
 std::vector<const JsonTree*> trees_resolve_record(const CompactTreeModel& model,
@@ -343,7 +361,7 @@ std::vector<const JsonTree*> trees_resolve_record(const CompactTreeModel& model,
   return values;
 }
 
-Expected<const JsonTree*, ErrorCode> trees_walk_resolved(
+Expected<const CompactTreeNode*, ErrorCode> trees_walk_resolved(
     const std::vector<CompactTreeNode>& tree, const std::vector<const JsonTree*>& values,
     vm::Vm& vm, std::vector<JsonTree>* path) {
   return walk_compact(
