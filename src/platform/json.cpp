@@ -1,6 +1,6 @@
 // The JSON value tree: read through the library's event interface (so nothing is merged or
 // dropped on the way), written by hand to one canonical compact form.
-#include "vm/info/json_tree.hpp"
+#include "platform/json.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tuvo::vm {
+namespace tuvo::platform {
 
 namespace {
 
@@ -116,32 +116,6 @@ JsonError error_at(std::string_view bytes, uint64_t position, std::string messag
   return e;
 }
 
-void write_string(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 bool write_value(const JsonValue& v, std::string& out) {
   char buf[32];
   switch (v.type) {
@@ -163,7 +137,7 @@ bool write_value(const JsonValue& v, std::string& out) {
       out.append(buf, r.ptr);
       return true;
     }
-    case JsonValue::Type::String: write_string(v.text, out); return true;
+    case JsonValue::Type::String: append_json_string(out, v.text, JsonControls::Short); return true;
     case JsonValue::Type::Array: {
       out.push_back('[');
       for (size_t k = 0; k < v.array.size(); ++k) {
@@ -182,7 +156,7 @@ bool write_value(const JsonValue& v, std::string& out) {
       out.push_back('{');
       for (size_t k = 0; k < members.size(); ++k) {
         if (k) out.push_back(',');
-        write_string(members[k]->first, out);
+        append_json_string(out, members[k]->first, JsonControls::Short);
         out.push_back(':');
         if (!write_value(members[k]->second, out)) return false;
       }
@@ -194,6 +168,43 @@ bool write_value(const JsonValue& v, std::string& out) {
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view s, JsonControls controls) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (controls == JsonControls::Short) {
+      const char* short_form = nullptr;
+      switch (c) {
+        case '\b': short_form = "\\b"; break;
+        case '\f': short_form = "\\f"; break;
+        case '\n': short_form = "\\n"; break;
+        case '\r': short_form = "\\r"; break;
+        case '\t': short_form = "\\t"; break;
+        default: break;
+      }
+      if (short_form) {
+        out += short_form;
+        continue;
+      }
+    }
+    out += "\\u00";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
 
 Expected<JsonValue, JsonError> read_json(std::string_view bytes, uint64_t max_open) {
   TreeBuilder builder(max_open);
@@ -213,4 +224,4 @@ bool write_json(const JsonValue& value, std::string& out) {
   return true;
 }
 
-}  // namespace tuvo::vm
+}  // namespace tuvo::platform
