@@ -253,6 +253,30 @@ TEST_F(JsonTest, CyclesAreRefusedSharingIsWrittenTwice) {
   m.value.get<Variant::Map>()->object.entries.clear();
 }
 
+// Scalars before, between and after containers, in arrays and in maps (keys sorted first):
+// every separator in place, and the first failing element in order decides the code.
+TEST_F(JsonTest, MixedContainersWriteInOrder) {
+  EXPECT_EQ(write(array({num(1), array({}), str("s"), map({{"k", Slot()}}), num(2)})),
+            "[1,[],\"s\",{\"k\":null},2]");
+  EXPECT_EQ(write(array({array({num(1)}), num(2)})), "[[1],2]");
+  EXPECT_EQ(write(map({{"d", num(4)}, {"c", array({str("x")})}, {"a", num(1)}, {"b", map({})}})),
+            "{\"a\":1,\"b\":{},\"c\":[\"x\"],\"d\":4}");
+  EXPECT_EQ(write(map({{"b", array({})}, {"a", str("first")}})), "{\"a\":\"first\",\"b\":[]}");
+  struct Refusal {
+    Slot value;
+    ErrorCode code;
+  };
+  const Refusal refusals[] = {
+      // A NaN ahead of a NUL string, and the other way round.
+      {array({num(1), num(NAN), str(std::string("\0", 1))}), ErrorCode::UnsupportedOperation},
+      {array({array({str(std::string("\0", 1))}), num(NAN)}), ErrorCode::Parse},
+      {map({{"b", num(NAN)}, {"a", array({str(std::string("\0", 1))})}}), ErrorCode::Parse},
+      {map({{"a", num(INFINITY)}, {"b", array({str(std::string("\0", 1))})}}),
+       ErrorCode::UnsupportedOperation},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(write_code(r.value), r.code);
+}
+
 // A class instance as the object model makes it: a handle naming an arena entry.
 struct Instance {
   Slot slot;
