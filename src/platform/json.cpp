@@ -116,7 +116,58 @@ JsonError error_at(std::string_view bytes, uint64_t position, std::string messag
   return e;
 }
 
-bool write_value(const JsonValue& v, std::string& out) {
+// The WithPoint form of a finite float from its shortest digits.
+void append_with_point(double d, std::string& out) {
+  if (std::signbit(d)) {
+    out.push_back('-');
+    d = -d;
+  }
+  if (d == 0) {
+    out += "0.0";
+    return;
+  }
+  char sci[40];
+  const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  // sci is "d[.ddd]e<sign><digits>": the digits and the exponent of the first one.
+  const char* e = std::find(static_cast<const char*>(sci), static_cast<const char*>(r.ptr), 'e');
+  std::string digits;
+  for (const char* p = sci; p != e; ++p) {
+    if (*p != '.') digits.push_back(*p);
+  }
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), r.ptr, exponent);
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // where the point stands, counted from the first digit
+  constexpr int kMaxPoint = 15;
+  constexpr int kMinPoint = -4;
+  if (k <= n && n <= kMaxPoint) {
+    out += digits;
+    out.append(size_t(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= kMaxPoint) {
+    out.append(digits, 0, size_t(n));
+    out.push_back('.');
+    out.append(digits, size_t(n));
+  } else if (kMinPoint < n && n <= 0) {
+    out += "0.";
+    out.append(size_t(-n), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    const int shown = n - 1;
+    out.push_back('e');
+    out.push_back(shown < 0 ? '-' : '+');
+    const int magnitude = shown < 0 ? -shown : shown;
+    if (magnitude < 10) out.push_back('0');
+    out += std::to_string(magnitude);
+  }
+}
+
+bool write_value(const JsonValue& v, std::string& out, JsonFloats floats) {
   char buf[32];
   switch (v.type) {
     case JsonValue::Type::Null: out += "null"; return true;
@@ -133,6 +184,10 @@ bool write_value(const JsonValue& v, std::string& out) {
     }
     case JsonValue::Type::Float: {
       if (!std::isfinite(v.f)) return false;
+      if (floats == JsonFloats::WithPoint) {
+        append_with_point(v.f, out);
+        return true;
+      }
       auto r = std::to_chars(buf, buf + sizeof buf, v.f);
       out.append(buf, r.ptr);
       return true;
@@ -142,7 +197,7 @@ bool write_value(const JsonValue& v, std::string& out) {
       out.push_back('[');
       for (size_t k = 0; k < v.array.size(); ++k) {
         if (k) out.push_back(',');
-        if (!write_value(v.array[k], out)) return false;
+        if (!write_value(v.array[k], out, floats)) return false;
       }
       out.push_back(']');
       return true;
@@ -158,7 +213,7 @@ bool write_value(const JsonValue& v, std::string& out) {
         if (k) out.push_back(',');
         append_json_string(out, members[k]->first, JsonControls::Short);
         out.push_back(':');
-        if (!write_value(members[k]->second, out)) return false;
+        if (!write_value(members[k]->second, out, floats)) return false;
       }
       out.push_back('}');
       return true;
@@ -217,9 +272,9 @@ Expected<JsonValue, JsonError> read_json(std::string_view bytes, uint64_t max_op
   return builder.take();
 }
 
-bool write_json(const JsonValue& value, std::string& out) {
+bool write_json(const JsonValue& value, std::string& out, JsonFloats floats) {
   std::string text;
-  if (!write_value(value, text)) return false;
+  if (!write_value(value, text, floats)) return false;
   out = std::move(text);
   return true;
 }

@@ -88,10 +88,19 @@ inline constexpr uint64_t kJsonMaxOpenContainers = 127;
 Expected<JsonValue, JsonError> read_json(std::string_view bytes,
                                          uint64_t max_open = kJsonMaxOpenContainers);
 
-// Compact text: object keys in ascending byte order, floats as the shortest text that reads
-// back to the same value, integers in decimal, strings escaped with \" \\ \b \f \n \r \t and
+// How a float is written; both use the shortest digits that read back to the same value.
+enum class JsonFloats : uint8_t {
+  Shortest,   // the shorter of positional and exponent form: 1, 0.5, 1e+16, -0
+  WithPoint,  // positional for decimal exponents -4..14 with a point always (1.0, -0.0,
+              // 0.0001), exponent form outside with at least two exponent digits (1e+16,
+              // 1.5e-05)
+};
+
+// Compact text: object keys in ascending byte order (a repeated key is written each time),
+// floats by `floats`, integers in decimal, strings escaped with \" \\ \b \f \n \r \t and
 // \u00xx for the other controls, everything else raw. False for a non-finite float.
-bool write_json(const JsonValue& value, std::string& out);
+bool write_json(const JsonValue& value, std::string& out,
+                JsonFloats floats = JsonFloats::Shortest);
 
 // How a JSON string writes the control bytes U+0000..U+001F. Formats differ here and their
 // bytes are fixed, so each writer names its rule.
