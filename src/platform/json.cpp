@@ -28,8 +28,11 @@ class TreeBuilder {
     return put(std::move(v));
   }
   bool number_unsigned(json::number_unsigned_t n) { return put(JsonValue::of_unsigned(n)); }
-  bool number_float(json::number_float_t d, const json::string_t&) {
-    return put(JsonValue::of_float(d));
+  bool number_float(json::number_float_t d, const json::string_t& raw) {
+    JsonValue v = JsonValue::of_float(d);
+    // An integer beyond 64 bits keeps its spelling beside the nearest float.
+    if (raw.find_first_of(".eE") == std::string::npos) v.text = raw;
+    return put(std::move(v));
   }
   bool string(json::string_t& s) { return put(JsonValue::of_string(std::move(s))); }
   bool binary(json::binary_t&) { return fail("binary data"); }

@@ -27,7 +27,7 @@ struct JsonValue {
   uint64_t u = 0;   // Unsigned
   int64_t i = 0;    // Signed (negative integers only)
   double f = 0;     // Float
-  std::string text; // String
+  std::string text; // String; for a Float read from an integer too large for 64 bits, its digits
   JsonArray array;
   JsonObject object;
 
