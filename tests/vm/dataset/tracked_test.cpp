@@ -21,13 +21,16 @@ namespace {
 
 using namespace hostcall_testing;
 
-// Function 0 main, 1 keep (true), 2 never (false), 3 one (the number 1), 4 gen (lazy rows).
+// Function 0 main, 1 keep (true), 2 never (false), 3 one (the number 1), 4 gen (lazy rows),
+// 5 above (row.k > 0, through map_get and COMPARE).
 constexpr const char* kFunctions =
     ".function main 0 8\nHALT\n"
     ".function keep 1 2\nLOAD_CONST R1 true\nRETURN R1\n"
     ".function never 1 2\nLOAD_CONST R1 false\nRETURN R1\n"
     ".function one 1 2\nLOAD_CONST R1 1\nRETURN R1\n"
-    ".function gen 1 3\nLOAD_CONST R1 i\nMOVE R2 R0\nHOST_CALL map_new R1 2 R0\nRETURN R0\n";
+    ".function gen 1 3\nLOAD_CONST R1 i\nMOVE R2 R0\nHOST_CALL map_new R1 2 R0\nRETURN R0\n"
+    ".function above 1 6\nMOVE R1 R0\nLOAD_CONST R2 k\nHOST_CALL map_get R1 2 R3\n"
+    "LOAD_CONST R4 0\nCOMPARE R3 > R4 R5\nRETURN R5\n";
 
 class Tracked : public ::testing::Test {
  protected:
@@ -192,6 +195,20 @@ TEST_F(Tracked, KeptFilterRowNode) {
   // Plain mode attaches nothing.
   ASSERT_EQ(materialize(kept, std::nullopt, out), ErrorCode::Ok);
   EXPECT_EQ(rows_of(out)[0].derivation, a.derivation);
+
+  // A kept row without a node whose predicate has one (from the cell's node) has no label.
+  Slot valued = num(3);
+  valued.derivation = node("c");
+  Slot bare = step(dataset_filter, {source({row({{"k", valued}})}), Slot(Value::function(5))});
+  EXPECT_EQ(materialize(bare, 100, out), ErrorCode::UnsupportedValue);
+  ASSERT_EQ(materialize(bare, std::nullopt, out), ErrorCode::Ok);
+  EXPECT_EQ(rows_of(out).size(), 1u);
+  // With a node, both the row's and the predicate's become the kept row's inputs.
+  Slot labelled = step(dataset_filter, {source({row({{"k", valued}}, "r8")}), Slot(Value::function(5))});
+  ASSERT_EQ(materialize(labelled, 100, out), ErrorCode::Ok);
+  ASSERT_EQ(rows_of(out).size(), 1u);
+  EXPECT_EQ(label(rows_of(out)[0]), "r8");
+  EXPECT_EQ(rows_of(out)[0].derivation->inputs.size(), 2u);
 }
 
 TEST_F(Tracked, GroupAndJoinIds) {
