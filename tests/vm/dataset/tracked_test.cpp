@@ -14,6 +14,8 @@
 #include "vm/dataset/plan_internal.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/vm_accessors.hpp"
 #include "vm/runtime_entry.hpp"
 
 namespace tuvo::vm {
@@ -293,6 +295,65 @@ TEST_F(Tracked, AggregateOverHandBuiltGroups) {
   Slot plan = step(dataset_aggregate, {source({group}), array_of(*vm, {text("sum"), text("n")})});
   Slot out;
   EXPECT_EQ(materialize(plan, std::nullopt, out), ErrorCode::UnsupportedOperation);
+}
+
+// Possibility cells are combined alternative by alternative through the machine's binary
+// operator: cells of one source identity pair up, others of different identities are refused.
+TEST_F(Tracked, AggregateLiftsOverPossibilityCells) {
+  auto poss = [&](std::vector<double> xs, uint64_t id) {
+    Possibility p;
+    for (double x : xs) p.alternatives.push_back(num(x));
+    p.id = id;
+    SlotResult r = possibility_slot(*vm, std::move(p));
+    EXPECT_TRUE(r.ok());
+    return r.slot;
+  };
+  auto aggregate = [&](std::vector<Slot> cells, const char* op, Slot& out) {
+    std::vector<Slot> members;
+    for (Slot& c : cells) members.push_back(row({{"n", c}}));
+    Slot group = row({{"key", num(1)}, {"rows", array_of(*vm, std::move(members))}});
+    Slot plan = step(dataset_aggregate, {source({group}), array_of(*vm, {text(op), text("n")})});
+    Slot rows;
+    ErrorCode code = materialize(plan, std::nullopt, rows);
+    if (code == ErrorCode::Ok) EXPECT_EQ(dataset_detail::read_cell(rows_of(rows)[0], op, out), ErrorCode::Ok);
+    return code;
+  };
+  auto alternatives = [](const Slot& s) {
+    std::vector<double> xs;
+    for (const Slot& a : s.value.get<Variant::Possibility>()->alternatives) xs.push_back(a.value.as_number());
+    return xs;
+  };
+  const struct {
+    const char* what;
+    std::vector<Slot> cells;
+    const char* op;
+    ErrorCode code;
+    std::vector<double> values;
+  } cases[] = {
+      {"sum with a number", {poss({1, 2}, 7), num(10)}, "sum", ErrorCode::Ok, {11, 12}},
+      {"sum of one identity", {poss({1, 2}, 7), poss({1, 2}, 7), num(1)}, "sum", ErrorCode::Ok, {3, 5}},
+      {"mean", {poss({2, 4}, 7), num(6)}, "mean", ErrorCode::Ok, {4, 5}},
+      {"min", {num(3), poss({1, 5}, 7)}, "min", ErrorCode::Ok, {1, 3}},
+      {"max", {poss({1, 5}, 7), num(3)}, "max", ErrorCode::Ok, {3, 5}},
+      {"two identities", {poss({1, 2}, 7), poss({1, 2}, 8)}, "sum", ErrorCode::UnsupportedOperation, {}},
+      {"one alternative", {poss({1}, 7), num(1)}, "sum", ErrorCode::Ok, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Slot value;
+    ASSERT_EQ(aggregate(c.cells, c.op, value), c.code);
+    if (c.code != ErrorCode::Ok) continue;
+    ASSERT_TRUE(value.value.is(Variant::Possibility));
+    EXPECT_EQ(alternatives(value), c.values);
+    EXPECT_EQ(value.value.get<Variant::Possibility>()->id, 7u);
+  }
+  Possibility worded;
+  worded.alternatives = {num(1), text("x")};
+  worded.id = 9;
+  SlotResult w = possibility_slot(*vm, std::move(worded));
+  ASSERT_TRUE(w.ok());
+  Slot value;
+  EXPECT_EQ(aggregate({w.slot, num(1)}, "sum", value), ErrorCode::Type);
 }
 
 TEST_F(Tracked, JoinStopsAtTheHundredThousandFirstPair) {
