@@ -482,12 +482,30 @@ namespace {
 // The joined row: the left row's entries, then the right row's, a repeated name replacing
 // the left value in place.
 SlotResult joined_row(Vm& vm, const Slot& left, const Slot& right) {
+  if (!left.value.is(Variant::Map) || !right.value.is(Variant::Map)) return ErrorCode::Type;
   std::vector<std::pair<Rc<StringObject>, Slot>> entries;
-  for (const Slot* side : {&left, &right}) {
-    if (!side->value.is(Variant::Map)) return ErrorCode::Type;
-    SharedMap& m = *side->value.get<Variant::Map>();
+  {
+    SharedMap& m = *left.value.get<Variant::Map>();
     auto guard = m.lock.lock("map lock poisoned");
+    entries.reserve(m.object.entries.size() + 4);
     for (const MapEntry& e : m.object.entries) entries.emplace_back(e.key, e.value);
+  }
+  const size_t left_count = entries.size();
+  {
+    SharedMap& m = *right.value.get<Variant::Map>();
+    auto guard = m.lock.lock("map lock poisoned");
+    for (const MapEntry& e : m.object.entries) {
+      auto first = entries.begin();
+      auto last = first + static_cast<std::ptrdiff_t>(left_count);
+      auto same = std::find_if(first, last, [&](const auto& x) {
+        return x.first == e.key || x.first->view() == e.key->view();
+      });
+      if (same != last) {
+        same->second = e.value;
+      } else {
+        entries.emplace_back(e.key, e.value);
+      }
+    }
   }
   return map_from_entries(vm, entries);
 }

@@ -315,7 +315,9 @@ TEST_F(Tracked, AggregateLiftsOverPossibilityCells) {
     Slot plan = step(dataset_aggregate, {source({group}), array_of(*vm, {text(op), text("n")})});
     Slot rows;
     ErrorCode code = materialize(plan, std::nullopt, rows);
-    if (code == ErrorCode::Ok) EXPECT_EQ(dataset_detail::read_cell(rows_of(rows)[0], op, out), ErrorCode::Ok);
+    if (code == ErrorCode::Ok) {
+      EXPECT_EQ(dataset_detail::read_cell(rows_of(rows)[0], op, out), ErrorCode::Ok);
+    }
     return code;
   };
   auto alternatives = [](const Slot& s) {
