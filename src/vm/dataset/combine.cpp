@@ -366,6 +366,17 @@ ErrorCode check_aggregate_cell(const Slot& cell, uint32_t depth) {
 ErrorCode combine(Vm& vm, const Slot& left, const Slot& right, uint32_t op,
                   std::string_view name, Slot& out) {
   Slot result;
+  if (left.value.is_number() && right.value.is_number() && !left.has_links() &&
+      !right.has_links()) {
+    // Two plain numbers: the binary operator's scalar path, without its lifting and
+    // write-back checks, which such operands never take.
+    if (ErrorCode e = apply_scalar_operator(left, right, 0, op, result); e != ErrorCode::Ok) {
+      return e;
+    }
+    if (!std::isfinite(result.value.as_number())) return ErrorCode::Type;
+    out = std::move(result);
+    return ErrorCode::Ok;
+  }
   if (ErrorCode e = apply_value_operation(vm, left, right, 0, op, result); e != ErrorCode::Ok) {
     return e;
   }
