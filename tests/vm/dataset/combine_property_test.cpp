@@ -18,6 +18,7 @@
 #include "vm/equality.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
+#include "source_row_node.hpp"
 
 namespace tuvo::vm {
 namespace {
@@ -69,14 +70,7 @@ class CombineProperty : public ::testing::Test {
 
   uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
 
-  Rc<Derivation> node(std::string_view label) {
-    auto d = new_derivation(*vm, kDerivationEvidence, "dataset_source", {}, label, 0, 0,
-                            "source_row", 0, "none");
-    EXPECT_TRUE(d.has_value());
-    auto n = alloc_derivation(*vm, std::move(*d));
-    EXPECT_TRUE(n.has_value());
-    return *n;
-  }
+  Rc<Derivation> node(std::string_view label) { return testing_dataset::source_row_node(*vm, label); }
 
   // A key of a mixed kind; none stands for a row lacking the key.
   std::optional<Slot> key() {

@@ -14,6 +14,7 @@
 #include "vm/dataset/plan_internal.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
+#include "source_row_node.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/vm_accessors.hpp"
 #include "vm/runtime_entry.hpp"
@@ -38,14 +39,7 @@ class Tracked : public ::testing::Test {
  protected:
   std::unique_ptr<Vm> vm = make_vm(kFunctions);
 
-  Rc<Derivation> node(std::string_view label) {
-    auto d = new_derivation(*vm, kDerivationEvidence, "dataset_source", {}, label, 0, 0,
-                            "source_row", 0, "none");
-    EXPECT_TRUE(d.has_value());
-    auto n = alloc_derivation(*vm, std::move(*d));
-    EXPECT_TRUE(n.has_value());
-    return *n;
-  }
+  Rc<Derivation> node(std::string_view label) { return testing_dataset::source_row_node(*vm, label); }
   // A map row {name: value, ...}, labelled when `label` is not empty.
   Slot row(std::vector<std::pair<std::string, Slot>> cells, std::string_view label = "") {
     auto m = new_map(vm->heap, cells.size());
