@@ -309,5 +309,72 @@ TEST_F(CombineProperty, JoinMatchesTheNestedLoop) {
   }
 }
 
+// In plain mode an aggregate over a group_by takes one pass; tracked mode (a budget that
+// never runs out, every row with a node, no NaN key, which tracked mode cannot label) takes
+// the two steps. Rows and statuses must agree.
+TEST_F(CombineProperty, OnePassAggregateMatchesTheTwoSteps) {
+  const char* const ops[] = {"count", "sum", "min", "max", "mean"};
+  auto cell = [&]() -> std::optional<Slot> {
+    switch (pick(12)) {
+      case 0: return std::nullopt;  // a member lacking the column
+      case 1: return str(*vm, "x");
+      case 2: return Slot(Value::distribution(0.5, 0.5));
+      case 3: return Slot(Value::number(std::nan("")));
+      case 4: return Slot(Value::number(1e308));
+      case 5: return Slot(Value::number(-0.0));
+      default: return Slot(Value::number(static_cast<double>(pick(9)) - 4));
+    }
+  };
+  for (int round = 0; round < 600; ++round) {
+    std::vector<Slot> rows = table("r", 8, false);
+    for (Slot& row : rows) {
+      if (pick(3) == 0) continue;  // keeps {"r": i}: a plain number column
+      auto c = cell();
+      if (!c) continue;
+      std::vector<std::pair<std::string, Slot>> entries = entries_of(row);
+      entries.emplace_back("v", *c);
+      row = map_of(entries);
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto entries = entries_of(rows[i]);
+      for (auto& e : entries) {
+        if (e.first == "k" && e.second.value.is_number() && std::isnan(e.second.value.as_number())) {
+          e.second = Slot(Value::number(1));
+        }
+      }
+      rows[i] = map_of(entries);
+      rows[i].derivation = node("r" + std::to_string(i));
+    }
+    for (Slot& row : rows) {
+      if (pick(2) == 0) continue;
+      auto entries = entries_of(row);
+      bool has_v = false;
+      for (auto& e : entries) has_v = has_v || e.first == "v";
+      if (!has_v) entries.emplace_back("v", Slot(Value::number(pick(5))));
+      Rc<Derivation> kept = row.derivation;
+      row = map_of(entries);
+      row.derivation = kept;
+    }
+    const char* op = ops[pick(5)];
+    Slot grouped, plan;
+    Slot group_args[] = {source(rows), str(*vm, "k")};
+    ASSERT_EQ(dataset_group_by(*vm, group_args, 2, grouped), ErrorCode::Ok);
+    Slot rule = std::string_view(op) == "count" ? array_of(*vm, {str(*vm, op)})
+                                                : array_of(*vm, {str(*vm, op), str(*vm, "v")});
+    Slot aggregate_args[] = {grouped, rule};
+    ASSERT_EQ(dataset_aggregate(*vm, aggregate_args, 2, plan), ErrorCode::Ok);
+    Outcome one = run(plan, std::nullopt);
+    Outcome two = run(plan, 1'000'000);
+    // Rows aside, tracked mode leaves its budget and its value nodes; compare the rest.
+    auto shown_rows = [](const Outcome& o) {
+      std::vector<std::string> out;
+      for (const auto& r : o.rows) out.push_back(r.substr(0, r.rfind(" @")));
+      return out;
+    };
+    ASSERT_EQ(one.code, two.code) << "round " << round << " " << op << "\n" << one << "\n" << two;
+    ASSERT_EQ(shown_rows(one), shown_rows(two)) << "round " << round << " " << op;
+  }
+}
+
 }  // namespace
 }  // namespace tuvo::vm
