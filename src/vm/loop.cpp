@@ -645,26 +645,38 @@ ErrorCode interpret_loop(Vm& vm, bool single_step) {
   }
 }
 
+void start_workers_once(const Rc<WorkQueue>& queue, const Rc<WorkSignal>& signal) {
+  auto guard = queue->lock.lock("work queue lock poisoned");
+  if (queue->workers_started || queue->shutdown) return;
+  queue->workers_started = true;
+  queue->threads.reserve(queue->workers_wanted);
+  for (uint64_t i = 0; i < queue->workers_wanted; ++i) {
+    auto t = platform::start_thread([queue, signal] { worker_loop(queue, signal); },
+                                    kWorkerStackBytes);
+    if (!t) fatal("cannot start worker thread: " + t.error());
+    queue->threads.push_back(*t);
+  }
+}
+
 ErrorCode run_vm(Vm& vm) {
   if (auto error = bytecode::verify_chunk(vm.chunk)) {
     return record_instruction_error(vm, error->code, error->instruction, error->opcode, error->line,
                                     "execute", error->message);
   }
   if (!vm.workers_enabled) return interpret_loop(vm, false);
-  // The run's work queue, shared by every task forked in it, and its workers.
+  // The run's work queue, shared by every task forked in it; its workers start at the first
+  // fork (start_workers_once).
   vm.work_queue = make_rc<WorkQueue>();
   vm.work_signal = make_rc<WorkSignal>();
-  std::vector<platform::ThreadHandle> threads;
-  threads.reserve(vm.workers);
-  for (uint64_t i = 0; i < vm.workers; ++i) {
-    auto t = platform::start_thread(
-        [queue = vm.work_queue, signal = vm.work_signal] { worker_loop(queue, signal); },
-        kWorkerStackBytes);
-    if (!t) fatal("cannot start worker thread: " + t.error());
-    threads.push_back(*t);
-  }
+  vm.work_queue->workers_wanted = vm.workers;
   ErrorCode result = interpret_loop(vm, false);
   shutdown_work_queue(*vm.work_queue, *vm.work_signal);
+  std::vector<platform::ThreadHandle> threads;
+  {
+    // No worker starts once the queue is shut down.
+    auto guard = vm.work_queue->lock.lock("work queue lock poisoned");
+    threads = std::move(vm.work_queue->threads);
+  }
   for (platform::ThreadHandle& t : threads) platform::join_thread(t);
   // Without workers the queued tasks are still run here: each ends at its first instruction,
   // cancelled by the shutdown.
