@@ -328,6 +328,41 @@ template <Watch kWatch>
     goto* form_table[word & 0xFF];                                                            \
   } while (0)
 
+  // After a compare that carries kFormFusedBranch the jump that follows it (at `pc`, on the
+  // register just written with a boolean) runs in the same dispatch when the checks before it
+  // pass: the memory in use below the fast forms' bound, no cancellation, budget left (its
+  // pointer is in range: it follows the compare). Otherwise it is dispatched on its own, which
+  // runs the same checks in full. Not in the watched form, which has checks of its own.
+#define TUVO_BRANCH_NEXT(z)                                                                \
+  do {                                                                                     \
+    if (!watch && (word & kFormFusedBranch) &&                                             \
+        heap->used_mirror.load(std::memory_order_acquire) < fast_below &&                  \
+        !cancel->set.load(std::memory_order_acquire) && remaining != 0) [[likely]] {       \
+      --remaining;                                                                         \
+      if (word & kFormBranchIfTrue) {                                                      \
+        TUVO_COUNT(JUMP_IF_TRUE);                                                          \
+        pc = (z) ? code[pc].ins.imm : pc + 1;                                              \
+      } else {                                                                             \
+        TUVO_COUNT(JUMP_IF_FALSE);                                                         \
+        pc = (z) ? pc + 1 : code[pc].ins.imm;                                              \
+      }                                                                                    \
+    }                                                                                      \
+    TUVO_NEXT();                                                                           \
+  } while (0)
+
+  // After a BINARY that carries kFormThenJump, the JUMP that follows it, in the same way.
+#define TUVO_JUMP_NEXT()                                                                   \
+  do {                                                                                     \
+    if (!watch && (word & kFormThenJump) &&                                                \
+        heap->used_mirror.load(std::memory_order_acquire) < fast_below &&                  \
+        !cancel->set.load(std::memory_order_acquire) && remaining != 0) [[likely]] {       \
+      --remaining;                                                                         \
+      TUVO_COUNT(JUMP);                                                                    \
+      pc = code[pc].ins.imm;                                                               \
+    }                                                                                      \
+    TUVO_NEXT();                                                                           \
+  } while (0)
+
   // The registers the form touches must exist in the top frame.
 #define TUVO_NEED_REGISTERS()                 \
   do {                                        \
@@ -410,7 +445,7 @@ f_add: {
   } else {
     store_number(regs[ins->c], x + y);
   }
-  TUVO_NEXT();
+  TUVO_JUMP_NEXT();
 }
 f_sub: {
   TUVO_COUNT(BINARY);
@@ -420,7 +455,7 @@ f_sub: {
   } else {
     store_number(regs[ins->c], x - y);
   }
-  TUVO_NEXT();
+  TUVO_JUMP_NEXT();
 }
 f_mul: {
   TUVO_COUNT(BINARY);
@@ -430,7 +465,7 @@ f_mul: {
   } else {
     store_number(regs[ins->c], x * y);
   }
-  TUVO_NEXT();
+  TUVO_JUMP_NEXT();
 }
 f_div: {
   TUVO_COUNT(BINARY);
@@ -441,47 +476,51 @@ f_div: {
   } else {
     store_number(regs[ins->c], x / y);
   }
-  TUVO_NEXT();
+  TUVO_JUMP_NEXT();
 }
 f_lt: {
   TUVO_COUNT(COMPARE);
   TUVO_NUMBER_OPERANDS();
+  const bool z = x < y;
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(x < y));
+    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(z));
   } else {
-    store_bool(regs[ins->c], x < y);
+    store_bool(regs[ins->c], z);
   }
-  TUVO_NEXT();
+  TUVO_BRANCH_NEXT(z);
 }
 f_le: {
   TUVO_COUNT(COMPARE);
   TUVO_NUMBER_OPERANDS();
+  const bool z = x <= y;
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(x <= y));
+    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(z));
   } else {
-    store_bool(regs[ins->c], x <= y);
+    store_bool(regs[ins->c], z);
   }
-  TUVO_NEXT();
+  TUVO_BRANCH_NEXT(z);
 }
 f_gt: {
   TUVO_COUNT(COMPARE);
   TUVO_NUMBER_OPERANDS();
+  const bool z = x > y;
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(x > y));
+    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(z));
   } else {
-    store_bool(regs[ins->c], x > y);
+    store_bool(regs[ins->c], z);
   }
-  TUVO_NEXT();
+  TUVO_BRANCH_NEXT(z);
 }
 f_ge: {
   TUVO_COUNT(COMPARE);
   TUVO_NUMBER_OPERANDS();
+  const bool z = x >= y;
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(x >= y));
+    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(z));
   } else {
-    store_bool(regs[ins->c], x >= y);
+    store_bool(regs[ins->c], z);
   }
-  TUVO_NEXT();
+  TUVO_BRANCH_NEXT(z);
 }
 f_call: {
   // The form is given only to calls whose function exists, whose argument count is its
@@ -625,6 +664,8 @@ run_general:
   TUVO_NEXT();
 
 #undef TUVO_COUNT
+#undef TUVO_BRANCH_NEXT
+#undef TUVO_JUMP_NEXT
 #undef TUVO_CHECK_REST
 #undef TUVO_NUMBER_OPERANDS
 #undef TUVO_NEED_REGISTERS

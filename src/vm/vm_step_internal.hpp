@@ -49,6 +49,13 @@ enum class FastForm : uint8_t {
 // reads or writes, one more than the highest), so one index reaches both; and per constant
 // its number (0 for constants that are no Number).
 inline constexpr uint32_t kFormDestinationIsOperand = 1u << 8;
+// A COMPARE followed by a JUMP_IF_FALSE (or, with kFormBranchIfTrue, a JUMP_IF_TRUE) that
+// tests the compare's destination: the loop runs the jump right after the compare, with the
+// jump's own checks, in the same dispatch.
+inline constexpr uint32_t kFormFusedBranch = 1u << 9;
+inline constexpr uint32_t kFormBranchIfTrue = 1u << 10;
+// A BINARY followed by a JUMP: the loop runs the jump in the same dispatch, likewise.
+inline constexpr uint32_t kFormThenJump = 1u << 11;
 
 struct alignas(32) FastInstruction {
   bytecode::Instruction ins;  // a copy of the chunk's instruction
