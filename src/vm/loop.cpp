@@ -88,27 +88,36 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
 [[gnu::noinline]] void copy_register(Slot& dest, const Slot& src) { dest = src; }
 [[gnu::noinline]] void move_register(Slot& dest, Slot& src) { dest = std::move(src); }
 
+// The link tests of the fast forms. `unlinked` is set while no slot the machine can reach
+// carries a link (see `links_impossible`): every slot then passes them.
+[[gnu::always_inline]] inline bool plain(bool unlinked, const Slot& s) {
+  return unlinked || plain(s);
+}
+[[gnu::always_inline]] inline bool plain2(bool unlinked, const Slot& a, const Slot& b) {
+  return unlinked || plain2(a, b);
+}
+
 // Writes a number or boolean into a register. A register that holds a plain value without
 // references and without links has nothing to release, so the new value is built right in
 // its place.
-[[gnu::always_inline]] inline void store_number(Slot& dest, double z) {
-  if (plain(dest) && holds_no_reference(dest.value)) [[likely]] {
-    ::new (static_cast<void*>(&dest.value)) Value(Value::number(z));
+[[gnu::always_inline]] inline void store_number(bool unlinked, Slot& dest, double z) {
+  if (plain(unlinked, dest) && holds_no_reference(dest.value)) [[likely]] {
+    dest.value.overwrite_inline_number(z);
   } else {
     assign_register(dest, Value::number(z));
   }
 }
-[[gnu::always_inline]] inline void store_bool(Slot& dest, bool b) {
-  if (plain(dest) && holds_no_reference(dest.value)) [[likely]] {
-    ::new (static_cast<void*>(&dest.value)) Value(Value::boolean(b));
+[[gnu::always_inline]] inline void store_bool(bool unlinked, Slot& dest, bool b) {
+  if (plain(unlinked, dest) && holds_no_reference(dest.value)) [[likely]] {
+    dest.value.overwrite_inline_bool(b);
   } else {
     assign_register(dest, Value::boolean(b));
   }
 }
 // Copies a register: in place when neither side holds references or links.
-[[gnu::always_inline]] inline void copy_slot(Slot& dest, const Slot& src) {
-  if (plain2(dest, src) && holds_no_reference(dest.value) && holds_no_reference(src.value))
-      [[likely]] {
+[[gnu::always_inline]] inline void copy_slot(bool unlinked, Slot& dest, const Slot& src) {
+  if (plain2(unlinked, dest, src) && holds_no_reference(dest.value) &&
+      holds_no_reference(src.value)) [[likely]] {
     ::new (static_cast<void*>(&dest.value)) Value(src.value);
   } else {
     copy_register(dest, src);
@@ -191,6 +200,28 @@ bool fast_forms_allowed(const Vm& vm, bool single_step) {
          vm.construction_stack.empty() && vm.construction_records.empty();
 }
 
+// Whether no slot the machine can reach carries a link, for as long as it runs this chunk:
+// the chunk runs only opcodes that never make a link from slots without links (see
+// FastForms::unlinked_opcodes), and every register holds a value without links that reaches
+// no other slot (null, a number, a boolean, a string or a function).
+bool links_impossible(const Vm& vm) {
+  if (!vm.fast_forms->unlinked_opcodes) return false;
+  for (const Frame& f : vm.frames) {
+    for (const Slot& s : f.registers) {
+      if (!plain(s)) return false;
+      switch (s.value.variant()) {
+        case Variant::Null:
+        case Variant::Number:
+        case Variant::Bool:
+        case Variant::String:
+        case Variant::Function: break;
+        default: return false;
+      }
+    }
+  }
+  return true;
+}
+
 // A nested run or a breakpoint needs a test of its own before every instruction; the loop
 // runs in one of two forms, with those tests (`Watch::On`) or without them.
 enum class Watch { Off, On };
@@ -217,6 +248,9 @@ template <Watch kWatch>
   const FastInstruction* const code = vm.fast_forms->code.data();
   const double* const numbers = vm.fast_forms->numbers.data();
   const FastCallee* const callees = vm.fast_forms->callees.data();
+  // Set, the fast forms skip their link tests. The general step, which the opcodes of such a
+  // chunk run otherwise, makes no link either, so this holds for the whole form.
+  const bool unlinked = !single_step && links_impossible(vm);
 
   // One entry per form.
   static_assert(static_cast<uint32_t>(FastForm::Count) == 21);
@@ -329,38 +363,37 @@ template <Watch kWatch>
   } while (0)
 
   // After a compare that carries kFormFusedBranch the jump that follows it (at `pc`, on the
-  // register just written with a boolean) runs in the same dispatch when the checks before it
-  // pass: the memory in use below the fast forms' bound, no cancellation, budget left (its
-  // pointer is in range: it follows the compare). Otherwise it is dispatched on its own, which
-  // runs the same checks in full. Not in the watched form, which has checks of its own.
-#define TUVO_BRANCH_NEXT(z)                                                                \
-  do {                                                                                     \
-    if (!watch && (word & kFormFusedBranch) &&                                             \
-        heap->used_mirror.load(std::memory_order_acquire) < fast_below &&                  \
-        !cancel->set.load(std::memory_order_acquire) && remaining != 0) [[likely]] {       \
-      --remaining;                                                                         \
-      if (word & kFormBranchIfTrue) {                                                      \
-        TUVO_COUNT(JUMP_IF_TRUE);                                                          \
-        pc = (z) ? code[pc].ins.imm : pc + 1;                                              \
-      } else {                                                                             \
-        TUVO_COUNT(JUMP_IF_FALSE);                                                         \
-        pc = (z) ? pc + 1 : code[pc].ins.imm;                                              \
-      }                                                                                    \
-    }                                                                                      \
-    TUVO_NEXT();                                                                           \
+  // register just written with a boolean) runs in the same dispatch while budget is left; its
+  // pointer is in range (it follows the compare). Of its other checks, the memory check would
+  // find the use it found before the compare (which allocates nothing, and only this thread
+  // charges this machine's heap), and the cancel flag, raised by other threads at a moment
+  // of their own, is read at the next dispatch, as if it had been raised an instruction
+  // later. Without budget, the jump is dispatched on its own, with every check. Not in the
+  // watched form, which has checks of its own.
+#define TUVO_BRANCH_NEXT(z)                                                  \
+  do {                                                                       \
+    if (!watch && (word & kFormFusedBranch) && remaining != 0) [[likely]] {  \
+      --remaining;                                                           \
+      if (word & kFormBranchIfTrue) {                                        \
+        TUVO_COUNT(JUMP_IF_TRUE);                                            \
+        pc = (z) ? code[pc].ins.imm : pc + 1;                                \
+      } else {                                                               \
+        TUVO_COUNT(JUMP_IF_FALSE);                                           \
+        pc = (z) ? pc + 1 : code[pc].ins.imm;                                \
+      }                                                                      \
+    }                                                                        \
+    TUVO_NEXT();                                                             \
   } while (0)
 
   // After a BINARY that carries kFormThenJump, the JUMP that follows it, in the same way.
-#define TUVO_JUMP_NEXT()                                                                   \
-  do {                                                                                     \
-    if (!watch && (word & kFormThenJump) &&                                                \
-        heap->used_mirror.load(std::memory_order_acquire) < fast_below &&                  \
-        !cancel->set.load(std::memory_order_acquire) && remaining != 0) [[likely]] {       \
-      --remaining;                                                                         \
-      TUVO_COUNT(JUMP);                                                                    \
-      pc = code[pc].ins.imm;                                                               \
-    }                                                                                      \
-    TUVO_NEXT();                                                                           \
+#define TUVO_JUMP_NEXT()                                                     \
+  do {                                                                       \
+    if (!watch && (word & kFormThenJump) && remaining != 0) [[likely]] {     \
+      --remaining;                                                           \
+      TUVO_COUNT(JUMP);                                                      \
+      pc = code[pc].ins.imm;                                                 \
+    }                                                                        \
+    TUVO_NEXT();                                                             \
   } while (0)
 
   // The registers the form touches must exist in the top frame.
@@ -402,17 +435,17 @@ f_jump_if_false: {
 f_load_number:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
-  store_number(regs[ins->a], numbers[ins->imm]);
+  store_number(unlinked, regs[ins->a], numbers[ins->imm]);
   TUVO_NEXT();
 f_load_true:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
-  store_bool(regs[ins->a], true);
+  store_bool(unlinked, regs[ins->a], true);
   TUVO_NEXT();
 f_load_false:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
-  store_bool(regs[ins->a], false);
+  store_bool(unlinked, regs[ins->a], false);
   TUVO_NEXT();
 f_move:
   TUVO_COUNT(MOVE);
@@ -423,7 +456,7 @@ f_move:
     if (!hist[ins->a].snapshots.empty() || !hist[ins->b].snapshots.empty()) [[unlikely]] {
       goto run_general;
     }
-    copy_slot(regs[ins->a], regs[ins->b]);
+    copy_slot(unlinked, regs[ins->a], regs[ins->b]);
     copy_history(hist[ins->a], hist[ins->b]);
   }
   TUVO_NEXT();
@@ -433,7 +466,9 @@ f_move:
   TUVO_NEED_REGISTERS();                                                                    \
   const Slot& l = regs[ins->a];                                                             \
   const Slot& r = regs[ins->b];                                                             \
-  if (!l.value.is_number() || !r.value.is_number() || !plain2(l, r)) goto run_general;          \
+  if (!l.value.is_number() || !r.value.is_number() || !plain2(unlinked, l, r)) {           \
+    goto run_general;                                                                       \
+  }                                                                                         \
   const double x = l.value.as_number();                                                     \
   const double y = r.value.as_number()
 
@@ -441,9 +476,9 @@ f_add: {
   TUVO_COUNT(BINARY);
   TUVO_NUMBER_OPERANDS();
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::number(x + y));
+    regs[ins->c].value.overwrite_inline_number(x + y);
   } else {
-    store_number(regs[ins->c], x + y);
+    store_number(unlinked, regs[ins->c], x + y);
   }
   TUVO_JUMP_NEXT();
 }
@@ -451,9 +486,9 @@ f_sub: {
   TUVO_COUNT(BINARY);
   TUVO_NUMBER_OPERANDS();
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::number(x - y));
+    regs[ins->c].value.overwrite_inline_number(x - y);
   } else {
-    store_number(regs[ins->c], x - y);
+    store_number(unlinked, regs[ins->c], x - y);
   }
   TUVO_JUMP_NEXT();
 }
@@ -461,9 +496,9 @@ f_mul: {
   TUVO_COUNT(BINARY);
   TUVO_NUMBER_OPERANDS();
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::number(x * y));
+    regs[ins->c].value.overwrite_inline_number(x * y);
   } else {
-    store_number(regs[ins->c], x * y);
+    store_number(unlinked, regs[ins->c], x * y);
   }
   TUVO_JUMP_NEXT();
 }
@@ -472,9 +507,9 @@ f_div: {
   TUVO_NUMBER_OPERANDS();
   if (y == 0) goto run_general;  // the general step reports the division by zero
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::number(x / y));
+    regs[ins->c].value.overwrite_inline_number(x / y);
   } else {
-    store_number(regs[ins->c], x / y);
+    store_number(unlinked, regs[ins->c], x / y);
   }
   TUVO_JUMP_NEXT();
 }
@@ -483,9 +518,9 @@ f_lt: {
   TUVO_NUMBER_OPERANDS();
   const bool z = x < y;
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(z));
+    regs[ins->c].value.overwrite_inline_bool(z);
   } else {
-    store_bool(regs[ins->c], z);
+    store_bool(unlinked, regs[ins->c], z);
   }
   TUVO_BRANCH_NEXT(z);
 }
@@ -494,9 +529,9 @@ f_le: {
   TUVO_NUMBER_OPERANDS();
   const bool z = x <= y;
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(z));
+    regs[ins->c].value.overwrite_inline_bool(z);
   } else {
-    store_bool(regs[ins->c], z);
+    store_bool(unlinked, regs[ins->c], z);
   }
   TUVO_BRANCH_NEXT(z);
 }
@@ -505,9 +540,9 @@ f_gt: {
   TUVO_NUMBER_OPERANDS();
   const bool z = x > y;
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(z));
+    regs[ins->c].value.overwrite_inline_bool(z);
   } else {
-    store_bool(regs[ins->c], z);
+    store_bool(unlinked, regs[ins->c], z);
   }
   TUVO_BRANCH_NEXT(z);
 }
@@ -516,9 +551,9 @@ f_ge: {
   TUVO_NUMBER_OPERANDS();
   const bool z = x >= y;
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(z));
+    regs[ins->c].value.overwrite_inline_bool(z);
   } else {
-    store_bool(regs[ins->c], z);
+    store_bool(unlinked, regs[ins->c], z);
   }
   TUVO_BRANCH_NEXT(z);
 }
@@ -541,7 +576,7 @@ f_call: {
       vm.frames.pop_back();
       goto run_general;
     }
-    copy_slot(callee.registers[i], args[i]);
+    copy_slot(unlinked, callee.registers[i], args[i]);
     copy_history(callee.histories[i], arg_histories[i]);
   }
   pc = target.entry;
@@ -560,7 +595,7 @@ f_return: {
   const uint64_t return_pc = top.return_pc;
   Slot& src = regs[ins->a];
   Slot& dest = caller.registers[rr];
-  if (plain2(src, dest) && holds_no_reference(src.value) && holds_no_reference(dest.value))
+  if (plain2(unlinked, src, dest) && holds_no_reference(src.value) && holds_no_reference(dest.value))
       [[likely]] {
     ::new (static_cast<void*>(&dest.value)) Value(src.value);
   } else {
@@ -588,11 +623,11 @@ f_array_get: {
   }
   const Slot& element = a->object.values[i];
   Slot& dest = regs[ins->c];
-  if (plain2(dest, element) && holds_no_reference(dest.value) &&
+  if (plain2(unlinked, dest, element) && holds_no_reference(dest.value) &&
       holds_no_reference(element.value)) [[likely]] {
     ::new (static_cast<void*>(&dest.value)) Value(element.value);
     a->lock.unlock_raw();
-  } else if (plain2(dest, element)) {
+  } else if (plain2(unlinked, dest, element)) {
     // A reference without links (a row of a matrix): the register's old value is released
     // after the lock.
     Value copy(element.value);
@@ -623,7 +658,7 @@ f_array_set: {
   if (o.cell) collector_write_barrier_of(o.cell);
   Slot& element = o.values[i];
   const Slot& value = regs[ins->c];
-  if (plain2(element, value) && holds_no_reference(element.value) &&
+  if (plain2(unlinked, element, value) && holds_no_reference(element.value) &&
       holds_no_reference(value.value)) [[likely]] {
     ::new (static_cast<void*>(&element.value)) Value(value.value);
     a->lock.unlock_raw();

@@ -98,6 +98,32 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
   }
 }
 
+// The opcodes that make no link from slots without links.
+bool unlinked_opcode(Opcode op) {
+  switch (op) {
+    case Opcode::NOP:
+    case Opcode::LOAD_CONST:
+    case Opcode::MOVE:
+    case Opcode::BINARY:
+    case Opcode::UNARY:
+    case Opcode::COMPARE:
+    case Opcode::JUMP:
+    case Opcode::JUMP_IF_TRUE:
+    case Opcode::JUMP_IF_FALSE:
+    case Opcode::ARRAY_NEW:
+    case Opcode::ARRAY_GET:
+    case Opcode::ARRAY_SET:
+    case Opcode::PRINT:
+    case Opcode::HALT:
+    case Opcode::CALL:
+    case Opcode::RETURN:
+    case Opcode::LOAD_FUNCTION:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
   auto forms = std::make_shared<FastForms>();
   const std::vector<uint64_t> register_counts = compute_register_counts(chunk);
@@ -106,6 +132,9 @@ std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
     forms->code.push_back(
         FastInstruction{chunk.instructions[i], classify(chunk, register_counts, i)});
   }
+  forms->unlinked_opcodes =
+      std::all_of(chunk.instructions.begin(), chunk.instructions.end(),
+                  [](const Instruction& ins) { return unlinked_opcode(ins.opcode); });
   forms->callees.reserve(chunk.functions.size());
   for (size_t i = 0; i < chunk.functions.size(); ++i) {
     forms->callees.push_back(

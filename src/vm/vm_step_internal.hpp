@@ -72,6 +72,10 @@ struct FastForms {
   std::vector<FastInstruction> code;
   std::vector<double> numbers;
   std::vector<FastCallee> callees;
+  // Every instruction of the chunk is one whose result carries no link when the slots it
+  // reads carry none: constants, moves, arithmetic and comparison, jumps, arrays, printing,
+  // halting, calls, returns and function values (no host call, no other family).
+  bool unlinked_opcodes = false;
 };
 
 // The forms of a shared chunk, built once and shared while any machine uses the chunk.

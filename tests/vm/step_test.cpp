@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "vm/managed_objects.hpp"
+#include "vm/prob/derivation.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_step.hpp"
 #include "vm_test_support.hpp"
@@ -409,6 +410,44 @@ TEST(Step, FusedJumpsAgreeWithTheGeneralStepAtEveryBudget) {
                   reg(general, r).is_number() ? reg(general, r).as_number()
                                               : reg(general, r).as_bool());
       }
+    }
+  }
+}
+
+// A chunk of plain opcodes lets the fast forms skip their link tests only while no slot can
+// carry a link: a register or an array element with a derivation before the run keeps them.
+TEST(Step, LinksPresentBeforeTheRunReachTheResults) {
+  // 0: r1 := 2; 1: r2 := r0 + r1; 2: r3 := r0 < r1; 3: r4 := r0; 4: r7 := 0;
+  // 5: r6 := r5[r7]; 6: HALT.
+  auto chunk = make_chunk(
+      {ins(Opcode::LOAD_CONST, 1, 0, 0, 0), ins(Opcode::BINARY, 0, 1, 2, 0),
+       ins(Opcode::COMPARE, 0, 1, 3, 2), ins(Opcode::MOVE, 4, 0), ins(Opcode::LOAD_CONST, 7, 0, 0, 1),
+       ins(Opcode::ARRAY_GET, 5, 7, 6), ins(Opcode::HALT)},
+      {Constant::number(2), Constant::number(0)});
+  struct Case {
+    const char* name;
+    bool in_register;  // the linked number is r0 (else r0 is plain and r5[0] is linked)
+  };
+  for (const Case& c : {Case{"a register", true}, Case{"an array element", false}}) {
+    for (bool general : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (general ? " (general step)" : " (fast form)"));
+      Rc<Derivation> d = make_rc<Derivation>();
+      Outcome o = run(chunk, general, [&](Vm& vm) {
+        Slot linked(Value::number(1));
+        linked.derivation = d;
+        Frame& f = vm.top_frame();
+        f.registers[0] = c.in_register ? linked : Slot(Value::number(1));
+        SlotResult row = new_array_value(vm, {c.in_register ? Slot(Value::number(1)) : linked});
+        ASSERT_TRUE(row.ok());
+        f.registers[5] = std::move(row.slot);
+      });
+      ASSERT_EQ(o.code, ErrorCode::Ok);
+      const Frame& f = o.vm->frames.back();
+      EXPECT_EQ(reg(o, 2).as_number(), 3);
+      EXPECT_EQ(f.registers[2].derivation != nullptr, c.in_register);
+      EXPECT_EQ(f.registers[3].derivation != nullptr, c.in_register);
+      EXPECT_EQ(f.registers[4].derivation.get() == d.get(), c.in_register);
+      EXPECT_EQ(f.registers[6].derivation.get() == d.get(), !c.in_register);
     }
   }
 }
