@@ -12,6 +12,11 @@
 // untouched. The loop keeps in locals what only the general step can change (the instruction
 // pointer and counter, the limits, the top frame's registers) and writes the pointer and
 // the counter back before every general step and every return.
+//
+// A compare followed by a conditional jump on its result, and a BINARY followed by a JUMP,
+// run in one dispatch (see TUVO_BRANCH_NEXT). While no slot the machine can reach can carry
+// a link (a chunk of plain opcodes over registers without links), the fast forms skip their
+// link tests.
 #include <cmath>
 #include <cstddef>
 #include <memory>
