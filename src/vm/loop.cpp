@@ -151,18 +151,20 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
 }
 
 // The element reads and writes that copy references or links. Each is entered with the
-// array's lock held and releases it; the register's or element's old contents are released
-// after the lock, as the general step does.
-[[gnu::noinline]] void load_element(Slot& dest, const Slot& element, PoisonLock& lock) {
+// array's lock held (when `held`) and releases it; the register's or element's old contents
+// are released after the lock, as the general step does.
+[[gnu::noinline]] void load_element(Slot& dest, const Slot& element, PoisonLock& lock,
+                                    bool held) {
   Slot copy = element;
-  lock.unlock_raw();
+  if (held) lock.unlock_raw();
   dest = std::move(copy);
 }
-[[gnu::noinline]] void store_element(Slot& element, const Slot& value, PoisonLock& lock) {
+[[gnu::noinline]] void store_element(Slot& element, const Slot& value, PoisonLock& lock,
+                                     bool held) {
   Slot stored = value;
   Slot old = std::move(element);
   element = std::move(stored);
-  lock.unlock_raw();
+  if (held) lock.unlock_raw();
 }
 
 // The failure of an instruction: the message a host call left, else the code's name.
@@ -613,7 +615,10 @@ f_return: {
 }
 
   // ARRAY_GET and ARRAY_SET on an array with a whole-number index below its length; the lock
-  // is only tried, and a lock held elsewhere leaves the instruction to the general step.
+  // is only tried, and a lock held elsewhere leaves the instruction to the general step. In
+  // the unlinked form no lock is taken: every array the machine reaches there was made by
+  // this thread in this form (the registers it started from hold none), and a chunk of plain
+  // opcodes hands no reference to another thread (no fork, no host call).
 f_array_get: {
   TUVO_COUNT(ARRAY_GET);
   TUVO_NEED_REGISTERS();
@@ -621,9 +626,9 @@ f_array_get: {
   uint64_t i;
   if (!av.is(Variant::Array) || !small_array_index(regs[ins->b].value, &i)) goto run_general;
   SharedArray* a = av.get<Variant::Array>();
-  if (!a->lock.try_lock_raw()) goto run_general;
+  if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
   if (i >= a->object.values.size()) [[unlikely]] {
-    a->lock.unlock_raw();
+    if (!unlinked) a->lock.unlock_raw();
     goto run_general;  // the general step reports it
   }
   const Slot& element = a->object.values[i];
@@ -631,15 +636,15 @@ f_array_get: {
   if (plain2(unlinked, dest, element) && holds_no_reference(dest.value) &&
       holds_no_reference(element.value)) [[likely]] {
     ::new (static_cast<void*>(&dest.value)) Value(element.value);
-    a->lock.unlock_raw();
+    if (!unlinked) a->lock.unlock_raw();
   } else if (plain2(unlinked, dest, element)) {
     // A reference without links (a row of a matrix): the register's old value is released
     // after the lock.
     Value copy(element.value);
-    a->lock.unlock_raw();
+    if (!unlinked) a->lock.unlock_raw();
     dest.value = std::move(copy);
   } else {
-    load_element(dest, element, a->lock);
+    load_element(dest, element, a->lock, !unlinked);
   }
   TUVO_NEXT();
 }
@@ -651,13 +656,13 @@ f_array_set: {
   uint64_t i;
   if (!av.is(Variant::Array) || !small_array_index(regs[ins->b].value, &i)) goto run_general;
   SharedArray* a = av.get<Variant::Array>();
-  if (!a->lock.try_lock_raw()) goto run_general;
+  if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
   ArrayObject& o = a->object;
   // Out of range, frozen, or a collection tracing the array (the stored value is then traced
   // too): the general step.
   if (i >= o.values.size() || o.frozen ||
       (o.cell && o.cell->phase.load(std::memory_order_acquire) == 2)) [[unlikely]] {
-    a->lock.unlock_raw();
+    if (!unlinked) a->lock.unlock_raw();
     goto run_general;
   }
   if (o.cell) collector_write_barrier_of(o.cell);
@@ -666,9 +671,9 @@ f_array_set: {
   if (plain2(unlinked, element, value) && holds_no_reference(element.value) &&
       holds_no_reference(value.value)) [[likely]] {
     ::new (static_cast<void*>(&element.value)) Value(value.value);
-    a->lock.unlock_raw();
+    if (!unlinked) a->lock.unlock_raw();
   } else {
-    store_element(element, value, a->lock);
+    store_element(element, value, a->lock, !unlinked);
   }
   TUVO_NEXT();
 }
