@@ -2,6 +2,7 @@
 #include "vm/heap.hpp"
 
 #include <cstring>
+#include <new>
 
 #include "vm/accounted_vec.hpp"
 #include "vm/collector_records.hpp"
@@ -14,6 +15,44 @@ constexpr std::string_view kHeapPoisoned = "heap lock poisoned";
 
 uint64_t room_locked(const Heap& heap) {
   return heap.used > heap.limit ? 0 : heap.limit - heap.used;
+}
+
+// A heap string's block: the string record, its bytes and their NUL, then (8-aligned) the
+// reference its death is counted through.
+uint64_t deaths_offset(uint64_t length) {
+  const uint64_t end = kRcPayloadOffset + sizeof(StringObject) + length + 1;
+  return (end + alignof(RcHeader*) - 1) & ~uint64_t{alignof(RcHeader*) - 1};
+}
+
+RcHeader** deaths_slot(RcHeader* h) {
+  const uint64_t length = rc_payload<StringObject>(h)->length;
+  return reinterpret_cast<RcHeader**>(reinterpret_cast<std::byte*>(h) + deaths_offset(length));
+}
+
+void heap_string_destroy(RcHeader* h) noexcept {
+  RcHeader* deaths = *deaths_slot(h);
+  // Release order: a sweep that reads the new count also sees this string's count at zero.
+  rc_payload<StringDeaths>(deaths)->count.fetch_add(1, std::memory_order_release);
+  rc_release(deaths);
+}
+
+void heap_string_free(RcHeader* h) noexcept {
+  ::operator delete(static_cast<void*>(h), std::align_val_t(16));
+}
+
+// A shared string whose death is counted in `deaths`.
+Rc<StringObject> heap_string_from(const Rc<StringDeaths>& deaths, std::string_view bytes) {
+  const uint64_t offset = deaths_offset(bytes.size());
+  void* mem =
+      ::operator new(static_cast<size_t>(offset + sizeof(RcHeader*)), std::align_val_t(16));
+  auto* h = static_cast<RcHeader*>(mem);
+  ::new (static_cast<void*>(h)) RcHeader{{1}, {1}, &heap_string_destroy, &heap_string_free};
+  auto* s = ::new (static_cast<void*>(rc_payload<std::byte>(h))) StringObject{bytes.size()};
+  char* out = const_cast<char*>(s->data());
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  out[bytes.size()] = '\0';
+  *deaths_slot(h) = Rc<StringDeaths>(deaths).release();
+  return Rc<StringObject>::adopt(h);
 }
 
 }  // namespace
@@ -42,6 +81,10 @@ Heap::~Heap() = default;
 Rc<Heap> new_heap(uint64_t limit) { return make_rc<Heap>(limit); }
 
 void heap_sweep_dead_strings_locked(Heap& heap) {
+  const uint64_t died = heap.string_deaths->count.load(std::memory_order_acquire);
+  if (died == heap.deaths_swept) return;
+  heap.deaths_swept = died;
+  heap.string_sweeps += 1;
   heap.strings_since_sweep = 0;
   for (auto it = heap.strings.begin(); it != heap.strings.end();) {
     if (!it->second.string.alive()) {
@@ -146,7 +189,7 @@ Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view by
     heap_sweep_dead_strings_locked(heap);
   }
 
-  Rc<StringObject> str = arc_str_from(bytes);
+  Rc<StringObject> str = heap_string_from(heap.string_deaths, bytes);
   heap.strings.emplace(str->data(), StringTableEntry{str.downgrade(), len, charged});
   heap_publish_locked(heap);
   return str;
