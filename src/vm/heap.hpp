@@ -14,9 +14,9 @@
 // every string it paid for. A string whose last reference goes keeps its bytes in `used`
 // until the next sweep (on shortage, on a limit change, every 256 growth steps, or on
 // request). That keeps string creation to one charge and one table insertion. A string
-// charged here also counts its own death in a record it shares with the heap, and a sweep
-// walks the table only when that count moved since the last one: a run that stays at its
-// limit does not pay a walk of every live string for each charge that does not fit.
+// charged here also reports its own death, on a list it shares with the heap, and a sweep
+// visits only the strings on that list: a run that stays at its limit does not pay a walk
+// of every live string for each charge that does not fit.
 //
 // The heap is shared (reference counted): the machine, every live charge and every collector
 // cell hold it, so objects that outlive their machine keep being charged to it. Its main lock
@@ -70,12 +70,13 @@ class HeapCharge {
   explicit operator bool() const noexcept { return static_cast<bool>(heap); }
 };
 
-// The deaths among the strings a heap charged: each of those strings holds a reference to
-// this record and counts one when its last reference goes, so the heap sweeps its table only
-// when some string died since its last sweep (the record outlives the heap while any of its
-// strings does).
+// The strings of a heap that died since its last sweep: each string the heap charged holds
+// a reference to this record and, when its last reference goes, puts itself on the list
+// (linked through the strings' own blocks, which the table's weak entries keep allocated),
+// so a sweep visits the dead strings only and never the live ones. The record outlives the
+// heap while any of its strings does.
 struct StringDeaths {
-  std::atomic<uint64_t> count{0};
+  std::atomic<RcHeader*> dead{nullptr};
 };
 
 // One entry of the string table.
@@ -108,10 +109,7 @@ struct Heap {
   // are at least half the table, so a table of many live strings is not walked again and
   // again (which would make building n strings cost n^2 / 256).
   uint64_t strings_since_sweep = 0;
-  // `string_deaths->count` as the last sweep read it; the table holds no dead string that
-  // died before that read.
-  uint64_t deaths_swept = 0;
-  uint64_t string_sweeps = 0;  // sweeps that walked the table (read by tests)
+  uint64_t string_sweeps = 0;  // sweeps that found dead strings (read by tests)
   Rc<StringDeaths> string_deaths;
 
   std::atomic<uint64_t> used_mirror{0};  // `used`, readable without the lock
@@ -142,8 +140,8 @@ inline void drop_heap_charge(HeapCharge&& charge) noexcept {
 [[nodiscard]] ErrorCode heap_set_limit(Heap& heap, uint64_t limit);
 // A shared string of `bytes`, charged length + 1 bytes and recorded in the string table.
 Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view bytes);
-// Removes dead strings from the table (their bytes leave `used`) and publishes `used`; the
-// table is walked only when some string died since the last sweep.
+// Removes dead strings from the table (their bytes leave `used`) and publishes `used`; only
+// the strings that died since the last sweep are visited.
 void heap_sweep(Heap& heap);
 // Entries of the cell list, live and dead.
 uint64_t heap_cell_count(Heap& heap);

@@ -242,6 +242,24 @@ TEST(HeapStrings, StringsThatDieOnAnotherThreadAreSweptAndMayOutliveTheHeap) {
   survivor = Rc<StringObject>();
 }
 
+TEST(HeapStrings, SweepsWhileAnotherThreadDropsStringsReclaimExactlyTheDeadOnes) {
+  Rc<Heap> h = new_heap(1 << 20);
+  std::vector<Rc<StringObject>> doomed, kept;
+  for (int i = 0; i < 5'000; ++i) {
+    doomed.push_back(new_string(*h, "dies").value());          // 5 bytes
+    kept.push_back(new_string(*h, "stays alive").value());     // 12 bytes
+  }
+  std::thread dropper([&doomed] {
+    while (!doomed.empty()) doomed.pop_back();
+  });
+  for (int i = 0; i < 2'000; ++i) heap_sweep(*h);
+  dropper.join();
+  heap_sweep(*h);
+  EXPECT_EQ(heap_used(*h), 5'000u * 12);
+  auto g = h->lock.lock();
+  EXPECT_EQ(h->strings.size(), 5'000u);
+}
+
 TEST(HeapLimit, BelowUsedIsRefusedAndTheLimitStays) {
   Rc<Heap> h = new_heap(1000);
   auto c = heap_charge(h, 400);
