@@ -39,14 +39,15 @@ program() {
 program $'LOAD_CONST R6 10000\nLOAD_CONST R7 1000\nHOST_CALL mcmc R6 2 R23' mcmc
 program $'LOAD_CONST R6 10000\nHOST_CALL smc R6 1 R23' smc
 
-timed() {  # prints "seconds peak_kib"
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" > "$work/out"
+timed() {  # prints "seconds peak_kib user_seconds system_seconds"
+  /usr/bin/time -f "%e %M %U %S" -o "$work/time" "$@" > "$work/out"
   cat "$work/time"
 }
-read -r mcmc_time mcmc_kib < <(timed "$TUVO" run "$work/mcmc.tubc" --instruction-limit 100000000)
-echo "tuvo mcmc S=10000 B=1000 w=100: $(cat "$work/out"), ${mcmc_time} s, peak $((mcmc_kib / 1024)) MiB"
-read -r smc_time smc_kib < <(timed "$TUVO" run "$work/smc.tubc" --instruction-limit 100000000)
-echo "tuvo smc N=10000 w=100: $(cat "$work/out"), ${smc_time} s"
+# The whole process, start to exit (its CPU time too: wall time suffers on a busy machine).
+read -r mcmc_time mcmc_kib mcmc_user mcmc_sys < <(timed "$TUVO" run "$work/mcmc.tubc" --instruction-limit 100000000)
+echo "tuvo mcmc S=10000 B=1000 w=100: $(cat "$work/out"), ${mcmc_time} s (cpu ${mcmc_user} + ${mcmc_sys} s), peak $((mcmc_kib / 1024)) MiB"
+read -r smc_time smc_kib smc_user smc_sys < <(timed "$TUVO" run "$work/smc.tubc" --instruction-limit 100000000)
+echo "tuvo smc N=10000 w=100: $(cat "$work/out"), ${smc_time} s (cpu ${smc_user} + ${smc_sys} s)"
 
 PY=""
 for candidate in python3 /usr/bin/python3; do

@@ -3,7 +3,10 @@
 // fixed non-linear rule with 10% flipped. Ten disjoint 10,000-row slices are fitted one after
 // the other (the fit's cap on training examples); every row is predicted; accuracy counts the
 // rows no slice trained on. The rows are also written as binary doubles for the peer script
-// (bench/trees_peer.py), which fits and predicts the same data.
+// (bench/trees_peer.py), which fits and predicts the same data, and our figures beside them
+// (the data file's name with ".ours" added) for the peer to print the ratios.
+// The full `trees_fit` host call on the first slice is timed too: program values in, their
+// conversion, the fit, the result text and its reading back as a program value.
 // Usage: trees_bench [data file]   (default: /tmp/tuvo_trees_bench.f64)
 #include <sys/resource.h>
 
@@ -16,6 +19,9 @@
 #include <vector>
 
 #include "bytecode/assembler.hpp"
+#include "bytecode/host_calls.hpp"
+#include "runtime/learned/learned_json.hpp"
+#include "runtime/runtime_host.hpp"
 #include "runtime/learned/trees_fit.hpp"
 #include "runtime/learned/trees_model.hpp"
 #include "runtime/learned/trees_predict.hpp"
@@ -90,8 +96,55 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
+// The task as the host call takes it.
+std::string task_text(const trees::Task& task) {
+  std::string out = R"(["bench",[)";
+  for (size_t j = 0; j < task.feature_schema.size(); ++j) {
+    const rules::Feature& f = task.feature_schema[j];
+    out += std::string(j ? "," : "") + R"([")" + f.name + R"(",")" + f.kind + R"(",false,[)";
+    for (size_t c = 0; c < f.categories.size(); ++c) {
+      out += std::string(c ? "," : "") + "\"" + f.categories[c] + "\"";
+    }
+    out += "]]";
+  }
+  return out + R"(],"classification",["n","y"]])";
+}
+
+// The full host call on one training list: seconds and the peak resident size after it.
+double host_call_seconds(const std::string& family, uint64_t depth, const trees::Task& task,
+                         const std::vector<rules::Example>& train, ErrorCode& code) {
+  auto machine =
+      vm::new_vm(std::make_shared<const bytecode::Chunk>(bytecode::assemble("HALT\n").value()));
+  machine->instruction_limit = UINT64_MAX;
+  (void)vm::heap_set_limit(*machine->heap, uint64_t{512} << 20);
+  auto host = runtime::new_runtime_host();
+  vm::JsonArray list;
+  for (const rules::Example& e : train) {
+    list.push_back(JsonTree::of_array({JsonTree::of_string(e.id), e.features, e.target}));
+  }
+  const std::string texts[4] = {
+      task_text(task), json_tree_to_text(JsonTree::of_array(std::move(list))).value(), "[]",
+      R"({"ensemble_size":25,"family":")" + family + R"(","max_depth":)" + std::to_string(depth) +
+          R"(,"min_leaf":2})"};
+  vm::Slot args[4];
+  for (int i = 0; i < 4; ++i) {
+    auto v = json_text_to_value(texts[i], *machine);
+    if (!v) {
+      code = v.error();
+      return 0;
+    }
+    args[i] = std::move(*v);
+  }
+  vm::Slot out;
+  const auto start = std::chrono::steady_clock::now();
+  code = runtime::runtime_host_call(*host, *machine,
+                                    static_cast<uint32_t>(bytecode::HostCall::trees_fit), args,
+                                    4, out);
+  return seconds_since(start);
+}
+
 void run_family(const std::string& family, uint64_t depth, const std::vector<double>& rows,
-                const trees::Task& task) {
+                const trees::Task& task, FILE* ours) {
   ValidatedTreeOptions o;
   o.family = family;
   o.ensemble_size = 25;
@@ -102,6 +155,7 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
   machine->instruction_limit = UINT64_MAX;
   std::vector<double> fit_times;
   std::vector<JsonTree> models;
+  std::vector<rules::Example> first_slice;
   for (size_t s = 0; s < kSlices; ++s) {
     std::vector<rules::Example> train;
     for (size_t r = s * kSlice; r < (s + 1) * kSlice; ++r) {
@@ -116,7 +170,9 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
       return;
     }
     models.push_back(*json_find(*artifact, "model_or_rule"));
+    if (s == 0) first_slice = std::move(train);
   }
+  const double fit_times_first = fit_times[0];
   std::sort(fit_times.begin(), fit_times.end());
   // Predict every row with the first slice's model; accuracy on the rows no slice trained on.
   auto compact = trees_decode_compact(models[0]);
@@ -136,9 +192,25 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
       correct += label && label->text == (x[16] == 1 ? "y" : "n");
     }
   }
+  const double fit = fit_times[kSlices / 2];
+  const double rate = static_cast<double>(kRows) / predict_seconds;
+  const double accuracy = static_cast<double>(correct) / static_cast<double>(scored);
+  const long rss = peak_rss_kib();
   std::printf("trees %s: fit median %.4f s, predict %.0f rows/s, accuracy %.4f, peak RSS %ld KiB\n",
-              family.c_str(), fit_times[kSlices / 2], static_cast<double>(kRows) / predict_seconds,
-              static_cast<double>(correct) / static_cast<double>(scored), peak_rss_kib());
+              family.c_str(), fit, rate, accuracy, rss);
+  ErrorCode code = ErrorCode::Ok;
+  const double call = host_call_seconds(family, depth, task, first_slice, code);
+  if (code != ErrorCode::Ok) {
+    std::printf("trees %s: the trees_fit host call failed with %d\n", family.c_str(),
+                static_cast<int>(code));
+  } else {
+    std::printf("trees %s: trees_fit host call on one slice %.4f s (%.2fx the harness fit of "
+                "that slice, %.4f s)\n",
+                family.c_str(), call, call / fit_times_first, fit_times_first);
+  }
+  if (ours != nullptr) {
+    std::fprintf(ours, "%s %.6f %.1f %.6f %ld\n", family.c_str(), fit, rate, accuracy, rss);
+  }
 }
 
 }  // namespace
@@ -151,7 +223,9 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   const trees::Task task = make_task();
-  run_family("forest", 8, rows, task);
-  if (argc > 2 && std::string(argv[2]) == "--boosted") run_family("boosted", 4, rows, task);
+  FILE* ours = std::fopen((path + ".ours").c_str(), "w");
+  run_family("forest", 8, rows, task, ours);
+  run_family("boosted", 4, rows, task, ours);
+  if (ours != nullptr) std::fclose(ours);
   return 0;
 }

@@ -1,5 +1,7 @@
 # The peer figures for the trees benchmark: the same binary rows (16 features and the label
-# as doubles), categories one-hot, one thread, the same slices, predictions and accuracy.
+# as doubles), categories one-hot, one thread, the same slices, predictions and accuracy; then
+# the ratios against our figures (the data file's name with ".ours" added), when present.
+import os
 import resource
 import statistics
 import sys
@@ -29,6 +31,7 @@ models = {
                                                                early_stopping=False),
 }
 unseen = slice(SLICE * SLICES, ROWS)
+peer = {}
 for name, make in models.items():
     times, first = [], None
     for s in range(SLICES):
@@ -45,3 +48,17 @@ for name, make in models.items():
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     print(f"peer {name}: fit median {statistics.median(times):.4f} s, predict {rate:.0f} rows/s, "
           f"accuracy {accuracy:.4f}, peak RSS {rss} KiB")
+    peer[name] = (statistics.median(times), rate, accuracy, rss)
+
+ours_path = sys.argv[1] + ".ours"
+if os.path.exists(ours_path):
+    with open(ours_path) as f:
+        for line in f:
+            name, fit, rate, accuracy, rss = line.split()
+            if name not in peer:
+                continue
+            p_fit, p_rate, p_accuracy, p_rss = peer[name]
+            print(f"ratio {name}: fit ours/peer {float(fit) / p_fit:.2f} (target <= 1.0), "
+                  f"predict rows/s ours/peer {float(rate) / p_rate:.2f} (target >= 1.0), "
+                  f"accuracy ours - peer {100 * (float(accuracy) - p_accuracy):+.2f} points "
+                  f"(target within 1), peak RSS ours/peer {int(rss) / p_rss:.2f} (target <= 1.0)")

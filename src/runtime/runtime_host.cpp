@@ -150,8 +150,10 @@ constexpr std::array<Entry, kTableSize> build_table() {
       case HostCall::dataset_exclusions:
         e.body = &dataset_exclusions_call;
         break;
+      // The result is built directly as the program's frozen copy, charged as the copy is.
       case HostCall::document_extract:
         e.body = &document_extract;
+        e.exit_path = false;
         break;
       case HostCall::dataset_sqlite:
         e.body = &dataset_sqlite;

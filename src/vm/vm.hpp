@@ -215,6 +215,8 @@ struct Vm {
   uint64_t lineage = 0;
   uint64_t revision = 0;
   uint64_t last_derivation_id = 0;
+  // The shared words of derivation nodes and step records (prob/shared_texts.cpp).
+  std::shared_ptr<void> shared_texts;
   uint64_t path_limit = kDefaultPathLimit;
   uint64_t live_paths = 1;
   uint64_t next_dependency_id = 1;

@@ -1,74 +1,286 @@
-// document_extract: the bounded read, the line scan and the chunk values.
+// document_extract's bounded read, its checks and digest, and the line scan.
 #include "runtime/dataset/document.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/sha256.hpp"
+#include "platform/thread.hpp"
 #include "platform/utf8.hpp"
-#include "runtime/dataset/dataset_calls.hpp"
-#include "runtime/runtime_host.hpp"
-#include "vm/collector.hpp"
-#include "vm/managed_objects.hpp"
 
-namespace tuvo::runtime {
-
-namespace dataset {
+namespace tuvo::runtime::dataset {
 
 namespace {
 
-// How much each read asks for, and the piece the checks and the hash take at a time, sized
-// so a piece is still in cache when it is hashed and checked.
+// How much each read asks for, sized so a piece is still in cache when it is checked and
+// hashed.
 constexpr size_t kReadStep = 1 << 18;
-constexpr size_t kCheckBlock = 1 << 16;
+// Files from this size on are hashed on a thread of their own while they are read.
+constexpr uint64_t kThreadedDigestBytes = 1 << 20;
+constexpr uint64_t kDigestBlock = 1 << 16;
+constexpr uint64_t kDigestStackBytes = 1 << 16;
 
-// Hashes and checks the buffer's bytes as they arrive, in cache-sized pieces.
-struct IncrementalCheck {
-  platform::Sha256State sha;
-  size_t hashed = 0;
-  size_t valid = 0;  // bytes known to be well-formed UTF-8 without NUL
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr uint64_t kLowBits = 0x0101010101010101ULL;
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at p (n bytes there),
+// 0 when the bytes are ill-formed and -1 when the sequence is cut by the end.
+int multibyte_length(const unsigned char* p, uint64_t n) {
+  const unsigned char b = p[0];
+  int length;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (b < 0xC2) return 0;
+  if (b < 0xE0) {
+    length = 2;
+  } else if (b < 0xF0) {
+    length = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b < 0xF5) {
+    length = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (int k = 1; k < length; ++k) {
+    if (static_cast<uint64_t>(k) >= n) return -1;
+    const unsigned char c = p[k];
+    if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// The NUL and UTF-8 checks over the bytes as they arrive. A character cut by the end of
+// what has arrived is checked again once the rest is there.
+struct TextCheck {
+  uint64_t valid = 0;  // bytes known to be well-formed UTF-8 without NUL
   bool bad = false;
 
-  void feed(std::string_view all, bool at_end) {
-    while (hashed < all.size()) {
-      const size_t end = std::min(all.size(), hashed + kCheckBlock);
-      platform::sha256_update(sha, all.data() + hashed, end - hashed);
-      hashed = end;
-      check_to(all, end, at_end && end == all.size());
+  void advance(const char* data, uint64_t size, bool at_end) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    uint64_t i = valid;
+    while (!bad && i < size) {
+      // ASCII without NUL, sixteen (or eight) bytes at a time, up to the first other byte.
+#if defined(__SSE2__)
+      const __m128i zero = _mm_setzero_si128();
+      while (i + 16 <= size) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const int m = _mm_movemask_epi8(v) | _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
+        if (m != 0) {
+          i += static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(m)));
+          break;
+        }
+        i += 16;
+      }
+#endif
+      while (i + 8 <= size) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (((w | ((w - kLowBits) & ~w)) & kHighBits) != 0) break;
+        i += 8;
+      }
+      if (i >= size) break;
+      if (p[i] == 0) {
+        bad = true;
+        break;
+      }
+      if (p[i] < 0x80) {
+        ++i;
+        continue;
+      }
+      const int length = multibyte_length(p + i, size - i);
+      if (length < 0 && !at_end) break;  // completed by the next piece, or found bad then
+      if (length <= 0) {
+        bad = true;
+        break;
+      }
+      i += static_cast<uint64_t>(length);
     }
-    if (at_end) check_to(all, all.size(), true);
-  }
-
-  void check_to(std::string_view all, size_t end, bool at_end) {
-    if (bad || valid >= end) return;
-    const std::string_view piece = all.substr(valid, end - valid);
-    if (std::memchr(piece.data(), 0, piece.size()) != nullptr) {
-      bad = true;
-      return;
-    }
-    const size_t p = platform::utf8_valid_prefix(piece);
-    // A sequence cut by the piece's end is at most three bytes long and is checked again with
-    // the next piece.
-    if (p < piece.size() && (at_end || piece.size() - p > 3)) {
-      bad = true;
-      return;
-    }
-    valid += p;
+    valid = i;
+    if (at_end && valid < size) bad = true;
   }
 };
 
-bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+}  // namespace
 
-// The scan state of one open block.
+// The file's SHA-256 on a thread of its own, following the reads: the reader publishes how
+// many bytes have arrived, then closes the count; an abandoned digest stops at once.
+struct DigestWorker {
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+  static constexpr uint64_t kAbandoned = uint64_t{1} << 62;
+  static constexpr uint64_t kCountMask = kAbandoned - 1;
+
+  const char* data = nullptr;
+  std::atomic<uint64_t> state{0};
+  platform::Sha256State sha;
+  platform::ThreadHandle thread;
+
+  void run() {
+    uint64_t hashed = 0;
+    for (;;) {
+      const uint64_t s = state.load(std::memory_order_acquire);
+      if ((s & kAbandoned) != 0) return;
+      const uint64_t ready = s & kCountMask;
+      if (hashed < ready) {
+        const uint64_t end = std::min(ready, hashed + kDigestBlock);
+        platform::sha256_update(sha, data + hashed, static_cast<size_t>(end - hashed));
+        hashed = end;
+        continue;
+      }
+      if ((s & kClosed) != 0) return;
+      state.wait(s, std::memory_order_acquire);
+    }
+  }
+  void publish(uint64_t ready, bool closed) {
+    state.store(ready | (closed ? kClosed : 0), std::memory_order_release);
+    state.notify_one();
+  }
+  void join() {
+    if (thread.joinable) platform::join_thread(thread);
+  }
+  ~DigestWorker() {
+    state.fetch_or(kAbandoned, std::memory_order_acq_rel);
+    state.notify_one();
+    join();
+  }
+};
+
+LoadedDocument::LoadedDocument() = default;
+LoadedDocument::LoadedDocument(LoadedDocument&&) noexcept = default;
+LoadedDocument& LoadedDocument::operator=(LoadedDocument&& o) noexcept {
+  if (this != &o) {
+    digest.reset();  // the old digest reads the old storage: it ends first
+    storage = std::move(o.storage);
+    bytes = o.bytes;
+    sha256 = std::move(o.sha256);
+    digest = std::move(o.digest);
+  }
+  return *this;
+}
+LoadedDocument::~LoadedDocument() { digest.reset(); }
+
+void finish_document_digest(LoadedDocument& document) {
+  if (!document.digest) return;
+  document.digest->join();
+  document.sha256 = platform::digest_to_hex(platform::sha256_finish(document.digest->sha));
+  document.digest.reset();
+}
+
+ErrorCode load_document(const std::string& path, LoadedDocument* out, bool defer_digest) {
+  *out = LoadedDocument();
+  if (path.find('\0') != std::string::npos) return ErrorCode::Io;
+  // Opened without blocking so a FIFO with no writer cannot hold the thread; only a regular
+  // file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ErrorCode::Io;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ErrorCode::Io;
+  }
+  const uint64_t cap = kDocumentMaxBytes + 1;
+  const uint64_t stated = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  // A large file gets the whole bounded buffer at once (pages it does not fill are never
+  // touched), so the digest thread reads storage that never moves; a small one grows.
+  const bool threaded = stated >= kThreadedDigestBytes;
+  uint64_t capacity = threaded ? cap : std::min(cap, std::max<uint64_t>(stated + 1, 4096));
+  std::unique_ptr<char[]> buffer(new char[capacity]);
+  uint64_t size = 0;
+
+  platform::Sha256State inline_sha;
+  std::unique_ptr<DigestWorker> worker;
+  if (threaded) {
+    worker = std::make_unique<DigestWorker>();
+    worker->data = buffer.get();
+    DigestWorker* w = worker.get();
+    auto started = platform::start_thread([w] { w->run(); }, kDigestStackBytes);
+    if (started) {
+      worker->thread = *started;
+    } else {
+      worker.reset();  // no thread to be had: hashed here as the bytes arrive
+    }
+  }
+  TextCheck check;
+  for (;;) {
+    if (size >= capacity) {
+      if (capacity >= cap) break;
+      const uint64_t grown = std::min(cap, capacity * 2);
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::memcpy(bigger.get(), buffer.get(), static_cast<size_t>(size));
+      buffer = std::move(bigger);
+      capacity = grown;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadStep, capacity - size));
+    const ssize_t got = ::read(fd, buffer.get() + size, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return ErrorCode::Io;  // `worker`, if any, is abandoned before `buffer` goes
+    }
+    if (got == 0) break;
+    const uint64_t before = size;
+    size += static_cast<uint64_t>(got);
+    if (size > kDocumentMaxBytes) continue;  // one more read ends the loop at `cap`
+    if (worker) {
+      worker->publish(size, false);
+    } else {
+      platform::sha256_update(inline_sha, buffer.get() + before, static_cast<size_t>(got));
+    }
+    check.advance(buffer.get(), size, false);
+  }
+  ::close(fd);
+  if (size > kDocumentMaxBytes) return ErrorCode::Limit;
+  check.advance(buffer.get(), size, true);
+  if (check.bad) return ErrorCode::Format;
+
+  out->bytes = std::string_view(buffer.get(), static_cast<size_t>(size));
+  out->storage = std::move(buffer);
+  if (worker) {
+    worker->publish(size, true);
+    out->digest = std::move(worker);
+    if (!defer_digest) finish_document_digest(*out);
+  } else {
+    out->sha256 = platform::digest_to_hex(platform::sha256_finish(inline_sha));
+  }
+  return ErrorCode::Ok;
+}
+
+namespace {
+
+// The position of the first line feed or carriage return at or after i, or n.
+uint64_t find_line_break(const char* s, uint64_t i, uint64_t n) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    if (m != 0) return i + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    i += 16;
+  }
+#endif
+  while (i < n && s[i] != '\n' && s[i] != '\r') ++i;
+  return i;
+}
+
+// The scan state of one open block; `end_line` is the line its last line is on.
 struct OpenBlock {
   bool open = false;
   uint64_t start_byte = 0;
   uint64_t start_line = 0;
   uint64_t end_byte = 0;
+  uint64_t end_line = 0;
   uint32_t path = 0;
 };
 
@@ -76,8 +288,15 @@ struct Scanner {
   std::string_view s;
   DocumentScan* out;
 
-  // Cuts bytes [a, b) starting on line l into chunks of at most 4,096 bytes.
-  ErrorCode emit_block_chunks(uint64_t a, uint64_t b, uint64_t l, uint32_t path) {
+  // Cuts bytes [a, b) of the lines l to last_line into chunks of at most 4,096 bytes.
+  ErrorCode emit_block_chunks(uint64_t a, uint64_t b, uint64_t l, uint64_t last_line,
+                              uint32_t path) {
+    if (b - a <= kChunkMaxBytes) {
+      // One chunk: a block ends where a line does, never inside a character or a CR LF.
+      if (out->chunks.size() >= kDocumentMaxChunks) return ErrorCode::Limit;
+      out->chunks.push_back(ChunkSpan{a, b, l, last_line, path});
+      return ErrorCode::Ok;
+    }
     const uint64_t n = s.size();
     while (a < b) {
       if (out->chunks.size() >= kDocumentMaxChunks) return ErrorCode::Limit;
@@ -102,9 +321,20 @@ struct Scanner {
     }
     return ErrorCode::Ok;
   }
+
+  ErrorCode emit(const OpenBlock& block) {
+    return emit_block_chunks(block.start_byte, block.end_byte, block.start_line, block.end_line,
+                             block.path);
+  }
 };
 
-bool is_blank(std::string_view line) { return platform::trim_unicode_white_space(line).empty(); }
+bool is_blank(std::string_view line) {
+  if (line.empty()) return true;
+  // Most lines start with a character that is plainly not white space.
+  const auto c = static_cast<unsigned char>(line[0]);
+  if (c < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D)) return false;
+  return platform::trim_unicode_white_space(line).empty();
+}
 
 // Does `line` close a fence of `run` characters `fence`?
 bool closes_fence(std::string_view line, char fence, uint64_t run) {
@@ -153,6 +383,8 @@ bool parse_atx_heading(std::string_view line, uint32_t* level, std::string_view*
 
 ErrorCode scan_document(std::string_view s, DocumentKind kind, DocumentScan* out) {
   out->chunks.clear();
+  // About one chunk per paragraph of a few hundred bytes.
+  out->chunks.reserve(static_cast<size_t>(std::min<uint64_t>(kDocumentMaxChunks, s.size() / 512 + 4)));
   out->paths.assign(1, {});
   Scanner scanner{s, out};
   const bool markdown = kind == DocumentKind::Markdown;
@@ -166,19 +398,16 @@ ErrorCode scan_document(std::string_view s, DocumentKind kind, DocumentScan* out
   const uint64_t n = s.size();
   uint64_t line_number = 1;
   for (uint64_t start = 0; start < n; ++line_number) {
-    uint64_t content_end = start;
-    while (content_end < n && !is_line_break(s[content_end])) ++content_end;
+    const uint64_t content_end = find_line_break(s.data(), start, n);
     uint64_t end = content_end;
     if (end < n) end += (s[end] == '\r' && end + 1 < n && s[end + 1] == '\n') ? 2 : 1;
     const std::string_view line = s.substr(start, content_end - start);
 
     if (fenced.open) {
       if (closes_fence(line, fence.fence, fence.run)) {
-        if (ErrorCode rc = scanner.emit_block_chunks(fenced.start_byte, end, fenced.start_line,
-                                                     fenced.path);
-            rc != ErrorCode::Ok) {
-          return rc;
-        }
+        fenced.end_byte = end;
+        fenced.end_line = line_number;
+        if (ErrorCode rc = scanner.emit(fenced); rc != ErrorCode::Ok) return rc;
         fenced.open = false;
       }
       start = end;
@@ -186,35 +415,29 @@ ErrorCode scan_document(std::string_view s, DocumentKind kind, DocumentScan* out
     }
     if (markdown && parse_fence_opener(line, &fence)) {
       if (paragraph.open) {
-        if (ErrorCode rc = scanner.emit_block_chunks(paragraph.start_byte, paragraph.end_byte,
-                                                     paragraph.start_line, paragraph.path);
-            rc != ErrorCode::Ok) {
-          return rc;
-        }
+        if (ErrorCode rc = scanner.emit(paragraph); rc != ErrorCode::Ok) return rc;
         paragraph.open = false;
       }
-      fenced = OpenBlock{true, start, line_number, end, current_path};
+      fenced = OpenBlock{true, start, line_number, end, line_number, current_path};
       start = end;
       continue;
     }
     uint32_t level = 0;
     std::string_view heading_text;
-    const bool heading = markdown && parse_atx_heading(line, &level, &heading_text);
+    const bool heading =
+        markdown && !line.empty() && line[0] == '#' && parse_atx_heading(line, &level, &heading_text);
     if (!heading && !is_blank(line)) {
       if (paragraph.open) {
         paragraph.end_byte = end;
+        paragraph.end_line = line_number;
       } else {
-        paragraph = OpenBlock{true, start, line_number, end, current_path};
+        paragraph = OpenBlock{true, start, line_number, end, line_number, current_path};
       }
       start = end;
       continue;
     }
     if (paragraph.open) {
-      if (ErrorCode rc = scanner.emit_block_chunks(paragraph.start_byte, paragraph.end_byte,
-                                                   paragraph.start_line, paragraph.path);
-          rc != ErrorCode::Ok) {
-        return rc;
-      }
+      if (ErrorCode rc = scanner.emit(paragraph); rc != ErrorCode::Ok) return rc;
       paragraph.open = false;
     }
     if (heading) {
@@ -225,7 +448,8 @@ ErrorCode scan_document(std::string_view s, DocumentKind kind, DocumentScan* out
       for (const auto& h : headings) path.push_back(h.second);
       out->paths.push_back(std::move(path));
       current_path = static_cast<uint32_t>(out->paths.size() - 1);
-      if (ErrorCode rc = scanner.emit_block_chunks(start, end, line_number, current_path);
+      if (ErrorCode rc = scanner.emit_block_chunks(start, end, line_number, line_number,
+                                                   current_path);
           rc != ErrorCode::Ok) {
         return rc;
       }
@@ -233,184 +457,12 @@ ErrorCode scan_document(std::string_view s, DocumentKind kind, DocumentScan* out
     start = end;
   }
   if (fenced.open) {
-    if (ErrorCode rc =
-            scanner.emit_block_chunks(fenced.start_byte, n, fenced.start_line, fenced.path);
-        rc != ErrorCode::Ok) {
-      return rc;
-    }
+    fenced.end_byte = n;
+    fenced.end_line = line_number - 1;
+    if (ErrorCode rc = scanner.emit(fenced); rc != ErrorCode::Ok) return rc;
   }
-  if (paragraph.open) {
-    return scanner.emit_block_chunks(paragraph.start_byte, paragraph.end_byte,
-                                     paragraph.start_line, paragraph.path);
-  }
+  if (paragraph.open) return scanner.emit(paragraph);
   return ErrorCode::Ok;
 }
 
-ErrorCode load_document(const std::string& path, LoadedDocument* out) {
-  if (path.find('\0') != std::string::npos) return ErrorCode::Io;
-  // Opened without blocking so a FIFO with no writer cannot hold the thread; only a regular
-  // file is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return ErrorCode::Io;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ErrorCode::Io;
-  }
-  std::string& buffer = out->bytes;
-  buffer.clear();
-  const uint64_t cap = kDocumentMaxBytes + 1;
-  buffer.reserve(static_cast<size_t>(std::min<uint64_t>(cap, static_cast<uint64_t>(st.st_size) + 1)));
-  IncrementalCheck check;
-  for (;;) {
-    if (buffer.size() >= cap) break;
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(kReadStep, cap - buffer.size()));
-    const size_t old = buffer.size();
-    buffer.resize(old + want);
-    const ssize_t got = ::read(fd, buffer.data() + old, want);
-    if (got < 0) {
-      buffer.resize(old);
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return ErrorCode::Io;
-    }
-    buffer.resize(old + static_cast<size_t>(got));
-    if (got == 0) break;
-    if (buffer.size() <= kDocumentMaxBytes) check.feed(buffer, false);
-  }
-  ::close(fd);
-  if (buffer.size() > kDocumentMaxBytes) {
-    buffer.clear();
-    buffer.shrink_to_fit();
-    return ErrorCode::Limit;
-  }
-  check.feed(buffer, true);
-  if (check.bad) return ErrorCode::Format;
-  out->sha256 = platform::digest_to_hex(platform::sha256_finish(check.sha));
-  return ErrorCode::Ok;
-}
-
-}  // namespace dataset
-
-namespace {
-
-using vm::Slot;
-using vm::Value;
-
-ErrorCode string_slot(vm::Heap& heap, std::string_view text, Slot* out) {
-  auto s = vm::new_string(heap, text);
-  if (!s) return s.error();
-  *out = Slot(Value::string(std::move(*s)));
-  return ErrorCode::Ok;
-}
-
-// Builds a map from (key, slot) pairs in order.
-template <size_t N>
-ErrorCode map_of(const vm::Rc<vm::Heap>& heap, std::pair<std::string_view, Slot> (&entries)[N],
-                 Slot* out) {
-  auto map = vm::new_map(heap, N);
-  if (!map) return map.error();
-  for (auto& [key, slot] : entries) {
-    if (ErrorCode rc = vm::map_insert(*map, key, std::move(slot), true); rc != ErrorCode::Ok) {
-      return rc;
-    }
-  }
-  *out = vm::map_slot_from_object(vm::make_rc<vm::SharedMap>(std::move(*map)));
-  return ErrorCode::Ok;
-}
-
-// The result map of a scanned document, built on the heap.
-ErrorCode build_result(const vm::Rc<vm::Heap>& heap, std::string_view kind_text,
-                       const dataset::LoadedDocument& document, const dataset::DocumentScan& scan,
-                       Slot* out) {
-  using namespace dataset;
-  // The heading texts as strings, made once per path and shared by the chunks' arrays.
-  std::vector<std::vector<Slot>> path_strings(scan.paths.size());
-  std::vector<Slot> chunks;
-  chunks.reserve(scan.chunks.size());
-  for (const ChunkSpan& c : scan.chunks) {
-    std::vector<Slot>& names = path_strings[c.path];
-    if (names.size() != scan.paths[c.path].size()) {
-      for (std::string_view t : scan.paths[c.path]) {
-        Slot s;
-        if (ErrorCode rc = string_slot(*heap, t, &s); rc != ErrorCode::Ok) return rc;
-        names.push_back(std::move(s));
-      }
-    }
-    vm::SlotResult path_array = vm::array_value_from_slots(heap, names);
-    if (!path_array.ok()) return path_array.error();
-    Slot text;
-    if (ErrorCode rc = string_slot(
-            *heap, std::string_view(document.bytes).substr(c.start_byte, c.end_byte - c.start_byte),
-            &text);
-        rc != ErrorCode::Ok) {
-      return rc;
-    }
-    std::pair<std::string_view, Slot> entries[] = {
-        {"text", std::move(text)},
-        {"start_line", Slot(Value::number(static_cast<double>(c.start_line)))},
-        {"end_line", Slot(Value::number(static_cast<double>(c.end_line)))},
-        {"start_byte", Slot(Value::number(static_cast<double>(c.start_byte)))},
-        {"end_byte", Slot(Value::number(static_cast<double>(c.end_byte)))},
-        {"heading_path", std::move(path_array.slot)},
-    };
-    Slot chunk;
-    if (ErrorCode rc = map_of(heap, entries, &chunk); rc != ErrorCode::Ok) return rc;
-    chunks.push_back(std::move(chunk));
-  }
-  vm::SlotResult chunk_array = vm::array_value_from_vec(heap, std::move(chunks));
-  if (!chunk_array.ok()) return chunk_array.error();
-  Slot format, sha, status;
-  if (ErrorCode rc = string_slot(*heap, kind_text, &format); rc != ErrorCode::Ok) return rc;
-  if (ErrorCode rc = string_slot(*heap, document.sha256, &sha); rc != ErrorCode::Ok) return rc;
-  if (ErrorCode rc = string_slot(*heap, document.bytes.empty() ? "empty" : "exact_text", &status);
-      rc != ErrorCode::Ok) {
-    return rc;
-  }
-  std::pair<std::string_view, Slot> entries[] = {
-      {"format", std::move(format)},
-      {"sha256", std::move(sha)},
-      {"chunks", std::move(chunk_array.slot)},
-      {"status", std::move(status)},
-  };
-  return map_of(heap, entries, out);
-}
-
-}  // namespace
-
-ErrorCode document_extract(RuntimeHost& host, vm::Vm& vm, const Slot* args, uint64_t argc,
-                           Slot& result) {
-  using namespace dataset;
-  if (argc != 2 || !args[0].value.is_string() || !args[1].value.is_string()) {
-    return ErrorCode::Type;
-  }
-  const std::string_view kind_text = args[1].value.string_view();
-  DocumentKind kind;
-  if (kind_text == "markdown") {
-    kind = DocumentKind::Markdown;
-  } else if (kind_text == "text") {
-    kind = DocumentKind::Text;
-  } else {
-    return ErrorCode::InvalidParameters;
-  }
-  LoadedDocument document;
-  if (ErrorCode rc = load_document(std::string(args[0].value.string_view()), &document);
-      rc != ErrorCode::Ok) {
-    return rc;
-  }
-  DocumentScan scan;
-  if (ErrorCode rc = scan_document(document.bytes, kind, &scan); rc != ErrorCode::Ok) return rc;
-
-  // Containers the program dropped stay counted until a collection, and a program that only
-  // extracts and drops reaches the collection rule between its instructions late; so, like
-  // the array constructors, a build that runs short collects once and is made again.
-  ErrorCode rc = build_result(host.heap, kind_text, document, scan, &result);
-  if (rc == ErrorCode::Oom) {
-    result = Slot(Value::null());
-    if (ErrorCode c = vm::collect_garbage(vm); c != ErrorCode::Ok) return c;
-    rc = build_result(host.heap, kind_text, document, scan, &result);
-  }
-  return rc;
-}
-
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::dataset

@@ -1,10 +1,12 @@
 // Document extraction: a text or Markdown file cut into chunks that each carry their exact
 // position in the file (line range, half-open byte range) and, for Markdown, the texts of
-// the headings open above them. The file is read once into one buffer; hashing, the NUL and
-// UTF-8 checks run over each piece as it arrives, and the chunk texts are cut from the buffer.
+// the headings open above them. The file is read once into one buffer; the NUL and UTF-8
+// checks run over each piece as it arrives, the SHA-256 on a thread of its own that follows
+// the reads, and the chunk texts are cut from the buffer.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,16 +38,28 @@ struct DocumentScan {
   std::vector<std::vector<std::string_view>> paths;
 };
 
+struct DigestWorker;
+
 // A file's bytes and the lowercase hex SHA-256 of them.
 struct LoadedDocument {
-  std::string bytes;
-  std::string sha256;
+  std::unique_ptr<char[]> storage;
+  std::string_view bytes;
+  std::string sha256;  // empty while the digest is still being computed
+  std::unique_ptr<DigestWorker> digest;
+
+  LoadedDocument();
+  LoadedDocument(LoadedDocument&&) noexcept;
+  LoadedDocument& operator=(LoadedDocument&&) noexcept;
+  ~LoadedDocument();  // waits for a digest still being computed
 };
 
 // Reads at most 16 MiB + 1 bytes of a regular file without blocking on other kinds: 15 when
 // it cannot be opened or read or is not a regular file, 17 above 16 MiB, 13 for a NUL byte
-// or bytes that are not UTF-8.
-ErrorCode load_document(const std::string& path, LoadedDocument* out);
+// or bytes that are not UTF-8. With `defer_digest` the digest may still be running on return;
+// finish_document_digest then waits for it.
+ErrorCode load_document(const std::string& path, LoadedDocument* out, bool defer_digest = false);
+// Fills `sha256` once the digest is done.
+void finish_document_digest(LoadedDocument& document);
 
 // The chunks of valid UTF-8 text; 17 past 100,000 chunks.
 ErrorCode scan_document(std::string_view bytes, DocumentKind kind, DocumentScan* out);

@@ -14,6 +14,7 @@
 #include "runtime/learned/exact_scalars.hpp"
 #include "runtime/learned/trees_model.hpp"
 #include "runtime/learned/trees_report.hpp"
+#include "runtime/learned/trees_screen.hpp"
 #include "vm/heap.hpp"
 #include "vm/work_charge.hpp"
 
@@ -45,13 +46,46 @@ struct Column {
   std::vector<double> num;      // kind "number"
   std::vector<int32_t> code;    // boolean 0/1, category index
   std::vector<uint8_t> null;
+  // kind "number": (value, example) of the non-null examples by ascending value
+  std::vector<std::pair<double, uint32_t>> order;
 };
 
 struct Candidate {
   double le = 0;    // "le" constant
   int32_t eq = 0;   // "eq" code
-  JsonTree constant;
 };
+
+// The candidate's constant as the split node stores it.
+JsonTree constant_of(const rules::Feature& feature, const Candidate& c) {
+  if (feature.kind == "number") return JsonTree::of_float(c.le);
+  if (feature.kind == "boolean") return JsonTree::of_bool(c.eq == 1);
+  return JsonTree::of_string(feature.categories[static_cast<size_t>(c.eq)]);
+}
+
+// The total order of doubles (−0 before +0), as the candidate values are sorted.
+bool total_less(double a, double b) {
+  return std::signbit(a) != std::signbit(b) ? std::signbit(a) : a < b;
+}
+
+// The thresholds between the distinct neighbours of values sorted by `total_less`, appended
+// in ascending order; value(i) gives the i-th of the n values.
+template <typename Value>
+void thresholds_of(size_t n, Value value, std::vector<Candidate>& out) {
+  out.reserve(out.size() + n);
+  bool have = false;
+  double a = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double b = value(i);
+    if (have && b == a) continue;
+    if (have) {
+      const double d = b - a;
+      const double m = std::isfinite(d) ? a + d * 0.5 : b * 0.5 + a * 0.5;
+      if (a < m && m < b && std::isfinite(m)) out.push_back({m, 0});
+    }
+    a = b;
+    have = true;
+  }
+}
 
 JsonTree feature_to_json(const rules::Feature& f) {
   JsonArray categories;
@@ -84,6 +118,13 @@ std::vector<Column> make_columns(const std::vector<rules::Feature>& schema,
         c.code[i] = static_cast<int32_t>(std::find(cats.begin(), cats.end(), v->text) - cats.begin());
       }
     }
+    if (c.number) {
+      for (size_t i = 0; i < train.size(); ++i) {
+        if (!c.null[i]) c.order.emplace_back(c.num[i], static_cast<uint32_t>(i));
+      }
+      std::sort(c.order.begin(), c.order.end(),
+                [](const auto& x, const auto& y) { return total_less(x.first, y.first); });
+    }
   }
   return cols;
 }
@@ -93,13 +134,13 @@ std::vector<Candidate> candidates_of(const rules::Feature& feature, const Column
                                      const Samples& s, std::vector<double>& scratch) {
   std::vector<Candidate> out;
   if (feature.kind == "boolean") {
-    out.push_back({0, 0, JsonTree::of_bool(false)});
-    out.push_back({0, 1, JsonTree::of_bool(true)});
+    out.push_back({0, 0});
+    out.push_back({0, 1});
     return out;
   }
   if (feature.kind == "category") {
     for (size_t i = 0; i < feature.categories.size(); ++i) {
-      out.push_back({0, static_cast<int32_t>(i), JsonTree::of_string(feature.categories[i])});
+      out.push_back({0, static_cast<int32_t>(i)});
     }
     return out;
   }
@@ -107,19 +148,8 @@ std::vector<Candidate> candidates_of(const rules::Feature& feature, const Column
   for (uint32_t i : s) {
     if (!col.null[i]) scratch.push_back(col.num[i]);
   }
-  std::sort(scratch.begin(), scratch.end(), [](double a, double b) {
-    return std::signbit(a) != std::signbit(b) ? std::signbit(a) : a < b;
-  });
-  size_t distinct = 0;
-  for (size_t i = 0; i < scratch.size(); ++i) {
-    if (i == 0 || scratch[i] != scratch[distinct - 1]) scratch[distinct++] = scratch[i];
-  }
-  for (size_t i = 0; i + 1 < distinct; ++i) {
-    const double a = scratch[i], b = scratch[i + 1];
-    const double d = b - a;
-    const double m = std::isfinite(d) ? a + d * 0.5 : b * 0.5 + a * 0.5;
-    if (a < m && m < b && std::isfinite(m)) out.push_back({m, 0, JsonTree::of_float(m)});
-  }
+  std::sort(scratch.begin(), scratch.end(), total_less);
+  thresholds_of(scratch.size(), [&](size_t i) { return scratch[i]; }, out);
   return out;
 }
 
@@ -249,6 +279,31 @@ struct TreeBuilder {
     return order;
   }
 
+  // The node's non-null samples of a number feature by ascending value (equal values in any
+  // order), every occurrence, as (value, payload of the training index). A large node scans
+  // the fit's sorted order, counting its occurrences; a small one sorts its own.
+  std::vector<uint32_t> occurrences;
+  template <typename Payload>
+  void sorted_by_value(const Column& col, const Samples& s,
+                       std::vector<std::pair<double, uint32_t>>& out, Payload payload) {
+    out.clear();
+    out.reserve(s.size());
+    if (s.size() * 8 >= col.order.size()) {
+      if (occurrences.size() < col.num.size()) occurrences.assign(col.num.size(), 0);
+      for (uint32_t i : s) ++occurrences[i];
+      for (const auto& [value, i] : col.order) {
+        for (uint32_t k = occurrences[i]; k > 0; --k) out.emplace_back(value, payload(i));
+      }
+      for (uint32_t i : s) occurrences[i] = 0;
+      return;
+    }
+    for (uint32_t i : s) {
+      if (!col.null[i]) out.emplace_back(col.num[i], payload(i));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto& x, const auto& y) { return total_less(x.first, y.first); });
+  }
+
   // Label counts of a node for the count-based sweep: all samples, null ones, and those
   // below the current threshold (or equal to the current code).
   std::vector<uint64_t> total_counts, null_counts, below_counts, left_counts, right_counts;
@@ -271,16 +326,11 @@ struct TreeBuilder {
       ++total_counts[l];
       if (col.null[i]) {
         ++null_counts[l];
-      } else if (col.number) {
-        sorted.emplace_back(col.num[i], l);
-      } else {
+      } else if (!col.number) {
         ++code_counts[static_cast<size_t>(col.code[i]) * L + l];
       }
     }
-    if (col.number) {
-      std::sort(sorted.begin(), sorted.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
+    if (col.number) sorted_by_value(col, s, sorted, [&](uint32_t i) { return targets.label_of[i]; });
   }
 
   void advance_counts(const Column& col, const Candidate& cand, size_t index) {
@@ -316,37 +366,58 @@ struct TreeBuilder {
     }
   }
 
-  Expected<uint32_t, ErrorCode> grow(const Samples& s, uint64_t depth) {
-    const uint64_t m = s.size();
-    if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return unexpected(e);
-    if (nodes.size() >= kMaxModelNodes) return unexpected(ErrorCode::Limit);
-    const auto k = static_cast<uint32_t>(nodes.size());
-    nodes.emplace_back();
-    if (depth >= options.max_depth || m < 2 * options.min_leaf) return store_leaf(k, s);
-    auto parent = node_score(targets, s, counts);
-    if (!parent) return unexpected(parent.error());
-    const double P = *parent;
-    const double md = static_cast<double>(m);
+  // The exact gain of one candidate as the rule computes it: the partition in list order and
+  // the two sides' scores. False when passed over (min_leaf) or not a candidate (gain not
+  // finite and above 0); 36 when a side's score is not finite.
+  Expected<bool, ErrorCode> exact_gain(const Samples& s, double P, size_t f, const Candidate& cand,
+                                       bool missing_left, Samples& left, Samples& right,
+                                       double& gain) {
+    partition(columns[f], cand, missing_left, s, left, right);
+    if (left.size() < options.min_leaf || right.size() < options.min_leaf) return false;
+    auto L = node_score(targets, left, counts);
+    if (!L) return unexpected(L.error());
+    auto R = node_score(targets, right, counts);
+    if (!R) return unexpected(R.error());
+    if (targets.kind == TargetKind::Boosted) {
+      gain = *L + *R - P;
+    } else {
+      const double weighted =
+          *L * static_cast<double>(left.size()) + *R * static_cast<double>(right.size());
+      gain = P - weighted / static_cast<double>(s.size());
+    }
+    return std::isfinite(gain) && gain > 0;
+  }
 
-    BestSplit best;
+  // Every candidate in rule order, each charged before it is evaluated.
+  ErrorCode literal_split(const Samples& s, double P, const std::vector<size_t>& features,
+                          BestSplit& best) {
+    const uint64_t m = s.size();
+    const double md = static_cast<double>(m);
     Samples left, right;
     const bool by_counts = targets.kind == TargetKind::Classification;
-    for (size_t f : candidate_features()) {
+    for (size_t f : features) {
       const Column& col = columns[f];
       bool any_null = false;
       for (uint32_t i : s) any_null = any_null || col.null[i];
-      const std::vector<Candidate> cands = candidates_of(schema[f], col, s, scratch);
-      if (by_counts) prepare_counts(col, s, cands.size());
+      std::vector<Candidate> cands;
+      if (by_counts && col.number) {
+        // One sort of (value, label) gives both the thresholds and the counts below them.
+        prepare_counts(col, s, 0);
+        thresholds_of(sorted.size(), [&](size_t i) { return sorted[i].first; }, cands);
+      } else {
+        cands = candidates_of(schema[f], col, s, scratch);
+        if (by_counts) prepare_counts(col, s, cands.size());
+      }
       for (size_t ci = 0; ci < cands.size(); ++ci) {
         const Candidate& cand = cands[ci];
         if (by_counts) advance_counts(col, cand, ci);
         for (bool missing_left : {true, false}) {
-          if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return unexpected(e);
-          if (split_evaluations == UINT64_MAX) return unexpected(ErrorCode::Limit);
+          if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return e;
+          if (split_evaluations == UINT64_MAX) return ErrorCode::Limit;
           ++split_evaluations;
           // Without a null both passes give one partition, and equal gains keep the first.
           if (!missing_left && !any_null) continue;
-          double gain;
+          double gain = 0;
           if (by_counts) {
             // Gini depends only on the label counts of each side: no partition needed.
             uint64_t nl = 0, nr = 0;
@@ -360,22 +431,12 @@ struct TreeBuilder {
             const double L = gini(left_counts.data(), targets.labels, nl);
             const double R = gini(right_counts.data(), targets.labels, nr);
             gain = P - (L * static_cast<double>(nl) + R * static_cast<double>(nr)) / md;
+            if (!std::isfinite(gain) || !(gain > 0)) continue;
           } else {
-            partition(col, cand, missing_left, s, left, right);
-            if (left.size() < options.min_leaf || right.size() < options.min_leaf) continue;
-            auto L = node_score(targets, left, counts);
-            if (!L) return unexpected(L.error());
-            auto R = node_score(targets, right, counts);
-            if (!R) return unexpected(R.error());
-            if (targets.kind == TargetKind::Boosted) {
-              gain = *L + *R - P;
-            } else {
-              const double weighted = *L * static_cast<double>(left.size()) +
-                                      *R * static_cast<double>(right.size());
-              gain = P - weighted / md;
-            }
+            auto candidate = exact_gain(s, P, f, cand, missing_left, left, right, gain);
+            if (!candidate) return candidate.error();
+            if (!*candidate) continue;
           }
-          if (!std::isfinite(gain) || !(gain > 0)) continue;
           if (best.found && !(gain > best.gain)) continue;
           best.found = true;
           best.feature = f;
@@ -390,12 +451,200 @@ struct TreeBuilder {
         best.candidate = &best_constant;
       }
     }
+    return kOk;
+  }
+
+  // Variance and boosted nodes whose magnitudes rule out an overflow: screened.
+  trees::GainScreen screen;
+  bool prepare_screen(const Samples& s, double P) {
+    if (targets.kind == TargetKind::Boosted) {
+      return screen.prepare(trees::GainScreen::Kind::Boosted, targets.g.data(), targets.h.data(),
+                            targets.g.size(), s.data(), s.size(), P);
+    }
+    return screen.prepare(trees::GainScreen::Kind::Variance, targets.y.data(), nullptr,
+                          targets.y.size(), s.data(), s.size(), P);
+  }
+
+  struct Screened {
+    double upper;     // the bound on the exact gain
+    uint64_t order;   // the position in rule order
+    uint32_t feature_slot;
+    uint32_t candidate;
+    bool missing_left;
+  };
+  std::vector<std::vector<std::pair<double, uint32_t>>> by_value;  // (value, training index)
+  std::vector<trees::SideSums> code_sums;
+  std::vector<Screened> screened;
+
+  // The same choice as `literal_split`: all of the node's evaluations are charged first (in
+  // one step when they fit, else one by one to the one that does not), every candidate gets a
+  // bound from sorted prefix sums, and candidates are computed exactly in descending order of
+  // bound until the bound falls below the best exact gain, the earliest in rule order winning
+  // among equal gains. No score can overflow here, so no evaluation fails after its charge.
+  ErrorCode screened_split(const Samples& s, double P, const std::vector<size_t>& features,
+                           BestSplit& best) {
+    const uint64_t m = s.size();
+    // Each number feature's non-null samples sorted by value once: the thresholds come from
+    // them as `candidates_of` makes them, and so do the prefix sums.
+    std::vector<std::vector<Candidate>> lists(features.size());
+    if (by_value.size() < features.size()) by_value.resize(features.size());
+    uint64_t evaluations = 0;
+    for (size_t slot = 0; slot < features.size(); ++slot) {
+      const size_t f = features[slot];
+      const Column& col = columns[f];
+      if (col.number) {
+        auto& sorted_values = by_value[slot];
+        sorted_by_value(col, s, sorted_values, [](uint32_t i) { return i; });
+        thresholds_of(
+            sorted_values.size(), [&](size_t i) { return sorted_values[i].first; }, lists[slot]);
+      } else {
+        lists[slot] = candidates_of(schema[f], col, s, scratch);
+      }
+      evaluations += 2 * lists[slot].size();
+    }
+    uint64_t units = 0;
+    if (!__builtin_mul_overflow(evaluations, m, &units) &&
+        split_evaluations <= UINT64_MAX - evaluations &&
+        vm::charge_work(vm, units) == kOk) {
+      split_evaluations += evaluations;
+    } else {
+      for (uint64_t e = 0; e < evaluations; ++e) {
+        if (ErrorCode code = vm::charge_work(vm, m); code != kOk) return code;
+        if (split_evaluations == UINT64_MAX) return ErrorCode::Limit;
+        ++split_evaluations;
+      }
+    }
+
+    screened.clear();
+    uint64_t order = 0;
+    for (size_t slot = 0; slot < features.size(); ++slot) {
+      const size_t f = features[slot];
+      const Column& col = columns[f];
+      const std::vector<Candidate>& cands = lists[slot];
+      const auto& sorted_values = by_value[slot];
+      trees::SideSums total, nulls;
+      if (!col.number) code_sums.assign(std::max<size_t>(cands.size(), 2), trees::SideSums{});
+      for (uint64_t j = 0; j < m; ++j) {
+        const uint32_t i = s[j];
+        const double a = screen.a(i), b = screen.b(i);
+        ++total.count;
+        total.a += a;
+        total.b += b;
+        if (col.null[i]) {
+          ++nulls.count;
+          nulls.a += a;
+          nulls.b += b;
+        } else if (!col.number) {
+          trees::SideSums& c = code_sums[static_cast<size_t>(col.code[i])];
+          ++c.count;
+          c.a += a;
+          c.b += b;
+        }
+      }
+      const bool any_null = nulls.count > 0;
+      trees::SideSums below;
+      size_t next = 0;
+      for (size_t ci = 0; ci < cands.size(); ++ci) {
+        const Candidate& cand = cands[ci];
+        if (col.number) {
+          while (next < sorted_values.size() && sorted_values[next].first <= cand.le) {
+            const uint64_t j = sorted_values[next++].second;
+            ++below.count;
+            below.a += screen.a(j);
+            below.b += screen.b(j);
+          }
+        } else {
+          below = code_sums[static_cast<size_t>(cand.eq)];
+        }
+        for (bool missing_left : {true, false}) {
+          const uint64_t at = order++;
+          if (!missing_left && !any_null) continue;
+          trees::SideSums left = below;
+          if (missing_left) {
+            left.count += nulls.count;
+            left.a += nulls.a;
+            left.b += nulls.b;
+          }
+          const trees::SideSums right{total.count - left.count, total.a - left.a,
+                                      total.b - left.b};
+          if (left.count < options.min_leaf || right.count < options.min_leaf) continue;
+          const double upper = screen.gain_upper(left, right);
+          if (!(upper > 0)) continue;
+          screened.push_back({upper, at, static_cast<uint32_t>(slot), static_cast<uint32_t>(ci),
+                              missing_left});
+        }
+      }
+    }
+    // The highest bound first: its exact gain usually leaves few others within reach.
+    Samples left, right;
+    uint64_t best_order = 0;
+    auto by_bound = [](const Screened& x, const Screened& y) {
+      return x.upper != y.upper ? x.upper > y.upper : x.order < y.order;
+    };
+    if (!screened.empty()) {
+      auto top = std::min_element(screened.begin(), screened.end(), by_bound);
+      std::iter_swap(screened.begin(), top);
+      const Screened& c = screened.front();
+      double gain = 0;
+      auto candidate = exact_gain(s, P, features[c.feature_slot],
+                                  lists[c.feature_slot][c.candidate], c.missing_left, left,
+                                  right, gain);
+      if (!candidate) return candidate.error();
+      if (*candidate) {
+        // Only bounds reaching this gain can win; the first candidate is evaluated again
+        // below, in its turn.
+        screened.erase(std::remove_if(screened.begin(), screened.end(),
+                                      [&](const Screened& x) { return x.upper < gain; }),
+                       screened.end());
+      }
+    }
+    std::sort(screened.begin(), screened.end(), by_bound);
+    for (const Screened& c : screened) {
+      if (best.found && c.upper < best.gain) break;
+      const size_t f = features[c.feature_slot];
+      const Candidate& cand = lists[c.feature_slot][c.candidate];
+      double gain = 0;
+      auto candidate = exact_gain(s, P, f, cand, c.missing_left, left, right, gain);
+      if (!candidate) return candidate.error();
+      if (!*candidate) continue;
+      if (best.found && !(gain > best.gain) && !(gain == best.gain && c.order < best_order)) {
+        continue;
+      }
+      best.found = true;
+      best.feature = f;
+      best_constant = cand;
+      best.candidate = &best_constant;
+      best.missing_left = c.missing_left;
+      best.gain = gain;
+      best_order = c.order;
+    }
+    return kOk;
+  }
+
+  Expected<uint32_t, ErrorCode> grow(const Samples& s, uint64_t depth) {
+    const uint64_t m = s.size();
+    if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return unexpected(e);
+    if (nodes.size() >= kMaxModelNodes) return unexpected(ErrorCode::Limit);
+    const auto k = static_cast<uint32_t>(nodes.size());
+    nodes.emplace_back();
+    if (depth >= options.max_depth || m < 2 * options.min_leaf) return store_leaf(k, s, depth);
+    auto parent = node_score(targets, s, counts);
+    if (!parent) return unexpected(parent.error());
+    const double P = *parent;
+
+    BestSplit best;
+    const std::vector<size_t> features = candidate_features();
+    if (targets.kind != TargetKind::Classification && prepare_screen(s, P)) {
+      if (auto e = screened_split(s, P, features, best); e != kOk) return unexpected(e);
+    } else if (auto e = literal_split(s, P, features, best); e != kOk) {
+      return unexpected(e);
+    }
     if (best.found) {
       partition(columns[best.feature], best_constant, best.missing_left, s, best.left, best.right);
     }
-    if (!best.found) return store_leaf(k, s);
+    if (!best.found) return store_leaf(k, s, depth);
     const rules::Feature& feature = schema[best.feature];
-    JsonTree constant = best.candidate->constant;
+    JsonTree constant = constant_of(schema[best.feature], *best.candidate);
     auto gain_bits = encode_f64_bits_hex(best.gain);
     if (!gain_bits) return unexpected(gain_bits.error());
     Samples right_samples = std::move(best.right);
@@ -415,12 +664,26 @@ struct TreeBuilder {
     return k;
   }
 
-  Expected<uint32_t, ErrorCode> store_leaf(uint32_t k, const Samples& s) {
+  Expected<uint32_t, ErrorCode> store_leaf(uint32_t k, const Samples& s, uint64_t depth) {
     auto leaf = leaf_node(targets, s);
     if (!leaf) return unexpected(leaf.error());
+    if (!routes.empty()) {
+      // The value as the walk reads it back from the node, and where each sample ends.
+      auto v = decode_f64_bits_hex(*json_find(*leaf, "value"));
+      if (!v) return unexpected(v.error());
+      for (uint32_t i : s) routes[i] = {*v, depth + 1};
+    }
     nodes[k] = std::move(*leaf);
     return k;
   }
+
+  // Boosting: for each training example (every one is in the sample list once), the value of
+  // the leaf it reaches and the nodes on its way there.
+  struct Route {
+    double value = 0;
+    uint64_t nodes = 0;
+  };
+  std::vector<Route> routes;
 };
 
 double logistic(double f) {
@@ -464,10 +727,13 @@ Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
   const bool boosted = options.family == "boosted";
   const bool forest = options.family == "forest";
   // The fit's working memory is held on the machine's heap while it runs: the feature
-  // columns, one sample list per open level and the best split's two lists, the sort scratch
-  // and the per-example targets and raw scores.
+  // columns and their value orders, one sample list per open level and the best split's two
+  // lists, the sort scratch and the screening's sorted values per feature, and the
+  // per-example targets, summands, occurrence counts and raw scores.
   const uint64_t q = task.feature_schema.size();
-  const uint64_t work_bytes = n * q * (sizeof(double) + sizeof(int32_t) + 1) +
+  const uint64_t work_bytes = n * q * (sizeof(double) + 2 * sizeof(int32_t) + 1) +
+                              n * q * sizeof(std::pair<double, uint32_t>) +
+                              n * (2 * sizeof(double) + sizeof(uint32_t)) +
                               n * sizeof(uint32_t) * (3 * options.max_depth + 4) +
                               n * (sizeof(double) + sizeof(uint32_t)) * 2 + n * sizeof(double) * 5;
   auto work_charge = vm::heap_charge(vm.heap, work_bytes);
@@ -540,6 +806,7 @@ Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
       }
     }
     TreeBuilder builder(task.feature_schema, columns, targets, options, rng, vm, forest);
+    if (boosted) builder.routes.resize(n);
     auto root = builder.grow(samples, 0);
     if (!root) return unexpected(root.error());
     total_nodes += builder.nodes.size();
@@ -548,14 +815,19 @@ Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
     total_splits += builder.split_evaluations;
     JsonTree tree = json_object({{"nodes", JsonTree::of_array(std::move(builder.nodes))}});
     if (boosted) {
+      // Walking example i through the new tree reaches the leaf its partition reached, one
+      // unit per node visited: charged per example, or up to the unit that does not fit.
       for (size_t i = 0; i < n; ++i) {
-        auto walk = trees_walk_tree(tree, train[i].features, vm);
-        if (!walk) return unexpected(walk.error());
-        const JsonTree* value = json_find(*walk->leaf, "value");
-        if (value == nullptr) return unexpected(ErrorCode::Schema);
-        auto v = decode_f64_bits_hex(*value);
-        if (!v) return unexpected(v.error());
-        raw[i] = *v * kLearningRate + raw[i];
+        const TreeBuilder::Route& route = builder.routes[i];
+        if (vm.cancel_flag && vm.cancel_flag->is_set()) return unexpected(ErrorCode::Cancelled);
+        const uint64_t left =
+            vm.instruction_limit > vm.instructions ? vm.instruction_limit - vm.instructions : 0;
+        if (route.nodes > left) {
+          vm.instructions += left;
+          return unexpected(ErrorCode::Limit);
+        }
+        vm.instructions += route.nodes;
+        raw[i] = route.value * kLearningRate + raw[i];
         if (!std::isfinite(raw[i])) return unexpected(ErrorCode::Schema);
       }
     }

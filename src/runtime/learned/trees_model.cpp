@@ -275,8 +275,27 @@ Expected<CompactTreeModel, ErrorCode> trees_decode_compact(const JsonTree& model
       const JsonTree& node = nodes.array[i];
       CompactTreeNode& c = compact[i];
       c.node = &node;
-      if (json_find(node, "kind")->text != "split") continue;
+      if (json_find(node, "kind")->text != "split") {
+        // The decoding above checked the value's bits text and the counts.
+        if (const JsonTree* value = json_find(node, "value"); value && value->type == JsonType::String) {
+          auto v = decode_f64_bits_hex(*value);
+          if (!v) return fail(v.error());
+          c.leaf_value = *v;
+        }
+        if (const JsonTree* counts = json_find(node, "label_counts"); counts != nullptr) {
+          for (size_t l = 1; l < counts->array.size(); ++l) {
+            if (static_cast<double>(counts->array[l].u) >
+                static_cast<double>(counts->array[c.leaf_vote].u)) {
+              c.leaf_vote = static_cast<uint32_t>(l);
+            }
+          }
+        }
+        continue;
+      }
       c.feature = &json_find(node, "feature")->text;
+      for (size_t f = 0; f < m.feature_schema.size(); ++f) {
+        if (m.feature_schema[f].name == *c.feature) c.feature_index = static_cast<uint32_t>(f);
+      }
       c.constant = json_find(node, "constant");
       c.le = json_find(node, "operator")->text == "le";
       if (c.le) c.le_constant = json_number_value(*c.constant);
@@ -290,15 +309,19 @@ Expected<CompactTreeModel, ErrorCode> trees_decode_compact(const JsonTree& model
   return m;
 }
 
-Expected<const JsonTree*, ErrorCode> trees_walk_compact(const std::vector<CompactTreeNode>& tree,
-                                                       const FeatureValues& record, vm::Vm& vm,
-                                                       std::vector<JsonTree>* path) {
+namespace {
+
+// The compact walk with the record's value of a split's feature found by `value_of`.
+template <typename Lookup>
+Expected<const CompactTreeNode*, ErrorCode> walk_compact(const std::vector<CompactTreeNode>& tree,
+                                                         Lookup value_of, vm::Vm& vm,
+                                                         std::vector<JsonTree>* path) {
   uint32_t n = 0;
   for (;;) {
     if (ErrorCode e = vm::charge_work_unit(vm); e != kOk) return fail(e);
     const CompactTreeNode& c = tree[n];
-    if (c.left == 0) return c.node;
-    const JsonTree* value = json_find(record, *c.feature);
+    if (c.left == 0) return &c;
+    const JsonTree* value = value_of(c);
     bool left;
     if (value == nullptr || value->type == JsonType::Null) {
       left = c.missing_left;
@@ -316,6 +339,33 @@ Expected<const JsonTree*, ErrorCode> trees_walk_compact(const std::vector<Compac
     }
     n = left ? c.left : c.right;
   }
+}
+
+}  // namespace
+
+Expected<const JsonTree*, ErrorCode> trees_walk_compact(const std::vector<CompactTreeNode>& tree,
+                                                       const FeatureValues& record, vm::Vm& vm,
+                                                       std::vector<JsonTree>* path) {
+  auto leaf = walk_compact(
+      tree, [&](const CompactTreeNode& c) { return json_find(record, *c.feature); }, vm, path);
+  if (!leaf) return fail(leaf.error());
+  return (*leaf)->node;
+}
+
+std::vector<const JsonTree*> trees_resolve_record(const CompactTreeModel& model,
+                                                  const FeatureValues& record) {
+  std::vector<const JsonTree*> values(model.feature_schema.size());
+  for (size_t f = 0; f < values.size(); ++f) {
+    values[f] = json_find(record, model.feature_schema[f].name);
+  }
+  return values;
+}
+
+Expected<const CompactTreeNode*, ErrorCode> trees_walk_resolved(
+    const std::vector<CompactTreeNode>& tree, const std::vector<const JsonTree*>& values,
+    vm::Vm& vm, std::vector<JsonTree>* path) {
+  return walk_compact(
+      tree, [&](const CompactTreeNode& c) { return values[c.feature_index]; }, vm, path);
 }
 
 }  // namespace tuvo::runtime::learned

@@ -29,6 +29,9 @@ struct CompactTreeNode {
   const std::string* feature = nullptr;  // splits: the feature's name
   const JsonTree* constant = nullptr;  // splits: the test constant
   double le_constant = 0;              // splits with "le": the constant's double
+  uint32_t feature_index = 0;          // splits: the feature's position in the schema
+  double leaf_value = 0;               // leaves with a bits text value: that value
+  uint32_t leaf_vote = 0;              // leaves with label counts: the first largest count's label
   uint32_t left = 0, right = 0;        // 0 for a leaf (children always follow their parent)
   bool le = false;
   bool missing_left = false;
@@ -58,5 +61,13 @@ Expected<TreeWalk, ErrorCode> trees_walk_tree(const JsonTree& tree, const Featur
 Expected<const JsonTree*, ErrorCode> trees_walk_compact(const std::vector<CompactTreeNode>& tree,
                                                        const FeatureValues& record, vm::Vm& vm,
                                                        std::vector<JsonTree>* path);
+// A record's value of each schema feature (null when absent), found once for many walks.
+std::vector<const JsonTree*> trees_resolve_record(const CompactTreeModel& model,
+                                                  const FeatureValues& record);
+// `trees_walk_compact` with the record's values resolved by `trees_resolve_record`; the leaf
+// reached as its compact node.
+Expected<const CompactTreeNode*, ErrorCode> trees_walk_resolved(
+    const std::vector<CompactTreeNode>& tree, const std::vector<const JsonTree*>& values,
+    vm::Vm& vm, std::vector<JsonTree>* path);
 
 }  // namespace tuvo::runtime::learned

@@ -59,21 +59,21 @@ Expected<TreePrediction, ErrorCode> trees_predict_decoded(const CompactTreeModel
 
   TreePrediction out;
   out.contributions = JsonTree::of_array();
-  std::vector<const JsonTree*> leaves;
+  std::vector<const CompactTreeNode*> leaves;
   leaves.reserve(compact.trees.size());
   std::vector<JsonTree> path;
+  const std::vector<const JsonTree*> values = trees_resolve_record(compact, record);
   for (const std::vector<CompactTreeNode>& tree : compact.trees) {
     path.clear();
-    auto leaf = trees_walk_compact(tree, record, vm, with_contributions ? &path : nullptr);
+    auto leaf = trees_walk_resolved(tree, values, vm, with_contributions ? &path : nullptr);
     if (!leaf) return fail(leaf.error());
     leaves.push_back(*leaf);
     if (with_contributions) {
       out.contributions.array.push_back(
-          json_object({{"leaf", **leaf}, {"path", JsonTree::of_array(std::move(path))}}));
+          json_object({{"leaf", *(*leaf)->node}, {"path", JsonTree::of_array(std::move(path))}}));
     }
   }
 
-  auto leaf_value = [](const JsonTree* leaf) { return decode_f64_bits_hex(*json_find(*leaf, "value")); };
   double base = 0, rate = 0;
   if (family == "boosted") {
     auto b = decode_f64_bits_hex(*json_find(model, "base_score"));
@@ -86,11 +86,7 @@ Expected<TreePrediction, ErrorCode> trees_predict_decoded(const CompactTreeModel
 
   if (regression) {
     double sum = 0;
-    for (const JsonTree* leaf : leaves) {
-      auto v = leaf_value(leaf);
-      if (!v) return fail(v.error());
-      sum += *v;
-    }
+    for (const CompactTreeNode* leaf : leaves) sum += leaf->leaf_value;
     double value;
     if (family == "boosted") {
       volatile double scaled = rate * sum;  // rounded before the sum
@@ -106,10 +102,8 @@ Expected<TreePrediction, ErrorCode> trees_predict_decoded(const CompactTreeModel
 
   if (family == "boosted") {
     double s = base;
-    for (const JsonTree* leaf : leaves) {
-      auto v = leaf_value(leaf);
-      if (!v) return fail(v.error());
-      volatile double step = rate * *v;
+    for (const CompactTreeNode* leaf : leaves) {
+      volatile double step = rate * leaf->leaf_value;
       s = s + step;
     }
     if (!std::isfinite(s)) return fail(kSchema);
@@ -127,14 +121,16 @@ Expected<TreePrediction, ErrorCode> trees_predict_decoded(const CompactTreeModel
   };
   std::vector<double> fractions(labels.size(), 0);
   if (family == "tree") {
-    std::vector<double> c = counts_of(leaves[0]);
+    std::vector<double> c = counts_of(leaves[0]->node);
     double sum = 0;
-    for (const JsonTree& n : json_find(*leaves[0], "label_counts")->array) sum += static_cast<double>(n.u);
+    for (const JsonTree& n : json_find(*leaves[0]->node, "label_counts")->array) {
+      sum += static_cast<double>(n.u);
+    }
     if (!(sum > 0)) return fail(kSchema);
     for (size_t i = 0; i < c.size(); ++i) fractions[i] = c[i] / sum;
   } else {
     std::vector<double> votes(labels.size(), 0);
-    for (const JsonTree* leaf : leaves) votes[first_largest(counts_of(leaf))] += 1;
+    for (const CompactTreeNode* leaf : leaves) votes[leaf->leaf_vote] += 1;
     for (size_t i = 0; i < votes.size(); ++i) {
       fractions[i] = votes[i] / static_cast<double>(leaves.size());
     }

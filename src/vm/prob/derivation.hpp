@@ -1,11 +1,13 @@
 // The provenance node in a slot's first side-data link (`alloc_derivation`, collector kind
-// 23). Immutable after creation except for the gradient cell of tape nodes.
+// 19). Immutable after creation except for the gradient cell of tape nodes. A node refers
+// only to older nodes, tensors and strings, so nodes never form cycles.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "vm/heap.hpp"
 #include "vm/managed_lock.hpp"
 #include "vm/value.hpp"
 
@@ -38,6 +40,10 @@ struct Derivation {
   uint32_t line = 0;
   uint32_t tape_op = ~uint32_t{0};
   uint32_t tape_arg = ~uint32_t{0};
+  // The node's own bytes when it is not registered with the collector (tape nodes, which
+  // live only as long as the values computed from them); empty for registered nodes, whose
+  // cell holds their charge.
+  HeapCharge charge;
 };
 
 }  // namespace tuvo::vm

@@ -5,6 +5,7 @@
 
 #include "platform/fatal.hpp"
 #include "vm/managed_alloc.hpp"
+#include "vm/prob/shared_texts.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_accessors.hpp"
 #include "vm/vm_step.hpp"
@@ -45,20 +46,21 @@ Expected<Derivation, ErrorCode> new_derivation(Vm& vm, uint32_t kind, std::strin
     d.summary = w.autodiff;
     d.reason = w.none;
   } else {
-    auto op = new_string(*vm.heap, operation);
+    // One heap string per distinct word of the machine, shared by its nodes.
+    auto op = shared_text(vm, operation);
     if (!op) return unexpected(ErrorCode::Oom);
-    auto lb = new_string(*vm.heap, label);
+    auto lb = shared_text(vm, label);
     if (!lb) return unexpected(ErrorCode::Oom);
-    auto su = new_string(*vm.heap, summary);
+    auto su = shared_text(vm, summary);
     if (!su) return unexpected(ErrorCode::Oom);
-    auto re = new_string(*vm.heap, reason);
+    auto re = shared_text(vm, reason);
     if (!re) return unexpected(ErrorCode::Oom);
     d.operation = std::move(*op);
     d.label = std::move(*lb);
     d.summary = std::move(*su);
     d.reason = std::move(*re);
   }
-  auto fn = new_string(*vm.heap, current_function_name(vm));
+  auto fn = shared_function_name(vm);
   if (!fn) return unexpected(ErrorCode::Oom);
   d.function = std::move(*fn);
   d.gradient = make_rc<GradientCell>();
@@ -73,6 +75,18 @@ Expected<Derivation, ErrorCode> new_derivation(Vm& vm, uint32_t kind, std::strin
 }
 
 Expected<Rc<Derivation>, ErrorCode> alloc_derivation(Vm& vm, Derivation node) {
+  // Tape nodes are made per recorded operation and die with the values computed from them;
+  // as nodes cannot form cycles they need no collector cell (which would also keep them, and
+  // the tensors they hold, alive until the next collection). They carry their own charge.
+  const TapeWords& w = tape_words();
+  if (node.operation == w.input || node.operation == w.autodiff) {
+    std::optional<uint64_t> bytes = managed_bytes(node);
+    if (!bytes) return unexpected(ErrorCode::Oom);
+    auto charge = heap_charge(vm.heap, *bytes);
+    if (!charge) return unexpected(charge.error());
+    node.charge = std::move(*charge);
+    return make_rc<Derivation>(std::move(node));
+  }
   ManagedContext ctx = managed_context(vm);
   return alloc_derivation(ctx, std::move(node));
 }

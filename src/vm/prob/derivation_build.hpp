@@ -1,8 +1,9 @@
 // The constructors of provenance nodes, used by every producer of derived values.
 //
 // `new_derivation` fills a node (numbered from the machine's `last_derivation_id`, stamped
-// with its lineage and observation revision, its words made as heap strings of the
-// machine); `alloc_derivation` charges, allocates and registers it with the collector;
+// with its lineage and observation revision, its words heap strings of the machine shared
+// between its nodes, prob/shared_texts.hpp); `alloc_derivation` charges, allocates and
+// registers it with the collector;
 // `new_provenance_value` does both and tolerates failure (the producer then returns its value
 // without a node); `attach_derivation` stores a new node as the first link of a register.
 #pragma once
@@ -37,7 +38,7 @@ enum : uint32_t { kOutcomeSuccess = 0, kOutcomeUnresolved = 1, kOutcomeUnsupport
 // A node that is not yet allocated. `inputs` are operands' first links; absent ones are
 // skipped and present ones shared. Nodes with summary "autodiff" and operation "input" or
 // "autodiff" take their four words from process-wide shared texts (only the function name is
-// a heap string). 16 when a string is refused.
+// a heap string of the machine). 16 when a string is refused.
 Expected<Derivation, ErrorCode> new_derivation(Vm& vm, uint32_t kind, std::string_view operation,
                                                std::span<const Rc<Derivation>> inputs,
                                                std::string_view label, uint32_t line,
@@ -45,7 +46,8 @@ Expected<Derivation, ErrorCode> new_derivation(Vm& vm, uint32_t kind, std::strin
                                                uint32_t outcome, std::string_view reason);
 
 // Charges 8 × inputs + 360 bytes to the machine's heap, allocates the node and registers it
-// with the collector (a refused charge gives 16, a refused registration its code).
+// with the collector (a refused charge gives 16, a refused registration its code). Tape
+// nodes (the four shared words above) keep the charge themselves and are not registered.
 Expected<Rc<Derivation>, ErrorCode> alloc_derivation(Vm& vm, Derivation node);
 
 // An exact, successful node, or none when anything is refused.

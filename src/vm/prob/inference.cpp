@@ -14,6 +14,7 @@
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/inference_algorithm.hpp"
 #include "vm/prob/posterior.hpp"
+#include "vm/prob/shared_texts.hpp"
 #include "vm/tensor/tensor.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_values.hpp"
@@ -153,6 +154,18 @@ ErrorCode eval_log_density(Vm& vm, uint32_t model, const Tensor& params, const T
   }
   double sum = 0;
   const bool flat = is_contiguous(p) && is_contiguous(data);
+  if (flat && p.dtype == DType::F64 && data.dtype == DType::F64 && p.buffer && data.buffer &&
+      p.buffer->bytes.size() / 8 >= p.offset + n && data.buffer->bytes.size() / 8 >= data.offset + n) {
+    // The common case read straight from the buffers, in the same order.
+    const double* a = reinterpret_cast<const double*>(p.buffer->bytes.data()) + p.offset;
+    const double* b = reinterpret_cast<const double*>(data.buffer->bytes.data()) + data.offset;
+    for (uint64_t k = 0; k < n; ++k) {
+      const double d = a[k] - b[k];
+      sum += d * d;
+    }
+    out = -0.5 * sum;
+    return ErrorCode::Ok;
+  }
   for (uint64_t k = 0; k < n; ++k) {
     const uint64_t ip = flat ? p.offset + k : storage_index(p, k);
     const uint64_t id = flat ? data.offset + k : storage_index(data, k);
@@ -163,38 +176,67 @@ ErrorCode eval_log_density(Vm& vm, uint32_t model, const Tensor& params, const T
   return ErrorCode::Ok;
 }
 
+ErrorCode step_record_parts(Vm& vm, const Tensor& initial, const Tensor& data,
+                            StepRecordParts& out) {
+  auto step = shared_text(vm, "step");
+  if (!step) return step.error();
+  auto parameters = shared_text(vm, "parameters");
+  if (!parameters) return parameters.error();
+  auto log_likelihood = shared_text(vm, "log_likelihood");
+  if (!log_likelihood) return log_likelihood.error();
+  out.step_key = std::move(*step);
+  out.parameters_key = std::move(*parameters);
+  out.log_likelihood_key = std::move(*log_likelihood);
+  // The nodes' operands are plain views, the same for every step of the run.
+  auto lhs = tensor_share(vm.heap, initial);
+  auto rhs = tensor_share(vm.heap, data);
+  if (lhs && rhs) {
+    out.initial_view = make_rc<Tensor>(std::move(*lhs));
+    out.data_view = make_rc<Tensor>(std::move(*rhs));
+  }
+  return ErrorCode::Ok;
+}
+
 ErrorCode record_infer_step(Vm& vm, SharedArray& steps, uint64_t index, const Tensor& params,
-                            const Tensor& initial, const Tensor& data, double log_likelihood) {
+                            const StepRecordParts& parts, double log_likelihood) {
   auto map = new_map(vm.heap, 3);
   if (!map) return map.error();
   auto copy = tensor_copy_contiguous(vm.heap, params);
   if (!copy) return copy.error();
   Slot parameters = tensor_slot(std::move(*copy));
-  // The node's operands are plain views, so it records no input nodes.
-  auto node = new_derivation(vm, kDerivationOperation, "infer_step", {}, "", 0, kSampled, "infer",
-                             kOutcomeSuccess, "none");
-  if (node) {
-    auto lhs = tensor_share(vm.heap, initial);
-    auto rhs = tensor_share(vm.heap, data);
-    if (lhs && rhs) {
-      node->tape_lhs = make_rc<Tensor>(std::move(*lhs));
-      node->tape_rhs = make_rc<Tensor>(std::move(*rhs));
+  // The node records no input nodes.
+  if (parts.initial_view) {
+    auto node = new_derivation(vm, kDerivationOperation, "infer_step", {}, "", 0, kSampled,
+                               "infer", kOutcomeSuccess, "none");
+    if (node) {
+      node->tape_lhs = parts.initial_view;
+      node->tape_rhs = parts.data_view;
       auto made = alloc_derivation(vm, std::move(*node));
       if (made) parameters.derivation = std::move(*made);
     }
   }
   MapObject& m = *map;
-  if (ErrorCode e = map_insert(m, "step", Slot(Value::number(static_cast<double>(index))), false);
+  if (ErrorCode e = append_new_entry(m, parts.step_key,
+                                     Slot(Value::number(static_cast<double>(index))));
       e != ErrorCode::Ok)
     return e;
-  if (ErrorCode e = map_insert(m, "parameters", std::move(parameters), false); e != ErrorCode::Ok)
+  if (ErrorCode e = append_new_entry(m, parts.parameters_key, std::move(parameters));
+      e != ErrorCode::Ok)
     return e;
-  if (ErrorCode e = map_insert(m, "log_likelihood", Slot(Value::number(log_likelihood)), false);
+  if (ErrorCode e = append_new_entry(m, parts.log_likelihood_key,
+                                     Slot(Value::number(log_likelihood)));
       e != ErrorCode::Ok)
     return e;
   Slot entry = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
   auto guard = steps.lock.lock("array lock poisoned");
   return steps.object.values.push(std::move(entry));
+}
+
+ErrorCode record_infer_step(Vm& vm, SharedArray& steps, uint64_t index, const Tensor& params,
+                            const Tensor& initial, const Tensor& data, double log_likelihood) {
+  StepRecordParts parts;
+  if (ErrorCode e = step_record_parts(vm, initial, data, parts); e != ErrorCode::Ok) return e;
+  return record_infer_step(vm, steps, index, params, parts, log_likelihood);
 }
 
 ErrorCode infer_call(Vm& vm, const Slot* args, uint64_t argc, uint32_t dest, Slot& out) {

@@ -13,6 +13,7 @@ namespace tuvo::vm {
 struct Vm;
 struct Tensor;
 struct SharedArray;
+struct StringObject;
 
 // What a run hands to the posterior: mean, variance, steps, optional samples and the seed.
 struct PosteriorParts {
@@ -42,8 +43,25 @@ void release_inference_bytes(Vm& vm, uint64_t n);
 [[nodiscard]] ErrorCode eval_log_density(Vm& vm, uint32_t model, const Tensor& params,
                                          const Tensor& data, uint32_t dest, double& out);
 
+// What every step record of one run shares: the three keys (the machine's shared texts)
+// and the views of the initial parameters and the data that the "infer_step" nodes hold.
+struct StepRecordParts {
+  Rc<StringObject> step_key;
+  Rc<StringObject> parameters_key;
+  Rc<StringObject> log_likelihood_key;
+  Rc<Tensor> initial_view;  // null when the views could not be made: the steps get no node
+  Rc<Tensor> data_view;
+};
+// The parts for a run over `initial` and `data`; 16 when a key cannot be made.
+[[nodiscard]] ErrorCode step_record_parts(Vm& vm, const Tensor& initial, const Tensor& data,
+                                          StepRecordParts& out);
+
 // Appends {"step", "parameters", "log_likelihood"} to `steps`; the parameters are a
 // contiguous copy carrying an "infer_step" node when one can be made.
+[[nodiscard]] ErrorCode record_infer_step(Vm& vm, SharedArray& steps, uint64_t index,
+                                          const Tensor& params, const StepRecordParts& parts,
+                                          double log_likelihood);
+// The same with parts made for this one record.
 [[nodiscard]] ErrorCode record_infer_step(Vm& vm, SharedArray& steps, uint64_t index,
                                           const Tensor& params, const Tensor& initial,
                                           const Tensor& data, double log_likelihood);

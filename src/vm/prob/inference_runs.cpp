@@ -6,6 +6,8 @@
 #include <span>
 #include <utility>
 
+#include "platform/fatal.hpp"
+#include "vm/heap.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/prob/inference.hpp"
 #include "vm/tensor/grad_calls.hpp"
@@ -41,6 +43,24 @@ ErrorCode charge_step(Vm& vm) {
 double get(const Tensor& t, uint64_t j) { return tensor_get_f64(t, j); }
 void set(Tensor& t, uint64_t j, double v) { tensor_set_real(t.buffer, DType::F64, j, v); }
 
+// The first `n` elements of an f64 tensor that a run made (contiguous from offset 0), for the
+// loops that touch every element of every step.
+const double* f64_elements(const Tensor& t, uint64_t n) {
+  if (n == 0) return nullptr;
+  if (t.dtype != DType::F64 || t.offset != 0 || !t.buffer || t.buffer->bytes.size() / 8 < n)
+    fatal("inference run: not an f64 working tensor");
+  return reinterpret_cast<const double*>(t.buffer->bytes.data());
+}
+double* f64_elements_mut(Tensor& t, uint64_t n) {
+  if (n == 0) return nullptr;
+  if (t.dtype != DType::F64 || t.offset != 0 || !t.buffer) {
+    fatal("inference run: not an f64 working tensor");
+  }
+  std::span<double> all = state_f64_mut(t.buffer);
+  if (all.size() < n) fatal("inference run: working tensor too short");
+  return all.data();
+}
+
 Expected<Tensor, ErrorCode> f64_like(Vm& vm, const Tensor& shape_of) {
   return tensor_new(vm.heap, shape_of.rank, shape_of.shape, DType::F64);
 }
@@ -63,26 +83,38 @@ Expected<Rc<SharedArray>, ErrorCode> new_steps(Vm& vm, uint64_t capacity) {
   return make_rc<SharedArray>(std::move(*array));
 }
 
-// Per-column mean and population variance over the rows of a [rows, w] tensor.
+// Per-column mean and population variance over the rows of a [rows, w] tensor. The rows are
+// walked in order with a running sum per column, which adds each column's values in the same
+// order as a walk down the column.
 ErrorCode column_moments(Vm& vm, const Tensor& rows_of, uint64_t rows, uint64_t w,
                          const Tensor& shape_of, PosteriorParts& out) {
   auto mean = f64_like(vm, shape_of);
   if (!mean) return mean.error();
   auto variance = f64_like(vm, shape_of);
   if (!variance) return variance.error();
+  uint64_t total = 0;
+  if (!checked_mul(rows, w, &total)) return ErrorCode::Oom;
+  const double* x = f64_elements(rows_of, total);
+  double* m = f64_elements_mut(*mean, w);
+  double* v = f64_elements_mut(*variance, w);
   const double count = static_cast<double>(rows);
-  for (uint64_t j = 0; j < w; ++j) {
-    double sum = 0;
-    for (uint64_t r = 0; r < rows; ++r) sum += get(rows_of, r * w + j);
-    const double m = sum / count;
-    double sq = 0;
-    for (uint64_t r = 0; r < rows; ++r) {
-      const double d = get(rows_of, r * w + j) - m;
-      sq += d * d;
-    }
-    set(*mean, j, m);
-    set(*variance, j, sq / count);
+  for (uint64_t j = 0; j < w; ++j) m[j] = 0;
+  for (uint64_t r = 0; r < rows; ++r) {
+    const double* row = x + r * w;
+    for (uint64_t j = 0; j < w; ++j) m[j] += row[j];
   }
+  for (uint64_t j = 0; j < w; ++j) {
+    m[j] /= count;
+    v[j] = 0;
+  }
+  for (uint64_t r = 0; r < rows; ++r) {
+    const double* row = x + r * w;
+    for (uint64_t j = 0; j < w; ++j) {
+      const double d = row[j] - m[j];
+      v[j] += d * d;
+    }
+  }
+  for (uint64_t j = 0; j < w; ++j) v[j] /= count;
   out.mean = make_rc<Tensor>(std::move(*mean));
   out.variance = make_rc<Tensor>(std::move(*variance));
   return ErrorCode::Ok;
@@ -128,11 +160,18 @@ ErrorCode run_mcmc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& 
   if (ErrorCode e = eval_log_density(vm, model, *current, data, dest, logp); e != ErrorCode::Ok)
     return e;
   Tensor cur = std::move(*current);
+  double* const kept_rows = f64_elements_mut(*rows, kept * w);
+  StepRecordParts parts;
+  if (ErrorCode e = step_record_parts(vm, initial, data, parts); e != ErrorCode::Ok) return e;
   for (uint64_t t = 0; t < s; ++t) {
     if (ErrorCode e = charge_step(vm); e != ErrorCode::Ok) return e;
     auto proposal = f64_like(vm, initial);
     if (!proposal) return proposal.error();
-    for (uint64_t j = 0; j < w; ++j) set(*proposal, j, get(cur, j) + kScale * next_gaussian(vm));
+    {
+      const double* c = f64_elements(cur, w);
+      double* p = f64_elements_mut(*proposal, w);
+      for (uint64_t j = 0; j < w; ++j) p[j] = c[j] + kScale * next_gaussian(vm);
+    }
     double next = 0;
     if (ErrorCode e = eval_log_density(vm, model, *proposal, data, dest, next); e != ErrorCode::Ok)
       return e;
@@ -144,10 +183,11 @@ ErrorCode run_mcmc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& 
       logp = next;
     }
     if (t >= b) {
-      const uint64_t row = t - b;
-      for (uint64_t j = 0; j < w; ++j) set(*rows, row * w + j, get(cur, j));
+      const double* c = f64_elements(cur, w);
+      double* row = kept_rows + (t - b) * w;
+      for (uint64_t j = 0; j < w; ++j) row[j] = c[j];
     }
-    if (ErrorCode e = record_infer_step(vm, **steps, t, cur, initial, data, logp); e != ErrorCode::Ok)
+    if (ErrorCode e = record_infer_step(vm, **steps, t, cur, parts, logp); e != ErrorCode::Ok)
       return e;
   }
   if (ErrorCode e = column_moments(vm, *rows, kept, w, initial, out); e != ErrorCode::Ok) return e;
@@ -175,6 +215,8 @@ ErrorCode run_vi(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& da
   auto steps = new_steps(vm, iters);
   if (!steps) return steps.error();
   for (uint64_t j = 0; j < w; ++j) set(*log_sigma, j, kLogSigma0);
+  StepRecordParts parts;
+  if (ErrorCode e = step_record_parts(vm, initial, data, parts); e != ErrorCode::Ok) return e;
   for (uint64_t t = 0; t < iters; ++t) {
     if (ErrorCode e = charge_step(vm); e != ErrorCode::Ok) return e;
     // z is handed to the model and the gradient, so each step gets its own.
@@ -221,7 +263,7 @@ ErrorCode run_vi(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& da
       Frame& top = vm.frames.back();
       if (dest < top.registers.size()) top.registers[dest] = Slot();
     }
-    if (ErrorCode e = record_infer_step(vm, **steps, t, *mu, initial, data, logp); e != ErrorCode::Ok)
+    if (ErrorCode e = record_infer_step(vm, **steps, t, *mu, parts, logp); e != ErrorCode::Ok)
       return e;
   }
   auto variance = f64_like(vm, initial);
@@ -246,8 +288,6 @@ ErrorCode run_smc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& d
   const std::array<uint64_t, 2> rows_shape = {n, w};
   auto cloud = tensor_new(vm.heap, 2, rows_shape, DType::F64);
   if (!cloud) return cloud.error();
-  for (uint64_t i = 0; i < n; ++i)
-    for (uint64_t j = 0; j < w; ++j) set(*cloud, i * w + j, get(*theta, j));
   Reservation reservation(vm);
   if (ErrorCode e = reservation.take(n * 8); e != ErrorCode::Ok) return e;
   std::vector<double> weight;
@@ -255,14 +295,17 @@ ErrorCode run_smc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& d
   auto steps = new_steps(vm, 1);
   if (!steps) return steps.error();
   if (ErrorCode e = charge_step(vm); e != ErrorCode::Ok) return e;
+  const double* th = f64_elements(*theta, w);
+  double* const points = f64_elements_mut(*cloud, n * w);
   for (uint64_t i = 0; i < n; ++i)
-    for (uint64_t j = 0; j < w; ++j)
-      set(*cloud, i * w + j, get(*theta, j) + kScale * next_gaussian(vm));
+    for (uint64_t j = 0; j < w; ++j) points[i * w + j] = th[j] + kScale * next_gaussian(vm);
   double total = 0;
   for (uint64_t i = 0; i < n; ++i) {
+    // Each particle is a tensor of its own: the model may keep what it is given.
     auto particle = f64_like(vm, initial);
     if (!particle) return particle.error();
-    for (uint64_t j = 0; j < w; ++j) set(*particle, j, get(*cloud, i * w + j));
+    double* q = f64_elements_mut(*particle, w);
+    for (uint64_t j = 0; j < w; ++j) q[j] = points[i * w + j];
     double logp = 0;
     if (ErrorCode e = eval_log_density(vm, model, *particle, data, dest, logp); e != ErrorCode::Ok)
       return e;
@@ -273,6 +316,7 @@ ErrorCode run_smc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& d
   for (double& x : weight) x /= total;
   auto resampled = tensor_new(vm.heap, 2, rows_shape, DType::F64);
   if (!resampled) return resampled.error();
+  double* const picked = f64_elements_mut(*resampled, n * w);
   const double count = static_cast<double>(n);
   const double u0 = next_unit(vm) / count;
   uint64_t k = 0;
@@ -281,7 +325,7 @@ ErrorCode run_smc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& d
     const double target = u0 + static_cast<double>(l) / count;
     while (k < n && target > c) c += weight[k++];
     const uint64_t from = k > 0 ? k - 1 : 0;
-    for (uint64_t j = 0; j < w; ++j) set(*resampled, l * w + j, get(*cloud, from * w + j));
+    for (uint64_t j = 0; j < w; ++j) picked[l * w + j] = points[from * w + j];
   }
   if (ErrorCode e = column_moments(vm, *resampled, n, w, initial, out); e != ErrorCode::Ok) return e;
   if (ErrorCode e = record_infer_step(vm, **steps, 0, *out.mean, initial, data, 0.0); e != ErrorCode::Ok)

@@ -1,7 +1,9 @@
 // Exact network inference by enumeration.
 #include "vm/prob/network_infer.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,9 +30,88 @@ namespace {
 constexpr ErrorCode kOk = ErrorCode::Ok;
 constexpr ErrorCode kBad = ErrorCode::InvalidParameters;
 
-struct World {
-  std::vector<Slot> values;
-  double weight = 0;
+// A world holds one code per column: the row index of a table joint (one column for all the
+// joint's variables) or each component's alternative index (one column per joint variable),
+// then each node's output index. The values stay where they are (joint rows, alternatives,
+// kernel outputs), so a world is a few words and the lists are flat.
+struct Columns {
+  const JointState* joint = nullptr;
+  const Network* net = nullptr;
+  uint64_t roots = 0;
+  bool table = false;
+
+  uint64_t column(uint64_t var) const {
+    return var < roots ? (table ? 0 : var) : (table ? 1 : roots) + (var - roots);
+  }
+  uint64_t count() const { return (table ? 1 : roots) + net->nodes.size(); }
+  // How many codes the variable's column can hold.
+  uint64_t codes(uint64_t var) const {
+    if (var >= roots) return net->nodes[var - roots].kernel->outputs.size();
+    if (table) return joint->rows.size();
+    const Slot& c = joint->components[var];
+    return c.value.is(Variant::Possibility)
+               ? c.value.get<Variant::Possibility>()->alternatives.size()
+               : 1;
+  }
+  const Slot& value(uint64_t var, uint32_t code) const {
+    if (var >= roots) return net->nodes[var - roots].kernel->outputs[code];
+    if (table) return joint->rows[code].values[var];
+    const Slot& c = joint->components[var];
+    return c.value.is(Variant::Possibility)
+               ? c.value.get<Variant::Possibility>()->alternatives[code]
+               : c;
+  }
+};
+
+// Units charged against what was left when the call began; written back to the count when
+// the call ends, so a failure leaves the count as charged up to the failing step.
+struct Units {
+  Vm& vm;
+  uint64_t left;
+  uint64_t used = 0;
+  explicit Units(Vm& v)
+      : vm(v),
+        left(v.instruction_limit > v.instructions ? v.instruction_limit - v.instructions : 0) {}
+  ~Units() { commit(); }
+  void commit() {
+    vm.instructions += used;
+    left -= used;
+    used = 0;
+  }
+  bool take(uint64_t n) {
+    if (n > left - used) return false;
+    used += n;
+    return true;
+  }
+};
+
+// The position of a variable's value (by code) in a support, found as the linear search
+// finds it and remembered: -1 when absent.
+class SupportIndex {
+ public:
+  SupportIndex(const Columns& cols, uint64_t var, const std::vector<Slot>& support)
+      : cols_(cols), var_(var), support_(support), at_(cols.codes(var), kUnknown) {}
+  int64_t find(uint32_t code) {
+    int64_t& at = at_[code];
+    if (at == kUnknown) {
+      const Slot& v = cols_.value(var_, code);
+      at = -1;
+      for (size_t i = 0; i < support_.size(); ++i) {
+        if (value_eq(support_[i], v)) {
+          at = static_cast<int64_t>(i);
+          break;
+        }
+      }
+    }
+    return at;
+  }
+
+ private:
+  static constexpr int64_t kUnknown = -2;
+  const Columns& cols_;
+  uint64_t var_;
+  const std::vector<Slot>& support_;
+  std::vector<int64_t> at_;
 };
 
 int64_t variable_index(const std::vector<std::string>& names, std::string_view name) {
@@ -45,6 +126,179 @@ bool in_support(const std::vector<Slot>& support, const Slot& v) {
     if (value_eq(s, v)) return true;
   }
   return false;
+}
+
+// A list of worlds: `width` codes and a weight each, in a buffer grown without clearing.
+template <typename Code>
+struct Worlds {
+  std::unique_ptr<Code[]> codes;
+  std::unique_ptr<double[]> weights;
+  uint64_t capacity = 0;
+  uint64_t size = 0;
+  void ensure(uint64_t n, uint64_t width) {
+    if (n <= capacity) return;
+    codes.reset(new Code[n * width]);
+    weights.reset(new double[n]);
+    capacity = n;
+  }
+};
+
+// What enumeration and collection leave: the result rows in order of first appearance (each
+// a code per queried variable) with their summed weights, and the total kept weight.
+struct Outcome {
+  std::vector<std::vector<uint32_t>> row_codes;
+  std::vector<double> row_weights;
+  double total = 0;
+};
+
+// Root worlds, node expansion in the network's order, conditioning and collection, each
+// step charged as it runs. `bound` is the world count the call was charged for: the lists
+// are sized for it (more only when repeated alternatives of a component exceed it).
+template <typename Code>
+ErrorCode enumerate(const Columns& cols, Units& units,
+                    const std::vector<std::pair<uint64_t, Slot>>& evidence,
+                    const std::vector<uint64_t>& queries, uint64_t bound, Outcome& out) {
+  const JointState& joint = *cols.joint;
+  const Network& net = *cols.net;
+  const uint64_t roots = cols.roots;
+  const uint64_t width = cols.count();
+  Worlds<Code> now, next;
+  now.ensure(std::max<uint64_t>(bound, 1), width);
+  next.ensure(std::max<uint64_t>(bound, 1), width);
+
+  // Root worlds.
+  if (cols.table) {
+    now.ensure(joint.rows.size(), width);
+    for (size_t r = 0; r < joint.rows.size(); ++r) {
+      if (!units.take(roots)) return ErrorCode::Limit;
+      const double w = joint.rows[r].weight;
+      if (!(w > 0)) continue;
+      Code* put = now.codes.get() + now.size * width;
+      std::fill_n(put, width, Code{0});
+      put[0] = static_cast<Code>(r);
+      now.weights[now.size++] = w;
+    }
+  } else {
+    std::fill_n(now.codes.get(), width, Code{0});
+    now.weights[0] = 1;
+    now.size = 1;
+    for (uint64_t v = 0; v < roots; ++v) {
+      const Slot& c = joint.components[v];
+      if (!c.value.is(Variant::Possibility)) continue;
+      const Possibility& p = *c.value.get<Variant::Possibility>();
+      next.ensure(now.size * p.alternatives.size(), width);
+      next.size = 0;
+      for (uint64_t w = 0; w < now.size; ++w) {
+        const Code* world = now.codes.get() + w * width;
+        for (size_t i = 0; i < p.alternatives.size(); ++i) {
+          if (!units.take(1)) return ErrorCode::Limit;
+          const double pw = (*p.weights)[i];
+          if (pw == 0) continue;
+          const double product = now.weights[w] * pw;
+          if (product == 0) return ErrorCode::InvalidDistribution;
+          Code* put = next.codes.get() + next.size * width;
+          std::copy_n(world, width, put);
+          put[v] = static_cast<Code>(i);
+          next.weights[next.size++] = product;
+        }
+      }
+      std::swap(now, next);
+    }
+  }
+
+  // Nodes, in the network's order.
+  for (uint64_t pos : net.order) {
+    const NetworkNode& node = net.nodes[pos];
+    const Kernel& k = *node.kernel;
+    const uint64_t col = cols.column(roots + pos);
+    std::vector<SupportIndex> index;
+    std::vector<uint64_t> parent_cols;
+    index.reserve(node.parents.size());
+    for (size_t i = 0; i < node.parents.size(); ++i) {
+      index.emplace_back(cols, node.parents[i], k.inputs[i]);
+      parent_cols.push_back(cols.column(node.parents[i]));
+    }
+    const uint64_t outputs = k.outputs.size();
+    next.ensure(now.size * outputs, width);
+    next.size = 0;
+    for (uint64_t w = 0; w < now.size; ++w) {
+      const Code* world = now.codes.get() + w * width;
+      uint64_t row = 0;
+      for (size_t i = 0; i < node.parents.size(); ++i) {
+        const uint64_t size = k.inputs[i].size();
+        if (!units.take(size)) return ErrorCode::Limit;
+        const int64_t at = index[i].find(world[parent_cols[i]]);
+        if (at < 0) return kBad;
+        if (__builtin_mul_overflow(row, size, &row) ||
+            __builtin_add_overflow(row, static_cast<uint64_t>(at), &row)) {
+          return ErrorCode::Limit;
+        }
+      }
+      if (row >= k.rows.size() || k.rows[row].size() != outputs) {
+        return ErrorCode::InvalidDistribution;
+      }
+      const double* probs = k.rows[row].data();
+      const double weight = now.weights[w];
+      for (size_t o = 0; o < outputs; ++o) {
+        if (!units.take(1)) return ErrorCode::Limit;
+        if (probs[o] == 0) continue;
+        const double product = weight * probs[o];
+        if (product == 0 || !std::isfinite(product)) return ErrorCode::InvalidDistribution;
+        Code* put = next.codes.get() + next.size * width;
+        std::copy_n(world, width, put);
+        put[col] = static_cast<Code>(o);
+        next.weights[next.size++] = product;
+      }
+    }
+    std::swap(now, next);
+  }
+  next = Worlds<Code>();
+
+  // Condition and collect: whether each code of an evidence variable agrees, found once.
+  const uint64_t q = queries.size();
+  std::vector<std::vector<int8_t>> agrees;
+  std::vector<uint64_t> evidence_cols;
+  for (const auto& [v, value] : evidence) {
+    agrees.emplace_back(cols.codes(v), int8_t{-1});
+    evidence_cols.push_back(cols.column(v));
+  }
+  std::vector<uint64_t> query_cols;
+  for (uint64_t v : queries) query_cols.push_back(cols.column(v));
+  for (uint64_t w = 0; w < now.size; ++w) {
+    const Code* world = now.codes.get() + w * width;
+    if (!units.take(evidence.size())) return ErrorCode::Limit;
+    bool kept = true;
+    for (size_t e = 0; e < evidence.size(); ++e) {
+      const Code code = world[evidence_cols[e]];
+      int8_t& a = agrees[e][code];
+      if (a < 0) a = value_eq(cols.value(evidence[e].first, code), evidence[e].second) ? 1 : 0;
+      if (a == 0) kept = false;
+    }
+    if (!kept) continue;
+    const double weight = now.weights[w];
+    out.total += weight;
+    bool merged = false;
+    for (size_t r = 0; r < out.row_codes.size(); ++r) {
+      if (!units.take(q)) return ErrorCode::Limit;
+      const std::vector<uint32_t>& tuple = out.row_codes[r];
+      bool same = true;
+      for (uint64_t i = 0; i < q && same; ++i) {
+        same = value_eq(cols.value(queries[i], tuple[i]),
+                        cols.value(queries[i], world[query_cols[i]]));
+      }
+      if (same) {
+        out.row_weights[r] += weight;
+        merged = true;
+        break;
+      }
+    }
+    if (merged) continue;
+    std::vector<uint32_t> tuple(q);
+    for (uint64_t i = 0; i < q; ++i) tuple[i] = world[query_cols[i]];
+    out.row_codes.push_back(std::move(tuple));
+    out.row_weights.push_back(weight);
+  }
+  return kOk;
 }
 
 }  // namespace
@@ -124,116 +378,34 @@ ErrorCode core_infer(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   auto charge = heap_charge(vm.heap, bytes);
   if (!charge) return charge.error();
 
-  // Root worlds.
-  std::vector<World> current;
-  if (joint.dependency == 1) {
-    for (const JointRow& row : joint.rows) {
-      if (ErrorCode e = charge_kernel_units(vm, roots); e != kOk) return e;
-      if (!(row.weight > 0)) continue;
-      World w;
-      w.values.assign(vars, Slot());
-      for (uint64_t v = 0; v < roots; ++v) w.values[v] = row.values[v];
-      w.weight = row.weight;
-      current.push_back(std::move(w));
-    }
-  } else {
-    World start;
-    start.values.assign(vars, Slot());
-    start.weight = 1;
-    current.push_back(std::move(start));
-    for (uint64_t v = 0; v < roots; ++v) {
-      const Slot& c = joint.components[v];
-      if (!c.value.is(Variant::Possibility)) {
-        for (World& w : current) w.values[v] = c;
-        continue;
-      }
-      const Possibility& p = *c.value.get<Variant::Possibility>();
-      std::vector<World> next;
-      for (const World& w : current) {
-        for (size_t i = 0; i < p.alternatives.size(); ++i) {
-          if (ErrorCode e = charge_kernel_units(vm, 1); e != kOk) return e;
-          const double pw = (*p.weights)[i];
-          if (pw == 0) continue;
-          World split = w;
-          split.values[v] = p.alternatives[i];
-          split.weight = w.weight * pw;
-          if (split.weight == 0) return ErrorCode::InvalidDistribution;
-          next.push_back(std::move(split));
-        }
-      }
-      current = std::move(next);
-    }
+  Columns cols;
+  cols.joint = &joint;
+  cols.net = &net;
+  cols.roots = roots;
+  cols.table = joint.dependency == 1;
+  uint64_t most_codes = 0;
+  for (uint64_t v = 0; v < vars; ++v) most_codes = std::max(most_codes, cols.codes(v));
+  Outcome outcome;
+  {
+    Units units(vm);
+    ErrorCode e = most_codes <= 0x100
+                      ? enumerate<uint8_t>(cols, units, evidence, queries, worlds, outcome)
+                  : most_codes <= 0x10000
+                      ? enumerate<uint16_t>(cols, units, evidence, queries, worlds, outcome)
+                      : enumerate<uint32_t>(cols, units, evidence, queries, worlds, outcome);
+    if (e != kOk) return e;
   }
-
-  // Nodes, in the network's order.
-  for (uint64_t pos : net.order) {
-    const NetworkNode& node = net.nodes[pos];
-    const Kernel& k = *node.kernel;
-    const uint64_t var = roots + pos;
-    std::vector<World> next;
-    for (const World& w : current) {
-      uint64_t row = 0;
-      for (size_t i = 0; i < node.parents.size(); ++i) {
-        const std::vector<Slot>& support = k.inputs[i];
-        if (ErrorCode e = charge_kernel_units(vm, support.size()); e != kOk) return e;
-        const Slot& value = w.values[node.parents[i]];
-        uint64_t at = 0;
-        while (at < support.size() && !value_eq(support[at], value)) ++at;
-        if (at == support.size()) return kBad;
-        if (__builtin_mul_overflow(row, uint64_t{support.size()}, &row) ||
-            __builtin_add_overflow(row, at, &row)) {
-          return ErrorCode::Limit;
-        }
-      }
-      if (row >= k.rows.size() || k.rows[row].size() != k.outputs.size()) {
-        return ErrorCode::InvalidDistribution;
-      }
-      const std::vector<double>& probs = k.rows[row];
-      for (size_t o = 0; o < k.outputs.size(); ++o) {
-        if (ErrorCode e = charge_kernel_units(vm, 1); e != kOk) return e;
-        if (probs[o] == 0) continue;
-        World ext = w;
-        ext.values[var] = k.outputs[o];
-        ext.weight = w.weight * probs[o];
-        if (ext.weight == 0 || !std::isfinite(ext.weight)) return ErrorCode::InvalidDistribution;
-        next.push_back(std::move(ext));
-      }
-    }
-    current = std::move(next);
-  }
-
-  // Condition and collect.
-  const uint64_t q = queries.size();
-  std::vector<JointRow> rows;
-  double total = 0;
-  for (const World& w : current) {
-    if (ErrorCode e = charge_kernel_units(vm, evidence.size()); e != kOk) return e;
-    bool kept = true;
-    for (const auto& [v, value] : evidence) {
-      if (!value_eq(w.values[v], value)) kept = false;
-    }
-    if (!kept) continue;
-    total += w.weight;
-    bool merged = false;
-    for (JointRow& r : rows) {
-      if (ErrorCode e = charge_kernel_units(vm, q); e != kOk) return e;
-      bool same = true;
-      for (uint64_t i = 0; i < q && same; ++i) same = value_eq(r.values[i], w.values[queries[i]]);
-      if (same) {
-        r.weight += w.weight;
-        merged = true;
-        break;
-      }
-    }
-    if (merged) continue;
-    JointRow r;
-    for (uint64_t i = 0; i < q; ++i) r.values.push_back(w.values[queries[i]]);
-    r.weight = w.weight;
-    rows.push_back(std::move(r));
-  }
+  const double total = outcome.total;
   if (!std::isfinite(total) || !(total > 0)) return ErrorCode::InvalidConditioning;
-  current.clear();
   heap_release(*charge);
+  const uint64_t q = queries.size();
+  std::vector<JointRow> rows(outcome.row_codes.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (uint64_t i = 0; i < q; ++i) {
+      rows[r].values.push_back(cols.value(queries[i], outcome.row_codes[r][i]));
+    }
+    rows[r].weight = outcome.row_weights[r];
+  }
 
   uint64_t result_bytes = 0;
   if (__builtin_mul_overflow(uint64_t{104}, q, &result_bytes) ||

@@ -14,6 +14,7 @@
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_view.hpp"
+#include "vm/tensor/work_vec.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_scheduler.hpp"
 
@@ -29,12 +30,35 @@ Result zeros_like(const Rc<Heap>& heap, const Tensor& shape_of) {
   return tensor_new(heap, shape_of.rank, shape_of.shape, DType::F64);
 }
 
-// Adds g into the node's cell, creating the cell's tensor at the first arrival.
-ErrorCode accumulate(Vm& vm, Derivation& node, const Tensor& g) {
+// Whether g is a real f64 tensor that owns its whole buffer, row-major from offset 0: at a
+// cell's first arrival it can become the cell's tensor itself.
+bool can_become_cell(const Tensor& g) noexcept {
+  if (g.offset != 0 || g.device != Device::Cpu || !dense_f64(g)) return false;
+  const Rc<TensorBuffer>& b = g.buffer;
+  if (b.strong_count() != 1 || b.weak_count() != 0) return false;
+  uint64_t step = 1;
+  for (uint64_t d = g.rank; d-- > 0;) {
+    if (g.strides[d] != step) return false;
+    step *= g.shape[d];
+  }
+  return b->bytes.size() == step * sizeof(double);
+}
+
+// Adds g into the node's cell, creating the cell's tensor at the first arrival: 0 + g. With
+// `take`, a g that can become the cell's tensor does, its elements replaced by 0 + g in place
+// (the caller no longer needs g).
+ErrorCode accumulate(Vm& vm, Derivation& node, Tensor& g, bool take) {
   if (!node.gradient) fatal("tape node without a gradient cell");
   GradientCell& cell = *node.gradient;
   auto guard = cell.lock.lock("gradient cell lock poisoned");
   const uint64_t n = tensor_element_count(g);
+  if (!cell.gradient && take && can_become_cell(g)) {
+    double* p = reinterpret_cast<double*>(fresh_bytes(g.buffer));
+    for (uint64_t i = 0; i < n; ++i) p[i] = 0.0 + p[i];
+    g.is_state = false;
+    cell.gradient = make_rc<Tensor>(std::move(g));
+    return ErrorCode::Ok;
+  }
   if (!cell.gradient) {
     auto fresh = tensor_new(vm.heap, g.rank, g.shape, g.is_complex ? DType::Complex : DType::F64);
     if (!fresh) return fresh.error();
@@ -42,6 +66,11 @@ ErrorCode accumulate(Vm& vm, Derivation& node, const Tensor& g) {
   }
   Tensor& c = *cell.gradient;
   if (tensor_element_count(c) != n) fatal("gradient of another element count reached a node");
+  if (const double* from = dense_f64(g); from && !c.is_complex && n > 0) {
+    double* to = reinterpret_cast<double*>(fresh_bytes(c.buffer));
+    for (uint64_t i = 0; i < n; ++i) to[i] = to[i] + from[i];
+    return ErrorCode::Ok;
+  }
   for (uint64_t i = 0; i < n; ++i) {
     const uint64_t at = flat_position(g, i);
     tensor_set_real(c.buffer, c.dtype, i, tensor_get_f64(c, i) + tensor_get_f64(g, at));
@@ -104,7 +133,9 @@ Result transpose_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& g) {
   return reshape_rule(heap, a, *view);
 }
 
-// Softmax (logsumexp false) or log-sum-exp along `axis`.
+// Softmax (logsumexp false) or log-sum-exp along `axis`. Each exp(x − m) is computed once per
+// slice and kept (the same call on the same value as the forward pass), so every use of a
+// probability divides the very value the sum took.
 Result softmax_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& g, int32_t axis,
                     bool logsumexp) {
   if (axis < 0 || static_cast<uint64_t>(axis) >= a.rank) fatal("softmax axis beyond rank");
@@ -115,24 +146,32 @@ Result softmax_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& g, int3
   for (uint64_t d = 0; d < ax; ++d) outer *= a.shape[d];
   for (uint64_t d = ax + 1; d < a.rank; ++d) inner *= a.shape[d];
   const uint64_t len = a.shape[ax];
-  if (len == 0) return out;
-  for (uint64_t o = 0; o < outer; ++o) {
+  if (len == 0 || tensor_element_count(a) == 0) return out;
+  auto work = new_work_vec<double>(heap, len);
+  if (!work) return unexpected(work.error());
+  double* e = work->get();
+  const double* da = dense_f64(a);
+  const double* dg = dense_f64(g);
+  const auto av = [&](uint64_t p) { return da ? da[p] : element(a, p); };
+  const auto gv = [&](uint64_t p) { return dg ? dg[p] : element(g, p); };
+  double* o = reinterpret_cast<double*>(fresh_bytes(out->buffer));
+  for (uint64_t q = 0; q < outer; ++q) {
     for (uint64_t i = 0; i < inner; ++i) {
-      auto at = [&](uint64_t k) { return (o * len + k) * inner + i; };
+      auto at = [&](uint64_t k) { return (q * len + k) * inner + i; };
       double m = -INFINITY;
-      for (uint64_t k = 0; k < len; ++k) m = std::fmax(m, element(a, at(k)));
+      for (uint64_t k = 0; k < len; ++k) m = std::fmax(m, av(at(k)));
       double sum = 0.0;
-      for (uint64_t k = 0; k < len; ++k) sum += scalar_exp(element(a, at(k)) - m);
-      auto prob = [&](uint64_t k) { return scalar_exp(element(a, at(k)) - m) / sum; };
+      for (uint64_t k = 0; k < len; ++k) {
+        e[k] = scalar_exp(av(at(k)) - m);
+        sum += e[k];
+      }
       if (logsumexp) {
-        const double gr = element(g, o * inner + i);
-        for (uint64_t k = 0; k < len; ++k)
-          tensor_set_real(out->buffer, DType::F64, at(k), prob(k) * gr);
+        const double gr = gv(q * inner + i);
+        for (uint64_t k = 0; k < len; ++k) o[at(k)] = (e[k] / sum) * gr;
       } else {
         double dot = 0.0;
-        for (uint64_t k = 0; k < len; ++k) dot += prob(k) * element(g, at(k));
-        for (uint64_t k = 0; k < len; ++k)
-          tensor_set_real(out->buffer, DType::F64, at(k), prob(k) * (element(g, at(k)) - dot));
+        for (uint64_t k = 0; k < len; ++k) dot += (e[k] / sum) * gv(at(k));
+        for (uint64_t k = 0; k < len; ++k) o[at(k)] = (e[k] / sum) * (gv(at(k)) - dot);
       }
     }
   }
@@ -172,25 +211,30 @@ struct RuleOut {
   bool has_b = false;
 };
 
+// Only the operands in r.has_a and r.has_b (those with nodes of their own) get a gradient.
 ErrorCode matmul_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& b, const Tensor& g,
                       RuleOut& r) {
   if (a.rank == 1 && b.rank == 1) {
-    r.a = tensor_elementwise(heap, g, b, 2);
-    r.b = tensor_elementwise(heap, g, a, 2);
+    if (r.has_a) r.a = tensor_elementwise(heap, g, b, 2);
+    if (r.has_b) r.b = tensor_elementwise(heap, g, a, 2);
     return ErrorCode::Ok;
   }
   if (a.rank == 1 && b.rank == 2) {
-    auto bt = tensor_transposed(heap, b);
-    if (!bt) return bt.error();
-    r.a = tensor_matmul_kernel(heap, g, *bt, promote_dtype(g.dtype, bt->dtype));
-    r.b = tensor_outer(heap, a, g);
+    if (r.has_a) {
+      auto bt = tensor_transposed(heap, b);
+      if (!bt) return bt.error();
+      r.a = tensor_matmul_kernel(heap, g, *bt, promote_dtype(g.dtype, bt->dtype));
+    }
+    if (r.has_b) r.b = tensor_outer(heap, a, g);
     return ErrorCode::Ok;
   }
   if (a.rank == 2 && b.rank == 1) {
-    auto at = tensor_transposed(heap, a);
-    if (!at) return at.error();
-    r.a = tensor_outer(heap, g, b);
-    r.b = tensor_matmul_kernel(heap, *at, g, promote_dtype(at->dtype, g.dtype));
+    if (r.has_a) r.a = tensor_outer(heap, g, b);
+    if (r.has_b) {
+      auto at = tensor_transposed(heap, a);
+      if (!at) return at.error();
+      r.b = tensor_matmul_kernel(heap, *at, g, promote_dtype(at->dtype, g.dtype));
+    }
     return ErrorCode::Ok;
   }
   // Rank 1 against a batched operand: the vector as a one-row (left) or one-column (right)
@@ -216,16 +260,20 @@ ErrorCode matmul_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& b, co
   if (!bm) return bm.error();
   Result gm = a.rank == 1 ? g_matrix(true) : (b.rank == 1 ? g_matrix(false) : tensor_share(heap, g));
   if (!gm) return gm.error();
-  auto bt = tensor_transposed(heap, *bm);
-  if (!bt) return bt.error();
-  auto at = tensor_transposed(heap, *am);
-  if (!at) return at.error();
-  auto ga = tensor_matmul_kernel(heap, *gm, *bt, promote_dtype(gm->dtype, bt->dtype));
-  if (!ga) return ga.error();
-  auto gb = tensor_matmul_kernel(heap, *at, *gm, promote_dtype(at->dtype, gm->dtype));
-  if (!gb) return gb.error();
-  r.a = tensor_sum_to_shape(heap, *ga, a);
-  r.b = tensor_sum_to_shape(heap, *gb, b);
+  if (r.has_a) {
+    auto bt = tensor_transposed(heap, *bm);
+    if (!bt) return bt.error();
+    auto ga = tensor_matmul_kernel(heap, *gm, *bt, promote_dtype(gm->dtype, bt->dtype));
+    if (!ga) return ga.error();
+    r.a = tensor_sum_to_shape(heap, *ga, a);
+  }
+  if (r.has_b) {
+    auto at = tensor_transposed(heap, *am);
+    if (!at) return at.error();
+    auto gb = tensor_matmul_kernel(heap, *at, *gm, promote_dtype(at->dtype, gm->dtype));
+    if (!gb) return gb.error();
+    r.b = tensor_sum_to_shape(heap, *gb, b);
+  }
   return ErrorCode::Ok;
 }
 
@@ -242,8 +290,12 @@ ErrorCode apply_rule(Vm& vm, const Derivation& node, const Tensor& g, RuleOut& r
   switch (static_cast<TapeOp>(op)) {
     case TapeOp::Add:
     case TapeOp::Sub: {
+      // An operand without a node of its own (a constant) needs no gradient.
       const Tensor& b = *node.tape_rhs;
-      r.a = tensor_sum_to_shape(heap, g, a);
+      r.has_a = static_cast<bool>(node.tape_lhs_node);
+      r.has_b = static_cast<bool>(node.tape_rhs_node);
+      if (r.has_a) r.a = tensor_sum_to_shape(heap, g, a);
+      if (!r.has_b) return ErrorCode::Ok;
       if (op == 0) {
         r.b = tensor_sum_to_shape(heap, g, b);
       } else {
@@ -279,7 +331,10 @@ ErrorCode apply_rule(Vm& vm, const Derivation& node, const Tensor& g, RuleOut& r
       r.b = tensor_sum_to_shape(heap, *neg, b);
       return ErrorCode::Ok;
     }
-    case TapeOp::Matmul: return matmul_rule(heap, a, *node.tape_rhs, g, r);
+    case TapeOp::Matmul:
+      r.has_a = static_cast<bool>(node.tape_lhs_node);
+      r.has_b = static_cast<bool>(node.tape_rhs_node);
+      return matmul_rule(heap, a, *node.tape_rhs, g, r);
     case TapeOp::Sum:
     case TapeOp::Mean: r.a = reduce_rule(heap, a, g, axis, op == 6); return ErrorCode::Ok;
     case TapeOp::Reshape: r.a = reshape_rule(heap, a, g); return ErrorCode::Ok;
@@ -357,12 +412,18 @@ ErrorCode backward(Vm& vm, const Rc<Derivation>& start, Tensor g) {
     if (vm.cancel_flag && vm.cancel_flag->is_set()) return ErrorCode::Cancelled;
     Work w = stack.pop();
     Derivation& node = *w.node;
-    if (ErrorCode e = accumulate(vm, node, w.g); e != ErrorCode::Ok) return e;
     const int32_t op = static_cast<int32_t>(node.tape_op);
-    if (op < 0) continue;
-    if (op >= 20) return ErrorCode::Type;
+    if (op < 0 || op >= 20) {
+      if (ErrorCode e = accumulate(vm, node, w.g, true); e != ErrorCode::Ok) return e;
+      if (op < 0) continue;
+      return ErrorCode::Type;
+    }
+    // The rule reads g before the cell may take it; the cell's sum is made either way, and
+    // its failure is reported first, as when it is made before the rule.
     RuleOut r;
-    if (ErrorCode e = apply_rule(vm, node, w.g, r); e != ErrorCode::Ok) return e;
+    const ErrorCode rule = apply_rule(vm, node, w.g, r);
+    if (ErrorCode e = accumulate(vm, node, w.g, true); e != ErrorCode::Ok) return e;
+    if (rule != ErrorCode::Ok) return rule;
     if (r.has_a && !r.a) return r.a.error();
     if (r.has_b && !r.b) return r.b.error();
     // The second operand goes below the first, so the first's whole subtree runs first.

@@ -82,7 +82,9 @@ ErrorCode collect_gradients(Vm& vm, const Rc<Derivation>& leaf, std::string_view
     fresh = tensor_new(vm.heap, x.rank, x.shape, x.is_complex ? DType::Complex : DType::F64);
     if (!fresh) return fresh.error();
   } else {
-    if (!tensor_all_finite(*cell)) return ErrorCode::InvalidParameters;
+    auto finite = tensor_all_finite(vm.heap, *cell);
+    if (!finite) return finite.error();
+    if (!*finite) return ErrorCode::InvalidParameters;
     // The cell's tensor is row-major from offset 0: a byte copy is exact.
     fresh = tensor_copy_contiguous(vm.heap, *cell);
     if (!fresh) return fresh.error();

@@ -1,7 +1,6 @@
 // The batched matrix product: shapes, batch offsets, packing and write-out.
 #include "vm/tensor/matmul_kernel.hpp"
 
-#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -53,52 +52,86 @@ MatrixGeometry geometry_of(const Tensor& t, bool is_left, const std::vector<uint
   return g;
 }
 
-// A row-major copy of one matrix (A), or with `panel` > 0 the panel layout of the kernels (B).
-template <class T>
-void pack(const Tensor& t, uint64_t base, const MatrixGeometry& g, uint64_t rows, uint64_t cols,
-          uint64_t panel, T* out) noexcept {
-  if (rows == 0 || cols == 0) return;
-  const TensorBuffer& buf = *t.buffer;
-  const auto at = [&](uint64_t i, uint64_t k) {
-    return panel ? panel_index(i, k, rows, cols, panel) : i * cols + k;
-  };
-  if constexpr (std::is_same_v<T, double>) {
-    if (t.dtype == DType::F64) {
-      const double* src = reinterpret_cast<const double*>(buf.bytes.data());
-      for (uint64_t i = 0; i < rows; ++i) {
-        const double* line = src + base + i * g.row;
-        if (g.col == 1 && !panel) {
-          std::memcpy(out + i * cols, line, cols * sizeof(double));
-        } else {
-          for (uint64_t k = 0; k < cols; ++k) out[at(i, k)] = line[k * g.col];
-        }
-      }
-      return;
-    }
+// Visits every element (i, k) of a rows × cols matrix with its place in a kernel layout:
+// A's row groups (`a_group` rows; `b_panel` 0) or B's column panels (`b_panel` columns), as
+// row_group_index and panel_index give them, without a division per element.
+template <class F>
+[[gnu::always_inline]] inline void for_each_place(uint64_t rows, uint64_t cols, uint64_t a_group,
+                                                  uint64_t b_panel, F&& f) {
+  if (b_panel == 0) {
+    const uint64_t groups = rows / a_group;
+    for (uint64_t g = 0; g < groups; ++g)
+      for (uint64_t r = 0; r < a_group; ++r)
+        for (uint64_t k = 0; k < cols; ++k) f(g * a_group + r, k, g * a_group * cols + k * a_group + r);
+    for (uint64_t i = groups * a_group; i < rows; ++i)
+      for (uint64_t k = 0; k < cols; ++k) f(i, k, i * cols + k);
+    return;
   }
-  for (uint64_t i = 0; i < rows; ++i) {
-    for (uint64_t k = 0; k < cols; ++k) {
-      out[at(i, k)] = static_cast<T>(tensor_get_f64(buf, t.dtype, base + i * g.row + k * g.col));
-    }
+  // B: rows are k, columns j.
+  const uint64_t panels = cols / b_panel;
+  for (uint64_t k = 0; k < rows; ++k) {
+    for (uint64_t p = 0; p < panels; ++p)
+      for (uint64_t c = 0; c < b_panel; ++c)
+        f(k, p * b_panel + c, p * rows * b_panel + k * b_panel + c);
+    const uint64_t tail = cols - panels * b_panel;
+    for (uint64_t c = 0; c < tail; ++c)
+      f(k, panels * b_panel + c, panels * rows * b_panel + k * tail + c);
   }
 }
 
-// A complex batch: the same order of sums, by parts.
+// One matrix packed in a kernel layout (see for_each_place).
+template <class T>
+void pack(const Tensor& t, uint64_t base, const MatrixGeometry& g, uint64_t rows, uint64_t cols,
+          uint64_t a_group, uint64_t b_panel, T* out) noexcept {
+  if (rows == 0 || cols == 0) return;
+  const TensorBuffer& buf = *t.buffer;
+  if constexpr (std::is_same_v<T, double>) {
+    if (t.dtype == DType::F64) {
+      const double* src = reinterpret_cast<const double*>(buf.bytes.data()) + base;
+      for_each_place(rows, cols, a_group, b_panel, [&](uint64_t i, uint64_t k, uint64_t at) {
+        out[at] = src[i * g.row + k * g.col];
+      });
+      return;
+    }
+  }
+  for_each_place(rows, cols, a_group, b_panel, [&](uint64_t i, uint64_t k, uint64_t at) {
+    out[at] = static_cast<T>(tensor_get_f64(buf, t.dtype, base + i * g.row + k * g.col));
+  });
+}
+
+// A complex batch: the same order of sums, by parts. The operands' parts are first copied into
+// the work vectors (A row-major, B column by column, so each sum runs over contiguous values).
+struct ComplexWork {
+  WorkVec<double> ar, ai, br, bi;
+};
+
 void complex_batch(const Tensor& a, uint64_t base_a, const MatrixGeometry& ga, const Tensor& b,
                    uint64_t base_b, const MatrixGeometry& gb, uint64_t x, uint64_t y, uint64_t z,
-                   Tensor& out, uint64_t first) noexcept {
+                   Tensor& out, uint64_t first, ComplexWork& w) noexcept {
   for (uint64_t i = 0; i < x; ++i) {
+    for (uint64_t k = 0; k < y; ++k) {
+      const uint64_t ia = base_a + i * ga.row + k * ga.col;
+      w.ar[i * y + k] = tensor_get_f64(*a.buffer, a.dtype, ia);
+      w.ai[i * y + k] = tensor_get_imag(*a.buffer, a.dtype, ia);
+    }
+  }
+  for (uint64_t j = 0; j < z; ++j) {
+    for (uint64_t k = 0; k < y; ++k) {
+      const uint64_t ib = base_b + k * gb.row + j * gb.col;
+      w.br[j * y + k] = tensor_get_f64(*b.buffer, b.dtype, ib);
+      w.bi[j * y + k] = tensor_get_imag(*b.buffer, b.dtype, ib);
+    }
+  }
+  for (uint64_t i = 0; i < x; ++i) {
+    const double* are = w.ar.get() + i * y;
+    const double* aim = w.ai.get() + i * y;
     for (uint64_t j = 0; j < z; ++j) {
+      const double* bre = w.br.get() + j * y;
+      const double* bim = w.bi.get() + j * y;
       double sr = 0, si = 0;
       for (uint64_t k = 0; k < y; ++k) {
-        const uint64_t ia = base_a + i * ga.row + k * ga.col;
-        const uint64_t ib = base_b + k * gb.row + j * gb.col;
-        const double ar = tensor_get_f64(*a.buffer, a.dtype, ia);
-        const double ai = tensor_get_imag(*a.buffer, a.dtype, ia);
-        const double br = tensor_get_f64(*b.buffer, b.dtype, ib);
-        const double bi = tensor_get_imag(*b.buffer, b.dtype, ib);
-        const double pr = ar * br - ai * bi;
-        const double pi = ar * bi + ai * br;
+        const double pr = are[k] * bre[k] - aim[k] * bim[k];
+        const double pi = are[k] * bim[k] + aim[k] * bre[k];
         sr = sr + pr;
         si = si + pi;
       }
@@ -132,14 +165,15 @@ ErrorCode real_batches(const Rc<Heap>& heap, const Tensor& a, const MatrixGeomet
   }
   T* result = direct ? reinterpret_cast<T*>(fresh_bytes(out.buffer)) : nullptr;
   const uint64_t panel = matmul_panel_width(path, std::is_same_v<T, float>);
+  const uint64_t group = matmul_row_group(path);
   const std::vector<uint64_t>& batch = s.batch.extents;
   std::vector<uint64_t> pos(batch.size(), 0);
   uint64_t base_a = a.offset, base_b = b.offset;
   uint64_t packed_a = ~uint64_t{0}, packed_b = ~uint64_t{0};
   for (uint64_t n = 0; n < batches; ++n) {
     // A stretched batch reuses the matrix already packed.
-    if (base_a != packed_a) pack<T>(a, base_a, ga, s.x, s.y, 0, pa->get());
-    if (base_b != packed_b) pack<T>(b, base_b, gb, s.y, s.z, panel, pb->get());
+    if (base_a != packed_a) pack<T>(a, base_a, ga, s.x, s.y, group, 0, pa->get());
+    if (base_b != packed_b) pack<T>(b, base_b, gb, s.y, s.z, 0, panel, pb->get());
     packed_a = base_a;
     packed_b = base_b;
     T* c = direct ? result + n * nc : pc.get();
@@ -198,12 +232,23 @@ Expected<Tensor, ErrorCode> tensor_matmul_kernel_on(const Rc<Heap>& heap, const 
       case Precision::F64: e = real_batches<double>(heap, a, ga, b, gb, *shape, batches, path, *out); break;
       case Precision::F32: e = real_batches<float>(heap, a, ga, b, gb, *shape, batches, path, *out); break;
       case Precision::Complex: {
+        uint64_t na, nb;
+        if (!checked_mul(shape->x, shape->y, &na) || !checked_mul(shape->y, shape->z, &nb)) {
+          return unexpected(ErrorCode::Oom);
+        }
+        ComplexWork work;
+        for (auto [v, count] : {std::pair{&work.ar, na}, std::pair{&work.ai, na},
+                                std::pair{&work.br, nb}, std::pair{&work.bi, nb}}) {
+          auto made = new_work_vec<double>(heap, count);
+          if (!made) return unexpected(made.error());
+          *v = std::move(*made);
+        }
         std::vector<uint64_t> pos(shape->batch.extents.size(), 0);
         uint64_t base_a = a.offset, base_b = b.offset;
         const std::vector<uint64_t>& batch = shape->batch.extents;
         for (uint64_t n = 0; n < batches; ++n) {
           complex_batch(a, base_a, ga, b, base_b, gb, shape->x, shape->y, shape->z, *out,
-                        n * shape->x * shape->z);
+                        n * shape->x * shape->z, work);
           for (size_t d = batch.size(); d-- > 0;) {
             base_a += ga.batch_strides[d];
             base_b += gb.batch_strides[d];

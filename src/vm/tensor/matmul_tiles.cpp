@@ -8,51 +8,81 @@ namespace tuvo::vm {
 
 namespace {
 
-// Rows i … i+R−1 of C within one panel of 2 × W columns held in vector registers.
+// Rows i … i+R−1 of C (A's row group `rows`, k-major) within one panel of 2 × W columns held
+// in vector registers, over the
+// terms k0 … k1−1. The first block starts each sum from 0; a later one carries on from the
+// partial sum the previous block left in C (stored in T, so exactly the running sum).
 template <class T, int W, int R>
-[[gnu::always_inline]] inline void tile(const T* a, const T* panel, T* c, uint64_t i, uint64_t j,
-                                        uint64_t y, uint64_t z) noexcept {
+[[gnu::always_inline]] inline void tile(const T* rows, const T* panel, T* c, uint64_t i,
+                                        uint64_t j, uint64_t z, uint64_t k0,
+                                        uint64_t k1) noexcept {
   typedef T V __attribute__((vector_size(W * sizeof(T))));
   V acc[R][2];
-  for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = V{};
-  for (uint64_t k = 0; k < y; ++k) {
+  if (k0 == 0) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = V{};
+  } else {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      std::memcpy(&acc[r][0], c + (i + r) * z + j, sizeof(V));
+      std::memcpy(&acc[r][1], c + (i + r) * z + j + W, sizeof(V));
+    }
+  }
+  for (uint64_t k = k0; k < k1; ++k) {
     V b0, b1;
     std::memcpy(&b0, panel + k * 2 * W, sizeof(V));
     std::memcpy(&b1, panel + k * 2 * W + W, sizeof(V));
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      const T s = a[(i + r) * y + k];
+      const T s = rows[k * R + r];
       const V p0 = s * b0;
       const V p1 = s * b1;
       acc[r][0] = acc[r][0] + p0;
       acc[r][1] = acc[r][1] + p1;
     }
   }
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r) {
     std::memcpy(c + (i + r) * z + j, &acc[r][0], sizeof(V));
     std::memcpy(c + (i + r) * z + j + W, &acc[r][1], sizeof(V));
   }
 }
 
-// Panel by panel (the panel stays in cache while the rows of A pass), then the columns left
-// over one output at a time, each in the same k order.
+// The terms of every sum in blocks of kKBlock, in order (a panel's block stays in the first
+// cache level while the rows of A pass, A's block of columns in the second across the
+// panels); within a block panel by panel. The columns left over are summed one output at a
+// time, each in the same k order.
+constexpr uint64_t kKBlock = 256;
+
 template <class T, int W, int R>
 [[gnu::always_inline]] inline void dense(const T* a, const T* b, T* c, uint64_t x, uint64_t y,
                                          uint64_t z) noexcept {
   constexpr uint64_t kCols = 2 * W;
   const uint64_t full = z / kCols;
-  for (uint64_t p = 0; p < full; ++p) {
-    const T* panel = b + p * y * kCols;
-    uint64_t i = 0;
-    for (; i + R <= x; i += R) tile<T, W, R>(a, panel, c, i, p * kCols, y, z);
-    for (; i < x; ++i) tile<T, W, 1>(a, panel, c, i, p * kCols, y, z);
-  }
+  const uint64_t groups = x / R;
+  const T* single = a + groups * R * y;  // the rows left over, row-major
+  uint64_t k0 = 0;
+  do {
+    const uint64_t k1 = y - k0 > kKBlock ? k0 + kKBlock : y;
+    for (uint64_t p = 0; p < full; ++p) {
+      const T* panel = b + p * y * kCols;
+      for (uint64_t g = 0; g < groups; ++g)
+        tile<T, W, R>(a + g * R * y, panel, c, g * R, p * kCols, z, k0, k1);
+      for (uint64_t i = groups * R; i < x; ++i)
+        tile<T, W, 1>(single + (i - groups * R) * y, panel, c, i, p * kCols, z, k0, k1);
+    }
+    k0 = k1;
+  } while (k0 < y);
   const uint64_t tail = z - full * kCols;
   const T* rest = b + full * y * kCols;
   for (uint64_t i = 0; i < x; ++i) {
+    const bool grouped = i < groups * R;
+    const T* row = grouped ? a + (i / R) * R * y + i % R : single + (i - groups * R) * y;
+    const uint64_t step = grouped ? R : 1;
     for (uint64_t j = 0; j < tail; ++j) {
       T s = 0;
       for (uint64_t k = 0; k < y; ++k) {
-        const T p = a[i * y + k] * rest[k * tail + j];
+        const T p = row[k * step] * rest[k * tail + j];
         s = s + p;
       }
       c[i * z + full * kCols + j] = s;
@@ -101,6 +131,11 @@ MatmulPath matmul_best_path() noexcept {
 
 bool matmul_path_available(MatmulPath path) noexcept {
   return static_cast<uint8_t>(path) <= static_cast<uint8_t>(matmul_best_path());
+}
+
+uint64_t matmul_row_group(MatmulPath path) noexcept {
+  if (!matmul_path_available(path)) path = matmul_best_path();
+  return path == MatmulPath::Sse2 ? 4 : 6;
 }
 
 uint64_t matmul_panel_width(MatmulPath path, bool f32) noexcept {

@@ -28,7 +28,18 @@ inline uint64_t panel_index(uint64_t k, uint64_t j, uint64_t y, uint64_t z, uint
   return full * y * w + k * tail + (j - full * w);
 }
 
-// A row-major, B in the variant's panel layout, C row-major.
+// A's layout for a variant: the rows in groups of `matmul_row_group` (k-major within a group:
+// element (i, r) of group g at g·r·y + k·r + (i − g·r)), then the rows left over row-major.
+uint64_t matmul_row_group(MatmulPath path) noexcept;
+inline uint64_t row_group_index(uint64_t i, uint64_t k, uint64_t x, uint64_t y,
+                                uint64_t r) noexcept {
+  const uint64_t groups = x / r;
+  const uint64_t g = i / r;
+  if (g < groups) return g * r * y + k * r + (i - g * r);
+  return groups * r * y + (i - groups * r) * y + k;
+}
+
+// A and B in the variant's layouts, C row-major.
 void matmul_dense_f64(MatmulPath path, const double* a, const double* b, double* c, uint64_t x,
                       uint64_t y, uint64_t z) noexcept;
 void matmul_dense_f32(MatmulPath path, const float* a, const float* b, float* c, uint64_t x,

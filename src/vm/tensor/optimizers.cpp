@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vm/managed_objects.hpp"
+#include "vm/prob/shared_texts.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_values.hpp"
@@ -202,19 +203,25 @@ void apply_optimizer(const Optimizer& o, OptimizerState& state, const Tensor& g,
   }
 }
 
-ErrorCode optimizer_state_map(const Rc<Heap>& heap, const OptimizerState& state, Slot& out) {
+namespace {
+
+// Fills a new map with the state's entries in the order m, v, t, velocity; `insert` adds one
+// entry under its key.
+template <class Insert>
+ErrorCode fill_state_map(const Rc<Heap>& heap, const OptimizerState& state, Slot& out,
+                         Insert insert) {
   auto map = new_map(heap, 3);
   if (!map) return map.error();
-  auto put = [&](const char* key, const std::optional<Tensor>& t) -> ErrorCode {
+  auto put = [&](std::string_view key, const std::optional<Tensor>& t) -> ErrorCode {
     if (!t) return ErrorCode::Ok;
     auto copy = tensor_copy_contiguous(heap, *t);
     if (!copy) return copy.error();
-    return map_insert(*map, key, tensor_slot(std::move(*copy)), false);
+    return insert(*map, key, tensor_slot(std::move(*copy)));
   };
   if (ErrorCode e = put("m", state.m); e != ErrorCode::Ok) return e;
   if (ErrorCode e = put("v", state.v); e != ErrorCode::Ok) return e;
   if (state.m) {
-    if (ErrorCode e = map_insert(*map, "t", Slot(Value::number(static_cast<double>(state.t))), false);
+    if (ErrorCode e = insert(*map, "t", Slot(Value::number(static_cast<double>(state.t))));
         e != ErrorCode::Ok) {
       return e;
     }
@@ -222,6 +229,23 @@ ErrorCode optimizer_state_map(const Rc<Heap>& heap, const OptimizerState& state,
   if (ErrorCode e = put("velocity", state.velocity); e != ErrorCode::Ok) return e;
   out = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
   return ErrorCode::Ok;
+}
+
+}  // namespace
+
+ErrorCode optimizer_state_map(const Rc<Heap>& heap, const OptimizerState& state, Slot& out) {
+  return fill_state_map(heap, state, out, [](MapObject& map, std::string_view key, Slot value) {
+    return map_insert(map, key, std::move(value), false);
+  });
+}
+
+ErrorCode optimizer_state_map(Vm& vm, const OptimizerState& state, Slot& out) {
+  return fill_state_map(vm.heap, state, out,
+                        [&](MapObject& map, std::string_view key, Slot value) -> ErrorCode {
+                          auto k = shared_text(vm, key);
+                          if (!k) return k.error();
+                          return append_new_entry(map, std::move(*k), std::move(value));
+                        });
 }
 
 }  // namespace tuvo::vm

@@ -66,5 +66,7 @@ void apply_optimizer(const Optimizer& o, OptimizerState& state, const Tensor& g,
 // The "optimizer_state" map of a step record: copies of the state tensors and t.
 [[nodiscard]] ErrorCode optimizer_state_map(const Rc<Heap>& heap, const OptimizerState& state,
                                             Slot& out);
+// The same on the machine's heap with its shared key strings (one per key for all records).
+[[nodiscard]] ErrorCode optimizer_state_map(Vm& vm, const OptimizerState& state, Slot& out);
 
 }  // namespace tuvo::vm

@@ -18,6 +18,10 @@ namespace tuvo::vm {
 enum class DType : uint8_t { F64 = 0, F32 = 1, F16 = 2, BF16 = 3, Complex = 4 };
 enum class Device : uint8_t { Cpu = 0, Metal = 1 };
 
+// Asks the system to back a large, freshly allocated block with huge pages (fewer page faults
+// on its first touch); small blocks and systems without the advice are left as they are.
+void advise_large_block(void* data, uint64_t n) noexcept;
+
 // The element bytes of a buffer: one block taken zero-filled from the allocator (calloc),
 // so a new tensor's zeros cost no pass over its memory.
 class TensorBytes {
@@ -41,6 +45,7 @@ class TensorBytes {
     if (n > 0) {
       p = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), 1));
       if (!p) return false;
+      advise_large_block(p, n);
     }
     std::free(data_);
     data_ = p;

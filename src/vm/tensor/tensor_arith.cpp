@@ -8,9 +8,11 @@
 
 #include <cmath>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "vm/tensor/lanes.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_view.hpp"
 #include "vm/tensor/work_vec.hpp"
@@ -33,6 +35,25 @@ inline double apply(double x, double y) noexcept {
 // steps sa and sb. Returns true when a divisor in the row is 0 (division only).
 template <uint32_t M, class T>
 bool real_row(const T* a, uint64_t sa, const T* b, uint64_t sb, T* out, uint64_t L) noexcept {
+  if constexpr (M == 3 && std::is_same_v<T, double>) {
+    if (sa == 1 && sb == 1) {
+      // One pass: the quotients and the zero test together (a zero fails the whole call, so
+      // the quotients written before it are dropped with the result).
+      Mask64x2 zero = {0, 0};
+      uint64_t i = 0;
+      for (; i + 2 <= L; i += 2) {
+        const F64x2 y = load_f64x2(b + i);
+        zero |= y == F64x2{0, 0};
+        store_f64x2(out + i, load_f64x2(a + i) / y);
+      }
+      bool any = zero[0] != 0 || zero[1] != 0;
+      for (; i < L; ++i) {
+        any |= b[i] == 0.0;
+        out[i] = a[i] / b[i];
+      }
+      return any;
+    }
+  }
   if constexpr (M == 3) {
     int zero = 0;
     if (sb == 0) {
@@ -285,6 +306,15 @@ Expected<Tensor, ErrorCode> tensor_sum_to_shape(const Rc<Heap>& heap, const Tens
   if (!out) return out;
   const uint64_t n = tensor_element_count(gradient);
   if (n == 0) return out;
+  if (rg == rt && gradient.shape == target.shape) {
+    // Nothing is folded: each sum has one term, 0 + g, taken straight from a row-major f64
+    // gradient.
+    if (const double* g = dense_f64(gradient)) {
+      double* o = reinterpret_cast<double*>(fresh_bytes(out->buffer));
+      for (uint64_t i = 0; i < n; ++i) o[i] = 0.0 + g[i];
+      return out;
+    }
+  }
   auto walk = ElementWalk::over(heap, gradient);
   if (!walk) return unexpected(walk.error());
   auto position = new_shape_vec(heap, rg);
@@ -306,22 +336,17 @@ Expected<Tensor, ErrorCode> tensor_sum_to_shape(const Rc<Heap>& heap, const Tens
   return out;
 }
 
-bool tensor_all_finite(const Tensor& t) noexcept {
+Expected<bool, ErrorCode> tensor_all_finite(const Rc<Heap>& heap, const Tensor& t) {
   const uint64_t n = tensor_element_count(t);
   if (n == 0) return true;
   check_tensor_geometry(t);
-  std::vector<uint64_t> pos(static_cast<size_t>(t.rank), 0);
-  uint64_t index = t.offset;
-  for (uint64_t p = 0; p < n; ++p) {
+  auto walk = ElementWalk::over(heap, t);
+  if (!walk) return unexpected(walk.error());
+  for (uint64_t p = 0; p < n; ++p, walk->advance()) {
+    const uint64_t index = walk->index();
     if (!std::isfinite(tensor_get_f64(*t.buffer, t.dtype, index)) ||
         !std::isfinite(tensor_get_imag(*t.buffer, t.dtype, index))) {
       return false;
-    }
-    for (size_t d = pos.size(); d-- > 0;) {
-      index += t.strides[d];
-      if (++pos[d] < t.shape[d]) break;
-      index -= pos[d] * t.strides[d];
-      pos[d] = 0;
     }
   }
   return true;

@@ -41,7 +41,8 @@ Expected<Tensor, ErrorCode> tensor_outer(const Rc<Heap>& heap, const Tensor& a, 
 Expected<Tensor, ErrorCode> tensor_sum_to_shape(const Rc<Heap>& heap, const Tensor& gradient,
                                                 const Tensor& target);
 
-// False when any element (read as f64; both parts of a complex one) is infinite or NaN.
-bool tensor_all_finite(const Tensor& t) noexcept;
+// False when any element (read as f64; both parts of a complex one) is infinite or NaN; 16
+// when the walk's index vector is refused.
+Expected<bool, ErrorCode> tensor_all_finite(const Rc<Heap>& heap, const Tensor& t);
 
 }  // namespace tuvo::vm

@@ -1,6 +1,8 @@
 // Tensor construction, copies, the device-storage check and broadcasting.
 #include "vm/tensor/tensor_core.hpp"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <new>
 #include <utility>
@@ -10,6 +12,19 @@
 #include "vm/collector_records.hpp"
 
 namespace tuvo::vm {
+
+void advise_large_block(void* data, uint64_t n) noexcept {
+  constexpr uint64_t kHuge = uint64_t{2} << 20;
+  if (n < 2 * kHuge) return;
+  // Only whole huge pages inside the block are advised.
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (start + kHuge - 1) & ~(uintptr_t{kHuge} - 1);
+  const uintptr_t end = (start + n) & ~(uintptr_t{kHuge} - 1);
+  if (end <= first) return;
+#ifdef MADV_HUGEPAGE
+  (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#endif
+}
 
 namespace {
 

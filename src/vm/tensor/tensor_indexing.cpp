@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vm/tensor/lanes.hpp"
 #include "vm/tensor/scalar_math.hpp"
 #include "vm/tensor/tensor_args.hpp"
 #include "vm/tensor/tensor_axis.hpp"
@@ -52,12 +53,27 @@ inline bool holds(double x, double y) noexcept {
 }
 
 template <CompareOp O>
+inline Mask64x2 holds_lanes(F64x2 x, F64x2 y) noexcept {
+  if constexpr (O == CompareOp::Eq) return x == y;
+  if constexpr (O == CompareOp::Ne) return x != y;
+  if constexpr (O == CompareOp::Lt) return x < y;
+  if constexpr (O == CompareOp::Le) return x <= y;
+  if constexpr (O == CompareOp::Gt) return x > y;
+  return x >= y;
+}
+
+template <CompareOp O>
 void compare_all(const BroadcastReader& a, const BroadcastReader& b, Tensor& out, uint64_t n) {
   if (a.direct && b.direct && out.dtype == DType::F64) {
     const double* pa = reinterpret_cast<const double*>(a.t->buffer->bytes.data()) + a.t->offset;
     const double* pb = reinterpret_cast<const double*>(b.t->buffer->bytes.data()) + b.t->offset;
     double* o = reinterpret_cast<double*>(fresh_bytes(out.buffer));
-    for (uint64_t p = 0; p < n; ++p) o[p] = holds<O>(pa[p], pb[p]) ? 1.0 : 0.0;
+    uint64_t p = 0;
+    for (; p + 2 <= n; p += 2) {
+      const F64x2 x = load_f64x2(pa + p), y = load_f64x2(pb + p);
+      store_f64x2(o + p, ones_where(holds_lanes<O>(x, y)));
+    }
+    for (; p < n; ++p) o[p] = holds<O>(pa[p], pb[p]) ? 1.0 : 0.0;
     return;
   }
   for (uint64_t p = 0; p < n; ++p) {
@@ -181,20 +197,27 @@ Expected<Tensor, ErrorCode> tensor_gather(const Rc<Heap>& heap, const Tensor& t,
   Tensor keep_indices;
   auto idx = row_major_elements(heap, indices, keep_indices);
   if (!idx) return unexpected(idx.error());
-  auto positions = new_work_vec<uint64_t>(heap, count);
-  if (!positions) return unexpected(positions.error());
   const double extent = static_cast<double>(s.extent);
   const Tensor& ix = **idx;
   const double* direct = count > 0 && ix.dtype == DType::F64
                              ? reinterpret_cast<const double*>(ix.buffer->bytes.data()) + ix.offset
                              : nullptr;
+  const auto index_value = [&](uint64_t j) {
+    return direct ? direct[j] : tensor_get_f64(*ix.buffer, ix.dtype, ix.offset + j);
+  };
+  // An index is an integer in [−extent, extent) (a NaN or an infinity fails the range test);
+  // the positions are resolved again, from the same values, while the result is filled.
+  bool valid = true;
   for (uint64_t j = 0; j < count; ++j) {
-    double v = direct ? direct[j] : tensor_get_f64(*ix.buffer, ix.dtype, ix.offset + j);
-    if (!std::isfinite(v) || v != std::trunc(v)) return unexpected(ErrorCode::InvalidParameters);
-    if (v < 0) v += extent;
-    if (v < 0 || v >= extent) return unexpected(ErrorCode::InvalidParameters);
-    (*positions)[j] = static_cast<uint64_t>(v);
+    const double v = index_value(j);
+    const bool in_range = v >= -extent && v < extent;
+    valid &= in_range && static_cast<double>(static_cast<int64_t>(in_range ? v : 0.0)) == v;
   }
+  if (!valid) return unexpected(ErrorCode::InvalidParameters);
+  const auto position = [&](uint64_t j) {
+    const int64_t v = static_cast<int64_t>(index_value(j));
+    return static_cast<uint64_t>(v < 0 ? v + static_cast<int64_t>(s.extent) : v);
+  };
   std::vector<uint64_t> shape(t.shape.begin(), t.shape.begin() + static_cast<ptrdiff_t>(*axis));
   shape.insert(shape.end(), indices.shape.begin(), indices.shape.end());
   shape.insert(shape.end(), t.shape.begin() + static_cast<ptrdiff_t>(*axis) + 1, t.shape.end());
@@ -206,13 +229,17 @@ Expected<Tensor, ErrorCode> tensor_gather(const Rc<Heap>& heap, const Tensor& t,
   auto src = row_major_elements(heap, t, keep);
   if (!src) return unexpected(src.error());
   const Tensor& in = **src;
-  const uint64_t* pos = positions->get();
   if (in.dtype == DType::F64) {
     const double* pi = reinterpret_cast<const double*>(in.buffer->bytes.data()) + in.offset;
     double* o = reinterpret_cast<double*>(fresh_bytes(out->buffer));
     for (uint64_t a = 0; a < s.outer; ++a) {
+      const double* block = pi + a * s.extent * s.inner;
+      if (s.inner == 1) {
+        for (uint64_t j = 0; j < count; ++j) *o++ = block[position(j)];
+        continue;
+      }
       for (uint64_t j = 0; j < count; ++j) {
-        const double* row = pi + (a * s.extent + pos[j]) * s.inner;
+        const double* row = block + position(j) * s.inner;
         for (uint64_t i = 0; i < s.inner; ++i) *o++ = row[i];
       }
     }
@@ -221,7 +248,7 @@ Expected<Tensor, ErrorCode> tensor_gather(const Rc<Heap>& heap, const Tensor& t,
   uint64_t p = 0;
   for (uint64_t a = 0; a < s.outer; ++a) {
     for (uint64_t j = 0; j < count; ++j) {
-      const uint64_t from = in.offset + (a * s.extent + pos[j]) * s.inner;
+      const uint64_t from = in.offset + (a * s.extent + position(j)) * s.inner;
       for (uint64_t i = 0; i < s.inner; ++i, ++p) {
         tensor_set_real(out->buffer, out->dtype, p, tensor_get_f64(*in.buffer, in.dtype, from + i));
         if (in.is_complex) {

@@ -2,8 +2,10 @@
 #include "vm/tensor/tensor_maps.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 
+#include "vm/tensor/lanes.hpp"
 #include "vm/tensor/scalar_math.hpp"
 #include "vm/tensor/tensor_axis.hpp"
 #include "vm/tensor/tensor_core.hpp"
@@ -42,10 +44,52 @@ bool map_all(const Tensor& src, uint64_t n, Tensor& out) noexcept {
     // The domain and finiteness checks are folded into one flag so the loop has no branch
     // out of it; the elements computed are the same either way.
     bool ok = true;
-    for (uint64_t i = 0; i < n; ++i) {
+    uint64_t i = 0;
+    if constexpr (K == UnaryMap::Relu) {
+      // Lane-wise the same select: x > 0 ? x : 0 (a NaN gives 0), then the finiteness flag.
+      Mask64x2 lanes_ok = {-1, -1};
+      for (; i + 2 <= n; i += 2) {
+        const F64x2 x = load_f64x2(in + i);
+        const F64x2 y = x > F64x2{0, 0} ? x : F64x2{0, 0};
+        lanes_ok &= finite_lanes(y);
+        store_f64x2(o + i, y);
+      }
+      ok = lanes_ok[0] != 0 && lanes_ok[1] != 0;
+    }
+    for (; i < n; ++i) {
       double y = 0;
       ok &= map_one<K>(in[i], &y);
       o[i] = y;
+    }
+    return ok;
+  }
+  if (src.dtype == DType::F32 && out.dtype == DType::F32) {
+    // Each element widened, mapped in f64 and rounded back, as tensor_set_real does.
+    check_tensor_geometry(src);
+    const float* in = reinterpret_cast<const float*>(src.buffer->bytes.data()) + base;
+    float* o = reinterpret_cast<float*>(fresh_bytes(out.buffer));
+    bool ok = true;
+    for (uint64_t i = 0; i < n; ++i) {
+      double y = 0;
+      ok &= map_one<K>(static_cast<double>(in[i]), &y);
+      o[i] = static_cast<float>(y);
+    }
+    return ok;
+  }
+  if ((src.dtype == DType::F16 || src.dtype == DType::BF16) && out.dtype == src.dtype) {
+    // The same conversions tensor_get_f64 and tensor_set_real make, without their dispatch.
+    check_tensor_geometry(src);
+    const uint8_t* in = src.buffer->bytes.data() + base * 2;
+    uint8_t* o = fresh_bytes(out.buffer);
+    const bool half = src.dtype == DType::F16;
+    bool ok = true;
+    for (uint64_t i = 0; i < n; ++i) {
+      uint16_t h;
+      std::memcpy(&h, in + 2 * i, 2);
+      double y = 0;
+      ok &= map_one<K>(half ? f16_to_f64(h) : bf16_to_f64(h), &y);
+      const uint16_t r = half ? f64_to_f16(y) : f64_to_bf16(y);
+      std::memcpy(o + 2 * i, &r, 2);
     }
     return ok;
   }

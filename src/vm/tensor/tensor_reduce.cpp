@@ -2,6 +2,7 @@
 #include "vm/tensor/tensor_reduce.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,54 @@
 namespace tuvo::vm {
 
 namespace {
+
+// The maximum (or minimum) of n contiguous f64 elements as the sequential rule "first strictly
+// greater (smaller) wins" gives it, with `finite` cleared by an infinite or NaN element. Eight
+// lanes (four vectors of two) each keep their own running best; for finite elements the
+// lanes' best values can only differ from the sequential one in the sign of a zero, so a zero
+// result is taken from the first element that compares equal to it.
+template <bool Max>
+double contiguous_extreme(const double* p, uint64_t n, bool& finite) noexcept {
+  typedef double V __attribute__((vector_size(16)));
+  typedef int64_t M __attribute__((vector_size(16)));
+  constexpr uint64_t kVectors = 4, L = 2 * kVectors;
+  const double start = Max ? -INFINITY : INFINITY;
+  V best[kVectors];
+  M ok[kVectors];
+  for (uint64_t v = 0; v < kVectors; ++v) {
+    best[v] = V{start, start};
+    ok[v] = M{-1, -1};
+  }
+  uint64_t k = 0;
+  for (; k + L <= n; k += L) {
+    for (uint64_t v = 0; v < kVectors; ++v) {
+      V x;
+      std::memcpy(&x, p + k + 2 * v, sizeof(V));
+      ok[v] &= (x - x) == V{0, 0};  // false for an infinity or a NaN
+      best[v] = (Max ? x > best[v] : x < best[v]) ? x : best[v];
+    }
+  }
+  double m = start;
+  bool all = true;
+  for (uint64_t v = 0; v < kVectors; ++v) {
+    for (int l = 0; l < 2; ++l) {
+      all &= ok[v][l] != 0;
+      if (Max ? best[v][l] > m : best[v][l] < m) m = best[v][l];
+    }
+  }
+  for (; k < n; ++k) {
+    const double x = p[k];
+    all &= x - x == 0;
+    if (Max ? x > m : x < m) m = x;
+  }
+  finite &= all;
+  if (all && m == 0) {
+    for (uint64_t j = 0; j < n; ++j) {
+      if (p[j] == 0) return p[j];
+    }
+  }
+  return m;
+}
 
 constexpr ErrorCode kOk = ErrorCode::Ok;
 
@@ -69,6 +118,10 @@ ErrorCode reduce_run(const Tensor& in, uint64_t first, uint64_t step, uint64_t c
       acc += x;
     }
     r->real = acc;
+  } else if (in.dtype == DType::F64 && step == 1) {
+    const double* p = reinterpret_cast<const double*>(buf.bytes.data()) + base;
+    r->real = kind == ReduceKind::Max ? contiguous_extreme<true>(p, count, finite)
+                                      : contiguous_extreme<false>(p, count, finite);
   } else if (in.dtype == DType::F64) {
     const double* p = reinterpret_cast<const double*>(buf.bytes.data()) + base;
     double best;
@@ -246,7 +299,9 @@ Expected<Slot, ErrorCode> uncertain_reduce(const Rc<Heap>& heap, const Tensor& m
     const double nn = static_cast<double>(n);
     auto scaled = tensor_scalar_op(heap, *v, 2, 1.0 / (nn * nn), false);
     if (!scaled) return unexpected(scaled.error());
-    if (!tensor_all_finite(*scaled)) return unexpected(ErrorCode::InvalidParameters);
+    auto finite = tensor_all_finite(heap, *scaled);
+    if (!finite) return unexpected(finite.error());
+    if (!*finite) return unexpected(ErrorCode::InvalidParameters);
     v = std::move(scaled);
   }
   return new_uncertain_tensor(heap, std::move(*m), std::move(*v));

@@ -15,6 +15,7 @@
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/detach_capture.hpp"
+#include "vm/prob/shared_texts.hpp"
 #include "vm/snapshot.hpp"
 #include "vm/tensor/backward.hpp"
 #include "vm/tensor/call_pair.hpp"
@@ -232,7 +233,7 @@ ErrorCode batch_update(Run& run, uint64_t start, uint64_t end, uint64_t epoch, u
   if (!node) return ErrorCode::Oom;
 
   Slot state;
-  if (ErrorCode e = optimizer_state_map(vm.heap, run.state, state); e != kOk) return e;
+  if (ErrorCode e = optimizer_state_map(vm, run.state, state); e != kOk) return e;
   auto record = new_map(vm.heap, 5);
   if (!record) return record.error();
   Rc<Tensor> next_params = make_rc<Tensor>(std::move(*next));
@@ -249,7 +250,10 @@ ErrorCode batch_update(Run& run, uint64_t start, uint64_t end, uint64_t epoch, u
       {"optimizer_state", std::move(state)},
   };
   for (Entry& entry : entries) {
-    if (ErrorCode e = map_insert(*record, entry.key, std::move(entry.value), false); e != kOk)
+    auto key = shared_text(vm, entry.key);
+    if (!key) return key.error();
+    if (ErrorCode e = append_new_entry(*record, std::move(*key), std::move(entry.value));
+        e != kOk)
       return e;
   }
   if (ErrorCode e = push_value(run.steps.values,

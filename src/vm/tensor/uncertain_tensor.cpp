@@ -97,7 +97,9 @@ Expected<Slot, ErrorCode> uncertain_binary_op(const Rc<Heap>& heap, const Tensor
     }
   }
   if (!variance) return unexpected(variance.error());
-  if (!tensor_all_finite(*variance)) return unexpected(ErrorCode::InvalidParameters);
+  auto finite = tensor_all_finite(heap, *variance);
+  if (!finite) return unexpected(finite.error());
+  if (!*finite) return unexpected(ErrorCode::InvalidParameters);
   return new_uncertain_tensor(heap, std::move(*mean), std::move(*variance));
 }
 
@@ -116,7 +118,9 @@ Expected<Slot, ErrorCode> uncertain_matmul(const Rc<Heap>& heap, const Tensor& m
   if (!right) return unexpected(right.error());
   auto variance = tensor_elementwise(heap, *left, *right, kAdd);
   if (!variance) return unexpected(variance.error());
-  if (!tensor_all_finite(*variance)) return unexpected(ErrorCode::InvalidParameters);
+  auto finite = tensor_all_finite(heap, *variance);
+  if (!finite) return unexpected(finite.error());
+  if (!*finite) return unexpected(ErrorCode::InvalidParameters);
   return new_uncertain_tensor(heap, std::move(*mean), std::move(*variance));
 }
 

@@ -73,4 +73,18 @@ inline void check_tensor_geometry(const Tensor& t) noexcept {
   check_element_index(*t.buffer, t.dtype, last);
 }
 
+// The elements of a real f64 tensor laid out row-major from its offset (checked against its
+// buffer), or null for any other tensor or an empty one.
+inline const double* dense_f64(const Tensor& t) noexcept {
+  if (t.dtype != DType::F64 || t.is_complex || !t.buffer) return nullptr;
+  uint64_t step = 1;
+  for (uint64_t d = t.rank; d-- > 0;) {
+    if (t.shape[d] == 0) return nullptr;
+    if (t.shape[d] != 1 && t.strides[d] != step) return nullptr;
+    step *= t.shape[d];
+  }
+  check_tensor_geometry(t);
+  return reinterpret_cast<const double*>(t.buffer->bytes.data()) + t.offset;
+}
+
 }  // namespace tuvo::vm

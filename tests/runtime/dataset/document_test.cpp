@@ -7,6 +7,7 @@
 #include "runtime/dataset/document.hpp"
 #include "runtime/dataset/dataset_fixture.hpp"
 #include "vm/heap.hpp"
+#include "vm/prob/derivation.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::runtime::testing_dataset {
@@ -157,6 +158,64 @@ TEST_F(DocumentExtract, ResultMapsInEntryOrder) {
   EXPECT_EQ(host->heap.get(), machine->heap.get());
 }
 
+// What the program receives is the immutable capture of the result: every container frozen,
+// one "snapshot" node on the result, one instruction per value captured (the result, its four
+// entries, and per chunk the map, its six entries and each heading text), and 17 with a null
+// result when the instruction budget runs out part way.
+TEST_F(DocumentExtract, ResultIsTheProgramsImmutableCopy) {
+  const std::string path = write("a.md", "# A\ntext\n## B\nmore\n");
+  const uint64_t before = machine->instructions;
+  Slot out;
+  ASSERT_EQ(call(HostCall::document_extract, {str(path), str("markdown")}, out), ErrorCode::Ok);
+  EXPECT_EQ(machine->instructions - before, 5u + 4 * 7 + 1 + 1 + 2 + 2);
+  ASSERT_TRUE(out.derivation);
+  EXPECT_EQ(out.derivation->operation->view(), "snapshot");
+  EXPECT_EQ(out.derivation->summary->view(), "immutable_capture");
+  EXPECT_EQ(out.derivation->reason->view(), "none");
+  EXPECT_EQ(out.derivation->kind, 2u);
+  EXPECT_TRUE(out.derivation->inputs.empty());
+  EXPECT_TRUE(out.value.get<vm::Variant::Map>()->object.frozen);
+  const Slot* chunks = entry(out, "chunks");
+  ASSERT_NE(chunks, nullptr);
+  EXPECT_FALSE(chunks->derivation);
+  auto* array = chunks->value.get<vm::Variant::Array>();
+  EXPECT_TRUE(array->object.frozen);
+  std::vector<const void*> paths;
+  for (const Slot& chunk : array->object.values) {
+    EXPECT_TRUE(chunk.value.get<vm::Variant::Map>()->object.frozen);
+    const Slot* heading_path = entry(chunk, "heading_path");
+    ASSERT_NE(heading_path, nullptr);
+    EXPECT_TRUE(heading_path->value.get<vm::Variant::Array>()->object.frozen);
+    paths.push_back(heading_path->value.get<vm::Variant::Array>());
+  }
+  // Each chunk has a heading path of its own, even where two paths are equal.
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_NE(paths[0], paths[1]);
+  EXPECT_NE(paths[2], paths[3]);
+  {
+    auto* map = out.value.get<vm::Variant::Map>();
+    auto guard = map->lock.lock("map lock poisoned");
+    EXPECT_EQ(vm::map_insert(map->object, "k", Slot(Value::number(1)), false),
+              ErrorCode::UnsupportedOperation);
+  }
+  out = Slot(Value::null());
+
+  for (uint64_t budget : {38u, 39u}) {
+    SCOPED_TRACE(budget);
+    machine->instruction_limit = machine->instructions + budget;
+    Slot got(Value::number(1));
+    const ErrorCode code = call(HostCall::document_extract, {str(path), str("markdown")}, got);
+    if (budget == 38) {
+      EXPECT_EQ(code, ErrorCode::Limit);
+      EXPECT_TRUE(got.value.is_null());
+    } else {
+      EXPECT_EQ(code, ErrorCode::Ok);
+      EXPECT_EQ(keys_of(got), (std::vector<std::string>{"format", "sha256", "chunks", "status"}));
+    }
+    EXPECT_EQ(machine->instructions, machine->instruction_limit);
+  }
+}
+
 TEST_F(DocumentExtract, EmptyAndBlankFiles) {
   Slot out;
   ASSERT_EQ(call(HostCall::document_extract, {str(write("e", "")), str("text")}, out),
@@ -190,6 +249,14 @@ TEST_F(DocumentExtract, Errors) {
   cases.push_back({"bad UTF-8", {str(write("u", "a\xC3(b")), str("text")}, ErrorCode::Format});
   cases.push_back({"truncated UTF-8 at the end", {str(write("t", "ab\xE2\x82")), str("text")},
                    ErrorCode::Format});
+  for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80", "\x80",
+                          "\xE0\x9F\x80", "\xF0\x8F\x80\x80", "\xC3\xA9\xC3"}) {
+    // Overlong, surrogate, above U+10FFFF, no lead, lone continuation, truncated.
+    cases.push_back({bad, {str(write("bad", std::string("x\xC3\xA9") + bad + "yz")), str("text")},
+                     ErrorCode::Format});
+  }
+  cases.push_back({"NUL after a character", {str(write("nul2", std::string("\xC3\xA9\0abc", 6))),
+                   str("text")}, ErrorCode::Format});
   cases.push_back({"missing", {str(dir + "/none"), str("text")}, ErrorCode::Io});
   cases.push_back({"directory", {str(dir), str("text")}, ErrorCode::Io});
   cases.push_back({"FIFO without writer", {str(fifo), str("text")}, ErrorCode::Io});
@@ -217,6 +284,60 @@ TEST_F(DocumentExtract, SizeLimitAndWholeFileDigest) {
   // A bad byte past the limit does not turn 17 into 13.
   big.back() = '\0';
   EXPECT_EQ(dataset::load_document(write("bigger0.txt", big), &doc), ErrorCode::Limit);
+}
+
+TEST_F(DocumentExtract, LargeFilesCheckedAndHashedAcrossReads) {
+  // Seven-byte units put characters across every read boundary; the file is large enough to
+  // be hashed on the digest thread.
+  std::string text;
+  const std::string unit = "ab \xE2\x82\xAC\n";
+  while (text.size() < (3u << 20)) text += unit;
+  dataset::LoadedDocument doc;
+  ASSERT_EQ(dataset::load_document(write("seven.txt", text), &doc), ErrorCode::Ok);
+  EXPECT_EQ(doc.sha256, platform::sha256_hex(text));
+  EXPECT_EQ(doc.bytes, text);
+  // The digest may also be finished later, and a document dropped with it still running.
+  ASSERT_EQ(dataset::load_document(write("seven.txt", text), &doc, true), ErrorCode::Ok);
+  dataset::finish_document_digest(doc);
+  EXPECT_EQ(doc.sha256, platform::sha256_hex(text));
+  ASSERT_EQ(dataset::load_document(write("seven.txt", text), &doc, true), ErrorCode::Ok);
+  doc = dataset::LoadedDocument();
+  // A bad character deep in the file, and one cut by the end of the file.
+  std::string bad = text;
+  bad[(2u << 20) + 3] = '\xFF';
+  EXPECT_EQ(dataset::load_document(write("bad.txt", bad), &doc), ErrorCode::Format);
+  bad = text + "\xE2\x82";
+  EXPECT_EQ(dataset::load_document(write("cut.txt", bad), &doc), ErrorCode::Format);
+}
+
+TEST_F(DocumentExtract, DroppedLargeResultsDoNotAccumulate) {
+  // Calls back to back with no instruction between them: the collection rule never runs, yet
+  // what each dropped result held is collected (while the next file is read) once the heap
+  // has grown by a whole document, long before the memory limit.
+  std::string paragraph;
+  for (int k = 0; k < 10; ++k) paragraph += "a line of a paragraph of ten lines\n";
+  paragraph += "\n";
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) {
+    text += i % 20 == 0 ? "## Section " + std::to_string(i) + "\n" : paragraph;
+  }
+  const std::string path = write("big.md", text);
+  const std::string digest = "\"" + platform::sha256_hex(text) + "\"";
+  const uint64_t base = vm::heap_used(*machine->heap);
+  uint64_t one_call = 0, highest = 0;
+  for (int i = 0; i < 6; ++i) {
+    Slot out;
+    ASSERT_EQ(call(HostCall::document_extract, {str(path), str("markdown")}, out), ErrorCode::Ok)
+        << "call " << i;
+    EXPECT_EQ(json_of(*entry(out, "sha256")), digest);
+    const uint64_t used = vm::heap_used(*machine->heap) - base;
+    if (i == 0) one_call = used;
+    highest = std::max(highest, used);
+  }
+  // Six results would hold six times one call's bytes; collected, at most the document-sized
+  // growth that starts a collection and the results around it stay.
+  EXPECT_GT(one_call, 3u << 20);
+  EXPECT_LT(highest, dataset::kDocumentMaxBytes + 3 * one_call);
 }
 
 TEST_F(DocumentExtract, DroppedResultsAreCollectedWhenTheHeapRunsShort) {

@@ -234,6 +234,35 @@ TEST(TreesFit, BudgetAndCancel) {
   EXPECT_EQ(r.error(), ErrorCode::Cancelled);
 }
 
+TEST(TreesFit, AllTreesTogetherAreLimitedTo100000Nodes) {
+  // 600 distinct values and targets: every residual tree splits down to single samples,
+  // 1,199 nodes, and the residuals shrink by 0.9 but stay distinct. 83 trees hold 99,517
+  // nodes; the 84th passes 100,000.
+  std::vector<std::string> targets;
+  std::vector<double> x;
+  for (int i = 0; i < 600; ++i) {
+    targets.push_back(std::to_string(i));
+    x.push_back(i);
+  }
+  const std::string task = number_task("regression", "[]");
+  const std::string train = xs(targets, x);
+  const std::string options = R"({"family":"boosted","max_depth":16,"min_leaf":1,"ensemble_size":)";
+  Fit fits;
+  fits.machine->instruction_limit = UINT64_MAX;
+  auto fitted = fits.run(task, train, options + "83}");
+  ASSERT_TRUE(fitted.has_value()) << static_cast<int>(fitted.error());
+  uint64_t nodes = 0;
+  for (const JsonTree& t : at(*fitted, "model_or_rule.trees").array) {
+    nodes += json_find(t, "nodes")->array.size();
+  }
+  EXPECT_EQ(nodes, 99517u);
+  Fit over;
+  over.machine->instruction_limit = UINT64_MAX;
+  auto refused = over.run(task, train, options + "100}");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ErrorCode::Limit);
+}
+
 TEST(TreesFit, CancelFromAnotherThreadStopsTheFit) {
   // 6,000 distinct values make the root alone take many evaluations of 6,000 samples each.
   std::vector<std::string> targets;

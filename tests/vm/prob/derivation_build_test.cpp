@@ -6,6 +6,11 @@
 
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/prob/derivation_build.hpp"
+#include "vm/collector_records.hpp"
+#include "vm/heap.hpp"
+#include "vm/prob/derivation.hpp"
+#include "vm/vm.hpp"
+#include "vm/vm_accessors.hpp"
 #include "vm/prob/detach_capture.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/info/claim_record.hpp"
@@ -52,6 +57,61 @@ TEST(NewDerivation, AbsentInputsAreSkippedAndTapeWordsShared) {
   EXPECT_EQ(a->operation.get(), b->operation.get());
   EXPECT_EQ(a->label->view(), "");
   EXPECT_NE(a->serial, b->serial);
+}
+
+TEST(NewDerivation, WordsAreOneHeapStringPerTextOfTheMachine) {
+  auto vm = make_vm();
+  auto make = [&](std::string_view summary) {
+    auto d = new_derivation(*vm, kDerivationOperation, "train_step", {}, "", 0, kExact, summary,
+                            kOutcomeSuccess, "none");
+    EXPECT_TRUE(d.has_value());
+    return std::move(*d);
+  };
+  Derivation a = make("pure");
+  const uint64_t strings = vm->heap->strings.size();
+  Derivation b = make("pure");
+  EXPECT_EQ(vm->heap->strings.size(), strings);  // nothing new for the same words
+  for (auto field : {&Derivation::operation, &Derivation::label, &Derivation::function,
+                     &Derivation::summary, &Derivation::reason}) {
+    EXPECT_EQ((a.*field).get(), (b.*field).get());
+  }
+  EXPECT_EQ(b.operation->view(), "train_step");
+  EXPECT_EQ(b.reason->view(), "none");
+  // A text carrying a number is the call's own string.
+  Derivation c = make("epoch=1 batch=0");
+  Derivation d = make("epoch=1 batch=0");
+  EXPECT_EQ(c.summary->view(), "epoch=1 batch=0");
+  EXPECT_NE(c.summary.get(), d.summary.get());
+  EXPECT_EQ(c.operation.get(), a.operation.get());
+}
+
+TEST(AllocDerivation, TapeNodesCarryTheirChargeAndOthersAreRegistered) {
+  auto vm = make_vm();
+  auto registered = [&] {
+    ManagedContext ctx = managed_context(*vm);
+    return ctx.retained_cells->size();
+  };
+  const uint64_t cells = registered();
+  heap_sweep(*vm->heap);
+  const uint64_t before = heap_used(*vm->heap);
+  {
+    auto node = new_derivation(*vm, kDerivationOperation, "autodiff", {}, "", 0, kExact,
+                               "autodiff", kOutcomeSuccess, "none");
+    ASSERT_TRUE(node.has_value());
+    auto tape = alloc_derivation(*vm, std::move(*node));
+    ASSERT_TRUE(tape.has_value());
+    EXPECT_EQ((*tape)->charge.bytes, 360u);
+    EXPECT_EQ(registered(), cells);
+    EXPECT_GE(heap_used(*vm->heap), before + 360);
+  }
+  heap_sweep(*vm->heap);
+  // The node's bytes left with it; only the machine's shared function name stays.
+  EXPECT_LE(heap_used(*vm->heap), before + 16);
+  Rc<Derivation> other = new_provenance_value(*vm, kDerivationOperation, "op", {}, "", 0, "pure",
+                                              "none");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->charge);
+  EXPECT_EQ(registered(), cells + 1);
 }
 
 TEST(AttachDerivation, StoresTheNodeOrKeepsTheOldLink) {

@@ -47,7 +47,7 @@ TEST(InferenceAlgorithms, ValidateTheirArguments) {
     Ctor ctor;
     std::vector<Slot> args;
     ErrorCode expected;
-    double count, burn_in, iterations;
+    double count = 0, burn_in = 0, iterations = 0;
   };
   const std::vector<Case> cases = {
       {"mcmc defaults", Ctor::Mcmc, {}, ErrorCode::Ok, 10000, 1000, 0},
@@ -169,7 +169,9 @@ TEST(Infer, ChecksItsArgumentsInOrder) {
   for (const Case& c : cases) {
     const auto o = run_program(infer_program(c.grant, c.override_args, c.model));
     EXPECT_EQ(o.code, c.expected) << c.name;
-    if (c.expected == ErrorCode::Ok) EXPECT_EQ(o.output, "posterior(steps=2)\n") << c.name;
+    if (c.expected == ErrorCode::Ok) {
+      EXPECT_EQ(o.output, "posterior(steps=2)\n") << c.name;
+    }
   }
 }
 
@@ -273,6 +275,36 @@ TEST_F(InferenceRun, StepRecordsCarryAnInferStepNode) {
     const auto x = values(*params.value.share<Variant::Tensor>());
     const double expected = -0.5 * ((x[0] - 1) * (x[0] - 1) + (x[1] - 1) * (x[1] - 1));
     EXPECT_DOUBLE_EQ(entries[2].value.value.as_number(), expected);
+  }
+}
+
+TEST_F(InferenceRun, McmcMomentsAndSamplesMatchTheKeptSteps) {
+  // Mean and population variance per column, summed down each column in step order, exactly;
+  // every kept row is the parameters of its step record, and the records share their keys.
+  const Tensor initial = make({0, 0.5, -1}), data = make({1, 2, 3});
+  seed_rng(*vm, 11);
+  PosteriorParts p;
+  const uint64_t s = 40, b = 7, w = 3;
+  ASSERT_EQ(run_mcmc(*vm, kIdentityModel, initial, data, s, b, 0, p), ErrorCode::Ok);
+  ASSERT_EQ(step_count(p), s);
+  const auto rows = values(*p.samples);
+  ASSERT_EQ(rows.size(), (s - b) * w);
+  for (uint64_t t = b; t < s; ++t) {
+    const auto& entries = p.steps->object.values[t].value.share<Variant::Map>()->object.entries;
+    const auto x = values(*entries[1].value.value.share<Variant::Tensor>());
+    for (uint64_t j = 0; j < w; ++j) EXPECT_EQ(rows[(t - b) * w + j], x[j]) << t << " " << j;
+    const auto& first = p.steps->object.values[0].value.share<Variant::Map>()->object.entries;
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(entries[k].key.get(), first[k].key.get());
+  }
+  const auto mean = values(*p.mean), variance = values(*p.variance);
+  for (uint64_t j = 0; j < w; ++j) {
+    double sum = 0;
+    for (uint64_t r = 0; r < s - b; ++r) sum += rows[r * w + j];
+    const double m = sum / static_cast<double>(s - b);
+    double sq = 0;
+    for (uint64_t r = 0; r < s - b; ++r) sq += (rows[r * w + j] - m) * (rows[r * w + j] - m);
+    EXPECT_EQ(mean[j], m);
+    EXPECT_EQ(variance[j], sq / static_cast<double>(s - b));
   }
 }
 

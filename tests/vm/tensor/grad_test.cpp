@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +63,24 @@ ProgramRun run(const std::string& text) {
   return r;
 }
 
+// Runs `job` on a thread of its own with a stack of `bytes`, and waits for it.
+void on_small_stack(size_t bytes, const std::function<void()>& job) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  (*static_cast<const std::function<void()>*>(p))();
+                  return nullptr;
+                },
+                const_cast<std::function<void()>*>(&job)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 const char* kSumSquare =
     "MOVE R1 R0\nMOVE R2 R0\nHOST_CALL tensor_mul R1 2 R3\nHOST_CALL tensor_sum R3 1 R4\n"
     "RETURN R4\n";
@@ -91,6 +110,10 @@ TEST(Grad, ProgramsGiveTheirGradients) {
        "[2, 0, 1]\n"},
       {"transpose", {1, 2, 3, 4, 5, 6}, {2, 3},
        "HOST_CALL tensor_transpose R0 1 R1\nHOST_CALL tensor_sum R1 1 R2\nRETURN R2\n",
+       "[[1, 1, 1], [1, 1, 1]]\n"},
+      {"reshape to [6]", {1, 2, 3, 4, 5, 6}, {2, 3},
+       "LOAD_CONST R5 6\nARRAY_NEW R2 R5 1\nMOVE R1 R0\nHOST_CALL tensor_reshape R1 2 R3\n"
+       "HOST_CALL tensor_sum R3 1 R4\nRETURN R4\n",
        "[[1, 1, 1], [1, 1, 1]]\n"},
       {"times tensor(2)", {1, 2, 3}, {},
        "MOVE R1 R0\nLOAD_CONST R3 2\nHOST_CALL tensor R3 1 R2\nHOST_CALL tensor_mul R1 2 R4\n"
@@ -212,9 +235,60 @@ TEST(Grad, LongLoopOfRecordedAdditions) {
   std::ifstream in(std::string(TUVO_SOURCE_DIR) + "/tests/fixtures/tensor/grad_deep.tusm");
   std::stringstream program;
   program << in.rdbuf();
-  ProgramRun r = run(program.str());
+  // The run, the walk and the release of the 100,000-node tape all on a 256 KiB stack.
+  ProgramRun r;
+  on_small_stack(256 * 1024, [&] { r = run(program.str()); });
   EXPECT_EQ(r.code, ErrorCode::Ok) << r.message;
   EXPECT_EQ(r.output, "[1, 1]\n");
+}
+
+TEST(Grad, SoftmaxSumHasAVanishingGradient) {
+  auto vm = make_vm(grad_program(
+      {1, 2, 3}, {},
+      "HOST_CALL tensor_softmax R0 1 R1\nHOST_CALL tensor_sum R1 1 R2\nRETURN R2\n"));
+  capture_output(*vm);
+  ASSERT_EQ(run_vm(*vm), ErrorCode::Ok) << vm->error.message;
+  const Slot& g = vm->top_frame().registers[7];
+  ASSERT_TRUE(g.value.is(Variant::Tensor));
+  const Tensor& t = *g.value.share<Variant::Tensor>();
+  ASSERT_EQ(tensor_element_count(t), 3u);
+  for (uint64_t i = 0; i < 3; ++i) EXPECT_LT(std::fabs(tensor_get_f64(t, i)), 1e-15) << i;
+}
+
+// grad of sum(y) with y = x * x forty times over: 2^40 paths, which only cancellation ends.
+std::string endless_grad_program(const std::string& around_cancel) {
+  std::string f = "MOVE R1 R0\n";
+  for (int i = 0; i < 40; ++i) f += "MOVE R2 R1\nHOST_CALL tensor_mul R1 2 R1\n";
+  f += "HOST_CALL tensor_sum R1 1 R3\nRETURN R3\n";
+  // The parent spins a bounded while so the task is inside its backward walk.
+  std::string spin =
+      "LOAD_CONST R4 0\nLOAD_CONST R5 1\nLOAD_CONST R6 300000\nspin:\nBINARY R4 + R5 R4\n"
+      "COMPARE R4 < R6 R7\nJUMP_IF_TRUE R7 spin\n";
+  std::string p = ".function main 0 12\nLOAD_CONST R0 1\nARRAY_NEW R2 R0 1\n"
+                  "HOST_CALL tensor R2 1 R3\n";
+  const size_t at = around_cancel.find("SPIN\n");
+  p += around_cancel.substr(0, at) + spin + around_cancel.substr(at + 5);
+  p += ".function chain 1 6\nLOAD_FUNCTION R1 f\nMOVE R2 R0\nHOST_CALL grad R1 2 R3\n"
+       "RETURN R3\n.function f 1 8\n" + f;
+  return p;
+}
+
+TEST(Grad, EndlessWalkInATaskEndsAtCancel) {
+  // CANCEL, then a join: the task ended with 19.
+  auto joined = make_vm(endless_grad_program(
+      "FORK chain R3 1 R1\nSPIN\nCANCEL R1\nJOIN R1 R8\nPRINT R8\nHALT\n"));
+  joined->workers = 2;
+  capture_output(*joined);
+  EXPECT_EQ(run_vm(*joined), ErrorCode::Cancelled);
+  EXPECT_EQ(captured_output(*joined).value_or(""), "");
+  // A task group's exit cancels the task and returns.
+  auto grouped = make_vm(endless_grad_program(
+      "TASKGROUP_ENTER\nFORK chain R3 1 R1\nSPIN\nTASKGROUP_EXIT\nLOAD_CONST R8 5\n"
+      "PRINT R8\nHALT\n"));
+  grouped->workers = 2;
+  capture_output(*grouped);
+  EXPECT_EQ(run_vm(*grouped), ErrorCode::Ok) << grouped->error.message;
+  EXPECT_EQ(captured_output(*grouped).value_or(""), "5\n");
 }
 
 Rc<Derivation> tape_node(int32_t op, Rc<Tensor> a, Rc<Tensor> b, Rc<Derivation> pa,
@@ -260,35 +334,25 @@ TEST(Backward, DeepChainRunsOnASmallStack) {
   for (int i = 0; i < 100000; ++i) top = tape_node(0, x, c, top, {});
   top = tape_node(5, x, {}, top, {});
   ErrorCode status = ErrorCode::Ok;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  struct Job {
-    Vm* vm;
-    Rc<Derivation>* top;
-    ErrorCode* status;
-  } job{vm.get(), &top, &status};
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* p) -> void* {
-                  auto* j = static_cast<Job*>(p);
-                  auto seed = tensor_new(j->vm->heap, 0, {}, DType::F64);
-                  tensor_set_real(seed->buffer, DType::F64, 0, 1.0);
-                  *j->status = backward(*j->vm, *j->top, std::move(*seed));
-                  return nullptr;
-                },
-                &job),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+  on_small_stack(256 * 1024, [&] {
+    auto seed = tensor_new(vm->heap, 0, {}, DType::F64);
+    tensor_set_real(seed->buffer, DType::F64, 0, 1.0);
+    status = backward(*vm, top, std::move(*seed));
+  });
   EXPECT_EQ(status, ErrorCode::Ok);
   EXPECT_EQ(cell_values(*leaf), (std::vector<double>{1, 1, 1}));
-  // Release the chain from the top, one node at a time.
-  while (top) {
-    Rc<Derivation> next = std::move(top->tape_lhs_node);
-    top = std::move(next);
-  }
+}
+
+TEST(Backward, ReleasingAVeryLongTapeKeepsTheStackFlat) {
+  auto vm = make_vm();
+  Rc<Tensor> x = filled(*vm, {1}, {1});
+  Rc<Derivation> top = tape_node(-1, x, {}, {}, {});
+  const Weak<Derivation> leaf = top.downgrade();
+  for (int i = 0; i < 1000000; ++i) top = tape_node(0, x, x, top, top);
+  // The last reference goes on a 128 KiB stack: a release that recursed along the chain would
+  // overflow it.
+  on_small_stack(128 * 1024, [&] { top.reset(); });
+  EXPECT_FALSE(leaf.alive());
 }
 
 TEST(Backward, CancelStopsTheWalk) {

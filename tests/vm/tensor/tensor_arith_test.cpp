@@ -131,6 +131,8 @@ TEST_F(TensorArith, ElementwiseResultsAndErrors) {
       {make({2, 3}, {}), make({3, 2}, {}), 0, ErrorCode::InvalidParameters},
       {make({1}, {1}, DType::F32), make({1}, {1}), 0, ErrorCode::Type},
       {make({2}, {1, 2}), make({2}, {1, 0}), 3, ErrorCode::InvalidParameters},
+      {make({5}, {1, 2, 3, 4, 5}), make({5}, {2, -0.0, 1, 1, 1}), 3, ErrorCode::InvalidParameters},
+      {make({5}, {1, 2, 3, 4, 5}), make({5}, {1, 1, 1, 1, 0}), 3, ErrorCode::InvalidParameters},
       {make({2}, {1, 2}), make({}, {-0.0}), 3, ErrorCode::InvalidParameters},
       {make({1}, {1, 1}, DType::Complex), make({1}, {0, 0}, DType::Complex), 3,
        ErrorCode::InvalidParameters},
@@ -278,9 +280,11 @@ TEST_F(TensorArith, MatmulVariantsMatchTheNaiveLoopBitForBit) {
   std::uniform_real_distribution<double> dist(-1, 1);
   std::uniform_int_distribution<uint64_t> size(1, 67);
   const MatmulPath paths[] = {MatmulPath::Sse2, MatmulPath::Avx2, MatmulPath::Avx512};
-  for (int round = 0; round < 60; ++round) {
-    const uint64_t x = round < 20 ? size(rng) : (round % 20) + 1, y = size(rng),
-                   z = round < 20 ? size(rng) : 67 - (round % 20);
+  for (int round = 0; round < 64; ++round) {
+    uint64_t x = round < 20 ? size(rng) : (round % 20) + 1, y = size(rng),
+             z = round < 20 ? size(rng) : 67 - (round % 20);
+    // Sums longer than the kernels' block of terms, carried across blocks.
+    if (round >= 60) y = 250 + static_cast<uint64_t>(round - 60) * 97;
     const uint64_t batch = round % 3 == 0 ? 2 : 1;
     const bool transposed = round % 4 == 1;
     const DType type = round % 2 ? DType::F32 : DType::F64;
@@ -328,6 +332,43 @@ TEST_F(TensorArith, MatmulVariantsMatchTheNaiveLoopBitForBit) {
                 << "path " << int(path) << " x" << x << " y" << y << " z" << z << " at " << i
                 << "," << j;
           }
+        }
+      }
+    }
+  }
+}
+
+// The complex product against the sum by parts written out, bit for bit: batches of A, a
+// transposed B, and extents of one.
+TEST_F(TensorArith, ComplexMatmulMatchesTheSumByParts) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> dist(-1, 1);
+  const struct { uint64_t x, y, z; } sizes[] = {{3, 5, 4}, {1, 7, 1}, {4, 1, 6}, {2, 9, 3}};
+  for (const auto& sz : sizes) {
+    const uint64_t x = sz.x, y = sz.y, z = sz.z;
+    std::vector<double> va(2 * 2 * x * y), vbt(2 * z * y);
+    for (double& v : va) v = dist(rng);
+    for (double& v : vbt) v = dist(rng);
+    const Tensor a = make({2, x, y}, va, DType::Complex);
+    auto b = tensor_transposed(heap(), make({z, y}, vbt, DType::Complex));
+    ASSERT_TRUE(b);
+    auto r = tensor_matmul_kernel(heap(), a, *b, DType::Complex);
+    ASSERT_TRUE(r);
+    for (uint64_t n = 0; n < 2; ++n) {
+      for (uint64_t i = 0; i < x; ++i) {
+        for (uint64_t j = 0; j < z; ++j) {
+          double sr = 0, si = 0;
+          for (uint64_t k = 0; k < y; ++k) {
+            const uint64_t ia = (n * x * y + i * y + k) * 2, ib = (j * y + k) * 2;
+            const double pr = va[ia] * vbt[ib] - va[ia + 1] * vbt[ib + 1];
+            const double pi = va[ia] * vbt[ib + 1] + va[ia + 1] * vbt[ib];
+            sr = sr + pr;
+            si = si + pi;
+          }
+          const uint64_t at = n * x * z + i * z + j;
+          const double got_r = tensor_get_f64(*r, at), got_i = tensor_get_imag(*r, at);
+          EXPECT_EQ(std::memcmp(&got_r, &sr, 8), 0) << x << " " << y << " " << z;
+          EXPECT_EQ(std::memcmp(&got_i, &si, 8), 0) << x << " " << y << " " << z;
         }
       }
     }
@@ -393,7 +434,27 @@ TEST_F(TensorArith, HeapRefusalsLeaveNothingCharged) {
   EXPECT_EQ(tensor_outer(heap(), a, b).error(), ErrorCode::Oom);
   EXPECT_EQ(cholesky_solve(heap(), a, make({64}, {})).error(), ErrorCode::Oom);
   EXPECT_EQ(heap()->used, before);
+  // The finiteness walk's index vector (two entries) is charged too.
+  ASSERT_EQ(heap_set_limit(*heap(), before + 8), ErrorCode::Ok);
+  EXPECT_EQ(tensor_all_finite(heap(), a).error(), ErrorCode::Oom);
+  EXPECT_EQ(heap()->used, before);
   ASSERT_EQ(heap_set_limit(*heap(), kDefaultHeapLimit), ErrorCode::Ok);
+}
+
+TEST_F(TensorArith, AllFiniteLooksAtEveryElementOfTheView) {
+  const auto finite = [&](const Tensor& t) {
+    auto r = tensor_all_finite(heap(), t);
+    EXPECT_TRUE(r.has_value());
+    return r.has_value() && *r;
+  };
+  EXPECT_TRUE(finite(make({2, 2}, {1, 2, 3, 4})));
+  EXPECT_TRUE(finite(make({0}, {})));
+  // The non-finite element sits in the last place a transposed walk reaches.
+  const Tensor m = make({2, 2}, {1, 2, 3, INFINITY});
+  auto view = tensor_transposed(heap(), m);
+  ASSERT_TRUE(view);
+  EXPECT_FALSE(finite(*view));
+  EXPECT_FALSE(finite(make({1}, {NAN})));
 }
 
 TEST_F(TensorArith, UncertainOperands) {

@@ -99,6 +99,9 @@ TEST_F(TensorMaps, MapsComputeAndRefuseTheirDomains) {
   EXPECT_EQ(run(host_tensor_exp, {v({0, 1})}), "[1, 2.71828182846]");
   EXPECT_EQ(run(host_tensor_relu, {v({-1, 0, 2})}), "[0, 0, 2]");
   EXPECT_EQ(run(host_tensor_relu, {v({NAN})}), "[0]");
+  EXPECT_EQ(run(host_tensor_relu, {v({NAN, -1, 3, -0.5, 2})}), "[0, 0, 3, 0, 2]");
+  EXPECT_EQ(run(host_tensor_relu, {v({1, INFINITY, 2})}), "error 39");
+  EXPECT_EQ(run(host_tensor_relu, {v({-INFINITY, 1, 2})}), "[0, 1, 2]");
   EXPECT_EQ(run(host_tensor_log, {t({2, 1}, {1, std::exp(2.0)})}), "[[0], [2]]");
   EXPECT_EQ(run(host_tensor_sqrt, {v({4, 2.25})}), "[2, 1.5]");
   const std::string bad = "error 39";
@@ -110,7 +113,15 @@ TEST_F(TensorMaps, MapsComputeAndRefuseTheirDomains) {
   EXPECT_EQ(run(host_tensor_log, {v({NAN})}), bad);
   // Also in the narrow element types, where elements go through the conversions.
   EXPECT_EQ(run(host_tensor_exp, {t({2}, {0, 1}, DType::F32)}), "[1, 2.71828174591]");
+  EXPECT_EQ(run(host_tensor_sqrt, {t({3}, {4, 2, 0}, DType::F32)}), "[2, 1.41421353817, 0]");
+  EXPECT_EQ(run(host_tensor_log, {t({2}, {1, -1}, DType::F32)}), bad);
   EXPECT_EQ(run(host_tensor_log, {t({1}, {0}, DType::F16)}), bad);
+  // Rounded back to the 16-bit types: exp(1) is 2.71875 and √2 is 1.4140625 in both.
+  EXPECT_EQ(run(host_tensor_exp, {t({2}, {0, 1}, DType::F16)}), "[1, 2.71875]");
+  EXPECT_EQ(run(host_tensor_exp, {t({2}, {0, 1}, DType::BF16)}), "[1, 2.71875]");
+  EXPECT_EQ(run(host_tensor_sqrt, {t({2}, {4, 2}, DType::F16)}), "[2, 1.4140625]");
+  EXPECT_EQ(run(host_tensor_sqrt, {t({2}, {4, 2}, DType::BF16)}), "[2, 1.4140625]");
+  EXPECT_EQ(run(host_tensor_log, {t({2}, {1, -1}, DType::BF16)}), bad);
   EXPECT_EQ(run(host_tensor_exp, {t({1}, {1, 1}, DType::Complex)}), "error 4");
   EXPECT_EQ(run(host_tensor_exp, {num(1)}), "error 4");
   EXPECT_EQ(run(host_tensor_exp, {v({1}), v({1})}), "error 4");
@@ -187,6 +198,31 @@ TEST_F(TensorMaps, ReductionsOverAllElements) {
   EXPECT_TRUE(std::signbit(out.value.as_number()));
   ASSERT_EQ(call(host_tensor_min, {v({0.0, -0.0})}, out), kOk);
   EXPECT_FALSE(std::signbit(out.value.as_number()));
+  // The same over more elements than one pass of lanes: the first zero decides wherever the
+  // zeros sit, and a non-finite element anywhere is refused.
+  for (size_t first : {size_t{3}, size_t{12}, size_t{34}}) {
+    for (bool negative_first : {true, false}) {
+      std::vector<double> xs(37, -2.0);
+      xs[first] = negative_first ? -0.0 : 0.0;
+      xs[(first + 17) % 37 > first ? (first + 17) % 37 : 36] = negative_first ? 0.0 : -0.0;
+      ASSERT_EQ(call(host_tensor_max, {v(xs)}, out), kOk);
+      EXPECT_EQ(out.value.as_number(), 0.0);
+      EXPECT_EQ(std::signbit(out.value.as_number()), negative_first) << first;
+      for (double& x : xs) x = -x;
+      ASSERT_EQ(call(host_tensor_min, {v(xs)}, out), kOk);
+      EXPECT_EQ(std::signbit(out.value.as_number()), !negative_first) << first;
+    }
+  }
+  for (size_t at : {size_t{5}, size_t{36}}) {
+    std::vector<double> xs(37, 1.0);
+    xs[at] = at == 5 ? INFINITY : NAN;
+    EXPECT_EQ(run(host_tensor_max, {v(xs)}), "error 39") << at;
+    EXPECT_EQ(run(host_tensor_min, {v(xs)}), "error 39") << at;
+  }
+  std::vector<double> rising(37);
+  for (size_t i = 0; i < rising.size(); ++i) rising[i] = static_cast<double>(i) - 20.5;
+  EXPECT_EQ(run(host_tensor_max, {v(rising)}), "15.5");
+  EXPECT_EQ(run(host_tensor_min, {v(rising)}), "-20.5");
 }
 
 TEST_F(TensorMaps, SixteenBitSumsAccumulateInF32) {
@@ -299,6 +335,18 @@ TEST_F(TensorMaps, Compare) {
   for (const auto& c : ops) {
     EXPECT_EQ(run(host_tensor_compare, {v({1, 2, 3}), t({}, {2}), s(c.op)}), c.expected) << c.op;
   }
+  // Operands of the result's shape, compared two lanes at a time, with a NaN pair.
+  const struct {
+    const char* op;
+    const char* expected;
+  } same_shape[] = {{"eq", "[0, 1, 0, 0, 1]"}, {"ne", "[1, 0, 1, 1, 0]"},
+                    {"lt", "[1, 0, 0, 0, 0]"}, {"le", "[1, 1, 0, 0, 1]"},
+                    {"gt", "[0, 0, 1, 0, 0]"}, {"ge", "[0, 1, 1, 0, 1]"}};
+  for (const auto& c : same_shape) {
+    EXPECT_EQ(run(host_tensor_compare, {v({1, 2, 3, NAN, 5}), v({2, 2, 2, NAN, 5}), s(c.op)}),
+              c.expected)
+        << c.op;
+  }
   EXPECT_EQ(run(host_tensor_compare, {t({2, 1}, {1, 2}), v({1, 2}), s("lt")}),
             "[[0, 1], [0, 0]]");
   EXPECT_EQ(run(host_tensor_compare, {v({1, 2}), v({1, 2, 3}), s("lt")}), "error 39");
@@ -335,6 +383,9 @@ TEST_F(TensorMaps, Gather) {
   EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({-4}), num(0)}), "error 39");
   EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({0.5}), num(0)}), "error 39");
   EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({NAN}), num(0)}), "error 39");
+  EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({0, INFINITY}), num(0)}), "error 39");
+  EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({-0.5}), num(0)}), "error 39");
+  EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({-3, -0.0, 1}), num(0)}), "[10, 10, 20]");
   EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({0}), num(1)}), "error 39");
   EXPECT_EQ(run(host_tensor_gather, {v({10, 20, 30}), v({0}), s("0")}), "error 4");
   EXPECT_EQ(run(host_tensor_gather, {v({10}), t({1}, {0, 0}, DType::Complex), num(0)}),

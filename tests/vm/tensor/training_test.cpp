@@ -10,6 +10,7 @@
 
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/capability.hpp"
+#include "vm/collector_records.hpp"
 #include "vm/display.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/prob/derivation.hpp"
@@ -329,6 +330,83 @@ TEST(Training, LazyDataIsCalledInOrderEveryEpoch) {
   ASSERT_EQ(r->code, ErrorCode::Ok) << r->vm->error.message;
   EXPECT_EQ(r->output, "0\n1\n2\n0\n1\n2\n");
   EXPECT_EQ(records(r->reg(30)).size(), 2u);
+}
+
+// The collector's own bookkeeping on the heap (its graph arrays, the registered cells' list
+// and the heap's list of cells), which grows by doubling and is not program data.
+uint64_t collector_bookkeeping(Vm& m) {
+  uint64_t bytes = 0;
+  auto arrays = [&](CollectorArrays& a) {
+    bytes += a.nodes.charge.bytes + a.edges.charge.bytes + a.index.charge.bytes +
+             a.worklist.charge.bytes;
+    if (a.spare_index) bytes += a.spare_index->charge.bytes;
+  };
+  if (m.collector_owner) {
+    CollectorOwner& o = *m.collector_owner;
+    arrays(o.pending_arrays);
+    arrays(o.mark_arrays);
+    if (o.retained_cells) bytes += o.retained_cells->charge.bytes;
+  }
+  auto guard = m.heap->lock.lock("heap lock poisoned");
+  return bytes + 8 * m.heap->cells_capacity;
+}
+
+// The heap's program data as each batch starts (one batch an epoch over the items x_i = [i]):
+// the model asks the host (store_get) with its x first, and for x = [0] the host sweeps the
+// dead strings and reads the heap in use less the collector's bookkeeping.
+std::vector<uint64_t> heap_at_each_batch(size_t items, uint64_t epochs) {
+  std::vector<std::pair<double, double>> data;
+  for (size_t i = 0; i < items; ++i) data.push_back({static_cast<double>(i), 2});
+  Program p;
+  p.data = data_of(data);
+  p.optimizer = "LOAD_CONST R50 0.1\nHOST_CALL sgd R50 1 R17\n";
+  p.extra = "LOAD_CONST R5 " + std::to_string(epochs) + "\n";
+  p.functions = ".function model 2 8\nMOVE R5 R1\nHOST_CALL store_get R5 1 R7\n"
+                "HOST_CALL tensor_mul R0 2 R2\nRETURN R2\n";
+  const std::string text = p.text();
+  // The program's own model goes: this one asks the host first.
+  const std::string plain = kModel;
+  std::string program = text;
+  program.erase(program.find(plain), plain.size());
+  auto r = std::make_unique<Run>();
+  r->vm = make_vm(program);
+  auto cell = make_rc<SharedCell>();
+  cell->base_value = hostcall_testing::str(*r->vm, "train");
+  cell->history.emplace();
+  cell->capabilities.push_back(make_rc<SharedCapability>(cell, 1, kRightRead));
+  r->vm->shared_cells.push_back(cell);
+  std::vector<uint64_t> seen;
+  set_host_callback(*r->vm, make_host_callback([&](Vm& m, uint32_t, std::span<const Slot> args,
+                                                   Slot& out) {
+    if (!args.empty() && args[0].value.is(Variant::Tensor) &&
+        tensor_get_f64(*args[0].value.get<Variant::Tensor>(), 0) == 0) {
+      heap_sweep(*m.heap);
+      seen.push_back(heap_used(*m.heap) - collector_bookkeeping(m));
+    }
+    out = Slot(Value::null());
+    return ErrorCode::Ok;
+  }));
+  r->code = run_vm(*r->vm);
+  EXPECT_EQ(r->code, ErrorCode::Ok) << r->vm->error.message;
+  EXPECT_EQ(records(r->reg(30)).size(), epochs);
+  return seen;
+}
+
+TEST(Training, EachBatchLeavesOnlyItsStepRecordOnTheHeap) {
+  // Nothing of an item's tape outlives the item: with one item a batch or five, the heap
+  // grows by the same step record from one batch to the next (the first record, whose node
+  // links no earlier step, is the same in both runs too).
+  const auto one = heap_at_each_batch(1, 6);
+  const auto five = heap_at_each_batch(5, 6);
+  ASSERT_EQ(one.size(), 6u);
+  ASSERT_EQ(five.size(), 6u);
+  EXPECT_EQ(one[1] - one[0], five[1] - five[0]);
+  const uint64_t record = one[2] - one[1];
+  EXPECT_GT(record, 0u);
+  for (size_t e = 2; e < one.size(); ++e) {
+    EXPECT_EQ(one[e] - one[e - 1], record) << "epoch " << e;
+    EXPECT_EQ(five[e] - five[e - 1], record) << "epoch " << e;
+  }
 }
 
 // ---- The check order of train ---------------------------------------------------------------

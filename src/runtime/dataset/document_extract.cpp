@@ -1,0 +1,246 @@
+// document_extract: the call, and its result built directly as the program's immutable copy.
+//
+// The dispatcher's exit path would capture the result into the program: a second graph of
+// frozen maps and arrays with copied strings, one unit of the instruction budget for each
+// value captured, and a "snapshot" derivation node on the result. The result here is built
+// fresh in the calling machine's heap and reachable from nowhere else, so it is built in that
+// final form at once, charged the same instructions and given the same node, and the
+// dispatcher skips the copy.
+#include <algorithm>
+#include <array>
+
+#include "runtime/dataset/dataset_calls.hpp"
+#include "platform/thread.hpp"
+#include "runtime/dataset/document.hpp"
+#include "runtime/runtime_host.hpp"
+#include "vm/collector.hpp"
+#include "vm/managed_objects.hpp"
+#include "vm/prob/derivation_build.hpp"
+#include "vm/vm.hpp"
+
+namespace tuvo::runtime {
+
+namespace {
+
+using vm::Rc;
+using vm::Slot;
+using vm::StringObject;
+using vm::Value;
+
+constexpr std::array<std::string_view, 6> kChunkKeys = {"text",     "start_line", "end_line",
+                                                        "start_byte", "end_byte", "heading_path"};
+constexpr std::array<std::string_view, 4> kResultKeys = {"format", "sha256", "chunks", "status"};
+// Values the capture would take per chunk besides its heading texts: the map and its entries.
+constexpr uint64_t kCapturesPerChunk = 1 + kChunkKeys.size();
+constexpr uint64_t kPrepareStackBytes = 1 << 20;
+
+Expected<Rc<StringObject>, ErrorCode> heap_string(vm::Heap& heap, std::string_view text) {
+  auto s = vm::new_string(heap, text);
+  if (!s) return unexpected(s.error());
+  return std::move(*s);
+}
+
+// A frozen map of the given keys and values, in that order.
+ErrorCode frozen_map(const Rc<vm::Heap>& heap, const Rc<StringObject>* keys, Slot* values,
+                     size_t n, Slot* out) {
+  auto map = vm::new_map(heap, n);
+  if (!map) return map.error();
+  for (size_t i = 0; i < n; ++i) {
+    if (ErrorCode rc = map->entries.push(vm::MapEntry{keys[i], std::move(values[i])});
+        rc != ErrorCode::Ok) {
+      return rc;
+    }
+  }
+  map->frozen = true;
+  *out = vm::map_slot_from_object(vm::make_rc<vm::SharedMap>(std::move(*map)));
+  return ErrorCode::Ok;
+}
+
+// A frozen array of `n` slots made by `item(i)`.
+template <class Item>
+ErrorCode frozen_array(const Rc<vm::Heap>& heap, size_t n, Item&& item, Slot* out) {
+  auto array = vm::new_array_with_capacity(heap, n);
+  if (!array) return array.error();
+  for (size_t i = 0; i < n; ++i) {
+    if (ErrorCode rc = vm::push_value(array->values, item(i)); rc != ErrorCode::Ok) return rc;
+  }
+  array->frozen = true;
+  *out = vm::array_slot_from_object(vm::make_rc<vm::SharedArray>(std::move(*array)));
+  return ErrorCode::Ok;
+}
+
+// The result map of a scanned document, frozen throughout, and the number of values the
+// exit path's capture would have taken of it.
+ErrorCode build_result(const Rc<vm::Heap>& heap, std::string_view kind_text,
+                       dataset::LoadedDocument& document, const dataset::DocumentScan& scan,
+                       Slot* out, uint64_t* captures) {
+  using namespace dataset;
+  std::array<Rc<StringObject>, kChunkKeys.size()> chunk_keys;
+  for (size_t i = 0; i < kChunkKeys.size(); ++i) {
+    auto k = heap_string(*heap, kChunkKeys[i]);
+    if (!k) return k.error();
+    chunk_keys[i] = std::move(*k);
+  }
+  // The heading texts, made once per path and shared by the chunks' arrays.
+  std::vector<std::vector<Rc<StringObject>>> path_strings(scan.paths.size());
+  uint64_t count = 1 + kResultKeys.size();
+  std::vector<Slot> chunks;
+  chunks.reserve(scan.chunks.size());
+  for (const ChunkSpan& c : scan.chunks) {
+    const std::vector<std::string_view>& texts = scan.paths[c.path];
+    std::vector<Rc<StringObject>>& names = path_strings[c.path];
+    if (names.size() != texts.size()) {
+      names.reserve(texts.size());
+      for (std::string_view t : texts) {
+        auto s = heap_string(*heap, t);
+        if (!s) return s.error();
+        names.push_back(std::move(*s));
+      }
+    }
+    auto text = heap_string(*heap, document.bytes.substr(c.start_byte, c.end_byte - c.start_byte));
+    if (!text) return text.error();
+    Slot values[kChunkKeys.size()] = {
+        Slot(Value::string(std::move(*text))),
+        Slot(Value::number(static_cast<double>(c.start_line))),
+        Slot(Value::number(static_cast<double>(c.end_line))),
+        Slot(Value::number(static_cast<double>(c.start_byte))),
+        Slot(Value::number(static_cast<double>(c.end_byte))),
+        Slot(),
+    };
+    if (ErrorCode rc = frozen_array(
+            heap, names.size(), [&](size_t i) { return Slot(Value::string(names[i])); },
+            &values[5]);
+        rc != ErrorCode::Ok) {
+      return rc;
+    }
+    Slot chunk;
+    if (ErrorCode rc = frozen_map(heap, chunk_keys.data(), values, kChunkKeys.size(), &chunk);
+        rc != ErrorCode::Ok) {
+      return rc;
+    }
+    chunks.push_back(std::move(chunk));
+    count += kCapturesPerChunk + names.size();
+  }
+  Slot values[kResultKeys.size()];
+  if (ErrorCode rc = frozen_array(
+          heap, chunks.size(), [&](size_t i) { return std::move(chunks[i]); }, &values[2]);
+      rc != ErrorCode::Ok) {
+    return rc;
+  }
+  finish_document_digest(document);  // computed meanwhile on its own thread
+  const std::string_view texts[] = {kind_text, document.sha256, {},
+                                    document.bytes.empty() ? "empty" : "exact_text"};
+  std::array<Rc<StringObject>, kResultKeys.size()> result_keys;
+  for (size_t i = 0; i < kResultKeys.size(); ++i) {
+    auto k = heap_string(*heap, kResultKeys[i]);
+    if (!k) return k.error();
+    result_keys[i] = std::move(*k);
+    if (i == 2) continue;
+    auto v = heap_string(*heap, texts[i]);
+    if (!v) return v.error();
+    values[i] = Slot(Value::string(std::move(*v)));
+  }
+  *captures = count;
+  return frozen_map(heap, result_keys.data(), values, kResultKeys.size(), out);
+}
+
+// What the exit path's capture adds to a result it copies: it reads the cancel flag, takes
+// one unit of the instruction budget per value (17 when the budget runs out part way, which
+// leaves the count at the limit), and gives the result a "snapshot" node.
+ErrorCode finish_as_capture(vm::Vm& vm, uint64_t captures, Slot& result) {
+  if (vm.cancel_flag && vm.cancel_flag->is_set()) return ErrorCode::Cancelled;
+  if (vm.instructions >= vm.instruction_limit ||
+      vm.instruction_limit - vm.instructions < captures) {
+    vm.instructions = std::max(vm.instructions, vm.instruction_limit);
+    return ErrorCode::Limit;
+  }
+  vm.instructions += captures;
+  auto node = vm::new_derivation(vm, vm::kDerivationOperation, "snapshot", {}, "", 0, vm::kExact,
+                                 "immutable_capture", vm::kOutcomeSuccess, "none");
+  if (!node) return ErrorCode::Oom;
+  node->revision = 0;
+  auto link = vm::alloc_derivation(vm, std::move(*node));
+  if (!link) return link.error();
+  result.derivation = std::move(*link);
+  return ErrorCode::Ok;
+}
+
+// Containers the program dropped stay counted, and in memory, until a collection, and a
+// program that only extracts and drops reaches the collection rule between its instructions
+// late. So a call collects first once the heap has grown, since the last collection, by as
+// much as a whole document and as much as that collection left: what is freed is then at
+// least what the call is about to build, and collections stay proportional to the work.
+bool grown_for_collection(vm::Vm& vm) {
+  uint64_t used, after;
+  {
+    auto guard = vm.heap->lock.lock("heap lock poisoned");
+    used = vm.heap->used;
+    after = vm.heap->used_after_collection;
+  }
+  const uint64_t growth = used > after ? used - after : 0;
+  return growth >= std::max<uint64_t>(after, dataset::kDocumentMaxBytes);
+}
+
+// The file read, checked and scanned; its digest may still be running.
+struct Prepared {
+  dataset::LoadedDocument document;
+  dataset::DocumentScan scan;
+  ErrorCode code = ErrorCode::Ok;
+
+  void run(const std::string& path, dataset::DocumentKind kind) {
+    code = dataset::load_document(path, &document, true);
+    if (code == ErrorCode::Ok) code = dataset::scan_document(document.bytes, kind, &scan);
+  }
+};
+
+// Reads and scans the file; when the heap has grown enough, it collects meanwhile (the
+// collection belongs to the machine's thread, the file work touches no heap).
+void prepare(vm::Vm& vm, const std::string& path, dataset::DocumentKind kind, Prepared* out) {
+  if (!grown_for_collection(vm)) return out->run(path, kind);
+  auto worker = platform::start_thread([&] { out->run(path, kind); }, kPrepareStackBytes);
+  // A collection that cannot run or runs out of budget leaves the call to the rules below.
+  (void)vm::collect_garbage(vm);
+  if (worker) {
+    platform::join_thread(*worker);
+  } else {
+    out->run(path, kind);
+  }
+}
+
+}  // namespace
+
+ErrorCode document_extract(RuntimeHost& host, vm::Vm& vm, const Slot* args, uint64_t argc,
+                           Slot& result) {
+  using namespace dataset;
+  if (argc != 2 || !args[0].value.is_string() || !args[1].value.is_string()) {
+    return ErrorCode::Type;
+  }
+  const std::string_view kind_text = args[1].value.string_view();
+  DocumentKind kind;
+  if (kind_text == "markdown") {
+    kind = DocumentKind::Markdown;
+  } else if (kind_text == "text") {
+    kind = DocumentKind::Text;
+  } else {
+    return ErrorCode::InvalidParameters;
+  }
+  Prepared prepared;
+  prepare(vm, std::string(args[0].value.string_view()), kind, &prepared);
+  if (prepared.code != ErrorCode::Ok) return prepared.code;
+  LoadedDocument& document = prepared.document;
+  const DocumentScan& scan = prepared.scan;
+
+  // A build that runs short collects once and is made again, as the array constructors do.
+  uint64_t captures = 0;
+  ErrorCode rc = build_result(host.heap, kind_text, document, scan, &result, &captures);
+  if (rc == ErrorCode::Oom) {
+    result = Slot(Value::null());
+    if (ErrorCode c = vm::collect_garbage(vm); c != ErrorCode::Ok) return c;
+    rc = build_result(host.heap, kind_text, document, scan, &result, &captures);
+  }
+  if (rc == ErrorCode::Ok) rc = finish_as_capture(vm, captures, result);
+  if (rc != ErrorCode::Ok) result = Slot(Value::null());
+  return rc;
+}
+
+}  // namespace tuvo::runtime
