@@ -72,7 +72,7 @@ int inspect_bytecode(const std::string& path, bool dot) {
     print_runtime_error(machine->error);
     return 1;
   }
-  vm::SlotResult result = vm::take_result_value(*machine);
+  vm::RootedSlot result = vm::take_result_value(*machine);
   if (!result.ok()) return inspect_failure(error_code_name(result.error()));
   const vm::Value& value = result.slot.value;
   if (!value.is(vm::Variant::StateDist)) {

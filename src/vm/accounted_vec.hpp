@@ -169,6 +169,28 @@ class AccountedVec {
     return r;
   }
 
+  // Gives capacity back down to max(c, length), for a vector without a cell (whose charge
+  // carries no edge reservation). The smaller buffer is had first, so when the memory cannot
+  // be had nothing changes; the charge then shrinks with the capacity.
+  void shrink_to(uint64_t c) noexcept {
+    if (c < len_) c = len_;
+    if (c >= cap_ || cell) return;
+    T* nb = nullptr;
+    if (c > 0) {
+      nb = static_cast<T*>(::operator new(static_cast<size_t>(c) * sizeof(T),
+                                          std::align_val_t(alignof(T)), std::nothrow));
+      if (!nb) return;
+    }
+    for (uint64_t i = 0; i < len_; ++i) {
+      ::new (static_cast<void*>(nb + i)) T(std::move(buf_[i]));
+      buf_[i].~T();
+    }
+    free_buffer(buf_);
+    buf_ = nb;
+    cap_ = c;
+    if (charge.heap) (void)heap_recharge(charge, base + kElementBytes * c);  // never fails
+  }
+
   // Removes elements from the end (dropping them); capacity and charge stay.
   void truncate(uint64_t n) noexcept {
     while (len_ > n) {

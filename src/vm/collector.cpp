@@ -908,6 +908,10 @@ CollectorOutcome run_locked(CollectorOwner& owner, const CollectorBudget& budget
       CollectorArrays old_marks = std::move(owner.mark_arrays);
       owner.pending_arrays = new_collector_arrays(owner.heap);
       owner.mark_arrays = new_collector_arrays(owner.heap);
+    } else {
+      // What the collection released no longer needs graph storage.
+      trim_collector_arrays(owner, owner.pending_arrays);
+      trim_collector_arrays(owner, owner.mark_arrays);
     }
   }
   return out;
@@ -1529,6 +1533,10 @@ CyclesOutcome collect_cycles(Vm& vm, bool force) {
       if (owner.class_arena.empty()) {
         std::vector<Rc<ArenaEntry>>().swap(owner.class_arena);
         owner.arena_reservation.reset();
+      }
+      trim_collector_arrays(owner, g);
+      if (auto mark_lock = owner.mark_lock.try_lock()) {
+        trim_collector_arrays(owner, owner.mark_arrays);
       }
     }
   }

@@ -210,6 +210,38 @@ bool add_checked(std::atomic<uint64_t>& total, uint64_t n, uint64_t* now) {
   }
 }
 
+// The index slots for n nodes: the power of two at or above 2n (at least 16); 0 when that
+// does not fit in 64 bits.
+uint64_t index_slots_for(uint64_t nodes) {
+  if (nodes >= (uint64_t{1} << 63)) return 0;
+  const uint64_t want = nodes <= 8 ? 16 : 2 * nodes;
+  uint64_t s = 16;
+  while (s < want) {
+    if (s > (~uint64_t{0} >> 1)) return 0;
+    s *= 2;
+  }
+  return s;
+}
+
+// Graph storage is given back when it holds at least four times what the reservations need
+// and at least 64 KiB more.
+constexpr uint64_t kSlackFactor = 4;
+constexpr uint64_t kSlackBytes = 64 * 1024;
+
+template <class T>
+bool worth_trimming(const AccountedVec<T>& v, uint64_t need) {
+  const uint64_t cap = v.capacity();
+  return cap / kSlackFactor > need && (cap - need) * AccountedVec<T>::kElementBytes >= kSlackBytes;
+}
+
+template <class T>
+void trim_to(AccountedVec<T>& v, uint64_t need) {
+  if (worth_trimming(v, need)) v.shrink_to(need);
+}
+
+// Released reservation units (nodes and edges) between two checks for slack.
+constexpr uint64_t kTrimCheckUnits = 4096;
+
 // Grows to max(2 × capacity, target), retried once at exactly the target on 16.
 template <class T>
 ErrorCode grow_to(AccountedVec<T>& v, uint64_t target) {
@@ -237,13 +269,8 @@ ErrorCode ensure_collector_capacity(CollectorArrays& arrays, uint64_t nodes, uin
       e != ErrorCode::Ok) {
     return e;
   }
-  if (nodes >= (uint64_t{1} << 63)) return ErrorCode::Oom;
-  uint64_t want = nodes <= 8 ? 16 : 2 * nodes;
-  uint64_t s = 16;
-  while (s < want) {
-    if (s > (~uint64_t{0} >> 1)) return ErrorCode::Oom;
-    s *= 2;
-  }
+  const uint64_t s = index_slots_for(nodes);
+  if (s == 0) return ErrorCode::Oom;
   if (arrays.index.size() >= s) return ErrorCode::Ok;
   if (arrays.spare_index && arrays.spare_index->size() >= s) return ErrorCode::Ok;
   auto fresh = new_accounted_vec<IndexSlot>(arrays.index.charge.heap, s, 0);
@@ -304,11 +331,50 @@ ErrorCode collector_reserve(HeapCharge& charge, uint64_t n, uint64_t e) {
   return r;
 }
 
+void trim_collector_arrays(CollectorOwner& owner, CollectorArrays& arrays) noexcept {
+  if (arrays.incremental_state != kCollectorIdle || !arrays.nodes.empty() ||
+      !arrays.edges.empty() || !arrays.worklist.empty()) {
+    return;
+  }
+  const uint64_t n = owner.reserved_nodes_total.load(std::memory_order_acquire);
+  const uint64_t e = owner.reserved_edges_total.load(std::memory_order_acquire);
+  if (arrays.spare_index) {
+    arrays.index = std::move(*arrays.spare_index);
+    arrays.spare_index.reset();
+    arrays.switch_to_spare = false;
+  }
+  trim_to(arrays.nodes, n);
+  trim_to(arrays.edges, e);
+  trim_to(arrays.worklist, n);
+  // The index is all slots (every one free while idle) and stays a power of two.
+  const uint64_t slots = index_slots_for(n);
+  if (slots != 0 && worth_trimming(arrays.index, slots)) {
+    arrays.index.truncate(slots);
+    arrays.index.shrink_to(slots);
+  }
+}
+
+void trim_collector_storage(CollectorOwner& owner) noexcept {
+  if (auto pending = owner.pending_lock.try_lock()) {
+    if (auto mark = owner.mark_lock.try_lock()) {
+      trim_collector_arrays(owner, owner.pending_arrays);
+      trim_collector_arrays(owner, owner.mark_arrays);
+    }
+  }
+}
+
 void collector_release(HeapCharge& charge, uint64_t n, uint64_t e) noexcept {
   if (!charge.heap) return;
   Rc<CollectorOwner> owner = heap_owner(*charge.heap);
   if (!owner) return;
   take_back(*owner, n, e);
+  const uint64_t units = saturating_add(n, e);
+  if (units != 0 &&
+      saturating_add(owner->released_since_trim.fetch_add(units, std::memory_order_relaxed),
+                     units) >= kTrimCheckUnits) {
+    owner->released_since_trim.store(0, std::memory_order_relaxed);
+    trim_collector_storage(*owner);
+  }
   if (owner->reserved_nodes_total.load(std::memory_order_acquire) == 0 &&
       owner->reserved_edges_total.load(std::memory_order_acquire) == 0) {
     auto refresh = [&](PoisonLock& lock, CollectorArrays& arrays) {

@@ -11,7 +11,8 @@
 // owns reserves 5 edges per element of capacity (and each cell one node), and the owner's two
 // `CollectorArrays` are grown to the reserved totals at that moment, so a collection never
 // grows its graph storage while it runs. The reservations go back with the charges that carry
-// them; when the totals reach zero an idle owner drops its graph storage.
+// them; when the totals reach zero an idle owner drops its graph storage, and storage far
+// above the totals is given back after a completed collection or a large enough release.
 //
 // The write barrier runs on every store into a tracked container: while a collection watches
 // the cell it counts the change in the heap's `mutations` (so the collection can tell it must
@@ -206,6 +207,8 @@ struct CollectorOwner {
 
   std::atomic<uint64_t> reserved_nodes_total{0};
   std::atomic<uint64_t> reserved_edges_total{0};
+  // Reservation units given back since the graph storage was last checked for slack.
+  std::atomic<uint64_t> released_since_trim{0};
 
   PoisonLock registry_lock;
   Rc<CollectorOwner> registry_next;
@@ -227,6 +230,12 @@ CollectorArrays new_collector_arrays(const Rc<Heap>& heap);
 // Grows the arrays to hold N nodes and E edges (and the index to at least 2N slots).
 [[nodiscard]] ErrorCode ensure_collector_capacity(CollectorArrays& arrays, uint64_t nodes,
                                                   uint64_t edges);
+// Gives back graph storage far above what the owner's reservations need (at least four
+// times, and 64 KiB more), so the graph shrinks with the live objects: idle, empty arrays
+// only; the caller holds their lock. Charges follow the capacities exactly.
+void trim_collector_arrays(CollectorOwner& owner, CollectorArrays& arrays) noexcept;
+// The same for both of the owner's arrays, when both their locks can be had at once.
+void trim_collector_storage(CollectorOwner& owner) noexcept;
 // Builds a machine's owner on its heap (2224 bytes; the process stops with "default heap
 // admits collector owner" when refused) and records it weakly in the heap.
 Rc<CollectorOwner> new_collector_owner(const Rc<Heap>& heap);

@@ -15,6 +15,8 @@ constexpr uint64_t kRegistrationEdges = 5;
 }  // namespace
 
 bool reaches_traced_object(const Slot& slot) noexcept {
+  // An empty slot (a failure carrying its code) reaches nothing.
+  if (slot.is_empty()) return false;
   return slot.has_links() || variant_traits(slot.value.variant()).collector_traced;
 }
 

@@ -2,6 +2,7 @@
 #include "vm/heap.hpp"
 
 #include <cstring>
+#include <new>
 
 #include "vm/accounted_vec.hpp"
 #include "vm/collector_records.hpp"
@@ -14,6 +15,62 @@ constexpr std::string_view kHeapPoisoned = "heap lock poisoned";
 
 uint64_t room_locked(const Heap& heap) {
   return heap.used > heap.limit ? 0 : heap.limit - heap.used;
+}
+
+// A heap string's block: the string record, its bytes and their NUL, then (8-aligned) the
+// link through which its death reaches the table.
+struct StringLink {
+  RcHeader* deaths;     // a reference to the heap's StringDeaths, or null while unlisted
+  RcHeader* next_dead;  // the string that died before this one
+};
+
+uint64_t link_offset(uint64_t length) {
+  const uint64_t end = kRcPayloadOffset + sizeof(StringObject) + length + 1;
+  return (end + alignof(StringLink) - 1) & ~uint64_t{alignof(StringLink) - 1};
+}
+
+StringLink* link_of(RcHeader* h) {
+  const uint64_t at = link_offset(rc_payload<StringObject>(h)->length);
+  return reinterpret_cast<StringLink*>(reinterpret_cast<std::byte*>(h) + at);
+}
+
+// The last reference went: the string joins its heap's list of dead strings. Its block stays
+// allocated until the table's entry (a weak reference) is removed, which only the sweep that
+// takes it off the list does; without its heap (the table is gone) nobody reads the list.
+void heap_string_destroy(RcHeader* h) noexcept {
+  StringLink* link = link_of(h);
+  RcHeader* deaths = link->deaths;
+  if (!deaths) return;
+  std::atomic<RcHeader*>& head = rc_payload<StringDeaths>(deaths)->dead;
+  RcHeader* old = head.load(std::memory_order_relaxed);
+  do {
+    link->next_dead = old;
+  } while (!head.compare_exchange_weak(old, h, std::memory_order_release,
+                                       std::memory_order_relaxed));
+  rc_release(deaths);
+}
+
+void heap_string_free(RcHeader* h) noexcept {
+  ::operator delete(static_cast<void*>(h), std::align_val_t(16));
+}
+
+// A shared string, not yet listed: its death is reported once `list_string` ran.
+Rc<StringObject> heap_string_from(std::string_view bytes) {
+  const uint64_t at = link_offset(bytes.size());
+  void* mem = ::operator new(static_cast<size_t>(at + sizeof(StringLink)), std::align_val_t(16));
+  auto* h = static_cast<RcHeader*>(mem);
+  ::new (static_cast<void*>(h)) RcHeader{{1}, {1}, &heap_string_destroy, &heap_string_free};
+  auto* s = ::new (static_cast<void*>(rc_payload<std::byte>(h))) StringObject{bytes.size()};
+  char* out = const_cast<char*>(s->data());
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  out[bytes.size()] = '\0';
+  ::new (static_cast<void*>(link_of(h))) StringLink{nullptr, nullptr};
+  return Rc<StringObject>::adopt(h);
+}
+
+// From now on the string's death goes on the heap's list (it is in the table).
+void list_string(const Rc<StringDeaths>& deaths, const Rc<StringObject>& str) {
+  link_of(rc_header_of(str.get()))->deaths = Rc<StringDeaths>(deaths).release();
 }
 
 }  // namespace
@@ -42,14 +99,19 @@ Heap::~Heap() = default;
 Rc<Heap> new_heap(uint64_t limit) { return make_rc<Heap>(limit); }
 
 void heap_sweep_dead_strings_locked(Heap& heap) {
+  RcHeader* h = heap.string_deaths->dead.exchange(nullptr, std::memory_order_acquire);
+  if (!h) return;
+  heap.string_sweeps += 1;
   heap.strings_since_sweep = 0;
-  for (auto it = heap.strings.begin(); it != heap.strings.end();) {
-    if (!it->second.string.alive()) {
+  while (h) {
+    // Read before the entry goes: removing it may free the block.
+    RcHeader* next = link_of(h)->next_dead;
+    auto it = heap.strings.find(rc_payload<StringObject>(h)->data());
+    if (it != heap.strings.end()) {
       heap.used -= it->second.charged;
-      it = heap.strings.erase(it);
-    } else {
-      ++it;
+      heap.strings.erase(it);
     }
+    h = next;
   }
 }
 
@@ -146,8 +208,9 @@ Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view by
     heap_sweep_dead_strings_locked(heap);
   }
 
-  Rc<StringObject> str = arc_str_from(bytes);
+  Rc<StringObject> str = heap_string_from(bytes);
   heap.strings.emplace(str->data(), StringTableEntry{str.downgrade(), len, charged});
+  list_string(heap.string_deaths, str);
   heap_publish_locked(heap);
   return str;
 }

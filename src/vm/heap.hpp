@@ -13,7 +13,10 @@
 // bytes, and the charge is handed to the heap's string table, which holds a weak reference to
 // every string it paid for. A string whose last reference goes keeps its bytes in `used`
 // until the next sweep (on shortage, on a limit change, every 256 growth steps, or on
-// request). That keeps string creation to one charge and one table insertion.
+// request). That keeps string creation to one charge and one table insertion. A string
+// charged here also reports its own death, on a list it shares with the heap, and a sweep
+// visits only the strings on that list: a run that stays at its limit does not pay a walk
+// of every live string for each charge that does not fit.
 //
 // The heap is shared (reference counted): the machine, every live charge and every collector
 // cell hold it, so objects that outlive their machine keep being charged to it. Its main lock
@@ -67,6 +70,15 @@ class HeapCharge {
   explicit operator bool() const noexcept { return static_cast<bool>(heap); }
 };
 
+// The strings of a heap that died since its last sweep: each string the heap charged holds
+// a reference to this record and, when its last reference goes, puts itself on the list
+// (linked through the strings' own blocks, which the table's weak entries keep allocated),
+// so a sweep visits the dead strings only and never the live ones. The record outlives the
+// heap while any of its strings does.
+struct StringDeaths {
+  std::atomic<RcHeader*> dead{nullptr};
+};
+
 // One entry of the string table.
 struct StringTableEntry {
   Weak<StringObject> string;
@@ -97,12 +109,15 @@ struct Heap {
   // are at least half the table, so a table of many live strings is not walked again and
   // again (which would make building n strings cost n^2 / 256).
   uint64_t strings_since_sweep = 0;
+  uint64_t string_sweeps = 0;  // sweeps that found dead strings (read by tests)
+  Rc<StringDeaths> string_deaths;
 
   std::atomic<uint64_t> used_mirror{0};  // `used`, readable without the lock
   std::atomic<uint64_t> mutations{0};    // bumped by write barriers and new class instances
   std::atomic<bool> collecting{false};   // a full collection runs
 
-  explicit Heap(uint64_t limit_bytes) : limit(limit_bytes) {}
+  explicit Heap(uint64_t limit_bytes)
+      : limit(limit_bytes), string_deaths(make_rc<StringDeaths>()) {}
   ~Heap();
   Heap(const Heap&) = delete;
   Heap& operator=(const Heap&) = delete;
@@ -125,7 +140,8 @@ inline void drop_heap_charge(HeapCharge&& charge) noexcept {
 [[nodiscard]] ErrorCode heap_set_limit(Heap& heap, uint64_t limit);
 // A shared string of `bytes`, charged length + 1 bytes and recorded in the string table.
 Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view bytes);
-// Removes dead strings from the table (their bytes leave `used`) and publishes `used`.
+// Removes dead strings from the table (their bytes leave `used`) and publishes `used`; only
+// the strings that died since the last sweep are visited.
 void heap_sweep(Heap& heap);
 // Entries of the cell list, live and dead.
 uint64_t heap_cell_count(Heap& heap);

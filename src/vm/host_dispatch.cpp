@@ -16,6 +16,7 @@
 #include "vm/builtins/paths.hpp"
 #include "vm/builtins/regex.hpp"
 #include "vm/builtins/strings.hpp"
+#include "vm/collector.hpp"
 #include "vm/dataset/plan_calls.hpp"
 #include "vm/eval/walk_forward.hpp"
 #include "vm/futures.hpp"
@@ -187,9 +188,7 @@ ErrorCode check_host_args(const ArgRule& rule, const Slot* args, uint64_t argc) 
   return ErrorCode::Ok;
 }
 
-bool needs_collector_registration(const Slot& slot) {
-  return slot.has_links() || variant_traits(slot.value.variant()).collector_traced;
-}
+bool needs_collector_registration(const Slot& slot) { return reaches_traced_object(slot); }
 
 ErrorCode host_callback_handoff(Vm& vm, uint32_t index, const Slot* args, uint64_t argc,
                                 Slot& out) {

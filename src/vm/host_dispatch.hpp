@@ -112,7 +112,8 @@ ErrorCode dispatch_host_call(Vm& vm, uint32_t index, const Slot* args, uint64_t 
 ErrorCode host_callback_handoff(Vm& vm, uint32_t index, const Slot* args, uint64_t argc,
                                 Slot& out);
 
-// Whether a result slot refers to objects the collector traces or carries a side-data link.
+// Whether a result slot refers to objects the collector traces or carries a side-data link
+// (the collector's own `reaches_traced_object`).
 bool needs_collector_registration(const Slot& slot);
 
 }  // namespace tuvo::vm

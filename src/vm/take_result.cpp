@@ -5,6 +5,8 @@
 
 namespace tuvo::vm {
 
-SlotResult take_result_value(Vm& vm) { return SlotResult(clone_slot(vm.result)); }
+RootedSlot take_result_value(Vm& vm) {
+  return scan_task_roots(vm.collector_owner, clone_slot(vm.result));
+}
 
 }  // namespace tuvo::vm

@@ -197,6 +197,70 @@ TEST(Reservations, OwnerTotalsFollowTheCharges) {
   EXPECT_EQ(m.owner->mark_arrays.edges.charge.bytes, 0u);
 }
 
+// Bytes each of the owner's graph arrays is charged must follow its capacity exactly.
+void expect_exact_graph_charges(CollectorArrays& a) {
+  EXPECT_EQ(a.nodes.charge.bytes, 80 * a.nodes.capacity());
+  EXPECT_EQ(a.edges.charge.bytes, 8 * a.edges.capacity());
+  EXPECT_EQ(a.worklist.charge.bytes, 8 * a.worklist.capacity());
+  EXPECT_EQ(a.index.charge.bytes, 24 * a.index.capacity());
+  EXPECT_EQ(a.index.capacity(), a.index.size());
+}
+
+TEST(Reservations, GraphStorageShrinksWhenALargeReservationGoes) {
+  Machine m;
+  auto small = heap_charge(m.heap, 0);
+  ASSERT_TRUE(small);
+  ASSERT_EQ(collector_reserve(*small, 3, 40), ErrorCode::Ok);
+  small->reserved_nodes = 3;
+  small->reserved_edges = 40;
+  const uint64_t before = heap_used(*m.heap);
+  {
+    auto big = heap_charge(m.heap, 0);
+    ASSERT_TRUE(big);
+    ASSERT_EQ(collector_reserve(*big, 20'000, 200'000), ErrorCode::Ok);
+    big->reserved_nodes = 20'000;
+    big->reserved_edges = 200'000;
+    EXPECT_GT(heap_used(*m.heap), before + 2 * 200'000 * 8);
+  }
+  // Only the small reservation is left: the storage is back at what it needs.
+  EXPECT_EQ(heap_used(*m.heap), before);
+  for (auto [lock, arrays] : {std::pair{&m.owner->pending_lock, &m.owner->pending_arrays},
+                              std::pair{&m.owner->mark_lock, &m.owner->mark_arrays}}) {
+    auto g = lock->lock();
+    EXPECT_EQ(arrays->nodes.capacity(), 3u);
+    EXPECT_EQ(arrays->edges.capacity(), 40u);
+    EXPECT_EQ(arrays->index.size(), 16u);
+    expect_exact_graph_charges(*arrays);
+  }
+  // And it grows again for the next large reservation.
+  auto again = heap_charge(m.heap, 0);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(collector_reserve(*again, 100, 1'000), ErrorCode::Ok);
+  again->reserved_nodes = 100;
+  again->reserved_edges = 1'000;
+  auto g = m.owner->mark_lock.lock();
+  EXPECT_GE(m.owner->mark_arrays.edges.capacity(), 1'040u);
+  EXPECT_GE(m.owner->mark_arrays.index.size(), 256u);
+}
+
+TEST(Reservations, SmallSlackIsKept) {
+  Machine m;
+  auto kept = heap_charge(m.heap, 0);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(collector_reserve(*kept, 1, 100), ErrorCode::Ok);
+  kept->reserved_nodes = 1;
+  kept->reserved_edges = 100;
+  {
+    // 5,000 edges go: four times too many, but less than 64 KiB of slack.
+    auto gone = heap_charge(m.heap, 0);
+    ASSERT_TRUE(gone);
+    ASSERT_EQ(collector_reserve(*gone, 0, 5'000), ErrorCode::Ok);
+    gone->reserved_edges = 5'000;
+  }
+  auto g = m.owner->mark_lock.lock();
+  EXPECT_EQ(m.owner->mark_arrays.edges.capacity(), 5'100u);
+}
+
 TEST(Reservations, IndexSizeIsAPowerOfTwoAtLeastTwiceTheNodes) {
   Machine m;
   struct Row {

@@ -515,6 +515,41 @@ TEST(ScanTaskRoots, AGraphHeldByAnotherCollectionGives22) {
   EXPECT_TRUE(vm->collector_owner->registrations.empty());
 }
 
+TEST(GraphStorage, ACollectionThatFreesALargeArrayGivesItsGraphStorageBack) {
+  struct Case {
+    const char* name;
+    bool incremental;
+  };
+  for (const Case& c : {Case{"collect_garbage", false}, Case{"collect_cycles", true}}) {
+    SCOPED_TRACE(c.name);
+    auto vm = idle_machine();
+    Pair kept_pair = make_cycle(vm->heap);
+    Rc<SharedArray> kept = new_tracked_array(vm->heap);
+    const uint64_t before = heap_used(*vm->heap);
+    Weak<SharedArray> big = new_tracked_array(vm->heap, 100'000).downgrade();
+    ASSERT_TRUE(big.alive());  // pinned by its cell until a collection finds it unreachable
+    // 100,000 slots reserve 500,000 edges in each of the two graph arrays.
+    EXPECT_GT(heap_used(*vm->heap), before + 100'000 * 104 + 2 * 500'000 * 8);
+    if (c.incremental) {
+      bool done = false;
+      for (int i = 0; i < 100'000 && !done; ++i) {
+        CyclesOutcome out = collect_cycles(*vm, true);
+        ASSERT_FALSE(out.error);
+        done = out.completed;
+      }
+      ASSERT_TRUE(done);
+    } else {
+      ASSERT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+    }
+    EXPECT_FALSE(big.alive());
+    EXPECT_FALSE(kept_pair.a.alive());
+    // Back to what the kept array needs (the freed pair's bytes go too).
+    EXPECT_LE(heap_used(*vm->heap), before);
+    auto g = vm->collector_owner->mark_lock.lock();
+    EXPECT_LT(vm->collector_owner->mark_arrays.edges.capacity(), 1'000u);
+  }
+}
+
 // ---- Programs that drop containers --------------------------------------------------------------
 
 // 200,000 pairs of arrays that hold each other, each pair dropped when the next is made; with

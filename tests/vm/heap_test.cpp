@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tuvo::vm {
 namespace {
@@ -154,6 +156,108 @@ TEST(HeapStrings, EveryTwoHundredFiftySixthGrowthSweeps) {
   EXPECT_EQ(heap_used(*h), 2u);
   heap_sweep(*h);
   EXPECT_EQ(heap_used(*h), 2u);
+}
+
+uint64_t sweeps(Heap& h) {
+  auto g = h.lock.lock();
+  return h.string_sweeps;
+}
+
+// What the successful growths of a shortage path hold.
+struct Held {
+  HeapCharge charge;
+  std::vector<Rc<StringObject>> strings;
+};
+// The ways a growth can find the heap short; each returns the code of growing by n bytes.
+struct ShortagePath {
+  const char* name;
+  ErrorCode (*grow)(const Rc<Heap>& h, Held& held, uint64_t n);
+};
+const ShortagePath kShortagePaths[] = {
+    {"heap_charge",
+     [](const Rc<Heap>& h, Held& held, uint64_t n) {
+       auto c = heap_charge(h, n);
+       if (!c) return c.error();
+       held.charge = std::move(*c);
+       return ErrorCode::Ok;
+     }},
+    {"heap_recharge",
+     [](const Rc<Heap>& h, Held& held, uint64_t n) {
+       if (!held.charge) held.charge = std::move(heap_charge(h, 0).value());
+       return heap_recharge(held.charge, held.charge.bytes + n);
+     }},
+    {"new_string",
+     [](const Rc<Heap>& h, Held& held, uint64_t n) {
+       auto s = new_string(*h, std::string(n - 1, 's'));
+       if (!s) return s.error();
+       held.strings.push_back(*s);
+       return ErrorCode::Ok;
+     }},
+    {"heap_grow_used_locked",
+     [](const Rc<Heap>& h, Held&, uint64_t n) {
+       auto g = h->lock.lock();
+       return heap_grow_used_locked(*h, n);
+     }},
+};
+
+TEST(HeapStrings, AShortageSweepsOnlyWhenAStringDiedSinceTheLastSweep) {
+  for (const ShortagePath& path : kShortagePaths) {
+    SCOPED_TRACE(path.name);
+    Rc<Heap> h = new_heap(800);
+    std::vector<Rc<StringObject>> live;
+    for (int i = 0; i < 50; ++i) live.push_back(new_string(*h, std::string(9, 'a')).value());
+    auto doomed = new_string(*h, std::string(299, 'd'));  // 300 bytes
+    ASSERT_TRUE(doomed);
+    ASSERT_EQ(heap_used(*h), 800u);
+    const uint64_t start = sweeps(*h);
+    Held held;
+    // Nothing has died: every refusal leaves the table unwalked.
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(path.grow(h, held, 300), ErrorCode::Oom);
+    EXPECT_EQ(sweeps(*h), start);
+    EXPECT_EQ(heap_used(*h), 800u);
+    // One death: the next shortage sweeps once and the dead string's bytes make the room.
+    doomed->reset();
+    EXPECT_EQ(path.grow(h, held, 300), ErrorCode::Ok);
+    EXPECT_EQ(sweeps(*h), start + 1);
+    EXPECT_EQ(heap_used(*h), 800u);
+    EXPECT_EQ(path.grow(h, held, 1), ErrorCode::Oom);
+    EXPECT_EQ(sweeps(*h), start + 1);
+  }
+}
+
+TEST(HeapStrings, StringsThatDieOnAnotherThreadAreSweptAndMayOutliveTheHeap) {
+  Rc<Heap> h = new_heap(10'000);
+  std::vector<Rc<StringObject>> strings;
+  for (int i = 0; i < 1000; ++i) strings.push_back(new_string(*h, "123456789").value());
+  ASSERT_EQ(heap_used(*h), 10'000u);
+  Rc<StringObject> survivor = strings.back();
+  std::thread dropper([&strings] { strings.clear(); });
+  dropper.join();
+  auto c = heap_charge(h, 9'990);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(heap_used(*h), 10'000u);
+  c = HeapCharge();
+  h = Rc<Heap>();  // the survivor still counts its death, in the record it shares
+  EXPECT_EQ(survivor->view(), "123456789");
+  survivor = Rc<StringObject>();
+}
+
+TEST(HeapStrings, SweepsWhileAnotherThreadDropsStringsReclaimExactlyTheDeadOnes) {
+  Rc<Heap> h = new_heap(1 << 20);
+  std::vector<Rc<StringObject>> doomed, kept;
+  for (int i = 0; i < 5'000; ++i) {
+    doomed.push_back(new_string(*h, "dies").value());          // 5 bytes
+    kept.push_back(new_string(*h, "stays alive").value());     // 12 bytes
+  }
+  std::thread dropper([&doomed] {
+    while (!doomed.empty()) doomed.pop_back();
+  });
+  for (int i = 0; i < 2'000; ++i) heap_sweep(*h);
+  dropper.join();
+  heap_sweep(*h);
+  EXPECT_EQ(heap_used(*h), 5'000u * 12);
+  auto g = h->lock.lock();
+  EXPECT_EQ(h->strings.size(), 5'000u);
 }
 
 TEST(HeapLimit, BelowUsedIsRefusedAndTheLimitStays) {
