@@ -132,6 +132,16 @@ TEST_F(ServerTest, IdsAreEchoedAndMissingIdsAreNull) {
                        frame(R"({"error":{"code":-32602,"message":"missing URI"},"id":2.5,"jsonrpc":"2.0"})"));
 }
 
+TEST_F(ServerTest, EchoedIdsKeepNumberFormsAndTheLastOfRepeatedKeys) {
+  Session s = run(frame(R"({"method":"shutdown","id":1.0})") + frame(R"({"method":"shutdown","id":1e16})") +
+                  frame(R"({"method":"shutdown","id":{"k":1,"k":-0.0}})") +
+                  frame(R"({"method":"shutdown","id":1,"id":"last"})"));
+  EXPECT_EQ(s.out, frame(R"({"id":1.0,"jsonrpc":"2.0","result":null})") +
+                       frame(R"({"id":1e+16,"jsonrpc":"2.0","result":null})") +
+                       frame(R"({"id":{"k":-0.0},"jsonrpc":"2.0","result":null})") +
+                       frame(R"({"id":"last","jsonrpc":"2.0","result":null})"));
+}
+
 TEST_F(ServerTest, DocumentNotificationsPublishOnceEach) {
   std::string uri = "file://" + tmp_.path() + "/a.tuvo";
   auto note = [&](const std::string& method, const std::string& text) {
