@@ -142,6 +142,16 @@ TEST_F(ServerTest, EchoedIdsKeepNumberFormsAndTheLastOfRepeatedKeys) {
                        frame(R"({"id":"last","jsonrpc":"2.0","result":null})"));
 }
 
+TEST_F(ServerTest, MessagesNestedBeyondTheLimitAreUnreadable) {
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  // The message object itself is one of the open containers.
+  const std::string deepest = nested(kMaxMessageNesting - 1);
+  Session s = run(frame(R"({"method":"shutdown","id":)" + deepest + "}") +
+                  frame(R"({"method":"shutdown","id":)" + nested(kMaxMessageNesting) + "}") + kShutdown);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.out, frame(R"({"id":)" + deepest + R"(,"jsonrpc":"2.0","result":null})") + kShutdownReply);
+}
+
 TEST_F(ServerTest, DocumentNotificationsPublishOnceEach) {
   std::string uri = "file://" + tmp_.path() + "/a.tuvo";
   auto note = [&](const std::string& method, const std::string& text) {
