@@ -1,22 +1,14 @@
 // Open documents, client URIs, and URIs in replies.
 #include "lsp/documents.hpp"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "lsp/uri.hpp"
 
 namespace tuvo::lsp {
 namespace {
-
-using nlohmann::json;
-
-// A member of an object; null when missing or when `v` is not an object.
-const json& member(const json& v, const char* key) {
-  static const json null_value;
-  if (!v.is_object()) return null_value;
-  auto it = v.find(key);
-  return it == v.end() ? null_value : *it;
-}
 
 // The client's URI for a string that is a file URI of a path the client used.
 const std::string* client_uri_for(const std::string& s, const PathMap<std::string>& client_uris) {
@@ -29,13 +21,13 @@ const std::string* client_uri_for(const std::string& s, const PathMap<std::strin
 
 }  // namespace
 
-std::string document_text_from_params(const json& params) {
-  const json& text = member(member(params, "textDocument"), "text");
-  if (text.is_string()) return text.get<std::string>();
-  const json& changes = member(params, "contentChanges");
-  if (changes.is_array() && !changes.empty()) {
-    const json& change_text = member(changes.front(), "text");
-    if (change_text.is_string()) return change_text.get<std::string>();
+std::string document_text_from_params(const Json& params) {
+  const Json& text = member_or_null(member_or_null(params, "textDocument"), "text");
+  if (text.type == Json::Type::String) return text.text;
+  const Json& changes = member_or_null(params, "contentChanges");
+  if (changes.type == Json::Type::Array && !changes.array.empty()) {
+    const Json& change_text = member_or_null(changes.array.front(), "text");
+    if (change_text.type == Json::Type::String) return change_text.text;
   }
   return {};
 }
@@ -50,23 +42,29 @@ void record_client_uri(LspState& state, const std::string& path, std::string uri
   state.client_uris.insert_or_assign(path, std::move(uri));
 }
 
-json restore_client_uris(const json& value, const PathMap<std::string>& client_uris) {
-  if (value.is_string()) {
-    const std::string* uri = client_uri_for(value.get_ref<const std::string&>(), client_uris);
-    return uri ? json(*uri) : value;
+Json restore_client_uris(const Json& value, const PathMap<std::string>& client_uris) {
+  if (value.type == Json::Type::String) {
+    const std::string* uri = client_uri_for(value.text, client_uris);
+    return uri ? json_string(*uri) : value;
   }
-  if (value.is_array()) {
-    json out = json::array();
-    for (const json& element : value) out.push_back(restore_client_uris(element, client_uris));
+  if (value.type == Json::Type::Array) {
+    Json out = Json::of_array();
+    out.array.reserve(value.array.size());
+    for (const Json& element : value.array) out.array.push_back(restore_client_uris(element, client_uris));
     return out;
   }
-  if (value.is_object()) {
-    // Members are visited in byte order of their original keys, so assigning in turn lets
-    // the later of two keys that became equal win.
-    json out = json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      const std::string* uri = client_uri_for(it.key(), client_uris);
-      out[uri ? *uri : it.key()] = restore_client_uris(it.value(), client_uris);
+  if (value.type == Json::Type::Object) {
+    // Members are visited in byte order of their original keys (a repeated key in the order
+    // given), so assigning in turn lets the later of two keys that became equal win.
+    std::vector<const std::pair<std::string, Json>*> members;
+    members.reserve(value.object.size());
+    for (const auto& member : value.object) members.push_back(&member);
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto* a, const auto* b) { return a->first < b->first; });
+    Json out = Json::of_object();
+    for (const auto* member : members) {
+      const std::string* uri = client_uri_for(member->first, client_uris);
+      member_slot(out, uri ? *uri : member->first) = restore_client_uris(member->second, client_uris);
     }
     return out;
   }

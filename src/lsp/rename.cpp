@@ -2,7 +2,6 @@
 #include "lsp/rename.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "lsp/positions.hpp"
@@ -12,8 +11,6 @@
 
 namespace tuvo::lsp {
 namespace {
-
-using nlohmann::json;
 
 // The occurrences in one file, which may have been reported under several names of it
 // (a symbolic link, say): every name is kept so the edited text replaces each entry.
@@ -27,15 +24,11 @@ std::string resolved_or_same(const std::string& path) {
   return resolved ? *resolved : path;
 }
 
-LspResult<json> rename(const LspState& state, const CompilerHost& compiler, const Analysis& a, const json& params,
+LspResult<Json> rename(const LspState& state, const CompilerHost& compiler, const Analysis& a, const Json& params,
                        const Symbol& declaration, const std::vector<Symbol>& occurrences) {
-  const json* new_name_value = nullptr;
-  if (params.is_object()) {
-    auto it = params.find("newName");
-    if (it != params.end()) new_name_value = &*it;
-  }
-  if (new_name_value == nullptr || !new_name_value->is_string()) return fail("missing new name");
-  const std::string new_name = new_name_value->get<std::string>();
+  const Json& new_name_value = member_or_null(params, "newName");
+  if (new_name_value.type != Json::Type::String) return fail("missing new name");
+  const std::string new_name = new_name_value.text;
   if (!is_valid_identifier(new_name) ||
       std::find(a.reserved.begin(), a.reserved.end(), new_name) != a.reserved.end()) {
     return fail("new name must be a nonreserved Tuvo identifier");
@@ -54,7 +47,7 @@ LspResult<json> rename(const LspState& state, const CompilerHost& compiler, cons
     f.occurrences.push_back(s);
   }
 
-  json changes = json::object();
+  Json changes = Json::of_object();
   SourceSet edited = a.sources;
   for (auto& [path, f] : files) {
     // One place reported under two names of the file is one occurrence.
@@ -65,14 +58,14 @@ LspResult<json> rename(const LspState& state, const CompilerHost& compiler, cons
       });
       if (!seen) unique.push_back(s);
     }
-    json& list = changes[path_to_file_uri(path)];
-    if (list.is_null()) list = json::array();
+    Json& list = member_slot(changes, path_to_file_uri(path));
+    if (list.type == Json::Type::Null) list = Json::of_array();
     for (const Symbol& s : unique) {
       auto text = symbol_source(a.sources, s.path);
       if (!text) return fail(text.error());
       auto range = symbol_range(*text, s);
       if (!range) return fail(range.error());
-      list.push_back(json{{"range", std::move(*range)}, {"newText", new_name}});
+      list.array.push_back(json_object({{"range", std::move(*range)}, {"newText", json_string(new_name)}}));
     }
 
     auto base = symbol_source(a.sources, edited.count(path) != 0 ? path : f.names.front());
@@ -98,13 +91,13 @@ LspResult<json> rename(const LspState& state, const CompilerHost& compiler, cons
     auto proof = compiler_symbols(compiler, path, edited);
     if (!proof) return fail(proof.error());
   }
-  return json{{"changes", std::move(changes)}};
+  return json_object({{"changes", std::move(changes)}});
 }
 
 }  // namespace
 
-LspResult<json> rename_branch(const LspState& state, const CompilerHost& compiler, const Analysis& a,
-                              const std::string& method, const json& params, const Symbol& cursor,
+LspResult<Json> rename_branch(const LspState& state, const CompilerHost& compiler, const Analysis& a,
+                              const std::string& method, const Json& params, const Symbol& cursor,
                               const Symbol* declaration) {
   if (declaration == nullptr) return fail("declaration is unavailable; rename is incomplete");
   const std::vector<Symbol> occurrences = symbol_occurrences(a, *declaration);
@@ -117,7 +110,7 @@ LspResult<json> rename_branch(const LspState& state, const CompilerHost& compile
     if (!text) return fail(text.error());
     auto range = symbol_range(*text, cursor);
     if (!range) return fail(range.error());
-    return json{{"range", std::move(*range)}, {"placeholder", cursor.name}};
+    return json_object({{"range", std::move(*range)}, {"placeholder", json_string(cursor.name)}});
   }
   return fail("unsupported method");
 }

@@ -3,18 +3,18 @@
 // in memory and proven by compiling every editable file) and the methods not served.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "lsp/analysis.hpp"
+#include "lsp/message.hpp"
 #include "lsp/result.hpp"
 #include "lsp/state.hpp"
 #include "lsp/symbols.hpp"
 
 namespace tuvo::lsp {
 
-LspResult<nlohmann::json> rename_branch(const LspState& state, const CompilerHost& compiler, const Analysis& analysis,
-                                        const std::string& method, const nlohmann::json& params,
-                                        const Symbol& cursor, const Symbol* declaration);
+LspResult<Json> rename_branch(const LspState& state, const CompilerHost& compiler, const Analysis& analysis,
+                              const std::string& method, const Json& params, const Symbol& cursor,
+                              const Symbol* declaration);
 
 }  // namespace tuvo::lsp

@@ -1,7 +1,6 @@
 // Request handling: the stages every request shares and the read-only answers.
 #include "lsp/requests.hpp"
 
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "lsp/positions.hpp"
@@ -11,32 +10,25 @@
 namespace tuvo::lsp {
 namespace {
 
-using nlohmann::json;
-
-std::optional<uint64_t> non_negative_integer(const json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
-  return std::nullopt;
+Json hover_result(const Symbol& d) {
+  return json_object({{"contents", json_object({{"kind", json_string("plaintext")},
+                                                {"value", json_string(d.name + ": " + d.type + " (" + d.kind + ")")}})}});
 }
 
-json hover_result(const Symbol& d) {
-  return json{{"contents", {{"kind", "plaintext"}, {"value", d.name + ": " + d.type + " (" + d.kind + ")"}}}};
-}
-
-LspResult<json> references_result(const Analysis& a, const Symbol& cursor, const Symbol* declaration,
-                                  const json& params) {
-  json list = json::array();
+LspResult<Json> references_result(const Analysis& a, const Symbol& cursor, const Symbol* declaration,
+                                  const Json& params) {
+  Json list = Json::of_array();
   for (const Symbol& r : a.references) {
     if (r.identity != cursor.identity) continue;
     auto loc = lsp_symbol_location(a.sources, r);
     if (!loc) return fail(loc.error());
-    list.push_back(std::move(*loc));
+    list.array.push_back(std::move(*loc));
   }
-  const json& include = member_or_null(member_or_null(params, "context"), "includeDeclaration");
-  if (declaration != nullptr && include.is_boolean() && include.get<bool>()) {
+  const Json& include = member_or_null(member_or_null(params, "context"), "includeDeclaration");
+  if (declaration != nullptr && include.type == Json::Type::Bool && include.boolean) {
     auto loc = lsp_symbol_location(a.sources, *declaration);
     if (!loc) return fail(loc.error());
-    list.push_back(std::move(*loc));
+    list.array.push_back(std::move(*loc));
   }
   return list;
 }
@@ -73,33 +65,35 @@ std::vector<Symbol> symbol_occurrences(const Analysis& analysis, const Symbol& d
   return out;
 }
 
-json lsp_completion_items(const Analysis& analysis, const std::string& document_path) {
-  json items = json::array();
+Json lsp_completion_items(const Analysis& analysis, const std::string& document_path) {
+  Json items = Json::of_array();
   for (const Symbol& d : analysis.definitions) {
     if (!paths_equal(d.path, document_path)) continue;
-    items.push_back(json{{"label", d.name}, {"kind", d.kind == "function" ? 3 : 6}, {"detail", d.type}});
+    items.array.push_back(json_object({{"label", json_string(d.name)},
+                                       {"kind", json_unsigned(d.kind == "function" ? 3 : 6)},
+                                       {"detail", json_string(d.type)}}));
   }
   return items;
 }
 
-LspResult<json> lsp_handle_request(const LspState& state, const CompilerHost& compiler, const std::string& method,
-                                   const json& params) {
-  const json& uri = member_or_null(member_or_null(params, "textDocument"), "uri");
-  if (!uri.is_string()) return fail("missing URI");
-  auto document = file_uri_to_path(uri.get<std::string>());
+LspResult<Json> lsp_handle_request(const LspState& state, const CompilerHost& compiler, const std::string& method,
+                                   const Json& params) {
+  const Json& uri = member_or_null(member_or_null(params, "textDocument"), "uri");
+  if (uri.type != Json::Type::String) return fail("missing URI");
+  auto document = file_uri_to_path(uri.text);
   if (!document) return fail(document.error());
   auto analysis = analyse_request(state, compiler, *document, method);
   if (!analysis) return fail(analysis.error());
   const Analysis& a = *analysis;
 
   if (method == "textDocument/completion") {
-    return json{{"isIncomplete", false}, {"items", lsp_completion_items(a, *document)}};
+    return json_object({{"isIncomplete", json_bool(false)}, {"items", lsp_completion_items(a, *document)}});
   }
 
-  const json& position = member_or_null(params, "position");
-  auto line = non_negative_integer(member_or_null(position, "line"));
+  const Json& position = member_or_null(params, "position");
+  auto line = json_unsigned_value(member_or_null(position, "line"));
   if (!line) return fail("missing line");
-  auto character = non_negative_integer(member_or_null(position, "character"));
+  auto character = json_unsigned_value(member_or_null(position, "character"));
   if (!character) return fail("missing character");
 
   const Symbol* cursor = nullptr;
@@ -110,15 +104,15 @@ LspResult<json> lsp_handle_request(const LspState& state, const CompilerHost& co
       if (!text) return fail(text.error());
       auto range = symbol_range(*text, s);
       if (!range) return fail(range.error());
-      if ((*range)["start"]["character"].get<uint64_t>() <= *character &&
-          (*range)["end"]["character"].get<uint64_t>() > *character) {
+      if (member_or_null(member_or_null(*range, "start"), "character").u <= *character &&
+          member_or_null(member_or_null(*range, "end"), "character").u > *character) {
         cursor = &s;
         break;
       }
     }
     if (cursor != nullptr) break;
   }
-  if (cursor == nullptr) return json(nullptr);
+  if (cursor == nullptr) return Json::null();
 
   const Symbol* declaration = nullptr;
   for (const Symbol& d : a.definitions) {
@@ -128,13 +122,13 @@ LspResult<json> lsp_handle_request(const LspState& state, const CompilerHost& co
     }
   }
 
-  if (method == "textDocument/hover") return declaration ? hover_result(*declaration) : json(nullptr);
+  if (method == "textDocument/hover") return declaration ? hover_result(*declaration) : Json::null();
   if (method == "textDocument/definition") {
-    json list = json::array();
+    Json list = Json::of_array();
     if (declaration != nullptr) {
       auto loc = lsp_symbol_location(a.sources, *declaration);
       if (!loc) return fail(loc.error());
-      list.push_back(std::move(*loc));
+      list.array.push_back(std::move(*loc));
     }
     return list;
   }

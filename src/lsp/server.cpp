@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -17,8 +16,6 @@
 
 namespace tuvo::lsp {
 namespace {
-
-using nlohmann::json;
 
 constexpr std::string_view kCompilerNotFound = "native Tuvo compiler bytecode not found\n";
 
@@ -136,21 +133,21 @@ bool is_content_length_name(std::string_view name) {
   return true;
 }
 
-json initialize_result() {
-  return json{{"serverInfo", {{"name", "tuvo-lsp"}, {"version", "4.1.0"}}},
-              {"capabilities",
-               {{"positionEncoding", "utf-16"},
-                {"textDocumentSync", 1},
-                {"hoverProvider", true},
-                {"completionProvider", json::object()},
-                {"definitionProvider", true},
-                {"referencesProvider", true},
-                {"renameProvider", {{"prepareProvider", true}}}}}};
+Json initialize_result() {
+  return json_object({{"serverInfo", json_object({{"name", json_string("tuvo-lsp")}, {"version", json_string("4.1.0")}})},
+                      {"capabilities",
+                       json_object({{"positionEncoding", json_string("utf-16")},
+                                    {"textDocumentSync", json_unsigned(1)},
+                                    {"hoverProvider", json_bool(true)},
+                                    {"completionProvider", Json::of_object()},
+                                    {"definitionProvider", json_bool(true)},
+                                    {"referencesProvider", json_bool(true)},
+                                    {"renameProvider", json_object({{"prepareProvider", json_bool(true)}})}})}});
 }
 
-void add_root(LspState& state, const json& uri) {
-  if (!uri.is_string()) return;
-  auto path = file_uri_to_path(uri.get<std::string>());
+void add_root(LspState& state, const Json& uri) {
+  if (uri.type != Json::Type::String) return;
+  auto path = file_uri_to_path(uri.text);
   if (path) state.roots.push_back(std::move(*path));
 }
 
@@ -178,34 +175,38 @@ class Server {
       }
       if (!length || *length > kMaxBodyBytes) return 1;
       if (in_.read_exact(body, static_cast<size_t>(*length)) != Input::Status::Ok) return 1;
-      json message = json::parse(body, nullptr, false);
-      if (message.is_discarded() || !message.is_object()) continue;
-      std::optional<int> status = dispatch(message);
+      auto message = platform::read_json(body, kMaxMessageNesting);
+      if (!message || message->type != Json::Type::Object) continue;
+      std::optional<int> status = dispatch(*message);
       if (status) return *status;
     }
   }
 
  private:
-  bool reply(const json& message, json result) {
-    json id = message.contains("id") ? message["id"] : json(nullptr);
-    return write_lsp_message(out_fd_, json{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"result", std::move(result)}});
+  // The request's id as it is echoed: a repeated key inside it keeps its last value.
+  static Json echoed_id(const Json& message) { return without_repeated_keys(member_or_null(message, "id")); }
+
+  bool reply(const Json& message, Json result) {
+    return write_lsp_message(out_fd_, json_object({{"jsonrpc", json_string("2.0")},
+                                                   {"id", echoed_id(message)},
+                                                   {"result", std::move(result)}}));
   }
 
   // A status when the loop ends, none to read on.
-  std::optional<int> dispatch(const json& message) {
-    const json& method_value = member_or_null(message, "method");
-    const std::string method = method_value.is_string() ? method_value.get<std::string>() : std::string();
-    const json& params = member_or_null(message, "params");
+  std::optional<int> dispatch(const Json& message) {
+    const Json& method_value = member_or_null(message, "method");
+    const std::string method = method_value.type == Json::Type::String ? method_value.text : std::string();
+    const Json& params = member_or_null(message, "params");
 
     if (method == "exit") return state_.shutdown_requested ? 0 : 1;
     if (method == "shutdown") {
       state_.shutdown_requested = true;
-      return reply(message, nullptr) ? std::nullopt : std::optional<int>(1);
+      return reply(message, Json::null()) ? std::nullopt : std::optional<int>(1);
     }
     if (method == "initialize") {
-      const json& folders = member_or_null(params, "workspaceFolders");
-      if (folders.is_array()) {
-        for (const json& f : folders) add_root(state_, member_or_null(f, "uri"));
+      const Json& folders = member_or_null(params, "workspaceFolders");
+      if (folders.type == Json::Type::Array) {
+        for (const Json& f : folders.array) add_root(state_, member_or_null(f, "uri"));
       } else {
         add_root(state_, member_or_null(params, "rootUri"));
       }
@@ -215,36 +216,39 @@ class Server {
         method == "textDocument/didClose") {
       return document_notification(method, params) ? std::nullopt : std::optional<int>(1);
     }
-    if (!message.contains("id")) return std::nullopt;
+    if (!has_member(message, "id")) return std::nullopt;
     auto result = lsp_handle_request(state_, compiler_, method, params);
-    json out;
+    Json out;
     if (result) {
-      out = json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", restore_client_uris(*result, state_.client_uris)}};
+      out = json_object({{"jsonrpc", json_string("2.0")},
+                         {"id", echoed_id(message)},
+                         {"result", restore_client_uris(*result, state_.client_uris)}});
     } else {
-      out = json{{"jsonrpc", "2.0"},
-                 {"id", message["id"]},
-                 {"error", {{"code", -32602}, {"message", result.error()}}}};
+      out = json_object({{"jsonrpc", json_string("2.0")},
+                         {"id", echoed_id(message)},
+                         {"error", json_object({{"code", json_integer(-32602)}, {"message", json_string(result.error())}})}});
     }
     return write_lsp_message(out_fd_, out) ? std::nullopt : std::optional<int>(1);
   }
 
-  bool document_notification(const std::string& method, const json& params) {
-    const json& uri_value = member_or_null(member_or_null(params, "textDocument"), "uri");
-    const std::string uri = uri_value.is_string() ? uri_value.get<std::string>() : std::string();
+  bool document_notification(const std::string& method, const Json& params) {
+    const Json& uri_value = member_or_null(member_or_null(params, "textDocument"), "uri");
+    const std::string uri = uri_value.type == Json::Type::String ? uri_value.text : std::string();
     auto path = file_uri_to_path(uri);
     if (!path) return true;
     record_client_uri(state_, *path, uri);
-    json diagnostics = json::array();
+    Json diagnostics = Json::of_array();
     if (method == "textDocument/didClose") {
       close_document(state_, *path);
     } else {
       open_or_change_document(state_, *path, document_text_from_params(params));
       auto symbols = compiler_symbols(compiler_, *path, state_.documents);
-      if (!symbols) diagnostics.push_back(parse_compiler_diagnostics(symbols.error(), state_.documents[*path]));
+      if (!symbols) diagnostics.array.push_back(parse_compiler_diagnostics(symbols.error(), state_.documents[*path]));
     }
-    return write_lsp_message(out_fd_, json{{"jsonrpc", "2.0"},
-                                           {"method", "textDocument/publishDiagnostics"},
-                                           {"params", {{"uri", uri}, {"diagnostics", std::move(diagnostics)}}}});
+    return write_lsp_message(
+        out_fd_, json_object({{"jsonrpc", json_string("2.0")},
+                              {"method", json_string("textDocument/publishDiagnostics")},
+                              {"params", json_object({{"uri", json_string(uri)}, {"diagnostics", std::move(diagnostics)}})}}));
   }
 
   const CompilerHost& compiler_;
@@ -255,9 +259,8 @@ class Server {
 
 }  // namespace
 
-bool write_lsp_message(int out_fd, const json& message) {
-  // Texts that are not UTF-8 (a file's bytes, say) are sent with replacement characters.
-  const std::string body = message.dump(-1, ' ', false, json::error_handler_t::replace);
+bool write_lsp_message(int out_fd, const Json& message) {
+  const std::string body = message_body(message);
   const std::string header = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   return write_all(out_fd, header + body);
 }

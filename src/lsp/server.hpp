@@ -2,9 +2,9 @@
 // messages, the document notifications with their diagnostics, and the requests.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 
+#include "lsp/message.hpp"
 #include "lsp/symbols.hpp"
 
 namespace tuvo::lsp {
@@ -20,7 +20,7 @@ inline constexpr uint64_t kMaxBodyBytes = 16u * 1024 * 1024;
 int run_language_server(const std::optional<CompilerHost>& compiler, int in_fd = 0, int out_fd = 1,
                         int err_fd = 2);
 
-// "Content-Length: {n}\r\n\r\n{body}" with the body compact and members in byte order.
-bool write_lsp_message(int out_fd, const nlohmann::json& message);
+// "Content-Length: {n}\r\n\r\n{body}" with the body as `message_body` writes it.
+bool write_lsp_message(int out_fd, const Json& message);
 
 }  // namespace tuvo::lsp

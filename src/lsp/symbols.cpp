@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "lsp/positions.hpp"
@@ -15,8 +14,6 @@
 
 namespace tuvo::lsp {
 namespace {
-
-using nlohmann::json;
 
 // Creates `path` exclusively, never through a link, mode 0600, and writes `bytes`.
 LspStatus write_new_private_file(const std::string& path, std::string_view bytes) {
@@ -54,18 +51,17 @@ class TempFiles {
 LspResult<std::string> overlay_text(const SourceSet& sources) {
   // Members in the set's order: the set orders paths component-wise, which a JSON object
   // keyed by bytes would not keep, so the text is written member by member.
+  // A text that is not UTF-8 is refused with the writer's description of its first fault.
   std::string out = "{";
   bool first = true;
-  try {
-    for (const auto& [path, text] : sources) {
-      if (!first) out += ',';
-      first = false;
-      out += json(path).dump();
-      out += ':';
-      out += json(text).dump();
+  for (const auto& [path, text] : sources) {
+    if (!first) out += ',';
+    first = false;
+    for (const std::string* part : {&path, &text}) {
+      if (auto fault = utf8_fault(*part)) return fail(*fault);
+      platform::append_json_string(out, *part, platform::JsonControls::Short);
+      if (part == &path) out += ':';
     }
-  } catch (const json::exception& e) {
-    return fail(e.what());
   }
   out += '}';
   return out;
@@ -95,33 +91,32 @@ struct ShapeError {
   std::string description;
 };
 
-const json& member(const json& object, const char* key, bool required, const json& absent) {
-  auto it = object.find(key);
-  if (it == object.end()) {
+const Json& member(const Json& object, const char* key, bool required, const Json& absent) {
+  if (!has_member(object, key)) {
     if (required) throw ShapeError{std::string("missing field `") + key + "`"};
     return absent;
   }
-  return *it;
+  return member_or_null(object, key);
 }
 
-std::string text_member(const json& object, const char* key, bool required) {
-  static const json absent = "";
-  const json& v = member(object, key, required, absent);
-  if (!v.is_string()) throw ShapeError{std::string("invalid type for `") + key + "`, expected a string"};
-  return v.get<std::string>();
-}
-
-uint64_t unsigned_member(const json& object, const char* key) {
-  static const json absent;
-  const json& v = member(object, key, true, absent);
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0)) {
-    throw ShapeError{std::string("invalid type for `") + key + "`, expected an unsigned integer"};
+std::string text_member(const Json& object, const char* key, bool required) {
+  static const Json absent = Json::of_string("");
+  const Json& v = member(object, key, required, absent);
+  if (v.type != Json::Type::String) {
+    throw ShapeError{std::string("invalid type for `") + key + "`, expected a string"};
   }
-  return v.get<uint64_t>();
+  return v.text;
 }
 
-Symbol decode_symbol(const json& v) {
-  if (!v.is_object()) throw ShapeError{"invalid type for a symbol, expected an object"};
+uint64_t unsigned_member(const Json& object, const char* key) {
+  static const Json absent;
+  auto n = json_unsigned_value(member(object, key, true, absent));
+  if (!n) throw ShapeError{std::string("invalid type for `") + key + "`, expected an unsigned integer"};
+  return *n;
+}
+
+Symbol decode_symbol(const Json& v) {
+  if (v.type != Json::Type::Object) throw ShapeError{"invalid type for a symbol, expected an object"};
   Symbol s;
   s.identity = text_member(v, "identity", true);
   s.name = text_member(v, "name", true);
@@ -133,13 +128,13 @@ Symbol decode_symbol(const json& v) {
   return s;
 }
 
-std::vector<Symbol> symbol_list(const json& object, const char* key) {
-  static const json absent;
-  const json& v = member(object, key, true, absent);
-  if (!v.is_array()) throw ShapeError{std::string("invalid type for `") + key + "`, expected a list"};
+std::vector<Symbol> symbol_list(const Json& object, const char* key) {
+  static const Json absent;
+  const Json& v = member(object, key, true, absent);
+  if (v.type != Json::Type::Array) throw ShapeError{std::string("invalid type for `") + key + "`, expected a list"};
   std::vector<Symbol> out;
-  out.reserve(v.size());
-  for (const json& e : v) out.push_back(decode_symbol(e));
+  out.reserve(v.array.size());
+  for (const Json& e : v.array) out.push_back(decode_symbol(e));
   return out;
 }
 
@@ -163,49 +158,41 @@ std::optional<uint64_t> parse_unsigned_decimal(std::string_view text) {
   return value;
 }
 
-const json& member_or_null(const json& value, const char* key) {
-  static const json null_value;
-  if (!value.is_object()) return null_value;
-  auto it = value.find(key);
-  return it == value.end() ? null_value : *it;
-}
-
-json line_range(uint64_t line, uint64_t start, uint64_t end) {
-  return json{{"start", {{"line", line}, {"character", start}}}, {"end", {{"line", line}, {"character", end}}}};
+Json line_range(uint64_t line, uint64_t start, uint64_t end) {
+  return json_object({{"start", json_object({{"line", json_unsigned(line)}, {"character", json_unsigned(start)}})},
+                      {"end", json_object({{"line", json_unsigned(line)}, {"character", json_unsigned(end)}})}});
 }
 
 LspResult<Symbols> decode_symbols(std::string_view bytes) {
-  json doc;
-  try {
-    doc = json::parse(bytes);
-  } catch (const json::parse_error& e) {
-    // The reader's byte offset counts from one and points at the offending byte.
-    size_t offset = e.byte > 0 ? e.byte - 1 : 0;
-    std::string what = e.what();
+  auto parsed = platform::read_json(bytes, kMaxMessageNesting);
+  if (!parsed) {
+    // The reader's byte count points one past the offending byte.
+    const uint64_t read = parsed.error().bytes_read;
+    size_t offset = read > 0 ? static_cast<size_t>(read - 1) : 0;
+    const std::string& what = parsed.error().message;
     // Keep the reader's own description without its "[json.exception...]" tag.
     size_t colon = what.find("]: ");
     std::string description = colon == std::string::npos ? what : what.substr(colon + 3);
     return fail(reader_error(description, line_column_of(bytes, offset)));
   }
+  const Json& doc = *parsed;
   try {
-    if (!doc.is_object()) throw ShapeError{"invalid type, expected a symbols object"};
+    if (doc.type != Json::Type::Object) throw ShapeError{"invalid type, expected a symbols object"};
     Symbols out;
     out.references = symbol_list(doc, "references");
     out.definitions = symbol_list(doc, "definitions");
-    auto it = doc.find("reserved");
-    if (it != doc.end()) {
-      if (!it->is_array()) throw ShapeError{"invalid type for `reserved`, expected a list"};
-      for (const json& w : *it) {
-        if (!w.is_string()) throw ShapeError{"invalid type for a reserved word, expected a string"};
-        out.reserved.push_back(w.get<std::string>());
+    if (has_member(doc, "reserved")) {
+      const Json& reserved = member_or_null(doc, "reserved");
+      if (reserved.type != Json::Type::Array) throw ShapeError{"invalid type for `reserved`, expected a list"};
+      for (const Json& w : reserved.array) {
+        if (w.type != Json::Type::String) throw ShapeError{"invalid type for a reserved word, expected a string"};
+        out.reserved.push_back(w.text);
       }
     }
     return out;
   } catch (const ShapeError& e) {
     // The document parsed, so the fault is in its shape; the reader names no single place.
     return fail(reader_error(e.description, line_column_of(bytes, bytes.size())));
-  } catch (const json::exception& e) {
-    return fail(e.what());
   }
 }
 
@@ -257,7 +244,7 @@ LspResult<std::pair<uint64_t, uint64_t>> check_symbol_span(std::string_view text
   return std::pair<uint64_t, uint64_t>{start, end};
 }
 
-LspResult<json> symbol_range(std::string_view text, const Symbol& symbol) {
+LspResult<Json> symbol_range(std::string_view text, const Symbol& symbol) {
   auto span = check_symbol_span(text, symbol);
   if (!span) return fail(span.error());
   std::string_view line = *line_text(text, symbol.line);
@@ -265,15 +252,15 @@ LspResult<json> symbol_range(std::string_view text, const Symbol& symbol) {
                     utf16_length(line.substr(0, span->second)));
 }
 
-LspResult<json> lsp_symbol_location(const SourceSet& sources, const Symbol& symbol) {
+LspResult<Json> lsp_symbol_location(const SourceSet& sources, const Symbol& symbol) {
   auto text = symbol_source(sources, symbol.path);
   if (!text) return fail(text.error());
   auto range = symbol_range(*text, symbol);
   if (!range) return fail(range.error());
-  return json{{"uri", path_to_file_uri(symbol.path)}, {"range", std::move(*range)}};
+  return json_object({{"uri", json_string(path_to_file_uri(symbol.path))}, {"range", std::move(*range)}});
 }
 
-json parse_compiler_diagnostics(std::string_view failure, std::string_view document_text) {
+Json parse_compiler_diagnostics(std::string_view failure, std::string_view document_text) {
   static constexpr std::string_view kPrefixes[] = {"parse error at line ", "type error at line ",
                                                     "lex error at line "};
   for (std::string_view prefix : kPrefixes) {
@@ -292,11 +279,12 @@ json parse_compiler_diagnostics(std::string_view failure, std::string_view docum
     if (k > line_bytes.size()) k = line_bytes.size();
     while (k > 0 && !is_char_boundary(line_bytes, k)) --k;
     const uint64_t start = utf16_length(line_bytes.substr(0, k));
-    return json{{"range", line_range(line, start, start + 1)},
-                {"severity", 1},
-                {"message", std::string(rest.substr(sep + 2))}};
+    return json_object({{"range", line_range(line, start, start + 1)},
+                        {"severity", json_unsigned(1)},
+                        {"message", json_string(std::string(rest.substr(sep + 2)))}});
   }
-  return json{{"range", line_range(0, 0, 1)}, {"severity", 1}, {"message", std::string(failure)}};
+  return json_object(
+      {{"range", line_range(0, 0, 1)}, {"severity", json_unsigned(1)}, {"message", json_string(std::string(failure))}});
 }
 
 }  // namespace tuvo::lsp

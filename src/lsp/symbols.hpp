@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "lsp/message.hpp"
 #include "lsp/result.hpp"
 #include "lsp/state.hpp"
 
@@ -62,21 +62,18 @@ LspResult<std::string> symbol_source(const SourceSet& sources, std::string_view 
 LspResult<std::pair<uint64_t, uint64_t>> check_symbol_span(std::string_view text, const Symbol& symbol);
 
 // {"start":{"line","character"},"end":{...}} in UTF-16 characters.
-LspResult<nlohmann::json> symbol_range(std::string_view text, const Symbol& symbol);
+LspResult<Json> symbol_range(std::string_view text, const Symbol& symbol);
 
 // {"uri","range"} of the symbol in its own file.
-LspResult<nlohmann::json> lsp_symbol_location(const SourceSet& sources, const Symbol& symbol);
+LspResult<Json> lsp_symbol_location(const SourceSet& sources, const Symbol& symbol);
 
 // The diagnostic record for a compiler failure text, placed in `document_text`.
-nlohmann::json parse_compiler_diagnostics(std::string_view failure, std::string_view document_text);
+Json parse_compiler_diagnostics(std::string_view failure, std::string_view document_text);
 
 // Unsigned decimal digits with one optional leading "+"; none on overflow or any other text.
 std::optional<uint64_t> parse_unsigned_decimal(std::string_view text);
 
-// A member of an object, or null for a missing member or a value that is not an object.
-const nlohmann::json& member_or_null(const nlohmann::json& value, const char* key);
-
 // A range on one line from `start` to `end` characters.
-nlohmann::json line_range(uint64_t line, uint64_t start, uint64_t end);
+Json line_range(uint64_t line, uint64_t start, uint64_t end);
 
 }  // namespace tuvo::lsp

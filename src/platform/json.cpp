@@ -269,8 +269,10 @@ Expected<JsonValue, JsonError> read_json(std::string_view bytes, uint64_t max_op
   const bool ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder,
                                             nlohmann::json::input_format_t::json, true);
   if (!ok) {
-    return unexpected(error_at(bytes, builder.error_position(),
-                               builder.error().empty() ? "invalid JSON" : builder.error()));
+    JsonError e = error_at(bytes, builder.error_position(),
+                           builder.error().empty() ? "invalid JSON" : builder.error());
+    e.bytes_read = builder.error_position();
+    return unexpected(std::move(e));
   }
   return builder.take();
 }

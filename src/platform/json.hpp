@@ -44,6 +44,14 @@ struct JsonValue {
     v.u = n;
     return v;
   }
+  // A negative number is Signed and any other Unsigned, as the reader makes them.
+  static JsonValue of_signed(int64_t n) {
+    if (n >= 0) return of_unsigned(static_cast<uint64_t>(n));
+    JsonValue v;
+    v.type = Type::Signed;
+    v.i = n;
+    return v;
+  }
   static JsonValue of_float(double d) {
     JsonValue v;
     v.type = Type::Float;
@@ -79,6 +87,9 @@ struct JsonError {
   uint64_t line = 1;
   uint64_t column = 1;
   std::string message;
+  // The library's own count of bytes read at a syntax fault (one past the end when the text
+  // ended early); 0 for a refusal of this module's own.
+  uint64_t bytes_read = 0;
 };
 
 inline constexpr uint64_t kJsonMaxOpenContainers = 127;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "lsp/json_bridge.hpp"
 #include "lsp/temp_dir.hpp"
 #include "lsp/uri.hpp"
 
@@ -33,7 +34,7 @@ TEST(DocumentText, TakesTheOpenTextOrTheFirstWholeChange) {
       {R"(null)", ""},
       {R"([{"text":"x"}])", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(document_text_from_params(json::parse(c.params)), c.text) << c.params;
+  for (const auto& c : cases) EXPECT_EQ(document_text_from_params(tree(json::parse(c.params))), c.text) << c.params;
 }
 
 TEST(DocumentStore, OpenChangeCloseAndClientUris) {
@@ -97,9 +98,9 @@ TEST_F(RestoreClientUris, ReplacesKnownFileUrisInValuesAndKeys) {
       {"flag", true},
       {"nothing", nullptr},
   };
-  EXPECT_EQ(restore_client_uris(reply, uris_), expected);
-  EXPECT_EQ(restore_client_uris(json(server_a), uris_), json(client_a_));
-  EXPECT_EQ(restore_client_uris(json(server_b), {}), json(server_b));
+  EXPECT_EQ(library_value(restore_client_uris(tree(reply), uris_)), expected);
+  EXPECT_EQ(library_value(restore_client_uris(tree(json(server_a)), uris_)), json(client_a_));
+  EXPECT_EQ(library_value(restore_client_uris(tree(json(server_b)), {})), json(server_b));
 }
 
 TEST_F(RestoreClientUris, KeysThatBecomeEqualKeepTheLaterMember) {
@@ -108,9 +109,8 @@ TEST_F(RestoreClientUris, KeysThatBecomeEqualKeepTheLaterMember) {
       {"file://" + d_ + "/real/./a.tuvo", "first"},
       {"file://" + d_ + "/real/a.tuvo", "second"},
   };
-  json out = restore_client_uris(reply, uris_);
-  EXPECT_EQ(out, (json{{client_a_, "second"}}));
-  EXPECT_EQ(out.dump(), "{\"" + client_a_ + "\":\"second\"}");
+  Json out = restore_client_uris(tree(reply), uris_);
+  EXPECT_EQ(message_body(out), "{\"" + client_a_ + "\":\"second\"}");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "lsp/json_bridge.hpp"
 #include "lsp/temp_dir.hpp"
 
 namespace tuvo::lsp {
@@ -83,11 +84,11 @@ TEST_F(RequestTest, RenameEditsOneFileReportedUnderTwoNamesAndProvesTheEdit) {
   };
   json params = {{"textDocument", {{"uri", "file://" + real}}}, {"position", {{"line", 0}, {"character", 4}}},
                  {"newName", "w"}};
-  auto r = lsp_handle_request(state, host(), "textDocument/rename", params);
+  auto r = lsp_handle_request(state, host(), "textDocument/rename", tree(params));
   ASSERT_TRUE(r) << r.error();
   json range0 = {{"start", {{"line", 0}, {"character", 4}}}, {"end", {{"line", 0}, {"character", 5}}}};
   json range1 = {{"start", {{"line", 1}, {"character", 0}}}, {"end", {{"line", 1}, {"character", 1}}}};
-  EXPECT_EQ(*r, (json{{"changes", {{"file://" + real, {{{"range", range0}, {"newText", "w"}},
+  EXPECT_EQ(library_value(*r), (json{{"changes", {{"file://" + real, {{{"range", range0}, {"newText", "w"}},
                                                        {{"range", range1}, {"newText", "w"}}}}}}}));
   // One analysis run, then a proof run under each name of the file, each with both edits.
   ASSERT_EQ(runs.size(), 3u);
@@ -95,9 +96,9 @@ TEST_F(RequestTest, RenameEditsOneFileReportedUnderTwoNamesAndProvesTheEdit) {
   for (size_t i = 1; i < runs.size(); ++i) EXPECT_EQ(runs[i].second, "let w = 1;\nw;\n") << runs[i].first;
 
   params["newName"] = "bad";
-  EXPECT_EQ(lsp_handle_request(state, host(), "textDocument/rename", params).error(), "type error at line 2 column 1: bad name");
+  EXPECT_EQ(lsp_handle_request(state, host(), "textDocument/rename", tree(params)).error(), "type error at line 2 column 1: bad name");
   params.erase("newName");
-  EXPECT_EQ(lsp_handle_request(state, host(), "textDocument/rename", params).error(), "missing new name");
+  EXPECT_EQ(lsp_handle_request(state, host(), "textDocument/rename", tree(params)).error(), "missing new name");
 }
 
 TEST_F(RequestTest, RenameWithoutDeclaration) {
@@ -110,11 +111,11 @@ TEST_F(RequestTest, RenameWithoutDeclaration) {
   json params = {{"textDocument", {{"uri", "file://" + a}}}, {"position", {{"line", 0}, {"character", 0}}},
                  {"newName", "w"}};
   for (const char* method : {"textDocument/rename", "textDocument/prepareRename", "textDocument/other"}) {
-    EXPECT_EQ(lsp_handle_request(state, host(), method, params).error(),
+    EXPECT_EQ(lsp_handle_request(state, host(), method, tree(params)).error(),
               "declaration is unavailable; rename is incomplete");
   }
-  EXPECT_EQ(lsp_handle_request(state, host(), "textDocument/definition", params).value(), json::array());
-  EXPECT_TRUE(lsp_handle_request(state, host(), "textDocument/hover", params).value().is_null());
+  EXPECT_EQ(message_body(lsp_handle_request(state, host(), "textDocument/definition", tree(params)).value()), "[]");
+  EXPECT_EQ(message_body(lsp_handle_request(state, host(), "textDocument/hover", tree(params)).value()), "null");
 }
 
 TEST(Identifier, KeywordsAndShapes) {

@@ -132,6 +132,26 @@ TEST_F(ServerTest, IdsAreEchoedAndMissingIdsAreNull) {
                        frame(R"({"error":{"code":-32602,"message":"missing URI"},"id":2.5,"jsonrpc":"2.0"})"));
 }
 
+TEST_F(ServerTest, EchoedIdsKeepNumberFormsAndTheLastOfRepeatedKeys) {
+  Session s = run(frame(R"({"method":"shutdown","id":1.0})") + frame(R"({"method":"shutdown","id":1e16})") +
+                  frame(R"({"method":"shutdown","id":{"k":1,"k":-0.0}})") +
+                  frame(R"({"method":"shutdown","id":1,"id":"last"})"));
+  EXPECT_EQ(s.out, frame(R"({"id":1.0,"jsonrpc":"2.0","result":null})") +
+                       frame(R"({"id":1e+16,"jsonrpc":"2.0","result":null})") +
+                       frame(R"({"id":{"k":-0.0},"jsonrpc":"2.0","result":null})") +
+                       frame(R"({"id":"last","jsonrpc":"2.0","result":null})"));
+}
+
+TEST_F(ServerTest, MessagesNestedBeyondTheLimitAreUnreadable) {
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  // The message object itself is one of the open containers.
+  const std::string deepest = nested(kMaxMessageNesting - 1);
+  Session s = run(frame(R"({"method":"shutdown","id":)" + deepest + "}") +
+                  frame(R"({"method":"shutdown","id":)" + nested(kMaxMessageNesting) + "}") + kShutdown);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.out, frame(R"({"id":)" + deepest + R"(,"jsonrpc":"2.0","result":null})") + kShutdownReply);
+}
+
 TEST_F(ServerTest, DocumentNotificationsPublishOnceEach) {
   std::string uri = "file://" + tmp_.path() + "/a.tuvo";
   auto note = [&](const std::string& method, const std::string& text) {

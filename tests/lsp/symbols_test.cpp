@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "lsp/json_bridge.hpp"
 #include "lsp/temp_dir.hpp"
 
 namespace tuvo::lsp {
@@ -38,7 +39,7 @@ TEST(CompilerDiagnostics, PlacesPrefixedFailuresAndFallsBackToTheFileStart) {
       {"source unavailable", "", range(0, 0, 0, 1), "source unavailable"},
   };
   for (const Case& c : cases) {
-    json d = parse_compiler_diagnostics(c.failure, c.text);
+    json d = library_value(parse_compiler_diagnostics(c.failure, c.text));
     EXPECT_EQ(d, (json{{"range", c.range}, {"severity", 1}, {"message", c.message}})) << c.failure;
   }
 }
@@ -57,7 +58,7 @@ TEST(SymbolSpan, ChecksLineColumnAndName) {
   auto two = check_symbol_span("é = 1", sym("é", 1, 1));
   ASSERT_TRUE(two);
   EXPECT_EQ(*two, (std::pair<uint64_t, uint64_t>{0, 2}));
-  EXPECT_EQ(*symbol_range("é = 1", sym("é", 1, 1)), range(0, 0, 0, 1));
+  EXPECT_EQ(library_value(*symbol_range("é = 1", sym("é", 1, 1))), range(0, 0, 0, 1));
 
   struct Case {
     Symbol symbol;
@@ -81,7 +82,7 @@ TEST(SymbolSpan, ChecksLineColumnAndName) {
 
 TEST(SymbolLocation, NeedsTheSourceOfItsPath) {
   SourceSet set{{"/w/a.tuvo", "let a = 1;"}};
-  EXPECT_EQ(lsp_symbol_location(set, sym("a", 1, 5)).value(),
+  EXPECT_EQ(library_value(lsp_symbol_location(set, sym("a", 1, 5)).value()),
             (json{{"uri", "file:///w/a.tuvo"}, {"range", range(0, 4, 0, 5)}}));
   Symbol other = sym("a", 1, 5);
   other.path = "/w/b.tuvo";
@@ -109,6 +110,28 @@ TEST(DecodeSymbols, OptionalMembersAndReaderErrors) {
   auto wrong = decode_symbols(R"({"definitions":[{"identity":"i","name":"n","path":"/p","line":-1,"column":2}],"references":[]})");
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().find("line"), std::string::npos);
+}
+
+TEST(DecodeSymbols, ReaderTextsAndPlaces) {
+  struct Case {
+    const char* bytes;
+    const char* error;
+  } cases[] = {
+      // The text ended early: the place is one past its last byte.
+      {"{", "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing "
+            "object key - unexpected end of input; expected string literal at line 1 column 2"},
+      {"[1,\n x]", "[json.exception.parse_error.101] parse error at line 2, column 2: syntax error while parsing "
+                   "value - invalid literal; last read: '1,<U+000A> x' at line 2 column 2"},
+      {"{\"references\":[],\"definitions\":[],\"definitions\":5}",
+       "invalid type for `definitions`, expected a list at line 1 column 51"},
+      // A number beyond the floats is refused like any other reader fault.
+      {"1e400", "[json.exception.out_of_range.406] number overflow parsing '1e400' at line 1 column 5"},
+  };
+  for (const Case& c : cases) {
+    auto r = decode_symbols(c.bytes);
+    ASSERT_FALSE(r) << c.bytes;
+    EXPECT_EQ(r.error(), c.error) << c.bytes;
+  }
 }
 
 // A stand-in compiler: writes the symbols text prepared for the document path and records
@@ -170,6 +193,11 @@ TEST(CompilerSymbols, FailureOutcomes) {
   fake.dir = tmp.path();
   SourceSet set{{"/w/a.tuvo", "a"}};
   EXPECT_EQ(compiler_symbols(fake.host(), "/w/other.tuvo", set).error(), "source unavailable");
+  EXPECT_TRUE(fake.calls.empty());
+  // Overlay texts go to the compiler as JSON, which a text that is not UTF-8 cannot be.
+  SourceSet raw{{"/w/a.tuvo", "a"}, {"/w/b.tuvo", "b\xff"}};
+  EXPECT_EQ(compiler_symbols(fake.host(), "/w/a.tuvo", raw).error(),
+            "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF");
   EXPECT_TRUE(fake.calls.empty());
 
   fake.outcome = CompilerRun::Outcome::RuntimeError;

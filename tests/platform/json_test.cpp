@@ -44,5 +44,37 @@ TEST(JsonTree, ReadsRepeatedKeysAndWritesCanonically) {
   EXPECT_EQ(bad.error().line, 2u);
 }
 
+TEST(JsonTree, ErrorsKeepTheReadersByteCount) {
+  struct Case {
+    const char* text;
+    uint64_t position;
+    uint64_t bytes_read;
+  } cases[] = {
+      {"{", 1, 2},       // the text ended early: one past the end
+      {"[1,x]", 4, 4},   // the offending byte, counted from one
+      {"[[1]]", 0, 0},   // refused by the nesting limit below, not by the library
+  };
+  for (const Case& c : cases) {
+    auto r = read_json(c.text, 1);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().position, c.position) << c.text;
+    EXPECT_EQ(r.error().bytes_read, c.bytes_read) << c.text;
+  }
+}
+
+TEST(JsonTree, SignedConstructorMatchesTheReader) {
+  for (const char* text : {"-32602", "0", "7", "-9223372036854775808"}) {
+    auto read = read_json(text);
+    ASSERT_TRUE(read.has_value());
+    const JsonValue made = JsonValue::of_signed(read->type == JsonValue::Type::Signed
+                                                    ? read->i
+                                                    : static_cast<int64_t>(read->u));
+    EXPECT_EQ(made.type, read->type) << text;
+    std::string out;
+    ASSERT_TRUE(write_json(made, out));
+    EXPECT_EQ(out, text);
+  }
+}
+
 }  // namespace
 }  // namespace tuvo::platform
