@@ -8,6 +8,7 @@
 // The full `trees_fit` host call on the first slice is timed too: program values in, their
 // conversion, the fit, the result text and its reading back as a program value.
 // Usage: trees_bench [data file]   (default: /tmp/tuvo_trees_bench.f64)
+//        trees_bench [data file] call   (only the host call on the first slice, for profiling)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -223,6 +224,20 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   const trees::Task task = make_task();
+  if (argc > 2 && std::string(argv[2]) == "call") {
+    std::vector<rules::Example> train;
+    for (size_t r = 0; r < kSlice; ++r) {
+      const double* x = &rows[r * kColumns];
+      train.push_back({"r" + std::to_string(r), record(x), task.labels[x[16] == 1 ? 1 : 0]});
+    }
+    for (const char* family : {"forest", "boosted"}) {
+      ErrorCode code = ErrorCode::Ok;
+      const double call = host_call_seconds(family, family[0] == 'f' ? 8 : 4, task, train, code);
+      std::printf("trees %s: trees_fit host call %.4f s (code %d)\n", family, call,
+                  static_cast<int>(code));
+    }
+    return 0;
+  }
   FILE* ours = std::fopen((path + ".ours").c_str(), "w");
   run_family("forest", 8, rows, task, ours);
   run_family("boosted", 4, rows, task, ours);
