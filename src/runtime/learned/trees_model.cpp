@@ -132,6 +132,16 @@ ErrorCode check_tree(const JsonTree& tree, const ModelShape& m, uint64_t& total)
 
 // Which way a split sends a record's value (null when absent): 36 for a bad operator or
 // constant, 4 for a value of the wrong kind.
+// An "eq" test of a present, non-null value.
+ErrorCode route_eq(const JsonTree& value, const JsonTree& constant, bool& left) {
+  const bool same_kind = (value.is_number() && constant.is_number()) ||
+                         (value.type == JsonType::Bool && constant.type == JsonType::Bool) ||
+                         (value.type == JsonType::String && constant.type == JsonType::String);
+  if (!same_kind) return ErrorCode::Type;
+  left = json_tree_equal(value, constant);
+  return kOk;
+}
+
 ErrorCode route(const JsonTree* value, const std::string& op, const JsonTree& constant,
                 bool missing_left, bool& left) {
   if (value == nullptr || value->type == JsonType::Null) {
@@ -145,14 +155,7 @@ ErrorCode route(const JsonTree* value, const std::string& op, const JsonTree& co
     left = json_number_value(*value) <= json_number_value(constant);
     return kOk;
   }
-  if (op == "eq") {
-    const bool same_kind = (value->is_number() && constant.is_number()) ||
-                           (value->type == JsonType::Bool && constant.type == JsonType::Bool) ||
-                           (value->type == JsonType::String && constant.type == JsonType::String);
-    if (!same_kind) return ErrorCode::Type;
-    left = json_tree_equal(*value, constant);
-    return kOk;
-  }
+  if (op == "eq") return route_eq(*value, constant, left);
   return kSchema;
 }
 
@@ -268,6 +271,21 @@ Expected<CompactTreeModel, ErrorCode> trees_decode_compact(const JsonTree& model
   CompactTreeModel m;
   m.model = &model;
   m.feature_schema = std::move(*schema);
+  const std::string& family = json_find(model, "family")->text;
+  m.family = family == "tree"     ? CompactTreeModel::Family::Tree
+             : family == "forest" ? CompactTreeModel::Family::Forest
+                                  : CompactTreeModel::Family::Boosted;
+  m.regression = json_find(model, "problem")->text == "regression";
+  m.labels = &json_find(model, "labels")->array;
+  if (m.family == CompactTreeModel::Family::Boosted) {
+    // Checked by the decoding above.
+    auto b = decode_f64_bits_hex(*json_find(model, "base_score"));
+    if (!b) return fail(b.error());
+    auto r = decode_f64_bits_hex(*json_find(model, "learning_rate"));
+    if (!r) return fail(r.error());
+    m.base_score = *b;
+    m.learning_rate = *r;
+  }
   for (const JsonTree& tree : json_find(model, "trees")->array) {
     const JsonTree& nodes = *json_find(tree, "nodes");
     std::vector<CompactTreeNode> compact(nodes.array.size());
@@ -330,7 +348,7 @@ Expected<const CompactTreeNode*, ErrorCode> walk_compact(const std::vector<Compa
       const double x = json_number_value(*value);
       if (!std::isfinite(x)) return fail(ErrorCode::Type);
       left = x <= c.le_constant;
-    } else if (ErrorCode e = route(value, "eq", *c.constant, c.missing_left, left); e != kOk) {
+    } else if (ErrorCode e = route_eq(*value, *c.constant, left); e != kOk) {
       return fail(e);
     }
     if (path != nullptr) {

@@ -38,7 +38,12 @@ struct CompactTreeNode {
 };
 
 struct CompactTreeModel {
+  enum class Family : uint8_t { Tree, Forest, Boosted };
   const JsonTree* model = nullptr;
+  Family family = Family::Tree;
+  bool regression = false;
+  const std::vector<JsonTree>* labels = nullptr;  // the model's labels
+  double base_score = 0, learning_rate = 0;       // boosted: their bits texts' values
   std::vector<rules::Feature> feature_schema;
   std::vector<std::vector<CompactTreeNode>> trees;
   uint64_t node_count = 0;
