@@ -46,6 +46,7 @@ struct CompactTreeModel {
   const std::vector<JsonTree>* labels = nullptr;  // the model's labels
   double base_score = 0, learning_rate = 0;       // boosted: their bits texts' values
   std::vector<rules::Feature> feature_schema;
+  std::vector<uint32_t> name_order;  // schema positions by feature name in byte order
   std::vector<std::vector<CompactTreeNode>> trees;
   uint64_t node_count = 0;
 };
