@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "platform/utf8.hpp"
@@ -243,6 +244,94 @@ Expected<vm::Slot, ErrorCode> tree_to_value(const JsonTree& tree, uint64_t max_b
   return out;
 }
 
+// The tree that reading a value's canonical JSON gives, made without the text: the writer's
+// failures in its order (17 past depth 256, 36 for NUL in a string or key, 37 for a cycle, a
+// non-finite number or a kind without a JSON form), then 36 when a string is not UTF-8 (the
+// reader's refusal). Whole numbers below 10^17 in magnitude are written without a point and
+// read as integers (negative zero as 0); every other number reads back as its double.
+class TreeFromValue {
+ public:
+  ErrorCode value(const vm::Value& v, uint64_t depth, JsonTree& out) {
+    if (depth > 256) return ErrorCode::Limit;
+    switch (v.variant()) {
+      case vm::Variant::Null: out = JsonTree::null(); return ErrorCode::Ok;
+      case vm::Variant::Bool: out = JsonTree::of_bool(v.as_bool()); return ErrorCode::Ok;
+      case vm::Variant::Number: return number(v.as_number(), out);
+      case vm::Variant::String: return string(v.string_view(), out);
+      case vm::Variant::Array: return array(v, depth, out);
+      case vm::Variant::Map: return map(v, depth, out);
+      default: return ErrorCode::UnsupportedValue;
+    }
+  }
+  bool utf8 = true;
+
+ private:
+  static ErrorCode number(double x, JsonTree& out) {
+    if (!std::isfinite(x)) return ErrorCode::UnsupportedValue;
+    const double m = std::fabs(x);
+    if (m < 1e17 && std::floor(m) == m) {
+      out = x < 0 ? json_signed(static_cast<int64_t>(x)) : JsonTree::of_unsigned(static_cast<uint64_t>(m));
+    } else {
+      out = JsonTree::of_float(x);
+    }
+    return ErrorCode::Ok;
+  }
+  ErrorCode text(std::string_view s, std::string& out) {
+    if (std::memchr(s.data(), 0, s.size()) != nullptr) return ErrorCode::Schema;
+    if (utf8 && !platform::is_valid_utf8(s)) utf8 = false;
+    out.assign(s);
+    return ErrorCode::Ok;
+  }
+  ErrorCode string(std::string_view s, JsonTree& out) {
+    out = JsonTree::of_string({});
+    return text(s, out.text);
+  }
+  bool enter(const void* id) {
+    if (std::find(chain_.begin(), chain_.end(), id) != chain_.end()) return false;
+    chain_.push_back(id);
+    return true;
+  }
+  ErrorCode array(const vm::Value& v, uint64_t depth, JsonTree& out) {
+    if (!enter(v.identity())) return ErrorCode::UnsupportedValue;
+    vm::SharedArray& a = *v.get<vm::Variant::Array>();
+    ErrorCode e = ErrorCode::Ok;
+    {
+      auto guard = a.lock.lock();
+      out = JsonTree::of_array();
+      out.array.resize(a.object.values.size());
+      for (size_t i = 0; i < out.array.size() && e == ErrorCode::Ok; ++i) {
+        e = value(a.object.values[i].value, depth + 1, out.array[i]);
+      }
+    }
+    chain_.pop_back();
+    return e;
+  }
+  ErrorCode map(const vm::Value& v, uint64_t depth, JsonTree& out) {
+    if (!enter(v.identity())) return ErrorCode::UnsupportedValue;
+    vm::SharedMap& m = *v.get<vm::Variant::Map>();
+    ErrorCode e = ErrorCode::Ok;
+    {
+      auto guard = m.lock.lock();
+      std::vector<const vm::MapEntry*> order;
+      order.reserve(m.object.entries.size());
+      for (const vm::MapEntry& entry : m.object.entries) order.push_back(&entry);
+      std::sort(order.begin(), order.end(), [](const vm::MapEntry* a, const vm::MapEntry* b) {
+        return a->key->view() < b->key->view();
+      });
+      out = JsonTree::of_object();
+      out.object.resize(order.size());
+      for (size_t i = 0; i < order.size() && e == ErrorCode::Ok; ++i) {
+        if ((e = text(order[i]->key->view(), out.object[i].first)) != ErrorCode::Ok) break;
+        e = value(order[i]->value.value, depth + 1, out.object[i].second);
+      }
+    }
+    chain_.pop_back();
+    return e;
+  }
+
+  std::vector<const void*> chain_;
+};
+
 }  // namespace
 
 bool json_tree_equal(const JsonTree& a, const JsonTree& b) {
@@ -347,9 +436,11 @@ Expected<JsonTree, ErrorCode> read_json_tree(std::string_view text) {
 }
 
 Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value) {
-  auto text = value_to_canonical_json(value);
-  if (!text) return unexpected(text.error());
-  return read_json_tree(*text);
+  TreeFromValue reader;
+  JsonTree tree;
+  if (ErrorCode e = reader.value(value, 0, tree); e != ErrorCode::Ok) return unexpected(e);
+  if (!reader.utf8) return unexpected(ErrorCode::Schema);
+  return tree;
 }
 
 Expected<std::string, ErrorCode> json_tree_to_text(const JsonTree& tree) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,40 @@ TEST_F(LearnedInputs, ValuesBecomeTreesKeepingTheNumberRepresentation) {
   ASSERT_EQ(t->object.size(), 2u);
   EXPECT_EQ(t->object[0].first, "a");
   EXPECT_EQ(t->object[1].first, "b");
+}
+
+// Arguments become trees without their text; the tree (number representation included) and
+// the code must be those of reading the value's canonical JSON.
+TEST_F(LearnedInputs, ValueTreeEqualsReadingTheCanonicalText) {
+  const std::string bad_utf8 = "a\xED\xA0\x80";
+  Slot shared = array_of(*machine, {num(1), str(*machine, "s")});
+  std::vector<Slot> values;
+  for (double x : {0.0, -0.0, 1.0, -1.0, 0.1, -2.5, 1e16, 99999999999999984.0, -99999999999999984.0,
+                   1e17, -1e17, 9007199254740994.0, 1e-5, 0.0001, 5e-324, 1.7976931348623157e308,
+                   123456789.125}) {
+    values.push_back(num(x));
+  }
+  values.push_back(str(*machine, "q\"\\\n\x01 é"));
+  values.push_back(str(*machine, std::string("a\0b", 3)));
+  values.push_back(str(*machine, bad_utf8));
+  values.push_back(array_of(*machine, {str(*machine, bad_utf8), num(std::nan(""))}));
+  values.push_back(array_of(*machine, {str(*machine, bad_utf8), str(*machine, std::string("\0", 1))}));
+  values.push_back(map_of({{"z", num(1)}, {"a", array_of(*machine, {shared, shared})}, {"m", Slot(Value::null())}}));
+  values.push_back(map_of({{bad_utf8, num(1)}}));
+  values.push_back(map_of({{"b", num(std::numeric_limits<double>::infinity())}, {std::string("\0", 1), num(1)}}));
+  values.push_back(Slot(Value::boolean(false)));
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto direct = vm_value_to_json_tree(values[i].value);
+    auto text = runtime::value_to_canonical_json(values[i].value);
+    auto read = text ? read_json_tree(*text) : Expected<JsonTree, ErrorCode>(unexpected(text.error()));
+    ASSERT_EQ(direct.has_value(), read.has_value());
+    if (direct) {
+      EXPECT_TRUE(json_tree_equal(*direct, *read)) << *text;
+    } else {
+      EXPECT_EQ(direct.error(), read.error());
+    }
+  }
 }
 
 TEST_F(LearnedInputs, WriterCodesPassThrough) {
