@@ -6,13 +6,15 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <nlohmann/json.hpp>
 #include <variant>
+
+#include "platform/json.hpp"
 
 namespace tuvo::bytecode {
 namespace {
 
-using nlohmann::json;
+using json = platform::JsonValue;
+using Type = platform::JsonValue::Type;
 
 // Deeper JSON than this is not read at all; such a text is an ordinary string.
 constexpr size_t kMaxJsonDepth = 128;
@@ -59,14 +61,25 @@ std::optional<json> parse_json(std::string_view text) {
     return std::nullopt;
   }
   if (!nesting_within_limit(text)) return std::nullopt;
-  try {
-    json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
-                             /*ignore_comments=*/false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  auto value = platform::read_json(text, kMaxJsonDepth);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+// The member under `key`; of a repeated key the last, as a parsed document keeps it.
+const json* member(const json& object, std::string_view key) {
+  const json* found = nullptr;
+  for (const auto& [k, v] : object.object) {
+    if (k == key) found = &v;
   }
+  return found;
+}
+
+// Distinct keys of an object.
+size_t distinct_keys(const json& object) {
+  std::unordered_set<std::string_view> keys;
+  for (const auto& entry : object.object) keys.insert(entry.first);
+  return keys.size();
 }
 
 bool is_descriptor_kind(std::string_view kind) {
@@ -76,135 +89,95 @@ bool is_descriptor_kind(std::string_view kind) {
 // A JSON object with "schema_version", "qualified_name" and a "kind" of one of the three
 // spellings. Anything else is an ordinary string.
 bool is_descriptor_text(const json& value) {
-  if (!value.is_object()) return false;
-  if (!value.contains("schema_version") || !value.contains("qualified_name")) return false;
-  auto kind = value.find("kind");
-  if (kind == value.end() || !kind->is_string()) return false;
-  return is_descriptor_kind(kind->get_ref<const std::string&>());
+  if (value.type != Type::Object) return false;
+  if (!member(value, "schema_version") || !member(value, "qualified_name")) return false;
+  const json* kind = member(value, "kind");
+  if (!kind || kind->type != Type::String) return false;
+  return is_descriptor_kind(kind->text);
 }
 
-// Rebuilds the canonical spelling of a JSON text token by token, in the text's own order,
-// and notes whether the keys of every object rise strictly in byte order. A text is canonical
-// exactly when it equals that spelling and its keys rise: sorting the members, as the
-// canonical form does, then changes nothing, and no key is repeated. Working from the tokens
-// rather than from the parsed value keeps an integer too large for any 64-bit type in its own
-// plain spelling (it re-encodes to itself and is refused later by the schema), where the
-// parsed value holds it as a float. Strings are escaped only for '"', '\\' and control
-// characters, the latter as \b \t \n \f \r or \u00xx in lower case; everything else stands as
-// its UTF-8 bytes. A number with a fraction or exponent is spelled from its binary64 value.
-class CanonicalSpelling {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
+// The canonical spelling of a parsed text, members in the text's own order (the tree keeps
+// them as read, a repeated key too), and whether the keys of every object rise strictly in
+// byte order. A text is canonical exactly when it equals that spelling and its keys rise:
+// sorting the members, as the canonical form does, then changes nothing, and no key is
+// repeated. An integer too large for any 64-bit type keeps its own plain spelling (it
+// re-encodes to itself and is refused later by the schema), though the tree holds it as a
+// float. Strings are escaped only for '"', '\\' and control characters, the latter as \b \t
+// \n \f \r or \u00xx in lower case; everything else stands as its UTF-8 bytes. A number with
+// a fraction or exponent is spelled from its binary64 value, with a point or an exponent.
 
-  bool null() { return scalar("null"); }
-  bool boolean(bool v) { return scalar(v ? "true" : "false"); }
-  bool number_integer(number_integer_t v) { return scalar(std::to_string(v)); }
-  bool number_unsigned(number_unsigned_t v) { return scalar(std::to_string(v)); }
-  bool number_float(number_float_t v, const string_t& raw) {
-    return scalar(is_plain_integer(raw) ? raw : json(v).dump());
+// -?(0|[1-9][0-9]*): an integer in plain decimal.
+bool is_plain_integer(std::string_view raw) {
+  if (!raw.empty() && raw.front() == '-') raw.remove_prefix(1);
+  if (raw.empty() || (raw.front() == '0' && raw.size() > 1)) return false;
+  for (char ch : raw) {
+    if (ch < '0' || ch > '9') return false;
   }
-  bool string(string_t& v) { return scalar(quoted(v)); }
-  bool binary(binary_t&) { return false; }
-  bool start_object(size_t) {
-    separate();
-    levels_.push_back(Level{true, 0, {}});
-    out_ += '{';
-    return true;
-  }
-  bool key(string_t& k) {
-    Level& level = levels_.back();
-    if (level.count++ > 0) {
-      out_ += ',';
-      if (!(level.last_key < k)) ordered_ = false;
-    }
-    level.last_key = k;
-    out_ += quoted(k);
-    out_ += ':';
-    return true;
-  }
-  bool end_object() { return close('}'); }
-  bool start_array(size_t) {
-    separate();
-    levels_.push_back(Level{false, 0, {}});
-    out_ += '[';
-    return true;
-  }
-  bool end_array() { return close(']'); }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
+  return true;
+}
 
-  bool matches(std::string_view text) const { return ordered_ && out_ == text; }
+// Appends the canonical spelling of `v` with its members in the text's own order; false
+// once some object's keys do not rise strictly.
+bool spell(const json& v, std::string& out) {
+  switch (v.type) {
+    case Type::Null: out += "null"; return true;
+    case Type::Bool: out += v.boolean ? "true" : "false"; return true;
+    case Type::Unsigned: out += std::to_string(v.u); return true;
+    case Type::Signed: out += std::to_string(v.i); return true;
+    case Type::Float:
+      if (is_plain_integer(v.text)) {
+        out += v.text;
+        return true;
+      }
+      {
+        std::string number;
+        if (!platform::write_json(v, number, platform::JsonFloats::WithPoint)) return false;
+        out += number;
+      }
+      return true;
+    case Type::String: platform::append_json_string(out, v.text, platform::JsonControls::Short); return true;
+    case Type::Array:
+      out += '[';
+      for (size_t i = 0; i < v.array.size(); ++i) {
+        if (i) out += ',';
+        if (!spell(v.array[i], out)) return false;
+      }
+      out += ']';
+      return true;
+    case Type::Object:
+      out += '{';
+      for (size_t i = 0; i < v.object.size(); ++i) {
+        if (i) {
+          out += ',';
+          if (!(v.object[i - 1].first < v.object[i].first)) return false;
+        }
+        platform::append_json_string(out, v.object[i].first, platform::JsonControls::Short);
+        out += ':';
+        if (!spell(v.object[i].second, out)) return false;
+      }
+      out += '}';
+      return true;
+  }
+  return false;
+}
 
- private:
-  struct Level {
-    bool object;
-    size_t count;
-    std::string last_key;
-  };
-
-  // -?(0|[1-9][0-9]*): an integer in plain decimal.
-  static bool is_plain_integer(std::string_view raw) {
-    if (!raw.empty() && raw.front() == '-') raw.remove_prefix(1);
-    if (raw.empty() || (raw.front() == '0' && raw.size() > 1)) return false;
-    for (char ch : raw) {
-      if (ch < '0' || ch > '9') return false;
-    }
-    return true;
-  }
-  static std::string quoted(const std::string& s) {
-    return json(s).dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
-  }
-  // A value inside an array follows a comma unless it is the first; inside an object the
-  // key has already written its separator.
-  void separate() {
-    if (!levels_.empty() && !levels_.back().object && levels_.back().count++ > 0) out_ += ',';
-  }
-  bool scalar(const std::string& spelling) {
-    separate();
-    out_ += spelling;
-    return true;
-  }
-  bool close(char bracket) {
-    levels_.pop_back();
-    out_ += bracket;
-    return true;
-  }
-
-  std::string out_;
-  std::vector<Level> levels_;
-  bool ordered_ = true;
-};
-
-bool is_canonical_json(std::string_view text) {
-  CanonicalSpelling spelling;
-  try {
-    if (!json::sax_parse(text.begin(), text.end(), &spelling, json::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false)) {
-      return false;
-    }
-  } catch (const std::exception&) {
-    return false;
-  }
-  return spelling.matches(text);
+bool is_canonical_json(const json& value, std::string_view text) {
+  std::string spelling;
+  return spell(value, spelling) && spelling == text;
 }
 
 // ---- Typed decoding ---------------------------------------------------------------------
 
 bool read_u32(const json& v, uint32_t* out) {
-  if (!v.is_number_unsigned()) return false;
-  uint64_t n = v.get<uint64_t>();
+  if (v.type != Type::Unsigned) return false;
+  uint64_t n = v.u;
   if (n > 0xFFFFFFFFu) return false;
   *out = static_cast<uint32_t>(n);
   return true;
 }
 
 bool read_optional_u32(const json& v, std::optional<uint32_t>* out) {
-  if (v.is_null()) {
+  if (v.type == Type::Null) {
     out->reset();
     return true;
   }
@@ -215,13 +188,13 @@ bool read_optional_u32(const json& v, std::optional<uint32_t>* out) {
 }
 
 bool read_string(const json& v, std::string* out) {
-  if (!v.is_string()) return false;
-  *out = v.get<std::string>();
+  if (v.type != Type::String) return false;
+  *out = v.text;
   return true;
 }
 
 bool read_optional_string(const json& v, std::optional<std::string>* out) {
-  if (v.is_null()) {
+  if (v.type == Type::Null) {
     out->reset();
     return true;
   }
@@ -232,15 +205,15 @@ bool read_optional_string(const json& v, std::optional<std::string>* out) {
 }
 
 bool read_bool(const json& v, bool* out) {
-  if (!v.is_boolean()) return false;
-  *out = v.get<bool>();
+  if (v.type != Type::Bool) return false;
+  *out = v.boolean;
   return true;
 }
 
 bool read_string_array(const json& v, std::vector<std::string>* out) {
-  if (!v.is_array()) return false;
+  if (v.type != Type::Array) return false;
   out->clear();
-  for (const json& item : v) {
+  for (const json& item : v.array) {
     std::string s;
     if (!read_string(item, &s)) return false;
     out->push_back(std::move(s));
@@ -249,7 +222,7 @@ bool read_string_array(const json& v, std::vector<std::string>* out) {
 }
 
 bool read_field(const json& obj, Field* field) {
-  for (const auto& [key, v] : obj.items()) {
+  for (const auto& [key, v] : obj.object) {
     bool ok = false;
     if (key == "name") {
       ok = read_string(v, &field->name);
@@ -268,7 +241,7 @@ bool read_field(const json& obj, Field* field) {
 }
 
 bool read_method(const json& obj, Method* method) {
-  for (const auto& [key, v] : obj.items()) {
+  for (const auto& [key, v] : obj.object) {
     bool ok = false;
     if (key == "name") {
       ok = read_string(v, &method->name);
@@ -293,7 +266,7 @@ bool read_method(const json& obj, Method* method) {
 }
 
 bool read_descriptor(const json& obj, Descriptor* d) {
-  for (const auto& [key, v] : obj.items()) {
+  for (const auto& [key, v] : obj.object) {
     bool ok = false;
     if (key == "schema_version") {
       ok = read_u32(v, &d->schema_version);
@@ -304,17 +277,17 @@ bool read_descriptor(const json& obj, Descriptor* d) {
     } else if (key == "implements") {
       ok = read_string_array(v, &d->implements);
     } else if (key == "fields") {
-      ok = v.is_array();
-      for (size_t i = 0; ok && i < v.size(); ++i) {
+      ok = v.type == Type::Array;
+      for (size_t i = 0; ok && i < v.array.size(); ++i) {
         Field field;
-        ok = read_field(v[i], &field);
+        ok = read_field(v.array[i], &field);
         d->fields.push_back(std::move(field));
       }
     } else if (key == "methods") {
-      ok = v.is_array();
-      for (size_t i = 0; ok && i < v.size(); ++i) {
+      ok = v.type == Type::Array;
+      for (size_t i = 0; ok && i < v.array.size(); ++i) {
         Method method;
-        ok = read_method(v[i], &method);
+        ok = read_method(v.array[i], &method);
         d->methods.push_back(std::move(method));
       }
     }
@@ -324,16 +297,16 @@ bool read_descriptor(const json& obj, Descriptor* d) {
 }
 
 bool has_shape(const json& top) {
-  if (top.size() != 6) return false;
-  auto fields = top.find("fields");
-  if (fields == top.end() || !fields->is_array()) return false;
-  for (const json& f : *fields) {
-    if (!f.is_object() || f.size() != 5) return false;
+  if (distinct_keys(top) != 6) return false;
+  const json* fields = member(top, "fields");
+  if (!fields || fields->type != Type::Array) return false;
+  for (const json& f : fields->array) {
+    if (f.type != Type::Object || distinct_keys(f) != 5) return false;
   }
-  auto methods = top.find("methods");
-  if (methods == top.end() || !methods->is_array()) return false;
-  for (const json& m : *methods) {
-    if (!m.is_object() || m.size() != 8) return false;
+  const json* methods = member(top, "methods");
+  if (!methods || methods->type != Type::Array) return false;
+  for (const json& m : methods->array) {
+    if (m.type != Type::Object || distinct_keys(m) != 8) return false;
   }
   return true;
 }
@@ -345,7 +318,7 @@ using TextOutcome = std::variant<NotDescriptor, Descriptor, BytecodeError>;
 TextOutcome read_descriptor_text(std::string_view text) {
   std::optional<json> parsed = parse_json(text);
   if (!parsed || !is_descriptor_text(*parsed)) return NotDescriptor{};
-  if (!is_canonical_json(text)) {
+  if (!is_canonical_json(*parsed, text)) {
     return descriptor_error("object descriptor is not canonical JSON");
   }
   if (!has_shape(*parsed)) return descriptor_error("missing object descriptor fields");

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "cli/command_io.hpp"
@@ -17,22 +16,27 @@
 #include "packages/package_source.hpp"
 #include "packages/read_lock.hpp"
 #include "packages/resolve.hpp"
+#include "platform/json.hpp"
 
 namespace tuvo::cli {
 namespace {
 namespace fs = std::filesystem;
 using packages::Result;
 using packages::Status;
+using platform::JsonValue;
 using tuvo::unexpected;
-
-int succeed(const nlohmann::ordered_json& record) {
-  write_out(record.dump() + "\n");
-  return 0;
-}
 
 int fail(const std::string& message) {
   write_err("package: " + message + "\n");
   return 1;
+}
+
+// The record line: compact JSON, keys in byte order.
+int succeed(const JsonValue& record) {
+  std::string line;
+  if (!platform::write_json(record, line)) return fail("record not written");
+  write_out(line + "\n");
+  return 0;
 }
 
 Result<fs::path> canonical_path(const fs::path& path) {
@@ -52,7 +56,7 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 }
 
 // The record line of a successful pack, or the failure text.
-Result<nlohmann::ordered_json> pack(const std::string& directory, const std::string& archive) {
+Result<JsonValue> pack(const std::string& directory, const std::string& archive) {
   auto tree = packages::check_package_source(directory);
   if (!tree) return unexpected(tree.error());
   auto bytes = packages::write_package_archive(*tree);
@@ -80,17 +84,17 @@ Result<nlohmann::ordered_json> pack(const std::string& directory, const std::str
   if (!written) return unexpected(written.error());
 
   const auto& manifest = tree->manifest;
-  nlohmann::ordered_json record;
-  record["archive"] = archive;
-  record["asset"] = manifest.name + "-" + manifest.version + "-tuvo.tar.gz";
-  record["name"] = manifest.name;
-  record["sha256"] = packages::sha256_hex(*bytes);
-  record["status"] = "ok";
-  record["version"] = manifest.version;
-  return record;
+  return JsonValue::of_object({
+      {"archive", JsonValue::of_string(archive)},
+      {"asset", JsonValue::of_string(manifest.name + "-" + manifest.version + "-tuvo.tar.gz")},
+      {"name", JsonValue::of_string(manifest.name)},
+      {"sha256", JsonValue::of_string(packages::sha256_hex(*bytes))},
+      {"status", JsonValue::of_string("ok")},
+      {"version", JsonValue::of_string(manifest.version)},
+  });
 }
 
-Result<nlohmann::ordered_json> add(const std::string& identity) {
+Result<JsonValue> add(const std::string& identity) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return unexpected(packages::io_failure(ec.message()));
@@ -134,12 +138,14 @@ Result<nlohmann::ordered_json> add(const std::string& identity) {
                                              packages::lock_to_canonical_json(lock));
     if (!written) return unexpected(written.error());
   }
-  nlohmann::ordered_json record;
-  record["changed"] = changed;
-  record["direct"] = direct;
-  record["packages"] = lock.packages.size();
-  record["status"] = "ok";
-  return record;
+  platform::JsonArray listed;
+  for (const std::string& text : direct) listed.push_back(JsonValue::of_string(text));
+  return JsonValue::of_object({
+      {"changed", JsonValue::of_bool(changed)},
+      {"direct", JsonValue::of_array(std::move(listed))},
+      {"packages", JsonValue::of_unsigned(lock.packages.size())},
+      {"status", JsonValue::of_string("ok")},
+  });
 }
 
 }  // namespace

@@ -1,44 +1,21 @@
 // Lock records: canonical text, strict decoding and validation.
 #include "packages/lock.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <map>
 #include <optional>
 
 #include "packages/identity.hpp"
+#include "platform/json.hpp"
 
 namespace tuvo::packages {
 namespace {
 
-using json = nlohmann::json;
+using json = platform::JsonValue;
+using Type = platform::JsonValue::Type;
 
-// JSON string with the minimal escaping: quotation mark, backslash and control characters.
 void write_string(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  platform::append_json_string(out, s, platform::JsonControls::Short);
 }
 
 void write_string_list(std::string& out, const std::vector<std::string>& list) {
@@ -64,16 +41,32 @@ bool is_lower_hex_digest(std::string_view s) {
 
 // --- decoding -----------------------------------------------------------------------------
 
+// The first key, in text order, that its object holds twice.
+std::optional<std::string> first_duplicate_key(const json& value) {
+  if (value.type == Type::Array) {
+    for (const json& item : value.array) {
+      if (auto found = first_duplicate_key(item)) return found;
+    }
+  } else if (value.type == Type::Object) {
+    std::set<std::string_view> seen;
+    for (const auto& [key, member] : value.object) {
+      if (!seen.insert(key).second) return key;
+      if (auto found = first_duplicate_key(member)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
 // Takes the members of an object that must hold exactly `keys`, each once.
 Result<std::map<std::string, const json*>> take_object(const json& value, std::string_view what,
                                                        std::initializer_list<std::string_view> keys) {
-  if (!value.is_object()) return unexpected(std::string(what) + " must be an object");
+  if (value.type != Type::Object) return unexpected(std::string(what) + " must be an object");
   std::map<std::string, const json*> members;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
-      return unexpected("unknown key \"" + it.key() + "\" in " + std::string(what));
+  for (const auto& [key, member] : value.object) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      return unexpected("unknown key \"" + key + "\" in " + std::string(what));
     }
-    members[it.key()] = &it.value();
+    members[key] = &member;
   }
   for (std::string_view key : keys) {
     if (!members.count(std::string(key))) {
@@ -84,16 +77,16 @@ Result<std::map<std::string, const json*>> take_object(const json& value, std::s
 }
 
 Result<std::string> take_string(const json& value, std::string_view key) {
-  if (!value.is_string()) return unexpected("\"" + std::string(key) + "\" must be a string");
-  return value.get<std::string>();
+  if (value.type != Type::String) return unexpected("\"" + std::string(key) + "\" must be a string");
+  return value.text;
 }
 
 Result<std::vector<std::string>> take_string_list(const json& value, std::string_view key) {
-  if (!value.is_array()) return unexpected("\"" + std::string(key) + "\" must be an array of strings");
+  if (value.type != Type::Array) return unexpected("\"" + std::string(key) + "\" must be an array of strings");
   std::vector<std::string> out;
-  for (const json& item : value) {
-    if (!item.is_string()) return unexpected("\"" + std::string(key) + "\" must be an array of strings");
-    out.push_back(item.get<std::string>());
+  for (const json& item : value.array) {
+    if (item.type != Type::String) return unexpected("\"" + std::string(key) + "\" must be an array of strings");
+    out.push_back(item.text);
   }
   return out;
 }
@@ -111,8 +104,8 @@ Result<Locked> decode_locked(const json& value) {
     if (!s) return unexpected(s.error());
     *field = std::move(*s);
   }
-  if (!m["direct"]->is_boolean()) return unexpected(std::string("\"direct\" must be a boolean"));
-  out.direct = m["direct"]->get<bool>();
+  if (m["direct"]->type != Type::Bool) return unexpected(std::string("\"direct\" must be a boolean"));
+  out.direct = m["direct"]->boolean;
   auto deps = take_string_list(*m["dependencies"], "dependencies");
   if (!deps) return unexpected(deps.error());
   out.dependencies = std::move(*deps);
@@ -152,47 +145,28 @@ std::string lock_to_canonical_json(const Lock& lock) {
 }
 
 Result<Lock> decode_lock(std::string_view text) {
-  // The parser callback sees every key as it is read; a key seen twice in one object is a
-  // duplicate, which the JSON library would otherwise settle silently by keeping the last.
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  auto callback = [&](int /*depth*/, json::parse_event_t event, json& parsed) -> bool {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            !duplicate) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json root = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (root.is_discarded()) return unexpected(std::string("malformed JSON"));
-  if (duplicate) return unexpected("duplicate key \"" + *duplicate + "\"");
+  // The tree keeps every key as read, so a key given twice in one object is seen here (the
+  // first such key in text order is named).
+  auto root = platform::read_json(text);
+  if (!root) return unexpected(std::string("malformed JSON"));
+  if (auto duplicate = first_duplicate_key(*root)) {
+    return unexpected("duplicate key \"" + *duplicate + "\"");
+  }
 
-  auto members = take_object(root, "lock", {"direct", "packages", "schema_version"});
+  auto members = take_object(*root, "lock", {"direct", "packages", "schema_version"});
   if (!members) return unexpected(members.error());
   auto& m = *members;
   Lock lock;
   const json& schema = *m["schema_version"];
-  if (!schema.is_number_unsigned() || schema.get<uint64_t>() > UINT32_MAX) {
+  if (schema.type != Type::Unsigned || schema.u > UINT32_MAX) {
     return unexpected(std::string("\"schema_version\" must be an unsigned 32-bit integer"));
   }
-  lock.schema_version = static_cast<uint32_t>(schema.get<uint64_t>());
+  lock.schema_version = static_cast<uint32_t>(schema.u);
   auto direct = take_string_list(*m["direct"], "direct");
   if (!direct) return unexpected(direct.error());
   lock.direct = std::move(*direct);
-  if (!m["packages"]->is_array()) return unexpected(std::string("\"packages\" must be an array"));
-  for (const json& item : *m["packages"]) {
+  if (m["packages"]->type != Type::Array) return unexpected(std::string("\"packages\" must be an array"));
+  for (const json& item : m["packages"]->array) {
     auto locked = decode_locked(item);
     if (!locked) return unexpected(locked.error());
     lock.packages.push_back(std::move(*locked));

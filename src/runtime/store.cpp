@@ -12,6 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/utf8.hpp"
@@ -297,8 +300,27 @@ Expected<StoreCommit, ErrorCode> store_commit(RuntimeHost& host, bool* manifest_
   const uint64_t most = store.state_bytes + store.pending_bytes + kRecordOverhead + put_bytes;
   if (ErrorCode e = charge_store(store, host.heap, most); e != ErrorCode::Ok) return unexpected(e);
 
+  // The manifest that names the new revision is written and flushed as "manifest.tmp" on a
+  // second thread while the journal record is flushed: the two flushes overlap, and the
+  // rename that publishes the manifest still waits for both, so the manifest never names a
+  // revision the journal does not hold durably.
+  const std::string manifest_text =
+      format_store_manifest(store.current_revision + 1, store.snapshot_revision, store.retention);
+  ErrorCode staged = ErrorCode::Io;
+  std::thread stager;
+  try {
+    stager = std::thread([&] { staged = stage_store_manifest(store.directory, manifest_text); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the manifest is staged after the journal flush instead.
+  }
   auto digest = append_journal_record(store, store.pending);
+  if (stager.joinable()) {
+    stager.join();
+  } else if (digest) {
+    staged = stage_store_manifest(store.directory, manifest_text);
+  }
   if (!digest) {
+    if (staged == ErrorCode::Ok) discard_store_manifest(store.directory);
     (void)vm::heap_recharge(store.charge, store.state_bytes + store.pending_bytes);
     return unexpected(digest.error());
   }
@@ -325,7 +347,8 @@ Expected<StoreCommit, ErrorCode> store_commit(RuntimeHost& host, bool* manifest_
   (void)vm::heap_recharge(store.charge, state);  // never above what was charged
   store.current_revision = r;
   store.journal_end += kJournalRecordOverhead + payload;
-  if (ErrorCode e = write_store_manifest(store); e != ErrorCode::Ok) {
+  if (ErrorCode e = staged == ErrorCode::Ok ? publish_store_manifest(store.directory) : staged;
+      e != ErrorCode::Ok) {
     if (manifest_failed != nullptr) *manifest_failed = true;
     return unexpected(e);
   }

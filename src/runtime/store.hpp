@@ -123,7 +123,13 @@ Expected<ReadOutcome, ErrorCode> read_exact_or_eof(int fd, uint64_t offset, void
 ErrorCode sync_store_directory(const std::string& directory);
 
 // Replaces the manifest with the store's revisions through "manifest.tmp"; 15 on failure.
+// The same in its two steps: writing and flushing "manifest.tmp" (removed again when that
+// fails), then renaming it over the manifest and flushing the directory.
 ErrorCode write_store_manifest(const Store& store);
+ErrorCode stage_store_manifest(const std::string& directory, std::string_view text);
+ErrorCode publish_store_manifest(const std::string& directory);
+// Removes a staged "manifest.tmp" that will not be published.
+void discard_store_manifest(const std::string& directory);
 // Appends one record of revision `current_revision + 1` at `journal_end` and flushes it.
 // Returns the digest or 15; `journal_end` is not moved (the caller does that once the
 // record is applied).

@@ -283,18 +283,35 @@ ErrorCode sync_store_directory(const std::string& directory) {
   return rc == 0 ? ErrorCode::Ok : ErrorCode::Io;
 }
 
-ErrorCode write_store_manifest(const Store& store) {
-  const std::string text =
-      format_store_manifest(store.current_revision, store.snapshot_revision, store.retention);
-  const std::string temp = file_in(store.directory, "manifest.tmp");
-  const std::string target = file_in(store.directory, "manifest");
-  if (!write_flushed_file(temp, text, StoreFaultPoint::AfterManifestTempWrite) ||
-      fault(StoreFaultPoint::BeforeManifestRename) || ::rename(temp.c_str(), target.c_str()) != 0) {
+ErrorCode stage_store_manifest(const std::string& directory, std::string_view text) {
+  const std::string temp = file_in(directory, "manifest.tmp");
+  if (!write_flushed_file(temp, text, StoreFaultPoint::AfterManifestTempWrite)) {
+    ::unlink(temp.c_str());
+    return ErrorCode::Io;
+  }
+  return ErrorCode::Ok;
+}
+
+void discard_store_manifest(const std::string& directory) {
+  ::unlink(file_in(directory, "manifest.tmp").c_str());
+}
+
+ErrorCode publish_store_manifest(const std::string& directory) {
+  const std::string temp = file_in(directory, "manifest.tmp");
+  const std::string target = file_in(directory, "manifest");
+  if (fault(StoreFaultPoint::BeforeManifestRename) || ::rename(temp.c_str(), target.c_str()) != 0) {
     ::unlink(temp.c_str());
     return ErrorCode::Io;
   }
   if (fault(StoreFaultPoint::AfterManifestRename)) return ErrorCode::Io;
-  return sync_store_directory(store.directory);
+  return sync_store_directory(directory);
+}
+
+ErrorCode write_store_manifest(const Store& store) {
+  const std::string text =
+      format_store_manifest(store.current_revision, store.snapshot_revision, store.retention);
+  if (ErrorCode e = stage_store_manifest(store.directory, text); e != ErrorCode::Ok) return e;
+  return publish_store_manifest(store.directory);
 }
 
 Expected<Sha256Digest, ErrorCode> append_journal_record(Store& store,
@@ -314,15 +331,19 @@ Expected<Sha256Digest, ErrorCode> append_journal_record(Store& store,
       rc = ::ftruncate(fd, static_cast<off_t>(end));
     } while (rc != 0 && errno == EINTR);
   }
-  const bool ok =
-      rc == 0 && pwrite_all(fd, record.data(), kJournalHeaderBytes, end) &&
-      !fault(StoreFaultPoint::AfterJournalHeader) &&
-      pwrite_all(fd, record.data() + kJournalHeaderBytes, payload, end + kJournalHeaderBytes) &&
-      !fault(StoreFaultPoint::AfterJournalPayload) &&
-      pwrite_all(fd, record.data() + kJournalHeaderBytes + payload, record.size() - kJournalHeaderBytes - payload,
-                 end + kJournalHeaderBytes + payload) &&
-      !fault(StoreFaultPoint::BeforeJournalSync) && ::fdatasync(fd) == 0 &&
-      !fault(StoreFaultPoint::AfterJournalSync);
+  // The record goes out in one write; with a test's fault hook installed, in its three parts
+  // so that the hook can stop between them.
+  const bool written =
+      g_fault_hook == nullptr
+          ? pwrite_all(fd, record.data(), record.size(), end)
+          : pwrite_all(fd, record.data(), kJournalHeaderBytes, end) &&
+                !fault(StoreFaultPoint::AfterJournalHeader) &&
+                pwrite_all(fd, record.data() + kJournalHeaderBytes, payload, end + kJournalHeaderBytes) &&
+                !fault(StoreFaultPoint::AfterJournalPayload) &&
+                pwrite_all(fd, record.data() + kJournalHeaderBytes + payload,
+                           record.size() - kJournalHeaderBytes - payload, end + kJournalHeaderBytes + payload);
+  const bool ok = rc == 0 && written && !fault(StoreFaultPoint::BeforeJournalSync) &&
+                  ::fdatasync(fd) == 0 && !fault(StoreFaultPoint::AfterJournalSync);
   if (!ok) {
     // Best effort: a commit reported as failed must not reappear when the store is reopened
     // before the next append cuts it off.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/json.hpp"
 #include "runtime/canonical_json.hpp"
 #include "runtime/runtime_json.hpp"
 #include "vm/managed_objects.hpp"
@@ -68,8 +69,6 @@ struct WriterRules {
 constexpr WriterRules kCanonical{256, ErrorCode::UnsupportedValue, true};
 constexpr WriterRules kCompact{128, ErrorCode::UnsupportedOperation, false};
 
-constexpr char kHex[] = "0123456789abcdef";
-
 bool key_less(const MapEntry* a, const MapEntry* b) {
   // char_traits<char> compares as unsigned bytes, and a prefix sorts first.
   return a->key->view() < b->key->view();
@@ -110,39 +109,8 @@ class Writer {
     if (rules_.canonical && std::memchr(s.data(), 0, s.size()) != nullptr) {
       return ErrorCode::Schema;
     }
-    out += '"';
-    size_t run = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 32 && c != '"' && c != '\\') continue;
-      out.append(s.data() + run, i - run);
-      run = i + 1;
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-        continue;
-      }
-      if (rules_.canonical) {
-        const char* short_form = nullptr;
-        switch (c) {
-          case '\b': short_form = "\\b"; break;
-          case '\t': short_form = "\\t"; break;
-          case '\n': short_form = "\\n"; break;
-          case '\f': short_form = "\\f"; break;
-          case '\r': short_form = "\\r"; break;
-          default: break;
-        }
-        if (short_form) {
-          out += short_form;
-          continue;
-        }
-      }
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-    out.append(s.data() + run, s.size() - run);
-    out += '"';
+    platform::append_json_string(
+        out, s, rules_.canonical ? platform::JsonControls::Short : platform::JsonControls::Hex);
     return kOk;
   }
 

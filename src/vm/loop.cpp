@@ -12,6 +12,11 @@
 // untouched. The loop keeps in locals what only the general step can change (the instruction
 // pointer and counter, the limits, the top frame's registers) and writes the pointer and
 // the counter back before every general step and every return.
+//
+// A compare followed by a conditional jump on its result, and a BINARY followed by a JUMP,
+// run in one dispatch (see TUVO_BRANCH_NEXT). While no slot the machine can reach can carry
+// a link (a chunk of plain opcodes over registers without links), the fast forms skip their
+// link tests.
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -88,27 +93,36 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
 [[gnu::noinline]] void copy_register(Slot& dest, const Slot& src) { dest = src; }
 [[gnu::noinline]] void move_register(Slot& dest, Slot& src) { dest = std::move(src); }
 
+// The link tests of the fast forms. `unlinked` is set while no slot the machine can reach
+// carries a link (see `links_impossible`): every slot then passes them.
+[[gnu::always_inline]] inline bool plain(bool unlinked, const Slot& s) {
+  return unlinked || plain(s);
+}
+[[gnu::always_inline]] inline bool plain2(bool unlinked, const Slot& a, const Slot& b) {
+  return unlinked || plain2(a, b);
+}
+
 // Writes a number or boolean into a register. A register that holds a plain value without
 // references and without links has nothing to release, so the new value is built right in
 // its place.
-[[gnu::always_inline]] inline void store_number(Slot& dest, double z) {
-  if (plain(dest) && holds_no_reference(dest.value)) [[likely]] {
-    ::new (static_cast<void*>(&dest.value)) Value(Value::number(z));
+[[gnu::always_inline]] inline void store_number(bool unlinked, Slot& dest, double z) {
+  if (plain(unlinked, dest) && holds_no_reference(dest.value)) [[likely]] {
+    dest.value.overwrite_inline_number(z);
   } else {
     assign_register(dest, Value::number(z));
   }
 }
-[[gnu::always_inline]] inline void store_bool(Slot& dest, bool b) {
-  if (plain(dest) && holds_no_reference(dest.value)) [[likely]] {
-    ::new (static_cast<void*>(&dest.value)) Value(Value::boolean(b));
+[[gnu::always_inline]] inline void store_bool(bool unlinked, Slot& dest, bool b) {
+  if (plain(unlinked, dest) && holds_no_reference(dest.value)) [[likely]] {
+    dest.value.overwrite_inline_bool(b);
   } else {
     assign_register(dest, Value::boolean(b));
   }
 }
 // Copies a register: in place when neither side holds references or links.
-[[gnu::always_inline]] inline void copy_slot(Slot& dest, const Slot& src) {
-  if (plain2(dest, src) && holds_no_reference(dest.value) && holds_no_reference(src.value))
-      [[likely]] {
+[[gnu::always_inline]] inline void copy_slot(bool unlinked, Slot& dest, const Slot& src) {
+  if (plain2(unlinked, dest, src) && holds_no_reference(dest.value) &&
+      holds_no_reference(src.value)) [[likely]] {
     ::new (static_cast<void*>(&dest.value)) Value(src.value);
   } else {
     copy_register(dest, src);
@@ -137,18 +151,20 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
 }
 
 // The element reads and writes that copy references or links. Each is entered with the
-// array's lock held and releases it; the register's or element's old contents are released
-// after the lock, as the general step does.
-[[gnu::noinline]] void load_element(Slot& dest, const Slot& element, PoisonLock& lock) {
+// array's lock held (when `held`) and releases it; the register's or element's old contents
+// are released after the lock, as the general step does.
+[[gnu::noinline]] void load_element(Slot& dest, const Slot& element, PoisonLock& lock,
+                                    bool held) {
   Slot copy = element;
-  lock.unlock_raw();
+  if (held) lock.unlock_raw();
   dest = std::move(copy);
 }
-[[gnu::noinline]] void store_element(Slot& element, const Slot& value, PoisonLock& lock) {
+[[gnu::noinline]] void store_element(Slot& element, const Slot& value, PoisonLock& lock,
+                                     bool held) {
   Slot stored = value;
   Slot old = std::move(element);
   element = std::move(stored);
-  lock.unlock_raw();
+  if (held) lock.unlock_raw();
 }
 
 // The failure of an instruction: the message a host call left, else the code's name.
@@ -191,6 +207,28 @@ bool fast_forms_allowed(const Vm& vm, bool single_step) {
          vm.construction_stack.empty() && vm.construction_records.empty();
 }
 
+// Whether no slot the machine can reach carries a link, for as long as it runs this chunk:
+// the chunk runs only opcodes that never make a link from slots without links (see
+// FastForms::unlinked_opcodes), and every register holds a value without links that reaches
+// no other slot (null, a number, a boolean, a string or a function).
+bool links_impossible(const Vm& vm) {
+  if (!vm.fast_forms->unlinked_opcodes) return false;
+  for (const Frame& f : vm.frames) {
+    for (const Slot& s : f.registers) {
+      if (!plain(s)) return false;
+      switch (s.value.variant()) {
+        case Variant::Null:
+        case Variant::Number:
+        case Variant::Bool:
+        case Variant::String:
+        case Variant::Function: break;
+        default: return false;
+      }
+    }
+  }
+  return true;
+}
+
 // A nested run or a breakpoint needs a test of its own before every instruction; the loop
 // runs in one of two forms, with those tests (`Watch::On`) or without them.
 enum class Watch { Off, On };
@@ -217,6 +255,9 @@ template <Watch kWatch>
   const FastInstruction* const code = vm.fast_forms->code.data();
   const double* const numbers = vm.fast_forms->numbers.data();
   const FastCallee* const callees = vm.fast_forms->callees.data();
+  // Set, the fast forms skip their link tests. The general step, which the opcodes of such a
+  // chunk run otherwise, makes no link either, so this holds for the whole form.
+  const bool unlinked = !single_step && links_impossible(vm);
 
   // One entry per form.
   static_assert(static_cast<uint32_t>(FastForm::Count) == 21);
@@ -328,6 +369,40 @@ template <Watch kWatch>
     goto* form_table[word & 0xFF];                                                            \
   } while (0)
 
+  // After a compare that carries kFormFusedBranch the jump that follows it (at `pc`, on the
+  // register just written with a boolean) runs in the same dispatch while budget is left; its
+  // pointer is in range (it follows the compare). Of its other checks, the memory check would
+  // find the use it found before the compare (which allocates nothing, and only this thread
+  // charges this machine's heap), and the cancel flag, raised by other threads at a moment
+  // of their own, is read at the next dispatch, as if it had been raised an instruction
+  // later. Without budget, the jump is dispatched on its own, with every check. Not in the
+  // watched form, which has checks of its own.
+#define TUVO_BRANCH_NEXT(z)                                                  \
+  do {                                                                       \
+    if (!watch && (word & kFormFusedBranch) && remaining != 0) [[likely]] {  \
+      --remaining;                                                           \
+      if (word & kFormBranchIfTrue) {                                        \
+        TUVO_COUNT(JUMP_IF_TRUE);                                            \
+        pc = (z) ? code[pc].ins.imm : pc + 1;                                \
+      } else {                                                               \
+        TUVO_COUNT(JUMP_IF_FALSE);                                           \
+        pc = (z) ? pc + 1 : code[pc].ins.imm;                                \
+      }                                                                      \
+    }                                                                        \
+    TUVO_NEXT();                                                             \
+  } while (0)
+
+  // After a BINARY that carries kFormThenJump, the JUMP that follows it, in the same way.
+#define TUVO_JUMP_NEXT()                                                     \
+  do {                                                                       \
+    if (!watch && (word & kFormThenJump) && remaining != 0) [[likely]] {     \
+      --remaining;                                                           \
+      TUVO_COUNT(JUMP);                                                      \
+      pc = code[pc].ins.imm;                                                 \
+    }                                                                        \
+    TUVO_NEXT();                                                             \
+  } while (0)
+
   // The registers the form touches must exist in the top frame.
 #define TUVO_NEED_REGISTERS()                 \
   do {                                        \
@@ -367,17 +442,17 @@ f_jump_if_false: {
 f_load_number:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
-  store_number(regs[ins->a], numbers[ins->imm]);
+  store_number(unlinked, regs[ins->a], numbers[ins->imm]);
   TUVO_NEXT();
 f_load_true:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
-  store_bool(regs[ins->a], true);
+  store_bool(unlinked, regs[ins->a], true);
   TUVO_NEXT();
 f_load_false:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
-  store_bool(regs[ins->a], false);
+  store_bool(unlinked, regs[ins->a], false);
   TUVO_NEXT();
 f_move:
   TUVO_COUNT(MOVE);
@@ -388,7 +463,7 @@ f_move:
     if (!hist[ins->a].snapshots.empty() || !hist[ins->b].snapshots.empty()) [[unlikely]] {
       goto run_general;
     }
-    copy_slot(regs[ins->a], regs[ins->b]);
+    copy_slot(unlinked, regs[ins->a], regs[ins->b]);
     copy_history(hist[ins->a], hist[ins->b]);
   }
   TUVO_NEXT();
@@ -398,7 +473,9 @@ f_move:
   TUVO_NEED_REGISTERS();                                                                    \
   const Slot& l = regs[ins->a];                                                             \
   const Slot& r = regs[ins->b];                                                             \
-  if (!l.value.is_number() || !r.value.is_number() || !plain2(l, r)) goto run_general;          \
+  if (!l.value.is_number() || !r.value.is_number() || !plain2(unlinked, l, r)) {           \
+    goto run_general;                                                                       \
+  }                                                                                         \
   const double x = l.value.as_number();                                                     \
   const double y = r.value.as_number()
 
@@ -406,82 +483,86 @@ f_add: {
   TUVO_COUNT(BINARY);
   TUVO_NUMBER_OPERANDS();
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::number(x + y));
+    regs[ins->c].value.overwrite_inline_number(x + y);
   } else {
-    store_number(regs[ins->c], x + y);
+    store_number(unlinked, regs[ins->c], x + y);
   }
-  TUVO_NEXT();
+  TUVO_JUMP_NEXT();
 }
 f_sub: {
   TUVO_COUNT(BINARY);
   TUVO_NUMBER_OPERANDS();
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::number(x - y));
+    regs[ins->c].value.overwrite_inline_number(x - y);
   } else {
-    store_number(regs[ins->c], x - y);
+    store_number(unlinked, regs[ins->c], x - y);
   }
-  TUVO_NEXT();
+  TUVO_JUMP_NEXT();
 }
 f_mul: {
   TUVO_COUNT(BINARY);
   TUVO_NUMBER_OPERANDS();
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::number(x * y));
+    regs[ins->c].value.overwrite_inline_number(x * y);
   } else {
-    store_number(regs[ins->c], x * y);
+    store_number(unlinked, regs[ins->c], x * y);
   }
-  TUVO_NEXT();
+  TUVO_JUMP_NEXT();
 }
 f_div: {
   TUVO_COUNT(BINARY);
   TUVO_NUMBER_OPERANDS();
   if (y == 0) goto run_general;  // the general step reports the division by zero
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::number(x / y));
+    regs[ins->c].value.overwrite_inline_number(x / y);
   } else {
-    store_number(regs[ins->c], x / y);
+    store_number(unlinked, regs[ins->c], x / y);
   }
-  TUVO_NEXT();
+  TUVO_JUMP_NEXT();
 }
 f_lt: {
   TUVO_COUNT(COMPARE);
   TUVO_NUMBER_OPERANDS();
+  const bool z = x < y;
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(x < y));
+    regs[ins->c].value.overwrite_inline_bool(z);
   } else {
-    store_bool(regs[ins->c], x < y);
+    store_bool(unlinked, regs[ins->c], z);
   }
-  TUVO_NEXT();
+  TUVO_BRANCH_NEXT(z);
 }
 f_le: {
   TUVO_COUNT(COMPARE);
   TUVO_NUMBER_OPERANDS();
+  const bool z = x <= y;
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(x <= y));
+    regs[ins->c].value.overwrite_inline_bool(z);
   } else {
-    store_bool(regs[ins->c], x <= y);
+    store_bool(unlinked, regs[ins->c], z);
   }
-  TUVO_NEXT();
+  TUVO_BRANCH_NEXT(z);
 }
 f_gt: {
   TUVO_COUNT(COMPARE);
   TUVO_NUMBER_OPERANDS();
+  const bool z = x > y;
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(x > y));
+    regs[ins->c].value.overwrite_inline_bool(z);
   } else {
-    store_bool(regs[ins->c], x > y);
+    store_bool(unlinked, regs[ins->c], z);
   }
-  TUVO_NEXT();
+  TUVO_BRANCH_NEXT(z);
 }
 f_ge: {
   TUVO_COUNT(COMPARE);
   TUVO_NUMBER_OPERANDS();
+  const bool z = x >= y;
   if (word & kFormDestinationIsOperand) {
-    ::new (static_cast<void*>(&regs[ins->c].value)) Value(Value::boolean(x >= y));
+    regs[ins->c].value.overwrite_inline_bool(z);
   } else {
-    store_bool(regs[ins->c], x >= y);
+    store_bool(unlinked, regs[ins->c], z);
   }
-  TUVO_NEXT();
+  TUVO_BRANCH_NEXT(z);
 }
 f_call: {
   // The form is given only to calls whose function exists, whose argument count is its
@@ -502,7 +583,7 @@ f_call: {
       vm.frames.pop_back();
       goto run_general;
     }
-    copy_slot(callee.registers[i], args[i]);
+    copy_slot(unlinked, callee.registers[i], args[i]);
     copy_history(callee.histories[i], arg_histories[i]);
   }
   pc = target.entry;
@@ -521,7 +602,7 @@ f_return: {
   const uint64_t return_pc = top.return_pc;
   Slot& src = regs[ins->a];
   Slot& dest = caller.registers[rr];
-  if (plain2(src, dest) && holds_no_reference(src.value) && holds_no_reference(dest.value))
+  if (plain2(unlinked, src, dest) && holds_no_reference(src.value) && holds_no_reference(dest.value))
       [[likely]] {
     ::new (static_cast<void*>(&dest.value)) Value(src.value);
   } else {
@@ -534,7 +615,10 @@ f_return: {
 }
 
   // ARRAY_GET and ARRAY_SET on an array with a whole-number index below its length; the lock
-  // is only tried, and a lock held elsewhere leaves the instruction to the general step.
+  // is only tried, and a lock held elsewhere leaves the instruction to the general step. In
+  // the unlinked form no lock is taken: every array the machine reaches there was made by
+  // this thread in this form (the registers it started from hold none), and a chunk of plain
+  // opcodes hands no reference to another thread (no fork, no host call).
 f_array_get: {
   TUVO_COUNT(ARRAY_GET);
   TUVO_NEED_REGISTERS();
@@ -542,25 +626,25 @@ f_array_get: {
   uint64_t i;
   if (!av.is(Variant::Array) || !small_array_index(regs[ins->b].value, &i)) goto run_general;
   SharedArray* a = av.get<Variant::Array>();
-  if (!a->lock.try_lock_raw()) goto run_general;
+  if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
   if (i >= a->object.values.size()) [[unlikely]] {
-    a->lock.unlock_raw();
+    if (!unlinked) a->lock.unlock_raw();
     goto run_general;  // the general step reports it
   }
   const Slot& element = a->object.values[i];
   Slot& dest = regs[ins->c];
-  if (plain2(dest, element) && holds_no_reference(dest.value) &&
+  if (plain2(unlinked, dest, element) && holds_no_reference(dest.value) &&
       holds_no_reference(element.value)) [[likely]] {
     ::new (static_cast<void*>(&dest.value)) Value(element.value);
-    a->lock.unlock_raw();
-  } else if (plain2(dest, element)) {
+    if (!unlinked) a->lock.unlock_raw();
+  } else if (plain2(unlinked, dest, element)) {
     // A reference without links (a row of a matrix): the register's old value is released
     // after the lock.
     Value copy(element.value);
-    a->lock.unlock_raw();
+    if (!unlinked) a->lock.unlock_raw();
     dest.value = std::move(copy);
   } else {
-    load_element(dest, element, a->lock);
+    load_element(dest, element, a->lock, !unlinked);
   }
   TUVO_NEXT();
 }
@@ -572,24 +656,24 @@ f_array_set: {
   uint64_t i;
   if (!av.is(Variant::Array) || !small_array_index(regs[ins->b].value, &i)) goto run_general;
   SharedArray* a = av.get<Variant::Array>();
-  if (!a->lock.try_lock_raw()) goto run_general;
+  if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
   ArrayObject& o = a->object;
   // Out of range, frozen, or a collection tracing the array (the stored value is then traced
   // too): the general step.
   if (i >= o.values.size() || o.frozen ||
       (o.cell && o.cell->phase.load(std::memory_order_acquire) == 2)) [[unlikely]] {
-    a->lock.unlock_raw();
+    if (!unlinked) a->lock.unlock_raw();
     goto run_general;
   }
   if (o.cell) collector_write_barrier_of(o.cell);
   Slot& element = o.values[i];
   const Slot& value = regs[ins->c];
-  if (plain2(element, value) && holds_no_reference(element.value) &&
+  if (plain2(unlinked, element, value) && holds_no_reference(element.value) &&
       holds_no_reference(value.value)) [[likely]] {
     ::new (static_cast<void*>(&element.value)) Value(value.value);
-    a->lock.unlock_raw();
+    if (!unlinked) a->lock.unlock_raw();
   } else {
-    store_element(element, value, a->lock);
+    store_element(element, value, a->lock, !unlinked);
   }
   TUVO_NEXT();
 }
@@ -625,6 +709,8 @@ run_general:
   TUVO_NEXT();
 
 #undef TUVO_COUNT
+#undef TUVO_BRANCH_NEXT
+#undef TUVO_JUMP_NEXT
 #undef TUVO_CHECK_REST
 #undef TUVO_NUMBER_OPERANDS
 #undef TUVO_NEED_REGISTERS
@@ -645,26 +731,38 @@ ErrorCode interpret_loop(Vm& vm, bool single_step) {
   }
 }
 
+void start_workers_once(const Rc<WorkQueue>& queue, const Rc<WorkSignal>& signal) {
+  auto guard = queue->lock.lock("work queue lock poisoned");
+  if (queue->workers_started || queue->shutdown) return;
+  queue->workers_started = true;
+  queue->threads.reserve(queue->workers_wanted);
+  for (uint64_t i = 0; i < queue->workers_wanted; ++i) {
+    auto t = platform::start_thread([queue, signal] { worker_loop(queue, signal); },
+                                    kWorkerStackBytes);
+    if (!t) fatal("cannot start worker thread: " + t.error());
+    queue->threads.push_back(*t);
+  }
+}
+
 ErrorCode run_vm(Vm& vm) {
   if (auto error = bytecode::verify_chunk(vm.chunk)) {
     return record_instruction_error(vm, error->code, error->instruction, error->opcode, error->line,
                                     "execute", error->message);
   }
   if (!vm.workers_enabled) return interpret_loop(vm, false);
-  // The run's work queue, shared by every task forked in it, and its workers.
+  // The run's work queue, shared by every task forked in it; its workers start at the first
+  // fork (start_workers_once).
   vm.work_queue = make_rc<WorkQueue>();
   vm.work_signal = make_rc<WorkSignal>();
-  std::vector<platform::ThreadHandle> threads;
-  threads.reserve(vm.workers);
-  for (uint64_t i = 0; i < vm.workers; ++i) {
-    auto t = platform::start_thread(
-        [queue = vm.work_queue, signal = vm.work_signal] { worker_loop(queue, signal); },
-        kWorkerStackBytes);
-    if (!t) fatal("cannot start worker thread: " + t.error());
-    threads.push_back(*t);
-  }
+  vm.work_queue->workers_wanted = vm.workers;
   ErrorCode result = interpret_loop(vm, false);
   shutdown_work_queue(*vm.work_queue, *vm.work_signal);
+  std::vector<platform::ThreadHandle> threads;
+  {
+    // No worker starts once the queue is shut down.
+    auto guard = vm.work_queue->lock.lock("work queue lock poisoned");
+    threads = std::move(vm.work_queue->threads);
+  }
   for (platform::ThreadHandle& t : threads) platform::join_thread(t);
   // Without workers the queued tasks are still run here: each ends at its first instruction,
   // cancelled by the shutdown.

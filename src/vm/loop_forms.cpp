@@ -30,8 +30,26 @@ uint32_t destination_flags(const Instruction& ins) {
   return (ins.c == ins.a || ins.c == ins.b) ? kFormDestinationIsOperand : 0;
 }
 
+// A COMPARE whose next instruction is a conditional jump on the compare's destination.
+uint32_t branch_flags(const bytecode::Chunk& chunk, size_t index) {
+  if (index + 1 >= chunk.instructions.size()) return 0;
+  const Instruction& ins = chunk.instructions[index];
+  const Instruction& next = chunk.instructions[index + 1];
+  if (next.a != ins.c) return 0;
+  if (next.opcode == Opcode::JUMP_IF_FALSE) return kFormFusedBranch;
+  if (next.opcode == Opcode::JUMP_IF_TRUE) return kFormFusedBranch | kFormBranchIfTrue;
+  return 0;
+}
+
+// An instruction followed by a JUMP.
+uint32_t jump_flags(const bytecode::Chunk& chunk, size_t index) {
+  if (index + 1 >= chunk.instructions.size()) return 0;
+  return chunk.instructions[index + 1].opcode == Opcode::JUMP ? kFormThenJump : 0;
+}
+
 uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& register_counts,
-                  const Instruction& ins) {
+                  size_t index) {
+  const Instruction& ins = chunk.instructions[index];
   switch (ins.opcode) {
     case Opcode::NOP: return form_word(FastForm::Nop, 0);
     case Opcode::JUMP: return form_word(FastForm::Jump, 0);
@@ -50,13 +68,15 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
     case Opcode::BINARY:
       if (ins.imm <= 3) {
         return form_word(static_cast<FastForm>(static_cast<uint32_t>(FastForm::Add) + ins.imm),
-                         need({ins.a, ins.b, ins.c}), destination_flags(ins));
+                         need({ins.a, ins.b, ins.c}),
+                         destination_flags(ins) | jump_flags(chunk, index));
       }
       return form_word(FastForm::General, 0);
     case Opcode::COMPARE:
       if (ins.imm >= 2 && ins.imm <= 5) {
         return form_word(static_cast<FastForm>(static_cast<uint32_t>(FastForm::Less) + ins.imm - 2),
-                         need({ins.a, ins.b, ins.c}), destination_flags(ins));
+                         need({ins.a, ins.b, ins.c}),
+                         destination_flags(ins) | branch_flags(chunk, index));
       }
       return form_word(FastForm::General, 0);
     case Opcode::CALL:
@@ -78,13 +98,43 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
   }
 }
 
+// The opcodes that make no link from slots without links.
+bool unlinked_opcode(Opcode op) {
+  switch (op) {
+    case Opcode::NOP:
+    case Opcode::LOAD_CONST:
+    case Opcode::MOVE:
+    case Opcode::BINARY:
+    case Opcode::UNARY:
+    case Opcode::COMPARE:
+    case Opcode::JUMP:
+    case Opcode::JUMP_IF_TRUE:
+    case Opcode::JUMP_IF_FALSE:
+    case Opcode::ARRAY_NEW:
+    case Opcode::ARRAY_GET:
+    case Opcode::ARRAY_SET:
+    case Opcode::PRINT:
+    case Opcode::HALT:
+    case Opcode::CALL:
+    case Opcode::RETURN:
+    case Opcode::LOAD_FUNCTION:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
   auto forms = std::make_shared<FastForms>();
   const std::vector<uint64_t> register_counts = compute_register_counts(chunk);
   forms->code.reserve(chunk.instructions.size());
-  for (const Instruction& ins : chunk.instructions) {
-    forms->code.push_back(FastInstruction{ins, classify(chunk, register_counts, ins)});
+  for (size_t i = 0; i < chunk.instructions.size(); ++i) {
+    forms->code.push_back(
+        FastInstruction{chunk.instructions[i], classify(chunk, register_counts, i)});
   }
+  forms->unlinked_opcodes =
+      std::all_of(chunk.instructions.begin(), chunk.instructions.end(),
+                  [](const Instruction& ins) { return unlinked_opcode(ins.opcode); });
   forms->callees.reserve(chunk.functions.size());
   for (size_t i = 0; i < chunk.functions.size(); ++i) {
     forms->callees.push_back(

@@ -225,6 +225,7 @@ Expected<Rc<TaskHandle>, ErrorCode> fork_task(Vm& vm, uint32_t function, uint32_
     queue.entries.push_back(QueueEntry{task, std::move(cell)});
     platform::wake_word_bump(vm.work_signal->word, false);
   }
+  start_workers_once(vm.work_queue, vm.work_signal);
   vm.spawned_tasks.push_back(task);
   return task;
 }

@@ -468,6 +468,20 @@ class Value {
     return is_shared() ? static_cast<const void*>(rc_payload<std::byte>(u_.ptr)) : nullptr;
   }
 
+  // Makes a value that holds no reference (null, a number or a boolean: its payload words past
+  // the first are zero) the number or boolean, as the constructors would build it, without
+  // rebuilding the words that stay zero.
+  void overwrite_inline_number(double d) noexcept {
+    tag_ = static_cast<uint8_t>(Variant::Number);
+    aux_ = 0;
+    u_.num = d;
+  }
+  void overwrite_inline_bool(bool b) noexcept {
+    tag_ = static_cast<uint8_t>(Variant::Bool);
+    aux_ = 0;
+    u_.bits[0] = b ? 1 : 0;
+  }
+
   // The marker value of the empty slot; only `Slot` uses it.
   static Value empty_marker(ErrorCode code) noexcept {
     Value v;

@@ -18,6 +18,7 @@
 #include "bytecode/chunk.hpp"
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
+#include "platform/thread.hpp"
 #include "vm/collector_records.hpp"
 #include "vm/managed_lock.hpp"
 #include "vm/value.hpp"
@@ -67,6 +68,10 @@ struct WorkQueue {
   uint64_t task_count = 0;           // tasks forked and not yet joined
   uint64_t next_task_id = 1;
   bool shutdown = false;
+  // The run's workers start at its first fork, so a run that forks nothing starts no thread.
+  uint64_t workers_wanted = 0;
+  bool workers_started = false;
+  std::vector<platform::ThreadHandle> threads;
 };
 
 // The outcome of a task and the joiners' view of it, under `lock`.
@@ -89,6 +94,8 @@ void push_task_record(std::deque<Job>& jobs, Job job);
 void worker_loop(const Rc<WorkQueue>& queue, const Rc<WorkSignal>& signal);
 // Runs one job on the calling thread and publishes its outcome in its task.
 void run_job(Job job);
+// Starts the queue's workers unless they have started or the queue is shut down.
+void start_workers_once(const Rc<WorkQueue>& queue, const Rc<WorkSignal>& signal);
 // Marks the queue shut down, cancels every unjoined task and wakes every worker.
 void shutdown_work_queue(WorkQueue& queue, WorkSignal& signal);
 // Forks `function` on copies of `count` registers of the top frame from `first` on.

@@ -49,6 +49,13 @@ enum class FastForm : uint8_t {
 // reads or writes, one more than the highest), so one index reaches both; and per constant
 // its number (0 for constants that are no Number).
 inline constexpr uint32_t kFormDestinationIsOperand = 1u << 8;
+// A COMPARE followed by a JUMP_IF_FALSE (or, with kFormBranchIfTrue, a JUMP_IF_TRUE) that
+// tests the compare's destination: the loop runs the jump right after the compare, with the
+// jump's own checks, in the same dispatch.
+inline constexpr uint32_t kFormFusedBranch = 1u << 9;
+inline constexpr uint32_t kFormBranchIfTrue = 1u << 10;
+// A BINARY followed by a JUMP: the loop runs the jump in the same dispatch, likewise.
+inline constexpr uint32_t kFormThenJump = 1u << 11;
 
 struct alignas(32) FastInstruction {
   bytecode::Instruction ins;  // a copy of the chunk's instruction
@@ -65,6 +72,10 @@ struct FastForms {
   std::vector<FastInstruction> code;
   std::vector<double> numbers;
   std::vector<FastCallee> callees;
+  // Every instruction of the chunk is one whose result carries no link when the slots it
+  // reads carry none: constants, moves, arithmetic and comparison, jumps, arrays, printing,
+  // halting, calls, returns and function values (no host call, no other family).
+  bool unlinked_opcodes = false;
 };
 
 // The forms of a shared chunk, built once and shared while any machine uses the chunk.

@@ -133,6 +133,8 @@ TEST(ObjectDescriptors, TextsThatAreNotDescriptorsAreOrdinaryStrings) {
       replaced(kPoint, R"("kind":"class")", R"("kind":"Class")"),
       replaced(kPoint, R"("kind":"class")", R"("kind":1)"),
       replaced(kPoint, R"("kind":"class")", R"("kind":"class ")"),
+      // of a repeated key the last value decides
+      replaced(kPoint, R"("kind":"class")", R"("kind":"class","kind":1)"),
       kPoint.substr(0, kPoint.size() - 1),  // not JSON at all
       replaced(kPoint, R"("schema_version":1)", R"("schema_version":01)"),
       "\xEF\xBB\xBF" + kPoint,              // a byte-order mark is not JSON

@@ -2,10 +2,16 @@
 
 #include <bit>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "runtime/canonical_json.hpp"
 #include "runtime/json_document.hpp"
@@ -295,6 +301,52 @@ TEST(JsonValueToBytes, CompactWithKeysInByteOrder) {
   EXPECT_EQ(*json_value_to_bytes(*doc),
             "{\"a\":{\"z\":null,\"\xC3\xA9\":true},\"b\":[1,2.5,0.1,-0.0,1e+300]}");
   EXPECT_EQ(json_document_from_text("[1,").error(), ErrorCode::Parse);
+}
+
+}  // namespace
+}  // namespace tuvo::runtime
+
+namespace tuvo::runtime {
+namespace {
+
+// The float text of the document writer has the layout of the JSON library's dump (the
+// bytes learned results were written in before the writer moved to the platform facility):
+// a point in every positional number, exponent form at the same magnitudes. Its digits are
+// the shortest that read back, where the library's now and then take one digit more or round
+// a tie the other way, so only the layout and the length are compared.
+TEST(JsonValueToBytes, FloatsAsTheLibraryWroteThem) {
+  std::vector<double> values = {123456789012345.6, 0.5, 1.7976931348623157e308, -2.5, 1e14,
+                                9.99e14, 0.00012, 3e-4, 2.2250738585072014e-308};
+  std::mt19937_64 rng(31);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    values.push_back(i % 2 ? d : std::ldexp(double(rng() % 100000), int(rng() % 120) - 60));
+  }
+  for (double d : values) {
+    auto ours = json_value_to_bytes(json_document_from_tree(vm::JsonValue::of_float(d)));
+    ASSERT_TRUE(ours);
+    const std::string theirs = nlohmann::json(d).dump();
+    EXPECT_EQ(std::bit_cast<uint64_t>(std::strtod(ours->c_str(), nullptr)), std::bit_cast<uint64_t>(d))
+        << *ours;
+    EXPECT_LE(ours->size(), theirs.size()) << *ours << " vs " << theirs;
+    EXPECT_EQ(ours->find('e') == std::string::npos, theirs.find('e') == std::string::npos)
+        << *ours << " vs " << theirs;
+    EXPECT_EQ(ours->find('.') == std::string::npos, theirs.find('.') == std::string::npos)
+        << *ours << " vs " << theirs;
+    if (ours->size() == theirs.size() && ours->find('e') != std::string::npos) {
+      EXPECT_EQ(ours->substr(ours->find('e')), theirs.substr(theirs.find('e'))) << *ours;
+    }
+  }
+  const std::string edges[] = {"1.0", "-0.0", "0.0", "100000.0", "100000000000000.0", "1e+15",
+                               "0.0001", "1e-05", "1.5e-05", "1e+300", "5e-324"};
+  const double edge_values[] = {1.0, -0.0, 0.0, 1e5, 1e14, 1e15, 1e-4, 1e-5, 1.5e-5, 1e300, 5e-324};
+  for (size_t i = 0; i < std::size(edges); ++i) {
+    EXPECT_EQ(*json_value_to_bytes(json_document_from_tree(vm::JsonValue::of_float(edge_values[i]))),
+              edges[i]);
+  }
 }
 
 }  // namespace

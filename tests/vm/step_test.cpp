@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "vm/managed_objects.hpp"
+#include "vm/prob/derivation.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_step.hpp"
 #include "vm_test_support.hpp"
@@ -361,6 +362,94 @@ TEST(Step, ArraysOfArraysAgreeOnBothPaths) {
   EXPECT_EQ(fast.vm->instructions, general.vm->instructions);
   EXPECT_EQ(fast.vm->opcode_counts, general.vm->opcode_counts);
   EXPECT_EQ(heap_used(*fast.vm->heap), heap_used(*general.vm->heap));
+}
+
+// A COMPARE and the conditional jump on its result, and a BINARY and the JUMP after it, run
+// in one dispatch on the fast forms. Every instruction budget that ends the loop somewhere
+// inside it (on a compare, a jump after a compare, a BINARY or the JUMP after it) stops both
+// paths at the same instruction with the same counts; so does a compare whose result another
+// register's jump tests (no fusion) and a jump on true.
+TEST(Step, FusedJumpsAgreeWithTheGeneralStepAtEveryBudget) {
+  // 0: r0 := 0; 1: r1 := 3; 2: r2 := 1; 3: compare r0 `cmp` r1 -> r3; 4: jump on r3 (or r4)
+  // to 7; 5: r0 := r0 + r2; 6: jump 3; 7: HALT.
+  struct Case {
+    const char* name;
+    uint32_t compare;  // COMPARE operator
+    Opcode jump;
+    uint32_t tested;   // the register the jump tests
+  };
+  const std::vector<Case> cases = {
+      {"less, jump if false", 2, Opcode::JUMP_IF_FALSE, 3},
+      {"greater or equal, jump if true", 5, Opcode::JUMP_IF_TRUE, 3},
+      {"jump on another register", 2, Opcode::JUMP_IF_FALSE, 4},
+  };
+  for (const Case& c : cases) {
+    auto chunk = make_chunk(
+        {ins(Opcode::LOAD_CONST, 0, 0, 0, 0), ins(Opcode::LOAD_CONST, 1, 0, 0, 1),
+         ins(Opcode::LOAD_CONST, 2, 0, 0, 2), ins(Opcode::COMPARE, 0, 1, 3, c.compare),
+         ins(c.jump, c.tested, 0, 0, 7), ins(Opcode::BINARY, 0, 2, 0, 0),
+         ins(Opcode::JUMP, 0, 0, 0, 3), ins(Opcode::HALT)},
+        {Constant::number(0), Constant::number(3), Constant::number(1)});
+    for (uint64_t limit = 1; limit <= 22; ++limit) {
+      SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit));
+      auto setup = [&](Vm& vm) {
+        vm.instruction_limit = limit;
+        // The unfused register holds a boolean too: its jump falls through.
+        vm.top_frame().registers[4] = Slot(Value::boolean(c.jump == Opcode::JUMP_IF_TRUE));
+      };
+      Outcome fast = run(chunk, false, setup);
+      Outcome general = run(chunk, true, setup);
+      EXPECT_EQ(fast.code, general.code);
+      EXPECT_EQ(fast.vm->error.instruction, general.vm->error.instruction);
+      EXPECT_EQ(fast.vm->instructions, general.vm->instructions);
+      EXPECT_EQ(fast.vm->opcode_counts, general.vm->opcode_counts);
+      EXPECT_EQ(fast.vm->pc, general.vm->pc);
+      for (uint32_t r : {0u, 3u}) {
+        EXPECT_EQ(reg(fast, r).variant(), reg(general, r).variant());
+        EXPECT_EQ(reg(fast, r).is_number() ? reg(fast, r).as_number() : reg(fast, r).as_bool(),
+                  reg(general, r).is_number() ? reg(general, r).as_number()
+                                              : reg(general, r).as_bool());
+      }
+    }
+  }
+}
+
+// A chunk of plain opcodes lets the fast forms skip their link tests only while no slot can
+// carry a link: a register or an array element with a derivation before the run keeps them.
+TEST(Step, LinksPresentBeforeTheRunReachTheResults) {
+  // 0: r1 := 2; 1: r2 := r0 + r1; 2: r3 := r0 < r1; 3: r4 := r0; 4: r7 := 0;
+  // 5: r6 := r5[r7]; 6: HALT.
+  auto chunk = make_chunk(
+      {ins(Opcode::LOAD_CONST, 1, 0, 0, 0), ins(Opcode::BINARY, 0, 1, 2, 0),
+       ins(Opcode::COMPARE, 0, 1, 3, 2), ins(Opcode::MOVE, 4, 0), ins(Opcode::LOAD_CONST, 7, 0, 0, 1),
+       ins(Opcode::ARRAY_GET, 5, 7, 6), ins(Opcode::HALT)},
+      {Constant::number(2), Constant::number(0)});
+  struct Case {
+    const char* name;
+    bool in_register;  // the linked number is r0 (else r0 is plain and r5[0] is linked)
+  };
+  for (const Case& c : {Case{"a register", true}, Case{"an array element", false}}) {
+    for (bool general : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (general ? " (general step)" : " (fast form)"));
+      Rc<Derivation> d = make_rc<Derivation>();
+      Outcome o = run(chunk, general, [&](Vm& vm) {
+        Slot linked(Value::number(1));
+        linked.derivation = d;
+        Frame& f = vm.top_frame();
+        f.registers[0] = c.in_register ? linked : Slot(Value::number(1));
+        SlotResult row = new_array_value(vm, {c.in_register ? Slot(Value::number(1)) : linked});
+        ASSERT_TRUE(row.ok());
+        f.registers[5] = std::move(row.slot);
+      });
+      ASSERT_EQ(o.code, ErrorCode::Ok);
+      const Frame& f = o.vm->frames.back();
+      EXPECT_EQ(reg(o, 2).as_number(), 3);
+      EXPECT_EQ(f.registers[2].derivation != nullptr, c.in_register);
+      EXPECT_EQ(f.registers[3].derivation != nullptr, c.in_register);
+      EXPECT_EQ(f.registers[4].derivation.get() == d.get(), c.in_register);
+      EXPECT_EQ(f.registers[6].derivation.get() == d.get(), !c.in_register);
+    }
+  }
 }
 
 TEST(Step, ArraySetOnAFrozenArrayIsRefused) {

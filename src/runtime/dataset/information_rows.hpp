@@ -21,9 +21,13 @@
 #include "vm/prob/derivation.hpp"
 #include "vm/value.hpp"
 
+namespace tuvo::platform {
+struct JsonValue;
+}  // namespace tuvo::platform
+
 namespace tuvo::vm {
 struct Vm;
-struct JsonValue;
+using platform::JsonValue;
 }  // namespace tuvo::vm
 
 namespace tuvo::runtime {

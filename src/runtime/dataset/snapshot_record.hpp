@@ -18,8 +18,12 @@
 #include "vm/heap.hpp"
 #include "vm/info/tagged.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::platform {
 struct JsonValue;
+}
+
+namespace tuvo::vm {
+using platform::JsonValue;
 }
 
 namespace tuvo::runtime {

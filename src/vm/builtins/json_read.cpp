@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "vm/builtins/budget_buffer.hpp"
 #include "vm/builtins/decimal_text.hpp"
@@ -42,10 +43,13 @@ class Reader {
   Reader(Vm& vm, std::string_view text)
       : vm_(vm), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-  // Object keys repeat across the members of a document; one shared string per distinct
-  // short key saves a heap string each time it comes back.
-  static constexpr size_t kKeyCacheLimit = 4096;
-  static constexpr size_t kCachedKeyBytes = 64;
+  // Keys and short values repeat across a document; a string whose text between the
+  // quotation marks equals one read before shares that string, which saves a heap string
+  // (and its string-table entry) each time it comes back. Direct-mapped: a colliding text
+  // replaces the older one.
+  // Slots grow with the text, up to kMaxCacheSlots.
+  static constexpr size_t kMaxCacheSlots = 65536;
+  static constexpr size_t kCachedRawBytes = 64;
 
   ErrorCode open() {
     // Room in the heap's string table for the strings the text can hold at most, so the
@@ -55,6 +59,9 @@ class Reader {
       auto guard = vm_.heap->lock.lock("heap lock poisoned");
       vm_.heap->strings.reserve(vm_.heap->strings.size() + quotes / 2);
     }
+    size_t slots = 16;
+    while (slots < kMaxCacheSlots && slots * 32 < size_t(end_ - begin_)) slots *= 2;
+    cache_.resize(slots);
     auto scratch = budget_buffer_with_capacity(vm_.heap, 0);
     if (!scratch) return scratch.error();
     scratch_ = std::move(*scratch);
@@ -185,7 +192,47 @@ class Reader {
     return budget_buffer_append(scratch_, enc, n);
   }
 
+  static uint64_t raw_hash(const char* p, size_t n) noexcept {
+    uint64_t h = 0x9E3779B97F4A7C15ull * (n + 1);
+    while (n >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * 0xff51afd7ed558ccdull;
+      h ^= h >> 29;
+      p += 8;
+      n -= 8;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 32);
+  }
+
+  // A string at the quotation mark: from the cache when its raw text was read before.
   ErrorCode string(Rc<StringObject>& out) {
+    const char* raw = p_ + 1;
+    const char* limit = end_ - raw > ptrdiff_t(kCachedRawBytes) ? raw + kCachedRawBytes : end_;
+    const char* q = raw;
+    while (q < limit && *q != '"') q += *q == '\\' ? 2 : 1;
+    if (q >= limit) return read_string(out);
+    const size_t n = size_t(q - raw);
+    const uint64_t h = raw_hash(raw, n);
+    CacheSlot& slot = cache_[h & (cache_.size() - 1)];
+    const auto tag = uint32_t(h >> 32);
+    if (slot.tag == tag && slot.length == n && slot.string && std::memcmp(slot.raw, raw, n) == 0) {
+      out = slot.string;
+      p_ = q + 1;
+      return kOk;
+    }
+    if (ErrorCode e = read_string(out); e != kOk) return e;
+    slot.raw = raw;
+    slot.length = uint32_t(n);
+    slot.tag = tag;
+    slot.string = out;
+    return kOk;
+  }
+
+  ErrorCode read_string(Rc<StringObject>& out) {
     ++p_;  // the opening quotation mark
     const char* run = p_;
     // Fast path: no escape before the closing quotation mark.
@@ -250,23 +297,6 @@ class Reader {
     return kParse;
   }
 
-  // An object key: a string, shared with an earlier equal key when there is one.
-  ErrorCode key(Rc<StringObject>& out) {
-    const char* q = p_ + 1;
-    const char* limit = end_ - p_ > ptrdiff_t(kCachedKeyBytes + 2) ? p_ + kCachedKeyBytes + 2 : end_;
-    while (q != limit && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
-    if (q == limit || *q != '"') return string(out);
-    const std::string_view text(p_ + 1, size_t(q - p_ - 1));
-    if (auto it = keys_.find(text); it != keys_.end()) {
-      out = it->second;
-      p_ = q + 1;
-      return kOk;
-    }
-    if (ErrorCode e = string(out); e != kOk) return e;
-    if (keys_.size() < kKeyCacheLimit) keys_.emplace(out->view(), out);
-    return kOk;
-  }
-
   ErrorCode array(uint32_t depth, Slot& out) {
     ++p_;
     skip_ws();
@@ -310,7 +340,7 @@ class Reader {
       for (;;) {
         if (p_ == end_ || *p_ != '"') return kParse;
         MapEntry entry;
-        if (ErrorCode e = key(entry.key); e != kOk) return e;
+        if (ErrorCode e = string(entry.key); e != kOk) return e;
         skip_ws();
         if (p_ == end_ || *p_ != ':') return kParse;
         ++p_;
@@ -376,7 +406,13 @@ class Reader {
   BudgetBuffer scratch_;
   AccountedVec<Slot> elements_;
   AccountedVec<MapEntry> members_;
-  std::unordered_map<std::string_view, Rc<StringObject>> keys_;
+  struct CacheSlot {
+    const char* raw = nullptr;
+    uint32_t length = 0;
+    uint32_t tag = 0;  // the high half of the text's hash
+    Rc<StringObject> string;
+  };
+  std::vector<CacheSlot> cache_;  // a power of two of slots
 };
 
 }  // namespace

@@ -91,6 +91,15 @@ class Writer {
     auto stack = heap_register_buffer(vm_.heap, 0);
     if (!stack) return stack.error();
     ancestors_ = std::move(*stack);
+    auto values = new_accounted_vec<Value>(vm_.heap, 0, 0);
+    if (!values) return values.error();
+    values_ = std::move(*values);
+    auto named = new_accounted_vec<NamedValue>(vm_.heap, 0, 0);
+    if (!named) return named.error();
+    named_ = std::move(*named);
+    auto order = new_accounted_vec<const MapEntry*>(vm_.heap, 0, 0);
+    if (!order) return order.error();
+    order_ = std::move(*order);
     return kOk;
   }
 
@@ -123,56 +132,127 @@ class Writer {
     return e;
   }
 
+  // Room for n more entries on a copy stack: doubling, else exactly n more.
+  template <class T>
+  static ErrorCode room(AccountedVec<T>& stack, uint64_t n) {
+    const uint64_t need = stack.size() + n;
+    if (need <= stack.capacity()) return kOk;
+    const uint64_t doubled = stack.capacity() * 2;
+    if (doubled > need && stack.grow(doubled) == kOk) return kOk;
+    return stack.grow(need);
+  }
+
+  // Values whose text needs no other lock: written while their container is held.
+  static bool is_scalar(const Value& v) noexcept {
+    switch (v.variant()) {
+      case Variant::Null:
+      case Variant::Bool:
+      case Variant::Number:
+      case Variant::String: return true;
+      default: return false;
+    }
+  }
+
+  // Scalar elements are written while the array is locked; from the first element that is
+  // not, the remaining elements are copied onto the writer's value stack above `base` and
+  // written once the lock is released (by index: writing them may grow the stack). Either
+  // way each element is written in order, from one view of the array.
   ErrorCode array(const Value& v, uint32_t depth) {
     SharedArray& a = *v.get<Variant::Array>();
-    AccountedVec<Value> items;
+    const uint64_t base = values_.size();
+    if (ErrorCode e = budget_buffer_push_byte(out_, '['); e != kOk) return e;
+    uint64_t written = 0;
     {
       auto guard = a.lock.lock("array lock poisoned");
       const auto& values = a.object.values;
-      auto copy = new_accounted_vec<Value>(vm_.heap, values.size(), 0);
-      if (!copy) return copy.error();
-      items = std::move(*copy);
-      for (const Slot& s : values) (void)items.push(Value(s.value));  // within capacity
-    }
-    if (ErrorCode e = budget_buffer_push_byte(out_, '['); e != kOk) return e;
-    for (uint64_t i = 0; i < items.size(); ++i) {
-      if (i > 0) {
-        if (ErrorCode e = budget_buffer_push_byte(out_, ','); e != kOk) return e;
+      const uint64_t n = values.size();
+      for (; written < n && is_scalar(values[written].value); ++written) {
+        if (written > 0) {
+          if (ErrorCode e = budget_buffer_push_byte(out_, ','); e != kOk) return e;
+        }
+        if (ErrorCode e = value(values[written].value, depth + 1); e != kOk) return e;
       }
-      if (ErrorCode e = value(items[i], depth + 1); e != kOk) return e;
+      if (written < n) {
+        if (ErrorCode e = room(values_, n - written); e != kOk) return e;
+        for (uint64_t i = written; i < n; ++i) (void)values_.push(Value(values[i].value));
+      }
     }
+    const uint64_t end = values_.size();
+    ErrorCode e = kOk;
+    for (uint64_t i = base; i < end && e == kOk; ++i) {
+      if (written > 0 || i > base) e = budget_buffer_push_byte(out_, ',');
+      if (e == kOk) e = value(values_[i], depth + 1);
+    }
+    values_.truncate(base);
+    if (e != kOk) return e;
     return budget_buffer_push_byte(out_, ']');
   }
 
-  ErrorCode named_object(AccountedVec<NamedValue>& items, uint32_t depth) {
-    std::sort(items.begin(), items.end(),
+  // Writes the entries base.. of the named stack as an object, in ascending key order, and
+  // drops them.
+  ErrorCode named_object(uint64_t base, uint32_t depth) {
+    const uint64_t end = named_.size();
+    std::sort(named_.begin() + base, named_.begin() + end,
               [](const NamedValue& x, const NamedValue& y) { return x.name < y.name; });
-    if (ErrorCode e = budget_buffer_push_byte(out_, '{'); e != kOk) return e;
-    for (uint64_t i = 0; i < items.size(); ++i) {
-      if (i > 0) {
-        if (ErrorCode e = budget_buffer_push_byte(out_, ','); e != kOk) return e;
-      }
-      if (ErrorCode e = write_string(out_, items[i].name); e != kOk) return e;
-      if (ErrorCode e = budget_buffer_push_byte(out_, ':'); e != kOk) return e;
-      if (ErrorCode e = value(items[i].value, depth + 1); e != kOk) return e;
+    ErrorCode e = budget_buffer_push_byte(out_, '{');
+    for (uint64_t i = base; i < end && e == kOk; ++i) {
+      if (i > base) e = budget_buffer_push_byte(out_, ',');
+      if (e == kOk) e = write_string(out_, named_[i].name);
+      if (e == kOk) e = budget_buffer_push_byte(out_, ':');
+      if (e == kOk) e = value(named_[i].value, depth + 1);
     }
+    named_.truncate(base);
+    if (e != kOk) return e;
     return budget_buffer_push_byte(out_, '}');
   }
 
+  // The entries in ascending key order: while the map is locked, those up to the first
+  // value that is not a scalar are written; the rest are copied onto the named stack and
+  // written once the lock is released.
   ErrorCode map(const Value& v, uint32_t depth) {
     SharedMap& m = *v.get<Variant::Map>();
-    AccountedVec<NamedValue> items;
+    const uint64_t base = named_.size();
+    const uint64_t order_base = order_.size();
+    if (ErrorCode e = budget_buffer_push_byte(out_, '{'); e != kOk) return e;
+    uint64_t written = 0;
     {
       auto guard = m.lock.lock("map lock poisoned");
       const auto& entries = m.object.entries;
-      auto copy = new_accounted_vec<NamedValue>(vm_.heap, entries.size(), 0);
-      if (!copy) return copy.error();
-      items = std::move(*copy);
-      for (const MapEntry& e : entries) {
-        (void)items.push(NamedValue{e.key, e.key->view(), e.value.value});  // within capacity
+      const uint64_t n = entries.size();
+      if (ErrorCode e = room(order_, n); e != kOk) return e;
+      for (const MapEntry& entry : entries) (void)order_.push(&entry);  // within capacity
+      std::sort(order_.begin() + order_base, order_.end(),
+                [](const MapEntry* x, const MapEntry* y) { return x->key->view() < y->key->view(); });
+      ErrorCode e = kOk;
+      for (; written < n && e == kOk; ++written) {
+        const MapEntry& entry = *order_[order_base + written];
+        if (!is_scalar(entry.value.value)) break;
+        if (written > 0) e = budget_buffer_push_byte(out_, ',');
+        if (e == kOk) e = write_string(out_, entry.key->view());
+        if (e == kOk) e = budget_buffer_push_byte(out_, ':');
+        if (e == kOk) e = value(entry.value.value, depth + 1);
       }
+      if (e == kOk && written < n) e = room(named_, n - written);
+      if (e == kOk) {
+        for (uint64_t i = written; i < n; ++i) {
+          const MapEntry& entry = *order_[order_base + i];
+          (void)named_.push(NamedValue{entry.key, entry.key->view(), entry.value.value});
+        }
+      }
+      order_.truncate(order_base);
+      if (e != kOk) return e;
     }
-    return named_object(items, depth);
+    const uint64_t end = named_.size();
+    ErrorCode e = kOk;
+    for (uint64_t i = base; i < end && e == kOk; ++i) {
+      if (written > 0 || i > base) e = budget_buffer_push_byte(out_, ',');
+      if (e == kOk) e = write_string(out_, named_[i].name);
+      if (e == kOk) e = budget_buffer_push_byte(out_, ':');
+      if (e == kOk) e = value(named_[i].value, depth + 1);
+    }
+    named_.truncate(base);
+    if (e != kOk) return e;
+    return budget_buffer_push_byte(out_, '}');
   }
 
   // A class instance: every declared field must be public; instances do not join the
@@ -182,34 +262,42 @@ class Writer {
     if (!handle.klass) return kUnsupported;
     const bytecode::Descriptor& klass = *handle.klass;
     if (!bytecode::all_fields_public(klass)) return kUnsupported;
-    AccountedVec<NamedValue> items;
+    const uint64_t base = named_.size();
     {
       Rc<ArenaEntry> entry = handle.entry.upgrade();
       const uint64_t slots = entry ? entry->fields.size() : 0;
       const uint64_t n = std::min<uint64_t>(klass.fields.size(), slots);
-      auto copy = new_accounted_vec<NamedValue>(vm_.heap, n, 0);
-      if (!copy) return copy.error();
-      items = std::move(*copy);
+      if (ErrorCode e = room(named_, n); e != kOk) return e;
       if (entry) {
         auto guard = entry->lock.lock("instance lock poisoned");
         const uint64_t m = std::min<uint64_t>(n, entry->fields.size());
         for (uint64_t i = 0; i < m; ++i) {
           // An unwritten field has no value to write.
-          if (entry->fields[i].is_empty()) return kUnsupported;
-          (void)items.push(NamedValue{{}, klass.fields[i].name, entry->fields[i].value});
+          if (entry->fields[i].is_empty()) {
+            named_.truncate(base);
+            return kUnsupported;
+          }
+          (void)named_.push(NamedValue{{}, klass.fields[i].name, entry->fields[i].value});
         }
       }
     }
-    if (ErrorCode e = budget_buffer_append(out_, "{\"$tuvo_value\":"); e != kOk) return e;
-    if (ErrorCode e = write_string(out_, klass.qualified_name); e != kOk) return e;
-    if (ErrorCode e = budget_buffer_append(out_, ",\"fields\":"); e != kOk) return e;
-    if (ErrorCode e = named_object(items, depth); e != kOk) return e;
+    ErrorCode e = budget_buffer_append(out_, "{\"$tuvo_value\":");
+    if (e == kOk) e = write_string(out_, klass.qualified_name);
+    if (e == kOk) e = budget_buffer_append(out_, ",\"fields\":");
+    if (e != kOk) {
+      named_.truncate(base);
+      return e;
+    }
+    if (ErrorCode e2 = named_object(base, depth); e2 != kOk) return e2;
     return budget_buffer_push_byte(out_, '}');
   }
 
   Vm& vm_;
   BudgetBuffer& out_;
   AccountedVec<uint64_t> ancestors_;
+  AccountedVec<Value> values_;      // array elements waiting to be written
+  AccountedVec<NamedValue> named_;  // map entries and fields waiting to be written
+  AccountedVec<const MapEntry*> order_;  // a locked map's entries, sorted by key
 };
 
 // The evidence node of a parsed value: operation "json_parse", labelled with the text's digest.

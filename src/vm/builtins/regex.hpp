@@ -6,10 +6,12 @@
 // every offset: one pass carries each live state's start offset, keeps the smaller start
 // where two meet, and stops once no state can still give an earlier or longer match, which
 // finds exactly the match the restarts would. While no state is alive the scan skips to the
-// next byte that can begin a match.
+// next byte that can begin a match; over long texts it skips to the next pair of bytes that
+// can begin one.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,11 @@ class RegexMatcher {
                    uint64_t length);
   void next_step() noexcept;
   bool consumes(const RegexInst& in, uint8_t byte) const noexcept;
+  void build_pairs();
+  bool pair_can_begin(uint8_t first, uint8_t second) const noexcept {
+    const uint32_t k = uint32_t(first) << 8 | second;
+    return (pairs_[k >> 6] >> (k & 63)) & 1;
+  }
 
   const RegexProgram* program_;
   std::vector<Thread> current_, next_;
@@ -71,6 +78,11 @@ class RegexMatcher {
   bool middle_start_matches_ = false;  // the program matches empty text away from the edges
   int single_first_byte_ = -1;         // the only byte in first_bytes_, else -1
   uint8_t first_table_[256] = {};      // first_bytes_ as one flag per byte, for the skip
+  int first_count_ = 0;                // bytes in first_bytes_
+  // Pairs of bytes that can begin a match away from the text's edges (every pair after a
+  // first byte that can match alone), one bit each; made at the first long skip.
+  std::unique_ptr<uint64_t[]> pairs_;
+  bool pairs_tried_ = false;
   HeapCharge charge_;
 };
 

@@ -20,6 +20,8 @@ constexpr ErrorCode kOk = ErrorCode::Ok;
 // and two words of work stack.
 constexpr uint64_t kMatcherBytesPerInstruction = 16 + 16 + 4 + 8;
 constexpr uint64_t kProgramBaseBytes = 64;
+// Texts left at a skip at least this long make the matcher build its pair table.
+constexpr uint64_t kPairScanMinimum = 256;
 
 uint64_t program_bytes(const RegexProgram& p) {
   return kProgramBaseBytes + p.instructions.size() * sizeof(RegexInst) +
@@ -67,7 +69,48 @@ RegexMatcher::RegexMatcher(const RegexProgram& program) : program_(&program) {
       single_first_byte_ = static_cast<int>(b);
     }
   }
+  first_count_ = count;
   if (count != 1) single_first_byte_ = -1;
+}
+
+// For every byte that can begin a match: the bytes that can follow it in one, or all bytes
+// when the one byte already matches. Runs while no state is alive, so the lists are free.
+// The positions it stands for are away from both edges, where both assertions fail.
+void RegexMatcher::build_pairs() {
+  pairs_tried_ = true;
+  constexpr uint64_t kWords = 65536 / 64;
+  if (first_count_ == 0 || first_count_ > 128) return;
+  if (charge_.heap && heap_recharge(charge_, charge_.bytes + kWords * 8) != kOk) return;
+  pairs_ = std::make_unique<uint64_t[]>(kWords);
+  const RegexInst* code = program_->instructions.data();
+  std::vector<Thread> starts;
+  next_step();
+  add_closure(starts, 0, 1, 1, 3);
+  for (uint32_t b = 0; b < 256; ++b) {
+    if (!first_table_[b]) continue;
+    next_.clear();
+    next_step();
+    for (const Thread& t : starts) {
+      if (consumes(code[t.pc], uint8_t(b))) add_closure(next_, t.pc + 1, 2, 1, 3);
+    }
+    ByteClass follow;
+    bool alone = false;
+    for (const Thread& t : next_) {
+      const RegexInst& in = code[t.pc];
+      if (in.op == RegexOp::Match) alone = true;
+      for (uint32_t c = 0; c < 256 && !alone; ++c) {
+        if (consumes(in, uint8_t(c))) follow.add(uint8_t(c));
+      }
+    }
+    for (uint32_t c = 0; c < 256; ++c) {
+      if (alone || follow.accepts(uint8_t(c))) {
+        const uint32_t k = b << 8 | c;
+        pairs_[k >> 6] |= uint64_t{1} << (k & 63);
+      }
+    }
+  }
+  next_.clear();
+  next_step();
 }
 
 Expected<RegexMatcher, ErrorCode> RegexMatcher::open(const Rc<Heap>& heap,
@@ -183,8 +226,27 @@ bool RegexMatcher::search(std::string_view text, uint64_t from, uint64_t* start,
     if (!found) {
       // Nothing alive: skip the positions where no match can begin.
       if (current_.empty() && !middle_start_matches_ && p > 0 && p < length) {
+        // Long texts are worth the pair table.
+        if (!pairs_tried_ && length - p >= kPairScanMinimum) build_pairs();
         next_step();  // the marks of the skipped position must not carry over
-        if (single_first_byte_ >= 0) {
+        if (pairs_) {
+          const uint64_t last = length - 1;
+          if (single_first_byte_ >= 0) {
+            while (p < last) {
+              const void* hit = std::memchr(bytes + p, single_first_byte_, last - p);
+              if (!hit) {
+                p = last;
+                break;
+              }
+              p = uint64_t(static_cast<const uint8_t*>(hit) - bytes);
+              if (pair_can_begin(bytes[p], bytes[p + 1])) break;
+              ++p;
+            }
+          } else {
+            while (p < last && !pair_can_begin(bytes[p], bytes[p + 1])) ++p;
+          }
+          if (p == last && !first_table_[bytes[p]]) p = length;
+        } else if (single_first_byte_ >= 0) {
           const void* hit = std::memchr(bytes + p, single_first_byte_, length - p);
           p = hit ? uint64_t(static_cast<const uint8_t*>(hit) - bytes) : length;
         } else {

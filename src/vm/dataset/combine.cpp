@@ -5,7 +5,9 @@
 // with `value_key_eq`, giving the same result as comparing each row with every group or
 // right row in order. Tracked mode charges the units that the comparison loop would: a row
 // joining group g (0-based) g + 1, a row starting a group one per existing group, a left row
-// of a join one per right row, failing at the same comparison.
+// of a join one per right row, failing at the same comparison. In plain mode, where no
+// units are counted and no nodes made, an aggregate over a group_by folds each row into its
+// group's value as the group is found, rather than building the groups and reading them.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -366,6 +368,17 @@ ErrorCode check_aggregate_cell(const Slot& cell, uint32_t depth) {
 ErrorCode combine(Vm& vm, const Slot& left, const Slot& right, uint32_t op,
                   std::string_view name, Slot& out) {
   Slot result;
+  if (left.value.is_number() && right.value.is_number() && !left.has_links() &&
+      !right.has_links()) {
+    // Two plain numbers: the binary operator's scalar path, without its lifting and
+    // write-back checks, which such operands never take.
+    if (ErrorCode e = apply_scalar_operator(left, right, 0, op, result); e != ErrorCode::Ok) {
+      return e;
+    }
+    if (!std::isfinite(result.value.as_number())) return ErrorCode::Type;
+    out = std::move(result);
+    return ErrorCode::Ok;
+  }
   if (ErrorCode e = apply_value_operation(vm, left, right, 0, op, result); e != ErrorCode::Ok) {
     return e;
   }
@@ -379,36 +392,40 @@ ErrorCode combine(Vm& vm, const Slot& left, const Slot& right, uint32_t op,
   return ErrorCode::Ok;
 }
 
-ErrorCode aggregate_value(Vm& vm, const AggregateRule& rule, const std::vector<Slot>& members,
-                          Slot& out) {
-  if (rule.op == AggregateOp::Count) {
-    if (ErrorCode e = charge_row_units(vm, members.size()); e != ErrorCode::Ok) return e;
-    out = Slot(Value::number(static_cast<double>(members.size())));
+// The running value of one group under "sum", "min", "max" or "mean".
+struct Accumulator {
+  Slot acc;
+  uint64_t count = 0;
+};
+
+// Takes one member row into the accumulator: its cell read and checked, then combined.
+ErrorCode accumulate(Vm& vm, const AggregateRule& rule, Accumulator& a, const Slot& member) {
+  const uint32_t op = rule.op == AggregateOp::Min ? 4 : rule.op == AggregateOp::Max ? 5 : 0;
+  Slot cell;
+  if (ErrorCode e = read_cell(member, rule.column.value.string_view(), cell); e != ErrorCode::Ok) {
+    return e;
+  }
+  if (ErrorCode e = check_aggregate_cell(cell, 0); e != ErrorCode::Ok) return e;
+  if (a.count++ == 0) {
+    a.acc = std::move(cell);
     return ErrorCode::Ok;
   }
-  if (members.empty()) {
+  Slot next;
+  if (ErrorCode e = combine(vm, a.acc, cell, op, rule.name, next); e != ErrorCode::Ok) return e;
+  a.acc = std::move(next);
+  return ErrorCode::Ok;
+}
+
+// The value of a group from its accumulator: 0 or 4 for no members, the mean's division.
+ErrorCode finish_aggregate(Vm& vm, const AggregateRule& rule, Accumulator& a, Slot& out) {
+  if (a.count == 0) {
     if (rule.op != AggregateOp::Sum) return ErrorCode::Type;
     out = Slot(Value::number(0));
     return ErrorCode::Ok;
   }
-  const uint32_t op = rule.op == AggregateOp::Min ? 4 : rule.op == AggregateOp::Max ? 5 : 0;
-  const std::string_view column = rule.column.value.string_view();
-  Slot acc;
-  for (uint64_t i = 0; i < members.size(); ++i) {
-    if (ErrorCode e = charge_row_unit(vm); e != ErrorCode::Ok) return e;
-    Slot cell;
-    if (ErrorCode e = read_cell(members[i], column, cell); e != ErrorCode::Ok) return e;
-    if (ErrorCode e = check_aggregate_cell(cell, 0); e != ErrorCode::Ok) return e;
-    if (i == 0) {
-      acc = std::move(cell);
-      continue;
-    }
-    Slot next;
-    if (ErrorCode e = combine(vm, acc, cell, op, rule.name, next); e != ErrorCode::Ok) return e;
-    acc = std::move(next);
-  }
+  Slot acc = std::move(a.acc);
   if (rule.op == AggregateOp::Mean) {
-    const Slot count(Value::number(static_cast<double>(members.size())));
+    const Slot count(Value::number(static_cast<double>(a.count)));
     Slot quotient;
     if (ErrorCode e = apply_value_operation(vm, acc, count, 0, 3, quotient); e != ErrorCode::Ok) {
       return e;
@@ -425,6 +442,93 @@ ErrorCode aggregate_value(Vm& vm, const AggregateRule& rule, const std::vector<S
   return ErrorCode::Ok;
 }
 
+ErrorCode aggregate_value(Vm& vm, const AggregateRule& rule, const std::vector<Slot>& members,
+                          Slot& out) {
+  if (rule.op == AggregateOp::Count) {
+    if (ErrorCode e = charge_row_units(vm, members.size()); e != ErrorCode::Ok) return e;
+    out = Slot(Value::number(static_cast<double>(members.size())));
+    return ErrorCode::Ok;
+  }
+  Accumulator a;
+  for (const Slot& member : members) {
+    if (ErrorCode e = charge_row_unit(vm); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = accumulate(vm, rule, a, member); e != ErrorCode::Ok) return e;
+  }
+  return finish_aggregate(vm, rule, a, out);
+}
+
+// The output row of a group: its key under `key_name`, then the value under the op's name.
+SlotResult aggregate_row(Vm& vm, std::string_view key_name, Slot key, const AggregateRule& rule,
+                         const Slot& value) {
+  auto map = new_map(vm.heap, 2);
+  if (!map) return map.error();
+  if (ErrorCode e = map_insert(*map, key_name, std::move(key), false); e != ErrorCode::Ok) return e;
+  if (ErrorCode e = map_insert(*map, rule.name, value, false); e != ErrorCode::Ok) return e;
+  return map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+}
+
+// Plain mode, an aggregate over a group_by: one pass over the group_by's input that finds
+// each row's group exactly as group_by does and takes the row into that group's value at
+// once, instead of building the group rows and reading every row a second time. The result
+// and the status are those of the two steps: a key that cannot be read fails at its row; a
+// member that cannot be taken is the failure of its group, reported for the first failing
+// group in creation order.
+ErrorCode grouped_aggregate_rows(Vm& vm, const DatasetPlan& group_plan, const AggregateRule& rule,
+                                 Rows& out) {
+  const std::string_view column = group_plan.key.value.string_view();
+  auto parent = materialize_parent(vm, group_plan.input);
+  if (!parent) return parent.error();
+  struct Group {
+    Slot key_cell;
+    Accumulator value;
+    uint64_t members = 0;
+    ErrorCode failed = ErrorCode::Ok;
+  };
+  std::vector<Group> groups;
+  std::vector<Slot> keys;
+  KeyIndex index;
+  IndexCharge charge(vm);
+  for (const Slot& row : *parent) {
+    Slot key;
+    if (ErrorCode e = read_key(vm, row, column, key); e != ErrorCode::Ok) return e;
+    const bool matchable = value_key_eq(key, key);
+    const uint64_t hash = matchable ? value_key_hash(key) : 0;
+    std::optional<uint32_t> found = matchable ? first_equal(index, hash, key, keys) : std::nullopt;
+    if (!found) {
+      if (groups.size() >= UINT32_MAX) return ErrorCode::Limit;
+      if (ErrorCode e = charge.reserve(groups.size() + 1); e != ErrorCode::Ok) return e;
+      Group g;
+      if (ErrorCode e = read_cell(row, column, g.key_cell); e != ErrorCode::Ok) return e;
+      found = static_cast<uint32_t>(groups.size());
+      if (matchable) index[hash].push_back(*found);
+      keys.push_back(std::move(key));
+      groups.push_back(std::move(g));
+    }
+    Group& g = groups[*found];
+    ++g.members;
+    if (rule.op != AggregateOp::Count && g.failed == ErrorCode::Ok) {
+      g.failed = accumulate(vm, rule, g.value, row);
+    }
+  }
+  const std::string_view key_name = column;
+  Rows result;
+  result.reserve(groups.size());
+  for (Group& g : groups) {
+    if (g.failed != ErrorCode::Ok) return g.failed;
+    Slot value;
+    if (rule.op == AggregateOp::Count) {
+      value = Slot(Value::number(static_cast<double>(g.members)));
+    } else if (ErrorCode e = finish_aggregate(vm, rule, g.value, value); e != ErrorCode::Ok) {
+      return e;
+    }
+    SlotResult row = aggregate_row(vm, key_name, std::move(g.key_cell), rule, value);
+    if (!row.ok()) return row.error();
+    result.push_back(std::move(row.slot));
+  }
+  out = std::move(result);
+  return ErrorCode::Ok;
+}
+
 }  // namespace
 
 ErrorCode aggregate_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
@@ -433,11 +537,16 @@ ErrorCode aggregate_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
   if (!rule) return rule.error();
   std::string_view key_name = "key";
   Rc<DatasetPlan> parent_plan;
+  bool over_group_by = false;
   if (plan.input.value.is(Variant::Dataset)) {
     parent_plan = plan.input.value.share<Variant::Dataset>();
     if (parent_plan->kind == PlanKind::GroupBy && parent_plan->key.value.is_string()) {
       key_name = parent_plan->key.value.string_view();
+      over_group_by = true;
     }
+  }
+  if (over_group_by && !tracked(vm)) {
+    return grouped_aggregate_rows(vm, *parent_plan, *rule, out);
   }
   auto parent = materialize_parent(vm, plan.input);
   if (!parent) return parent.error();
@@ -461,13 +570,9 @@ ErrorCode aggregate_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
       value.derivation = new_provenance_value(vm, kDerivationOperation, rule->name, inputs, "", 0,
                                               "dataset_cell", "none");
     }
-    auto map = new_map(vm.heap, 2);
-    if (!map) return map.error();
-    if (ErrorCode e = map_insert(*map, key_name, std::move(key), false); e != ErrorCode::Ok) {
-      return e;
-    }
-    if (ErrorCode e = map_insert(*map, rule->name, value, false); e != ErrorCode::Ok) return e;
-    Slot row = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+    SlotResult made = aggregate_row(vm, key_name, std::move(key), *rule, value);
+    if (!made.ok()) return made.error();
+    Slot row = std::move(made.slot);
     if (ErrorCode e = row_provenance(vm, row, "aggregate", {&group, &value}); e != ErrorCode::Ok) {
       return e;
     }
@@ -482,12 +587,30 @@ namespace {
 // The joined row: the left row's entries, then the right row's, a repeated name replacing
 // the left value in place.
 SlotResult joined_row(Vm& vm, const Slot& left, const Slot& right) {
+  if (!left.value.is(Variant::Map) || !right.value.is(Variant::Map)) return ErrorCode::Type;
   std::vector<std::pair<Rc<StringObject>, Slot>> entries;
-  for (const Slot* side : {&left, &right}) {
-    if (!side->value.is(Variant::Map)) return ErrorCode::Type;
-    SharedMap& m = *side->value.get<Variant::Map>();
+  {
+    SharedMap& m = *left.value.get<Variant::Map>();
     auto guard = m.lock.lock("map lock poisoned");
+    entries.reserve(m.object.entries.size() + 4);
     for (const MapEntry& e : m.object.entries) entries.emplace_back(e.key, e.value);
+  }
+  const size_t left_count = entries.size();
+  {
+    SharedMap& m = *right.value.get<Variant::Map>();
+    auto guard = m.lock.lock("map lock poisoned");
+    for (const MapEntry& e : m.object.entries) {
+      auto first = entries.begin();
+      auto last = first + static_cast<std::ptrdiff_t>(left_count);
+      auto same = std::find_if(first, last, [&](const auto& x) {
+        return x.first == e.key || x.first->view() == e.key->view();
+      });
+      if (same != last) {
+        same->second = e.value;
+      } else {
+        entries.emplace_back(e.key, e.value);
+      }
+    }
   }
   return map_from_entries(vm, entries);
 }

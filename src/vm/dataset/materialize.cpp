@@ -99,8 +99,16 @@ SlotResult map_from_entries(Vm& vm,
                             const std::vector<std::pair<Rc<StringObject>, Slot>>& entries) {
   auto map = new_map(vm.heap, entries.size());
   if (!map) return map.error();
-  for (const auto& [key, value] : entries) {
-    if (ErrorCode e = map_insert(*map, key->view(), value, false); e != ErrorCode::Ok) return e;
+  if (entries.size() <= kMapIndexMinEntries) {
+    // Distinct keys and too few entries for a lookup index: the immutable key strings are
+    // shared rather than made again, which is most of a small row's cost.
+    for (const auto& [key, value] : entries) {
+      if (ErrorCode e = map->entries.push(MapEntry{key, value}); e != ErrorCode::Ok) return e;
+    }
+  } else {
+    for (const auto& [key, value] : entries) {
+      if (ErrorCode e = map_insert(*map, key->view(), value, false); e != ErrorCode::Ok) return e;
+    }
   }
   return map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
 }

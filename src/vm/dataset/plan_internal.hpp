@@ -37,7 +37,7 @@ ErrorCode add_exclusion(Vm& vm, std::string_view operation, std::string_view rea
 std::string_view label_of(const Slot& s);
 // The parent plan of a node: 4 unless the slot holds a dataset value.
 Expected<Rows, ErrorCode> materialize_parent(Vm& vm, const Slot& input);
-// A new map value holding copies of the entries.
+// A new map value holding copies of the entries, whose keys must be distinct.
 SlotResult map_from_entries(Vm& vm, const std::vector<std::pair<Rc<StringObject>, Slot>>& entries);
 
 ErrorCode group_by_rows(Vm& vm, const DatasetPlan& plan, Rows& out);

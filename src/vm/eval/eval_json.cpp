@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/json.hpp"
 #include "platform/sha256.hpp"
 #include "vm/info/bits_text.hpp"
 #include "vm/managed_objects.hpp"
@@ -32,22 +33,7 @@ Json tagged(std::string_view tag) {
 }
 
 void write_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20) {
-      out += "\\u00";
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
+  platform::append_json_string(out, s, platform::JsonControls::Hex);
 }
 
 void write_json(std::string& out, const Json& j) {

@@ -1,94 +1,17 @@
-// A JSON value tree and its reader and writer, for records that must see every key (a
-// repeated key stays visible), keep unsigned, signed and fractional numbers apart, bound the
-// nesting of the input and write one canonical compact text.
+// The JSON value tree under the names the machine and the runtime use; the facility itself
+// is src/platform/json.hpp.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "platform/expected.hpp"
+#include "platform/json.hpp"
 
 namespace tuvo::vm {
 
-struct JsonValue;
-using JsonArray = std::vector<JsonValue>;
-// Members in the order read; a repeated key appears twice.
-using JsonObject = std::vector<std::pair<std::string, JsonValue>>;
-
-struct JsonValue {
-  enum class Type : uint8_t { Null, Bool, Unsigned, Signed, Float, String, Array, Object };
-  Type type = Type::Null;
-  bool boolean = false;
-  uint64_t u = 0;   // Unsigned
-  int64_t i = 0;    // Signed (negative integers only)
-  double f = 0;     // Float
-  std::string text; // String
-  JsonArray array;
-  JsonObject object;
-
-  static JsonValue null() { return {}; }
-  static JsonValue of_bool(bool b) {
-    JsonValue v;
-    v.type = Type::Bool;
-    v.boolean = b;
-    return v;
-  }
-  static JsonValue of_unsigned(uint64_t n) {
-    JsonValue v;
-    v.type = Type::Unsigned;
-    v.u = n;
-    return v;
-  }
-  static JsonValue of_float(double d) {
-    JsonValue v;
-    v.type = Type::Float;
-    v.f = d;
-    return v;
-  }
-  static JsonValue of_string(std::string s) {
-    JsonValue v;
-    v.type = Type::String;
-    v.text = std::move(s);
-    return v;
-  }
-  static JsonValue of_array(JsonArray a = {}) {
-    JsonValue v;
-    v.type = Type::Array;
-    v.array = std::move(a);
-    return v;
-  }
-  static JsonValue of_object(JsonObject o = {}) {
-    JsonValue v;
-    v.type = Type::Object;
-    v.object = std::move(o);
-    return v;
-  }
-  bool is_number() const noexcept {
-    return type == Type::Unsigned || type == Type::Signed || type == Type::Float;
-  }
-};
-
-// Where and why a text was refused: byte offset, line and column (both from 1).
-struct JsonError {
-  uint64_t position = 0;
-  uint64_t line = 1;
-  uint64_t column = 1;
-  std::string message;
-};
-
-inline constexpr uint64_t kJsonMaxOpenContainers = 127;
-
-// Reads exactly one JSON value followed by nothing but white space. Strings must be valid
-// UTF-8; more than `max_open` arrays and objects open at once are refused.
-Expected<JsonValue, JsonError> read_json(std::string_view bytes,
-                                         uint64_t max_open = kJsonMaxOpenContainers);
-
-// Compact text: object keys in ascending byte order, floats as the shortest text that reads
-// back to the same value, integers in decimal, strings escaped with \" \\ \b \f \n \r \t and
-// \u00xx for the other controls, everything else raw. False for a non-finite float.
-bool write_json(const JsonValue& value, std::string& out);
+using platform::JsonArray;
+using platform::JsonError;
+using platform::JsonObject;
+using platform::JsonValue;
+using platform::kJsonMaxOpenContainers;
+using platform::read_json;
+using platform::write_json;
 
 }  // namespace tuvo::vm

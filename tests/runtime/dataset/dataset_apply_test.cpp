@@ -2,6 +2,8 @@
 // stored queries carried forward in the same commit.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +50,22 @@ struct ApplyTest : DatasetFixture {
   ErrorCode apply(std::string_view source, double expected, std::string_view batch,
                   std::vector<Slot> ops, Slot& out) {
     return call(HostCall::dataset_apply, {str(source), num(expected), str(batch), array(std::move(ops))}, out);
+  }
+  // The records in the journal file, walked by their payload lengths.
+  size_t journal_records() {
+    std::ifstream in(dir + "/st/journal", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t count = 0;
+    for (size_t at = 0; at + 64 <= bytes.size(); ++count) {
+      uint64_t payload = 0;
+      for (size_t i = 24; i < 32; ++i) payload = payload << 8 | static_cast<unsigned char>(bytes[at + i]);
+      at += 108 + payload;
+    }
+    return count;
+  }
+  ErrorCode query(std::string_view id, std::string_view source) {
+    Slot out;
+    return call(HostCall::dataset_query, {str(id), array({str(source)}), str("plan"), str("v1")}, out);
   }
   std::string row_ids(std::string_view source) {
     auto v = store_get(*host, dataset_source_key(source));
@@ -129,6 +147,43 @@ TEST_F(ApplyTest, CarriesStoredQueriesForward) {
   EXPECT_EQ(json_of(store_get(*host, "dataset/query/6f")->value.is_string() ? *store_get(*host, "dataset/query/6f") : Slot()),
             json_of(*other_before));
   EXPECT_EQ(host->dataset_queries.at("q").snapshot_revision, next);
+}
+
+TEST_F(ApplyTest, ASourceOfMoreThanTenThousandRowsIsRefused) {
+  Slot out;
+  std::vector<Slot> ops;
+  for (int i = 0; i < 10'000; ++i) ops.push_back(add("r" + std::to_string(i), 1));
+  ASSERT_EQ(apply("s", revision(), "full", std::move(ops), out), ErrorCode::Ok);
+  const uint64_t at = revision();
+  EXPECT_EQ(apply("s", at, "over", {add("one", 1)}, out), ErrorCode::Limit);
+  EXPECT_EQ(revision(), at);
+  ASSERT_EQ(apply("s", at, "swap", {del("r0"), add("one", 1)}, out), ErrorCode::Ok);
+}
+
+// One journal record per query that runs its plan and per applied batch, however many
+// queries the batch carries forward; confirmations and replays write none.
+TEST_F(ApplyTest, EachLogicalChangeIsOneJournalRecord) {
+  Slot out;
+  size_t records = journal_records();
+  auto expect_added = [&](size_t n, const char* what) {
+    const size_t now = journal_records();
+    EXPECT_EQ(now, records + n) << what;
+    EXPECT_EQ(now, revision()) << what;
+    records = now;
+  };
+  ASSERT_EQ(apply("s", revision(), "b1", {add("r1", 1), add("r2", 5)}, out), ErrorCode::Ok);
+  expect_added(1, "a batch");
+  ASSERT_EQ(query("q", "s"), ErrorCode::Ok);
+  expect_added(1, "a new query");
+  ASSERT_EQ(query("p", "s"), ErrorCode::Ok);
+  ASSERT_EQ(query("o", "t"), ErrorCode::Ok);
+  expect_added(2, "two more queries");
+  ASSERT_EQ(query("q", "s"), ErrorCode::Ok);
+  expect_added(0, "a confirmation");
+  ASSERT_EQ(apply("s", revision(), "b2", {add("r3", 9)}, out), ErrorCode::Ok);
+  expect_added(1, "a batch re-running two queries");
+  ASSERT_EQ(apply("s", 0, "b1", {add("r1", 1), add("r2", 5)}, out), ErrorCode::Ok);
+  expect_added(0, "a replay");
 }
 
 }  // namespace

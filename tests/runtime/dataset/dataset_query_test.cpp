@@ -2,6 +2,7 @@
 // into the store and plan functions of a small program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +26,13 @@ constexpr const char* kProgram =
     ".function all 1 4\nHOST_CALL dataset_materialize R0 1 R1\nRETURN R1\n"
     ".function none 0 2\nLOAD_CONST R0 7\nRETURN R0\n"
     ".function pair 2 4\nLOAD_CONST R2 7\nRETURN R2\n"
-    ".function peek 1 4\nLOAD_CONST R1 k\nHOST_CALL store_get R1 1 R2\nRETURN R2\n";
+    ".function peek 1 4\nLOAD_CONST R1 k\nHOST_CALL store_get R1 1 R2\nRETURN R2\n"
+    ".function twice 1 6\nHOST_CALL dataset_materialize R0 1 R1\nLOAD_CONST R2 0\n"
+    "ARRAY_GET R1 R2 R3\nARRAY_GET R1 R2 R4\nARRAY_NEW R5 R3 2\nRETURN R5\n"
+    ".function empty 0 2\nARRAY_NEW R0 R1 0\nRETURN R0\n"
+    ".function joined 2 8\nLOAD_CONST R2 a\nHOST_CALL dataset_join R0 3 R3\nMOVE R4 R3\n"
+    "LOAD_FUNCTION R5 keep\nHOST_CALL dataset_filter R4 2 R6\nHOST_CALL dataset_materialize R6 1 R7\n"
+    "RETURN R7\n";
 
 struct QueryTest : DatasetFixture {
   void SetUp() override {
@@ -138,6 +145,7 @@ TEST_F(QueryTest, FailuresWriteNothing) {
   struct Case { const char* name; std::vector<std::string> sources; const char* plan; ErrorCode code; };
   const Case cases[] = {
       {"a result that is not an array", {}, "none", ErrorCode::Type},
+      {"the same source row returned twice", {"s"}, "twice", ErrorCode::Schema},
       {"an unknown plan", {"s"}, "nothing", ErrorCode::NotFound},
       {"a source with a sixth member", {"bad"}, "all", ErrorCode::Corruption},
       {"an undeclared source", {"u"}, "all", ErrorCode::NotFound},
@@ -188,9 +196,37 @@ TEST_F(QueryTest, BodyRevisionMustBeCurrentOrNext) {
 
 TEST_F(QueryTest, EmptySourceListCallsThePlanWithNoArguments) {
   EXPECT_EQ(query("e", {}, "none"), ErrorCode::Type);  // called, and its number refused
-  auto run = dataset_query(*host, *machine, "e", {}, "none", "v1", revision(), std::nullopt);
-  ASSERT_FALSE(run.has_value());
-  EXPECT_EQ(run.error(), ErrorCode::Type);
+  const uint64_t at = revision();
+  ASSERT_EQ(query("e", {}, "empty"), ErrorCode::Ok);
+  EXPECT_EQ(revision(), at + 1);
+  auto stored = store_get(*host, "dataset/query/65");
+  ASSERT_TRUE(stored.has_value());
+  const std::string text(stored->value.string_view());
+  EXPECT_NE(text.find("\"source_ids\":[]"), std::string::npos) << text;
+  Slot snap = snapshot("e", Slot(Value::null()));
+  EXPECT_EQ(json_of(*entry(snap, "row_ids")), "[]");
+  EXPECT_EQ(query("e", {}, "empty"), ErrorCode::Ok);  // confirmed
+  EXPECT_EQ(revision(), at + 1);
+}
+
+// A filter dropping a joined row stores one exclusion entry for each source row behind it;
+// the unmatched left row is excluded by the join itself.
+TEST_F(QueryTest, JoinedRowDroppedByAFilterGivesOneEntryPerSourceRow) {
+  source("t", {{"x", 1}});
+  ASSERT_EQ(query("j", {"s", "t"}, "joined"), ErrorCode::Ok);
+  Slot snap = snapshot("j", Slot(Value::null()));
+  EXPECT_EQ(json_of(*entry(snap, "row_ids")), "[]");
+  Slot out;
+  ASSERT_EQ(call(HostCall::dataset_exclusions, {snap}, out), ErrorCode::Ok);
+  std::vector<std::string> seen;
+  for (const Slot& e : out.value.get<vm::Variant::Array>()->object.values) {
+    seen.push_back(json_of(*entry(e, "source_id")) + "/" + json_of(*entry(e, "row_id")) + " " +
+                   json_of(*entry(e, "reason")));
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"\"s\"/\"r1\" \"filter_false\"",
+                                            "\"s\"/\"r2\" \"no_matching_key\"",
+                                            "\"t\"/\"x\" \"filter_false\""}));
 }
 
 }  // namespace

@@ -115,6 +115,67 @@ TEST_F(JsonTest, ContainersKeepOrderAndRepeatedKeysReplace) {
   EXPECT_EQ(bmap.object.entries[7].value.value.string_view(), "again");
 }
 
+// Strings whose text between the quotation marks was read before share the earlier string;
+// the shared string must be exactly what reading the text again would give, for keys and
+// values, escaped or not, short or past the shared length, and a different text of the same
+// length or hash slot must not be taken for it.
+TEST_F(JsonTest, RepeatedStringTextsReadTheSameAsFresh) {
+  struct Literal {
+    const char* raw;
+    std::string text;
+  };
+  const std::string long_text(70, 'q');
+  const Literal vocabulary[] = {
+      {"\"a\"", "a"},
+      {"\"b\"", "b"},
+      {"\"\\u0041\"", "A"},
+      {"\"A\"", "A"},
+      {"\"x\\\"y\"", "x\"y"},
+      {"\"x\\\\\"", "x\\"},
+      {"\"\\ud83d\\ude00 \xC3\xA9\"", "\xF0\x9F\x98\x80 \xC3\xA9"},
+      {"\"tab\\there\"", "tab\there"},
+      {"\"\"", ""},
+      {"\"ab\"", "ab"},
+      {"\"ba\"", "ba"},
+  };
+  const std::string long_raw = "\"" + long_text + "\"";
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 20; ++round) {
+    std::string text = "[";
+    std::vector<std::string> expected;
+    const int n = 50 + int(rng() % 200);
+    for (int i = 0; i < n; ++i) {
+      if (i) text += ',';
+      const size_t pick = rng() % (std::size(vocabulary) + 1);
+      if (pick == std::size(vocabulary)) {
+        text += long_raw;
+        expected.push_back(long_text);
+      } else if (rng() % 3 == 0) {
+        // As a key of a one-member object, the value a number.
+        text += "{" + std::string(vocabulary[pick].raw) + ":" + std::to_string(i) + "}";
+        expected.push_back("key:" + vocabulary[pick].text);
+      } else {
+        text += vocabulary[pick].raw;
+        expected.push_back(vocabulary[pick].text);
+      }
+    }
+    text += "]";
+    auto items = elements(value(text));
+    ASSERT_EQ(items.size(), expected.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].value.is(Variant::Map)) {
+        SharedMap& map = *items[i].value.get<Variant::Map>();
+        ASSERT_EQ(map.object.entries.size(), 1u);
+        EXPECT_EQ("key:" + std::string(map.object.entries[0].key->view()), expected[i]);
+      } else {
+        EXPECT_EQ(items[i].value.string_view(), expected[i]) << i;
+      }
+    }
+  }
+  // A text that was refused is never taken for a later equal one.
+  EXPECT_EQ(error_at("[\"a\x01\",\"a\x01\"]"), 4u);
+}
+
 TEST_F(JsonTest, DepthLimit) {
   auto nested = [](int n, std::string_view inner) {
     return std::string(size_t(n), '[') + std::string(inner) + std::string(size_t(n), ']');
@@ -190,6 +251,30 @@ TEST_F(JsonTest, CyclesAreRefusedSharingIsWrittenTwice) {
   // Break the cycles so the test leaks nothing.
   self.value.get<Variant::Array>()->object.values.clear();
   m.value.get<Variant::Map>()->object.entries.clear();
+}
+
+// Scalars before, between and after containers, in arrays and in maps (keys sorted first):
+// every separator in place, and the first failing element in order decides the code.
+TEST_F(JsonTest, MixedContainersWriteInOrder) {
+  EXPECT_EQ(write(array({num(1), array({}), str("s"), map({{"k", Slot()}}), num(2)})),
+            "[1,[],\"s\",{\"k\":null},2]");
+  EXPECT_EQ(write(array({array({num(1)}), num(2)})), "[[1],2]");
+  EXPECT_EQ(write(map({{"d", num(4)}, {"c", array({str("x")})}, {"a", num(1)}, {"b", map({})}})),
+            "{\"a\":1,\"b\":{},\"c\":[\"x\"],\"d\":4}");
+  EXPECT_EQ(write(map({{"b", array({})}, {"a", str("first")}})), "{\"a\":\"first\",\"b\":[]}");
+  struct Refusal {
+    Slot value;
+    ErrorCode code;
+  };
+  const Refusal refusals[] = {
+      // A NaN ahead of a NUL string, and the other way round.
+      {array({num(1), num(NAN), str(std::string("\0", 1))}), ErrorCode::UnsupportedOperation},
+      {array({array({str(std::string("\0", 1))}), num(NAN)}), ErrorCode::Parse},
+      {map({{"b", num(NAN)}, {"a", array({str(std::string("\0", 1))})}}), ErrorCode::Parse},
+      {map({{"a", num(INFINITY)}, {"b", array({str(std::string("\0", 1))})}}),
+       ErrorCode::UnsupportedOperation},
+  };
+  for (const Refusal& r : refusals) EXPECT_EQ(write_code(r.value), r.code);
 }
 
 // A class instance as the object model makes it: a handle naming an arena entry.

@@ -234,6 +234,37 @@ TEST(RegexSearch, OnePassEqualsRestarts) {
   }
 }
 
+// Texts long enough for the pair skip, with matches rare: the skip must never pass over a
+// position where a match begins, nor one where a one-byte match ends at the text's last byte.
+TEST(RegexSearch, PairSkipOverLongTextsEqualsRestarts) {
+  std::mt19937_64 rng(4242);
+  const char* fixed[] = {"ab", "a", "a$", "ba|c", "(ab|cd)[a-d]+a", "b.", "[bc]a?", "d*", "ad|a"};
+  for (int i = 0; i < 600; ++i) {
+    std::string pattern = i < int(std::size(fixed)) ? fixed[i] : random_pattern(rng, 0);
+    if (i >= int(std::size(fixed)) && rng() % 4 == 0) pattern += "$";
+    auto compiled = regex_compile_pattern(pattern);
+    ASSERT_TRUE(compiled.ok) << pattern << ": " << compiled.message;
+    RegexMatcher m(compiled.program);
+    for (int k = 0; k < 3; ++k) {
+      // Mostly a byte no pattern names, so the skip runs long.
+      std::string text(300 + rng() % 200, 'x');
+      const int planted = int(rng() % 4);
+      for (int j = 0; j < planted; ++j) text[rng() % text.size()] = char('a' + rng() % 4);
+      if (rng() % 2) text.back() = char('a' + rng() % 4);
+      uint64_t from = 0, s1 = 0, e1 = 0, s2 = 0, e2 = 0;
+      for (int round = 0; round < 4 && from <= text.size(); ++round) {
+        const bool f1 = m.search(text, from, &s1, &e1);
+        const bool f2 = restart_search(m, text, from, &s2, &e2);
+        ASSERT_EQ(f1, f2) << pattern << " on " << text << " from " << from;
+        if (!f1) break;
+        ASSERT_EQ(s1, s2) << pattern << " on " << text << " from " << from;
+        ASSERT_EQ(e1, e2) << pattern << " on " << text << " from " << from;
+        from = e1 > s1 ? e1 : s1 + 1;
+      }
+    }
+  }
+}
+
 TEST(RegexSearch, AgreesWithGlibc) {
   std::mt19937_64 rng(77);
   int compared = 0;

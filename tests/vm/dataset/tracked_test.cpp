@@ -14,6 +14,9 @@
 #include "vm/dataset/plan_internal.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
+#include "source_row_node.hpp"
+#include "vm/prob/possibility.hpp"
+#include "vm/vm_accessors.hpp"
 #include "vm/runtime_entry.hpp"
 
 namespace tuvo::vm {
@@ -21,26 +24,22 @@ namespace {
 
 using namespace hostcall_testing;
 
-// Function 0 main, 1 keep (true), 2 never (false), 3 one (the number 1), 4 gen (lazy rows).
+// Function 0 main, 1 keep (true), 2 never (false), 3 one (the number 1), 4 gen (lazy rows),
+// 5 above (row.k > 0, through map_get and COMPARE).
 constexpr const char* kFunctions =
     ".function main 0 8\nHALT\n"
     ".function keep 1 2\nLOAD_CONST R1 true\nRETURN R1\n"
     ".function never 1 2\nLOAD_CONST R1 false\nRETURN R1\n"
     ".function one 1 2\nLOAD_CONST R1 1\nRETURN R1\n"
-    ".function gen 1 3\nLOAD_CONST R1 i\nMOVE R2 R0\nHOST_CALL map_new R1 2 R0\nRETURN R0\n";
+    ".function gen 1 3\nLOAD_CONST R1 i\nMOVE R2 R0\nHOST_CALL map_new R1 2 R0\nRETURN R0\n"
+    ".function above 1 6\nMOVE R1 R0\nLOAD_CONST R2 k\nHOST_CALL map_get R1 2 R3\n"
+    "LOAD_CONST R4 0\nCOMPARE R3 > R4 R5\nRETURN R5\n";
 
 class Tracked : public ::testing::Test {
  protected:
   std::unique_ptr<Vm> vm = make_vm(kFunctions);
 
-  Rc<Derivation> node(std::string_view label) {
-    auto d = new_derivation(*vm, kDerivationEvidence, "dataset_source", {}, label, 0, 0,
-                            "source_row", 0, "none");
-    EXPECT_TRUE(d.has_value());
-    auto n = alloc_derivation(*vm, std::move(*d));
-    EXPECT_TRUE(n.has_value());
-    return *n;
-  }
+  Rc<Derivation> node(std::string_view label) { return testing_dataset::source_row_node(*vm, label); }
   // A map row {name: value, ...}, labelled when `label` is not empty.
   Slot row(std::vector<std::pair<std::string, Slot>> cells, std::string_view label = "") {
     auto m = new_map(vm->heap, cells.size());
@@ -192,6 +191,20 @@ TEST_F(Tracked, KeptFilterRowNode) {
   // Plain mode attaches nothing.
   ASSERT_EQ(materialize(kept, std::nullopt, out), ErrorCode::Ok);
   EXPECT_EQ(rows_of(out)[0].derivation, a.derivation);
+
+  // A kept row without a node whose predicate has one (from the cell's node) has no label.
+  Slot valued = num(3);
+  valued.derivation = node("c");
+  Slot bare = step(dataset_filter, {source({row({{"k", valued}})}), Slot(Value::function(5))});
+  EXPECT_EQ(materialize(bare, 100, out), ErrorCode::UnsupportedValue);
+  ASSERT_EQ(materialize(bare, std::nullopt, out), ErrorCode::Ok);
+  EXPECT_EQ(rows_of(out).size(), 1u);
+  // With a node, both the row's and the predicate's become the kept row's inputs.
+  Slot labelled = step(dataset_filter, {source({row({{"k", valued}}, "r8")}), Slot(Value::function(5))});
+  ASSERT_EQ(materialize(labelled, 100, out), ErrorCode::Ok);
+  ASSERT_EQ(rows_of(out).size(), 1u);
+  EXPECT_EQ(label(rows_of(out)[0]), "r8");
+  EXPECT_EQ(rows_of(out)[0].derivation->inputs.size(), 2u);
 }
 
 TEST_F(Tracked, GroupAndJoinIds) {
@@ -276,6 +289,67 @@ TEST_F(Tracked, AggregateOverHandBuiltGroups) {
   Slot plan = step(dataset_aggregate, {source({group}), array_of(*vm, {text("sum"), text("n")})});
   Slot out;
   EXPECT_EQ(materialize(plan, std::nullopt, out), ErrorCode::UnsupportedOperation);
+}
+
+// Possibility cells are combined alternative by alternative through the machine's binary
+// operator: cells of one source identity pair up, others of different identities are refused.
+TEST_F(Tracked, AggregateLiftsOverPossibilityCells) {
+  auto poss = [&](std::vector<double> xs, uint64_t id) {
+    Possibility p;
+    for (double x : xs) p.alternatives.push_back(num(x));
+    p.id = id;
+    SlotResult r = possibility_slot(*vm, std::move(p));
+    EXPECT_TRUE(r.ok());
+    return r.slot;
+  };
+  auto aggregate = [&](std::vector<Slot> cells, const char* op, Slot& out) {
+    std::vector<Slot> members;
+    for (Slot& c : cells) members.push_back(row({{"n", c}}));
+    Slot group = row({{"key", num(1)}, {"rows", array_of(*vm, std::move(members))}});
+    Slot plan = step(dataset_aggregate, {source({group}), array_of(*vm, {text(op), text("n")})});
+    Slot rows;
+    ErrorCode code = materialize(plan, std::nullopt, rows);
+    if (code == ErrorCode::Ok) {
+      EXPECT_EQ(dataset_detail::read_cell(rows_of(rows)[0], op, out), ErrorCode::Ok);
+    }
+    return code;
+  };
+  auto alternatives = [](const Slot& s) {
+    std::vector<double> xs;
+    for (const Slot& a : s.value.get<Variant::Possibility>()->alternatives) xs.push_back(a.value.as_number());
+    return xs;
+  };
+  const struct {
+    const char* what;
+    std::vector<Slot> cells;
+    const char* op;
+    ErrorCode code;
+    std::vector<double> values;
+  } cases[] = {
+      {"sum with a number", {poss({1, 2}, 7), num(10)}, "sum", ErrorCode::Ok, {11, 12}},
+      {"sum of one identity", {poss({1, 2}, 7), poss({1, 2}, 7), num(1)}, "sum", ErrorCode::Ok, {3, 5}},
+      {"mean", {poss({2, 4}, 7), num(6)}, "mean", ErrorCode::Ok, {4, 5}},
+      {"min", {num(3), poss({1, 5}, 7)}, "min", ErrorCode::Ok, {1, 3}},
+      {"max", {poss({1, 5}, 7), num(3)}, "max", ErrorCode::Ok, {3, 5}},
+      {"two identities", {poss({1, 2}, 7), poss({1, 2}, 8)}, "sum", ErrorCode::UnsupportedOperation, {}},
+      {"one alternative", {poss({1}, 7), num(1)}, "sum", ErrorCode::Ok, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Slot value;
+    ASSERT_EQ(aggregate(c.cells, c.op, value), c.code);
+    if (c.code != ErrorCode::Ok) continue;
+    ASSERT_TRUE(value.value.is(Variant::Possibility));
+    EXPECT_EQ(alternatives(value), c.values);
+    EXPECT_EQ(value.value.get<Variant::Possibility>()->id, 7u);
+  }
+  Possibility worded;
+  worded.alternatives = {num(1), text("x")};
+  worded.id = 9;
+  SlotResult w = possibility_slot(*vm, std::move(worded));
+  ASSERT_TRUE(w.ok());
+  Slot value;
+  EXPECT_EQ(aggregate({w.slot, num(1)}, "sum", value), ErrorCode::Type);
 }
 
 TEST_F(Tracked, JoinStopsAtTheHundredThousandFirstPair) {

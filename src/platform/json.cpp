@@ -1,6 +1,6 @@
 // The JSON value tree: read through the library's event interface (so nothing is merged or
 // dropped on the way), written by hand to one canonical compact form.
-#include "vm/info/json_tree.hpp"
+#include "platform/json.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tuvo::vm {
+namespace tuvo::platform {
 
 namespace {
 
@@ -28,8 +28,11 @@ class TreeBuilder {
     return put(std::move(v));
   }
   bool number_unsigned(json::number_unsigned_t n) { return put(JsonValue::of_unsigned(n)); }
-  bool number_float(json::number_float_t d, const json::string_t&) {
-    return put(JsonValue::of_float(d));
+  bool number_float(json::number_float_t d, const json::string_t& raw) {
+    JsonValue v = JsonValue::of_float(d);
+    // An integer beyond 64 bits keeps its spelling beside the nearest float.
+    if (raw.find_first_of(".eE") == std::string::npos) v.text = raw;
+    return put(std::move(v));
   }
   bool string(json::string_t& s) { return put(JsonValue::of_string(std::move(s))); }
   bool binary(json::binary_t&) { return fail("binary data"); }
@@ -116,33 +119,58 @@ JsonError error_at(std::string_view bytes, uint64_t position, std::string messag
   return e;
 }
 
-void write_string(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-        } else {
-          out.push_back(ch);
-        }
-    }
+// The WithPoint form of a finite float from its shortest digits.
+void append_with_point(double d, std::string& out) {
+  if (std::signbit(d)) {
+    out.push_back('-');
+    d = -d;
   }
-  out.push_back('"');
+  if (d == 0) {
+    out += "0.0";
+    return;
+  }
+  char sci[40];
+  const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  // sci is "d[.ddd]e<sign><digits>": the digits and the exponent of the first one.
+  const char* e = std::find(static_cast<const char*>(sci), static_cast<const char*>(r.ptr), 'e');
+  std::string digits;
+  for (const char* p = sci; p != e; ++p) {
+    if (*p != '.') digits.push_back(*p);
+  }
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), r.ptr, exponent);
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // where the point stands, counted from the first digit
+  constexpr int kMaxPoint = 15;
+  constexpr int kMinPoint = -4;
+  if (k <= n && n <= kMaxPoint) {
+    out += digits;
+    out.append(size_t(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= kMaxPoint) {
+    out.append(digits, 0, size_t(n));
+    out.push_back('.');
+    out.append(digits, size_t(n));
+  } else if (kMinPoint < n && n <= 0) {
+    out += "0.";
+    out.append(size_t(-n), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    const int shown = n - 1;
+    out.push_back('e');
+    out.push_back(shown < 0 ? '-' : '+');
+    const int magnitude = shown < 0 ? -shown : shown;
+    if (magnitude < 10) out.push_back('0');
+    out += std::to_string(magnitude);
+  }
 }
 
-bool write_value(const JsonValue& v, std::string& out) {
+bool write_value(const JsonValue& v, std::string& out, JsonFloats floats) {
   char buf[32];
   switch (v.type) {
     case JsonValue::Type::Null: out += "null"; return true;
@@ -159,16 +187,20 @@ bool write_value(const JsonValue& v, std::string& out) {
     }
     case JsonValue::Type::Float: {
       if (!std::isfinite(v.f)) return false;
+      if (floats == JsonFloats::WithPoint) {
+        append_with_point(v.f, out);
+        return true;
+      }
       auto r = std::to_chars(buf, buf + sizeof buf, v.f);
       out.append(buf, r.ptr);
       return true;
     }
-    case JsonValue::Type::String: write_string(v.text, out); return true;
+    case JsonValue::Type::String: append_json_string(out, v.text, JsonControls::Short); return true;
     case JsonValue::Type::Array: {
       out.push_back('[');
       for (size_t k = 0; k < v.array.size(); ++k) {
         if (k) out.push_back(',');
-        if (!write_value(v.array[k], out)) return false;
+        if (!write_value(v.array[k], out, floats)) return false;
       }
       out.push_back(']');
       return true;
@@ -182,9 +214,9 @@ bool write_value(const JsonValue& v, std::string& out) {
       out.push_back('{');
       for (size_t k = 0; k < members.size(); ++k) {
         if (k) out.push_back(',');
-        write_string(members[k]->first, out);
+        append_json_string(out, members[k]->first, JsonControls::Short);
         out.push_back(':');
-        if (!write_value(members[k]->second, out)) return false;
+        if (!write_value(members[k]->second, out, floats)) return false;
       }
       out.push_back('}');
       return true;
@@ -194,6 +226,43 @@ bool write_value(const JsonValue& v, std::string& out) {
 }
 
 }  // namespace
+
+void append_json_string(std::string& out, std::string_view s, JsonControls controls) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    if (controls == JsonControls::Short) {
+      const char* short_form = nullptr;
+      switch (c) {
+        case '\b': short_form = "\\b"; break;
+        case '\f': short_form = "\\f"; break;
+        case '\n': short_form = "\\n"; break;
+        case '\r': short_form = "\\r"; break;
+        case '\t': short_form = "\\t"; break;
+        default: break;
+      }
+      if (short_form) {
+        out += short_form;
+        continue;
+      }
+    }
+    out += "\\u00";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
 
 Expected<JsonValue, JsonError> read_json(std::string_view bytes, uint64_t max_open) {
   TreeBuilder builder(max_open);
@@ -206,11 +275,11 @@ Expected<JsonValue, JsonError> read_json(std::string_view bytes, uint64_t max_op
   return builder.take();
 }
 
-bool write_json(const JsonValue& value, std::string& out) {
+bool write_json(const JsonValue& value, std::string& out, JsonFloats floats) {
   std::string text;
-  if (!write_value(value, text)) return false;
+  if (!write_value(value, text, floats)) return false;
   out = std::move(text);
   return true;
 }
 
-}  // namespace tuvo::vm
+}  // namespace tuvo::platform

@@ -1,0 +1,380 @@
+// group_by and join on random small tables against a nested-loop reference written here from
+// the operations' definitions: every row compared with every group or right row in order,
+// one row unit per comparison. Both modes, random budgets; the rows, their order, node
+// labels and inputs, the exclusions, the status and the remaining budget must agree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures/hostcall/vm_fixture.hpp"
+#include "vm/dataset/plan_calls.hpp"
+#include "vm/dataset/plan_internal.hpp"
+#include "vm/display.hpp"
+#include "vm/equality.hpp"
+#include "vm/prob/derivation.hpp"
+#include "vm/prob/derivation_build.hpp"
+#include "source_row_node.hpp"
+
+namespace tuvo::vm {
+namespace {
+
+using namespace hostcall_testing;
+
+// What a materialisation leaves, in comparable text.
+struct Outcome {
+  ErrorCode code = ErrorCode::Ok;
+  std::vector<std::string> rows;  // each row's display, then its node
+  std::vector<std::string> exclusions;
+  std::optional<uint64_t> budget;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  os << error_code_name(o.code) << " budget " << (o.budget ? std::to_string(*o.budget) : "none");
+  for (const auto& r : o.rows) os << "\n  row " << r;
+  for (const auto& e : o.exclusions) os << "\n  excluded " << e;
+  return os;
+}
+
+// A node as text: operation, label and inputs, recursively.
+std::string node_text(const Rc<Derivation>& d) {
+  if (!d) return "-";
+  std::string t = std::string(d->operation->view()) + "[" + std::string(d->label->view()) + "](";
+  for (size_t i = 0; i < d->inputs.size(); ++i) t += (i ? "," : "") + node_text(d->inputs[i]);
+  return t + ")";
+}
+
+// A node text made of parts, the absent ones dropped as the machine drops them.
+std::string made_node(std::string_view op, std::string_view label, std::vector<std::string> inputs) {
+  std::string t = std::string(op) + "[" + std::string(label) + "](";
+  bool first = true;
+  for (const auto& in : inputs) {
+    if (in == "-") continue;
+    t += (first ? "" : ",") + in;
+    first = false;
+  }
+  return t + ")";
+}
+
+class CombineProperty : public ::testing::Test {
+ protected:
+  std::unique_ptr<Vm> vm = make_vm(".function main 0 4\nHALT\n");
+  std::mt19937 rng{20261215};
+  Slot shared = array_of(*vm, {Slot(Value::number(1))});
+
+  uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
+
+  Rc<Derivation> node(std::string_view label) { return testing_dataset::source_row_node(*vm, label); }
+
+  // A key of a mixed kind; none stands for a row lacking the key.
+  std::optional<Slot> key() {
+    switch (pick(13)) {
+      case 0: return Slot(Value::number(1));
+      case 1: return Slot(Value::number(2));
+      case 2: return Slot(Value::number(0));
+      case 3: return Slot(Value::number(-0.0));
+      case 4: return Slot(Value::number(std::nan("")));
+      case 5: return str(*vm, "a");
+      case 6: return str(*vm, "b");
+      case 7: return Slot(Value::boolean(true));
+      case 8: return Slot(Value::null());
+      case 9: return shared;                                   // one object in several rows
+      case 10: return array_of(*vm, {Slot(Value::number(1))});  // equal contents, its own object
+      case 11: return pick(8) == 0 ? std::nullopt : std::optional<Slot>(Slot(Value::number(1)));
+      default: return str(*vm, "a");
+    }
+  }
+
+  // Up to `most` rows {k: key, side: i}, each labelled `prefix`i with a node when `nodes`.
+  std::vector<Slot> table(std::string_view prefix, uint32_t most, bool nodes) {
+    std::vector<Slot> rows;
+    const uint32_t n = pick(most + 1);
+    for (uint32_t i = 0; i < n; ++i) {
+      auto m = new_map(vm->heap, 2);
+      EXPECT_TRUE(m.has_value());
+      if (auto k = key()) {
+        EXPECT_EQ(map_insert(*m, "k", *k, false), ErrorCode::Ok);
+      }
+      EXPECT_EQ(map_insert(*m, std::string(prefix), Slot(Value::number(i)), false), ErrorCode::Ok);
+      Slot row = map_slot_from_object(make_rc<SharedMap>(std::move(*m)));
+      if (nodes && pick(4) != 0) row.derivation = node(std::string(prefix) + std::to_string(i));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  Slot source(const std::vector<Slot>& rows) {
+    Slot data = array_of(*vm, rows);
+    Slot out;
+    EXPECT_EQ(dataset_new(*vm, &data, 1, out), ErrorCode::Ok);
+    return out;
+  }
+
+  std::string shown(const Slot& s) {
+    auto text = display_value(s, 1 << 20);
+    EXPECT_TRUE(text.has_value());
+    return text ? *text : "";
+  }
+  Slot map_of(const std::vector<std::pair<std::string, Slot>>& entries) {
+    auto m = new_map(vm->heap, entries.size());
+    EXPECT_TRUE(m.has_value());
+    for (const auto& [k, v] : entries) EXPECT_EQ(map_insert(*m, k, v, false), ErrorCode::Ok);
+    return map_slot_from_object(make_rc<SharedMap>(std::move(*m)));
+  }
+  std::vector<std::pair<std::string, Slot>> entries_of(const Slot& row) {
+    std::vector<std::pair<std::string, Slot>> out;
+    for (const MapEntry& e : row.value.get<Variant::Map>()->object.entries) {
+      out.emplace_back(std::string(e.key->view()), e.value);
+    }
+    return out;
+  }
+
+  Outcome run(const Slot& plan, std::optional<uint64_t> budget) {
+    vm->dataset_row_budget = budget;
+    vm->exclusions.clear();
+    Outcome o;
+    Slot out;
+    o.code = dataset_materialize(*vm, &plan, 1, out);
+    o.budget = vm->dataset_row_budget;
+    if (o.code == ErrorCode::Ok) {
+      for (const Slot& r : out.value.get<Variant::Array>()->object.values) {
+        o.rows.push_back(shown(r) + " @" + node_text(r.derivation));
+      }
+    }
+    for (const DatasetExclusion& e : vm->exclusions) {
+      o.exclusions.push_back(std::string(e.operation) + "/" + std::string(e.reason) + " " +
+                             node_text(e.input) + " " + std::to_string(e.predicate_value));
+    }
+    vm->exclusions.clear();
+    return o;
+  }
+};
+
+// The reference's row budget: the source charge of an array, and one unit per comparison.
+struct Budget {
+  std::optional<uint64_t> left;
+  bool take_rows(uint64_t n) {
+    if (!left) return true;
+    if (n > *left) return false;
+    *left -= n;
+    return true;
+  }
+  bool compare() {
+    if (!left) return true;
+    if (*left == 0) return false;
+    --*left;
+    return true;
+  }
+};
+
+TEST_F(CombineProperty, GroupByMatchesTheNestedLoop) {
+  for (int round = 0; round < 400; ++round) {
+    const bool tracked = pick(2) == 0;
+    const std::vector<Slot> rows = table("r", 7, tracked);
+    const std::optional<uint64_t> budget =
+        tracked ? std::optional<uint64_t>(pick(3) == 0 ? 1000 : pick(40)) : std::nullopt;
+
+    Outcome want;
+    Budget b{budget};
+    auto reference = [&]() -> ErrorCode {
+      if (!b.take_rows(rows.size())) return ErrorCode::Limit;
+      struct Group {
+        Slot cell, key;
+        std::vector<Slot> members;
+        std::string node = "-";
+      };
+      std::vector<Group> groups;
+      for (const Slot& row : rows) {
+        Slot k;
+        if (ErrorCode e = dataset_detail::read_key(*vm, row, "k", k); e != ErrorCode::Ok) return e;
+        Slot cell;
+        (void)dataset_detail::read_cell(row, "k", cell);
+        const std::string row_node = node_text(row.derivation);
+        Group* found = nullptr;
+        for (Group& g : groups) {
+          if (!b.compare()) {
+            b.left = 0;
+            return ErrorCode::Limit;
+          }
+          if (value_key_eq(g.key, k)) {
+            found = &g;
+            break;
+          }
+        }
+        Group fresh;
+        Group& g = found ? *found : fresh;
+        if (!found) {
+          g.cell = cell;
+          g.key = k;
+        }
+        g.members.push_back(row);
+        if (tracked && (g.node != "-" || row.derivation)) {
+          auto label = group_label(g.cell.value);
+          if (!label) return label.error();
+          g.node = made_node("group_by", *label, {g.node, row_node});
+        }
+        if (!found) groups.push_back(std::move(fresh));
+      }
+      for (const Group& g : groups) {
+        want.rows.push_back(shown(map_of({{"key", g.cell}, {"rows", array_of(*vm, g.members)}})) +
+                            " @" + g.node);
+      }
+      return ErrorCode::Ok;
+    };
+    want.code = reference();
+    if (want.code != ErrorCode::Ok) want.rows.clear();
+    want.budget = b.left;
+
+    Slot plan;
+    Slot args[] = {source(rows), str(*vm, "k")};
+    ASSERT_EQ(dataset_group_by(*vm, args, 2, plan), ErrorCode::Ok);
+    ASSERT_EQ(run(plan, budget), want) << "round " << round;
+  }
+}
+
+TEST_F(CombineProperty, JoinMatchesTheNestedLoop) {
+  for (int round = 0; round < 400; ++round) {
+    const bool tracked = pick(2) == 0;
+    const std::vector<Slot> lefts = table("l", 6, tracked);
+    const std::vector<Slot> rights = table("r", 6, tracked);
+    const std::optional<uint64_t> budget =
+        tracked ? std::optional<uint64_t>(pick(3) == 0 ? 1000 : pick(60)) : std::nullopt;
+
+    Outcome want;
+    Budget b{budget};
+    auto excluded = [&](const Slot& row) {
+      want.exclusions.push_back("join/no_matching_key " + node_text(row.derivation) + " 2");
+    };
+    auto reference = [&]() -> ErrorCode {
+      if (!b.take_rows(lefts.size()) || !b.take_rows(rights.size())) return ErrorCode::Limit;
+      std::vector<Slot> right_keys;
+      for (const Slot& r : rights) {
+        Slot k;
+        if (ErrorCode e = dataset_detail::read_key(*vm, r, "k", k); e != ErrorCode::Ok) return e;
+        right_keys.push_back(k);
+      }
+      std::vector<bool> matched(rights.size(), false);
+      for (const Slot& l : lefts) {
+        Slot k;
+        if (ErrorCode e = dataset_detail::read_key(*vm, l, "k", k); e != ErrorCode::Ok) return e;
+        bool any = false;
+        for (size_t j = 0; j < rights.size(); ++j) {
+          if (!b.compare()) {
+            b.left = 0;
+            return ErrorCode::Limit;
+          }
+          if (!value_key_eq(right_keys[j], k)) continue;
+          matched[j] = true;
+          any = true;
+          auto entries = entries_of(l);
+          for (auto& [name, value] : entries_of(rights[j])) {
+            auto same = std::find_if(entries.begin(), entries.end(),
+                                     [&](const auto& e) { return e.first == name; });
+            if (same != entries.end()) {
+              same->second = value;
+            } else {
+              entries.emplace_back(name, value);
+            }
+          }
+          std::string node = "-";
+          if (tracked && (l.derivation || rights[j].derivation)) {
+            if (!l.derivation || !rights[j].derivation) return ErrorCode::UnsupportedValue;
+            node = made_node("join",
+                             join_label(l.derivation->label->view(), rights[j].derivation->label->view()),
+                             {node_text(l.derivation), node_text(rights[j].derivation)});
+          }
+          want.rows.push_back(shown(map_of(entries)) + " @" + node);
+        }
+        if (tracked && !any && l.derivation) excluded(l);
+      }
+      for (size_t j = 0; tracked && j < rights.size(); ++j) {
+        if (!matched[j] && rights[j].derivation) excluded(rights[j]);
+      }
+      return ErrorCode::Ok;
+    };
+    want.code = reference();
+    if (want.code != ErrorCode::Ok) want.rows.clear();
+    want.budget = b.left;
+
+    Slot plan;
+    Slot args[] = {source(lefts), source(rights), str(*vm, "k")};
+    ASSERT_EQ(dataset_join(*vm, args, 3, plan), ErrorCode::Ok);
+    ASSERT_EQ(run(plan, budget), want) << "round " << round;
+  }
+}
+
+// In plain mode an aggregate over a group_by takes one pass; tracked mode (a budget that
+// never runs out, every row with a node, no NaN key, which tracked mode cannot label) takes
+// the two steps. Rows and statuses must agree.
+TEST_F(CombineProperty, OnePassAggregateMatchesTheTwoSteps) {
+  const char* const ops[] = {"count", "sum", "min", "max", "mean"};
+  auto cell = [&]() -> std::optional<Slot> {
+    switch (pick(12)) {
+      case 0: return std::nullopt;  // a member lacking the column
+      case 1: return str(*vm, "x");
+      case 2: return Slot(Value::distribution(0.5, 0.5));
+      case 3: return Slot(Value::number(std::nan("")));
+      case 4: return Slot(Value::number(1e308));
+      case 5: return Slot(Value::number(-0.0));
+      default: return Slot(Value::number(static_cast<double>(pick(9)) - 4));
+    }
+  };
+  for (int round = 0; round < 600; ++round) {
+    std::vector<Slot> rows = table("r", 8, false);
+    for (Slot& row : rows) {
+      if (pick(3) == 0) continue;  // keeps {"r": i}: a plain number column
+      auto c = cell();
+      if (!c) continue;
+      std::vector<std::pair<std::string, Slot>> entries = entries_of(row);
+      entries.emplace_back("v", *c);
+      row = map_of(entries);
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto entries = entries_of(rows[i]);
+      for (auto& e : entries) {
+        if (e.first == "k" && e.second.value.is_number() && std::isnan(e.second.value.as_number())) {
+          e.second = Slot(Value::number(1));
+        }
+      }
+      rows[i] = map_of(entries);
+      rows[i].derivation = node("r" + std::to_string(i));
+    }
+    for (Slot& row : rows) {
+      if (pick(2) == 0) continue;
+      auto entries = entries_of(row);
+      bool has_v = false;
+      for (auto& e : entries) has_v = has_v || e.first == "v";
+      if (!has_v) entries.emplace_back("v", Slot(Value::number(pick(5))));
+      Rc<Derivation> kept = row.derivation;
+      row = map_of(entries);
+      row.derivation = kept;
+    }
+    const char* op = ops[pick(5)];
+    Slot grouped, plan;
+    Slot group_args[] = {source(rows), str(*vm, "k")};
+    ASSERT_EQ(dataset_group_by(*vm, group_args, 2, grouped), ErrorCode::Ok);
+    Slot rule = std::string_view(op) == "count" ? array_of(*vm, {str(*vm, op)})
+                                                : array_of(*vm, {str(*vm, op), str(*vm, "v")});
+    Slot aggregate_args[] = {grouped, rule};
+    ASSERT_EQ(dataset_aggregate(*vm, aggregate_args, 2, plan), ErrorCode::Ok);
+    Outcome one = run(plan, std::nullopt);
+    Outcome two = run(plan, 1'000'000);
+    // Rows aside, tracked mode leaves its budget and its value nodes; compare the rest.
+    auto shown_rows = [](const Outcome& o) {
+      std::vector<std::string> out;
+      for (const auto& r : o.rows) out.push_back(r.substr(0, r.rfind(" @")));
+      return out;
+    };
+    ASSERT_EQ(one.code, two.code) << "round " << round << " " << op << "\n" << one << "\n" << two;
+    ASSERT_EQ(shown_rows(one), shown_rows(two)) << "round " << round << " " << op;
+  }
+}
+
+}  // namespace
+}  // namespace tuvo::vm
