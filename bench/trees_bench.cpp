@@ -8,6 +8,8 @@
 // The full `trees_fit` host call on the first slice is timed too: program values in, their
 // conversion, the fit, the result text and its reading back as a program value.
 // Usage: trees_bench [data file]   (default: /tmp/tuvo_trees_bench.f64)
+//        trees_bench [data file] call      (only the host call on the first slice, for profiling)
+//        trees_bench [data file] predict   (one slice fitted, then prediction only)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -144,7 +146,7 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
 }
 
 void run_family(const std::string& family, uint64_t depth, const std::vector<double>& rows,
-                const trees::Task& task, FILE* ours) {
+                const trees::Task& task, FILE* ours, bool predict_only = false) {
   ValidatedTreeOptions o;
   o.family = family;
   o.ensemble_size = 25;
@@ -156,7 +158,7 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
   std::vector<double> fit_times;
   std::vector<JsonTree> models;
   std::vector<rules::Example> first_slice;
-  for (size_t s = 0; s < kSlices; ++s) {
+  for (size_t s = 0; s < (predict_only ? 1 : kSlices); ++s) {
     std::vector<rules::Example> train;
     for (size_t r = s * kSlice; r < (s + 1) * kSlice; ++r) {
       const double* x = &rows[r * kColumns];
@@ -192,12 +194,13 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
       correct += label && label->text == (x[16] == 1 ? "y" : "n");
     }
   }
-  const double fit = fit_times[kSlices / 2];
+  const double fit = fit_times[fit_times.size() / 2];
   const double rate = static_cast<double>(kRows) / predict_seconds;
   const double accuracy = static_cast<double>(correct) / static_cast<double>(scored);
   const long rss = peak_rss_kib();
   std::printf("trees %s: fit median %.4f s, predict %.0f rows/s, accuracy %.4f, peak RSS %ld KiB\n",
               family.c_str(), fit, rate, accuracy, rss);
+  if (predict_only) return;
   ErrorCode code = ErrorCode::Ok;
   const double call = host_call_seconds(family, depth, task, first_slice, code);
   if (code != ErrorCode::Ok) {
@@ -223,6 +226,25 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
   const trees::Task task = make_task();
+  if (argc > 2 && std::string(argv[2]) == "call") {
+    std::vector<rules::Example> train;
+    for (size_t r = 0; r < kSlice; ++r) {
+      const double* x = &rows[r * kColumns];
+      train.push_back({"r" + std::to_string(r), record(x), task.labels[x[16] == 1 ? 1 : 0]});
+    }
+    for (const char* family : {"forest", "boosted"}) {
+      ErrorCode code = ErrorCode::Ok;
+      const double call = host_call_seconds(family, family[0] == 'f' ? 8 : 4, task, train, code);
+      std::printf("trees %s: trees_fit host call %.4f s (code %d)\n", family, call,
+                  static_cast<int>(code));
+    }
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[2]) == "predict") {
+    run_family("forest", 8, rows, task, nullptr, true);
+    run_family("boosted", 4, rows, task, nullptr, true);
+    return 0;
+  }
   FILE* ours = std::fopen((path + ".ours").c_str(), "w");
   run_family("forest", 8, rows, task, ours);
   run_family("boosted", 4, rows, task, ours);

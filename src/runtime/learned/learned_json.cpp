@@ -4,6 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
+
+#include "platform/utf8.hpp"
+#include "vm/accounted_vec.hpp"
+#include "vm/managed_objects.hpp"
 
 #include "runtime/canonical_json.hpp"
 #include "runtime/json_document.hpp"
@@ -77,6 +83,254 @@ bool finite_numbers(const JsonTree& v) {
     default: return true;
   }
 }
+
+
+// The members of an object as the library's document holds them: in byte order of the key,
+// a repeated key with its last value. Objects built here are usually in order already.
+void effective_members(const JsonTree& object, std::vector<const std::pair<std::string, JsonTree>*>& out) {
+  out.clear();
+  const auto& m = object.object;
+  bool ordered = true;
+  for (size_t i = 1; i < m.size() && ordered; ++i) ordered = m[i - 1].first < m[i].first;
+  out.reserve(m.size());
+  for (const auto& member : m) out.push_back(&member);
+  if (ordered) return;
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && out[i + 1]->first == out[i]->first) continue;  // a later one wins
+    out[kept++] = out[i];
+  }
+  out.resize(kept);
+}
+
+// Bounds on the length of the compact text of a tree, and whether every string (key or value)
+// is UTF-8, the one failure of writing it. Integers and structure are counted exactly, a
+// string from its bytes unescaped to every byte escaped, a double from 1 to 25 bytes.
+struct TextMeasure {
+  uint64_t low = 0, high = 0;
+  bool utf8 = true;
+
+  static uint64_t digits(uint64_t n) {
+    uint64_t d = 1;
+    while (n >= 10) n /= 10, ++d;
+    return d;
+  }
+  void exact(uint64_t n) { low += n, high += n; }
+  void string(const std::string& s) {
+    if (!platform::is_valid_utf8(s)) utf8 = false;
+    low += s.size() + 2;
+    high += 6 * s.size() + 2;
+  }
+  void walk(const JsonTree& v) {
+    switch (v.type) {
+      case JsonType::Null: exact(4); return;
+      case JsonType::Bool: exact(v.boolean ? 4 : 5); return;
+      case JsonType::Unsigned: exact(digits(v.u)); return;
+      case JsonType::Signed:
+        exact(v.i < 0 ? 1 + digits(0 - static_cast<uint64_t>(v.i)) : digits(static_cast<uint64_t>(v.i)));
+        return;
+      case JsonType::Float: low += 1, high += 25; return;
+      case JsonType::String: string(v.text); return;
+      case JsonType::Array:
+        exact(v.array.empty() ? 2 : v.array.size() + 1);
+        for (const JsonTree& e : v.array) walk(e);
+        return;
+      case JsonType::Object: {
+        std::vector<const std::pair<std::string, JsonTree>*> members;
+        effective_members(v, members);
+        exact(members.empty() ? 2 : 2 * members.size() + 1);
+        for (const auto* m : members) {
+          string(m->first);
+          walk(m->second);
+        }
+        return;
+      }
+    }
+  }
+};
+
+// Builds on the heap the value the element reader gives for the compact text of a tree, with
+// the reader's allocations in the reader's order, so charges and failures are the reader's:
+// 17 for an element at depth 129, 27 for a string holding NUL (written as an escape the reader
+// refuses), integers beyond 2^53 in magnitude as strings of their digits, the heap's codes.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(const vm::Rc<vm::Heap>& heap) : heap_(heap) {}
+
+  ErrorCode element(const JsonTree& v, uint64_t depth, vm::Slot& out) {
+    if (depth >= 129) return ErrorCode::Limit;
+    switch (v.type) {
+      case JsonType::Null: out = vm::Slot(vm::Value::null()); return ErrorCode::Ok;
+      case JsonType::Bool: out = vm::Slot(vm::Value::boolean(v.boolean)); return ErrorCode::Ok;
+      case JsonType::Unsigned:
+        if (v.u > kTwoTo53) return string(std::to_string(v.u), out);
+        out = vm::Slot(vm::Value::number(static_cast<double>(v.u)));
+        return ErrorCode::Ok;
+      case JsonType::Signed:
+        if (v.i < -static_cast<int64_t>(kTwoTo53)) return string(std::to_string(v.i), out);
+        out = vm::Slot(vm::Value::number(static_cast<double>(v.i)));
+        return ErrorCode::Ok;
+      case JsonType::Float: out = vm::Slot(vm::Value::number(v.f)); return ErrorCode::Ok;
+      case JsonType::String: return string(v.text, out);
+      case JsonType::Array: return array(v, depth, out);
+      case JsonType::Object: return object(v, depth, out);
+    }
+    return ErrorCode::Parse;
+  }
+
+ private:
+  static bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+  ErrorCode string(std::string_view s, vm::Slot& out) {
+    if (has_nul(s)) return ErrorCode::Parse;
+    auto made = vm::new_string(*heap_, s);
+    if (!made) return made.error();
+    out = vm::Slot(vm::Value::string(std::move(*made)));
+    return ErrorCode::Ok;
+  }
+
+  ErrorCode array(const JsonTree& v, uint64_t depth, vm::Slot& out) {
+    auto values = vm::new_value_vec(heap_, 0, vm::kArrayBaseBytes);
+    if (!values) return values.error();
+    for (const JsonTree& e : v.array) {
+      vm::Slot item;
+      if (ErrorCode e2 = element(e, depth + 1, item); e2 != ErrorCode::Ok) return e2;
+      if (ErrorCode e2 = vm::push_value(*values, std::move(item)); e2 != ErrorCode::Ok) return e2;
+    }
+    auto made = vm::new_array_object(std::move(*values));
+    if (!made) return made.error();
+    out = vm::array_slot_from_object(vm::make_rc<vm::SharedArray>(std::move(*made)));
+    return ErrorCode::Ok;
+  }
+
+  ErrorCode object(const JsonTree& v, uint64_t depth, vm::Slot& out) {
+    auto map = vm::new_map(heap_, 4);
+    if (!map) return map.error();
+    std::vector<const std::pair<std::string, JsonTree>*> members;
+    effective_members(v, members);
+    for (const auto* m : members) {
+      if (has_nul(m->first)) return ErrorCode::Parse;
+      vm::Slot member;
+      if (ErrorCode e = element(m->second, depth + 1, member); e != ErrorCode::Ok) return e;
+      if (vm::map_insert(*map, m->first, std::move(member), false) != ErrorCode::Ok) {
+        return ErrorCode::Parse;
+      }
+    }
+    out = vm::map_slot_from_object(vm::make_rc<vm::SharedMap>(std::move(*map)));
+    return ErrorCode::Ok;
+  }
+
+  const vm::Rc<vm::Heap>& heap_;
+};
+
+// The value of a tree's compact text read with the element reader, or the first failure of
+// writing (36: a string not UTF-8), of the size check (17 past `max_bytes`) or of reading.
+// The text itself is written only when the bounds leave the size check undecided.
+Expected<vm::Slot, ErrorCode> tree_to_value(const JsonTree& tree, uint64_t max_bytes, vm::Vm& vm) {
+  TextMeasure measure;
+  measure.walk(tree);
+  if (!measure.utf8) return unexpected(ErrorCode::Schema);
+  if (measure.low > max_bytes) return unexpected(ErrorCode::Limit);
+  if (measure.high > max_bytes) {
+    auto text = json_value_to_bytes(json_document_from_tree(tree));
+    if (!text) return unexpected(text.error());
+    if (text->size() > max_bytes) return unexpected(ErrorCode::Limit);
+  }
+  ValueBuilder builder(vm.heap);
+  vm::Slot out;
+  if (ErrorCode e = builder.element(tree, 0, out); e != ErrorCode::Ok) return unexpected(e);
+  return out;
+}
+
+// The tree that reading a value's canonical JSON gives, made without the text: the writer's
+// failures in its order (17 past depth 256, 36 for NUL in a string or key, 37 for a cycle, a
+// non-finite number or a kind without a JSON form), then 36 when a string is not UTF-8 (the
+// reader's refusal). Whole numbers below 10^17 in magnitude are written without a point and
+// read as integers (negative zero as 0); every other number reads back as its double.
+class TreeFromValue {
+ public:
+  ErrorCode value(const vm::Value& v, uint64_t depth, JsonTree& out) {
+    if (depth > 256) return ErrorCode::Limit;
+    switch (v.variant()) {
+      case vm::Variant::Null: out = JsonTree::null(); return ErrorCode::Ok;
+      case vm::Variant::Bool: out = JsonTree::of_bool(v.as_bool()); return ErrorCode::Ok;
+      case vm::Variant::Number: return number(v.as_number(), out);
+      case vm::Variant::String: return string(v.string_view(), out);
+      case vm::Variant::Array: return array(v, depth, out);
+      case vm::Variant::Map: return map(v, depth, out);
+      default: return ErrorCode::UnsupportedValue;
+    }
+  }
+  bool utf8 = true;
+
+ private:
+  static ErrorCode number(double x, JsonTree& out) {
+    if (!std::isfinite(x)) return ErrorCode::UnsupportedValue;
+    const double m = std::fabs(x);
+    if (m < 1e17 && std::floor(m) == m) {
+      out = x < 0 ? json_signed(static_cast<int64_t>(x)) : JsonTree::of_unsigned(static_cast<uint64_t>(m));
+    } else {
+      out = JsonTree::of_float(x);
+    }
+    return ErrorCode::Ok;
+  }
+  ErrorCode text(std::string_view s, std::string& out) {
+    if (std::memchr(s.data(), 0, s.size()) != nullptr) return ErrorCode::Schema;
+    if (utf8 && !platform::is_valid_utf8(s)) utf8 = false;
+    out.assign(s);
+    return ErrorCode::Ok;
+  }
+  ErrorCode string(std::string_view s, JsonTree& out) {
+    out = JsonTree::of_string({});
+    return text(s, out.text);
+  }
+  bool enter(const void* id) {
+    if (std::find(chain_.begin(), chain_.end(), id) != chain_.end()) return false;
+    chain_.push_back(id);
+    return true;
+  }
+  ErrorCode array(const vm::Value& v, uint64_t depth, JsonTree& out) {
+    if (!enter(v.identity())) return ErrorCode::UnsupportedValue;
+    vm::SharedArray& a = *v.get<vm::Variant::Array>();
+    ErrorCode e = ErrorCode::Ok;
+    {
+      auto guard = a.lock.lock();
+      out = JsonTree::of_array();
+      out.array.resize(a.object.values.size());
+      for (size_t i = 0; i < out.array.size() && e == ErrorCode::Ok; ++i) {
+        e = value(a.object.values[i].value, depth + 1, out.array[i]);
+      }
+    }
+    chain_.pop_back();
+    return e;
+  }
+  ErrorCode map(const vm::Value& v, uint64_t depth, JsonTree& out) {
+    if (!enter(v.identity())) return ErrorCode::UnsupportedValue;
+    vm::SharedMap& m = *v.get<vm::Variant::Map>();
+    ErrorCode e = ErrorCode::Ok;
+    {
+      auto guard = m.lock.lock();
+      std::vector<const vm::MapEntry*> order;
+      order.reserve(m.object.entries.size());
+      for (const vm::MapEntry& entry : m.object.entries) order.push_back(&entry);
+      std::sort(order.begin(), order.end(), [](const vm::MapEntry* a, const vm::MapEntry* b) {
+        return a->key->view() < b->key->view();
+      });
+      out = JsonTree::of_object();
+      out.object.resize(order.size());
+      for (size_t i = 0; i < order.size() && e == ErrorCode::Ok; ++i) {
+        if ((e = text(order[i]->key->view(), out.object[i].first)) != ErrorCode::Ok) break;
+        e = value(order[i]->value.value, depth + 1, out.object[i].second);
+      }
+    }
+    chain_.pop_back();
+    return e;
+  }
+
+  std::vector<const void*> chain_;
+};
 
 }  // namespace
 
@@ -182,9 +436,11 @@ Expected<JsonTree, ErrorCode> read_json_tree(std::string_view text) {
 }
 
 Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value) {
-  auto text = value_to_canonical_json(value);
-  if (!text) return unexpected(text.error());
-  return read_json_tree(*text);
+  TreeFromValue reader;
+  JsonTree tree;
+  if (ErrorCode e = reader.value(value, 0, tree); e != ErrorCode::Ok) return unexpected(e);
+  if (!reader.utf8) return unexpected(ErrorCode::Schema);
+  return tree;
 }
 
 Expected<std::string, ErrorCode> json_tree_to_text(const JsonTree& tree) {
@@ -208,9 +464,8 @@ Expected<std::vector<vm::Slot>, ErrorCode> json_trees_to_values(const std::vecto
   std::vector<vm::Slot> out;
   out.reserve(trees.size());
   for (const JsonTree& tree : trees) {
-    auto text = json_tree_to_text(tree);
-    if (!text) return unexpected(text.error());
-    auto value = json_text_to_value(*text, vm);
+    if (!finite_numbers(tree)) return unexpected(ErrorCode::Schema);
+    auto value = tree_to_value(tree, UINT64_MAX, vm);
     if (!value) return unexpected(value.error());
     out.push_back(std::move(*value));
   }
@@ -219,10 +474,7 @@ Expected<std::vector<vm::Slot>, ErrorCode> json_trees_to_values(const std::vecto
 
 ErrorCode learned_result(JsonTree record, vm::Vm& vm, vm::Slot& result) {
   if (!prepare_result(record)) return ErrorCode::Schema;
-  auto text = json_value_to_bytes(json_document_from_tree(record));
-  if (!text) return text.error();
-  if (text->size() > kLearnedResultMaxBytes) return ErrorCode::Limit;
-  auto value = json_text_to_value(*text, vm);
+  auto value = tree_to_value(record, kLearnedResultMaxBytes, vm);
   if (!value) return value.error();
   result = std::move(*value);
   return ErrorCode::Ok;

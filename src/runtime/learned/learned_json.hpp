@@ -1,9 +1,10 @@
 // JSON trees of the learned-model calls. A learner never works on machine values: each
-// argument is written as canonical JSON and read back into a tree of the JSON facility
-// (`vm::JsonValue`), whose numbers keep the representation of their text (unsigned, negative
+// argument becomes the tree of the JSON facility (`vm::JsonValue`) that reading its canonical
+// JSON would give, whose numbers keep the representation of their text (unsigned, negative
 // signed, double), and whose objects here hold each key once in ascending byte order. Every
-// result goes the other way: the record is written as compact JSON text and read into a value
-// on the calling machine's heap, so a program sees keys in byte order.
+// result goes the other way: the value that reading the record's compact JSON text into the
+// calling machine's heap would give, so a program sees keys in byte order. Both passages are
+// made directly, without the text, with the codes and heap charges of the text route.
 #pragma once
 
 #include <cstdint>

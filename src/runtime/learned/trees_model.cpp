@@ -1,6 +1,7 @@
 // The trees-v1 model check and the tree walk.
 #include "runtime/learned/trees_model.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -132,6 +133,16 @@ ErrorCode check_tree(const JsonTree& tree, const ModelShape& m, uint64_t& total)
 
 // Which way a split sends a record's value (null when absent): 36 for a bad operator or
 // constant, 4 for a value of the wrong kind.
+// An "eq" test of a present, non-null value.
+ErrorCode route_eq(const JsonTree& value, const JsonTree& constant, bool& left) {
+  const bool same_kind = (value.is_number() && constant.is_number()) ||
+                         (value.type == JsonType::Bool && constant.type == JsonType::Bool) ||
+                         (value.type == JsonType::String && constant.type == JsonType::String);
+  if (!same_kind) return ErrorCode::Type;
+  left = json_tree_equal(value, constant);
+  return kOk;
+}
+
 ErrorCode route(const JsonTree* value, const std::string& op, const JsonTree& constant,
                 bool missing_left, bool& left) {
   if (value == nullptr || value->type == JsonType::Null) {
@@ -145,14 +156,7 @@ ErrorCode route(const JsonTree* value, const std::string& op, const JsonTree& co
     left = json_number_value(*value) <= json_number_value(constant);
     return kOk;
   }
-  if (op == "eq") {
-    const bool same_kind = (value->is_number() && constant.is_number()) ||
-                           (value->type == JsonType::Bool && constant.type == JsonType::Bool) ||
-                           (value->type == JsonType::String && constant.type == JsonType::String);
-    if (!same_kind) return ErrorCode::Type;
-    left = json_tree_equal(*value, constant);
-    return kOk;
-  }
+  if (op == "eq") return route_eq(*value, constant, left);
   return kSchema;
 }
 
@@ -268,6 +272,26 @@ Expected<CompactTreeModel, ErrorCode> trees_decode_compact(const JsonTree& model
   CompactTreeModel m;
   m.model = &model;
   m.feature_schema = std::move(*schema);
+  const std::string& family = json_find(model, "family")->text;
+  m.family = family == "tree"     ? CompactTreeModel::Family::Tree
+             : family == "forest" ? CompactTreeModel::Family::Forest
+                                  : CompactTreeModel::Family::Boosted;
+  m.regression = json_find(model, "problem")->text == "regression";
+  m.name_order.resize(m.feature_schema.size());
+  for (uint32_t f = 0; f < m.name_order.size(); ++f) m.name_order[f] = f;
+  std::stable_sort(m.name_order.begin(), m.name_order.end(), [&](uint32_t a, uint32_t b) {
+    return m.feature_schema[a].name < m.feature_schema[b].name;
+  });
+  m.labels = &json_find(model, "labels")->array;
+  if (m.family == CompactTreeModel::Family::Boosted) {
+    // Checked by the decoding above.
+    auto b = decode_f64_bits_hex(*json_find(model, "base_score"));
+    if (!b) return fail(b.error());
+    auto r = decode_f64_bits_hex(*json_find(model, "learning_rate"));
+    if (!r) return fail(r.error());
+    m.base_score = *b;
+    m.learning_rate = *r;
+  }
   for (const JsonTree& tree : json_find(model, "trees")->array) {
     const JsonTree& nodes = *json_find(tree, "nodes");
     std::vector<CompactTreeNode> compact(nodes.array.size());
@@ -326,11 +350,17 @@ Expected<const CompactTreeNode*, ErrorCode> walk_compact(const std::vector<Compa
     if (value == nullptr || value->type == JsonType::Null) {
       left = c.missing_left;
     } else if (c.le) {
-      if (!value->is_number()) return fail(ErrorCode::Type);
-      const double x = json_number_value(*value);
+      double x;
+      if (value->type == JsonType::Float) {
+        x = value->f;
+      } else if (value->is_number()) {
+        x = json_number_value(*value);
+      } else {
+        return fail(ErrorCode::Type);
+      }
       if (!std::isfinite(x)) return fail(ErrorCode::Type);
       left = x <= c.le_constant;
-    } else if (ErrorCode e = route(value, "eq", *c.constant, c.missing_left, left); e != kOk) {
+    } else if (ErrorCode e = route_eq(*value, *c.constant, left); e != kOk) {
       return fail(e);
     }
     if (path != nullptr) {
@@ -355,6 +385,22 @@ Expected<const JsonTree*, ErrorCode> trees_walk_compact(const std::vector<Compac
 std::vector<const JsonTree*> trees_resolve_record(const CompactTreeModel& model,
                                                   const FeatureValues& record) {
   std::vector<const JsonTree*> values(model.feature_schema.size());
+  const auto& members = record.object;
+  // A record in strict key order is matched against the schema names in key order in one
+  // pass; any other record by a search per feature (its first member of the name).
+  bool ordered = record.type == JsonType::Object;
+  for (size_t i = 1; i < members.size() && ordered; ++i) {
+    ordered = members[i - 1].first < members[i].first;
+  }
+  if (ordered && model.name_order.size() == values.size()) {
+    size_t m = 0;
+    for (uint32_t f : model.name_order) {
+      const std::string& name = model.feature_schema[f].name;
+      while (m < members.size() && members[m].first < name) ++m;
+      if (m < members.size() && members[m].first == name) values[f] = &members[m].second;
+    }
+    return values;
+  }
   for (size_t f = 0; f < values.size(); ++f) {
     values[f] = json_find(record, model.feature_schema[f].name);
   }

@@ -24,22 +24,29 @@ Expected<std::vector<rules::Feature>, ErrorCode> trees_decode_model(const JsonTr
 // A model accepted by `trees_decode_model`, laid out for walking many records: per tree a
 // node array with the feature's name, the test and the children resolved, pointing into the
 // model document, which must outlive it.
-struct CompactTreeNode {
-  const JsonTree* node = nullptr;      // the node as stored
-  const std::string* feature = nullptr;  // splits: the feature's name
-  const JsonTree* constant = nullptr;  // splits: the test constant
+// The fields a walk reads at every node come first, and a node takes one cache line.
+struct alignas(64) CompactTreeNode {
   double le_constant = 0;              // splits with "le": the constant's double
-  uint32_t feature_index = 0;          // splits: the feature's position in the schema
-  double leaf_value = 0;               // leaves with a bits text value: that value
-  uint32_t leaf_vote = 0;              // leaves with label counts: the first largest count's label
+  const JsonTree* constant = nullptr;  // splits: the test constant
   uint32_t left = 0, right = 0;        // 0 for a leaf (children always follow their parent)
+  uint32_t feature_index = 0;          // splits: the feature's position in the schema
   bool le = false;
   bool missing_left = false;
+  const JsonTree* node = nullptr;      // the node as stored
+  const std::string* feature = nullptr;  // splits: the feature's name
+  double leaf_value = 0;               // leaves with a bits text value: that value
+  uint32_t leaf_vote = 0;              // leaves with label counts: the first largest count's label
 };
 
 struct CompactTreeModel {
+  enum class Family : uint8_t { Tree, Forest, Boosted };
   const JsonTree* model = nullptr;
+  Family family = Family::Tree;
+  bool regression = false;
+  const std::vector<JsonTree>* labels = nullptr;  // the model's labels
+  double base_score = 0, learning_rate = 0;       // boosted: their bits texts' values
   std::vector<rules::Feature> feature_schema;
+  std::vector<uint32_t> name_order;  // schema positions by feature name in byte order
   std::vector<std::vector<CompactTreeNode>> trees;
   uint64_t node_count = 0;
 };

@@ -15,20 +15,33 @@ constexpr ErrorCode kSchema = ErrorCode::Schema;
 
 Unexpected<ErrorCode> fail(ErrorCode e) { return unexpected(e); }
 
-JsonTree probabilities(const std::vector<JsonTree>& labels, const std::vector<double>& p) {
+// Objects are built with their keys already in byte order, as `json_object` would leave them.
+void add_member(JsonTree& object, const char* key, JsonTree value) {
+  object.object.emplace_back(key, std::move(value));
+}
+
+JsonTree probabilities(const std::vector<JsonTree>& labels, const double* p) {
   JsonTree out = JsonTree::of_array();
+  out.array.reserve(labels.size());
   for (size_t i = 0; i < labels.size(); ++i) {
-    out.array.push_back(
-        json_object({{"label", labels[i]}, {"probability", JsonTree::of_float(p[i])}}));
+    JsonTree entry = JsonTree::of_object();
+    entry.object.reserve(2);
+    add_member(entry, "label", labels[i]);
+    add_member(entry, "probability", JsonTree::of_float(p[i]));
+    out.array.push_back(std::move(entry));
   }
   return out;
 }
 
-JsonTree classification(const std::vector<JsonTree>& labels, size_t chosen,
-                        const std::vector<double>& p) {
-  return json_object({{"calibration", JsonTree::of_string("uncalibrated")},
-                      {"label", labels[chosen]},
-                      {"probabilities", probabilities(labels, p)}});
+JsonTree uncalibrated() { return JsonTree::of_string("uncalibrated"); }
+
+JsonTree classification(const std::vector<JsonTree>& labels, size_t chosen, const double* p) {
+  JsonTree out = JsonTree::of_object();
+  out.object.reserve(3);
+  add_member(out, "calibration", uncalibrated());
+  add_member(out, "label", labels[chosen]);
+  add_member(out, "probabilities", probabilities(labels, p));
+  return out;
 }
 
 size_t first_largest(const std::vector<double>& v) {
@@ -51,10 +64,10 @@ Expected<TreePrediction, ErrorCode> trees_predict_model(const JsonTree& model,
 Expected<TreePrediction, ErrorCode> trees_predict_decoded(const CompactTreeModel& compact,
                                                           const FeatureValues& record, vm::Vm& vm,
                                                           bool with_contributions) {
-  const JsonTree& model = *compact.model;
-  const std::string& family = json_find(model, "family")->text;
-  const bool regression = json_find(model, "problem")->text == "regression";
-  const std::vector<JsonTree>& labels = json_find(model, "labels")->array;
+  using Family = CompactTreeModel::Family;
+  const Family family = compact.family;
+  const bool regression = compact.regression;
+  const std::vector<JsonTree>& labels = *compact.labels;
   if (ErrorCode e = vm::charge_work(vm, compact.node_count); e != ErrorCode::Ok) return fail(e);
 
   TreePrediction out;
@@ -74,33 +87,27 @@ Expected<TreePrediction, ErrorCode> trees_predict_decoded(const CompactTreeModel
     }
   }
 
-  double base = 0, rate = 0;
-  if (family == "boosted") {
-    auto b = decode_f64_bits_hex(*json_find(model, "base_score"));
-    if (!b) return fail(b.error());
-    auto r = decode_f64_bits_hex(*json_find(model, "learning_rate"));
-    if (!r) return fail(r.error());
-    base = *b;
-    rate = *r;
-  }
+  const double base = compact.base_score, rate = compact.learning_rate;
 
   if (regression) {
     double sum = 0;
     for (const CompactTreeNode* leaf : leaves) sum += leaf->leaf_value;
     double value;
-    if (family == "boosted") {
+    if (family == Family::Boosted) {
       volatile double scaled = rate * sum;  // rounded before the sum
       value = base + scaled;
     } else {
       value = sum / static_cast<double>(leaves.size());
     }
     if (!std::isfinite(value)) return fail(kSchema);
-    out.prediction = json_object({{"calibration", JsonTree::of_string("uncalibrated")},
-                                  {"value", JsonTree::of_float(value)}});
+    out.prediction = JsonTree::of_object();
+    out.prediction.object.reserve(2);
+    add_member(out.prediction, "calibration", uncalibrated());
+    add_member(out.prediction, "value", JsonTree::of_float(value));
     return out;
   }
 
-  if (family == "boosted") {
+  if (family == Family::Boosted) {
     double s = base;
     for (const CompactTreeNode* leaf : leaves) {
       volatile double step = rate * leaf->leaf_value;
@@ -108,7 +115,8 @@ Expected<TreePrediction, ErrorCode> trees_predict_decoded(const CompactTreeModel
     }
     if (!std::isfinite(s)) return fail(kSchema);
     const double p = s >= 0 ? 1 / (std::exp(-s) + 1) : std::exp(s) / (std::exp(s) + 1);
-    out.prediction = classification(labels, p > 0.5 ? 1 : 0, {1 - p, p});
+    const double pair[2] = {1 - p, p};
+    out.prediction = classification(labels, p > 0.5 ? 1 : 0, pair);
     return out;
   }
 
@@ -120,7 +128,7 @@ Expected<TreePrediction, ErrorCode> trees_predict_decoded(const CompactTreeModel
     return c;
   };
   std::vector<double> fractions(labels.size(), 0);
-  if (family == "tree") {
+  if (family == Family::Tree) {
     std::vector<double> c = counts_of(leaves[0]->node);
     double sum = 0;
     for (const JsonTree& n : json_find(*leaves[0]->node, "label_counts")->array) {
@@ -135,7 +143,7 @@ Expected<TreePrediction, ErrorCode> trees_predict_decoded(const CompactTreeModel
       fractions[i] = votes[i] / static_cast<double>(leaves.size());
     }
   }
-  out.prediction = classification(labels, first_largest(fractions), fractions);
+  out.prediction = classification(labels, first_largest(fractions), fractions.data());
   return out;
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
+#include "runtime/canonical_json.hpp"
 #include "runtime/learned/exact_scalars.hpp"
 #include "runtime/learned/learned_json.hpp"
 #include "runtime/learned/records.hpp"
@@ -67,6 +70,40 @@ TEST_F(LearnedInputs, ValuesBecomeTreesKeepingTheNumberRepresentation) {
   ASSERT_EQ(t->object.size(), 2u);
   EXPECT_EQ(t->object[0].first, "a");
   EXPECT_EQ(t->object[1].first, "b");
+}
+
+// Arguments become trees without their text; the tree (number representation included) and
+// the code must be those of reading the value's canonical JSON.
+TEST_F(LearnedInputs, ValueTreeEqualsReadingTheCanonicalText) {
+  const std::string bad_utf8 = "a\xED\xA0\x80";
+  Slot shared = array_of(*machine, {num(1), str(*machine, "s")});
+  std::vector<Slot> values;
+  for (double x : {0.0, -0.0, 1.0, -1.0, 0.1, -2.5, 1e16, 99999999999999984.0, -99999999999999984.0,
+                   1e17, -1e17, 9007199254740994.0, 1e-5, 0.0001, 5e-324, 1.7976931348623157e308,
+                   123456789.125}) {
+    values.push_back(num(x));
+  }
+  values.push_back(str(*machine, "q\"\\\n\x01 é"));
+  values.push_back(str(*machine, std::string("a\0b", 3)));
+  values.push_back(str(*machine, bad_utf8));
+  values.push_back(array_of(*machine, {str(*machine, bad_utf8), num(std::nan(""))}));
+  values.push_back(array_of(*machine, {str(*machine, bad_utf8), str(*machine, std::string("\0", 1))}));
+  values.push_back(map_of({{"z", num(1)}, {"a", array_of(*machine, {shared, shared})}, {"m", Slot(Value::null())}}));
+  values.push_back(map_of({{bad_utf8, num(1)}}));
+  values.push_back(map_of({{"b", num(std::numeric_limits<double>::infinity())}, {std::string("\0", 1), num(1)}}));
+  values.push_back(Slot(Value::boolean(false)));
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto direct = vm_value_to_json_tree(values[i].value);
+    auto text = runtime::value_to_canonical_json(values[i].value);
+    auto read = text ? read_json_tree(*text) : Expected<JsonTree, ErrorCode>(unexpected(text.error()));
+    ASSERT_EQ(direct.has_value(), read.has_value());
+    if (direct) {
+      EXPECT_TRUE(json_tree_equal(*direct, *read)) << *text;
+    } else {
+      EXPECT_EQ(direct.error(), read.error());
+    }
+  }
 }
 
 TEST_F(LearnedInputs, WriterCodesPassThrough) {
@@ -150,6 +187,86 @@ TEST_F(LearnedInputs, ResultOverSixtyFourMebibytesIsRefused) {
   JsonTree record = JsonTree::of_string(std::string(kLearnedResultMaxBytes - 1, 'x'));
   Slot out;
   EXPECT_EQ(learned_result(std::move(record), *machine, out), ErrorCode::Limit);
+}
+
+// The result helper builds the value straight from the tree; it must give what reading the
+// tree's compact text gives: the same code, the same value and the same heap charges.
+TEST_F(LearnedInputs, ResultValueEqualsReadingTheText) {
+  auto object_of = [](std::vector<std::pair<std::string, JsonTree>> members) {
+    JsonTree o = JsonTree::of_object();
+    o.object = std::move(members);  // as given: unsorted, repeated keys kept
+    return o;
+  };
+  auto nested = [](int levels) {
+    JsonTree t = JsonTree::of_unsigned(1);
+    for (int i = 0; i < levels; ++i) t = JsonTree::of_array({std::move(t)});
+    return t;
+  };
+  const std::string bad_utf8 = "a\xC0\xAF";
+  const std::vector<JsonTree> cases = {
+      tree(R"({"b":[1,-2,0.1,-0.0,1e300,5e-324,true,null,"s\n\"t"],"a":{}})"),
+      object_of({{"b", JsonTree::of_unsigned(1)}, {"a", JsonTree::of_unsigned(2)},
+                 {"b", JsonTree::of_string(bad_utf8)}, {"b", JsonTree::of_unsigned(3)}}),
+      object_of({{"k", JsonTree::of_string(bad_utf8)}}),
+      object_of({{bad_utf8, JsonTree::null()}}),
+      JsonTree::of_array({JsonTree::of_string("x"), JsonTree::of_string(std::string("a\0b", 3))}),
+      object_of({{std::string("k\0", 2), JsonTree::null()}}),
+      JsonTree::of_array({JsonTree::of_unsigned(9007199254740993ULL), json_signed(-9007199254740993LL),
+                          JsonTree::of_unsigned(9007199254740992ULL)}),
+      nested(128),
+      nested(129),
+      JsonTree::of_string(std::string(kLearnedResultMaxBytes / 4, '"')),
+      JsonTree::of_string(std::string(kLearnedResultMaxBytes / 5, '\x01')),
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    // The result helper against its text path.
+    auto direct_vm = make_vm();
+    Slot direct;
+    const ErrorCode direct_code = learned_result(cases[i], *direct_vm, direct);
+    JsonTree prepared = cases[i];
+    for (JsonTree& e : prepared.array) {
+      if (e.type == JsonType::Unsigned && e.u > 9007199254740992ULL) e = JsonTree::of_float(static_cast<double>(e.u));
+      if (e.type == JsonType::Signed && e.i < -9007199254740992LL) e = JsonTree::of_float(static_cast<double>(e.i));
+    }
+    auto text_vm = make_vm();
+    ErrorCode text_code = ErrorCode::Ok;
+    Slot read;
+    if (auto text = json_tree_to_text(prepared); !text) {
+      text_code = text.error();
+    } else if (text->size() > kLearnedResultMaxBytes) {
+      text_code = ErrorCode::Limit;
+    } else if (auto v = json_text_to_value(*text, *text_vm); !v) {
+      text_code = v.error();
+    } else {
+      read = std::move(*v);
+    }
+    EXPECT_EQ(direct_code, text_code);
+    if (direct_code == ErrorCode::Ok && text_code == ErrorCode::Ok) {
+      EXPECT_EQ(runtime::value_to_canonical_json(direct.value).value(),
+                runtime::value_to_canonical_json(read.value).value());
+      EXPECT_EQ(direct_vm->heap->used, text_vm->heap->used);
+    }
+    // The list helper, which keeps large integers as the reader does: strings of digits.
+    auto list_vm = make_vm();
+    auto listed = json_trees_to_values({cases[i]}, *list_vm);
+    auto text = json_tree_to_text(cases[i]);
+    auto listed_text_vm = make_vm();
+    auto listed_text = text ? json_text_to_value(*text, *listed_text_vm)
+                            : Expected<Slot, ErrorCode>(unexpected(text.error()));
+    ASSERT_EQ(listed.has_value(), listed_text.has_value());
+    if (listed) {
+      EXPECT_EQ(runtime::value_to_canonical_json((*listed)[0].value).value(),
+                runtime::value_to_canonical_json(listed_text->value).value());
+      EXPECT_EQ(list_vm->heap->used, listed_text_vm->heap->used);
+    } else {
+      EXPECT_EQ(listed.error(), listed_text.error());
+    }
+  }
+  Slot out;
+  EXPECT_EQ(learned_result(cases[4], *machine, out), ErrorCode::Parse);
+  EXPECT_EQ(learned_result(cases[8], *machine, out), ErrorCode::Limit);
+  EXPECT_EQ(learned_result(cases[2], *machine, out), ErrorCode::Schema);
 }
 
 // ---- Record decoding -----------------------------------------------------------------------

@@ -588,6 +588,19 @@ TEST_F(TreesFixture, CompactWalkMatchesTheStoredWalk) {
     EXPECT_EQ(walked->leaf, *fast) << record;
     EXPECT_EQ(text_of(JsonTree::of_array(walked->path)), text_of(JsonTree::of_array(path))) << record;
   }
+  // The values found once per record are each feature's first member of that name, whether
+  // the record is in key order or not.
+  JsonTree unordered = JsonTree::of_object();
+  unordered.object = {{"x", JsonTree::of_unsigned(1)}, {"c", JsonTree::of_string("red")},
+                      {"x", JsonTree::of_unsigned(2)}, {"a", JsonTree::null()}};
+  for (const JsonTree& r : {tree(R"({"a":0,"b":true,"c":"red","x":1,"y":2})"), tree(R"({"x":1})"),
+                            tree("{}"), unordered, JsonTree::of_array()}) {
+    const std::vector<const JsonTree*> values = trees_resolve_record(*compact, r);
+    ASSERT_EQ(values.size(), compact->feature_schema.size());
+    for (size_t f = 0; f < values.size(); ++f) {
+      EXPECT_EQ(values[f], json_find(r, compact->feature_schema[f].name)) << f;
+    }
+  }
 }
 
 }  // namespace
