@@ -274,8 +274,9 @@ TEST_F(CombineProperty, JoinMatchesTheNestedLoop) {
           any = true;
           auto entries = entries_of(l);
           for (auto& [name, value] : entries_of(rights[j])) {
+            const auto& key = name;
             auto same = std::find_if(entries.begin(), entries.end(),
-                                     [&](const auto& e) { return e.first == name; });
+                                     [&](const auto& e) { return e.first == key; });
             if (same != entries.end()) {
               same->second = value;
             } else {
