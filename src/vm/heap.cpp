@@ -22,6 +22,7 @@ uint64_t room_locked(const Heap& heap) {
 struct StringLink {
   RcHeader* deaths;     // a reference to the heap's StringDeaths, or null while unlisted
   RcHeader* next_dead;  // the string that died before this one
+  uint64_t place;       // its index in the heap's string table (under the heap's lock)
 };
 
 uint64_t link_offset(uint64_t length) {
@@ -64,7 +65,7 @@ Rc<StringObject> heap_string_from(std::string_view bytes) {
   char* out = const_cast<char*>(s->data());
   if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
   out[bytes.size()] = '\0';
-  ::new (static_cast<void*>(link_of(h))) StringLink{nullptr, nullptr};
+  ::new (static_cast<void*>(link_of(h))) StringLink{nullptr, nullptr, 0};
   return Rc<StringObject>::adopt(h);
 }
 
@@ -74,6 +75,24 @@ void list_string(const Rc<StringDeaths>& deaths, const Rc<StringObject>& str) {
 }
 
 }  // namespace
+
+StringTable::~StringTable() {
+  for (RcHeader* h : entries_) rc_weak_release(h);
+}
+
+void StringTable::add(RcHeader* block, uint64_t& place) {
+  place = entries_.size();
+  entries_.push_back(block);
+}
+
+void StringTable::remove(uint64_t place) noexcept {
+  RcHeader* gone = entries_[place];
+  RcHeader* last = entries_.back();
+  entries_[place] = last;
+  link_of(last)->place = place;
+  entries_.pop_back();
+  rc_weak_release(gone);
+}
 
 HeapCharge::HeapCharge(HeapCharge&& o) noexcept
     : heap(std::move(o.heap)),
@@ -105,12 +124,10 @@ void heap_sweep_dead_strings_locked(Heap& heap) {
   heap.strings_since_sweep = 0;
   while (h) {
     // Read before the entry goes: removing it may free the block.
-    RcHeader* next = link_of(h)->next_dead;
-    auto it = heap.strings.find(rc_payload<StringObject>(h)->data());
-    if (it != heap.strings.end()) {
-      heap.used -= it->second.charged;
-      heap.strings.erase(it);
-    }
+    StringLink* link = link_of(h);
+    RcHeader* next = link->next_dead;
+    heap.used -= rc_payload<StringObject>(h)->length + 1;
+    heap.strings.remove(link->place);
     h = next;
   }
 }
@@ -198,6 +215,9 @@ Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view by
   const uint64_t len = bytes.size();
   if (len == ~uint64_t{0}) return unexpected(ErrorCode::Oom);
   const uint64_t charged = len + 1;
+  // The block is built before the lock is taken, so the lock covers only the accounting.
+  Rc<StringObject> str = heap_string_from(bytes);
+  RcHeader* block = rc_header_of(str.get());
   auto guard = heap.lock.lock(kHeapPoisoned);
   if (heap_grow_used_locked(heap, charged) != ErrorCode::Ok) {
     heap_publish_locked(heap);
@@ -207,9 +227,8 @@ Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view by
   if ((heap.allocations & 0xFF) == 0 && heap.strings_since_sweep * 2 >= heap.strings.size()) {
     heap_sweep_dead_strings_locked(heap);
   }
-
-  Rc<StringObject> str = heap_string_from(bytes);
-  heap.strings.emplace(str->data(), StringTableEntry{str.downgrade(), len, charged});
+  rc_weak_retain(block);
+  heap.strings.add(block, link_of(block)->place);
   list_string(heap.string_deaths, str);
   heap_publish_locked(heap);
   return str;

@@ -31,7 +31,6 @@
 #include <atomic>
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/error_code.hpp"
@@ -79,11 +78,29 @@ struct StringDeaths {
   std::atomic<RcHeader*> dead{nullptr};
 };
 
-// One entry of the string table.
-struct StringTableEntry {
-  Weak<StringObject> string;
-  uint64_t length = 0;
-  uint64_t charged = 0;  // length + 1
+// The heap's table of the strings it charged: one weak reference to each string's block
+// (so a dead string's block stays readable until the sweep that takes it off), kept in a
+// plain array. Each string's block records its place in the array, so recording a string and
+// removing a dead one cost no hashing, no rehash and no allocation per string; a removal moves
+// the last entry into the freed place. Guarded by the heap's main lock.
+class StringTable {
+ public:
+  StringTable() = default;
+  StringTable(const StringTable&) = delete;
+  StringTable& operator=(const StringTable&) = delete;
+  ~StringTable();
+
+  uint64_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  void reserve(uint64_t n) { entries_.reserve(static_cast<size_t>(n)); }
+
+  // Adopts one weak reference to the block; `place` is the block's record of its index.
+  void add(RcHeader* block, uint64_t& place);
+  // Drops the entry at `place` (its weak reference) and updates the moved entry's place.
+  void remove(uint64_t place) noexcept;
+
+ private:
+  std::vector<RcHeader*> entries_;
 };
 
 struct Heap {
@@ -95,7 +112,7 @@ struct Heap {
   PoisonLock lock;
   std::vector<Weak<CollectorCell>> cells;  // in order of creation
   uint64_t cells_capacity = 0;             // the capacity paid for, 8 bytes per slot
-  std::unordered_map<const char*, StringTableEntry> strings;
+  StringTable strings;
   uint64_t limit = 0;
   uint64_t used = 0;
   uint64_t peak = 0;
