@@ -701,9 +701,11 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
     }
   }
   // Every object with a live cell, from the last cell down.
-  for (uint64_t i = heap_cell_count(heap); i-- > 0;) {
+  std::vector<Rc<CollectorCell>> cells;
+  heap_cells_snapshot(heap, cells);
+  for (uint64_t i = cells.size(); i-- > 0;) {
     if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return fail(e);
-    Rc<CollectorCell> cell = heap_cell_at(heap, i);
+    Rc<CollectorCell> cell = std::move(cells[i]);
     if (!cell) continue;
     ManagedRef r;
     {

@@ -199,9 +199,27 @@ struct ReleaseMachine {
 void vm_release_collector(Vm& vm) {
   if (!vm.collector_owner) return;
   Rc<CollectorOwner> owner = vm.collector_owner;
+  // The machine's own references go first, while the owner is still attached: counting then
+  // frees everything they alone held that is not part of a cycle, so the collection that
+  // follows traces only what is left (cycles and what is held from outside), not every
+  // object the machine made.
+  Heap& heap = *owner->heap;
+  uint64_t cells_before;
+  {
+    auto g = heap.lock.lock("heap lock poisoned");
+    cells_before = heap.live_cells;
+  }
+  ReleaseMachine::run(&vm);
+  bool freed;
+  {
+    auto g = heap.lock.lock("heap lock poisoned");
+    freed = heap.live_cells < cells_before;
+  }
+  // The strings the freed objects held are dead now, as after a collection that released them.
+  if (freed) heap_sweep(heap);
   // The machine's arena, its reservation and its retained cells already live in the owner.
   owner->detached.store(true, std::memory_order_release);
-  (void)collector_run(*owner, CollectorBudget::unlimited(), CollectorAction{&vm, &ReleaseMachine::run});
+  (void)collector_run(*owner, CollectorBudget::unlimited(), CollectorAction{});
   (void)registry_flush();
 }
 
@@ -229,9 +247,11 @@ ErrorCode walk_reachable(CollectorArrays& g, Heap& heap, const Slot& value,
     if (!t.completed) return ErrorCode::UnsupportedOperation;
   }
   if (g.index.empty()) return ErrorCode::Ok;
-  for (uint64_t i = 0; i < heap_cell_count(heap); ++i) {
+  std::vector<Rc<CollectorCell>> cells;
+  heap_cells_snapshot(heap, cells);
+  for (uint64_t i = 0; i < cells.size(); ++i) {
     if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return e;
-    Rc<CollectorCell> cell = heap_cell_at(heap, i);
+    Rc<CollectorCell> cell = std::move(cells[i]);
     if (!cell) continue;
     const void* address;
     {

@@ -253,6 +253,14 @@ Rc<CollectorCell> heap_cell_at(Heap& heap, uint64_t i) {
   return heap.cells[i].upgrade();
 }
 
+void heap_cells_snapshot(Heap& heap, std::vector<Rc<CollectorCell>>& out) {
+  out.clear();
+  auto guard = heap.lock.lock(kHeapPoisoned);
+  heap_publish_locked(heap);
+  out.reserve(heap.cells.size());
+  for (const Weak<CollectorCell>& w : heap.cells) out.push_back(w.upgrade());
+}
+
 uint64_t heap_allocation_count(Heap& heap, uint64_t base) {
   auto guard = heap.lock.lock(kHeapPoisoned);
   heap_publish_locked(heap);

@@ -164,6 +164,9 @@ void heap_sweep(Heap& heap);
 uint64_t heap_cell_count(Heap& heap);
 // The i-th entry of the cell list, or null when i is past the end or the cell is gone.
 Rc<CollectorCell> heap_cell_at(Heap& heap, uint64_t i);
+// Every entry of the cell list under one lock: out[i] is heap_cell_at(heap, i) (null for a
+// dead cell). For walks of the whole list, which would otherwise lock once per entry.
+void heap_cells_snapshot(Heap& heap, std::vector<Rc<CollectorCell>>& out);
 // Publishes `used` and returns `allocations` + base, saturating.
 uint64_t heap_allocation_count(Heap& heap, uint64_t base);
 // The published byte count (no lock).
