@@ -150,9 +150,28 @@ class FrameStack {
     frame.async_body = false;
     return frame;
   }
-  // Releases the top frame's registers, histories and charge, keeping its storage. Kept out
-  // of line: the instruction loop stays smaller and faster without it.
-  void pop_back();
+  // Releases the top frame's registers, histories and charge, keeping its storage. Inline:
+  // a return runs it for every call, and a frame of plain registers (the common case) needs
+  // only a few stores per register; anything else is released out of line.
+  void pop_back() {
+    Frame& frame = frames_[--size_];
+    Slot* r = frame.registers.data();
+    Slot* const r_end = std::to_address(frame.registers.end());
+    RegisterHistory* h = frame.histories.data();
+    // The files are parallel (the same count): compared by their ends, which needs no
+    // division.
+    if (h + (r_end - r) == std::to_address(frame.histories.end())) [[likely]] {
+      for (; r != r_end; ++r, ++h) {
+        reset_register(*r);
+        reset_history(*h);
+      }
+    } else {
+      release_unequal_files(frame);
+    }
+    if (frame.register_charge || frame.generator_body || frame.async_body) [[unlikely]] {
+      release_frame_rest(frame);
+    }
+  }
   // Pops frames until `n` remain.
   void truncate(size_t n);
   void clear() { truncate(0); }
@@ -161,6 +180,8 @@ class FrameStack {
 
  private:
   static void grow_files(Frame& frame, uint32_t n);
+  static void release_unequal_files(Frame& frame);
+  static void release_frame_rest(Frame& frame);
   void add_frame();
 
   std::vector<Frame> frames_;  // [0, size_) active, [size_, built_) popped and ready for reuse
