@@ -254,17 +254,18 @@ struct LoopResult {
 // One form of the loop. Every helper is inlined into it (`flatten`), and every fast form keeps
 // its own copy of the checks and its own jump to the next form (`no-crossjumping` stops the
 // compiler from merging them back into one shared dispatch).
-template <Watch kWatch>
+// `kUnlinked` is set while no slot the machine can reach can carry a link (links_impossible,
+// tested when the form starts): the fast forms then skip their link tests. The general step,
+// which the opcodes of such a chunk run otherwise, makes no link either, so this holds for
+// the whole form. Each value is a form of its own, so neither pays for the other's tests.
+template <Watch kWatch, bool kUnlinked>
 [[gnu::flatten, gnu::optimize("no-crossjumping")]] LoopResult run_loop(Vm& vm, bool single_step) {
   constexpr bool watch = kWatch == Watch::On;
   const uint64_t size = vm.code_size;
-  if (!vm.fast_forms) vm.fast_forms = fast_forms_for(vm.chunk);
   const FastInstruction* const code = vm.fast_forms->code.data();
   const double* const numbers = vm.fast_forms->numbers.data();
   const FastCallee* const callees = vm.fast_forms->callees.data();
-  // Set, the fast forms skip their link tests. The general step, which the opcodes of such a
-  // chunk run otherwise, makes no link either, so this holds for the whole form.
-  const bool unlinked = !single_step && links_impossible(vm);
+  constexpr bool unlinked = kUnlinked;
 
   // One entry per form.
   static_assert(static_cast<uint32_t>(FastForm::Count) == 21);
@@ -741,8 +742,13 @@ run_general:
 ErrorCode interpret_loop(Vm& vm, bool single_step) {
   if (!vm.running) return ErrorCode::Ok;
   for (;;) {
-    LoopResult r = watch_needed(vm) == Watch::On ? run_loop<Watch::On>(vm, single_step)
-                                                 : run_loop<Watch::Off>(vm, single_step);
+    if (!vm.fast_forms) vm.fast_forms = fast_forms_for(vm.chunk);
+    // The watched form always makes the link tests (it is rare, and one form of it is enough).
+    LoopResult r = watch_needed(vm) == Watch::On
+                       ? run_loop<Watch::On, false>(vm, single_step)
+                   : !single_step && links_impossible(vm)
+                       ? run_loop<Watch::Off, true>(vm, single_step)
+                       : run_loop<Watch::Off, false>(vm, single_step);
     if (r.code != kSwitchForm) return static_cast<ErrorCode>(r.code);
   }
 }
