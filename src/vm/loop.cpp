@@ -625,7 +625,11 @@ f_return: {
   } else {
     move_register(dest, src);  // the popped frame's register is released anyway
   }
-  vm.frames.pop_back();
+  if constexpr (unlinked) {
+    vm.frames.pop_back_unlinked();
+  } else {
+    vm.frames.pop_back();
+  }
   pc = return_pc;
   TUVO_LOAD_FRAME();
   TUVO_NEXT();
