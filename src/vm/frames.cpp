@@ -46,27 +46,14 @@ void FrameStack::grow_files(Frame& frame, uint32_t n) {
   frame.histories.resize(n);
 }
 
-void FrameStack::pop_back() {
-  Frame& frame = frames_[--size_];
-  Slot* r = frame.registers.data();
-  Slot* const r_end = std::to_address(frame.registers.end());
-  RegisterHistory* h = frame.histories.data();
-  RegisterHistory* const h_end = std::to_address(frame.histories.end());
-  // The files are parallel (the same count): compared by their byte lengths, which needs
-  // no division.
-  const auto r_bytes = static_cast<size_t>(reinterpret_cast<char*>(r_end) - reinterpret_cast<char*>(r));
-  const auto h_bytes = static_cast<size_t>(reinterpret_cast<char*>(h_end) - reinterpret_cast<char*>(h));
-  if (r_bytes * sizeof(RegisterHistory) == h_bytes * sizeof(Slot)) [[likely]] {
-    for (; r != r_end; ++r, ++h) {
-      reset_register(*r);
-      reset_history(*h);
-    }
-  } else {
-    for (; r != r_end; ++r) reset_register(*r);
-    for (; h != h_end; ++h) reset_history(*h);
-  }
+void FrameStack::release_unequal_files(Frame& frame) {
+  for (Slot& r : frame.registers) reset_register(r);
+  for (RegisterHistory& h : frame.histories) reset_history(h);
+}
+
+void FrameStack::release_frame_rest(Frame& frame) {
   if (frame.register_charge) frame.register_charge.reset();
-  if (frame.generator_body || frame.async_body) [[unlikely]] frame.body_owner = Value();
+  if (frame.generator_body || frame.async_body) frame.body_owner = Value();
 }
 
 void FrameStack::truncate(size_t n) {

@@ -105,6 +105,15 @@ inline void reset_register(Slot& slot) {
     release_register(slot);
   }
 }
+// The same for a register known to carry no links.
+inline void reset_unlinked_register(Slot& slot) {
+  const uint8_t tag = slot.value.raw_tag();
+  if (tag <= static_cast<uint8_t>(Variant::Bool)) [[likely]] {
+    if (tag != 0) ::new (static_cast<void*>(&slot.value)) Value();
+  } else {
+    release_register(slot);
+  }
+}
 inline void reset_history(RegisterHistory& history) {
   if (!history.snapshots.empty()) [[unlikely]] {
     history.snapshots.clear();
@@ -150,9 +159,13 @@ class FrameStack {
     frame.async_body = false;
     return frame;
   }
-  // Releases the top frame's registers, histories and charge, keeping its storage. Kept out
-  // of line: the instruction loop stays smaller and faster without it.
-  void pop_back();
+  // Releases the top frame's registers, histories and charge, keeping its storage. Inline:
+  // a return runs it for every call, and a frame of plain registers (the common case) needs
+  // only a few stores per register; anything else is released out of line.
+  void pop_back() { pop_top<false>(); }
+  // The same for a machine whose slots certainly carry no links (the instruction loop's
+  // form for chunks where no link can arise): only the registers' values are tested.
+  void pop_back_unlinked() { pop_top<true>(); }
   // Pops frames until `n` remain.
   void truncate(size_t n);
   void clear() { truncate(0); }
@@ -160,7 +173,34 @@ class FrameStack {
   size_t spare() const { return built_ - size_; }
 
  private:
+  template <bool kNoLinks>
+  void pop_top() {
+    Frame& frame = frames_[--size_];
+    Slot* r = frame.registers.data();
+    Slot* const r_end = std::to_address(frame.registers.end());
+    RegisterHistory* h = frame.histories.data();
+    // The files are parallel (the same count): compared by their ends, which needs no
+    // division.
+    if (h + (r_end - r) == std::to_address(frame.histories.end())) [[likely]] {
+      for (; r != r_end; ++r, ++h) {
+        if constexpr (kNoLinks) {
+          reset_unlinked_register(*r);
+        } else {
+          reset_register(*r);
+        }
+        reset_history(*h);
+      }
+    } else {
+      release_unequal_files(frame);
+    }
+    if (frame.register_charge || frame.generator_body || frame.async_body) [[unlikely]] {
+      release_frame_rest(frame);
+    }
+  }
+
   static void grow_files(Frame& frame, uint32_t n);
+  static void release_unequal_files(Frame& frame);
+  static void release_frame_rest(Frame& frame);
   void add_frame();
 
   std::vector<Frame> frames_;  // [0, size_) active, [size_, built_) popped and ready for reuse

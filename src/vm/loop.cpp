@@ -19,6 +19,7 @@
 // link tests.
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -88,6 +89,12 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
 #endif
 }
 
+// Copies a value that holds no reference (null, number, boolean) over one that holds none:
+// there is no count to raise or lower, so its bytes are copied as they are.
+[[gnu::always_inline]] inline void copy_inline_value(Value& dest, const Value& src) {
+  std::memcpy(static_cast<void*>(&dest), static_cast<const void*>(&src), sizeof(Value));
+}
+
 // The general register assignments, kept out of the fast forms.
 [[gnu::noinline]] void assign_register(Slot& dest, Value v) { dest = Slot(std::move(v)); }
 [[gnu::noinline]] void copy_register(Slot& dest, const Slot& src) { dest = src; }
@@ -123,7 +130,7 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
 [[gnu::always_inline]] inline void copy_slot(bool unlinked, Slot& dest, const Slot& src) {
   if (plain2(unlinked, dest, src) && holds_no_reference(dest.value) &&
       holds_no_reference(src.value)) [[likely]] {
-    ::new (static_cast<void*>(&dest.value)) Value(src.value);
+    copy_inline_value(dest.value, src.value);
   } else {
     copy_register(dest, src);
   }
@@ -247,17 +254,18 @@ struct LoopResult {
 // One form of the loop. Every helper is inlined into it (`flatten`), and every fast form keeps
 // its own copy of the checks and its own jump to the next form (`no-crossjumping` stops the
 // compiler from merging them back into one shared dispatch).
-template <Watch kWatch>
+// `kUnlinked` is set while no slot the machine can reach can carry a link (links_impossible,
+// tested when the form starts): the fast forms then skip their link tests. The general step,
+// which the opcodes of such a chunk run otherwise, makes no link either, so this holds for
+// the whole form. Each value is a form of its own, so neither pays for the other's tests.
+template <Watch kWatch, bool kUnlinked>
 [[gnu::flatten, gnu::optimize("no-crossjumping")]] LoopResult run_loop(Vm& vm, bool single_step) {
   constexpr bool watch = kWatch == Watch::On;
   const uint64_t size = vm.code_size;
-  if (!vm.fast_forms) vm.fast_forms = fast_forms_for(vm.chunk);
   const FastInstruction* const code = vm.fast_forms->code.data();
   const double* const numbers = vm.fast_forms->numbers.data();
   const FastCallee* const callees = vm.fast_forms->callees.data();
-  // Set, the fast forms skip their link tests. The general step, which the opcodes of such a
-  // chunk run otherwise, makes no link either, so this holds for the whole form.
-  const bool unlinked = !single_step && links_impossible(vm);
+  constexpr bool unlinked = kUnlinked;
 
   // One entry per form.
   static_assert(static_cast<uint32_t>(FastForm::Count) == 21);
@@ -284,7 +292,7 @@ template <Watch kWatch>
   const Heap* heap;
   const CancelFlag* cancel;
   Slot* regs;
-  uint64_t nregs;
+  uint64_t nregs_bytes;  // the top frame's register file in bytes
   uint64_t breakpoint_key;  // the breakpoint line, or 2^32 (no line) when none is set
   const Instruction* ins;
   uint32_t word;  // the form word of `ins`
@@ -293,7 +301,8 @@ template <Watch kWatch>
   do {                                                                         \
     Frame& top = vm.frames.back();                                             \
     regs = top.registers.data();                                               \
-    nregs = static_cast<uint64_t>(std::to_address(top.registers.end()) - regs); \
+    nregs_bytes = static_cast<uint64_t>(reinterpret_cast<const char*>(std::to_address(top.registers.end())) - \
+                                        reinterpret_cast<const char*>(regs));                                \
   } while (0)
 
 #define TUVO_LOAD_STATE()                                                                     \
@@ -313,7 +322,7 @@ template <Watch kWatch>
       TUVO_LOAD_FRAME();                                                                      \
     } else {                                                                                  \
       regs = nullptr;                                                                         \
-      nregs = 0;                                                                              \
+      nregs_bytes = 0;                                                                        \
     }                                                                                         \
   } while (0)
 
@@ -406,7 +415,7 @@ template <Watch kWatch>
   // The registers the form touches must exist in the top frame.
 #define TUVO_NEED_REGISTERS()                 \
   do {                                        \
-    if ((word >> 16) > nregs) goto run_general;   \
+    if (uint64_t{word >> 16} * sizeof(Slot) > nregs_bytes) goto run_general; \
   } while (0)
 
   TUVO_LOAD_STATE();
@@ -583,8 +592,16 @@ f_call: {
       vm.frames.pop_back();
       goto run_general;
     }
-    copy_slot(unlinked, callee.registers[i], args[i]);
-    copy_history(callee.histories[i], arg_histories[i]);
+    // A pushed frame's registers are null without links and its histories empty and off
+    // (push_call), so only the argument is tested and the history needs no test of its own.
+    Slot& dest = callee.registers[i];
+    if (plain(unlinked, args[i]) && holds_no_reference(args[i].value)) [[likely]] {
+      copy_inline_value(dest.value, args[i].value);
+    } else {
+      copy_register(dest, args[i]);
+    }
+    callee.histories[i].mode = arg_histories[i].mode;
+    callee.histories[i].parameter = arg_histories[i].parameter;
   }
   pc = target.entry;
   TUVO_LOAD_FRAME();
@@ -598,17 +615,21 @@ f_return: {
   if (top.method.present || top.generator_body || top.async_body) goto run_general;
   Frame& caller = vm.frames[vm.frames.size() - 2];
   const uint32_t rr = top.return_register;
-  if (rr >= caller.registers.size()) goto run_general;
+  if (caller.registers.data() + rr >= std::to_address(caller.registers.end())) goto run_general;
   const uint64_t return_pc = top.return_pc;
   Slot& src = regs[ins->a];
   Slot& dest = caller.registers[rr];
   if (plain2(unlinked, src, dest) && holds_no_reference(src.value) && holds_no_reference(dest.value))
       [[likely]] {
-    ::new (static_cast<void*>(&dest.value)) Value(src.value);
+    copy_inline_value(dest.value, src.value);
   } else {
     move_register(dest, src);  // the popped frame's register is released anyway
   }
-  vm.frames.pop_back();
+  if constexpr (unlinked) {
+    vm.frames.pop_back_unlinked();
+  } else {
+    vm.frames.pop_back();
+  }
   pc = return_pc;
   TUVO_LOAD_FRAME();
   TUVO_NEXT();
@@ -635,7 +656,7 @@ f_array_get: {
   Slot& dest = regs[ins->c];
   if (plain2(unlinked, dest, element) && holds_no_reference(dest.value) &&
       holds_no_reference(element.value)) [[likely]] {
-    ::new (static_cast<void*>(&dest.value)) Value(element.value);
+    copy_inline_value(dest.value, element.value);
     if (!unlinked) a->lock.unlock_raw();
   } else if (plain2(unlinked, dest, element)) {
     // A reference without links (a row of a matrix): the register's old value is released
@@ -670,7 +691,7 @@ f_array_set: {
   const Slot& value = regs[ins->c];
   if (plain2(unlinked, element, value) && holds_no_reference(element.value) &&
       holds_no_reference(value.value)) [[likely]] {
-    ::new (static_cast<void*>(&element.value)) Value(value.value);
+    copy_inline_value(element.value, value.value);
     if (!unlinked) a->lock.unlock_raw();
   } else {
     store_element(element, value, a->lock, !unlinked);
@@ -725,8 +746,13 @@ run_general:
 ErrorCode interpret_loop(Vm& vm, bool single_step) {
   if (!vm.running) return ErrorCode::Ok;
   for (;;) {
-    LoopResult r = watch_needed(vm) == Watch::On ? run_loop<Watch::On>(vm, single_step)
-                                                 : run_loop<Watch::Off>(vm, single_step);
+    if (!vm.fast_forms) vm.fast_forms = fast_forms_for(vm.chunk);
+    // The watched form always makes the link tests (it is rare, and one form of it is enough).
+    LoopResult r = watch_needed(vm) == Watch::On
+                       ? run_loop<Watch::On, false>(vm, single_step)
+                   : !single_step && links_impossible(vm)
+                       ? run_loop<Watch::Off, true>(vm, single_step)
+                       : run_loop<Watch::Off, false>(vm, single_step);
     if (r.code != kSwitchForm) return static_cast<ErrorCode>(r.code);
   }
 }

@@ -319,7 +319,10 @@ class TreeFromValue {
         return a->key->view() < b->key->view();
       });
       out = JsonTree::of_object();
-      out.object.resize(order.size());
+      // Filled one by one: resize would default-construct members, which some compilers
+      // refuse for a pair holding the JSON value.
+      out.object.reserve(order.size());
+      for (size_t i = 0; i < order.size(); ++i) out.object.emplace_back(std::string(), JsonTree());
       for (size_t i = 0; i < order.size() && e == ErrorCode::Ok; ++i) {
         if ((e = text(order[i]->key->view(), out.object[i].first)) != ErrorCode::Ok) break;
         e = value(order[i]->value.value, depth + 1, out.object[i].second);

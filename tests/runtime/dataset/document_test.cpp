@@ -345,7 +345,7 @@ TEST_F(DocumentExtract, DroppedResultsAreCollectedWhenTheHeapRunsShort) {
   // to back, with no instruction between them to apply the collection rule, must still find
   // room: the build and the copy into the program each collect once when they run short.
   std::string text;
-  for (int i = 0; text.size() < (32u << 10); ++i) {
+  for (int i = 0; text.size() < (128u << 10); ++i) {
     text += i % 40 == 0 ? "# Part " + std::to_string(i) + "\n" : "some words on a line\n\n";
   }
   const std::string path = write("d.md", text);
