@@ -79,16 +79,19 @@ Expected<Rc<Derivation>, ErrorCode> alloc_derivation(Vm& vm, Derivation node) {
   // as nodes cannot form cycles they need no collector cell (which would also keep them, and
   // the tensors they hold, alive until the next collection). They carry their own charge.
   const TapeWords& w = tape_words();
-  if (node.operation == w.input || node.operation == w.autodiff) {
-    std::optional<uint64_t> bytes = managed_bytes(node);
-    if (!bytes) return unexpected(ErrorCode::Oom);
-    auto charge = heap_charge(vm.heap, *bytes);
-    if (!charge) return unexpected(charge.error());
-    node.charge = std::move(*charge);
-    return make_rc<Derivation>(std::move(node));
-  }
+  if (node.operation == w.input || node.operation == w.autodiff)
+    return alloc_leaf_derivation(vm, std::move(node));
   ManagedContext ctx = managed_context(vm);
   return alloc_derivation(ctx, std::move(node));
+}
+
+Expected<Rc<Derivation>, ErrorCode> alloc_leaf_derivation(Vm& vm, Derivation node) {
+  std::optional<uint64_t> bytes = managed_bytes(node);
+  if (!bytes) return unexpected(ErrorCode::Oom);
+  auto charge = heap_charge(vm.heap, *bytes);
+  if (!charge) return unexpected(charge.error());
+  node.charge = std::move(*charge);
+  return make_rc<Derivation>(std::move(node));
 }
 
 Rc<Derivation> new_provenance_value(Vm& vm, uint32_t kind, std::string_view operation,

@@ -50,6 +50,11 @@ Expected<Derivation, ErrorCode> new_derivation(Vm& vm, uint32_t kind, std::strin
 // nodes (the four shared words above) keep the charge themselves and are not registered.
 Expected<Rc<Derivation>, ErrorCode> alloc_derivation(Vm& vm, Derivation node);
 
+// Charges the node's bytes as `alloc_derivation` does but keeps the charge in the node and
+// registers no collector cell: for nodes that die with the values holding them, which no
+// cycle can reach (tape nodes; the step nodes of an inference run).
+Expected<Rc<Derivation>, ErrorCode> alloc_leaf_derivation(Vm& vm, Derivation node);
+
 // An exact, successful node, or none when anything is refused.
 Rc<Derivation> new_provenance_value(Vm& vm, uint32_t kind, std::string_view operation,
                                     std::span<const Rc<Derivation>> inputs, std::string_view label,

@@ -42,6 +42,9 @@ void release_inference_bytes(Vm& vm, uint64_t n);
 // result is not a real tensor of the data's shape; a failing call returns its code.
 [[nodiscard]] ErrorCode eval_log_density(Vm& vm, uint32_t model, const Tensor& params,
                                          const Tensor& data, uint32_t dest, double& out);
+// The same handing the model `params` itself rather than a view of it.
+[[nodiscard]] ErrorCode eval_log_density(Vm& vm, uint32_t model, const Rc<Tensor>& params,
+                                         const Tensor& data, uint32_t dest, double& out);
 
 // What every step record of one run shares: the three keys (the machine's shared texts)
 // and the views of the initial parameters and the data that the "infer_step" nodes hold.
