@@ -40,6 +40,31 @@ ErrorCode charge_step(Vm& vm) {
   return ErrorCode::Ok;
 }
 
+// Gaussian draws exactly as next_gaussian makes them (the polar method over next_unit), with
+// the generator's state kept in a local for a batch and stored back when the batch ends. No
+// other draw may happen while a batch is open.
+class GaussianBatch {
+ public:
+  explicit GaussianBatch(Vm& vm) : vm_(vm), state_(vm.rng_state), increment_(vm.rng_increment) {}
+  ~GaussianBatch() { vm_.rng_state = state_; }
+  GaussianBatch(const GaussianBatch&) = delete;
+  GaussianBatch& operator=(const GaussianBatch&) = delete;
+  double next() {
+    for (;;) {
+      const double x = 2 * unit() - 1;
+      const double y = 2 * unit() - 1;
+      const double s = x * x + y * y;
+      if (s > 0 && s < 1) return x * std::sqrt(-2 * std::log(s) / s);
+    }
+  }
+
+ private:
+  double unit() { return static_cast<double>(pcg32_draw(state_, increment_)) / 4294967296.0; }
+  Vm& vm_;
+  uint64_t state_;
+  const uint64_t increment_;
+};
+
 double get(const Tensor& t, uint64_t j) { return tensor_get_f64(t, j); }
 void set(Tensor& t, uint64_t j, double v) { tensor_set_real(t.buffer, DType::F64, j, v); }
 
@@ -209,7 +234,8 @@ ErrorCode run_mcmc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& 
     {
       const double* c = f64_elements(*cur, w);
       double* p = f64_elements_mut(**proposal, w);
-      for (uint64_t j = 0; j < w; ++j) p[j] = c[j] + kScale * next_gaussian(vm);
+      GaussianBatch draws(vm);
+      for (uint64_t j = 0; j < w; ++j) p[j] = c[j] + kScale * draws.next();
     }
     double next = 0;
     if (ErrorCode e = eval_log_density(vm, model, *proposal, data, dest, next); e != ErrorCode::Ok)
@@ -338,8 +364,11 @@ ErrorCode run_smc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& d
   if (ErrorCode e = charge_step(vm); e != ErrorCode::Ok) return e;
   const double* th = f64_elements(*theta, w);
   double* const points = f64_elements_mut(*cloud, n * w);
-  for (uint64_t i = 0; i < n; ++i)
-    for (uint64_t j = 0; j < w; ++j) points[i * w + j] = th[j] + kScale * next_gaussian(vm);
+  {
+    GaussianBatch draws(vm);
+    for (uint64_t i = 0; i < n; ++i)
+      for (uint64_t j = 0; j < w; ++j) points[i * w + j] = th[j] + kScale * draws.next();
+  }
   double total = 0;
   WorkTensors work(vm, initial);
   for (uint64_t i = 0; i < n; ++i) {
