@@ -214,9 +214,11 @@ ErrorCode step_record_parts(Vm& vm, const Tensor& initial, const Tensor& data,
   // The nodes' operands are plain views, the same for every step of the run.
   auto lhs = tensor_share(vm.heap, initial);
   auto rhs = tensor_share(vm.heap, data);
-  if (lhs && rhs) {
+  auto words = derivation_words(vm, "infer_step", "", "infer", "none");
+  if (lhs && rhs && words) {
     out.initial_view = make_rc<Tensor>(std::move(*lhs));
     out.data_view = make_rc<Tensor>(std::move(*rhs));
+    out.node_words = std::move(*words);
   }
   return ErrorCode::Ok;
 }
@@ -230,14 +232,12 @@ ErrorCode record_infer_step(Vm& vm, SharedArray& steps, uint64_t index, const Te
   Slot parameters = tensor_slot(std::move(*copy));
   // The node records no input nodes.
   if (parts.initial_view) {
-    auto node = new_derivation(vm, kDerivationOperation, "infer_step", {}, "", 0, kSampled,
-                               "infer", kOutcomeSuccess, "none");
-    if (node) {
-      node->tape_lhs = parts.initial_view;
-      node->tape_rhs = parts.data_view;
-      auto made = alloc_leaf_derivation(vm, std::move(*node));
-      if (made) parameters.derivation = std::move(*made);
-    }
+    Derivation node = new_derivation(vm, kDerivationOperation, parts.node_words, {}, 0,
+                                     kSampled, kOutcomeSuccess);
+    node.tape_lhs = parts.initial_view;
+    node.tape_rhs = parts.data_view;
+    auto made = alloc_leaf_derivation(vm, std::move(node));
+    if (made) parameters.derivation = std::move(*made);
   }
   MapObject& m = *map;
   if (ErrorCode e = append_new_entry(m, parts.step_key,

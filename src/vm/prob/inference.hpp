@@ -6,6 +6,7 @@
 
 #include "platform/error_code.hpp"
 #include "vm/managed_ref.hpp"
+#include "vm/prob/derivation_build.hpp"
 #include "vm/value.hpp"
 
 namespace tuvo::vm {
@@ -52,8 +53,9 @@ struct StepRecordParts {
   Rc<StringObject> step_key;
   Rc<StringObject> parameters_key;
   Rc<StringObject> log_likelihood_key;
-  Rc<Tensor> initial_view;  // null when the views could not be made: the steps get no node
+  Rc<Tensor> initial_view;  // null when the views or the words could not be made: no node
   Rc<Tensor> data_view;
+  DerivationWords node_words;
 };
 // The parts for a run over `initial` and `data`; 16 when a key cannot be made.
 [[nodiscard]] ErrorCode step_record_parts(Vm& vm, const Tensor& initial, const Tensor& data,
