@@ -74,7 +74,13 @@ if [ -z "$PY" ]; then
   echo "numpy not available: no numpy figures"
   exit 0
 fi
-read -r np_mcmc np_smc < <(OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 "$PY" "$ROOT/bench/inference_numpy.py" "$RUNS")
+# numpy's loops time themselves; each run is a fresh process, as each tuvo run is.
+np_mcmc="" np_smc=""
+for ((i = 0; i < RUNS; i++)); do
+  read -r a b < <(OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 "$PY" "$ROOT/bench/inference_numpy.py")
+  np_mcmc=$(python3 -c "import sys; print(min(float(x) for x in sys.argv[1:]))" $np_mcmc "$a")
+  np_smc=$(python3 -c "import sys; print(min(float(x) for x in sys.argv[1:]))" $np_smc "$b")
+done
 echo "numpy mcmc: best of $RUNS ${np_mcmc} s; numpy smc: best of $RUNS ${np_smc} s"
 python3 - "$mcmc_time" "$np_mcmc" "$smc_time" "$np_smc" "$mcmc_kib" <<'PY'
 import sys

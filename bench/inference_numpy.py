@@ -1,7 +1,5 @@
 """Random-walk Metropolis and one-step SMC on the identity model with numpy, as the tuvo
-benchmark runs them: scale 0.1, one record copy per step. Prints the best wall time of each
-over the number of runs given (default 1)."""
-import sys
+benchmark runs them: scale 0.1, one record copy per step. Prints both wall times."""
 import time
 
 import numpy as np
@@ -49,17 +47,10 @@ def smc(n):
     return resampled.mean(axis=0), resampled.var(axis=0)
 
 
-def best(run, runs):
-    """The best wall time of `runs` calls, in seconds."""
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
-runs = int(sys.argv[1]) if len(sys.argv) > 1 else 1
-t_mcmc = best(lambda: mcmc(10000, 1000), runs)
-t_smc = best(lambda: smc(10000), runs)
+start = time.perf_counter()
+mcmc(10000, 1000)
+t_mcmc = time.perf_counter() - start
+start = time.perf_counter()
+smc(10000)
+t_smc = time.perf_counter() - start
 print(f"{t_mcmc:.4f} {t_smc:.4f}")
