@@ -98,22 +98,6 @@ GradResult pass_to(const Rc<Heap>& heap, const Grad& g, const Tensor& target) {
   return fresh_grad(tensor_sum_to_shape(heap, *g.t, target));
 }
 
-// Sum to `target` of −g (sub's second operand).
-GradResult negated_to(const Rc<Heap>& heap, const Grad& g, const Tensor& target) {
-  const uint64_t n = tensor_element_count(*g.t);
-  if (const double* from = dense_f64(*g.t); from && same_shape(*g.t, target)) {
-    auto out = tensor_new(heap, target.rank, target.shape, DType::F64);
-    if (!out) return unexpected(out.error());
-    double* to = reinterpret_cast<double*>(fresh_bytes(out->buffer));
-    for (uint64_t i = 0; i < n; ++i) to[i] = 0.0 + -from[i];
-    Grad made{make_rc<Tensor>(std::move(*out)), true};
-    return made;
-  }
-  auto neg = tensor_negate(heap, *g.t);
-  if (!neg) return unexpected(neg.error());
-  return fresh_grad(tensor_sum_to_shape(heap, *neg, target));
-}
-
 // Adds g into the node's cell. At the first arrival a whole f64 g becomes the cell's tensor
 // (made canonical in place when the walk holds it alone, shared when it already is); any
 // other g gets a fresh cell, 0 + g. A cell shared with other holders is copied before a later
@@ -140,9 +124,13 @@ ErrorCode accumulate(Vm& vm, Derivation& node, Grad& g) {
                             complex ? DType::Complex : DType::F64);
     if (!fresh) return fresh.error();
     if (sum) {
-      if (tensor_element_count(*sum) != n) fatal("gradient of another element count reached a node");
+      // A cell's tensor always spans its whole buffer from offset 0, row-major.
+      if (tensor_element_count(*sum) != n)
+        fatal("gradient of another element count reached a node");
+      if (sum->offset != 0 || sum->buffer->bytes.size() != fresh->buffer->bytes.size())
+        fatal("gradient cell not laid out over its whole buffer");
       if (from && !complex && n > 0) {
-        // The copy and the sum in one pass: a shared cell is always whole f64.
+        // The copy and the sum in one pass.
         const double* c = reinterpret_cast<const double*>(sum->buffer->bytes.data());
         double* to = reinterpret_cast<double*>(fresh_bytes(fresh->buffer));
         for (uint64_t i = 0; i < n; ++i) to[i] = c[i] + from[i];
@@ -398,7 +386,8 @@ ErrorCode apply_rule(Vm& vm, const Derivation& node, const Grad& grad, RuleOut& 
       r.has_a = static_cast<bool>(node.tape_lhs_node);
       r.has_b = static_cast<bool>(node.tape_rhs_node);
       if (r.has_a) r.a = pass_to(heap, grad, a);
-      if (r.has_b) r.b = op == 0 ? pass_to(heap, grad, b) : negated_to(heap, grad, b);
+      if (r.has_b)
+        r.b = op == 0 ? pass_to(heap, grad, b) : fold_to(heap, tensor_negate(heap, g), b);
       return ErrorCode::Ok;
     }
     case TapeOp::Mul: {
@@ -432,7 +421,9 @@ ErrorCode apply_rule(Vm& vm, const Derivation& node, const Grad& grad, RuleOut& 
       r.has_b = static_cast<bool>(node.tape_rhs_node);
       return matmul_rule(heap, a, *node.tape_rhs, g, r);
     case TapeOp::Sum:
-    case TapeOp::Mean: r.a = fresh_grad(reduce_rule(heap, a, g, axis, op == 6)); return ErrorCode::Ok;
+    case TapeOp::Mean:
+      r.a = fresh_grad(reduce_rule(heap, a, g, axis, op == 6));
+      return ErrorCode::Ok;
     case TapeOp::Reshape: r.a = fresh_grad(reshape_rule(heap, a, g)); return ErrorCode::Ok;
     case TapeOp::Transpose: r.a = fresh_grad(transpose_rule(heap, a, g)); return ErrorCode::Ok;
     case TapeOp::Exp:
