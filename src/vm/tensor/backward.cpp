@@ -241,7 +241,12 @@ Result softmax_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& g, int3
     for (uint64_t i = 0; i < inner; ++i) {
       auto at = [&](uint64_t k) { return (q * len + k) * inner + i; };
       double m = -INFINITY;
-      for (uint64_t k = 0; k < len; ++k) m = std::fmax(m, av(at(k)));
+      // maxNum from −infinity, NaNs skipped (the sign of a zero maximum changes no
+      // exp(x − m)).
+      for (uint64_t k = 0; k < len; ++k) {
+        const double v = av(at(k));
+        if (v > m) m = v;
+      }
       double sum = 0.0;
       for (uint64_t k = 0; k < len; ++k) {
         e[k] = scalar_exp(av(at(k)) - m);
