@@ -278,16 +278,21 @@ Result gather_rule(const Rc<Heap>& heap, const Tensor& a, const Tensor& index, c
   for (uint64_t d = ax + 1; d < a.rank; ++d) inner *= a.shape[d];
   const uint64_t nidx = tensor_element_count(index);
   const uint64_t n = tensor_element_count(g);
+  const uint64_t count = tensor_element_count(a);
+  if (n == 0 || count == 0) return out;
+  const double* dg = dense_f64(g);
+  const double* di = dense_f64(index);
+  double* sums = reinterpret_cast<double*>(fresh_bytes(out->buffer));
   for (uint64_t p = 0; p < n; ++p) {
     // G's flat position splits into (outer, index position, inner).
     const uint64_t in = p % inner;
     const uint64_t k = (p / inner) % (nidx == 0 ? 1 : nidx);
     const uint64_t o = p / (inner * (nidx == 0 ? 1 : nidx));
-    double iv = element(index, k);
+    double iv = di ? di[k] : element(index, k);
     if (iv < 0) iv += static_cast<double>(extent);
     const uint64_t target = (o * extent + static_cast<uint64_t>(iv)) * inner + in;
-    tensor_set_real(out->buffer, DType::F64, target,
-                    tensor_get_f64(*out, target) + element(g, p));
+    if (target >= count) fatal("gather gradient outside its source");
+    sums[target] = sums[target] + (dg ? dg[p] : element(g, p));
   }
   return out;
 }
