@@ -157,28 +157,6 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   return true;
 }
 
-// The count changes of ARRAY_GET for an array that only this machine's thread can reach: a
-// plain load and store in place of a locked read-modify-write, with the same overflow trap and
-// the same release at the last reference. Sound only in the unlinked form: every array there
-// was made in it by this thread and handed to no other (its opcodes fork nothing and call no
-// host), and the only other path to an array, its collector cell, is walked only by
-// collections of the machine's own owner, which run on this thread (in the general step and
-// host calls) while the owner is attached; detached owners, collected from any thread, belong
-// to machines that are gone.
-[[gnu::always_inline]] inline void retain_local(RcHeader* h) {
-  const uint64_t c = h->strong.load(std::memory_order_relaxed);
-  if (c > static_cast<uint64_t>(INT64_MAX)) __builtin_trap();
-  h->strong.store(c + 1, std::memory_order_relaxed);
-}
-[[gnu::always_inline]] inline void release_local(RcHeader* h) {
-  const uint64_t c = h->strong.load(std::memory_order_relaxed);
-  if (c == 1) [[unlikely]] {
-    rc_release(h);  // the last reference: the usual path destroys the array
-    return;
-  }
-  h->strong.store(c - 1, std::memory_order_relaxed);
-}
-
 // The element reads and writes that copy references or links. Each is entered with the
 // array's lock held (when `held`) and releases it; the register's or element's old contents
 // are released after the lock, as the general step does.
@@ -680,15 +658,6 @@ f_array_get: {
       holds_no_reference(element.value)) [[likely]] {
     copy_inline_value(dest.value, element.value);
     if (!unlinked) a->lock.unlock_raw();
-  } else if (unlinked && element.value.is(Variant::Array) &&
-             (dest.value.is(Variant::Array) || holds_no_reference(dest.value))) {
-    // A row of a matrix in the unlinked form: only this thread can reach either array, so
-    // the counts change by plain loads and stores (see retain_local).
-    RcHeader* const row = element.value.shared_header();
-    RcHeader* const old = dest.value.shared_header();
-    retain_local(row);
-    copy_inline_value(dest.value, element.value);
-    if (old) release_local(old);
   } else if (plain2(unlinked, dest, element)) {
     // A reference without links (a row of a matrix): the register's old value is released
     // after the lock.
