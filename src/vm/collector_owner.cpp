@@ -196,6 +196,44 @@ struct ReleaseMachine {
 
 }  // namespace
 
+namespace {
+
+// Lets go the pins of arrays, maps and sets that nothing but their cell's pin holds (a strong
+// count of 1, the pin's own): no value, no other thread and no cycle reaches them, so the
+// collection would find them unreachable and free them. Freed now by counting, they take
+// with them what they alone held; the cells are visited in the order they were made, so a
+// container made before its elements (rows of a matrix) frees them by the time their cells
+// come up. Everything else (cycles, what is held from outside, other kinds) is left to the
+// collection.
+void release_unheld_containers(Heap& heap) {
+  std::vector<Rc<CollectorCell>> cells;
+  heap_cells_snapshot(heap, cells);
+  for (Rc<CollectorCell>& entry : cells) {
+    Rc<CollectorCell> cell = std::move(entry);  // each cell goes once it has been seen
+    if (!cell) continue;
+    {
+      auto lock = cell->container_lock.try_lock();
+      if (!lock) continue;
+      const ManagedKind kind = cell->container_kind;
+      if (kind != ManagedKind::Array && kind != ManagedKind::Map && kind != ManagedKind::Set) {
+        continue;
+      }
+    }
+    ManagedRef taken;
+    {
+      auto pin = cell->pin_lock.try_lock();
+      if (!pin) continue;
+      if (!cell->pinned.load(std::memory_order_acquire) || !cell->pinned_ref.present()) continue;
+      if (cell->pinned_ref.object.strong_count() != 1) continue;
+      taken = std::move(cell->pinned_ref);
+      cell->pinned.store(false, std::memory_order_release);
+    }
+    // `taken` goes here, outside the locks, and the container with it.
+  }
+}
+
+}  // namespace
+
 void vm_release_collector(Vm& vm) {
   if (!vm.collector_owner) return;
   Rc<CollectorOwner> owner = vm.collector_owner;
@@ -210,6 +248,7 @@ void vm_release_collector(Vm& vm) {
     cells_before = heap.live_cells;
   }
   ReleaseMachine::run(&vm);
+  release_unheld_containers(heap);
   bool freed;
   {
     auto g = heap.lock.lock("heap lock poisoned");
