@@ -34,6 +34,13 @@ Outcome run(const bytecode::ChunkPtr& chunk, bool general, const std::function<v
 
 const Value& reg(const Outcome& o, uint32_t r) { return o.vm->frames.back().registers[r].value; }
 
+// The two runs of a case counted the same instructions and opcodes and left the same heap use.
+void expect_same_counts(const Outcome& fast, const Outcome& general) {
+  EXPECT_EQ(fast.vm->instructions, general.vm->instructions);
+  EXPECT_EQ(fast.vm->opcode_counts, general.vm->opcode_counts);
+  EXPECT_EQ(heap_used(*fast.vm->heap), heap_used(*general.vm->heap));
+}
+
 // r0 := k0, r1 := k1, then `op` writing r2, then HALT.
 bytecode::ChunkPtr two_operands(Opcode op, uint32_t imm, Constant k0, Constant k1) {
   return make_chunk({ins(Opcode::LOAD_CONST, 0, 0, 0, 0), ins(Opcode::LOAD_CONST, 1, 0, 0, 1),
@@ -359,9 +366,7 @@ TEST(Step, ArraysOfArraysAgreeOnBothPaths) {
     EXPECT_EQ(m->object.values[1].value.identity(), reg(*o, 3).identity());
     EXPECT_EQ(reg(*o, 5).identity(), reg(*o, 3).identity());
   }
-  EXPECT_EQ(fast.vm->instructions, general.vm->instructions);
-  EXPECT_EQ(fast.vm->opcode_counts, general.vm->opcode_counts);
-  EXPECT_EQ(heap_used(*fast.vm->heap), heap_used(*general.vm->heap));
+  expect_same_counts(fast, general);
 }
 
 // Rows loaded into one register in turn, as a matrix product does: each load raises the new
@@ -400,9 +405,7 @@ TEST(Step, RowLoadsKeepTheCountsOfTheGeneralStep) {
             rc_header_of(reg(general, 6).identity())->strong.load());
   EXPECT_EQ(rc_header_of(reg(fast, 5).identity())->strong.load(),
             rc_header_of(reg(general, 5).identity())->strong.load());
-  EXPECT_EQ(fast.vm->instructions, general.vm->instructions);
-  EXPECT_EQ(fast.vm->opcode_counts, general.vm->opcode_counts);
-  EXPECT_EQ(heap_used(*fast.vm->heap), heap_used(*general.vm->heap));
+  expect_same_counts(fast, general);
 }
 
 // A COMPARE and the conditional jump on its result, and a BINARY and the JUMP after it, run
