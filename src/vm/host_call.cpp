@@ -50,16 +50,16 @@ ErrorCode restricted_check(const Vm& vm, uint32_t index) {
 
 // The argument vector: copies of the argument registers. Small calls use inline storage so
 // the common host call allocates nothing for its arguments.
-// Only the `n` slots in use are built and destroyed.
+// Only the `n` slots in use are built (as copies of the registers) and destroyed.
 class ArgumentVector {
  public:
   static constexpr uint64_t kInline = 8;
 
-  explicit ArgumentVector(uint64_t n) : n_(n) {
+  ArgumentVector(const Slot* regs, uint64_t n) : n_(n) {
     if (n > kInline) {
-      heap_.resize(n);
+      heap_.assign(regs, regs + n);
     } else {
-      for (uint64_t i = 0; i < n; ++i) ::new (static_cast<void*>(small() + i)) Slot();
+      for (uint64_t i = 0; i < n; ++i) ::new (static_cast<void*>(small() + i)) Slot(regs[i]);
     }
   }
   ArgumentVector(const ArgumentVector&) = delete;
@@ -138,8 +138,7 @@ ErrorCode step_host_call(Vm& vm, Frame& frame, const bytecode::Instruction& ins)
     }
   }
 
-  ArgumentVector args(argc);
-  for (uint64_t i = 0; i < argc; ++i) args[i] = regs[i];
+  ArgumentVector args(regs, argc);
   if (host_call_deep_copies_arguments(index)) {
     for (uint64_t i = 0; i < argc; ++i) {
       SnapshotContext context = new_snapshot_context();
