@@ -194,25 +194,28 @@ struct ReleaseMachine {
   }
 };
 
-// Gives up the pins of objects that nothing but their pin holds any more: garbage outside
-// every cycle, which counting then frees without a trace. Newest cells first, so a parent
-// goes before the children it held; a child is freed on a later pass (a few at most, the
-// collection finds the rest).
+// Gives up the pins of objects that nothing but their pin holds any more (a strong count of
+// 1, the pin's own): garbage outside every cycle, which counting then frees without a trace,
+// taking with it what it alone held. Passes alternate between the order the cells were made
+// and the reverse, so a parent made before its children (rows of a matrix) and one made
+// after them (an array built from its elements) both go with their children within two
+// passes; a few passes at most, the collection finds the rest.
 void release_lone_pins(Heap& heap) {
   std::vector<Rc<CollectorCell>> cells;
   for (int pass = 0; pass < 4; ++pass) {
     heap_cells_snapshot(heap, cells);
     bool released = false;
-    for (size_t i = cells.size(); i-- > 0;) {
-      if (!cells[i]) continue;
-      CollectorCell& cell = *cells[i];
+    const size_t n = cells.size();
+    for (size_t k = 0; k < n; ++k) {
+      Rc<CollectorCell> cell = std::move(cells[pass % 2 == 0 ? k : n - 1 - k]);
+      if (!cell) continue;
       bool lone;
       {
-        auto g = cell.pin_lock.try_lock();
-        lone = g && cell.pinned.load(std::memory_order_acquire) &&
-               cell.pinned_ref.object.strong_count() == 1;
+        auto g = cell->pin_lock.try_lock();
+        lone = g && cell->pinned.load(std::memory_order_acquire) && cell->pinned_ref.present() &&
+               cell->pinned_ref.object.strong_count() == 1;
       }
-      if (lone && release_pin(cell)) released = true;
+      if (lone && release_pin(*cell)) released = true;
     }
     cells.clear();
     if (!released) break;

@@ -2,6 +2,7 @@
 #include "vm/host_call.hpp"
 
 #include <array>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -49,20 +50,34 @@ ErrorCode restricted_check(const Vm& vm, uint32_t index) {
 
 // The argument vector: copies of the argument registers. Small calls use inline storage so
 // the common host call allocates nothing for its arguments.
+// Only the `n` slots in use are built (as copies of the registers) and destroyed.
 class ArgumentVector {
  public:
   static constexpr uint64_t kInline = 8;
 
-  explicit ArgumentVector(uint64_t n) : n_(n) {
-    if (n > kInline) heap_.resize(n);
+  ArgumentVector(const Slot* regs, uint64_t n) : n_(n) {
+    if (n > kInline) {
+      heap_.assign(regs, regs + n);
+    } else {
+      for (uint64_t i = 0; i < n; ++i) ::new (static_cast<void*>(small() + i)) Slot(regs[i]);
+    }
   }
-  Slot* data() { return n_ > kInline ? heap_.data() : small_.data(); }
+  ArgumentVector(const ArgumentVector&) = delete;
+  ArgumentVector& operator=(const ArgumentVector&) = delete;
+  ~ArgumentVector() {
+    if (n_ <= kInline) {
+      for (uint64_t i = 0; i < n_; ++i) small()[i].~Slot();
+    }
+  }
+  Slot* data() { return n_ > kInline ? heap_.data() : small(); }
   uint64_t size() const { return n_; }
   Slot& operator[](uint64_t i) { return data()[i]; }
 
  private:
+  Slot* small() { return std::launder(reinterpret_cast<Slot*>(small_)); }
+
   uint64_t n_;
-  std::array<Slot, kInline> small_{};
+  alignas(Slot) unsigned char small_[kInline * sizeof(Slot)];
   std::vector<Slot> heap_;
 };
 
@@ -123,8 +138,7 @@ ErrorCode step_host_call(Vm& vm, Frame& frame, const bytecode::Instruction& ins)
     }
   }
 
-  ArgumentVector args(argc);
-  for (uint64_t i = 0; i < argc; ++i) args[i] = regs[i];
+  ArgumentVector args(regs, argc);
   if (host_call_deep_copies_arguments(index)) {
     for (uint64_t i = 0; i < argc; ++i) {
       SnapshotContext context = new_snapshot_context();

@@ -681,12 +681,18 @@ f_array_set: {
   ArrayObject& o = a->object;
   // Out of range, frozen, or a collection tracing the array (the stored value is then traced
   // too): the general step.
-  if (i >= o.values.size() || o.frozen ||
-      (o.cell && o.cell->phase.load(std::memory_order_acquire) == 2)) [[unlikely]] {
+  CollectorCell* cell = o.cell.get();
+  const uint8_t phase = cell ? cell->phase.load(std::memory_order_acquire) : 0;
+  if (i >= o.values.size() || o.frozen || phase == 2) [[unlikely]] {
     if (!unlinked) a->lock.unlock_raw();
     goto run_general;
   }
-  if (o.cell) collector_write_barrier_of(o.cell);
+  // The write barrier, whose work is only for a cell a collection watches (phase 1, or a
+  // collection holding it); its phase was read just above.
+  if (cell && (phase == 1 || cell->in_collection.load(std::memory_order_acquire) != 0))
+      [[unlikely]] {
+    collector_write_barrier(*cell);
+  }
   Slot& element = o.values[i];
   const Slot& value = regs[ins->c];
   if (plain2(unlinked, element, value) && holds_no_reference(element.value) &&

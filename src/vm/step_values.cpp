@@ -266,13 +266,18 @@ SlotResult array_from_registers(Vm& vm, uint32_t first, uint32_t count) {
   const Frame& top = vm.top_frame();
   auto values = new_value_vec(vm.heap, count, kArrayBaseBytes);
   if (!values) return values.error();
+  // The elements go in before the vector has a cell, so the pushes (within the capacity just
+  // charged: they cannot fail) skip the write barrier; the one barrier after them tells a
+  // collection watching the new cell the same as one per element would.
+  uint32_t pushed = 0;
+  for (; pushed < count; ++pushed) {
+    const Slot& s = top.registers[first + pushed];
+    if (s.is_empty()) break;
+    (void)push_value(*values, s);
+  }
   auto array = new_array_object(std::move(*values));
   if (!array) return array.error();
-  for (uint32_t i = 0; i < count; ++i) {
-    const Slot& s = top.registers[first + i];
-    if (s.is_empty()) break;
-    if (ErrorCode e = push_value(array->values, s); e != kOk) return e;
-  }
+  if (pushed != 0) collector_write_barrier_of(array->cell);
   return array_slot_from_object(make_rc<SharedArray>(std::move(*array)));
 }
 

@@ -551,12 +551,10 @@ class Slot {
   Slot& operator=(const Slot&) noexcept = default;
   Slot& operator=(Slot&&) noexcept = default;
   // Value first, then the links in the order derivation, information, claim, planned effect.
+  // A slot without links (nearly every one) leaves its value to the members' own destructors,
+  // which release it first, the null links after it.
   ~Slot() {
-    value = Value();
-    derivation.reset();
-    information.reset();
-    claim.reset();
-    planned_effect.reset();
+    if (has_links()) [[unlikely]] release_in_order();
   }
 
   // The empty slot: no value, no links; it may carry the code of a failed operation.
@@ -569,6 +567,15 @@ class Slot {
   }
   bool has_links() const noexcept {
     return derivation || information || claim || planned_effect;
+  }
+
+ private:
+  [[gnu::noinline]] void release_in_order() noexcept {
+    value = Value();
+    derivation.reset();
+    information.reset();
+    claim.reset();
+    planned_effect.reset();
   }
 };
 static_assert(sizeof(Slot) == 72);
@@ -614,10 +621,65 @@ ValueKind value_kind(const Value& v) noexcept;
 // Whether a possibility value carries weights (false for every other variant).
 bool possibility_has_weights(const Value& v) noexcept;
 
-// Selector 0: the information link, 1 the claim, 2 the planned effect, 3 the derivation;
-// any other: the value's payload when its variant is traced by the collector.
-ManagedRef slot_managed_ref(const Slot& slot, uint32_t selector);
+namespace detail {
+constexpr std::array<CollectorNodeKind, 256> make_collector_kinds() {
+  std::array<CollectorNodeKind, 256> k{};
+  for (auto& e : k) e = CollectorNodeKind::None;
+  auto at = [&](Variant v) -> CollectorNodeKind& { return k[static_cast<uint8_t>(v)]; };
+  at(Variant::Class) = CollectorNodeKind::ClassInstance;
+  at(Variant::Array) = CollectorNodeKind::Array;
+  at(Variant::Map) = CollectorNodeKind::Map;
+  at(Variant::Set) = CollectorNodeKind::Set;
+  at(Variant::JointState) = CollectorNodeKind::JointState;
+  at(Variant::Kernel) = CollectorNodeKind::Kernel;
+  at(Variant::Network) = CollectorNodeKind::Network;
+  at(Variant::Possibility) = CollectorNodeKind::Possibility;
+  at(Variant::Paths) = CollectorNodeKind::Paths;
+  at(Variant::Adt) = CollectorNodeKind::Adt;
+  at(Variant::ValueObject) = CollectorNodeKind::ValueObject;
+  at(Variant::Generator) = CollectorNodeKind::Generator;
+  at(Variant::Future) = CollectorNodeKind::Future;
+  at(Variant::TrainingResult) = CollectorNodeKind::TrainingResult;
+  at(Variant::Posterior) = CollectorNodeKind::Posterior;
+  at(Variant::Dataset) = CollectorNodeKind::Dataset;
+  at(Variant::Task) = CollectorNodeKind::Task;
+  at(Variant::StateDist) = CollectorNodeKind::StateDist;
+  return k;
+}
+// By raw tag; the empty-slot tag and tags past the variants map to None.
+inline constexpr std::array<CollectorNodeKind, 256> kCollectorKinds = make_collector_kinds();
+}  // namespace detail
+
 // The collector kind of a variant's payload, or None for untraced variants.
-CollectorNodeKind collector_kind_of(Variant v) noexcept;
+constexpr CollectorNodeKind collector_kind_of(Variant v) noexcept {
+  return detail::kCollectorKinds[static_cast<uint8_t>(v)];
+}
+
+// Selector 0: the information link, 1 the claim, 2 the planned effect, 3 the derivation;
+// any other: the value's payload when its variant is traced by the collector. Inline: the
+// collector asks this five times for every slot it traces, and a slot of a number needs
+// only its null tests.
+inline ManagedRef slot_managed_ref(const Slot& slot, uint32_t selector) {
+  RcHeader* h;
+  CollectorNodeKind k;
+  switch (selector) {
+    case 0: k = CollectorNodeKind::InformationRecord; h = slot.information.header(); break;
+    case 1: k = CollectorNodeKind::ClaimRecord; h = slot.claim.header(); break;
+    case 2: k = CollectorNodeKind::PlannedEffect; h = slot.planned_effect.header(); break;
+    case 3: k = CollectorNodeKind::Derivation; h = slot.derivation.header(); break;
+    default:
+      // The empty-slot tag has no collector kind.
+      k = collector_kind_of(slot.value.variant());
+      if (k == CollectorNodeKind::None) return {};
+      h = slot.value.shared_header();
+      break;
+  }
+  ManagedRef r;
+  if (h) {
+    r.kind = k;
+    r.object = RcAny::share(h);
+  }
+  return r;
+}
 
 }  // namespace tuvo::vm

@@ -103,6 +103,41 @@ TEST(OwnerLifetime, DroppingAMachineFreesItsContainerChainsAndKeepsWhatIsHeldFro
   EXPECT_EQ(length_of(still), 1u);
 }
 
+// Containers that only their cells' pins hold once the registers are gone are freed before
+// the collection, whichever order they were made in; a container held from outside keeps
+// itself and what it holds.
+TEST(OwnerLifetime, ContainersOnlyTheirPinsHoldGoWithTheMachine) {
+  auto vm = testing::machine(testing::assemble_text(
+      "LOAD_CONST R0 0\n"
+      "ARRAY_NEW R1 R0 1\n"  // an outer array made before its row
+      "ARRAY_NEW R2 R0 1\n"
+      "ARRAY_SET R1 R0 R2\n"
+      "ARRAY_NEW R3 R0 1\n"  // a row made before the array that holds it
+      "ARRAY_NEW R4 R3 1\n"
+      "ARRAY_NEW R5 R0 1\n"  // the same, the holder then held from outside
+      "ARRAY_NEW R6 R5 1\n"
+      "HALT\n"));
+  ASSERT_EQ(run_vm(*vm), ErrorCode::Ok);
+  std::vector<Weak<SharedArray>> gone;
+  for (uint32_t r : {1u, 2u, 3u, 4u}) {
+    gone.push_back(vm->frames.back().registers[r].value.share<Variant::Array>().downgrade());
+  }
+  Rc<SharedArray> outside = vm->frames.back().registers[6].value.share<Variant::Array>();
+  Weak<SharedArray> inner = vm->frames.back().registers[5].value.share<Variant::Array>().downgrade();
+
+  vm_release_collector(*vm);
+  for (size_t i = 0; i < gone.size(); ++i) EXPECT_FALSE(gone[i].alive()) << i;
+  ASSERT_TRUE(inner.alive());
+  ASSERT_EQ(length_of(outside), 1u);
+  EXPECT_EQ(outside->object.values[0].value.identity(), inner.upgrade().get());
+  Rc<Heap> heap = vm->heap;
+  vm.reset();
+  outside.reset();
+  heap_sweep(*heap);
+  EXPECT_FALSE(inner.alive());
+  EXPECT_EQ(heap_used(*heap), 0u);
+}
+
 TEST(OwnerLifetime, AProgramsCyclesGoWithItsMachine) {
   auto vm = testing::machine(testing::assemble_text(
       "LOAD_CONST R0 0\n"

@@ -34,6 +34,13 @@ Outcome run(const bytecode::ChunkPtr& chunk, bool general, const std::function<v
 
 const Value& reg(const Outcome& o, uint32_t r) { return o.vm->frames.back().registers[r].value; }
 
+// The two runs of a case counted the same instructions and opcodes and left the same heap use.
+void expect_same_counts(const Outcome& fast, const Outcome& general) {
+  EXPECT_EQ(fast.vm->instructions, general.vm->instructions);
+  EXPECT_EQ(fast.vm->opcode_counts, general.vm->opcode_counts);
+  EXPECT_EQ(heap_used(*fast.vm->heap), heap_used(*general.vm->heap));
+}
+
 // r0 := k0, r1 := k1, then `op` writing r2, then HALT.
 bytecode::ChunkPtr two_operands(Opcode op, uint32_t imm, Constant k0, Constant k1) {
   return make_chunk({ins(Opcode::LOAD_CONST, 0, 0, 0, 0), ins(Opcode::LOAD_CONST, 1, 0, 0, 1),
@@ -359,9 +366,46 @@ TEST(Step, ArraysOfArraysAgreeOnBothPaths) {
     EXPECT_EQ(m->object.values[1].value.identity(), reg(*o, 3).identity());
     EXPECT_EQ(reg(*o, 5).identity(), reg(*o, 3).identity());
   }
-  EXPECT_EQ(fast.vm->instructions, general.vm->instructions);
-  EXPECT_EQ(fast.vm->opcode_counts, general.vm->opcode_counts);
-  EXPECT_EQ(heap_used(*fast.vm->heap), heap_used(*general.vm->heap));
+  expect_same_counts(fast, general);
+}
+
+// Rows loaded into one register in turn, as a matrix product does: each load raises the new
+// row's count and lowers the old one's, and the counts every row ends with (registers,
+// elements and the collector's pin) are the general step's. A row whose last register goes
+// by such a load, and an array loaded over itself, leave the same counts and heap use too.
+TEST(Step, RowLoadsKeepTheCountsOfTheGeneralStep) {
+  // r0 := 0, r1 := 1, r2 := 2, r3 := [r0, r1] (row A), r4 := [r1, r2] (row B),
+  // r5 := [r3, r4] (the matrix), r3 := 0 and r4 := 0 (the rows now only in r5),
+  // then r6 := r5[0], r6 := r5[1], r6 := r5[0] (a row over a row, three times),
+  // r5[0] := r0 (row A now held by r6 alone), r6 := r5[1] (row A's last register goes),
+  // r7 := r5[1], r7 := r7[0] (a row loaded over itself by its own element: r7 := 1).
+  auto chunk = make_chunk(
+      {ins(Opcode::LOAD_CONST, 0, 0, 0, 0), ins(Opcode::LOAD_CONST, 1, 0, 0, 1),
+       ins(Opcode::LOAD_CONST, 2, 0, 0, 2), ins(Opcode::ARRAY_NEW, 3, 0, 2),
+       ins(Opcode::ARRAY_NEW, 4, 1, 2), ins(Opcode::ARRAY_NEW, 5, 3, 2),
+       ins(Opcode::LOAD_CONST, 3, 0, 0, 0), ins(Opcode::LOAD_CONST, 4, 0, 0, 0),
+       ins(Opcode::ARRAY_GET, 5, 0, 6), ins(Opcode::ARRAY_GET, 5, 1, 6),
+       ins(Opcode::ARRAY_GET, 5, 0, 6), ins(Opcode::ARRAY_SET, 5, 0, 0),
+       ins(Opcode::ARRAY_GET, 5, 1, 6), ins(Opcode::ARRAY_GET, 5, 1, 7),
+       ins(Opcode::ARRAY_GET, 7, 0, 7), ins(Opcode::HALT)},
+      {Constant::number(0), Constant::number(1), Constant::number(2)});
+  Outcome fast = run(chunk, false);
+  Outcome general = run(chunk, true);
+  for (const Outcome* o : {&fast, &general}) {
+    SCOPED_TRACE(o == &fast ? "fast forms" : "general step");
+    ASSERT_EQ(o->code, ErrorCode::Ok);
+    EXPECT_EQ(reg(*o, 7).as_number(), 1);
+    ASSERT_TRUE(reg(*o, 6).is(Variant::Array));
+    SharedArray* m = reg(*o, 5).get<Variant::Array>();
+    EXPECT_TRUE(m->object.values[0].value.is_number());
+    EXPECT_EQ(m->object.values[1].value.identity(), reg(*o, 6).identity());
+  }
+  // Row B: r6, the matrix's element and its cell's pin.
+  EXPECT_EQ(rc_header_of(reg(fast, 6).identity())->strong.load(),
+            rc_header_of(reg(general, 6).identity())->strong.load());
+  EXPECT_EQ(rc_header_of(reg(fast, 5).identity())->strong.load(),
+            rc_header_of(reg(general, 5).identity())->strong.load());
+  expect_same_counts(fast, general);
 }
 
 // A COMPARE and the conditional jump on its result, and a BINARY and the JUMP after it, run
