@@ -1,6 +1,10 @@
 // The batched matrix product: shapes, batch offsets, packing and write-out.
 #include "vm/tensor/matmul_kernel.hpp"
 
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -79,20 +83,52 @@ template <class F>
   }
 }
 
+// Rows with contiguous elements (column stride 1) packed by whole runs: B's panels row by row,
+// A's row groups column by column across the group's rows.
+template <class T>
+void pack_contiguous(const T* src, uint64_t row, uint64_t rows, uint64_t cols, uint64_t a_group,
+                     uint64_t b_panel, T* out) noexcept {
+  if (b_panel == 0) {
+    const uint64_t groups = rows / a_group;
+    const T* from[8];
+    for (uint64_t g = 0; g < groups; ++g) {
+      for (uint64_t r = 0; r < a_group; ++r) from[r] = src + (g * a_group + r) * row;
+      T* to = out + g * a_group * cols;
+      for (uint64_t k = 0; k < cols; ++k)
+        for (uint64_t r = 0; r < a_group; ++r) *to++ = from[r][k];
+    }
+    for (uint64_t i = groups * a_group; i < rows; ++i)
+      std::memcpy(out + i * cols, src + i * row, cols * sizeof(T));
+    return;
+  }
+  const uint64_t panels = cols / b_panel;
+  const uint64_t tail = cols - panels * b_panel;
+  for (uint64_t k = 0; k < rows; ++k) {
+    const T* line = src + k * row;
+    for (uint64_t p = 0; p < panels; ++p)
+      std::memcpy(out + p * rows * b_panel + k * b_panel, line + p * b_panel, b_panel * sizeof(T));
+    if (tail > 0)
+      std::memcpy(out + panels * rows * b_panel + k * tail, line + panels * b_panel, tail * sizeof(T));
+  }
+}
+
 // One matrix packed in a kernel layout (see for_each_place).
 template <class T>
 void pack(const Tensor& t, uint64_t base, const MatrixGeometry& g, uint64_t rows, uint64_t cols,
           uint64_t a_group, uint64_t b_panel, T* out) noexcept {
   if (rows == 0 || cols == 0) return;
   const TensorBuffer& buf = *t.buffer;
-  if constexpr (std::is_same_v<T, double>) {
-    if (t.dtype == DType::F64) {
-      const double* src = reinterpret_cast<const double*>(buf.bytes.data()) + base;
-      for_each_place(rows, cols, a_group, b_panel, [&](uint64_t i, uint64_t k, uint64_t at) {
-        out[at] = src[i * g.row + k * g.col];
-      });
+  constexpr DType own = std::is_same_v<T, double> ? DType::F64 : DType::F32;
+  if (t.dtype == own) {
+    const T* src = reinterpret_cast<const T*>(buf.bytes.data()) + base;
+    if (g.col == 1 && a_group <= 8) {
+      pack_contiguous(src, g.row, rows, cols, a_group, b_panel, out);
       return;
     }
+    for_each_place(rows, cols, a_group, b_panel, [&](uint64_t i, uint64_t k, uint64_t at) {
+      out[at] = src[i * g.row + k * g.col];
+    });
+    return;
   }
   for_each_place(rows, cols, a_group, b_panel, [&](uint64_t i, uint64_t k, uint64_t at) {
     out[at] = static_cast<T>(tensor_get_f64(buf, t.dtype, base + i * g.row + k * g.col));
@@ -141,6 +177,63 @@ void complex_batch(const Tensor& a, uint64_t base_a, const MatrixGeometry& ga, c
   }
 }
 
+// The packed operands' storage, charged to the heap while a product runs. A thread keeps its
+// last block (up to kKeptBytes) for the next product, so repeated products of one size touch
+// memory already mapped instead of faulting in fresh pages every time.
+class PackScratch {
+ public:
+  static constexpr uint64_t kKeptBytes = uint64_t{16} << 20;
+
+  static Expected<PackScratch, ErrorCode> take(const Rc<Heap>& heap, uint64_t bytes) {
+    auto charge = heap_charge(heap, bytes);
+    if (!charge) return unexpected(charge.error());
+    PackScratch s;
+    s.charge_ = std::move(*charge);
+    Kept& kept = kept_block();
+    if (kept.block && kept.bytes >= bytes) {
+      s.block_ = std::move(kept.block);
+      s.bytes_ = kept.bytes;
+    } else {
+      const uint64_t rounded = bytes < 64 ? 64 : (bytes + 63) / 64 * 64;
+      s.block_.reset(static_cast<std::byte*>(
+          ::operator new(static_cast<size_t>(rounded), std::align_val_t{64}, std::nothrow)));
+      if (!s.block_) return unexpected(ErrorCode::Oom);
+      s.bytes_ = rounded;
+      advise_large_block(s.block_.get(), rounded);
+    }
+    return s;
+  }
+  PackScratch(PackScratch&&) noexcept = default;
+  PackScratch& operator=(PackScratch&&) = delete;
+  ~PackScratch() {
+    if (!block_ || bytes_ > kKeptBytes) return;
+    Kept& kept = kept_block();
+    if (!kept.block || kept.bytes < bytes_) {
+      kept.block = std::move(block_);
+      kept.bytes = bytes_;
+    }
+  }
+  void* data() noexcept { return block_.get(); }
+
+ private:
+  struct Free {
+    void operator()(std::byte* p) const noexcept { ::operator delete(p, std::align_val_t{64}); }
+  };
+  using Block = std::unique_ptr<std::byte, Free>;
+  struct Kept {
+    Block block;
+    uint64_t bytes = 0;
+  };
+  PackScratch() = default;
+  static Kept& kept_block() noexcept {
+    thread_local Kept kept;
+    return kept;
+  }
+  Block block_;
+  uint64_t bytes_ = 0;
+  HeapCharge charge_;
+};
+
 // Packs, multiplies and writes out every batch with accumulation type T.
 template <class T>
 ErrorCode real_batches(const Rc<Heap>& heap, const Tensor& a, const MatrixGeometry& ga,
@@ -150,10 +243,12 @@ ErrorCode real_batches(const Rc<Heap>& heap, const Tensor& a, const MatrixGeomet
   if (!checked_mul(s.x, s.y, &na) || !checked_mul(s.y, s.z, &nb) || !checked_mul(s.x, s.z, &nc)) {
     return ErrorCode::Oom;
   }
-  auto pa = new_work_vec<T>(heap, na);
-  if (!pa) return pa.error();
-  auto pb = new_work_vec<T>(heap, nb);
-  if (!pb) return pb.error();
+  uint64_t packed;
+  if (!checked_add(na, nb, &packed)) return ErrorCode::Oom;
+  auto scratch = PackScratch::take(heap, packed * sizeof(T));
+  if (!scratch) return scratch.error();
+  T* const pa = static_cast<T*>(scratch->data());
+  T* const pb = pa + na;
   // The result's own elements take the sums directly when their type is T.
   const bool direct = (std::is_same_v<T, double> && out.dtype == DType::F64) ||
                       (std::is_same_v<T, float> && out.dtype == DType::F32);
@@ -172,15 +267,15 @@ ErrorCode real_batches(const Rc<Heap>& heap, const Tensor& a, const MatrixGeomet
   uint64_t packed_a = ~uint64_t{0}, packed_b = ~uint64_t{0};
   for (uint64_t n = 0; n < batches; ++n) {
     // A stretched batch reuses the matrix already packed.
-    if (base_a != packed_a) pack<T>(a, base_a, ga, s.x, s.y, group, 0, pa->get());
-    if (base_b != packed_b) pack<T>(b, base_b, gb, s.y, s.z, 0, panel, pb->get());
+    if (base_a != packed_a) pack<T>(a, base_a, ga, s.x, s.y, group, 0, pa);
+    if (base_b != packed_b) pack<T>(b, base_b, gb, s.y, s.z, 0, panel, pb);
     packed_a = base_a;
     packed_b = base_b;
     T* c = direct ? result + n * nc : pc.get();
     if constexpr (std::is_same_v<T, double>) {
-      matmul_dense_f64(path, pa->get(), pb->get(), c, s.x, s.y, s.z);
+      matmul_dense_f64(path, pa, pb, c, s.x, s.y, s.z);
     } else {
-      matmul_dense_f32(path, pa->get(), pb->get(), c, s.x, s.y, s.z);
+      matmul_dense_f32(path, pa, pb, c, s.x, s.y, s.z);
     }
     if (!direct) {
       for (uint64_t e = 0; e < nc; ++e) {
