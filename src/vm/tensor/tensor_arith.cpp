@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vm/tensor/half_convert.hpp"
 #include "vm/tensor/lanes.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_view.hpp"
@@ -99,7 +100,7 @@ inline bool complex_apply(uint32_t mode, double xr, double xi, double yr, double
   }
 }
 
-// The 16-bit and complex rows, element by element through the conversions.
+// The complex rows, element by element through the conversions.
 bool generic_row(uint32_t mode, const Tensor& a, uint64_t ia, uint64_t sa, const Tensor& b,
                  uint64_t ib, uint64_t sb, Tensor& out, uint64_t io, uint64_t L) noexcept {
   const TensorBuffer& ab = *a.buffer;
@@ -127,6 +128,44 @@ bool generic_row(uint32_t mode, const Tensor& a, uint64_t ia, uint64_t sa, const
         v = x / y;
     }
     tensor_set_real(out.buffer, out.dtype, io, v);
+  }
+  return false;
+}
+
+// The f16 and bf16 rows: runs of elements widened to f64, combined, and rounded back, with
+// the one-element conversions' bits.
+bool half_row(uint32_t mode, bool brain, const uint16_t* a, uint64_t sa, const uint16_t* b,
+              uint64_t sb, uint16_t* out, uint64_t L) noexcept {
+  constexpr uint64_t kRun = 512;
+  uint16_t ra[kRun], rb[kRun];
+  double x[kRun], y[kRun];
+  const auto widen = brain ? bf16_to_f64_run : f16_to_f64_run;
+  for (uint64_t at = 0; at < L; at += kRun) {
+    const uint64_t m = L - at < kRun ? L - at : kRun;
+    const uint16_t* pa = a + at * sa;
+    const uint16_t* pb = b + at * sb;
+    if (sa != 1) {
+      for (uint64_t i = 0; i < m; ++i) ra[i] = pa[i * sa];
+      pa = ra;
+    }
+    if (sb != 1) {
+      for (uint64_t i = 0; i < m; ++i) rb[i] = pb[i * sb];
+      pb = rb;
+    }
+    widen(pa, x, m);
+    widen(pb, y, m);
+    switch (mode) {
+      case 0: for (uint64_t i = 0; i < m; ++i) x[i] = x[i] + y[i]; break;
+      case 1: for (uint64_t i = 0; i < m; ++i) x[i] = x[i] - y[i]; break;
+      case 2: for (uint64_t i = 0; i < m; ++i) x[i] = x[i] * y[i]; break;
+      default: {
+        int zero = 0;
+        for (uint64_t i = 0; i < m; ++i) zero |= y[i] == 0.0;
+        if (zero) return true;
+        for (uint64_t i = 0; i < m; ++i) x[i] = x[i] / y[i];
+      }
+    }
+    (brain ? f64_to_bf16_run : f64_to_f16_run)(x, out + at, m);
   }
   return false;
 }
@@ -179,7 +218,8 @@ Expected<Tensor, ErrorCode> tensor_elementwise(const Rc<Heap>& heap, const Tenso
   const uint64_t la = rank == 0 ? 0 : sa[rank - 1];
   const uint64_t lb = rank == 0 ? 0 : sb[rank - 1];
   const uint64_t rows = n / L;
-  const bool direct = a.dtype == DType::F64 || a.dtype == DType::F32;
+  const bool half = a.dtype == DType::F16 || a.dtype == DType::BF16;
+  const bool direct = a.dtype == DType::F64 || a.dtype == DType::F32 || half;
   uint8_t* out_bytes = direct ? fresh_bytes(out->buffer) : nullptr;
   const uint8_t* a_bytes = a.buffer->bytes.data();
   const uint8_t* b_bytes = b.buffer->bytes.data();
@@ -191,6 +231,10 @@ Expected<Tensor, ErrorCode> tensor_elementwise(const Rc<Heap>& heap, const Tenso
       zero = typed_row<double>(mode, a_bytes, ia, la, b_bytes, ib, lb, out_bytes, io, L);
     } else if (a.dtype == DType::F32) {
       zero = typed_row<float>(mode, a_bytes, ia, la, b_bytes, ib, lb, out_bytes, io, L);
+    } else if (half) {
+      zero = half_row(mode, a.dtype == DType::BF16, reinterpret_cast<const uint16_t*>(a_bytes) + ia,
+                      la, reinterpret_cast<const uint16_t*>(b_bytes) + ib, lb,
+                      reinterpret_cast<uint16_t*>(out_bytes) + io, L);
     } else {
       zero = generic_row(mode, a, ia, la, b, ib, lb, *out, io, L);
     }

@@ -149,7 +149,7 @@ TEST_F(TensorArith, ElementwiseResultsAndErrors) {
 TEST_F(TensorArith, ElementwiseFastPathsMatchTheElementRule) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> dist(-3, 3);
-  for (DType type : {DType::F64, DType::F32, DType::F16}) {
+  for (DType type : {DType::F64, DType::F32, DType::F16, DType::BF16}) {
     for (uint32_t mode = 0; mode < 4; ++mode) {
       std::vector<double> va(12), vb(4);
       for (double& v : va) v = dist(rng);
@@ -179,6 +179,65 @@ TEST_F(TensorArith, ElementwiseFastPathsMatchTheElementRule) {
       }
       (void)b;
     }
+  }
+}
+
+// The 16-bit rows go by runs through the lane-wise conversions: rows longer than a run, with
+// NaNs, infinities, subnormals, zeros of both signs and halfway cases among the values, and a
+// strided (transposed) left operand, give the element rule's bits.
+TEST_F(TensorArith, HalfRowsMatchTheElementRuleBitForBit) {
+  std::mt19937_64 rng(46);
+  const uint64_t rows = 3, cols = 1301;
+  for (DType type : {DType::F16, DType::BF16}) {
+    const bool brain = type == DType::BF16;
+    std::vector<uint16_t> ha(rows * cols), hb(rows * cols);
+    const uint16_t edges[] = {0x0000, 0x8000, 0x0001, 0x03ff, 0x7c00, 0xfc00, 0x7e01, 0xfd00,
+                              0x7f81, 0x3c00, 0x3c01, 0x0400};
+    for (uint64_t i = 0; i < ha.size(); ++i) {
+      ha[i] = i % 7 == 0 ? edges[i / 7 % 12] : static_cast<uint16_t>(rng());
+      hb[i] = i % 5 == 0 ? edges[i / 5 % 12] : static_cast<uint16_t>(rng());
+    }
+    const auto widen = [&](uint16_t h) { return brain ? bf16_to_f64(h) : f16_to_f64(h); };
+    // a is the transposed view of a [cols, rows] tensor holding the same matrix.
+    auto at_store = tensor_new(heap(), 2, std::vector<uint64_t>{cols, rows}, type);
+    auto b = tensor_new(heap(), 2, std::vector<uint64_t>{rows, cols}, type);
+    ASSERT_TRUE(at_store && b);
+    for (uint64_t i = 0; i < rows; ++i) {
+      for (uint64_t j = 0; j < cols; ++j) {
+        tensor_set_real(at_store->buffer, type, j * rows + i, widen(ha[i * cols + j]));
+        tensor_set_real(b->buffer, type, i * cols + j, widen(hb[i * cols + j]));
+      }
+    }
+    auto a = tensor_transposed(heap(), *at_store);
+    ASSERT_TRUE(a);
+    for (uint32_t mode = 0; mode < 3; ++mode) {
+      for (bool strided : {false, true}) {
+        auto r = strided ? tensor_elementwise(heap(), *a, *b, mode)
+                         : tensor_elementwise(heap(), *b, *b, mode);
+        ASSERT_TRUE(r);
+        for (uint64_t p = 0; p < rows * cols; ++p) {
+          const double x = widen(strided ? ha[p] : hb[p]), y = widen(hb[p]);
+          const double v = mode == 0 ? x + y : mode == 1 ? x - y : x * y;
+          const uint16_t expect = brain ? f64_to_bf16(v) : f64_to_f16(v);
+          uint16_t got;
+          std::memcpy(&got, r->buffer->bytes.data() + 2 * p, 2);
+          ASSERT_EQ(got, expect) << int(type) << " mode " << mode << " at " << p;
+        }
+      }
+    }
+    // Division: quotients by the element rule, and a zero divisor anywhere refused.
+    auto ones = tensor_new(heap(), 2, std::vector<uint64_t>{rows, cols}, type);
+    ASSERT_TRUE(ones);
+    for (uint64_t p = 0; p < rows * cols; ++p) tensor_set_real(ones->buffer, type, p, 3.0);
+    auto q = tensor_elementwise(heap(), *a, *ones, 3);
+    ASSERT_TRUE(q);
+    for (uint64_t p = 0; p < rows * cols; ++p) {
+      const uint16_t expect = brain ? f64_to_bf16(widen(ha[p]) / 3.0) : f64_to_f16(widen(ha[p]) / 3.0);
+      uint16_t got;
+      std::memcpy(&got, q->buffer->bytes.data() + 2 * p, 2);
+      ASSERT_EQ(got, expect) << int(type) << " at " << p;
+    }
+    EXPECT_EQ(tensor_elementwise(heap(), *a, *b, 3).error(), ErrorCode::InvalidParameters);
   }
 }
 

@@ -1,0 +1,143 @@
+// The lane-wise conversions between f64 and the 16-bit types.
+//
+// f64 → f16 goes through f32 rounded to odd (truncated, its last bit set when anything was
+// dropped): f32 keeps 13 more bits than f16 even at f16's subnormals, so the second rounding,
+// to nearest with ties to even, gives exactly the single rounding of the f64 value. f16 → f64
+// widens exactly; the NaN lanes are then replaced by the canonical NaN of the element rule.
+// bf16 repeats the element rule's integer rounding on the f64 bits lane by lane.
+#include "vm/tensor/half_convert.hpp"
+
+#include <immintrin.h>
+
+#include "vm/tensor/tensor_elements.hpp"
+
+namespace tuvo::vm {
+
+namespace {
+
+bool detect() noexcept {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+}
+
+bool use_lanes() noexcept {
+  static const bool available = detect();
+  return available;
+}
+
+#define TUVO_LANES __attribute__((target("avx2,f16c")))
+
+// f16 NaN (exponent all ones, fraction non-zero) as the element rule widens it: the sign kept,
+// the canonical quiet NaN's bits otherwise.
+TUVO_LANES size_t f16_to_f64_lanes(const uint16_t* from, double* to, size_t n) noexcept {
+  const __m256i sign64 = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
+  const __m256i qnan64 = _mm256_set1_epi64x(0x7ff8000000000000ll);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128i h;
+    __builtin_memcpy(&h, from + i, 8);
+    const __m256d v = _mm256_cvtps_pd(_mm_cvtph_ps(h));
+    const __m256d nan = _mm256_cmp_pd(v, v, _CMP_UNORD_Q);
+    const __m256i canonical = _mm256_or_si256(_mm256_and_si256(_mm256_castpd_si256(v), sign64), qnan64);
+    _mm256_storeu_pd(to + i, _mm256_blendv_pd(v, _mm256_castsi256_pd(canonical), nan));
+  }
+  return i;
+}
+
+TUVO_LANES size_t f64_to_f16_lanes(const double* from, uint16_t* to, size_t n) noexcept {
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffll));
+  const __m128i one = _mm_set1_epi32(1);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d v = _mm256_loadu_pd(from + i);
+    // Nearest f32, then one step towards zero when that went away from zero: the truncation.
+    const __m128 near = _mm256_cvtpd_ps(v);
+    const __m256d back = _mm256_cvtps_pd(near);
+    const __m256d inexact = _mm256_cmp_pd(back, v, _CMP_NEQ_OQ);
+    const __m256d away = _mm256_cmp_pd(_mm256_and_pd(back, magnitude), _mm256_and_pd(v, magnitude),
+                                       _CMP_GT_OQ);
+    const __m128i inexact32 = _mm256_cvtpd_epi32(_mm256_and_pd(inexact, _mm256_set1_pd(1.0)));
+    const __m128i away32 = _mm256_cvtpd_epi32(_mm256_and_pd(away, _mm256_set1_pd(1.0)));
+    __m128i bits = _mm_sub_epi32(_mm_castps_si128(near), away32);
+    bits = _mm_or_si128(bits, _mm_and_si128(inexact32, one));
+    __m128i h = _mm_cvtps_ph(_mm_castsi128_ps(bits), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    // NaN lanes: the element rule's 0x7e00, whatever the sign and payload.
+    const __m256d nan = _mm256_cmp_pd(v, v, _CMP_UNORD_Q);
+    const __m128i nan32 = _mm256_cvtpd_epi32(_mm256_and_pd(nan, _mm256_set1_pd(1.0)));
+    const __m128i nan16 = _mm_packs_epi32(_mm_sub_epi32(_mm_setzero_si128(), nan32), _mm_setzero_si128());
+    h = _mm_or_si128(_mm_andnot_si128(nan16, h), _mm_and_si128(nan16, _mm_set1_epi16(0x7e00)));
+    __builtin_memcpy(to + i, &h, 8);
+  }
+  return i;
+}
+
+TUVO_LANES size_t bf16_to_f64_lanes(const uint16_t* from, double* to, size_t n) noexcept {
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m128i h;
+    __builtin_memcpy(&h, from + i, 8);
+    const __m128i f = _mm_unpacklo_epi16(_mm_setzero_si128(), h);
+    _mm256_storeu_pd(to + i, _mm256_cvtps_pd(_mm_castsi128_ps(f)));
+  }
+  return i;
+}
+
+TUVO_LANES size_t f64_to_bf16_lanes(const double* from, uint16_t* to, size_t n) noexcept {
+  const __m256i magnitude = _mm256_set1_epi64x(0x7fffffffffffffffll);
+  const __m256i sign = _mm256_set1_epi64x(static_cast<long long>(0x8000000000000000ull));
+  const __m256i half_less = _mm256_set1_epi64x((1ll << 44) - 1);
+  const __m256i lowest_kept = _mm256_set1_epi64x(1);
+  // Above this magnitude (biased exponent over 1150, or inf or NaN) the result is fixed.
+  const __m256i largest = _mm256_set1_epi64x((1151ll << 52) - 1);
+  const __m256i inf_bits = _mm256_set1_epi64x(0x7ff0000000000000ll);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i bits = _mm256_castpd_si256(_mm256_loadu_pd(from + i));
+    const __m256i mag = _mm256_and_si256(bits, magnitude);
+    // Round the fraction to 7 bits, ties to even: add just under half, plus the kept last bit.
+    const __m256i odd = _mm256_and_si256(_mm256_srli_epi64(bits, 45), lowest_kept);
+    __m256i r = _mm256_add_epi64(bits, _mm256_add_epi64(half_less, odd));
+    r = _mm256_slli_epi64(_mm256_srli_epi64(r, 45), 45);
+    const __m128 f = _mm256_cvtpd_ps(_mm256_castsi256_pd(r));
+    __m128i h = _mm_srli_epi32(_mm_castps_si128(f), 16);
+    const __m256i big = _mm256_cmpgt_epi64(mag, largest);
+    const __m256i nan = _mm256_cmpgt_epi64(mag, inf_bits);
+    // The 64-bit masks narrowed to the 32-bit lanes holding each result.
+    const __m128i big32 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(big, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+    const __m128i nan32 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(nan, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+    const __m128i sign32 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+        _mm256_srli_epi64(_mm256_and_si256(bits, sign), 48), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+    const __m128i inf = _mm_or_si128(sign32, _mm_set1_epi32(0x7f80));
+    h = _mm_or_si128(_mm_andnot_si128(big32, h), _mm_and_si128(big32, inf));
+    h = _mm_or_si128(_mm_andnot_si128(nan32, h), _mm_and_si128(nan32, _mm_set1_epi32(0x7fc0)));
+    h = _mm_packus_epi32(h, h);
+    __builtin_memcpy(to + i, &h, 8);
+  }
+  return i;
+}
+
+}  // namespace
+
+bool half_lanes_available() noexcept { return use_lanes(); }
+
+void f16_to_f64_run(const uint16_t* from, double* to, size_t n) noexcept {
+  size_t i = use_lanes() ? f16_to_f64_lanes(from, to, n) : 0;
+  for (; i < n; ++i) to[i] = f16_to_f64(from[i]);
+}
+
+void f64_to_f16_run(const double* from, uint16_t* to, size_t n) noexcept {
+  size_t i = use_lanes() ? f64_to_f16_lanes(from, to, n) : 0;
+  for (; i < n; ++i) to[i] = f64_to_f16(from[i]);
+}
+
+void bf16_to_f64_run(const uint16_t* from, double* to, size_t n) noexcept {
+  size_t i = use_lanes() ? bf16_to_f64_lanes(from, to, n) : 0;
+  for (; i < n; ++i) to[i] = bf16_to_f64(from[i]);
+}
+
+void f64_to_bf16_run(const double* from, uint16_t* to, size_t n) noexcept {
+  size_t i = use_lanes() ? f64_to_bf16_lanes(from, to, n) : 0;
+  for (; i < n; ++i) to[i] = f64_to_bf16(from[i]);
+}
+
+}  // namespace tuvo::vm
