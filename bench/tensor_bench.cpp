@@ -1,7 +1,7 @@
 // Times the tensor kernels: elementwise add, mul and div of contiguous tensors (mul also in f16
-// and bf16), a broadcast add, and the matrix product; each figure is the median of 5 runs. When OpenBLAS can be
-// loaded its single-thread cblas_dgemm and cblas_sgemm run on the same data, and the ratio
-// (ours ÷ peer) is printed. Usage: tensor_bench [json file of peer timings from numpy]
+// and bf16), a broadcast add, and the matrix product; each figure is the median of 5 runs.
+// When OpenBLAS can be loaded its single-thread cblas_dgemm and cblas_sgemm run on the same
+// data, and the ratio (ours ÷ peer) is printed. Usage: tensor_bench [json file of peer timings from numpy]
 #include <dlfcn.h>
 
 #include <algorithm>
