@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "vm/tensor/half_convert.hpp"
 #include "vm/tensor/lanes.hpp"
 #include "vm/tensor/scalar_math.hpp"
 #include "vm/tensor/tensor_axis.hpp"
@@ -77,19 +78,23 @@ bool map_all(const Tensor& src, uint64_t n, Tensor& out) noexcept {
     return ok;
   }
   if ((src.dtype == DType::F16 || src.dtype == DType::BF16) && out.dtype == src.dtype) {
-    // The same conversions tensor_get_f64 and tensor_set_real make, without their dispatch.
+    // The same conversions tensor_get_f64 and tensor_set_real make, a run at a time.
     check_tensor_geometry(src);
-    const uint8_t* in = src.buffer->bytes.data() + base * 2;
-    uint8_t* o = fresh_bytes(out.buffer);
+    const uint16_t* in = reinterpret_cast<const uint16_t*>(src.buffer->bytes.data()) + base;
+    uint16_t* o = reinterpret_cast<uint16_t*>(fresh_bytes(out.buffer));
     const bool half = src.dtype == DType::F16;
+    constexpr uint64_t kRun = 512;
+    double x[kRun];
     bool ok = true;
-    for (uint64_t i = 0; i < n; ++i) {
-      uint16_t h;
-      std::memcpy(&h, in + 2 * i, 2);
-      double y = 0;
-      ok &= map_one<K>(half ? f16_to_f64(h) : bf16_to_f64(h), &y);
-      const uint16_t r = half ? f64_to_f16(y) : f64_to_bf16(y);
-      std::memcpy(o + 2 * i, &r, 2);
+    for (uint64_t at = 0; at < n; at += kRun) {
+      const uint64_t m = n - at < kRun ? n - at : kRun;
+      (half ? f16_to_f64_run : bf16_to_f64_run)(in + at, x, m);
+      for (uint64_t i = 0; i < m; ++i) {
+        double y = 0;
+        ok &= map_one<K>(x[i], &y);
+        x[i] = y;
+      }
+      (half ? f64_to_f16_run : f64_to_bf16_run)(x, o + at, m);
     }
     return ok;
   }

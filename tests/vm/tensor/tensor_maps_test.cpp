@@ -18,6 +18,7 @@
 #include "vm/tensor/tape_record.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_map_calls.hpp"
+#include "vm/tensor/tensor_maps.hpp"
 #include "vm/tensor/tensor_reduce.hpp"
 #include "vm/tensor/tensor_values.hpp"
 #include "vm/tensor/tensor_view.hpp"
@@ -94,6 +95,40 @@ class TensorMaps : public ::testing::Test {
   }
   static const Tensor& of(const Slot& slot) { return *slot.value.get<Variant::Tensor>(); }
 };
+
+// f16 and bf16 maps convert by runs: over every finite pattern (a run far longer than the
+// lanes, and a tail), each result has the bits of the element rule's widen, map, round.
+TEST_F(TensorMaps, HalfMapsMatchTheElementRuleOverEveryPattern) {
+  for (DType type : {DType::F16, DType::BF16}) {
+    const bool brain = type == DType::BF16;
+    const auto widen = [&](uint16_t h) { return brain ? bf16_to_f64(h) : f16_to_f64(h); };
+    for (UnaryMap kind : {UnaryMap::Exp, UnaryMap::Sqrt, UnaryMap::Relu}) {
+      std::vector<uint16_t> in;
+      for (uint32_t h = 0; h < 65536; ++h) {
+        const double x = widen(static_cast<uint16_t>(h));
+        if (!std::isfinite(x) || (kind == UnaryMap::Sqrt && x < 0) ||
+            (kind == UnaryMap::Exp && std::fabs(x) > 80)) {
+          continue;
+        }
+        in.push_back(static_cast<uint16_t>(h));
+      }
+      auto src = tensor_new(heap(), 1, std::vector<uint64_t>{in.size()}, type);
+      ASSERT_TRUE(src);
+      std::memcpy(src->buffer->bytes.data(), in.data(), 2 * in.size());
+      auto r = tensor_unary_map(heap(), *src, kind);
+      ASSERT_TRUE(r);
+      for (size_t i = 0; i < in.size(); ++i) {
+        const double x = widen(in[i]);
+        const double y = kind == UnaryMap::Exp ? std::exp(x) : kind == UnaryMap::Sqrt ? std::sqrt(x)
+                                                                                       : (x > 0 ? x : 0.0);
+        const uint16_t expect = brain ? f64_to_bf16(y) : f64_to_f16(y);
+        uint16_t got;
+        std::memcpy(&got, r->buffer->bytes.data() + 2 * i, 2);
+        ASSERT_EQ(got, expect) << int(type) << " kind " << int(kind) << " of " << in[i];
+      }
+    }
+  }
+}
 
 TEST_F(TensorMaps, MapsComputeAndRefuseTheirDomains) {
   EXPECT_EQ(run(host_tensor_exp, {v({0, 1})}), "[1, 2.71828182846]");
