@@ -267,6 +267,32 @@ TEST_F(TensorMaps, SixteenBitSumsAccumulateInF32) {
   EXPECT_EQ(run(host_tensor_sum, {t({301}, values, DType::F64)}), "19651201");
   // In flat order: 1e16 + 1 + 1 − 1e16 is 0 in sequence (pairwise would give 2).
   EXPECT_EQ(run(host_tensor_sum, {v({1e16, 1, 1, -1e16})}), "0");
+  // Runs longer than the widening's and a strided axis: the f32 sum in order, each term
+  // widened by the element rule; a non-finite element late in a long run is refused.
+  const uint64_t rows = 1100, cols = 3;
+  for (DType type : {DType::F16, DType::BF16}) {
+    auto m = tensor_new(heap(), 2, std::vector<uint64_t>{rows, cols}, type);
+    ASSERT_TRUE(m);
+    for (uint64_t i = 0; i < rows * cols; ++i) {
+      tensor_set_real(m->buffer, type, i, (i % 2 ? -1.0 : 1.0) * (i % 97) * 0.37 + 1e-3 * i);
+    }
+    float all = 0;
+    for (uint64_t i = 0; i < rows * cols; ++i) all += static_cast<float>(tensor_get_f64(*m, i));
+    auto total = tensor_reduce_all(heap(), *m, ReduceKind::Sum);
+    ASSERT_TRUE(total);
+    EXPECT_EQ(total->real, static_cast<double>(all)) << int(type);
+    auto down = tensor_reduce_axis(heap(), *m, ReduceKind::Sum, Value::number(0));
+    ASSERT_TRUE(down);
+    for (uint64_t j = 0; j < cols; ++j) {
+      float col = 0;
+      for (uint64_t i = 0; i < rows; ++i) col += static_cast<float>(tensor_get_f64(*m, i * cols + j));
+      // kept in the element type
+      const double rounded = type == DType::F16 ? f16_to_f64(f64_to_f16(col)) : bf16_to_f64(f64_to_bf16(col));
+      EXPECT_EQ(tensor_get_f64(*down, j), rounded) << int(type) << " " << j;
+    }
+    tensor_set_real(m->buffer, type, 3000, INFINITY);
+    EXPECT_EQ(tensor_reduce_all(heap(), *m, ReduceKind::Sum).error(), kBad);
+  }
 }
 
 TEST_F(TensorMaps, ReductionsAlongAnAxis) {
