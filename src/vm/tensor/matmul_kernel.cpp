@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "vm/tensor/half_convert.hpp"
 #include "vm/tensor/matmul_shape.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/work_vec.hpp"
@@ -112,6 +113,43 @@ void pack_contiguous(const T* src, uint64_t row, uint64_t rows, uint64_t cols, u
   }
 }
 
+// 16-bit rows with contiguous elements, each widened a run at a time (exactly, as
+// tensor_get_f64 does) and placed as for_each_place would.
+template <class T>
+void pack_half_rows(const uint16_t* src, bool brain, uint64_t row, uint64_t rows, uint64_t cols,
+                    uint64_t a_group, uint64_t b_panel, T* out) noexcept {
+  constexpr uint64_t kRun = 512;
+  double x[kRun];
+  const auto widen = brain ? bf16_to_f64_run : f16_to_f64_run;
+  const uint64_t grouped = b_panel == 0 ? rows / a_group * a_group : 0;
+  const uint64_t panels = b_panel == 0 ? 0 : cols / b_panel;
+  const uint64_t tail = b_panel == 0 ? 0 : cols - panels * b_panel;
+  for (uint64_t i = 0; i < rows; ++i) {
+    for (uint64_t k0 = 0; k0 < cols; k0 += kRun) {
+      const uint64_t m = cols - k0 < kRun ? cols - k0 : kRun;
+      widen(src + i * row + k0, x, m);
+      if (b_panel == 0) {
+        const bool in_group = i < grouped;
+        const uint64_t step = in_group ? a_group : 1;
+        T* to = in_group ? out + (i / a_group) * a_group * cols + i % a_group : out + i * cols;
+        for (uint64_t t = 0; t < m; ++t) to[(k0 + t) * step] = static_cast<T>(x[t]);
+        continue;
+      }
+      // B: column j of row i lies in panel j / b_panel, or in the block of columns left over.
+      uint64_t p = k0 / b_panel, c = k0 % b_panel;
+      for (uint64_t t = 0; t < m; ++t) {
+        const uint64_t at = p < panels ? p * rows * b_panel + i * b_panel + c
+                                       : panels * rows * b_panel + i * tail + c;
+        out[at] = static_cast<T>(x[t]);
+        if (++c == b_panel && p < panels) {
+          ++p;
+          c = 0;
+        }
+      }
+    }
+  }
+}
+
 // One matrix packed in a kernel layout (see for_each_place).
 template <class T>
 void pack(const Tensor& t, uint64_t base, const MatrixGeometry& g, uint64_t rows, uint64_t cols,
@@ -128,6 +166,11 @@ void pack(const Tensor& t, uint64_t base, const MatrixGeometry& g, uint64_t rows
     for_each_place(rows, cols, a_group, b_panel, [&](uint64_t i, uint64_t k, uint64_t at) {
       out[at] = src[i * g.row + k * g.col];
     });
+    return;
+  }
+  if ((t.dtype == DType::F16 || t.dtype == DType::BF16) && g.col == 1) {
+    pack_half_rows(reinterpret_cast<const uint16_t*>(buf.bytes.data()) + base,
+                   t.dtype == DType::BF16, g.row, rows, cols, a_group, b_panel, out);
     return;
   }
   for_each_place(rows, cols, a_group, b_panel, [&](uint64_t i, uint64_t k, uint64_t at) {
@@ -259,6 +302,9 @@ ErrorCode real_batches(const Rc<Heap>& heap, const Tensor& a, const MatrixGeomet
     pc = std::move(*c);
   }
   T* result = direct ? reinterpret_cast<T*>(fresh_bytes(out.buffer)) : nullptr;
+  uint16_t* half_out = out.dtype == DType::F16 || out.dtype == DType::BF16
+                           ? reinterpret_cast<uint16_t*>(fresh_bytes(out.buffer))
+                           : nullptr;
   const uint64_t panel = matmul_panel_width(path, std::is_same_v<T, float>);
   const uint64_t group = matmul_row_group(path);
   const std::vector<uint64_t>& batch = s.batch.extents;
@@ -277,7 +323,16 @@ ErrorCode real_batches(const Rc<Heap>& heap, const Tensor& a, const MatrixGeomet
     } else {
       matmul_dense_f32(path, pa, pb, c, s.x, s.y, s.z);
     }
-    if (!direct) {
+    if (!direct && half_out != nullptr) {
+      // Rounded from the widened sums a run at a time, as tensor_set_real rounds them.
+      constexpr uint64_t kRun = 512;
+      double wide[kRun];
+      for (uint64_t e = 0; e < nc; e += kRun) {
+        const uint64_t m = nc - e < kRun ? nc - e : kRun;
+        for (uint64_t t = 0; t < m; ++t) wide[t] = static_cast<double>(c[e + t]);
+        (out.dtype == DType::BF16 ? f64_to_bf16_run : f64_to_f16_run)(wide, half_out + n * nc + e, m);
+      }
+    } else if (!direct) {
       for (uint64_t e = 0; e < nc; ++e) {
         tensor_set_real(out.buffer, out.dtype, n * nc + e, static_cast<double>(c[e]));
       }

@@ -346,7 +346,8 @@ TEST_F(TensorArith, MatmulVariantsMatchTheNaiveLoopBitForBit) {
     if (round >= 60) y = 250 + static_cast<uint64_t>(round - 60) * 97;
     const uint64_t batch = round % 3 == 0 ? 2 : 1;
     const bool transposed = round % 4 == 1;
-    const DType type = round % 2 ? DType::F32 : DType::F64;
+    const DType type = round % 2 == 0 ? DType::F64 : round % 5 == 1 ? DType::F16
+                                                   : round % 5 == 3 ? DType::BF16 : DType::F32;
     std::vector<double> va(batch * x * y), vb(y * z);
     for (double& v : va) v = dist(rng);
     for (double& v : vb) v = dist(rng);
@@ -364,20 +365,27 @@ TEST_F(TensorArith, MatmulVariantsMatchTheNaiveLoopBitForBit) {
     }
     for (MatmulPath path : paths) {
       if (!matmul_path_available(path)) continue;
-      auto r = tensor_matmul_kernel_on(heap(), a, b, DType::F64, path);
+      // 16-bit operands also give 16-bit results (the f32 sums rounded by the element rule).
+      const bool narrow = (type == DType::F16 || type == DType::BF16) && round % 3 != 0;
+      auto r = tensor_matmul_kernel_on(heap(), a, b, narrow ? type : DType::F64, path);
       ASSERT_TRUE(r);
       for (uint64_t n = 0; n < batch; ++n) {
         for (uint64_t i = 0; i < x; ++i) {
           for (uint64_t j = 0; j < z; ++j) {
             double expect;
-            if (type == DType::F32) {
+            if (type != DType::F64) {
+              // Each factor as the operand holds it, rounded to f32 (exact from 16 bits).
               float s = 0;
               for (uint64_t k = 0; k < y; ++k) {
                 const float p = static_cast<float>(tensor_get_f64(a, n * x * y + i * y + k)) *
-                                static_cast<float>(vb[k * z + j]);
+                                static_cast<float>(tensor_get_f64(b, k * b.strides[0] + j * b.strides[1]));
                 s = s + p;
               }
               expect = s;
+              if (narrow) {
+                expect = type == DType::F16 ? f16_to_f64(f64_to_f16(expect))
+                                            : bf16_to_f64(f64_to_bf16(expect));
+              }
             } else {
               double s = 0;
               for (uint64_t k = 0; k < y; ++k) {
