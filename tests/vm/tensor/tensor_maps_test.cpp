@@ -96,8 +96,9 @@ class TensorMaps : public ::testing::Test {
   static const Tensor& of(const Slot& slot) { return *slot.value.get<Variant::Tensor>(); }
 };
 
-// f16 and bf16 maps convert by runs: over every finite pattern (a run far longer than the
-// lanes, and a tail), each result has the bits of the element rule's widen, map, round.
+// f16 and bf16 maps convert by runs, or look large tensors up in a table: over every finite
+// pattern (once: by runs far longer than the lanes, with a tail; twice over: by the table),
+// each result has the bits of the element rule's widen, map, round.
 TEST_F(TensorMaps, HalfMapsMatchTheElementRuleOverEveryPattern) {
   for (DType type : {DType::F16, DType::BF16}) {
     const bool brain = type == DType::BF16;
@@ -112,6 +113,8 @@ TEST_F(TensorMaps, HalfMapsMatchTheElementRuleOverEveryPattern) {
         }
         in.push_back(static_cast<uint16_t>(h));
       }
+      for (int twice = 0; twice < 2; ++twice) {
+      if (twice == 1) in.insert(in.end(), in.rbegin(), in.rend());
       auto src = tensor_new(heap(), 1, std::vector<uint64_t>{in.size()}, type);
       ASSERT_TRUE(src);
       std::memcpy(src->buffer->bytes.data(), in.data(), 2 * in.size());
@@ -125,6 +128,20 @@ TEST_F(TensorMaps, HalfMapsMatchTheElementRuleOverEveryPattern) {
         uint16_t got;
         std::memcpy(&got, r->buffer->bytes.data() + 2 * i, 2);
         ASSERT_EQ(got, expect) << int(type) << " kind " << int(kind) << " of " << in[i];
+      }
+      }
+    }
+    // Refusals: one element outside the domain or with a non-finite result, by runs and by
+    // the table alike.
+    for (uint64_t n : {uint64_t{1000}, uint64_t{70000}}) {
+      for (const auto& [kind, bad] : {std::pair{UnaryMap::Log, -1.0}, std::pair{UnaryMap::Sqrt, -2.0},
+                                      std::pair{UnaryMap::Exp, 1000.0}}) {
+        auto src = tensor_new(heap(), 1, std::vector<uint64_t>{n}, type);
+        ASSERT_TRUE(src);
+        for (uint64_t i = 0; i < n; ++i) tensor_set_real(src->buffer, type, i, i == n - 7 ? bad : 1.5);
+        EXPECT_EQ(tensor_unary_map(heap(), *src, kind).error(), kBad) << n << " " << int(kind);
+        tensor_set_real(src->buffer, type, n - 7, 2.5);
+        EXPECT_TRUE(tensor_unary_map(heap(), *src, kind)) << n << " " << int(kind);
       }
     }
   }
