@@ -59,7 +59,8 @@ MatrixGeometry geometry_of(const Tensor& t, bool is_left, const std::vector<uint
 
 // Visits every element (i, k) of a rows × cols matrix with its place in a kernel layout:
 // A's row groups (`a_group` rows; `b_panel` 0) or B's column panels (`b_panel` columns), as
-// row_group_index and panel_index give them, without a division per element.
+// row_group_index and the panel layout of matmul_tiles.hpp give them, without a division per
+// element.
 template <class F>
 [[gnu::always_inline]] inline void for_each_place(uint64_t rows, uint64_t cols, uint64_t a_group,
                                                   uint64_t b_panel, F&& f) {
@@ -80,7 +81,7 @@ template <class F>
         f(k, p * b_panel + c, p * rows * b_panel + k * b_panel + c);
     const uint64_t tail = cols - panels * b_panel;
     for (uint64_t c = 0; c < tail; ++c)
-      f(k, panels * b_panel + c, panels * rows * b_panel + k * tail + c);
+      f(k, panels * b_panel + c, panels * rows * b_panel + k * b_panel + c);
   }
 }
 
@@ -109,7 +110,7 @@ void pack_contiguous(const T* src, uint64_t row, uint64_t rows, uint64_t cols, u
     for (uint64_t p = 0; p < panels; ++p)
       std::memcpy(out + p * rows * b_panel + k * b_panel, line + p * b_panel, b_panel * sizeof(T));
     if (tail > 0)
-      std::memcpy(out + panels * rows * b_panel + k * tail, line + panels * b_panel, tail * sizeof(T));
+      std::memcpy(out + panels * rows * b_panel + k * b_panel, line + panels * b_panel, tail * sizeof(T));
   }
 }
 
@@ -123,7 +124,6 @@ void pack_half_rows(const uint16_t* src, bool brain, uint64_t row, uint64_t rows
   const auto widen = brain ? bf16_to_f64_run : f16_to_f64_run;
   const uint64_t grouped = b_panel == 0 ? rows / a_group * a_group : 0;
   const uint64_t panels = b_panel == 0 ? 0 : cols / b_panel;
-  const uint64_t tail = b_panel == 0 ? 0 : cols - panels * b_panel;
   for (uint64_t i = 0; i < rows; ++i) {
     for (uint64_t k0 = 0; k0 < cols; k0 += kRun) {
       const uint64_t m = cols - k0 < kRun ? cols - k0 : kRun;
@@ -139,7 +139,7 @@ void pack_half_rows(const uint16_t* src, bool brain, uint64_t row, uint64_t rows
       uint64_t p = k0 / b_panel, c = k0 % b_panel;
       for (uint64_t t = 0; t < m; ++t) {
         const uint64_t at = p < panels ? p * rows * b_panel + i * b_panel + c
-                                       : panels * rows * b_panel + i * tail + c;
+                                       : panels * rows * b_panel + i * b_panel + c;
         out[at] = static_cast<T>(x[t]);
         if (++c == b_panel && p < panels) {
           ++p;
@@ -150,11 +150,27 @@ void pack_half_rows(const uint16_t* src, bool brain, uint64_t row, uint64_t rows
   }
 }
 
-// One matrix packed in a kernel layout (see for_each_place).
+template <class T>
+void pack_values(const Tensor& t, uint64_t base, const MatrixGeometry& g, uint64_t rows,
+                 uint64_t cols, uint64_t a_group, uint64_t b_panel, T* out) noexcept;
+
+// One matrix packed in a kernel layout; B's last panel, when partly filled, is padded with
+// zeros (its extra columns are computed and dropped).
 template <class T>
 void pack(const Tensor& t, uint64_t base, const MatrixGeometry& g, uint64_t rows, uint64_t cols,
           uint64_t a_group, uint64_t b_panel, T* out) noexcept {
   if (rows == 0 || cols == 0) return;
+  pack_values(t, base, g, rows, cols, a_group, b_panel, out);
+  const uint64_t tail = b_panel == 0 ? 0 : cols % b_panel;
+  if (tail == 0) return;
+  T* last = out + cols / b_panel * rows * b_panel;
+  for (uint64_t k = 0; k < rows; ++k)
+    for (uint64_t c = tail; c < b_panel; ++c) last[k * b_panel + c] = T(0);
+}
+
+template <class T>
+void pack_values(const Tensor& t, uint64_t base, const MatrixGeometry& g, uint64_t rows,
+                 uint64_t cols, uint64_t a_group, uint64_t b_panel, T* out) noexcept {
   const TensorBuffer& buf = *t.buffer;
   constexpr DType own = std::is_same_v<T, double> ? DType::F64 : DType::F32;
   if (t.dtype == own) {
@@ -282,8 +298,12 @@ template <class T>
 ErrorCode real_batches(const Rc<Heap>& heap, const Tensor& a, const MatrixGeometry& ga,
                        const Tensor& b, const MatrixGeometry& gb, const MatmulShape& s,
                        uint64_t batches, MatmulPath path, Tensor& out) {
+  const uint64_t panel = matmul_panel_width(path, std::is_same_v<T, float>);
+  const uint64_t group = matmul_row_group(path);
+  // B's columns padded to whole panels.
+  const uint64_t padded = s.z / panel * panel + (s.z % panel != 0 ? panel : 0);
   uint64_t na, nb, nc;
-  if (!checked_mul(s.x, s.y, &na) || !checked_mul(s.y, s.z, &nb) || !checked_mul(s.x, s.z, &nc)) {
+  if (!checked_mul(s.x, s.y, &na) || !checked_mul(s.y, padded, &nb) || !checked_mul(s.x, s.z, &nc)) {
     return ErrorCode::Oom;
   }
   uint64_t packed;
@@ -305,8 +325,6 @@ ErrorCode real_batches(const Rc<Heap>& heap, const Tensor& a, const MatrixGeomet
   uint16_t* half_out = out.dtype == DType::F16 || out.dtype == DType::BF16
                            ? reinterpret_cast<uint16_t*>(fresh_bytes(out.buffer))
                            : nullptr;
-  const uint64_t panel = matmul_panel_width(path, std::is_same_v<T, float>);
-  const uint64_t group = matmul_row_group(path);
   const std::vector<uint64_t>& batch = s.batch.extents;
   std::vector<uint64_t> pos(batch.size(), 0);
   uint64_t base_a = a.offset, base_b = b.offset;

@@ -51,8 +51,7 @@ template <class T, int W, int R, int V>
 
 // The terms of every sum in blocks of kKBlock, in order (a panel's block stays in the first
 // cache level while the rows of A pass, A's block of columns in the second across the
-// panels); within a block panel by panel. The columns left over are summed one output at a
-// time, each in the same k order.
+// panels); within a block panel by panel. The columns left over make one more panel.
 constexpr uint64_t kKBlock = 256;
 
 // Each variant's register tile: rows of A by vectors of B's columns (rows × vectors
@@ -84,20 +83,20 @@ template <class T, int W, int R, int V>
     }
     k0 = k1;
   } while (k0 < y);
+  // The columns left over: one more panel, padded with zeros in B, each group's sums over
+  // all terms in a tile of its own and the real columns copied out.
   const uint64_t tail = z - full * kCols;
-  const T* rest = b + full * y * kCols;
-  for (uint64_t i = 0; i < x; ++i) {
-    const bool grouped = i < groups * R;
-    const T* row = grouped ? a + (i / R) * R * y + i % R : single + (i - groups * R) * y;
-    const uint64_t step = grouped ? R : 1;
-    for (uint64_t j = 0; j < tail; ++j) {
-      T s = 0;
-      for (uint64_t k = 0; k < y; ++k) {
-        const T p = row[k * step] * rest[k * tail + j];
-        s = s + p;
-      }
-      c[i * z + full * kCols + j] = s;
-    }
+  if (tail == 0) return;
+  const T* last = b + full * y * kCols;
+  T part[R * kCols];
+  for (uint64_t g = 0; g < groups; ++g) {
+    tile<T, W, R, V>(a + g * R * y, last, part, 0, 0, kCols, 0, y);
+    for (uint64_t r = 0; r < R; ++r)
+      std::memcpy(c + (g * R + r) * z + full * kCols, part + r * kCols, tail * sizeof(T));
+  }
+  for (uint64_t i = groups * R; i < x; ++i) {
+    tile<T, W, 1, V>(single + (i - groups * R) * y, last, part, 0, 0, kCols, 0, y);
+    std::memcpy(c + i * z + full * kCols, part, tail * sizeof(T));
   }
 }
 
