@@ -59,8 +59,7 @@ MatrixGeometry geometry_of(const Tensor& t, bool is_left, const std::vector<uint
 
 // Visits every element (i, k) of a rows × cols matrix with its place in a kernel layout:
 // A's row groups (`a_group` rows; `b_panel` 0) or B's column panels (`b_panel` columns), as
-// row_group_index and the panel layout of matmul_tiles.hpp give them, without a division per
-// element.
+// matmul_tiles.hpp lays them out, without a division per element.
 template <class F>
 [[gnu::always_inline]] inline void for_each_place(uint64_t rows, uint64_t cols, uint64_t a_group,
                                                   uint64_t b_panel, F&& f) {
@@ -69,8 +68,9 @@ template <class F>
     for (uint64_t g = 0; g < groups; ++g)
       for (uint64_t r = 0; r < a_group; ++r)
         for (uint64_t k = 0; k < cols; ++k) f(g * a_group + r, k, g * a_group * cols + k * a_group + r);
-    for (uint64_t i = groups * a_group; i < rows; ++i)
-      for (uint64_t k = 0; k < cols; ++k) f(i, k, i * cols + k);
+    const uint64_t first = groups * a_group, left = rows - first;
+    for (uint64_t i = first; i < rows; ++i)
+      for (uint64_t k = 0; k < cols; ++k) f(i, k, first * cols + k * left + (i - first));
     return;
   }
   // B: rows are k, columns j.
@@ -99,8 +99,11 @@ void pack_contiguous(const T* src, uint64_t row, uint64_t rows, uint64_t cols, u
       for (uint64_t k = 0; k < cols; ++k)
         for (uint64_t r = 0; r < a_group; ++r) *to++ = from[r][k];
     }
-    for (uint64_t i = groups * a_group; i < rows; ++i)
-      std::memcpy(out + i * cols, src + i * row, cols * sizeof(T));
+    const uint64_t first = groups * a_group, left = rows - first;
+    for (uint64_t r = 0; r < left; ++r) from[r] = src + (first + r) * row;
+    T* to = out + first * cols;
+    for (uint64_t k = 0; k < cols; ++k)
+      for (uint64_t r = 0; r < left; ++r) *to++ = from[r][k];
     return;
   }
   const uint64_t panels = cols / b_panel;
@@ -130,8 +133,9 @@ void pack_half_rows(const uint16_t* src, bool brain, uint64_t row, uint64_t rows
       widen(src + i * row + k0, x, m);
       if (b_panel == 0) {
         const bool in_group = i < grouped;
-        const uint64_t step = in_group ? a_group : 1;
-        T* to = in_group ? out + (i / a_group) * a_group * cols + i % a_group : out + i * cols;
+        const uint64_t step = in_group ? a_group : rows - grouped;
+        T* to = in_group ? out + (i / a_group) * a_group * cols + i % a_group
+                         : out + grouped * cols + (i - grouped);
         for (uint64_t t = 0; t < m; ++t) to[(k0 + t) * step] = static_cast<T>(x[t]);
         continue;
       }

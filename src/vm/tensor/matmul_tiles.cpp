@@ -64,13 +64,28 @@ struct TileShape {
 // wider tiles leave more columns to the one-at-a-time tail).
 constexpr TileShape kTiles[] = {{4, 2}, {6, 2}, {6, 2}};  // Sse2, Avx2, Avx512
 
+// The tile for the `left` rows (1 … R−1) after the last full group.
+template <class T, int W, int R, int V>
+[[gnu::always_inline]] inline void tile_left(uint64_t left, const T* rows, const T* panel, T* c,
+                                             uint64_t i, uint64_t j, uint64_t z, uint64_t k0,
+                                             uint64_t k1) noexcept {
+  if constexpr (R > 1) {
+    if (left == R - 1) {
+      tile<T, W, R - 1, V>(rows, panel, c, i, j, z, k0, k1);
+      return;
+    }
+    tile_left<T, W, R - 1, V>(left, rows, panel, c, i, j, z, k0, k1);
+  }
+}
+
 template <class T, int W, int R, int V>
 [[gnu::always_inline]] inline void dense(const T* a, const T* b, T* c, uint64_t x, uint64_t y,
                                          uint64_t z) noexcept {
   constexpr uint64_t kCols = V * W;
   const uint64_t full = z / kCols;
   const uint64_t groups = x / R;
-  const T* single = a + groups * R * y;  // the rows left over, row-major
+  const uint64_t first = groups * R, left = x - first;
+  const T* rest = a + first * y;  // the rows left over, one group of `left`
   uint64_t k0 = 0;
   do {
     const uint64_t k1 = y - k0 > kKBlock ? k0 + kKBlock : y;
@@ -78,8 +93,7 @@ template <class T, int W, int R, int V>
       const T* panel = b + p * y * kCols;
       for (uint64_t g = 0; g < groups; ++g)
         tile<T, W, R, V>(a + g * R * y, panel, c, g * R, p * kCols, z, k0, k1);
-      for (uint64_t i = groups * R; i < x; ++i)
-        tile<T, W, 1, V>(single + (i - groups * R) * y, panel, c, i, p * kCols, z, k0, k1);
+      if (left > 0) tile_left<T, W, R, V>(left, rest, panel, c, first, p * kCols, z, k0, k1);
     }
     k0 = k1;
   } while (k0 < y);
@@ -94,9 +108,10 @@ template <class T, int W, int R, int V>
     for (uint64_t r = 0; r < R; ++r)
       std::memcpy(c + (g * R + r) * z + full * kCols, part + r * kCols, tail * sizeof(T));
   }
-  for (uint64_t i = groups * R; i < x; ++i) {
-    tile<T, W, 1, V>(single + (i - groups * R) * y, last, part, 0, 0, kCols, 0, y);
-    std::memcpy(c + i * z + full * kCols, part, tail * sizeof(T));
+  if (left > 0) {
+    tile_left<T, W, R, V>(left, rest, last, part, 0, 0, kCols, 0, y);
+    for (uint64_t r = 0; r < left; ++r)
+      std::memcpy(c + (first + r) * z + full * kCols, part + r * kCols, tail * sizeof(T));
   }
 }
 

@@ -22,15 +22,9 @@ bool matmul_path_available(MatmulPath path) noexcept;
 uint64_t matmul_panel_width(MatmulPath path, bool f32) noexcept;
 
 // A's layout for a variant: the rows in groups of `matmul_row_group` (k-major within a group:
-// element (i, r) of group g at g·r·y + k·r + (i − g·r)), then the rows left over row-major.
+// element (i, k) of group g at g·r·y + k·r + (i − g·r)), then the x mod r rows left over as
+// one more group of that many rows, k-major in the same way.
 uint64_t matmul_row_group(MatmulPath path) noexcept;
-inline uint64_t row_group_index(uint64_t i, uint64_t k, uint64_t x, uint64_t y,
-                                uint64_t r) noexcept {
-  const uint64_t groups = x / r;
-  const uint64_t g = i / r;
-  if (g < groups) return g * r * y + k * r + (i - g * r);
-  return groups * r * y + (i - groups * r) * y + k;
-}
 
 // A and B in the variant's layouts, C row-major.
 void matmul_dense_f64(MatmulPath path, const double* a, const double* b, double* c, uint64_t x,
