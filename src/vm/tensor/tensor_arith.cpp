@@ -14,6 +14,7 @@
 
 #include "vm/tensor/half_convert.hpp"
 #include "vm/tensor/lanes.hpp"
+#include "vm/tensor/tensor_axis.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_view.hpp"
 #include "vm/tensor/work_vec.hpp"
@@ -184,6 +185,66 @@ bool typed_row(uint32_t mode, const uint8_t* a, uint64_t ia, uint64_t sa, const 
   }
 }
 
+template <uint32_t M, bool Left>
+void scalar_run(const double* e, double x, double* v, uint64_t m) noexcept {
+  for (uint64_t i = 0; i < m; ++i) v[i] = Left ? apply<M>(x, e[i]) : apply<M>(e[i], x);
+}
+
+template <uint32_t M>
+void scalar_run_sided(const double* e, double x, bool left, double* v, uint64_t m) noexcept {
+  if (left) scalar_run<M, true>(e, x, v, m); else scalar_run<M, false>(e, x, v, m);
+}
+
+// A real row-major tensor with a number: each element widened to f64, combined with the
+// number as the element rule does (the number on its side, unrounded), and rounded back to
+// the element type, a run at a time. Returns true when a divisor is 0.
+bool scalar_op_rows(const Tensor& t, uint32_t mode, double x, bool number_on_left, uint64_t n,
+                    Tensor& out) noexcept {
+  check_tensor_geometry(t);
+  const uint8_t* from = t.buffer->bytes.data();
+  uint8_t* to = fresh_bytes(out.buffer);
+  constexpr uint64_t kRun = 512;
+  double wide[kRun], result[kRun];
+  for (uint64_t at = 0; at < n; at += kRun) {
+    const uint64_t m = n - at < kRun ? n - at : kRun;
+    const uint64_t first = t.offset + at;
+    const double* e = wide;
+    switch (t.dtype) {
+      case DType::F64: e = reinterpret_cast<const double*>(from) + first; break;
+      case DType::F32: {
+        const float* f = reinterpret_cast<const float*>(from) + first;
+        for (uint64_t i = 0; i < m; ++i) wide[i] = static_cast<double>(f[i]);
+        break;
+      }
+      case DType::F16: f16_to_f64_run(reinterpret_cast<const uint16_t*>(from) + first, wide, m); break;
+      default: bf16_to_f64_run(reinterpret_cast<const uint16_t*>(from) + first, wide, m); break;
+    }
+    if (mode == 3 && number_on_left) {
+      int zero = 0;
+      for (uint64_t i = 0; i < m; ++i) zero |= e[i] == 0.0;
+      if (zero) return true;
+    }
+    double* v = t.dtype == DType::F64 ? reinterpret_cast<double*>(to) + at : result;
+    switch (mode) {
+      case 0: scalar_run_sided<0>(e, x, number_on_left, v, m); break;
+      case 1: scalar_run_sided<1>(e, x, number_on_left, v, m); break;
+      case 2: scalar_run_sided<2>(e, x, number_on_left, v, m); break;
+      default: scalar_run_sided<3>(e, x, number_on_left, v, m); break;
+    }
+    switch (t.dtype) {
+      case DType::F64: break;
+      case DType::F32: {
+        float* f = reinterpret_cast<float*>(to) + at;
+        for (uint64_t i = 0; i < m; ++i) f[i] = static_cast<float>(v[i]);
+        break;
+      }
+      case DType::F16: f64_to_f16_run(v, reinterpret_cast<uint16_t*>(to) + at, m); break;
+      default: f64_to_bf16_run(v, reinterpret_cast<uint16_t*>(to) + at, m); break;
+    }
+  }
+  return false;
+}
+
 // The tensor a kernel hands out, after the device-storage check.
 Expected<Tensor, ErrorCode> hand_out(const Rc<Heap>& heap, Tensor t) {
   if (ErrorCode e = check_device_storage(heap, t); e != kOk) return unexpected(e);
@@ -261,6 +322,12 @@ Expected<Tensor, ErrorCode> tensor_scalar_op(const Rc<Heap>& heap, const Tensor&
   out->device = t.device;
   const uint64_t n = tensor_element_count(t);
   if (n == 0) return hand_out(heap, std::move(*out));
+  if (!t.is_complex && is_row_major(t)) {
+    if (scalar_op_rows(t, mode, x, number_on_left, n, *out)) {
+      return unexpected(ErrorCode::InvalidParameters);
+    }
+    return hand_out(heap, std::move(*out));
+  }
   auto walk = ElementWalk::over(heap, t);
   if (!walk) return unexpected(walk.error());
   const TensorBuffer& from = *t.buffer;

@@ -241,6 +241,43 @@ TEST_F(TensorArith, HalfRowsMatchTheElementRuleBitForBit) {
   }
 }
 
+// A number with a real tensor, by runs for row-major tensors and element by element for
+// views: every element type, operation and side give the element rule's bits, with the
+// number unrounded (0.1 is not an f16 or f32 value), and a zero divisor anywhere refused.
+TEST_F(TensorArith, ScalarOperandRunsMatchTheElementRule) {
+  std::mt19937_64 rng(45);
+  std::uniform_real_distribution<double> dist(-40, 40);
+  std::vector<double> values(2 * 650);
+  for (double& v : values) v = dist(rng);
+  for (DType type : {DType::F64, DType::F32, DType::F16, DType::BF16}) {
+    const Tensor flat = make({2, 650}, values, type);
+    auto view = tensor_transposed(heap(), make({650, 2}, values, type));
+    ASSERT_TRUE(view);
+    for (const Tensor* t : std::array<const Tensor*, 2>{&flat, &*view}) {
+      for (uint32_t mode = 0; mode < 4; ++mode) {
+        for (bool left : {false, true}) {
+          auto r = tensor_scalar_op(heap(), *t, mode, 0.1, left);
+          ASSERT_TRUE(r);
+          for (uint64_t p = 0; p < 1300; ++p) {
+            const uint64_t at = t == &flat ? p : (p % 650) * 2 + p / 650;
+            const double e = tensor_get_f64(*t, at);
+            const double l = left ? 0.1 : e, rr = left ? e : 0.1;
+            const double v = mode == 0 ? l + rr : mode == 1 ? l - rr : mode == 2 ? l * rr : l / rr;
+            auto expect = tensor_new(heap(), 0, {}, type);
+            tensor_set_real(expect->buffer, type, 0, v);
+            const double want = tensor_get_f64(*expect, 0), got = tensor_get_f64(*r, p);
+            ASSERT_EQ(std::memcmp(&want, &got, 8), 0) << int(type) << " " << mode << " " << left << " " << p;
+          }
+        }
+      }
+    }
+    std::vector<double> with_zero = values;
+    with_zero[1100] = 0;
+    EXPECT_EQ(tensor_scalar_op(heap(), make({1300}, with_zero, type), 3, 2, true).error(),
+              ErrorCode::InvalidParameters);
+  }
+}
+
 TEST_F(TensorArith, ScalarOperandKeepsItsSide) {
   const Tensor t = make({2}, {1, 5});
   const struct {
