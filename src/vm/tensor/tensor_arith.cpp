@@ -380,6 +380,19 @@ Expected<Tensor, ErrorCode> tensor_negate(const Rc<Heap>& heap, const Tensor& t)
   if (!out) return out;
   const uint64_t n = tensor_element_count(t);
   if (n == 0) return out;
+  if (!t.is_complex && is_row_major(t) && (t.dtype == DType::F64 || t.dtype == DType::F32)) {
+    check_tensor_geometry(t);
+    double* o = reinterpret_cast<double*>(fresh_bytes(out->buffer));
+    const uint8_t* from = t.buffer->bytes.data();
+    if (t.dtype == DType::F64) {
+      const double* in = reinterpret_cast<const double*>(from) + t.offset;
+      for (uint64_t p = 0; p < n; ++p) o[p] = -in[p];
+    } else {
+      const float* in = reinterpret_cast<const float*>(from) + t.offset;
+      for (uint64_t p = 0; p < n; ++p) o[p] = -static_cast<double>(in[p]);
+    }
+    return out;
+  }
   auto walk = ElementWalk::over(heap, t);
   if (!walk) return unexpected(walk.error());
   for (uint64_t p = 0; p < n; ++p, walk->advance()) {
@@ -394,6 +407,16 @@ Expected<Tensor, ErrorCode> tensor_outer(const Rc<Heap>& heap, const Tensor& a, 
   const uint64_t shape[2] = {n, m};
   auto out = tensor_new(heap, 2, shape, DType::F64);
   if (!out) return out;
+  if (b.dtype == DType::F64 && !b.is_complex && (b.strides[0] == 1 || m == 1) && n > 0 && m > 0) {
+    check_tensor_geometry(b);
+    const double* row = reinterpret_cast<const double*>(b.buffer->bytes.data()) + b.offset;
+    double* o = reinterpret_cast<double*>(fresh_bytes(out->buffer));
+    for (uint64_t i = 0; i < n; ++i) {
+      const double x = tensor_get_f64(*a.buffer, a.dtype, a.offset + i * a.strides[0]);
+      for (uint64_t j = 0; j < m; ++j) o[i * m + j] = x * row[j];
+    }
+    return out;
+  }
   for (uint64_t i = 0; i < n; ++i) {
     const double x = tensor_get_f64(*a.buffer, a.dtype, a.offset + i * a.strides[0]);
     for (uint64_t j = 0; j < m; ++j) {

@@ -243,7 +243,8 @@ TEST_F(TensorArith, HalfRowsMatchTheElementRuleBitForBit) {
 
 // A number with a real tensor, by runs for row-major tensors and element by element for
 // views: every element type, operation and side give the element rule's bits, with the
-// number unrounded (0.1 is not an f16 or f32 value), and a zero divisor anywhere refused.
+// number unrounded (0.1 is not an f16 or f32 value), and a zero divisor anywhere refused;
+// negation and the outer product likewise.
 TEST_F(TensorArith, ScalarOperandRunsMatchTheElementRule) {
   std::mt19937_64 rng(45);
   std::uniform_real_distribution<double> dist(-40, 40);
@@ -269,6 +270,26 @@ TEST_F(TensorArith, ScalarOperandRunsMatchTheElementRule) {
             ASSERT_EQ(std::memcmp(&want, &got, 8), 0) << int(type) << " " << mode << " " << left << " " << p;
           }
         }
+      }
+    }
+    // Negation and the outer product (both f64 results) on the same elements.
+    for (const Tensor* t : std::array<const Tensor*, 2>{&flat, &*view}) {
+      auto neg = tensor_negate(heap(), *t);
+      ASSERT_TRUE(neg);
+      for (uint64_t p = 0; p < 1300; ++p) {
+        const uint64_t at = t == &flat ? p : (p % 650) * 2 + p / 650;
+        ASSERT_EQ(tensor_get_f64(*neg, p), -tensor_get_f64(*t, at)) << int(type) << " " << p;
+      }
+    }
+    const Tensor column = make({1300}, values, type);
+    const Tensor row = make({5}, {0.5, -3, 1e300, 7, 0.1}, type);
+    auto outer = tensor_outer(heap(), row, column);
+    ASSERT_TRUE(outer);
+    for (uint64_t i = 0; i < 5; ++i) {
+      for (uint64_t j = 0; j < 1300; ++j) {
+        const double want = tensor_get_f64(row, i) * tensor_get_f64(column, j);
+        const double got = tensor_get_f64(*outer, i * 1300 + j);
+        ASSERT_EQ(std::memcmp(&want, &got, 8), 0) << int(type) << " " << i << " " << j;
       }
     }
     std::vector<double> with_zero = values;
