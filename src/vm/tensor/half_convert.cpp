@@ -4,7 +4,8 @@
 // dropped): f32 keeps 13 more bits than f16 even at f16's subnormals, so the second rounding,
 // to nearest with ties to even, gives exactly the single rounding of the f64 value. f16 → f64
 // widens exactly; the NaN lanes are then replaced by the canonical NaN of the element rule.
-// bf16 repeats the element rule's integer rounding on the f64 bits lane by lane.
+// bf16 repeats the element rule's integer rounding on the f64 bits lane by lane. The AVX-512
+// variant truncates with the conversion's own rounding control instead of stepping back.
 #include "vm/tensor/half_convert.hpp"
 
 #include <immintrin.h>
@@ -15,14 +16,53 @@ namespace tuvo::vm {
 
 namespace {
 
-bool detect() noexcept {
+HalfLanes detect() noexcept {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  if (!__builtin_cpu_supports("f16c") || !__builtin_cpu_supports("avx2")) return HalfLanes::None;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512bw")) {
+    return HalfLanes::Avx512;
+  }
+  return HalfLanes::Avx2;
 }
 
-bool use_lanes() noexcept {
-  static const bool available = detect();
-  return available;
+HalfLanes usable(HalfLanes wanted) noexcept {
+  const HalfLanes best = half_lanes_best();
+  return static_cast<uint8_t>(wanted) <= static_cast<uint8_t>(best) ? wanted : best;
+}
+
+#define TUVO_WIDE __attribute__((target("avx512f,avx512vl,avx512bw,avx2,f16c")))
+
+TUVO_WIDE size_t f16_to_f64_wide(const uint16_t* from, double* to, size_t n) noexcept {
+  const __m512i sign64 = _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull));
+  const __m512i qnan64 = _mm512_set1_epi64(0x7ff8000000000000ll);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512d v = _mm512_maskz_cvtps_pd(0xff, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i))));
+    const __mmask8 nan = _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q);
+    const __m512i canonical = _mm512_or_si512(_mm512_and_si512(_mm512_castpd_si512(v), sign64), qnan64);
+    _mm512_storeu_pd(to + i, _mm512_mask_blend_pd(nan, v, _mm512_castsi512_pd(canonical)));
+  }
+  return i;
+}
+
+// Truncated to f32 by the instruction's own rounding control, then the last bit set where
+// anything was dropped: f32 rounded to odd.
+TUVO_WIDE size_t f64_to_f16_wide(const double* from, uint16_t* to, size_t n) noexcept {
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m128i nan_bits = _mm_set1_epi16(0x7e00);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512d v = _mm512_loadu_pd(from + i);
+    const __m256 truncated = _mm512_maskz_cvt_roundpd_ps(0xff, v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __mmask8 inexact = _mm512_cmp_pd_mask(_mm512_maskz_cvtps_pd(0xff, truncated), v, _CMP_NEQ_OQ);
+    const __m256i odd = _mm256_mask_or_epi32(_mm256_castps_si256(truncated), inexact,
+                                             _mm256_castps_si256(truncated), one);
+    __m128i h = _mm256_cvtps_ph(_mm256_castsi256_ps(odd), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    h = _mm_mask_blend_epi16(_mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q), h, nan_bits);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), h);
+  }
+  return i;
 }
 
 #define TUVO_LANES __attribute__((target("avx2,f16c")))
@@ -118,26 +158,56 @@ TUVO_LANES size_t f64_to_bf16_lanes(const double* from, uint16_t* to, size_t n) 
 
 }  // namespace
 
-bool half_lanes_available() noexcept { return use_lanes(); }
+HalfLanes half_lanes_best() noexcept {
+  static const HalfLanes best = detect();
+  return best;
+}
 
-void f16_to_f64_run(const uint16_t* from, double* to, size_t n) noexcept {
-  size_t i = use_lanes() ? f16_to_f64_lanes(from, to, n) : 0;
+void f16_to_f64_run_on(HalfLanes lanes, const uint16_t* from, double* to, size_t n) noexcept {
+  size_t i = 0;
+  switch (usable(lanes)) {
+    case HalfLanes::Avx512: i = f16_to_f64_wide(from, to, n); break;
+    case HalfLanes::Avx2: i = f16_to_f64_lanes(from, to, n); break;
+    case HalfLanes::None: break;
+  }
   for (; i < n; ++i) to[i] = f16_to_f64(from[i]);
 }
 
-void f64_to_f16_run(const double* from, uint16_t* to, size_t n) noexcept {
-  size_t i = use_lanes() ? f64_to_f16_lanes(from, to, n) : 0;
+void f64_to_f16_run_on(HalfLanes lanes, const double* from, uint16_t* to, size_t n) noexcept {
+  size_t i = 0;
+  switch (usable(lanes)) {
+    case HalfLanes::Avx512: i = f64_to_f16_wide(from, to, n); break;
+    case HalfLanes::Avx2: i = f64_to_f16_lanes(from, to, n); break;
+    case HalfLanes::None: break;
+  }
   for (; i < n; ++i) to[i] = f64_to_f16(from[i]);
 }
 
-void bf16_to_f64_run(const uint16_t* from, double* to, size_t n) noexcept {
-  size_t i = use_lanes() ? bf16_to_f64_lanes(from, to, n) : 0;
+// bf16 takes the AVX2 lanes under both wide variants.
+void bf16_to_f64_run_on(HalfLanes lanes, const uint16_t* from, double* to, size_t n) noexcept {
+  size_t i = usable(lanes) != HalfLanes::None ? bf16_to_f64_lanes(from, to, n) : 0;
   for (; i < n; ++i) to[i] = bf16_to_f64(from[i]);
 }
 
-void f64_to_bf16_run(const double* from, uint16_t* to, size_t n) noexcept {
-  size_t i = use_lanes() ? f64_to_bf16_lanes(from, to, n) : 0;
+void f64_to_bf16_run_on(HalfLanes lanes, const double* from, uint16_t* to, size_t n) noexcept {
+  size_t i = usable(lanes) != HalfLanes::None ? f64_to_bf16_lanes(from, to, n) : 0;
   for (; i < n; ++i) to[i] = f64_to_bf16(from[i]);
+}
+
+void f16_to_f64_run(const uint16_t* from, double* to, size_t n) noexcept {
+  f16_to_f64_run_on(half_lanes_best(), from, to, n);
+}
+
+void f64_to_f16_run(const double* from, uint16_t* to, size_t n) noexcept {
+  f64_to_f16_run_on(half_lanes_best(), from, to, n);
+}
+
+void bf16_to_f64_run(const uint16_t* from, double* to, size_t n) noexcept {
+  bf16_to_f64_run_on(half_lanes_best(), from, to, n);
+}
+
+void f64_to_bf16_run(const double* from, uint16_t* to, size_t n) noexcept {
+  f64_to_bf16_run_on(half_lanes_best(), from, to, n);
 }
 
 }  // namespace tuvo::vm

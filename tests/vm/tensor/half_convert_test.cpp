@@ -19,6 +19,9 @@ uint64_t bits(double v) {
   std::memcpy(&b, &v, 8);
   return b;
 }
+// Every variant (those this processor lacks run as the best it has).
+constexpr HalfLanes kVariants[] = {HalfLanes::None, HalfLanes::Avx2, HalfLanes::Avx512};
+
 double of_bits(uint64_t b) {
   double v;
   std::memcpy(&v, &b, 8);
@@ -31,13 +34,17 @@ TEST(HalfConvert, WideningMatchesTheElementRuleForEveryPattern) {
   std::vector<uint16_t> all(65536 + 3);
   for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint16_t>(i);
   std::vector<double> got(all.size());
-  f16_to_f64_run(all.data(), got.data(), all.size());
-  for (size_t i = 0; i < all.size(); ++i) {
-    ASSERT_EQ(bits(got[i]), bits(f16_to_f64(all[i]))) << "f16 " << std::hex << all[i];
-  }
-  bf16_to_f64_run(all.data(), got.data(), all.size());
-  for (size_t i = 0; i < all.size(); ++i) {
-    ASSERT_EQ(bits(got[i]), bits(bf16_to_f64(all[i]))) << "bf16 " << std::hex << all[i];
+  for (HalfLanes lanes : kVariants) {
+    f16_to_f64_run_on(lanes, all.data(), got.data(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      ASSERT_EQ(bits(got[i]), bits(f16_to_f64(all[i])))
+          << "f16 " << std::hex << all[i] << " variant " << int(lanes);
+    }
+    bf16_to_f64_run_on(lanes, all.data(), got.data(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      ASSERT_EQ(bits(got[i]), bits(bf16_to_f64(all[i])))
+          << "bf16 " << std::hex << all[i] << " variant " << int(lanes);
+    }
   }
 }
 
@@ -80,13 +87,15 @@ TEST(HalfConvert, NarrowingMatchesTheElementRuleOnEdgesAndTies) {
   for (int i = 0; i < 200000; ++i) v.push_back(std::exp2(exponent(rng)) * (rng() & 1 ? 1 : -1));
   v.push_back(1.5);  // a tail after the lanes
   std::vector<uint16_t> got(v.size());
-  f64_to_f16_run(v.data(), got.data(), v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    ASSERT_EQ(got[i], f64_to_f16(v[i])) << "f16 of " << std::hexfloat << v[i];
-  }
-  f64_to_bf16_run(v.data(), got.data(), v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    ASSERT_EQ(got[i], f64_to_bf16(v[i])) << "bf16 of " << std::hexfloat << v[i];
+  for (HalfLanes lanes : kVariants) {
+    f64_to_f16_run_on(lanes, v.data(), got.data(), v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      ASSERT_EQ(got[i], f64_to_f16(v[i])) << "f16 of " << std::hexfloat << v[i] << " variant " << int(lanes);
+    }
+    f64_to_bf16_run_on(lanes, v.data(), got.data(), v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      ASSERT_EQ(got[i], f64_to_bf16(v[i])) << "bf16 of " << std::hexfloat << v[i] << " variant " << int(lanes);
+    }
   }
 }
 
