@@ -156,6 +156,41 @@ TUVO_LANES size_t f64_to_bf16_lanes(const double* from, uint16_t* to, size_t n) 
   return i;
 }
 
+TUVO_WIDE size_t bf16_to_f64_wide(const uint16_t* from, double* to, size_t n) noexcept {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i f = _mm256_slli_epi32(
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i))), 16);
+    _mm512_storeu_pd(to + i, _mm512_maskz_cvtps_pd(0xff, _mm256_castsi256_ps(f)));
+  }
+  return i;
+}
+
+TUVO_WIDE size_t f64_to_bf16_wide(const double* from, uint16_t* to, size_t n) noexcept {
+  // The integer steps in the compiler's vector types (the same instructions).
+  typedef uint64_t U64x8 __attribute__((vector_size(64)));
+  constexpr uint64_t kHalfLess = (uint64_t{1} << 44) - 1;
+  constexpr uint64_t kLargest = (uint64_t{1151} << 52) - 1;
+  constexpr uint64_t kInf = 0x7ff0000000000000ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    U64x8 bits;
+    __builtin_memcpy(&bits, from + i, sizeof bits);
+    const U64x8 mag = bits & 0x7fffffffffffffffull;
+    const U64x8 r = ((bits + (kHalfLess + ((bits >> 45) & 1))) >> 45) << 45;
+    const __m256 f = _mm512_maskz_cvtpd_ps(0xff, reinterpret_cast<__m512d>(r));
+    __m128i h = _mm256_cvtepi32_epi16(_mm256_srli_epi32(_mm256_castps_si256(f), 16));
+    // Above 2^128 (or infinite): the signed infinity; NaN: the element rule's 0x7fc0.
+    const __mmask8 big = _mm512_cmpgt_epu64_mask(reinterpret_cast<__m512i>(mag), _mm512_set1_epi64(kLargest));
+    const __mmask8 nan = _mm512_cmpgt_epu64_mask(reinterpret_cast<__m512i>(mag), _mm512_set1_epi64(kInf));
+    const __m128i sign = _mm512_maskz_cvtepi64_epi16(0xff, reinterpret_cast<__m512i>((bits >> 48) & 0x8000));
+    h = _mm_mask_blend_epi16(big, h, _mm_or_si128(sign, _mm_set1_epi16(0x7f80)));
+    h = _mm_mask_blend_epi16(nan, h, _mm_set1_epi16(0x7fc0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), h);
+  }
+  return i;
+}
+
 }  // namespace
 
 HalfLanes half_lanes_best() noexcept {
@@ -183,14 +218,23 @@ void f64_to_f16_run_on(HalfLanes lanes, const double* from, uint16_t* to, size_t
   for (; i < n; ++i) to[i] = f64_to_f16(from[i]);
 }
 
-// bf16 takes the AVX2 lanes under both wide variants.
 void bf16_to_f64_run_on(HalfLanes lanes, const uint16_t* from, double* to, size_t n) noexcept {
-  size_t i = usable(lanes) != HalfLanes::None ? bf16_to_f64_lanes(from, to, n) : 0;
+  size_t i = 0;
+  switch (usable(lanes)) {
+    case HalfLanes::Avx512: i = bf16_to_f64_wide(from, to, n); break;
+    case HalfLanes::Avx2: i = bf16_to_f64_lanes(from, to, n); break;
+    case HalfLanes::None: break;
+  }
   for (; i < n; ++i) to[i] = bf16_to_f64(from[i]);
 }
 
 void f64_to_bf16_run_on(HalfLanes lanes, const double* from, uint16_t* to, size_t n) noexcept {
-  size_t i = usable(lanes) != HalfLanes::None ? f64_to_bf16_lanes(from, to, n) : 0;
+  size_t i = 0;
+  switch (usable(lanes)) {
+    case HalfLanes::Avx512: i = f64_to_bf16_wide(from, to, n); break;
+    case HalfLanes::Avx2: i = f64_to_bf16_lanes(from, to, n); break;
+    case HalfLanes::None: break;
+  }
   for (; i < n; ++i) to[i] = f64_to_bf16(from[i]);
 }
 
