@@ -4,8 +4,9 @@
 // dropped): f32 keeps 13 more bits than f16 even at f16's subnormals, so the second rounding,
 // to nearest with ties to even, gives exactly the single rounding of the f64 value. f16 → f64
 // widens exactly; the NaN lanes are then replaced by the canonical NaN of the element rule.
-// bf16 repeats the element rule's integer rounding on the f64 bits lane by lane. The AVX-512
-// variant truncates with the conversion's own rounding control instead of stepping back.
+// bf16 repeats the element rule's integer rounding on the f64 bits lane by lane. The f16
+// narrowing of the AVX-512 variant truncates with the conversion's own rounding control; the
+// AVX2 one rounds to nearest and steps back towards zero where that went away from it.
 #include "vm/tensor/half_convert.hpp"
 
 #include <immintrin.h>
