@@ -1,7 +1,8 @@
-// Times the tensor kernels: elementwise add, mul and div of contiguous tensors, a broadcast
-// add, and the matrix product; each figure is the median of 5 runs. When OpenBLAS can be
-// loaded its single-thread cblas_dgemm and cblas_sgemm run on the same data, and the ratio
-// (ours ÷ peer) is printed. Usage: tensor_bench [json file of peer timings from numpy]
+// Times the tensor kernels: elementwise add, mul and div of contiguous tensors (mul also in f16
+// and bf16), a tensor times a number, a broadcast add, and the matrix product; each figure is
+// the median of 5 runs. When OpenBLAS can be loaded its single-thread cblas_dgemm and
+// cblas_sgemm run on the same data, and the ratio (ours ÷ peer) is printed.
+// Usage: tensor_bench [json file of peer timings from numpy]
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -63,9 +64,16 @@ int main() {
       const double s = median_seconds([&] { (void)tensor_elementwise(heap, a, b, mode); });
       std::printf("elementwise f64 %s 1e7: %.4f s\n", names[mode], s);
     }
+    std::printf("tensor × number f64 1e7: %.4f s\n",
+                median_seconds([&] { (void)tensor_scalar_op(heap, a, 2, 2.5, false); }));
     Tensor fa = random_tensor(heap, {n}, DType::F32), fb = random_tensor(heap, {n}, DType::F32);
     std::printf("elementwise f32 add 1e7: %.4f s\n",
                 median_seconds([&] { (void)tensor_elementwise(heap, fa, fb, 0); }));
+    for (DType type : {DType::F16, DType::BF16}) {
+      Tensor ha = random_tensor(heap, {n}, type), hb = random_tensor(heap, {n}, type);
+      std::printf("elementwise %s mul 1e7: %.4f s\n", type == DType::F16 ? "f16" : "bf16",
+                  median_seconds([&] { (void)tensor_elementwise(heap, ha, hb, 2); }));
+    }
     Tensor m = random_tensor(heap, {10000, 1000}, DType::F64);
     Tensor r = random_tensor(heap, {1000}, DType::F64);
     std::printf("broadcast [1e4, 1e3] + [1e3]: %.4f s\n",

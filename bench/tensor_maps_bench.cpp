@@ -1,5 +1,5 @@
-// Times the map, reduction and indexing kernels on 10^7 contiguous f64 elements (softmax on
-// [10^4, 10^3] along the last axis), median of 5. exp, log, softmax, sum and mean are also
+// Times the map, reduction and indexing kernels on 10^7 contiguous f64 elements (exp also on
+// f16; softmax on [10^4, 10^3] along the last axis), median of 5. exp, log, softmax, sum and mean are also
 // timed as plain C++ loops over the same buffer calling the same C library functions (the
 // floor the element rules allow; each loop writes a freshly allocated result, as the
 // kernels do); with a file of numpy timings (lines "name seconds") every
@@ -125,6 +125,13 @@ int main(int argc, char** argv) {
               median_seconds([&] { (void)tensor_unary_map(heap, positive, UnaryMap::Log); }),
               median_seconds(log_loop));
   report.line("relu", median_seconds([&] { (void)tensor_unary_map(heap, x, UnaryMap::Relu); }));
+  {
+    auto half = tensor_new(heap, 1, std::vector<uint64_t>{n}, DType::F16);
+    if (!half) std::abort();
+    for (uint64_t i = 0; i < n; ++i) tensor_set_real(half->buffer, DType::F16, i, elements(x)[i]);
+    report.line("exp_f16",
+                median_seconds([&] { (void)tensor_unary_map(heap, *half, UnaryMap::Exp); }));
+  }
   report.line("max", median_seconds([&] { (void)tensor_reduce_all(heap, x, ReduceKind::Max); }));
   report.line("compare", median_seconds([&] { (void)tensor_compare(heap, x, y, "lt"); }));
   report.line("select", median_seconds([&] { (void)tensor_select(heap, x, x, y); }));

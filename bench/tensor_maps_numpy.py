@@ -27,10 +27,12 @@ x, y = rng.uniform(-1, 1, n), rng.uniform(-1, 1, n)
 positive = rng.uniform(0.5, 2, n)
 index = np.floor(rng.uniform(0, n, n)).astype(np.int64)
 rows = rng.uniform(-1, 1, (10**4, 10**3))
+half = x.astype(np.float16)
 figures = {
     "exp": median(lambda: np.exp(x)),
     "log": median(lambda: np.log(positive)),
     "relu": median(lambda: np.maximum(x, 0)),
+    "exp_f16": median(lambda: np.exp(half)),
     "max": median(lambda: x.max()),
     "compare": median(lambda: x < y),
     "select": median(lambda: np.where(x != 0, x, y)),

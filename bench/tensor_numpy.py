@@ -20,8 +20,11 @@ def report(threads_note):
     print(f"numpy{threads_note} f64 add 1e7: {median(lambda: a + b):.4f} s")
     print(f"numpy{threads_note} f64 mul 1e7: {median(lambda: a * b):.4f} s")
     print(f"numpy{threads_note} f64 div 1e7: {median(lambda: a / b):.4f} s")
+    print(f"numpy{threads_note} f64 times number 1e7: {median(lambda: a * 2.5):.4f} s")
     fa, fb = a.astype(np.float32), b.astype(np.float32)
     print(f"numpy{threads_note} f32 add 1e7: {median(lambda: fa + fb):.4f} s")
+    ha, hb = a.astype(np.float16), b.astype(np.float16)
+    print(f"numpy{threads_note} f16 mul 1e7: {median(lambda: ha * hb):.4f} s")
     m, r = rng.uniform(1, 2, (10**4, 10**3)), rng.uniform(1, 2, 10**3)
     print(f"numpy{threads_note} broadcast add: {median(lambda: m + r):.4f} s")
     for dtype in (np.float64, np.float32):

@@ -17,27 +17,14 @@ MatmulPath matmul_best_path() noexcept;
 bool matmul_path_available(MatmulPath path) noexcept;
 
 // B's layout for a variant: the columns in panels of `matmul_panel_width` (k-major within a
-// panel: element (k, c) of panel p at p·y·w + k·w + c), then the columns left over as a
-// row-major y × (z mod w) block. Exactly y × z values.
+// panel: element (k, c) of panel p at p·y·w + k·w + c), the last panel, when z is not a
+// multiple of w, padded with zeros to w columns: y × w·⌈z / w⌉ values.
 uint64_t matmul_panel_width(MatmulPath path, bool f32) noexcept;
-inline uint64_t panel_index(uint64_t k, uint64_t j, uint64_t y, uint64_t z, uint64_t w) noexcept {
-  const uint64_t full = z / w;
-  const uint64_t p = j / w;
-  if (p < full) return p * y * w + k * w + (j - p * w);
-  const uint64_t tail = z - full * w;
-  return full * y * w + k * tail + (j - full * w);
-}
 
 // A's layout for a variant: the rows in groups of `matmul_row_group` (k-major within a group:
-// element (i, r) of group g at g·r·y + k·r + (i − g·r)), then the rows left over row-major.
+// element (i, k) of group g at g·r·y + k·r + (i − g·r)), then the x mod r rows left over as
+// one more group of that many rows, k-major in the same way.
 uint64_t matmul_row_group(MatmulPath path) noexcept;
-inline uint64_t row_group_index(uint64_t i, uint64_t k, uint64_t x, uint64_t y,
-                                uint64_t r) noexcept {
-  const uint64_t groups = x / r;
-  const uint64_t g = i / r;
-  if (g < groups) return g * r * y + k * r + (i - g * r);
-  return groups * r * y + (i - groups * r) * y + k;
-}
 
 // A and B in the variant's layouts, C row-major.
 void matmul_dense_f64(MatmulPath path, const double* a, const double* b, double* c, uint64_t x,

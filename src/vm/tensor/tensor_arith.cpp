@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "vm/tensor/half_convert.hpp"
 #include "vm/tensor/lanes.hpp"
+#include "vm/tensor/tensor_axis.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_view.hpp"
 #include "vm/tensor/work_vec.hpp"
@@ -99,7 +101,7 @@ inline bool complex_apply(uint32_t mode, double xr, double xi, double yr, double
   }
 }
 
-// The 16-bit and complex rows, element by element through the conversions.
+// The complex rows, element by element through the conversions.
 bool generic_row(uint32_t mode, const Tensor& a, uint64_t ia, uint64_t sa, const Tensor& b,
                  uint64_t ib, uint64_t sb, Tensor& out, uint64_t io, uint64_t L) noexcept {
   const TensorBuffer& ab = *a.buffer;
@@ -131,6 +133,44 @@ bool generic_row(uint32_t mode, const Tensor& a, uint64_t ia, uint64_t sa, const
   return false;
 }
 
+// The f16 and bf16 rows: runs of elements widened to f64, combined, and rounded back, with
+// the one-element conversions' bits.
+bool half_row(uint32_t mode, bool brain, const uint16_t* a, uint64_t sa, const uint16_t* b,
+              uint64_t sb, uint16_t* out, uint64_t L) noexcept {
+  constexpr uint64_t kRun = 512;
+  uint16_t ra[kRun], rb[kRun];
+  double x[kRun], y[kRun];
+  const auto widen = brain ? bf16_to_f64_run : f16_to_f64_run;
+  for (uint64_t at = 0; at < L; at += kRun) {
+    const uint64_t m = L - at < kRun ? L - at : kRun;
+    const uint16_t* pa = a + at * sa;
+    const uint16_t* pb = b + at * sb;
+    if (sa != 1) {
+      for (uint64_t i = 0; i < m; ++i) ra[i] = pa[i * sa];
+      pa = ra;
+    }
+    if (sb != 1) {
+      for (uint64_t i = 0; i < m; ++i) rb[i] = pb[i * sb];
+      pb = rb;
+    }
+    widen(pa, x, m);
+    widen(pb, y, m);
+    switch (mode) {
+      case 0: for (uint64_t i = 0; i < m; ++i) x[i] = x[i] + y[i]; break;
+      case 1: for (uint64_t i = 0; i < m; ++i) x[i] = x[i] - y[i]; break;
+      case 2: for (uint64_t i = 0; i < m; ++i) x[i] = x[i] * y[i]; break;
+      default: {
+        int zero = 0;
+        for (uint64_t i = 0; i < m; ++i) zero |= y[i] == 0.0;
+        if (zero) return true;
+        for (uint64_t i = 0; i < m; ++i) x[i] = x[i] / y[i];
+      }
+    }
+    (brain ? f64_to_bf16_run : f64_to_f16_run)(x, out + at, m);
+  }
+  return false;
+}
+
 template <class T>
 bool typed_row(uint32_t mode, const uint8_t* a, uint64_t ia, uint64_t sa, const uint8_t* b,
                uint64_t ib, uint64_t sb, uint8_t* out, uint64_t io, uint64_t L) noexcept {
@@ -143,6 +183,66 @@ bool typed_row(uint32_t mode, const uint8_t* a, uint64_t ia, uint64_t sa, const 
     case 2: return real_row<2>(pa, sa, pb, sb, po, L);
     default: return real_row<3>(pa, sa, pb, sb, po, L);
   }
+}
+
+template <uint32_t M, bool Left>
+void scalar_run(const double* e, double x, double* v, uint64_t m) noexcept {
+  for (uint64_t i = 0; i < m; ++i) v[i] = Left ? apply<M>(x, e[i]) : apply<M>(e[i], x);
+}
+
+template <uint32_t M>
+void scalar_run_sided(const double* e, double x, bool left, double* v, uint64_t m) noexcept {
+  if (left) scalar_run<M, true>(e, x, v, m); else scalar_run<M, false>(e, x, v, m);
+}
+
+// A real row-major tensor with a number: each element widened to f64, combined with the
+// number as the element rule does (the number on its side, unrounded), and rounded back to
+// the element type, a run at a time. Returns true when a divisor is 0.
+bool scalar_op_rows(const Tensor& t, uint32_t mode, double x, bool number_on_left, uint64_t n,
+                    Tensor& out) noexcept {
+  check_tensor_geometry(t);
+  const uint8_t* from = t.buffer->bytes.data();
+  uint8_t* to = fresh_bytes(out.buffer);
+  constexpr uint64_t kRun = 512;
+  double wide[kRun], result[kRun];
+  for (uint64_t at = 0; at < n; at += kRun) {
+    const uint64_t m = n - at < kRun ? n - at : kRun;
+    const uint64_t first = t.offset + at;
+    const double* e = wide;
+    switch (t.dtype) {
+      case DType::F64: e = reinterpret_cast<const double*>(from) + first; break;
+      case DType::F32: {
+        const float* f = reinterpret_cast<const float*>(from) + first;
+        for (uint64_t i = 0; i < m; ++i) wide[i] = static_cast<double>(f[i]);
+        break;
+      }
+      case DType::F16: f16_to_f64_run(reinterpret_cast<const uint16_t*>(from) + first, wide, m); break;
+      default: bf16_to_f64_run(reinterpret_cast<const uint16_t*>(from) + first, wide, m); break;
+    }
+    if (mode == 3 && number_on_left) {
+      int zero = 0;
+      for (uint64_t i = 0; i < m; ++i) zero |= e[i] == 0.0;
+      if (zero) return true;
+    }
+    double* v = t.dtype == DType::F64 ? reinterpret_cast<double*>(to) + at : result;
+    switch (mode) {
+      case 0: scalar_run_sided<0>(e, x, number_on_left, v, m); break;
+      case 1: scalar_run_sided<1>(e, x, number_on_left, v, m); break;
+      case 2: scalar_run_sided<2>(e, x, number_on_left, v, m); break;
+      default: scalar_run_sided<3>(e, x, number_on_left, v, m); break;
+    }
+    switch (t.dtype) {
+      case DType::F64: break;
+      case DType::F32: {
+        float* f = reinterpret_cast<float*>(to) + at;
+        for (uint64_t i = 0; i < m; ++i) f[i] = static_cast<float>(v[i]);
+        break;
+      }
+      case DType::F16: f64_to_f16_run(v, reinterpret_cast<uint16_t*>(to) + at, m); break;
+      default: f64_to_bf16_run(v, reinterpret_cast<uint16_t*>(to) + at, m); break;
+    }
+  }
+  return false;
 }
 
 // The tensor a kernel hands out, after the device-storage check.
@@ -179,7 +279,8 @@ Expected<Tensor, ErrorCode> tensor_elementwise(const Rc<Heap>& heap, const Tenso
   const uint64_t la = rank == 0 ? 0 : sa[rank - 1];
   const uint64_t lb = rank == 0 ? 0 : sb[rank - 1];
   const uint64_t rows = n / L;
-  const bool direct = a.dtype == DType::F64 || a.dtype == DType::F32;
+  const bool half = a.dtype == DType::F16 || a.dtype == DType::BF16;
+  const bool direct = a.dtype == DType::F64 || a.dtype == DType::F32 || half;
   uint8_t* out_bytes = direct ? fresh_bytes(out->buffer) : nullptr;
   const uint8_t* a_bytes = a.buffer->bytes.data();
   const uint8_t* b_bytes = b.buffer->bytes.data();
@@ -191,6 +292,10 @@ Expected<Tensor, ErrorCode> tensor_elementwise(const Rc<Heap>& heap, const Tenso
       zero = typed_row<double>(mode, a_bytes, ia, la, b_bytes, ib, lb, out_bytes, io, L);
     } else if (a.dtype == DType::F32) {
       zero = typed_row<float>(mode, a_bytes, ia, la, b_bytes, ib, lb, out_bytes, io, L);
+    } else if (half) {
+      zero = half_row(mode, a.dtype == DType::BF16, reinterpret_cast<const uint16_t*>(a_bytes) + ia,
+                      la, reinterpret_cast<const uint16_t*>(b_bytes) + ib, lb,
+                      reinterpret_cast<uint16_t*>(out_bytes) + io, L);
     } else {
       zero = generic_row(mode, a, ia, la, b, ib, lb, *out, io, L);
     }
@@ -217,6 +322,12 @@ Expected<Tensor, ErrorCode> tensor_scalar_op(const Rc<Heap>& heap, const Tensor&
   out->device = t.device;
   const uint64_t n = tensor_element_count(t);
   if (n == 0) return hand_out(heap, std::move(*out));
+  if (!t.is_complex && is_row_major(t)) {
+    if (scalar_op_rows(t, mode, x, number_on_left, n, *out)) {
+      return unexpected(ErrorCode::InvalidParameters);
+    }
+    return hand_out(heap, std::move(*out));
+  }
   auto walk = ElementWalk::over(heap, t);
   if (!walk) return unexpected(walk.error());
   const TensorBuffer& from = *t.buffer;
@@ -269,6 +380,19 @@ Expected<Tensor, ErrorCode> tensor_negate(const Rc<Heap>& heap, const Tensor& t)
   if (!out) return out;
   const uint64_t n = tensor_element_count(t);
   if (n == 0) return out;
+  if (!t.is_complex && is_row_major(t) && (t.dtype == DType::F64 || t.dtype == DType::F32)) {
+    check_tensor_geometry(t);
+    double* o = reinterpret_cast<double*>(fresh_bytes(out->buffer));
+    const uint8_t* from = t.buffer->bytes.data();
+    if (t.dtype == DType::F64) {
+      const double* in = reinterpret_cast<const double*>(from) + t.offset;
+      for (uint64_t p = 0; p < n; ++p) o[p] = -in[p];
+    } else {
+      const float* in = reinterpret_cast<const float*>(from) + t.offset;
+      for (uint64_t p = 0; p < n; ++p) o[p] = -static_cast<double>(in[p]);
+    }
+    return out;
+  }
   auto walk = ElementWalk::over(heap, t);
   if (!walk) return unexpected(walk.error());
   for (uint64_t p = 0; p < n; ++p, walk->advance()) {
@@ -283,6 +407,16 @@ Expected<Tensor, ErrorCode> tensor_outer(const Rc<Heap>& heap, const Tensor& a, 
   const uint64_t shape[2] = {n, m};
   auto out = tensor_new(heap, 2, shape, DType::F64);
   if (!out) return out;
+  if (b.dtype == DType::F64 && !b.is_complex && (b.strides[0] == 1 || m == 1) && n > 0 && m > 0) {
+    check_tensor_geometry(b);
+    const double* row = reinterpret_cast<const double*>(b.buffer->bytes.data()) + b.offset;
+    double* o = reinterpret_cast<double*>(fresh_bytes(out->buffer));
+    for (uint64_t i = 0; i < n; ++i) {
+      const double x = tensor_get_f64(*a.buffer, a.dtype, a.offset + i * a.strides[0]);
+      for (uint64_t j = 0; j < m; ++j) o[i * m + j] = x * row[j];
+    }
+    return out;
+  }
   for (uint64_t i = 0; i < n; ++i) {
     const double x = tensor_get_f64(*a.buffer, a.dtype, a.offset + i * a.strides[0]);
     for (uint64_t j = 0; j < m; ++j) {

@@ -10,6 +10,7 @@
 #include "platform/fatal.hpp"
 #include "vm/accounted_vec.hpp"
 #include "vm/collector_records.hpp"
+#include "vm/tensor/half_convert.hpp"
 
 namespace tuvo::vm {
 
@@ -211,6 +212,51 @@ void ElementWalk::advance() noexcept {
   }
 }
 
+namespace {
+
+bool row_major(const Tensor& t) noexcept {
+  uint64_t expected = 1;
+  for (uint64_t d = t.rank; d-- > 0;) {
+    if (t.shape[d] != 1 && t.strides[d] != expected) return false;
+    expected *= t.shape[d];
+  }
+  return true;
+}
+
+// n real elements from position `first` of one type to the start of another, each widened
+// to f64 and rounded as tensor_get_f64 and tensor_set_real do, a run at a time.
+void convert_runs(const uint8_t* from, DType from_type, uint64_t first, uint8_t* to,
+                  DType to_type, uint64_t n) noexcept {
+  constexpr uint64_t kRun = 512;
+  double wide[kRun];
+  for (uint64_t at = 0; at < n; at += kRun) {
+    const uint64_t m = n - at < kRun ? n - at : kRun;
+    const uint64_t i = first + at;
+    switch (from_type) {
+      case DType::F32: {
+        const float* f = reinterpret_cast<const float*>(from) + i;
+        for (uint64_t k = 0; k < m; ++k) wide[k] = static_cast<double>(f[k]);
+        break;
+      }
+      case DType::F16: f16_to_f64_run(reinterpret_cast<const uint16_t*>(from) + i, wide, m); break;
+      case DType::BF16: bf16_to_f64_run(reinterpret_cast<const uint16_t*>(from) + i, wide, m); break;
+      default: std::memcpy(wide, reinterpret_cast<const double*>(from) + i, m * sizeof(double));
+    }
+    switch (to_type) {
+      case DType::F32: {
+        float* f = reinterpret_cast<float*>(to) + at;
+        for (uint64_t k = 0; k < m; ++k) f[k] = static_cast<float>(wide[k]);
+        break;
+      }
+      case DType::F16: f64_to_f16_run(wide, reinterpret_cast<uint16_t*>(to) + at, m); break;
+      case DType::BF16: f64_to_bf16_run(wide, reinterpret_cast<uint16_t*>(to) + at, m); break;
+      default: std::memcpy(reinterpret_cast<double*>(to) + at, wide, m * sizeof(double));
+    }
+  }
+}
+
+}  // namespace
+
 ErrorCode copy_elements_in_order(const Rc<Heap>& heap, const Tensor& source, Tensor& target) {
   const uint64_t n = tensor_element_count(source);
   if (n == 0) return ErrorCode::Ok;
@@ -228,6 +274,18 @@ ErrorCode copy_elements_in_order(const Rc<Heap>& heap, const Tensor& source, Ten
     }
     if (target.buffer->cell) collector_write_barrier(*target.buffer->cell);
     check_element_index(*target.buffer, target.dtype, n - 1);
+  }
+  if (!byte_copy && !source.is_complex && !target.is_complex && source.dtype != DType::Complex &&
+      target.dtype != DType::Complex && row_major(source)) {
+    check_element_index(from, source.dtype, source.offset + n - 1);
+    check_element_index(*target.buffer, target.dtype, n - 1);
+    if (target.buffer.strong_count() != 1 || target.buffer.weak_count() != 0) {
+      fatal("tensor_set_real on a shared buffer");
+    }
+    if (target.buffer->cell) collector_write_barrier(*target.buffer->cell);
+    convert_runs(from.bytes.data(), source.dtype, source.offset, target.buffer->bytes.data(),
+                 target.dtype, n);
+    return ErrorCode::Ok;
   }
   const uint64_t width = dtype_bytes(source.dtype);
   for (uint64_t p = 0; p < n; ++p, walk->advance()) {

@@ -3,8 +3,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <utility>
 
+#include "vm/tensor/half_convert.hpp"
 #include "vm/tensor/lanes.hpp"
 #include "vm/tensor/scalar_math.hpp"
 #include "vm/tensor/tensor_axis.hpp"
@@ -33,6 +35,45 @@ inline bool map_one(double x, double* y) noexcept {
     *y = x > 0 ? x : 0.0;  // maxNum(x, 0): a NaN gives 0
   }
   return std::isfinite(*y);
+}
+
+// A 16-bit map as a table over every input pattern: the element rule's rounded result for
+// each, and the patterns it refuses. Built once per process, the first time a tensor of at
+// least kTableFrom elements is mapped (building costs about as much as mapping that many);
+// a lookup gives exactly the bits that widening, mapping and rounding give.
+constexpr uint64_t kTableFrom = uint64_t{1} << 16;
+
+struct HalfTable {
+  uint16_t result[65536];
+  uint64_t refused[65536 / 64];
+};
+
+template <UnaryMap K, bool Brain>
+const HalfTable& half_table() {
+  static const std::unique_ptr<HalfTable> table = [] {
+    auto t = std::make_unique<HalfTable>();
+    for (uint32_t h = 0; h < 65536; ++h) {
+      const uint16_t bits = static_cast<uint16_t>(h);
+      double y = 0;
+      const bool ok = map_one<K>(Brain ? bf16_to_f64(bits) : f16_to_f64(bits), &y);
+      t->result[h] = Brain ? f64_to_bf16(y) : f64_to_f16(y);
+      if (!ok) t->refused[h >> 6] |= uint64_t{1} << (h & 63);
+    }
+    return t;
+  }();
+  return *table;
+}
+
+template <UnaryMap K, bool Brain>
+bool map_by_table(const uint16_t* in, uint16_t* o, uint64_t n) {
+  const HalfTable& table = half_table<K, Brain>();
+  uint64_t refused = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint16_t h = in[i];
+    o[i] = table.result[h];
+    refused |= table.refused[h >> 6] >> (h & 63);
+  }
+  return (refused & 1) == 0;
 }
 
 template <UnaryMap K>
@@ -77,19 +118,24 @@ bool map_all(const Tensor& src, uint64_t n, Tensor& out) noexcept {
     return ok;
   }
   if ((src.dtype == DType::F16 || src.dtype == DType::BF16) && out.dtype == src.dtype) {
-    // The same conversions tensor_get_f64 and tensor_set_real make, without their dispatch.
+    // The same conversions tensor_get_f64 and tensor_set_real make, a run at a time.
     check_tensor_geometry(src);
-    const uint8_t* in = src.buffer->bytes.data() + base * 2;
-    uint8_t* o = fresh_bytes(out.buffer);
+    const uint16_t* in = reinterpret_cast<const uint16_t*>(src.buffer->bytes.data()) + base;
+    uint16_t* o = reinterpret_cast<uint16_t*>(fresh_bytes(out.buffer));
     const bool half = src.dtype == DType::F16;
+    if (n >= kTableFrom) return half ? map_by_table<K, false>(in, o, n) : map_by_table<K, true>(in, o, n);
+    constexpr uint64_t kRun = 512;
+    double x[kRun];
     bool ok = true;
-    for (uint64_t i = 0; i < n; ++i) {
-      uint16_t h;
-      std::memcpy(&h, in + 2 * i, 2);
-      double y = 0;
-      ok &= map_one<K>(half ? f16_to_f64(h) : bf16_to_f64(h), &y);
-      const uint16_t r = half ? f64_to_f16(y) : f64_to_bf16(y);
-      std::memcpy(o + 2 * i, &r, 2);
+    for (uint64_t at = 0; at < n; at += kRun) {
+      const uint64_t m = n - at < kRun ? n - at : kRun;
+      (half ? f16_to_f64_run : bf16_to_f64_run)(in + at, x, m);
+      for (uint64_t i = 0; i < m; ++i) {
+        double y = 0;
+        ok &= map_one<K>(x[i], &y);
+        x[i] = y;
+      }
+      (half ? f64_to_f16_run : f64_to_bf16_run)(x, o + at, m);
     }
     return ok;
   }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "vm/tensor/half_convert.hpp"
 #include "vm/tensor/tensor_arith.hpp"
 #include "vm/tensor/tensor_axis.hpp"
 #include "vm/tensor/tensor_core.hpp"
@@ -94,11 +95,26 @@ ErrorCode reduce_run(const Tensor& in, uint64_t first, uint64_t step, uint64_t c
     r->real = re;
     r->imag = im;
   } else if (sum && (in.dtype == DType::F16 || in.dtype == DType::BF16)) {
+    // Widened a run at a time (exactly, as tensor_get_f64 does), then summed in order.
+    check_element_index(buf, in.dtype, base + (count - 1) * step);
+    const uint16_t* p = reinterpret_cast<const uint16_t*>(buf.bytes.data()) + base;
+    const auto widen = in.dtype == DType::F16 ? f16_to_f64_run : bf16_to_f64_run;
+    constexpr uint64_t kRun = 512;
+    uint16_t raw[kRun];
+    double x[kRun];
     float acc = 0;
-    for (uint64_t k = 0; k < count; ++k) {
-      const double x = tensor_get_f64(buf, in.dtype, base + k * step);
-      finite &= std::isfinite(x);
-      acc += static_cast<float>(x);
+    for (uint64_t at = 0; at < count; at += kRun) {
+      const uint64_t m = count - at < kRun ? count - at : kRun;
+      const uint16_t* from = p + at * step;
+      if (step != 1) {
+        for (uint64_t k = 0; k < m; ++k) raw[k] = from[k * step];
+        from = raw;
+      }
+      widen(from, x, m);
+      for (uint64_t k = 0; k < m; ++k) {
+        finite &= std::isfinite(x[k]);
+        acc += static_cast<float>(x[k]);
+      }
     }
     r->real = static_cast<double>(acc);
   } else if (sum && in.dtype == DType::F64) {

@@ -149,7 +149,7 @@ TEST_F(TensorArith, ElementwiseResultsAndErrors) {
 TEST_F(TensorArith, ElementwiseFastPathsMatchTheElementRule) {
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> dist(-3, 3);
-  for (DType type : {DType::F64, DType::F32, DType::F16}) {
+  for (DType type : {DType::F64, DType::F32, DType::F16, DType::BF16}) {
     for (uint32_t mode = 0; mode < 4; ++mode) {
       std::vector<double> va(12), vb(4);
       for (double& v : va) v = dist(rng);
@@ -179,6 +179,123 @@ TEST_F(TensorArith, ElementwiseFastPathsMatchTheElementRule) {
       }
       (void)b;
     }
+  }
+}
+
+// The 16-bit rows go by runs through the lane-wise conversions: rows longer than a run, with
+// NaNs, infinities, subnormals, zeros of both signs and halfway cases among the values, and a
+// strided (transposed) left operand, give the element rule's bits.
+TEST_F(TensorArith, HalfRowsMatchTheElementRuleBitForBit) {
+  std::mt19937_64 rng(46);
+  const uint64_t rows = 3, cols = 1301;
+  for (DType type : {DType::F16, DType::BF16}) {
+    const bool brain = type == DType::BF16;
+    std::vector<uint16_t> ha(rows * cols), hb(rows * cols);
+    const uint16_t edges[] = {0x0000, 0x8000, 0x0001, 0x03ff, 0x7c00, 0xfc00, 0x7e01, 0xfd00,
+                              0x7f81, 0x3c00, 0x3c01, 0x0400};
+    for (uint64_t i = 0; i < ha.size(); ++i) {
+      ha[i] = i % 7 == 0 ? edges[i / 7 % 12] : static_cast<uint16_t>(rng());
+      hb[i] = i % 5 == 0 ? edges[i / 5 % 12] : static_cast<uint16_t>(rng());
+    }
+    const auto widen = [&](uint16_t h) { return brain ? bf16_to_f64(h) : f16_to_f64(h); };
+    // a is the transposed view of a [cols, rows] tensor holding the same matrix.
+    auto at_store = tensor_new(heap(), 2, std::vector<uint64_t>{cols, rows}, type);
+    auto b = tensor_new(heap(), 2, std::vector<uint64_t>{rows, cols}, type);
+    ASSERT_TRUE(at_store && b);
+    for (uint64_t i = 0; i < rows; ++i) {
+      for (uint64_t j = 0; j < cols; ++j) {
+        tensor_set_real(at_store->buffer, type, j * rows + i, widen(ha[i * cols + j]));
+        tensor_set_real(b->buffer, type, i * cols + j, widen(hb[i * cols + j]));
+      }
+    }
+    auto a = tensor_transposed(heap(), *at_store);
+    ASSERT_TRUE(a);
+    for (uint32_t mode = 0; mode < 3; ++mode) {
+      for (bool strided : {false, true}) {
+        auto r = strided ? tensor_elementwise(heap(), *a, *b, mode)
+                         : tensor_elementwise(heap(), *b, *b, mode);
+        ASSERT_TRUE(r);
+        for (uint64_t p = 0; p < rows * cols; ++p) {
+          const double x = widen(strided ? ha[p] : hb[p]), y = widen(hb[p]);
+          const double v = mode == 0 ? x + y : mode == 1 ? x - y : x * y;
+          const uint16_t expect = brain ? f64_to_bf16(v) : f64_to_f16(v);
+          uint16_t got;
+          std::memcpy(&got, r->buffer->bytes.data() + 2 * p, 2);
+          ASSERT_EQ(got, expect) << int(type) << " mode " << mode << " at " << p;
+        }
+      }
+    }
+    // Division: quotients by the element rule, and a zero divisor anywhere refused.
+    auto ones = tensor_new(heap(), 2, std::vector<uint64_t>{rows, cols}, type);
+    ASSERT_TRUE(ones);
+    for (uint64_t p = 0; p < rows * cols; ++p) tensor_set_real(ones->buffer, type, p, 3.0);
+    auto q = tensor_elementwise(heap(), *a, *ones, 3);
+    ASSERT_TRUE(q);
+    for (uint64_t p = 0; p < rows * cols; ++p) {
+      const uint16_t expect = brain ? f64_to_bf16(widen(ha[p]) / 3.0) : f64_to_f16(widen(ha[p]) / 3.0);
+      uint16_t got;
+      std::memcpy(&got, q->buffer->bytes.data() + 2 * p, 2);
+      ASSERT_EQ(got, expect) << int(type) << " at " << p;
+    }
+    EXPECT_EQ(tensor_elementwise(heap(), *a, *b, 3).error(), ErrorCode::InvalidParameters);
+  }
+}
+
+// A number with a real tensor, by runs for row-major tensors and element by element for
+// views: every element type, operation and side give the element rule's bits, with the
+// number unrounded (0.1 is not an f16 or f32 value), and a zero divisor anywhere refused;
+// negation and the outer product likewise.
+TEST_F(TensorArith, ScalarOperandRunsMatchTheElementRule) {
+  std::mt19937_64 rng(45);
+  std::uniform_real_distribution<double> dist(-40, 40);
+  std::vector<double> values(2 * 650);
+  for (double& v : values) v = dist(rng);
+  for (DType type : {DType::F64, DType::F32, DType::F16, DType::BF16}) {
+    const Tensor flat = make({2, 650}, values, type);
+    auto view = tensor_transposed(heap(), make({650, 2}, values, type));
+    ASSERT_TRUE(view);
+    for (const Tensor* t : std::array<const Tensor*, 2>{&flat, &*view}) {
+      for (uint32_t mode = 0; mode < 4; ++mode) {
+        for (bool left : {false, true}) {
+          auto r = tensor_scalar_op(heap(), *t, mode, 0.1, left);
+          ASSERT_TRUE(r);
+          for (uint64_t p = 0; p < 1300; ++p) {
+            const uint64_t at = t == &flat ? p : (p % 650) * 2 + p / 650;
+            const double e = tensor_get_f64(*t, at);
+            const double l = left ? 0.1 : e, rr = left ? e : 0.1;
+            const double v = mode == 0 ? l + rr : mode == 1 ? l - rr : mode == 2 ? l * rr : l / rr;
+            auto expect = tensor_new(heap(), 0, {}, type);
+            tensor_set_real(expect->buffer, type, 0, v);
+            const double want = tensor_get_f64(*expect, 0), got = tensor_get_f64(*r, p);
+            ASSERT_EQ(std::memcmp(&want, &got, 8), 0) << int(type) << " " << mode << " " << left << " " << p;
+          }
+        }
+      }
+    }
+    // Negation and the outer product (both f64 results) on the same elements.
+    for (const Tensor* t : std::array<const Tensor*, 2>{&flat, &*view}) {
+      auto neg = tensor_negate(heap(), *t);
+      ASSERT_TRUE(neg);
+      for (uint64_t p = 0; p < 1300; ++p) {
+        const uint64_t at = t == &flat ? p : (p % 650) * 2 + p / 650;
+        ASSERT_EQ(tensor_get_f64(*neg, p), -tensor_get_f64(*t, at)) << int(type) << " " << p;
+      }
+    }
+    const Tensor column = make({1300}, values, type);
+    const Tensor row = make({5}, {0.5, -3, 1e300, 7, 0.1}, type);
+    auto outer = tensor_outer(heap(), row, column);
+    ASSERT_TRUE(outer);
+    for (uint64_t i = 0; i < 5; ++i) {
+      for (uint64_t j = 0; j < 1300; ++j) {
+        const double want = tensor_get_f64(row, i) * tensor_get_f64(column, j);
+        const double got = tensor_get_f64(*outer, i * 1300 + j);
+        ASSERT_EQ(std::memcmp(&want, &got, 8), 0) << int(type) << " " << i << " " << j;
+      }
+    }
+    std::vector<double> with_zero = values;
+    with_zero[1100] = 0;
+    EXPECT_EQ(tensor_scalar_op(heap(), make({1300}, with_zero, type), 3, 2, true).error(),
+              ErrorCode::InvalidParameters);
   }
 }
 
@@ -287,7 +404,8 @@ TEST_F(TensorArith, MatmulVariantsMatchTheNaiveLoopBitForBit) {
     if (round >= 60) y = 250 + static_cast<uint64_t>(round - 60) * 97;
     const uint64_t batch = round % 3 == 0 ? 2 : 1;
     const bool transposed = round % 4 == 1;
-    const DType type = round % 2 ? DType::F32 : DType::F64;
+    const DType type = round % 2 == 0 ? DType::F64 : round % 5 == 1 ? DType::F16
+                                                   : round % 5 == 3 ? DType::BF16 : DType::F32;
     std::vector<double> va(batch * x * y), vb(y * z);
     for (double& v : va) v = dist(rng);
     for (double& v : vb) v = dist(rng);
@@ -305,20 +423,27 @@ TEST_F(TensorArith, MatmulVariantsMatchTheNaiveLoopBitForBit) {
     }
     for (MatmulPath path : paths) {
       if (!matmul_path_available(path)) continue;
-      auto r = tensor_matmul_kernel_on(heap(), a, b, DType::F64, path);
+      // 16-bit operands also give 16-bit results (the f32 sums rounded by the element rule).
+      const bool narrow = (type == DType::F16 || type == DType::BF16) && round % 3 != 0;
+      auto r = tensor_matmul_kernel_on(heap(), a, b, narrow ? type : DType::F64, path);
       ASSERT_TRUE(r);
       for (uint64_t n = 0; n < batch; ++n) {
         for (uint64_t i = 0; i < x; ++i) {
           for (uint64_t j = 0; j < z; ++j) {
             double expect;
-            if (type == DType::F32) {
+            if (type != DType::F64) {
+              // Each factor as the operand holds it, rounded to f32 (exact from 16 bits).
               float s = 0;
               for (uint64_t k = 0; k < y; ++k) {
                 const float p = static_cast<float>(tensor_get_f64(a, n * x * y + i * y + k)) *
-                                static_cast<float>(vb[k * z + j]);
+                                static_cast<float>(tensor_get_f64(b, k * b.strides[0] + j * b.strides[1]));
                 s = s + p;
               }
               expect = s;
+              if (narrow) {
+                expect = type == DType::F16 ? f16_to_f64(f64_to_f16(expect))
+                                            : bf16_to_f64(f64_to_bf16(expect));
+              }
             } else {
               double s = 0;
               for (uint64_t k = 0; k < y; ++k) {

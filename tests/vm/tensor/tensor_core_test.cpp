@@ -2,9 +2,13 @@
 // copies of strided views, and broadcasting.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "vm/tensor/tensor_core.hpp"
+#include "vm/tensor/tensor_elements.hpp"
 
 namespace tuvo::vm {
 namespace {
@@ -142,6 +146,60 @@ TEST_F(TensorCoreTest, Broadcasting) {
   // Flat position 6 is (1, 2): row 1 of the column, element 2 of the row.
   EXPECT_EQ(broadcast_offset(*col, result, 6), 1u);
   EXPECT_EQ(broadcast_offset(*row, result, 6), 2u);
+}
+
+}  // namespace
+}  // namespace tuvo::vm
+
+namespace tuvo::vm {
+namespace {
+
+// Copies between the real element types, by runs for row-major sources (also at an offset)
+// and element by element for others: each element as tensor_get_f64 reads it and
+// tensor_set_real rounds it, NaN payloads, subnormals, ties and overflow among them.
+TEST_F(TensorCoreTest, CopiesBetweenRealTypesFollowTheElementRule) {
+  std::vector<uint64_t> raw(1400);
+  std::mt19937_64 rng(46);
+  for (uint64_t& r : raw) r = rng();
+  const uint64_t specials[] = {0x7ff0000000000001ull, 0xfff8000000000000ull, 0x0000000000000001ull,
+                               0x3ef0000000000000ull, 0x40effe0000000000ull, 0x47efffffe0000000ull};
+  for (size_t i = 0; i < raw.size(); i += 9) raw[i] = specials[i / 9 % 6];
+  for (size_t i = 4; i < raw.size(); i += 9) {
+    double small;
+    const double v = std::ldexp(static_cast<double>(rng() % 4096), -30 + static_cast<int>(rng() % 40));
+    small = (rng() & 1) ? -v : v;
+    std::memcpy(&raw[i], &small, 8);
+  }
+  const DType types[] = {DType::F64, DType::F32, DType::F16, DType::BF16};
+  for (DType from : types) {
+    auto base = tensor_new(heap, 1, Shape{raw.size()}, from);
+    ASSERT_TRUE(base);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      double v;
+      std::memcpy(&v, &raw[i], 8);
+      tensor_set_real(base->buffer, from, i, v);
+    }
+    // Row-major at an offset, and a strided view, of 700 elements each.
+    auto shifted = tensor_view(heap, *base, Shape{700}, Shape{1}, 3);
+    auto strided = tensor_view(heap, *base, Shape{700}, Shape{2}, 1);
+    ASSERT_TRUE(shifted && strided);
+    for (DType to : types) {
+      for (const Tensor* source : {&*shifted, &*strided}) {
+        auto target = tensor_new(heap, 1, Shape{700}, to);
+        ASSERT_TRUE(target);
+        ASSERT_EQ(copy_elements_in_order(heap, *source, *target), ErrorCode::Ok);
+        auto expect = tensor_new(heap, 1, Shape{700}, to);
+        ASSERT_TRUE(expect);
+        for (uint64_t p = 0; p < 700; ++p) {
+          const uint64_t at = source->offset + p * source->strides[0];
+          tensor_set_real(expect->buffer, to, p, tensor_get_f64(*base->buffer, from, at));
+        }
+        ASSERT_EQ(std::memcmp(target->buffer->bytes.data(), expect->buffer->bytes.data(),
+                              700 * dtype_bytes(to)), 0)
+            << int(from) << " to " << int(to) << (source == &*shifted ? " shifted" : " strided");
+      }
+    }
+  }
 }
 
 }  // namespace

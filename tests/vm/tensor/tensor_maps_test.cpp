@@ -18,6 +18,7 @@
 #include "vm/tensor/tape_record.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_map_calls.hpp"
+#include "vm/tensor/tensor_maps.hpp"
 #include "vm/tensor/tensor_reduce.hpp"
 #include "vm/tensor/tensor_values.hpp"
 #include "vm/tensor/tensor_view.hpp"
@@ -94,6 +95,57 @@ class TensorMaps : public ::testing::Test {
   }
   static const Tensor& of(const Slot& slot) { return *slot.value.get<Variant::Tensor>(); }
 };
+
+// f16 and bf16 maps convert by runs, or look large tensors up in a table: over every finite
+// pattern (once: by runs far longer than the lanes, with a tail; twice over: by the table),
+// each result has the bits of the element rule's widen, map, round.
+TEST_F(TensorMaps, HalfMapsMatchTheElementRuleOverEveryPattern) {
+  for (DType type : {DType::F16, DType::BF16}) {
+    const bool brain = type == DType::BF16;
+    const auto widen = [&](uint16_t h) { return brain ? bf16_to_f64(h) : f16_to_f64(h); };
+    for (UnaryMap kind : {UnaryMap::Exp, UnaryMap::Sqrt, UnaryMap::Relu}) {
+      std::vector<uint16_t> in;
+      for (uint32_t h = 0; h < 65536; ++h) {
+        const double x = widen(static_cast<uint16_t>(h));
+        if (!std::isfinite(x) || (kind == UnaryMap::Sqrt && x < 0) ||
+            (kind == UnaryMap::Exp && std::fabs(x) > 80)) {
+          continue;
+        }
+        in.push_back(static_cast<uint16_t>(h));
+      }
+      for (int twice = 0; twice < 2; ++twice) {
+      if (twice == 1) in.insert(in.end(), in.rbegin(), in.rend());
+      auto src = tensor_new(heap(), 1, std::vector<uint64_t>{in.size()}, type);
+      ASSERT_TRUE(src);
+      std::memcpy(src->buffer->bytes.data(), in.data(), 2 * in.size());
+      auto r = tensor_unary_map(heap(), *src, kind);
+      ASSERT_TRUE(r);
+      for (size_t i = 0; i < in.size(); ++i) {
+        const double x = widen(in[i]);
+        const double y = kind == UnaryMap::Exp ? std::exp(x) : kind == UnaryMap::Sqrt ? std::sqrt(x)
+                                                                                       : (x > 0 ? x : 0.0);
+        const uint16_t expect = brain ? f64_to_bf16(y) : f64_to_f16(y);
+        uint16_t got;
+        std::memcpy(&got, r->buffer->bytes.data() + 2 * i, 2);
+        ASSERT_EQ(got, expect) << int(type) << " kind " << int(kind) << " of " << in[i];
+      }
+      }
+    }
+    // Refusals: one element outside the domain or with a non-finite result, by runs and by
+    // the table alike.
+    for (uint64_t n : {uint64_t{1000}, uint64_t{70000}}) {
+      for (const auto& [kind, bad] : {std::pair{UnaryMap::Log, -1.0}, std::pair{UnaryMap::Sqrt, -2.0},
+                                      std::pair{UnaryMap::Exp, 1000.0}}) {
+        auto src = tensor_new(heap(), 1, std::vector<uint64_t>{n}, type);
+        ASSERT_TRUE(src);
+        for (uint64_t i = 0; i < n; ++i) tensor_set_real(src->buffer, type, i, i == n - 7 ? bad : 1.5);
+        EXPECT_EQ(tensor_unary_map(heap(), *src, kind).error(), kBad) << n << " " << int(kind);
+        tensor_set_real(src->buffer, type, n - 7, 2.5);
+        EXPECT_TRUE(tensor_unary_map(heap(), *src, kind)) << n << " " << int(kind);
+      }
+    }
+  }
+}
 
 TEST_F(TensorMaps, MapsComputeAndRefuseTheirDomains) {
   EXPECT_EQ(run(host_tensor_exp, {v({0, 1})}), "[1, 2.71828182846]");
@@ -232,6 +284,32 @@ TEST_F(TensorMaps, SixteenBitSumsAccumulateInF32) {
   EXPECT_EQ(run(host_tensor_sum, {t({301}, values, DType::F64)}), "19651201");
   // In flat order: 1e16 + 1 + 1 − 1e16 is 0 in sequence (pairwise would give 2).
   EXPECT_EQ(run(host_tensor_sum, {v({1e16, 1, 1, -1e16})}), "0");
+  // Runs longer than the widening's and a strided axis: the f32 sum in order, each term
+  // widened by the element rule; a non-finite element late in a long run is refused.
+  const uint64_t rows = 1100, cols = 3;
+  for (DType type : {DType::F16, DType::BF16}) {
+    auto m = tensor_new(heap(), 2, std::vector<uint64_t>{rows, cols}, type);
+    ASSERT_TRUE(m);
+    for (uint64_t i = 0; i < rows * cols; ++i) {
+      tensor_set_real(m->buffer, type, i, (i % 2 ? -1.0 : 1.0) * (i % 97) * 0.37 + 1e-3 * i);
+    }
+    float all = 0;
+    for (uint64_t i = 0; i < rows * cols; ++i) all += static_cast<float>(tensor_get_f64(*m, i));
+    auto total = tensor_reduce_all(heap(), *m, ReduceKind::Sum);
+    ASSERT_TRUE(total);
+    EXPECT_EQ(total->real, static_cast<double>(all)) << int(type);
+    auto down = tensor_reduce_axis(heap(), *m, ReduceKind::Sum, Value::number(0));
+    ASSERT_TRUE(down);
+    for (uint64_t j = 0; j < cols; ++j) {
+      float col = 0;
+      for (uint64_t i = 0; i < rows; ++i) col += static_cast<float>(tensor_get_f64(*m, i * cols + j));
+      // kept in the element type
+      const double rounded = type == DType::F16 ? f16_to_f64(f64_to_f16(col)) : bf16_to_f64(f64_to_bf16(col));
+      EXPECT_EQ(tensor_get_f64(*down, j), rounded) << int(type) << " " << j;
+    }
+    tensor_set_real(m->buffer, type, 3000, INFINITY);
+    EXPECT_EQ(tensor_reduce_all(heap(), *m, ReduceKind::Sum).error(), kBad);
+  }
 }
 
 TEST_F(TensorMaps, ReductionsAlongAnAxis) {
