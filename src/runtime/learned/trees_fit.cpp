@@ -308,8 +308,43 @@ struct TreeBuilder {
   // below the current threshold (or equal to the current code).
   std::vector<uint64_t> total_counts, null_counts, below_counts, left_counts, right_counts;
   std::vector<uint64_t> code_counts;  // eq features: per code, per label
-  std::vector<std::pair<double, uint32_t>> sorted;  // number features: (value, label)
+  // Number features: the node's non-null samples by ascending value, an example that occurs
+  // more than once (a bootstrap list) with its count.
+  struct Counted {
+    double value;
+    uint32_t label;
+    uint32_t weight;
+  };
+  std::vector<Counted> sorted;
   size_t sorted_next = 0;
+
+  // `sorted` for a node: a node above a 32nd of the fit's samples scans the fit's sorted order
+  // once, without a branch per example; a smaller one sorts its own samples.
+  void counted_by_value(const Column& col, const Samples& s) {
+    if (s.size() * 32 >= col.order.size()) {
+      if (occurrences.size() < col.num.size()) occurrences.assign(col.num.size(), 0);
+      for (uint32_t i : s) ++occurrences[i];
+      // One slot more than can be kept: an absent example is written there and not kept.
+      sorted.resize(std::min(s.size(), col.order.size()) + 1);
+      Counted* out = sorted.data();
+      size_t kept = 0;
+      for (const auto& [value, i] : col.order) {
+        const uint32_t k = occurrences[i];
+        out[kept] = Counted{value, targets.label_of[i], k};
+        kept += k != 0;
+      }
+      sorted.resize(kept);
+      for (uint32_t i : s) occurrences[i] = 0;
+      return;
+    }
+    sorted.clear();
+    sorted.reserve(s.size());
+    for (uint32_t i : s) {
+      if (!col.null[i]) sorted.push_back(Counted{col.num[i], targets.label_of[i], 1});
+    }
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Counted& x, const Counted& y) { return total_less(x.value, y.value); });
+  }
 
   void prepare_counts(const Column& col, const Samples& s, size_t candidates) {
     const size_t L = targets.labels;
@@ -330,15 +365,15 @@ struct TreeBuilder {
         ++code_counts[static_cast<size_t>(col.code[i]) * L + l];
       }
     }
-    if (col.number) sorted_by_value(col, s, sorted, [&](uint32_t i) { return targets.label_of[i]; });
+    if (col.number) counted_by_value(col, s);
   }
 
   void advance_counts(const Column& col, const Candidate& cand, size_t index) {
     const size_t L = targets.labels;
     if (col.number) {
       // Candidates ascend, so the samples at or below each threshold only grow.
-      while (sorted_next < sorted.size() && sorted[sorted_next].first <= cand.le) {
-        ++below_counts[sorted[sorted_next].second];
+      while (sorted_next < sorted.size() && sorted[sorted_next].value <= cand.le) {
+        below_counts[sorted[sorted_next].label] += sorted[sorted_next].weight;
         ++sorted_next;
       }
       return;
@@ -403,7 +438,7 @@ struct TreeBuilder {
       if (by_counts && col.number) {
         // One sort of (value, label) gives both the thresholds and the counts below them.
         prepare_counts(col, s, 0);
-        thresholds_of(sorted.size(), [&](size_t i) { return sorted[i].first; }, cands);
+        thresholds_of(sorted.size(), [&](size_t i) { return sorted[i].value; }, cands);
       } else {
         cands = candidates_of(schema[f], col, s, scratch);
         if (by_counts) prepare_counts(col, s, cands.size());
