@@ -164,6 +164,17 @@ double gini(const uint64_t* counts, size_t labels, uint64_t m) {
   return 1.0 - sum;
 }
 
+// `gini` of two label counts.
+inline double gini2(uint64_t c0, uint64_t c1, uint64_t m) {
+  const double md = static_cast<double>(m);
+  double sum = -0.0;
+  const double p0 = static_cast<double>(c0) / md;
+  sum += p0 * p0;
+  const double p1 = static_cast<double>(c1) / md;
+  sum += p1 * p1;
+  return 1.0 - sum;
+}
+
 Expected<double, ErrorCode> node_score(const TreeTargets& t, const Samples& s,
                                        std::vector<uint64_t>& counts) {
   if (s.empty()) return unexpected(ErrorCode::Schema);
@@ -423,6 +434,17 @@ struct TreeBuilder {
     return std::isfinite(gain) && gain > 0;
   }
 
+  // Charges n evaluations of m units each and counts them, when all of them fit at once.
+  bool prepay_evaluations(uint64_t n, uint64_t m) {
+    uint64_t units;
+    if (__builtin_mul_overflow(n, m, &units) || UINT64_MAX - split_evaluations < n) return false;
+    if (vm::charge_work(vm, units) != kOk) return false;
+    split_evaluations += n;
+    return true;
+  }
+
+  std::vector<Candidate> feature_candidates;
+
   // Every candidate in rule order, each charged before it is evaluated.
   ErrorCode literal_split(const Samples& s, double P, const std::vector<size_t>& features,
                           BestSplit& best) {
@@ -434,7 +456,8 @@ struct TreeBuilder {
       const Column& col = columns[f];
       bool any_null = false;
       for (uint32_t i : s) any_null = any_null || col.null[i];
-      std::vector<Candidate> cands;
+      std::vector<Candidate>& cands = feature_candidates;
+      cands.clear();
       if (by_counts && col.number) {
         // One sort of (value, label) gives both the thresholds and the counts below them.
         prepare_counts(col, s, 0);
@@ -443,17 +466,34 @@ struct TreeBuilder {
         cands = candidates_of(schema[f], col, s, scratch);
         if (by_counts) prepare_counts(col, s, cands.size());
       }
+      // A count sweep, which cannot fail part way, charges the feature's evaluations in one
+      // step when they all fit; otherwise they are charged one by one, to the one that fails.
+      const bool prepaid =
+          by_counts && prepay_evaluations(2 * static_cast<uint64_t>(cands.size()), m);
       for (size_t ci = 0; ci < cands.size(); ++ci) {
         const Candidate& cand = cands[ci];
         if (by_counts) advance_counts(col, cand, ci);
         for (bool missing_left : {true, false}) {
-          if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return e;
-          if (split_evaluations == UINT64_MAX) return ErrorCode::Limit;
-          ++split_evaluations;
+          if (!prepaid) {
+            if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return e;
+            if (split_evaluations == UINT64_MAX) return ErrorCode::Limit;
+            ++split_evaluations;
+          }
           // Without a null both passes give one partition, and equal gains keep the first.
           if (!missing_left && !any_null) continue;
           double gain = 0;
-          if (by_counts) {
+          if (by_counts && targets.labels == 2) {
+            // The two-label case of the general sweep below, the same operations in order.
+            const uint64_t l0 = below_counts[0] + (missing_left ? null_counts[0] : 0);
+            const uint64_t l1 = below_counts[1] + (missing_left ? null_counts[1] : 0);
+            const uint64_t nl = l0 + l1;
+            const uint64_t nr = (total_counts[0] - l0) + (total_counts[1] - l1);
+            if (nl < options.min_leaf || nr < options.min_leaf) continue;
+            const double L = gini2(l0, l1, nl);
+            const double R = gini2(total_counts[0] - l0, total_counts[1] - l1, nr);
+            gain = P - (L * static_cast<double>(nl) + R * static_cast<double>(nr)) / md;
+            if (!std::isfinite(gain) || !(gain > 0)) continue;
+          } else if (by_counts) {
             // Gini depends only on the label counts of each side: no partition needed.
             uint64_t nl = 0, nr = 0;
             for (size_t l = 0; l < targets.labels; ++l) {
