@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "platform/utf8.hpp"
@@ -113,6 +114,22 @@ void effective_members(const JsonTree& object, std::vector<const std::pair<std::
   out.resize(kept);
 }
 
+using Member = std::pair<std::string, JsonTree>;
+
+// `effective_members` into a list kept per nesting level, so a walk allocates a level's list
+// once rather than once per object.
+class MemberLists {
+ public:
+  const std::vector<const Member*>& of(const JsonTree& object, size_t depth) {
+    while (levels_.size() <= depth) levels_.emplace_back();  // a deque: lists in use stay put
+    effective_members(object, levels_[depth]);
+    return levels_[depth];
+  }
+
+ private:
+  std::deque<std::vector<const Member*>> levels_;
+};
+
 // Bounds on the length of the compact text of a tree, and whether every string (key or value)
 // is UTF-8, the one failure of writing it. Integers and structure are counted exactly, a
 // string from its bytes unescaped to every byte escaped, a double from 1 to 25 bytes.
@@ -131,7 +148,7 @@ struct TextMeasure {
     low += s.size() + 2;
     high += 6 * s.size() + 2;
   }
-  void walk(const JsonTree& v) {
+  void walk(const JsonTree& v, size_t depth = 0) {
     switch (v.type) {
       case JsonType::Null: exact(4); return;
       case JsonType::Bool: exact(v.boolean ? 4 : 5); return;
@@ -143,20 +160,20 @@ struct TextMeasure {
       case JsonType::String: string(v.text); return;
       case JsonType::Array:
         exact(v.array.empty() ? 2 : v.array.size() + 1);
-        for (const JsonTree& e : v.array) walk(e);
+        for (const JsonTree& e : v.array) walk(e, depth + 1);
         return;
       case JsonType::Object: {
-        std::vector<const std::pair<std::string, JsonTree>*> members;
-        effective_members(v, members);
+        const std::vector<const Member*>& members = lists.of(v, depth);
         exact(members.empty() ? 2 : 2 * members.size() + 1);
         for (const auto* m : members) {
           string(m->first);
-          walk(m->second);
+          walk(m->second, depth + 1);
         }
         return;
       }
     }
   }
+  MemberLists lists;
 };
 
 // Builds on the heap the value the element reader gives for the compact text of a tree, with
@@ -329,10 +346,17 @@ class TreeFromValue {
       auto guard = m.lock.lock();
       std::vector<const vm::MapEntry*> order;
       order.reserve(m.object.entries.size());
-      for (const vm::MapEntry& entry : m.object.entries) order.push_back(&entry);
-      std::sort(order.begin(), order.end(), [](const vm::MapEntry* a, const vm::MapEntry* b) {
-        return a->key->view() < b->key->view();
-      });
+      bool ordered = true;
+      for (const vm::MapEntry& entry : m.object.entries) {
+        ordered = ordered && (order.empty() || order.back()->key->view() < entry.key->view());
+        order.push_back(&entry);
+      }
+      // A map's keys are distinct: one already in byte order needs no sort.
+      if (!ordered) {
+        std::sort(order.begin(), order.end(), [](const vm::MapEntry* a, const vm::MapEntry* b) {
+          return a->key->view() < b->key->view();
+        });
+      }
       out = JsonTree::of_object();
       // Filled one by one: resize would default-construct members, which some compilers
       // refuse for a pair holding the JSON value.
@@ -553,8 +577,7 @@ struct CaptureMeasure {
         return;
       }
       case JsonType::Object: {
-        std::vector<const std::pair<std::string, JsonTree>*> members;
-        effective_members(v, members);
+        const std::vector<const Member*>& members = lists.of(v, d);
         const uint64_t n = members.size();
         // The reader's map grows from 4 entries and keeps an index of up to 4 cells an entry.
         container(vm::MapEntry::kAccountedBytes, n, std::max<uint64_t>(4, 2 * n));
@@ -568,6 +591,7 @@ struct CaptureMeasure {
       default: return;
     }
   }
+  MemberLists lists;
 };
 
 // Builds the capture's copy directly: frozen maps and arrays at exact capacities, a string
@@ -576,7 +600,7 @@ class FrozenBuilder {
  public:
   explicit FrozenBuilder(const vm::Rc<vm::Heap>& heap) : heap_(heap) {}
 
-  ErrorCode element(const JsonTree& v, vm::Slot& out) {
+  ErrorCode element(const JsonTree& v, vm::Slot& out, size_t depth = 0) {
     switch (v.type) {
       case JsonType::Null: out = vm::Slot(vm::Value::null()); return ErrorCode::Ok;
       case JsonType::Bool: out = vm::Slot(vm::Value::boolean(v.boolean)); return ErrorCode::Ok;
@@ -593,19 +617,19 @@ class FrozenBuilder {
         out = vm::Slot(vm::Value::string(std::move(*made)));
         return ErrorCode::Ok;
       }
-      case JsonType::Array: return array(v, out);
-      case JsonType::Object: return object(v, out);
+      case JsonType::Array: return array(v, out, depth);
+      case JsonType::Object: return object(v, out, depth);
     }
     return ErrorCode::Parse;
   }
 
  private:
-  ErrorCode array(const JsonTree& v, vm::Slot& out) {
+  ErrorCode array(const JsonTree& v, vm::Slot& out, size_t depth) {
     auto made = vm::new_array_with_capacity(heap_, v.array.size());
     if (!made) return made.error();
     for (const JsonTree& e : v.array) {
       vm::Slot item;
-      if (ErrorCode e2 = element(e, item); e2 != ErrorCode::Ok) return e2;
+      if (ErrorCode e2 = element(e, item, depth + 1); e2 != ErrorCode::Ok) return e2;
       if (ErrorCode e2 = vm::push_value(made->values, std::move(item)); e2 != ErrorCode::Ok) {
         return e2;
       }
@@ -615,16 +639,15 @@ class FrozenBuilder {
     return ErrorCode::Ok;
   }
 
-  ErrorCode object(const JsonTree& v, vm::Slot& out) {
-    std::vector<const std::pair<std::string, JsonTree>*> members;
-    effective_members(v, members);
+  ErrorCode object(const JsonTree& v, vm::Slot& out, size_t depth) {
+    const std::vector<const Member*>& members = lists_.of(v, depth);
     auto map = vm::new_map(heap_, members.size());
     if (!map) return map.error();
     for (const auto* m : members) {
       auto key = vm::new_string(*heap_, m->first);
       if (!key) return key.error();
       vm::Slot member;
-      if (ErrorCode e = element(m->second, member); e != ErrorCode::Ok) return e;
+      if (ErrorCode e = element(m->second, member, depth + 1); e != ErrorCode::Ok) return e;
       if (ErrorCode e = map->entries.push(vm::MapEntry{std::move(*key), std::move(member)});
           e != ErrorCode::Ok) {
         return e;
@@ -636,6 +659,7 @@ class FrozenBuilder {
   }
 
   const vm::Rc<vm::Heap>& heap_;
+  MemberLists lists_;
 };
 
 // Whether the exit path's capture of the value read from a tree so measured surely succeeds:

@@ -71,7 +71,9 @@ bool total_less(double a, double b) {
 // in ascending order; value(i) gives the i-th of the n values.
 template <typename Value>
 void thresholds_of(size_t n, Value value, std::vector<Candidate>& out) {
-  out.reserve(out.size() + n);
+  // At most one threshold per value: written in place, then cut to those made.
+  size_t made = out.size();
+  out.resize(made + n);
   bool have = false;
   double a = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -80,11 +82,12 @@ void thresholds_of(size_t n, Value value, std::vector<Candidate>& out) {
     if (have) {
       const double d = b - a;
       const double m = std::isfinite(d) ? a + d * 0.5 : b * 0.5 + a * 0.5;
-      if (a < m && m < b && std::isfinite(m)) out.push_back({m, 0});
+      if (a < m && m < b && std::isfinite(m)) out[made++] = Candidate{m, 0};
     }
     a = b;
     have = true;
   }
+  out.resize(made);
 }
 
 JsonTree feature_to_json(const rules::Feature& f) {
