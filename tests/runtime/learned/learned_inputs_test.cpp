@@ -90,6 +90,9 @@ TEST_F(LearnedInputs, ValueTreeEqualsReadingTheCanonicalText) {
   values.push_back(array_of(*machine, {str(*machine, bad_utf8), str(*machine, std::string("\0", 1))}));
   values.push_back(map_of({{"z", num(1)}, {"a", array_of(*machine, {shared, shared})}, {"m", Slot(Value::null())}}));
   values.push_back(map_of({{bad_utf8, num(1)}}));
+  // Keys already in byte order, with a failure at each of two entries.
+  values.push_back(map_of({{"a", num(1)}, {"b", str(*machine, bad_utf8)}, {"c", num(std::nan(""))}}));
+  values.push_back(map_of({{"a", map_of({{"x", num(1)}, {"y", Slot(Value::null())}})}, {"b", num(2)}}));
   values.push_back(map_of({{"b", num(std::numeric_limits<double>::infinity())}, {std::string("\0", 1), num(1)}}));
   values.push_back(Slot(Value::boolean(false)));
   for (size_t i = 0; i < values.size(); ++i) {
