@@ -683,10 +683,9 @@ bool capture_surely_fits(vm::Vm& vm, const CaptureMeasure& m) {
   return heap.used <= heap.limit && heap.limit - heap.used >= need;
 }
 
-// What the capture adds to the copy it made: the instruction units (which fit) and the
-// "snapshot" node of a value that had no links.
+// What the capture adds to the copy it made: the "snapshot" node of a value that had no
+// links, and then the instruction units (which fit), so a refusal leaves the count alone.
 ErrorCode finish_as_captured(vm::Vm& vm, uint64_t values, vm::Slot& result) {
-  vm.instructions += values;
   auto node = vm::new_derivation(vm, vm::kDerivationOperation, "snapshot", {}, "", 0, vm::kExact,
                                  "immutable_capture", vm::kOutcomeSuccess, "none");
   if (!node) return ErrorCode::Oom;
@@ -694,6 +693,7 @@ ErrorCode finish_as_captured(vm::Vm& vm, uint64_t values, vm::Slot& result) {
   auto link = vm::alloc_derivation(vm, std::move(*node));
   if (!link) return link.error();
   result.derivation = std::move(*link);
+  vm.instructions += values;
   return ErrorCode::Ok;
 }
 
