@@ -148,7 +148,9 @@ struct TextMeasure {
     low += s.size() + 2;
     high += 6 * s.size() + 2;
   }
-  void walk(const JsonTree& v, size_t depth = 0) {
+  // One value's own text: a scalar whole, a container's brackets and separators (an object
+  // of `members` effective members); its keys and elements are measured apart.
+  void node(const JsonTree& v, size_t members) {
     switch (v.type) {
       case JsonType::Null: exact(4); return;
       case JsonType::Bool: exact(v.boolean ? 4 : 5); return;
@@ -158,23 +160,41 @@ struct TextMeasure {
         return;
       case JsonType::Float: low += 1, high += 25; return;
       case JsonType::String: string(v.text); return;
-      case JsonType::Array:
-        exact(v.array.empty() ? 2 : v.array.size() + 1);
-        for (const JsonTree& e : v.array) walk(e, depth + 1);
-        return;
-      case JsonType::Object: {
-        const std::vector<const Member*>& members = lists.of(v, depth);
-        exact(members.empty() ? 2 : 2 * members.size() + 1);
-        for (const auto* m : members) {
-          string(m->first);
-          walk(m->second, depth + 1);
-        }
-        return;
+      case JsonType::Array: exact(v.array.empty() ? 2 : v.array.size() + 1); return;
+      case JsonType::Object: exact(members == 0 ? 2 : 2 * members + 1); return;
+    }
+  }
+  void walk(const JsonTree& v, size_t depth = 0) {
+    if (v.type == JsonType::Array) {
+      node(v, 0);
+      for (const JsonTree& e : v.array) walk(e, depth + 1);
+    } else if (v.type == JsonType::Object) {
+      const std::vector<const Member*>& members = lists.of(v, depth);
+      node(v, members.size());
+      for (const auto* m : members) {
+        string(m->first);
+        walk(m->second, depth + 1);
       }
+    } else {
+      node(v, 0);
     }
   }
   MemberLists lists;
 };
+
+// The writing and size checks of the compact text from its measure: 36 for a string not
+// UTF-8, 17 past `max_bytes`, the writer's own codes (the text is written only when the
+// bounds leave the size in doubt).
+ErrorCode text_verdict(const JsonTree& tree, const TextMeasure& measure, uint64_t max_bytes) {
+  if (!measure.utf8) return ErrorCode::Schema;
+  if (measure.low > max_bytes) return ErrorCode::Limit;
+  if (measure.high > max_bytes) {
+    auto text = json_value_to_bytes(json_document_from_tree(tree));
+    if (!text) return text.error();
+    if (text->size() > max_bytes) return ErrorCode::Limit;
+  }
+  return ErrorCode::Ok;
+}
 
 // Builds on the heap the value the element reader gives for the compact text of a tree, with
 // the reader's allocations in the reader's order, so charges and failures are the reader's:
@@ -253,19 +273,10 @@ class ValueBuilder {
 // The value of a tree's compact text read with the element reader, or the first failure of
 // writing (36: a string not UTF-8), of the size check (17 past `max_bytes`) or of reading.
 // The text itself is written only when the bounds leave the size check undecided.
-// The writing and size checks of the compact text: 36 for a string not UTF-8, 17 past
-// `max_bytes`, the writer's own codes.
 ErrorCode check_text(const JsonTree& tree, uint64_t max_bytes) {
   TextMeasure measure;
   measure.walk(tree);
-  if (!measure.utf8) return ErrorCode::Schema;
-  if (measure.low > max_bytes) return ErrorCode::Limit;
-  if (measure.high > max_bytes) {
-    auto text = json_value_to_bytes(json_document_from_tree(tree));
-    if (!text) return text.error();
-    if (text->size() > max_bytes) return ErrorCode::Limit;
-  }
-  return ErrorCode::Ok;
+  return text_verdict(tree, measure, max_bytes);
 }
 
 Expected<vm::Slot, ErrorCode> tree_to_value(const JsonTree& tree, uint64_t max_bytes, vm::Vm& vm) {
@@ -559,6 +570,7 @@ struct CaptureMeasure {
   void walk(const JsonTree& v, uint64_t d) {
     ++values;
     depth = std::max(depth, d);
+    if (v.type != JsonType::Object) text_measure.node(v, 0);
     switch (v.type) {
       case JsonType::Unsigned:
         if (v.u > kTwoTo53) plain = false;
@@ -579,11 +591,13 @@ struct CaptureMeasure {
       case JsonType::Object: {
         const std::vector<const Member*>& members = lists.of(v, d);
         const uint64_t n = members.size();
+        text_measure.node(v, n);
         // The reader's map grows from 4 entries and keeps an index of up to 4 cells an entry.
         container(vm::MapEntry::kAccountedBytes, n, std::max<uint64_t>(4, 2 * n));
         bytes = vm::saturating_add(bytes, 4 * n * vm::kMapIndexCellBytes);
         for (const auto* m : members) {
           text(m->first, 1);
+          text_measure.string(m->first);
           walk(m->second, d + 1);
         }
         return;
@@ -592,6 +606,7 @@ struct CaptureMeasure {
     }
   }
   MemberLists lists;
+  TextMeasure text_measure;  // the compact text's bounds, measured in the same walk
 };
 
 // Builds the capture's copy directly: frozen maps and arrays at exact capacities, a string
@@ -701,9 +716,12 @@ ErrorCode finish_as_captured(vm::Vm& vm, uint64_t values, vm::Slot& result) {
 
 ErrorCode learned_captured_result(JsonTree record, vm::Vm& vm, vm::Slot& result) {
   if (!prepare_result(record)) return ErrorCode::Schema;
-  if (ErrorCode e = check_text(record, kLearnedResultMaxBytes); e != ErrorCode::Ok) return e;
   CaptureMeasure measure;
   measure.walk(record, 0);
+  if (ErrorCode e = text_verdict(record, measure.text_measure, kLearnedResultMaxBytes);
+      e != ErrorCode::Ok) {
+    return e;
+  }
   if (capture_surely_fits(vm, measure)) {
     FrozenBuilder builder(vm.heap);
     vm::Slot made;

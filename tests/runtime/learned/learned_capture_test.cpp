@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,10 @@ TEST(LearnedCapturedResult, EqualsReadingThenCapturing) {
       nested(129),
       fit_like(3),
       fit_like(150),
+      // Past 64 MiB of text: by the low bound, and only once the text is written.
+      JsonTree::of_string(std::string(kLearnedResultMaxBytes, 'a')),
+      JsonTree::of_array({JsonTree::of_string(std::string(kLearnedResultMaxBytes / 5, '\x01'))}),
+      JsonTree::of_array({JsonTree::of_float(std::numeric_limits<double>::infinity())}),
   };
   for (size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(i);
