@@ -955,7 +955,7 @@ Expected<JsonTree, ErrorCode> trees_fit_call(vm::Vm& vm, const vm::Slot* args) {
   for (int k = 0; k < 2; ++k) {
     auto list_tree = vm_value_to_json_tree(args[1 + k].value);
     if (!list_tree) return unexpected(list_tree.error());
-    auto list = decode_examples(*list_tree);
+    auto list = decode_examples(std::move(*list_tree));
     if (!list) return unexpected(list.error());
     lists[k] = std::move(*list);
   }
