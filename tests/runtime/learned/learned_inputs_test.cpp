@@ -296,6 +296,20 @@ TEST(LearnedRecords, ExampleDecodingTable) {
     if (!c.ok && !e) {
       EXPECT_EQ(e.error(), ErrorCode::Schema) << c.text;
     }
+    // Taking the parts out of the tree gives the same example or the same code.
+    for (bool boolean_target : {true, false}) {
+      JsonTree given = tree(c.text);
+      auto copied = decode_example(given, boolean_target);
+      auto taken = take_example(given, boolean_target);
+      ASSERT_EQ(taken.has_value(), copied.has_value()) << c.text;
+      if (!taken) {
+        EXPECT_EQ(taken.error(), copied.error()) << c.text;
+        continue;
+      }
+      EXPECT_EQ(taken->id, copied->id);
+      EXPECT_TRUE(json_tree_equal(taken->features, copied->features)) << c.text;
+      EXPECT_TRUE(json_tree_equal(taken->target, copied->target)) << c.text;
+    }
   }
   auto e = decode_example(tree(R"(["e1",{"x":1},"anything"])"), false);
   ASSERT_TRUE(e.has_value());
