@@ -8,7 +8,8 @@
 // The full `trees_fit` host call on the first slice is timed too: program values in, their
 // conversion, the fit, the result text and its reading back as a program value.
 // Usage: trees_bench [data file]   (default: /tmp/tuvo_trees_bench.f64)
-//        trees_bench [data file] call      (only the host call on the first slice, for profiling)
+//        trees_bench [data file] call      (only the host call on the first slice, timed by stage,
+//                                           for profiling)
 //        trees_bench [data file] predict   (one slice fitted, then prediction only)
 #include <sys/resource.h>
 
@@ -114,7 +115,8 @@ std::string task_text(const trees::Task& task) {
 
 // The full host call on one training list: seconds and the peak resident size after it.
 double host_call_seconds(const std::string& family, uint64_t depth, const trees::Task& task,
-                         const std::vector<rules::Example>& train, ErrorCode& code) {
+                         const std::vector<rules::Example>& train, ErrorCode& code,
+                         bool phases = false) {
   auto machine =
       vm::new_vm(std::make_shared<const bytecode::Chunk>(bytecode::assemble("HALT\n").value()));
   machine->instruction_limit = UINT64_MAX;
@@ -139,6 +141,27 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
   }
   vm::Slot out;
   const auto start = std::chrono::steady_clock::now();
+  if (phases) {
+    // The call's two stages one by one: arguments read and the fit, then the result built
+    // as the program's values (the dispatcher's exit path included).
+    auto fit = trees_fit_call(*machine, args);
+    const double fitted = seconds_since(start);
+    if (!fit) {
+      code = fit.error();
+      return 0;
+    }
+    const auto built_start = std::chrono::steady_clock::now();
+    const uint64_t before = machine->instructions;
+    code = learned_captured_result(std::move(*fit), *machine, out);
+    const double built = seconds_since(built_start);
+    if (code != ErrorCode::Ok) return 0;
+    std::printf("trees %s: arguments and fit %.4f s, result values %.4f s (%llu values, "
+                "heap %.1f MiB)\n",
+                family.c_str(), fitted, built,
+                static_cast<unsigned long long>(machine->instructions - before),
+                static_cast<double>(vm::heap_used(*machine->heap)) / (1 << 20));
+    return seconds_since(start);
+  }
   code = runtime::runtime_host_call(*host, *machine,
                                     static_cast<uint32_t>(bytecode::HostCall::trees_fit), args,
                                     4, out);
@@ -234,7 +257,8 @@ int main(int argc, char** argv) {
     }
     for (const char* family : {"forest", "boosted"}) {
       ErrorCode code = ErrorCode::Ok;
-      const double call = host_call_seconds(family, family[0] == 'f' ? 8 : 4, task, train, code);
+      const double call =
+          host_call_seconds(family, family[0] == 'f' ? 8 : 4, task, train, code, true);
       std::printf("trees %s: trees_fit host call %.4f s (code %d)\n", family, call,
                   static_cast<int>(code));
     }

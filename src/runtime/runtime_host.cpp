@@ -155,6 +155,11 @@ constexpr std::array<Entry, kTableSize> build_table() {
         e.body = &document_extract;
         e.exit_path = false;
         break;
+      // The fit's large record is built as the program's frozen copy when the copy would
+      // surely succeed, and copied through the exit path otherwise (both in the body).
+      case HostCall::trees_fit:
+        e.exit_path = false;
+        break;
       case HostCall::dataset_sqlite:
         e.body = &dataset_sqlite;
         break;

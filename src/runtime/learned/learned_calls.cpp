@@ -54,7 +54,8 @@ ErrorCode trees_fit(RuntimeHost&, vm::Vm& vm, const vm::Slot* args, uint64_t arg
   if (argc != 4) return kParams;
   auto fit = trees_fit_call(vm, args);
   if (!fit) return fit.error();
-  return learned_result(std::move(*fit), vm, result);
+  // The dispatcher hands the value back as it is: this is its capture copy.
+  return learned_captured_result(std::move(*fit), vm, result);
 }
 ErrorCode trees_predict(RuntimeHost&, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
                         vm::Slot& result) {

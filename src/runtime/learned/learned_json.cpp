@@ -5,14 +5,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "platform/utf8.hpp"
 #include "vm/accounted_vec.hpp"
 #include "vm/managed_objects.hpp"
 
+#include "vm/collector_records.hpp"
+#include "vm/heap.hpp"
+#include "vm/identity_table.hpp"
+#include "vm/prob/derivation_build.hpp"
+#include "vm/vm.hpp"
+#include "vm/vm_scheduler.hpp"
+
 #include "runtime/canonical_json.hpp"
 #include "runtime/json_document.hpp"
+#include "runtime/runtime_host.hpp"
 #include "runtime/runtime_json.hpp"
 
 namespace tuvo::runtime::learned {
@@ -105,6 +114,22 @@ void effective_members(const JsonTree& object, std::vector<const std::pair<std::
   out.resize(kept);
 }
 
+using Member = std::pair<std::string, JsonTree>;
+
+// `effective_members` into a list kept per nesting level, so a walk allocates a level's list
+// once rather than once per object.
+class MemberLists {
+ public:
+  const std::vector<const Member*>& of(const JsonTree& object, size_t depth) {
+    while (levels_.size() <= depth) levels_.emplace_back();  // a deque: lists in use stay put
+    effective_members(object, levels_[depth]);
+    return levels_[depth];
+  }
+
+ private:
+  std::deque<std::vector<const Member*>> levels_;
+};
+
 // Bounds on the length of the compact text of a tree, and whether every string (key or value)
 // is UTF-8, the one failure of writing it. Integers and structure are counted exactly, a
 // string from its bytes unescaped to every byte escaped, a double from 1 to 25 bytes.
@@ -123,7 +148,9 @@ struct TextMeasure {
     low += s.size() + 2;
     high += 6 * s.size() + 2;
   }
-  void walk(const JsonTree& v) {
+  // One value's own text: a scalar whole, a container's brackets and separators (an object
+  // of `members` effective members); its keys and elements are measured apart.
+  void node(const JsonTree& v, size_t members) {
     switch (v.type) {
       case JsonType::Null: exact(4); return;
       case JsonType::Bool: exact(v.boolean ? 4 : 5); return;
@@ -133,23 +160,41 @@ struct TextMeasure {
         return;
       case JsonType::Float: low += 1, high += 25; return;
       case JsonType::String: string(v.text); return;
-      case JsonType::Array:
-        exact(v.array.empty() ? 2 : v.array.size() + 1);
-        for (const JsonTree& e : v.array) walk(e);
-        return;
-      case JsonType::Object: {
-        std::vector<const std::pair<std::string, JsonTree>*> members;
-        effective_members(v, members);
-        exact(members.empty() ? 2 : 2 * members.size() + 1);
-        for (const auto* m : members) {
-          string(m->first);
-          walk(m->second);
-        }
-        return;
-      }
+      case JsonType::Array: exact(v.array.empty() ? 2 : v.array.size() + 1); return;
+      case JsonType::Object: exact(members == 0 ? 2 : 2 * members + 1); return;
     }
   }
+  void walk(const JsonTree& v, size_t depth = 0) {
+    if (v.type == JsonType::Array) {
+      node(v, 0);
+      for (const JsonTree& e : v.array) walk(e, depth + 1);
+    } else if (v.type == JsonType::Object) {
+      const std::vector<const Member*>& members = lists.of(v, depth);
+      node(v, members.size());
+      for (const auto* m : members) {
+        string(m->first);
+        walk(m->second, depth + 1);
+      }
+    } else {
+      node(v, 0);
+    }
+  }
+  MemberLists lists;
 };
+
+// The writing and size checks of the compact text from its measure: 36 for a string not
+// UTF-8, 17 past `max_bytes`, the writer's own codes (the text is written only when the
+// bounds leave the size in doubt).
+ErrorCode text_verdict(const JsonTree& tree, const TextMeasure& measure, uint64_t max_bytes) {
+  if (!measure.utf8) return ErrorCode::Schema;
+  if (measure.low > max_bytes) return ErrorCode::Limit;
+  if (measure.high > max_bytes) {
+    auto text = json_value_to_bytes(json_document_from_tree(tree));
+    if (!text) return text.error();
+    if (text->size() > max_bytes) return ErrorCode::Limit;
+  }
+  return ErrorCode::Ok;
+}
 
 // Builds on the heap the value the element reader gives for the compact text of a tree, with
 // the reader's allocations in the reader's order, so charges and failures are the reader's:
@@ -228,16 +273,14 @@ class ValueBuilder {
 // The value of a tree's compact text read with the element reader, or the first failure of
 // writing (36: a string not UTF-8), of the size check (17 past `max_bytes`) or of reading.
 // The text itself is written only when the bounds leave the size check undecided.
-Expected<vm::Slot, ErrorCode> tree_to_value(const JsonTree& tree, uint64_t max_bytes, vm::Vm& vm) {
+ErrorCode check_text(const JsonTree& tree, uint64_t max_bytes) {
   TextMeasure measure;
   measure.walk(tree);
-  if (!measure.utf8) return unexpected(ErrorCode::Schema);
-  if (measure.low > max_bytes) return unexpected(ErrorCode::Limit);
-  if (measure.high > max_bytes) {
-    auto text = json_value_to_bytes(json_document_from_tree(tree));
-    if (!text) return unexpected(text.error());
-    if (text->size() > max_bytes) return unexpected(ErrorCode::Limit);
-  }
+  return text_verdict(tree, measure, max_bytes);
+}
+
+Expected<vm::Slot, ErrorCode> tree_to_value(const JsonTree& tree, uint64_t max_bytes, vm::Vm& vm) {
+  if (ErrorCode e = check_text(tree, max_bytes); e != ErrorCode::Ok) return unexpected(e);
   ValueBuilder builder(vm.heap);
   vm::Slot out;
   if (ErrorCode e = builder.element(tree, 0, out); e != ErrorCode::Ok) return unexpected(e);
@@ -314,10 +357,17 @@ class TreeFromValue {
       auto guard = m.lock.lock();
       std::vector<const vm::MapEntry*> order;
       order.reserve(m.object.entries.size());
-      for (const vm::MapEntry& entry : m.object.entries) order.push_back(&entry);
-      std::sort(order.begin(), order.end(), [](const vm::MapEntry* a, const vm::MapEntry* b) {
-        return a->key->view() < b->key->view();
-      });
+      bool ordered = true;
+      for (const vm::MapEntry& entry : m.object.entries) {
+        ordered = ordered && (order.empty() || order.back()->key->view() < entry.key->view());
+        order.push_back(&entry);
+      }
+      // A map's keys are distinct: one already in byte order needs no sort.
+      if (!ordered) {
+        std::sort(order.begin(), order.end(), [](const vm::MapEntry* a, const vm::MapEntry* b) {
+          return a->key->view() < b->key->view();
+        });
+      }
       out = JsonTree::of_object();
       // Filled one by one: resize would default-construct members, which some compilers
       // refuse for a pair holding the JSON value.
@@ -473,6 +523,221 @@ Expected<std::vector<vm::Slot>, ErrorCode> json_trees_to_values(const std::vecto
     out.push_back(std::move(*value));
   }
   return out;
+}
+
+// ---- The result in the program's own frozen form ----------------------------------------------
+
+namespace {
+//
+// The dispatcher's exit path would capture the value read from the record's text: a second
+// graph of frozen maps and arrays, each value string copied (the keys are the read map's
+// own), one unit of the instruction budget per value, and a "snapshot" derivation node on the
+// result. The value read here is fresh and reachable from nowhere else, so when that copy
+// would succeed the result is built in its final form at once: the same constructors at the
+// same capacities, so the result is charged what the copy is, with the same instruction
+// charge and node. When the copy might fail (the budget, the cancel flag, its nesting, or the
+// memory the value and its copy need at once) the value is read and copied as the exit path
+// does, so every failure keeps its code and its point.
+
+// Nesting at which the capture fails with 17.
+constexpr uint64_t kCaptureMaxDepth = 64;
+
+// What reading a tree and capturing the value take: the values captured, the deepest
+// nesting, and an upper bound on the heap bytes the value and its copy hold at once (their
+// buffers at the reader's grown capacities and at exact ones, strings, the copy's identity
+// tables, two collector cells per container and the collector's index for them).
+struct CaptureMeasure {
+  uint64_t values = 0;
+  uint64_t depth = 0;
+  uint64_t containers = 0;
+  uint64_t bytes = 0;
+  bool plain = true;  // no NUL in a text and no integer read as digits: the reader gives a value
+
+  void text(const std::string& s, uint64_t copies) {
+    if (std::memchr(s.data(), 0, s.size()) != nullptr) plain = false;
+    bytes = vm::saturating_add(bytes, copies * (s.size() + 1));
+  }
+  void container(uint64_t element_bytes, uint64_t n, uint64_t read_capacity) {
+    ++containers;
+    // base and cell record for each of the two, the elements at both capacities, an identity
+    // table entry (at most twice its count in capacity), two cell-list slots of 16 bytes and
+    // the collector index (6 slots of 24 bytes per node in each of its two arrays).
+    const uint64_t fixed = 2 * (vm::kArrayBaseBytes + vm::CollectorCell::kRecordBytes) +
+                           2 * vm::IdentityTable::kEntryBytes + 2 * 16 + 2 * 2 * 6 * 24;
+    bytes = vm::saturating_add(bytes, fixed);
+    bytes = vm::saturating_add(bytes, element_bytes * (n + read_capacity));
+  }
+  void walk(const JsonTree& v, uint64_t d) {
+    ++values;
+    depth = std::max(depth, d);
+    if (v.type != JsonType::Object) text_measure.node(v, 0);
+    switch (v.type) {
+      case JsonType::Unsigned:
+        if (v.u > kTwoTo53) plain = false;
+        return;
+      case JsonType::Signed:
+        if (v.i < -static_cast<int64_t>(kTwoTo53)) plain = false;
+        return;
+      case JsonType::String:
+        text(v.text, 2);
+        bytes = vm::saturating_add(bytes, 2 * vm::IdentityTable::kEntryBytes);
+        return;
+      case JsonType::Array: {
+        const uint64_t n = v.array.size();
+        container(vm::kSlotChargeBytes, n, 2 * n);
+        for (const JsonTree& e : v.array) walk(e, d + 1);
+        return;
+      }
+      case JsonType::Object: {
+        const std::vector<const Member*>& members = lists.of(v, d);
+        const uint64_t n = members.size();
+        text_measure.node(v, n);
+        // The reader's map grows from 4 entries and keeps an index of up to 4 cells an entry.
+        container(vm::MapEntry::kAccountedBytes, n, std::max<uint64_t>(4, 2 * n));
+        bytes = vm::saturating_add(bytes, 4 * n * vm::kMapIndexCellBytes);
+        for (const auto* m : members) {
+          text(m->first, 1);
+          text_measure.string(m->first);
+          walk(m->second, d + 1);
+        }
+        return;
+      }
+      default: return;
+    }
+  }
+  MemberLists lists;
+  TextMeasure text_measure;  // the compact text's bounds, measured in the same walk
+};
+
+// Builds the capture's copy directly: frozen maps and arrays at exact capacities, a string
+// for every value text and every key, in the reader's member order.
+class FrozenBuilder {
+ public:
+  explicit FrozenBuilder(const vm::Rc<vm::Heap>& heap) : heap_(heap) {}
+
+  ErrorCode element(const JsonTree& v, vm::Slot& out, size_t depth = 0) {
+    switch (v.type) {
+      case JsonType::Null: out = vm::Slot(vm::Value::null()); return ErrorCode::Ok;
+      case JsonType::Bool: out = vm::Slot(vm::Value::boolean(v.boolean)); return ErrorCode::Ok;
+      case JsonType::Unsigned:
+        out = vm::Slot(vm::Value::number(static_cast<double>(v.u)));
+        return ErrorCode::Ok;
+      case JsonType::Signed:
+        out = vm::Slot(vm::Value::number(static_cast<double>(v.i)));
+        return ErrorCode::Ok;
+      case JsonType::Float: out = vm::Slot(vm::Value::number(v.f)); return ErrorCode::Ok;
+      case JsonType::String: {
+        auto made = vm::new_string(*heap_, v.text);
+        if (!made) return made.error();
+        out = vm::Slot(vm::Value::string(std::move(*made)));
+        return ErrorCode::Ok;
+      }
+      case JsonType::Array: return array(v, out, depth);
+      case JsonType::Object: return object(v, out, depth);
+    }
+    return ErrorCode::Parse;
+  }
+
+ private:
+  ErrorCode array(const JsonTree& v, vm::Slot& out, size_t depth) {
+    auto made = vm::new_array_with_capacity(heap_, v.array.size());
+    if (!made) return made.error();
+    for (const JsonTree& e : v.array) {
+      vm::Slot item;
+      if (ErrorCode e2 = element(e, item, depth + 1); e2 != ErrorCode::Ok) return e2;
+      if (ErrorCode e2 = vm::push_value(made->values, std::move(item)); e2 != ErrorCode::Ok) {
+        return e2;
+      }
+    }
+    made->frozen = true;
+    out = vm::array_slot_from_object(vm::make_rc<vm::SharedArray>(std::move(*made)));
+    return ErrorCode::Ok;
+  }
+
+  ErrorCode object(const JsonTree& v, vm::Slot& out, size_t depth) {
+    const std::vector<const Member*>& members = lists_.of(v, depth);
+    auto map = vm::new_map(heap_, members.size());
+    if (!map) return map.error();
+    for (const auto* m : members) {
+      auto key = vm::new_string(*heap_, m->first);
+      if (!key) return key.error();
+      vm::Slot member;
+      if (ErrorCode e = element(m->second, member, depth + 1); e != ErrorCode::Ok) return e;
+      if (ErrorCode e = map->entries.push(vm::MapEntry{std::move(*key), std::move(member)});
+          e != ErrorCode::Ok) {
+        return e;
+      }
+    }
+    map->frozen = true;
+    out = vm::map_slot_from_object(vm::make_rc<vm::SharedMap>(std::move(*map)));
+    return ErrorCode::Ok;
+  }
+
+  const vm::Rc<vm::Heap>& heap_;
+  MemberLists lists_;
+};
+
+// Whether the exit path's capture of the value read from a tree so measured surely succeeds:
+// the flag clear, the budget and the nesting enough, and the value, its copy and what the
+// heap and collector already hold within the heap's limit.
+bool capture_surely_fits(vm::Vm& vm, const CaptureMeasure& m) {
+  if (!m.plain || m.depth >= kCaptureMaxDepth) return false;
+  if (vm.cancel_flag && vm.cancel_flag->is_set()) return false;
+  if (vm.instructions >= vm.instruction_limit || vm.instruction_limit - vm.instructions < m.values) {
+    return false;
+  }
+  uint64_t nodes = 0;
+  if (vm.collector_owner) nodes = vm.collector_owner->reserved_nodes_total.load(std::memory_order_acquire);
+  vm::Heap& heap = *vm.heap;
+  auto guard = heap.lock.lock("heap lock poisoned");
+  // The cell list may double from its present length; the collector index may be rebuilt at
+  // twice the nodes it covers while the old one is held.
+  uint64_t need = vm::saturating_add(m.bytes, 16 * static_cast<uint64_t>(heap.cells.size()));
+  need = vm::saturating_add(need, 2 * 6 * 24 * nodes);
+  need = vm::saturating_add(need, uint64_t{1} << 16);  // the derivation node and small tables
+  return heap.used <= heap.limit && heap.limit - heap.used >= need;
+}
+
+// What the capture adds to the copy it made: the "snapshot" node of a value that had no
+// links, and then the instruction units (which fit), so a refusal leaves the count alone.
+ErrorCode finish_as_captured(vm::Vm& vm, uint64_t values, vm::Slot& result) {
+  auto node = vm::new_derivation(vm, vm::kDerivationOperation, "snapshot", {}, "", 0, vm::kExact,
+                                 "immutable_capture", vm::kOutcomeSuccess, "none");
+  if (!node) return ErrorCode::Oom;
+  node->revision = 0;
+  auto link = vm::alloc_derivation(vm, std::move(*node));
+  if (!link) return link.error();
+  result.derivation = std::move(*link);
+  vm.instructions += values;
+  return ErrorCode::Ok;
+}
+
+}  // namespace
+
+ErrorCode learned_captured_result(JsonTree record, vm::Vm& vm, vm::Slot& result) {
+  if (!prepare_result(record)) return ErrorCode::Schema;
+  CaptureMeasure measure;
+  measure.walk(record, 0);
+  if (ErrorCode e = text_verdict(record, measure.text_measure, kLearnedResultMaxBytes);
+      e != ErrorCode::Ok) {
+    return e;
+  }
+  if (capture_surely_fits(vm, measure)) {
+    FrozenBuilder builder(vm.heap);
+    vm::Slot made;
+    ErrorCode e = builder.element(record, made);
+    if (e == ErrorCode::Ok) e = finish_as_captured(vm, measure.values, made);
+    if (e == ErrorCode::Ok) {
+      result = std::move(made);
+      return ErrorCode::Ok;
+    }
+    // Only another thread's use of the heap meanwhile can get here: the long way decides.
+  }
+  ValueBuilder builder(vm.heap);
+  vm::Slot read;
+  if (ErrorCode e = builder.element(record, 0, read); e != ErrorCode::Ok) return e;
+  result = std::move(read);
+  return finish_host_result(vm, result);
 }
 
 ErrorCode learned_result(JsonTree record, vm::Vm& vm, vm::Slot& result) {

@@ -73,4 +73,9 @@ Expected<std::vector<vm::Slot>, ErrorCode> json_trees_to_values(const std::vecto
 // `result` on the machine's heap.
 [[nodiscard]] ErrorCode learned_result(JsonTree record, vm::Vm& vm, vm::Slot& result);
 
+// `learned_result` followed by the dispatcher's exit path (its capture copy), for a call the
+// dispatcher hands back as it is: the same value, codes, instruction charge and charged bytes,
+// the copy built directly when it surely succeeds.
+[[nodiscard]] ErrorCode learned_captured_result(JsonTree record, vm::Vm& vm, vm::Slot& result);
+
 }  // namespace tuvo::runtime::learned

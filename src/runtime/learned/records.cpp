@@ -98,6 +98,18 @@ Expected<rules::Example, ErrorCode> decode_example(const JsonTree& tree, bool bo
   return rules::Example{f[0]->text, std::move(*features), *f[2]};
 }
 
+Expected<rules::Example, ErrorCode> take_example(JsonTree& tree, bool boolean_target) {
+  static constexpr RecordField kFields[] = {{"id"}, {"features"}, {"target"}};
+  const JsonTree* f[3];
+  if (ErrorCode e = record_fields(tree, kFields, f); e != ErrorCode::Ok) return unexpected(e);
+  if (f[0]->type != JsonType::String) return schema_error();
+  if (f[1]->type != JsonType::Object) return schema_error();
+  if (boolean_target && f[2]->type != JsonType::Bool) return schema_error();
+  // The fields are parts of `tree`, which is the caller's to give up.
+  auto part = [](const JsonTree* p) { return std::move(*const_cast<JsonTree*>(p)); };
+  return rules::Example{std::move(const_cast<JsonTree*>(f[0])->text), part(f[1]), part(f[2])};
+}
+
 Expected<std::vector<rules::Example>, ErrorCode> rules_decode_examples(const JsonTree& tree) {
   if (tree.type != JsonType::Array) return schema_error();
   std::vector<rules::Example> out;

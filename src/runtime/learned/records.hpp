@@ -73,6 +73,8 @@ Expected<std::vector<rules::Feature>, ErrorCode> decode_feature_schema(const Jso
 Expected<FeatureValues, ErrorCode> decode_feature_values(const JsonTree& tree);
 // An example whose target is any JSON value (`boolean_target` demands a boolean).
 Expected<rules::Example, ErrorCode> decode_example(const JsonTree& tree, bool boolean_target);
+// `decode_example` that moves the example's parts out of a tree the caller no longer needs.
+Expected<rules::Example, ErrorCode> take_example(JsonTree& tree, bool boolean_target);
 // An array of examples with boolean targets.
 Expected<std::vector<rules::Example>, ErrorCode> rules_decode_examples(const JsonTree& tree);
 // An array of clauses, each an array of atoms of four fields.

@@ -71,7 +71,9 @@ bool total_less(double a, double b) {
 // in ascending order; value(i) gives the i-th of the n values.
 template <typename Value>
 void thresholds_of(size_t n, Value value, std::vector<Candidate>& out) {
-  out.reserve(out.size() + n);
+  // At most one threshold per value: written in place, then cut to those made.
+  size_t made = out.size();
+  out.resize(made + n);
   bool have = false;
   double a = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -80,11 +82,12 @@ void thresholds_of(size_t n, Value value, std::vector<Candidate>& out) {
     if (have) {
       const double d = b - a;
       const double m = std::isfinite(d) ? a + d * 0.5 : b * 0.5 + a * 0.5;
-      if (a < m && m < b && std::isfinite(m)) out.push_back({m, 0});
+      if (a < m && m < b && std::isfinite(m)) out[made++] = Candidate{m, 0};
     }
     a = b;
     have = true;
   }
+  out.resize(made);
 }
 
 JsonTree feature_to_json(const rules::Feature& f) {
@@ -161,6 +164,17 @@ double gini(const uint64_t* counts, size_t labels, uint64_t m) {
     const double p = static_cast<double>(counts[l]) / md;
     sum += p * p;
   }
+  return 1.0 - sum;
+}
+
+// `gini` of two label counts.
+inline double gini2(uint64_t c0, uint64_t c1, uint64_t m) {
+  const double md = static_cast<double>(m);
+  double sum = -0.0;
+  const double p0 = static_cast<double>(c0) / md;
+  sum += p0 * p0;
+  const double p1 = static_cast<double>(c1) / md;
+  sum += p1 * p1;
   return 1.0 - sum;
 }
 
@@ -308,8 +322,43 @@ struct TreeBuilder {
   // below the current threshold (or equal to the current code).
   std::vector<uint64_t> total_counts, null_counts, below_counts, left_counts, right_counts;
   std::vector<uint64_t> code_counts;  // eq features: per code, per label
-  std::vector<std::pair<double, uint32_t>> sorted;  // number features: (value, label)
+  // Number features: the node's non-null samples by ascending value, an example that occurs
+  // more than once (a bootstrap list) with its count.
+  struct Counted {
+    double value;
+    uint32_t label;
+    uint32_t weight;
+  };
+  std::vector<Counted> sorted;
   size_t sorted_next = 0;
+
+  // `sorted` for a node: a node above a 32nd of the fit's samples scans the fit's sorted order
+  // once, without a branch per example; a smaller one sorts its own samples.
+  void counted_by_value(const Column& col, const Samples& s) {
+    if (s.size() * 32 >= col.order.size()) {
+      if (occurrences.size() < col.num.size()) occurrences.assign(col.num.size(), 0);
+      for (uint32_t i : s) ++occurrences[i];
+      // One slot more than can be kept: an absent example is written there and not kept.
+      sorted.resize(std::min(s.size(), col.order.size()) + 1);
+      Counted* out = sorted.data();
+      size_t kept = 0;
+      for (const auto& [value, i] : col.order) {
+        const uint32_t k = occurrences[i];
+        out[kept] = Counted{value, targets.label_of[i], k};
+        kept += k != 0;
+      }
+      sorted.resize(kept);
+      for (uint32_t i : s) occurrences[i] = 0;
+      return;
+    }
+    sorted.clear();
+    sorted.reserve(s.size());
+    for (uint32_t i : s) {
+      if (!col.null[i]) sorted.push_back(Counted{col.num[i], targets.label_of[i], 1});
+    }
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Counted& x, const Counted& y) { return total_less(x.value, y.value); });
+  }
 
   void prepare_counts(const Column& col, const Samples& s, size_t candidates) {
     const size_t L = targets.labels;
@@ -330,15 +379,15 @@ struct TreeBuilder {
         ++code_counts[static_cast<size_t>(col.code[i]) * L + l];
       }
     }
-    if (col.number) sorted_by_value(col, s, sorted, [&](uint32_t i) { return targets.label_of[i]; });
+    if (col.number) counted_by_value(col, s);
   }
 
   void advance_counts(const Column& col, const Candidate& cand, size_t index) {
     const size_t L = targets.labels;
     if (col.number) {
       // Candidates ascend, so the samples at or below each threshold only grow.
-      while (sorted_next < sorted.size() && sorted[sorted_next].first <= cand.le) {
-        ++below_counts[sorted[sorted_next].second];
+      while (sorted_next < sorted.size() && sorted[sorted_next].value <= cand.le) {
+        below_counts[sorted[sorted_next].label] += sorted[sorted_next].weight;
         ++sorted_next;
       }
       return;
@@ -388,6 +437,17 @@ struct TreeBuilder {
     return std::isfinite(gain) && gain > 0;
   }
 
+  // Charges n evaluations of m units each and counts them, when all of them fit at once.
+  bool prepay_evaluations(uint64_t n, uint64_t m) {
+    uint64_t units;
+    if (__builtin_mul_overflow(n, m, &units) || UINT64_MAX - split_evaluations < n) return false;
+    if (vm::charge_work(vm, units) != kOk) return false;
+    split_evaluations += n;
+    return true;
+  }
+
+  std::vector<Candidate> feature_candidates;
+
   // Every candidate in rule order, each charged before it is evaluated.
   ErrorCode literal_split(const Samples& s, double P, const std::vector<size_t>& features,
                           BestSplit& best) {
@@ -399,26 +459,44 @@ struct TreeBuilder {
       const Column& col = columns[f];
       bool any_null = false;
       for (uint32_t i : s) any_null = any_null || col.null[i];
-      std::vector<Candidate> cands;
+      std::vector<Candidate>& cands = feature_candidates;
+      cands.clear();
       if (by_counts && col.number) {
         // One sort of (value, label) gives both the thresholds and the counts below them.
         prepare_counts(col, s, 0);
-        thresholds_of(sorted.size(), [&](size_t i) { return sorted[i].first; }, cands);
+        thresholds_of(sorted.size(), [&](size_t i) { return sorted[i].value; }, cands);
       } else {
         cands = candidates_of(schema[f], col, s, scratch);
         if (by_counts) prepare_counts(col, s, cands.size());
       }
+      // A count sweep, which cannot fail part way, charges the feature's evaluations in one
+      // step when they all fit; otherwise they are charged one by one, to the one that fails.
+      const bool prepaid =
+          by_counts && prepay_evaluations(2 * static_cast<uint64_t>(cands.size()), m);
       for (size_t ci = 0; ci < cands.size(); ++ci) {
         const Candidate& cand = cands[ci];
         if (by_counts) advance_counts(col, cand, ci);
         for (bool missing_left : {true, false}) {
-          if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return e;
-          if (split_evaluations == UINT64_MAX) return ErrorCode::Limit;
-          ++split_evaluations;
+          if (!prepaid) {
+            if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return e;
+            if (split_evaluations == UINT64_MAX) return ErrorCode::Limit;
+            ++split_evaluations;
+          }
           // Without a null both passes give one partition, and equal gains keep the first.
           if (!missing_left && !any_null) continue;
           double gain = 0;
-          if (by_counts) {
+          if (by_counts && targets.labels == 2) {
+            // The two-label case of the general sweep below, the same operations in order.
+            const uint64_t l0 = below_counts[0] + (missing_left ? null_counts[0] : 0);
+            const uint64_t l1 = below_counts[1] + (missing_left ? null_counts[1] : 0);
+            const uint64_t nl = l0 + l1;
+            const uint64_t nr = (total_counts[0] - l0) + (total_counts[1] - l1);
+            if (nl < options.min_leaf || nr < options.min_leaf) continue;
+            const double L = gini2(l0, l1, nl);
+            const double R = gini2(total_counts[0] - l0, total_counts[1] - l1, nr);
+            gain = P - (L * static_cast<double>(nl) + R * static_cast<double>(nr)) / md;
+            if (!std::isfinite(gain) || !(gain > 0)) continue;
+          } else if (by_counts) {
             // Gini depends only on the label counts of each side: no partition needed.
             uint64_t nl = 0, nr = 0;
             for (size_t l = 0; l < targets.labels; ++l) {
@@ -877,7 +955,7 @@ Expected<JsonTree, ErrorCode> trees_fit_call(vm::Vm& vm, const vm::Slot* args) {
   for (int k = 0; k < 2; ++k) {
     auto list_tree = vm_value_to_json_tree(args[1 + k].value);
     if (!list_tree) return unexpected(list_tree.error());
-    auto list = decode_examples(*list_tree);
+    auto list = decode_examples(std::move(*list_tree));
     if (!list) return unexpected(list.error());
     lists[k] = std::move(*list);
   }

@@ -38,6 +38,18 @@ Expected<std::vector<rules::Example>, ErrorCode> decode_examples(const JsonTree&
   return out;
 }
 
+Expected<std::vector<rules::Example>, ErrorCode> decode_examples(JsonTree&& tree) {
+  if (tree.type != JsonType::Array) return schema_error();
+  std::vector<rules::Example> out;
+  out.reserve(tree.array.size());
+  for (JsonTree& e : tree.array) {
+    auto example = take_example(e, false);
+    if (!example) return unexpected(example.error());
+    out.push_back(std::move(*example));
+  }
+  return out;
+}
+
 Expected<trees::Options, ErrorCode> trees_decode_options(const JsonTree& tree) {
   static constexpr RecordField kFields[] = {{"family", true},
                                             {"seed", true},

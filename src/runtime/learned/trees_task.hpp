@@ -45,6 +45,8 @@ struct ValidatedTreeOptions {
 Expected<trees::Task, ErrorCode> trees_decode_task(const JsonTree& tree);
 // An array of examples whose targets are any JSON value.
 Expected<std::vector<rules::Example>, ErrorCode> decode_examples(const JsonTree& tree);
+// The same, moving the examples' parts out of a tree the caller no longer needs.
+Expected<std::vector<rules::Example>, ErrorCode> decode_examples(JsonTree&& tree);
 Expected<trees::Options, ErrorCode> trees_decode_options(const JsonTree& tree);
 
 // The labels rule of a tree model or task: none for regression; for classification 2 to 128,

@@ -90,6 +90,9 @@ TEST_F(LearnedInputs, ValueTreeEqualsReadingTheCanonicalText) {
   values.push_back(array_of(*machine, {str(*machine, bad_utf8), str(*machine, std::string("\0", 1))}));
   values.push_back(map_of({{"z", num(1)}, {"a", array_of(*machine, {shared, shared})}, {"m", Slot(Value::null())}}));
   values.push_back(map_of({{bad_utf8, num(1)}}));
+  // Keys already in byte order, with a failure at each of two entries.
+  values.push_back(map_of({{"a", num(1)}, {"b", str(*machine, bad_utf8)}, {"c", num(std::nan(""))}}));
+  values.push_back(map_of({{"a", map_of({{"x", num(1)}, {"y", Slot(Value::null())}})}, {"b", num(2)}}));
   values.push_back(map_of({{"b", num(std::numeric_limits<double>::infinity())}, {std::string("\0", 1), num(1)}}));
   values.push_back(Slot(Value::boolean(false)));
   for (size_t i = 0; i < values.size(); ++i) {
@@ -292,6 +295,20 @@ TEST(LearnedRecords, ExampleDecodingTable) {
     EXPECT_EQ(e.has_value(), c.ok) << c.text;
     if (!c.ok && !e) {
       EXPECT_EQ(e.error(), ErrorCode::Schema) << c.text;
+    }
+    // Taking the parts out of the tree gives the same example or the same code.
+    for (bool boolean_target : {true, false}) {
+      JsonTree given = tree(c.text);
+      auto copied = decode_example(given, boolean_target);
+      auto taken = take_example(given, boolean_target);
+      ASSERT_EQ(taken.has_value(), copied.has_value()) << c.text;
+      if (!taken) {
+        EXPECT_EQ(taken.error(), copied.error()) << c.text;
+        continue;
+      }
+      EXPECT_EQ(taken->id, copied->id);
+      EXPECT_TRUE(json_tree_equal(taken->features, copied->features)) << c.text;
+      EXPECT_TRUE(json_tree_equal(taken->target, copied->target)) << c.text;
     }
   }
   auto e = decode_example(tree(R"(["e1",{"x":1},"anything"])"), false);
