@@ -9,6 +9,7 @@
 // AVX2 one rounds to nearest and steps back towards zero where that went away from it.
 #include "vm/tensor/half_convert.hpp"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include "vm/tensor/tensor_elements.hpp"
@@ -17,9 +18,15 @@ namespace tuvo::vm {
 
 namespace {
 
+// F16C is read from CPUID leaf 1 (ECX bit 29): not every compiler's feature test knows it.
+bool has_f16c() noexcept {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & (1u << 29)) != 0;
+}
+
 HalfLanes detect() noexcept {
   __builtin_cpu_init();
-  if (!__builtin_cpu_supports("f16c") || !__builtin_cpu_supports("avx2")) return HalfLanes::None;
+  if (!has_f16c() || !__builtin_cpu_supports("avx2")) return HalfLanes::None;
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
       __builtin_cpu_supports("avx512bw")) {
     return HalfLanes::Avx512;
