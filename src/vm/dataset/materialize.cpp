@@ -37,14 +37,47 @@ ErrorCode charge_row_units(Vm& vm, uint64_t n) {
   return ErrorCode::Ok;
 }
 
-ErrorCode read_cell(const Slot& row, std::string_view column, Slot& out) {
+const Slot* ColumnReader::find(const MapObject& map) noexcept {
+  const AccountedVec<MapEntry>& entries = map.entries;
+  auto is_column = [&](const MapEntry& e) {
+    return e.key->length == column_.size() &&
+           (column_.empty() || std::memcmp(e.key->data(), column_.data(), column_.size()) == 0);
+  };
+  if (position_ < entries.size() && is_column(entries[position_])) {
+    return &entries[position_].value;
+  }
+  if (entries.size() > kMapIndexMinEntries) {
+    const Slot* cell = map_lookup(map, column_);
+    if (cell) {
+      // The entry's position, from the distance between value members of one array.
+      position_ = static_cast<uint64_t>(reinterpret_cast<const char*>(cell) -
+                                        reinterpret_cast<const char*>(&entries[0].value)) /
+                  sizeof(MapEntry);
+    }
+    return cell;
+  }
+  for (uint64_t i = 0; i < entries.size(); ++i) {
+    if (is_column(entries[i])) {
+      position_ = i;
+      return &entries[i].value;
+    }
+  }
+  return nullptr;
+}
+
+ErrorCode read_cell(const Slot& row, ColumnReader& column, Slot& out) {
   if (!row.value.is(Variant::Map)) return ErrorCode::Type;
   SharedMap& map = *row.value.get<Variant::Map>();
   auto guard = map.lock.lock("map lock poisoned");
-  const Slot* cell = map_lookup(map.object.entries, column);
+  const Slot* cell = column.find(map.object);
   if (!cell) return ErrorCode::Type;
   out = *cell;
   return ErrorCode::Ok;
+}
+
+ErrorCode read_cell(const Slot& row, std::string_view column, Slot& out) {
+  ColumnReader reader(column);
+  return read_cell(row, reader, out);
 }
 
 ErrorCode settle_value(Vm& vm, const Slot& in, Slot& out) {
@@ -61,10 +94,25 @@ ErrorCode settle_value(Vm& vm, const Slot& in, Slot& out) {
   return ErrorCode::Ok;
 }
 
-ErrorCode read_key(Vm& vm, const Slot& row, std::string_view column, Slot& out) {
+bool key_reads_as_is(const Slot& cell) noexcept {
+  const Variant kind = cell.value.variant();
+  return !cell.information && (kind == Variant::Null || kind == Variant::Bool ||
+                               kind == Variant::Number || kind == Variant::String);
+}
+
+ErrorCode read_key(Vm& vm, const Slot& row, ColumnReader& column, Slot& out) {
   Slot cell;
   if (ErrorCode e = read_cell(row, column, cell); e != ErrorCode::Ok) return e;
+  if (key_reads_as_is(cell)) {
+    out = std::move(cell);
+    return ErrorCode::Ok;
+  }
   return settle_value(vm, cell, out);
+}
+
+ErrorCode read_key(Vm& vm, const Slot& row, std::string_view column, Slot& out) {
+  ColumnReader reader(column);
+  return read_key(vm, row, reader, out);
 }
 
 ErrorCode add_exclusion(Vm& vm, std::string_view operation, std::string_view reason,
