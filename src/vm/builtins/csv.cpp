@@ -43,9 +43,10 @@ SharedMap* map_of(const Slot& slot) {
   return slot.value.is(Variant::Map) ? slot.value.get<Variant::Map>() : nullptr;
 }
 
-// One data record as a map from the header's names to the fields' texts.
-ErrorCode record_map(Vm& vm, const CsvRecords& records, size_t record, Slot* out) {
-  const size_t header = records.begin_of(0);
+// One data record as a map from the header's names (`names`, made once and shared by every
+// row, as strings are immutable) to the fields' texts.
+ErrorCode record_map(Vm& vm, const CsvRecords& records, const std::vector<Rc<StringObject>>& names,
+                     size_t record, Slot* out) {
   const size_t first = records.begin_of(record);
   const size_t count = records.count_of(record);
   auto map = new_map(vm.heap, count);
@@ -53,8 +54,11 @@ ErrorCode record_map(Vm& vm, const CsvRecords& records, size_t record, Slot* out
   for (size_t i = 0; i < count; ++i) {
     auto text = new_string(*vm.heap, records.fields[first + i]);
     if (!text) return text.error();
-    ErrorCode rc = map_insert(*map, records.fields[header + i], Slot(Value::string(std::move(*text))),
-                              false);
+    Slot cell(Value::string(std::move(*text)));
+    // The names are distinct; a map large enough for a lookup index gets it from map_insert.
+    ErrorCode rc = count > kMapIndexMinEntries
+                       ? map_insert(*map, names[i]->view(), std::move(cell), false)
+                       : map->entries.push(MapEntry{names[i], std::move(cell)});
     if (rc != ErrorCode::Ok) return rc;
   }
   *out = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
@@ -166,10 +170,17 @@ ErrorCode csv_read(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
     for (size_t r = 1; r < records.size(); ++r) {
       if (records.count_of(r) != columns) return ErrorCode::Parse;
     }
+    std::vector<Rc<StringObject>> keys;
+    keys.reserve(columns);
+    for (size_t i = 0; i < columns; ++i) {
+      auto key = new_string(*vm.heap, records.fields[i]);
+      if (!key) return key.error();
+      keys.push_back(std::move(*key));
+    }
     rows.reserve(records.size() - 1);
     for (size_t r = 1; r < records.size(); ++r) {
       Slot row;
-      if (ErrorCode rc = record_map(vm, records, r, &row); rc != ErrorCode::Ok) return rc;
+      if (ErrorCode rc = record_map(vm, records, keys, r, &row); rc != ErrorCode::Ok) return rc;
       rows.push_back(std::move(row));
     }
   }
