@@ -399,22 +399,27 @@ struct Accumulator {
   uint64_t count = 0;
 };
 
-// Takes one member row into the accumulator: its cell (the rule's column, found through
-// `column`) read and checked, then combined.
-ErrorCode accumulate(Vm& vm, const AggregateRule& rule, Accumulator& a, const Slot& member,
-                     ColumnReader& column) {
+// Takes a member's cell into the accumulator: checked, then combined.
+ErrorCode accumulate_cell(Vm& vm, const AggregateRule& rule, Accumulator& a, const Slot& cell) {
   const uint32_t op = rule.op == AggregateOp::Min ? 4 : rule.op == AggregateOp::Max ? 5 : 0;
-  Slot cell;
-  if (ErrorCode e = read_cell(member, column, cell); e != ErrorCode::Ok) return e;
   if (ErrorCode e = check_aggregate_cell(cell, 0); e != ErrorCode::Ok) return e;
   if (a.count++ == 0) {
-    a.acc = std::move(cell);
+    a.acc = cell;
     return ErrorCode::Ok;
   }
   Slot next;
   if (ErrorCode e = combine(vm, a.acc, cell, op, rule.name, next); e != ErrorCode::Ok) return e;
   a.acc = std::move(next);
   return ErrorCode::Ok;
+}
+
+// Takes one member row into the accumulator: its cell (the rule's column, found through
+// `column`) read, checked and combined.
+ErrorCode accumulate(Vm& vm, const AggregateRule& rule, Accumulator& a, const Slot& member,
+                     ColumnReader& column) {
+  Slot cell;
+  if (ErrorCode e = read_cell(member, column, cell); e != ErrorCode::Ok) return e;
+  return accumulate_cell(vm, rule, a, cell);
 }
 
 // The value of a group from its accumulator: 0 or 4 for no members, the mean's division.
@@ -493,25 +498,60 @@ ErrorCode grouped_aggregate_rows(Vm& vm, const DatasetPlan& group_plan, const Ag
   ColumnReader reader(column);
   ColumnReader value_reader(rule.op == AggregateOp::Count ? std::string_view()
                                                            : rule.column.value.string_view());
-  for (const Slot& row : *parent) {
-    Slot key;
-    if (ErrorCode e = read_key(vm, row, reader, key); e != ErrorCode::Ok) return e;
+  // The group of a key, made when it is new (the key cell cloned from the row).
+  auto group_of = [&](const Slot& key, const Slot& key_cell) -> Expected<uint32_t, ErrorCode> {
     const bool matchable = value_key_eq(key, key);
     const uint64_t hash = matchable ? value_key_hash(key) : 0;
     std::optional<uint32_t> found = matchable ? first_equal(index, hash, key, keys) : std::nullopt;
-    if (!found) {
-      if (groups.size() >= UINT32_MAX) return ErrorCode::Limit;
-      if (ErrorCode e = charge.reserve(groups.size() + 1); e != ErrorCode::Ok) return e;
-      Group g;
-      if (ErrorCode e = read_cell(row, reader, g.key_cell); e != ErrorCode::Ok) return e;
-      found = static_cast<uint32_t>(groups.size());
-      if (matchable) index[hash].push_back(*found);
-      keys.push_back(std::move(key));
-      groups.push_back(std::move(g));
+    if (found) return *found;
+    if (groups.size() >= UINT32_MAX) return unexpected(ErrorCode::Limit);
+    if (ErrorCode e = charge.reserve(groups.size() + 1); e != ErrorCode::Ok) return unexpected(e);
+    const auto at = static_cast<uint32_t>(groups.size());
+    if (matchable) index[hash].push_back(at);
+    keys.push_back(key);
+    groups.push_back(Group{key_cell, {}, 0, ErrorCode::Ok});
+    return at;
+  };
+  const bool counting = rule.op == AggregateOp::Count;
+  for (const Slot& row : *parent) {
+    if (!row.value.is(Variant::Map)) return ErrorCode::Type;
+    SharedMap& map = *row.value.get<Variant::Map>();
+    auto guard = map.lock.lock("map lock poisoned");
+    const Slot* cell = reader.find(map.object);
+    if (!cell) return ErrorCode::Type;
+    if (key_reads_as_is(*cell)) {
+      // The usual row: the key is compared, and a plain number taken, in place under the
+      // row's lock, without copies of the cells.
+      auto found = group_of(*cell, *cell);
+      if (!found) return found.error();
+      Group& g = groups[*found];
+      ++g.members;
+      if (counting || g.failed != ErrorCode::Ok) continue;
+      const Slot* number = value_reader.find(map.object);
+      if (!number) {
+        g.failed = ErrorCode::Type;
+        continue;
+      }
+      if (number->value.is_number() && !number->has_links() &&
+          (g.value.count == 0 || (g.value.acc.value.is_number() && !g.value.acc.has_links()))) {
+        g.failed = accumulate_cell(vm, rule, g.value, *number);
+        continue;
+      }
+      Slot value_cell = *number;
+      guard.unlock();
+      g.failed = accumulate_cell(vm, rule, g.value, value_cell);
+      continue;
     }
+    guard.unlock();
+    Slot key;
+    if (ErrorCode e = read_key(vm, row, reader, key); e != ErrorCode::Ok) return e;
+    Slot key_cell;
+    if (ErrorCode e = read_cell(row, reader, key_cell); e != ErrorCode::Ok) return e;
+    auto found = group_of(key, key_cell);
+    if (!found) return found.error();
     Group& g = groups[*found];
     ++g.members;
-    if (rule.op != AggregateOp::Count && g.failed == ErrorCode::Ok) {
+    if (!counting && g.failed == ErrorCode::Ok) {
       g.failed = accumulate(vm, rule, g.value, row, value_reader);
     }
   }
