@@ -784,14 +784,16 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
     // Plain mode. Keys that read as they are (scalars and strings: the read consults no
     // changing state) are read ahead, so the output is sized once; from the first other
     // key on, rows are read and joined one by one, as in tracked mode.
-    std::vector<int64_t> left_class;
+    // Each left row's class, or kNoClass (class numbers stay below the right row count).
+    constexpr uint32_t kNoClass = UINT32_MAX;
+    std::vector<uint32_t> left_class;
     left_class.reserve(lefts.size());
     uint64_t total = 0;
     for (const Slot& lrow : lefts) {
       Slot cell;
       if (read_cell(lrow, left_column, cell) != ErrorCode::Ok || !key_reads_as_is(cell)) break;
       const int64_t c = classes.find(cell, right_keys);
-      left_class.push_back(c);
+      left_class.push_back(c < 0 ? kNoClass : static_cast<uint32_t>(c));
       if (c >= 0) total += classes.members[static_cast<size_t>(c)].size();
     }
     Rows result;
@@ -808,7 +810,8 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
       return ErrorCode::Ok;
     };
     for (uint64_t i = 0; i < left_class.size(); ++i) {
-      if (ErrorCode e = emit(i, left_class[i]); e != ErrorCode::Ok) return e;
+      const int64_t c = left_class[i] == kNoClass ? -1 : int64_t{left_class[i]};
+      if (ErrorCode e = emit(i, c); e != ErrorCode::Ok) return e;
     }
     for (uint64_t i = left_class.size(); i < lefts.size(); ++i) {
       Slot key;
