@@ -73,6 +73,19 @@ ErrorCode parse_csv(std::string_view s, CsvRecords* out) {
   const size_t n = s.size();
   size_t pos = 0;
   if (n == 0) return ErrorCode::Ok;
+  {
+    // Room for every field at once: one per separator outside quotes, plus the last.
+    size_t separators = 0, lines = 0;
+    bool quoted = false;
+    for (char c : s) {
+      quoted ^= c == '"';
+      if (quoted) continue;
+      separators += c == ',' || c == '\n';
+      lines += c == '\n';
+    }
+    out->fields.reserve(separators + 1);
+    out->ends.reserve(lines + 1);
+  }
   for (;;) {
     // One field.
     std::string field;
@@ -177,12 +190,18 @@ ErrorCode csv_read(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
       if (!key) return key.error();
       keys.push_back(std::move(*key));
     }
-    rows.reserve(records.size() - 1);
+    // The rows go straight into the array's own storage, sized once.
+    auto values = new_value_vec(vm.heap, records.size() - 1, kArrayBaseBytes);
+    if (!values) return values.error();
+    auto array = new_array_object(std::move(*values));
+    if (!array) return array.error();
     for (size_t r = 1; r < records.size(); ++r) {
       Slot row;
       if (ErrorCode rc = record_map(vm, records, keys, r, &row); rc != ErrorCode::Ok) return rc;
-      rows.push_back(std::move(row));
+      if (ErrorCode rc = push_value(array->values, std::move(row)); rc != ErrorCode::Ok) return rc;
     }
+    out = array_slot_from_object(make_rc<SharedArray>(std::move(*array)));
+    return ErrorCode::Ok;
   }
   SlotResult array = new_array_value(vm, std::move(rows));
   if (!array.ok()) return array.error();
