@@ -190,18 +190,12 @@ ErrorCode csv_read(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
       if (!key) return key.error();
       keys.push_back(std::move(*key));
     }
-    // The rows go straight into the array's own storage, sized once.
-    auto values = new_value_vec(vm.heap, records.size() - 1, kArrayBaseBytes);
-    if (!values) return values.error();
-    auto array = new_array_object(std::move(*values));
-    if (!array) return array.error();
+    rows.reserve(records.size() - 1);
     for (size_t r = 1; r < records.size(); ++r) {
       Slot row;
       if (ErrorCode rc = record_map(vm, records, keys, r, &row); rc != ErrorCode::Ok) return rc;
-      if (ErrorCode rc = push_value(array->values, std::move(row)); rc != ErrorCode::Ok) return rc;
+      rows.push_back(std::move(row));
     }
-    out = array_slot_from_object(make_rc<SharedArray>(std::move(*array)));
-    return ErrorCode::Ok;
   }
   SlotResult array = new_array_value(vm, std::move(rows));
   if (!array.ok()) return array.error();
