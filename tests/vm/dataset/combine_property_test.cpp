@@ -248,7 +248,8 @@ TEST_F(CombineProperty, JoinMatchesTheNestedLoop) {
   for (int round = 0; round < 400; ++round) {
     const bool tracked = pick(2) == 0;
     const std::vector<Slot> lefts = table("l", 6, tracked);
-    const std::vector<Slot> rights = table("r", 6, tracked);
+    // One round in eight joins a table with itself: the same map objects on both sides.
+    const std::vector<Slot> rights = pick(8) == 0 ? lefts : table("r", 6, tracked);
     const std::optional<uint64_t> budget =
         tracked ? std::optional<uint64_t>(pick(3) == 0 ? 1000 : pick(60)) : std::nullopt;
 
