@@ -266,20 +266,35 @@ Expected<Rows, ErrorCode> array_elements(const Slot& s) {
 }
 
 ErrorCode select_rows(Vm& vm, const Rows& columns, Rows& rows) {
+  // The selected rows share the column list's name strings as their keys when the names
+  // are distinct strings and too few for a map's lookup index; otherwise each row is built
+  // with map_insert, which also settles repeated names.
+  bool shared_keys = columns.size() <= kMapIndexMinEntries;
+  for (uint64_t i = 0; shared_keys && i < columns.size(); ++i) {
+    shared_keys = columns[i].value.is_string();
+    for (uint64_t j = 0; shared_keys && j < i; ++j) {
+      shared_keys = columns[i].value.string_view() != columns[j].value.string_view();
+    }
+  }
+  std::vector<ColumnReader> readers;
+  readers.reserve(columns.size());
+  for (const Slot& name : columns) {
+    readers.emplace_back(name.value.is_string() ? name.value.string_view() : std::string_view());
+  }
   for (Slot& row : rows) {
     if (!row.value.is(Variant::Map)) return ErrorCode::Type;
     auto map = new_map(vm.heap, columns.size());
     if (!map) return map.error();
-    for (const Slot& name : columns) {
+    for (uint64_t i = 0; i < columns.size(); ++i) {
+      const Slot& name = columns[i];
       if (!name.value.is_string()) return ErrorCode::Type;
       Slot cell;
-      if (ErrorCode e = read_cell(row, name.value.string_view(), cell); e != ErrorCode::Ok) {
-        return e;
-      }
-      if (ErrorCode e = map_insert(*map, name.value.string_view(), std::move(cell), false);
-          e != ErrorCode::Ok) {
-        return e;
-      }
+      if (ErrorCode e = read_cell(row, readers[i], cell); e != ErrorCode::Ok) return e;
+      ErrorCode e =
+          shared_keys
+              ? map->entries.push(MapEntry{name.value.share<Variant::String>(), std::move(cell)})
+              : map_insert(*map, name.value.string_view(), std::move(cell), false);
+      if (e != ErrorCode::Ok) return e;
     }
     Slot selected = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
     if (ErrorCode e = row_provenance(vm, selected, "select", {&row}); e != ErrorCode::Ok) return e;
@@ -325,9 +340,10 @@ ErrorCode sort_rows(Vm& vm, std::string_view key, Rows& rows) {
   std::vector<Slot> keys;
   keys.reserve(rows.size());
   bool has_nan = false;
+  ColumnReader column(key);
   for (const Slot& row : rows) {
     Slot k;
-    if (ErrorCode e = read_key(vm, row, key, k); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = read_key(vm, row, column, k); e != ErrorCode::Ok) return e;
     if (k.value.is_number() && std::isnan(k.value.as_number())) has_nan = true;
     keys.push_back(std::move(k));
   }
