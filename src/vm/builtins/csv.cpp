@@ -2,6 +2,7 @@
 #include "vm/builtins/csv.hpp"
 
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/files.hpp"
@@ -43,18 +44,48 @@ SharedMap* map_of(const Slot& slot) {
   return slot.value.is(Variant::Map) ? slot.value.get<Variant::Map>() : nullptr;
 }
 
-// One data record as a map from the header's names to the fields' texts.
-ErrorCode record_map(Vm& vm, const CsvRecords& records, size_t record, Slot* out) {
-  const size_t header = records.begin_of(0);
+// The texts of one column's fields, made once per distinct short text and shared by every
+// row that repeats it (strings are immutable, and equal strings are equal values). A
+// column with many distinct texts stops sharing, so a key column costs no table.
+class ColumnTexts {
+ public:
+  Expected<Rc<StringObject>, ErrorCode> text(Heap& heap, std::string_view field) {
+    if (!sharing_ || field.size() > kMostSharedBytes) return new_string(heap, field);
+    if (auto it = made_.find(field); it != made_.end()) return it->second;
+    auto made = new_string(heap, field);
+    if (!made) return made;
+    if (made_.size() >= kMostDistinct) {
+      sharing_ = false;
+      made_.clear();
+    } else {
+      made_.emplace((*made)->view(), *made);
+    }
+    return made;
+  }
+
+ private:
+  static constexpr size_t kMostSharedBytes = 64;
+  static constexpr size_t kMostDistinct = 4096;
+  std::unordered_map<std::string_view, Rc<StringObject>> made_;  // views into the strings
+  bool sharing_ = true;
+};
+
+// One data record as a map from the header's names (`names`, made once and shared by every
+// row, as strings are immutable) to the fields' texts.
+ErrorCode record_map(Vm& vm, const CsvRecords& records, const std::vector<Rc<StringObject>>& names,
+                     std::vector<ColumnTexts>& texts, size_t record, Slot* out) {
   const size_t first = records.begin_of(record);
   const size_t count = records.count_of(record);
   auto map = new_map(vm.heap, count);
   if (!map) return map.error();
   for (size_t i = 0; i < count; ++i) {
-    auto text = new_string(*vm.heap, records.fields[first + i]);
+    auto text = texts[i].text(*vm.heap, records.fields[first + i]);
     if (!text) return text.error();
-    ErrorCode rc = map_insert(*map, records.fields[header + i], Slot(Value::string(std::move(*text))),
-                              false);
+    Slot cell(Value::string(std::move(*text)));
+    // The names are distinct; a map large enough for a lookup index gets it from map_insert.
+    ErrorCode rc = count > kMapIndexMinEntries
+                       ? map_insert(*map, names[i]->view(), std::move(cell), false)
+                       : map->entries.push(MapEntry{names[i], std::move(cell)});
     if (rc != ErrorCode::Ok) return rc;
   }
   *out = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
@@ -69,6 +100,19 @@ ErrorCode parse_csv(std::string_view s, CsvRecords* out) {
   const size_t n = s.size();
   size_t pos = 0;
   if (n == 0) return ErrorCode::Ok;
+  {
+    // Room for every field at once: one per separator outside quotes, plus the last.
+    size_t separators = 0, lines = 0;
+    bool quoted = false;
+    for (char c : s) {
+      quoted ^= c == '"';
+      if (quoted) continue;
+      separators += c == ',' || c == '\n';
+      lines += c == '\n';
+    }
+    out->fields.reserve(separators + 1);
+    out->ends.reserve(lines + 1);
+  }
   for (;;) {
     // One field.
     std::string field;
@@ -166,10 +210,20 @@ ErrorCode csv_read(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
     for (size_t r = 1; r < records.size(); ++r) {
       if (records.count_of(r) != columns) return ErrorCode::Parse;
     }
+    std::vector<Rc<StringObject>> keys;
+    keys.reserve(columns);
+    for (size_t i = 0; i < columns; ++i) {
+      auto key = new_string(*vm.heap, records.fields[i]);
+      if (!key) return key.error();
+      keys.push_back(std::move(*key));
+    }
+    std::vector<ColumnTexts> texts(columns);
     rows.reserve(records.size() - 1);
     for (size_t r = 1; r < records.size(); ++r) {
       Slot row;
-      if (ErrorCode rc = record_map(vm, records, r, &row); rc != ErrorCode::Ok) return rc;
+      if (ErrorCode rc = record_map(vm, records, keys, texts, r, &row); rc != ErrorCode::Ok) {
+        return rc;
+      }
       rows.push_back(std::move(row));
     }
   }

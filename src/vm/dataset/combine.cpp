@@ -228,9 +228,10 @@ ErrorCode group_by_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
   std::vector<Slot> keys;  // the groups' keys, by group
   KeyIndex index;
   IndexCharge charge(vm);
+  ColumnReader reader(column);
   for (Slot& row : rows) {
     Slot key;
-    if (ErrorCode e = read_key(vm, row, column, key); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = read_key(vm, row, reader, key); e != ErrorCode::Ok) return e;
     const bool matchable = value_key_eq(key, key);
     const uint64_t hash = matchable ? value_key_hash(key) : 0;
     std::optional<uint32_t> found =
@@ -263,7 +264,7 @@ ErrorCode group_by_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
     g.rows = make_rc<SharedArray>(std::move(*members));
     Slot rows_slot = array_slot_from_object(g.rows);
     Slot key_cell;
-    if (ErrorCode e = read_cell(row, column, key_cell); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = read_cell(row, reader, key_cell); e != ErrorCode::Ok) return e;
     auto map = new_map(vm.heap, 2);
     if (!map) return map.error();
     if (ErrorCode e = map_insert(*map, "key", std::move(key_cell), false); e != ErrorCode::Ok) {
@@ -398,22 +399,27 @@ struct Accumulator {
   uint64_t count = 0;
 };
 
-// Takes one member row into the accumulator: its cell read and checked, then combined.
-ErrorCode accumulate(Vm& vm, const AggregateRule& rule, Accumulator& a, const Slot& member) {
+// Takes a member's cell into the accumulator: checked, then combined.
+ErrorCode accumulate_cell(Vm& vm, const AggregateRule& rule, Accumulator& a, const Slot& cell) {
   const uint32_t op = rule.op == AggregateOp::Min ? 4 : rule.op == AggregateOp::Max ? 5 : 0;
-  Slot cell;
-  if (ErrorCode e = read_cell(member, rule.column.value.string_view(), cell); e != ErrorCode::Ok) {
-    return e;
-  }
   if (ErrorCode e = check_aggregate_cell(cell, 0); e != ErrorCode::Ok) return e;
   if (a.count++ == 0) {
-    a.acc = std::move(cell);
+    a.acc = cell;
     return ErrorCode::Ok;
   }
   Slot next;
   if (ErrorCode e = combine(vm, a.acc, cell, op, rule.name, next); e != ErrorCode::Ok) return e;
   a.acc = std::move(next);
   return ErrorCode::Ok;
+}
+
+// Takes one member row into the accumulator: its cell (the rule's column, found through
+// `column`) read, checked and combined.
+ErrorCode accumulate(Vm& vm, const AggregateRule& rule, Accumulator& a, const Slot& member,
+                     ColumnReader& column) {
+  Slot cell;
+  if (ErrorCode e = read_cell(member, column, cell); e != ErrorCode::Ok) return e;
+  return accumulate_cell(vm, rule, a, cell);
 }
 
 // The value of a group from its accumulator: 0 or 4 for no members, the mean's division.
@@ -450,9 +456,10 @@ ErrorCode aggregate_value(Vm& vm, const AggregateRule& rule, const std::vector<S
     return ErrorCode::Ok;
   }
   Accumulator a;
+  ColumnReader column(rule.column.value.string_view());
   for (const Slot& member : members) {
     if (ErrorCode e = charge_row_unit(vm); e != ErrorCode::Ok) return e;
-    if (ErrorCode e = accumulate(vm, rule, a, member); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = accumulate(vm, rule, a, member, column); e != ErrorCode::Ok) return e;
   }
   return finish_aggregate(vm, rule, a, out);
 }
@@ -488,26 +495,64 @@ ErrorCode grouped_aggregate_rows(Vm& vm, const DatasetPlan& group_plan, const Ag
   std::vector<Slot> keys;
   KeyIndex index;
   IndexCharge charge(vm);
-  for (const Slot& row : *parent) {
-    Slot key;
-    if (ErrorCode e = read_key(vm, row, column, key); e != ErrorCode::Ok) return e;
+  ColumnReader reader(column);
+  ColumnReader value_reader(rule.op == AggregateOp::Count ? std::string_view()
+                                                           : rule.column.value.string_view());
+  // The group of a key, made when it is new (the key cell cloned from the row).
+  auto group_of = [&](const Slot& key, const Slot& key_cell) -> Expected<uint32_t, ErrorCode> {
     const bool matchable = value_key_eq(key, key);
     const uint64_t hash = matchable ? value_key_hash(key) : 0;
     std::optional<uint32_t> found = matchable ? first_equal(index, hash, key, keys) : std::nullopt;
-    if (!found) {
-      if (groups.size() >= UINT32_MAX) return ErrorCode::Limit;
-      if (ErrorCode e = charge.reserve(groups.size() + 1); e != ErrorCode::Ok) return e;
-      Group g;
-      if (ErrorCode e = read_cell(row, column, g.key_cell); e != ErrorCode::Ok) return e;
-      found = static_cast<uint32_t>(groups.size());
-      if (matchable) index[hash].push_back(*found);
-      keys.push_back(std::move(key));
-      groups.push_back(std::move(g));
+    if (found) return *found;
+    if (groups.size() >= UINT32_MAX) return unexpected(ErrorCode::Limit);
+    if (ErrorCode e = charge.reserve(groups.size() + 1); e != ErrorCode::Ok) return unexpected(e);
+    const auto at = static_cast<uint32_t>(groups.size());
+    if (matchable) index[hash].push_back(at);
+    keys.push_back(key);
+    groups.push_back(Group{key_cell, {}, 0, ErrorCode::Ok});
+    return at;
+  };
+  const bool counting = rule.op == AggregateOp::Count;
+  for (const Slot& row : *parent) {
+    if (!row.value.is(Variant::Map)) return ErrorCode::Type;
+    SharedMap& map = *row.value.get<Variant::Map>();
+    auto guard = map.lock.lock("map lock poisoned");
+    const Slot* cell = reader.find(map.object);
+    if (!cell) return ErrorCode::Type;
+    if (key_reads_as_is(*cell)) {
+      // The usual row: the key is compared, and a plain number taken, in place under the
+      // row's lock, without copies of the cells.
+      auto found = group_of(*cell, *cell);
+      if (!found) return found.error();
+      Group& g = groups[*found];
+      ++g.members;
+      if (counting || g.failed != ErrorCode::Ok) continue;
+      const Slot* number = value_reader.find(map.object);
+      if (!number) {
+        g.failed = ErrorCode::Type;
+        continue;
+      }
+      if (number->value.is_number() && !number->has_links() &&
+          (g.value.count == 0 || (g.value.acc.value.is_number() && !g.value.acc.has_links()))) {
+        g.failed = accumulate_cell(vm, rule, g.value, *number);
+        continue;
+      }
+      Slot value_cell = *number;
+      guard.unlock();
+      g.failed = accumulate_cell(vm, rule, g.value, value_cell);
+      continue;
     }
+    guard.unlock();
+    Slot key;
+    if (ErrorCode e = read_key(vm, row, reader, key); e != ErrorCode::Ok) return e;
+    Slot key_cell;
+    if (ErrorCode e = read_cell(row, reader, key_cell); e != ErrorCode::Ok) return e;
+    auto found = group_of(key, key_cell);
+    if (!found) return found.error();
     Group& g = groups[*found];
     ++g.members;
-    if (rule.op != AggregateOp::Count && g.failed == ErrorCode::Ok) {
-      g.failed = accumulate(vm, rule, g.value, row);
+    if (!counting && g.failed == ErrorCode::Ok) {
+      g.failed = accumulate(vm, rule, g.value, row, value_reader);
     }
   }
   const std::string_view key_name = column;
@@ -584,36 +629,113 @@ ErrorCode aggregate_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
 
 namespace {
 
-// The joined row: the left row's entries, then the right row's, a repeated name replacing
-// the left value in place.
-SlotResult joined_row(Vm& vm, const Slot& left, const Slot& right) {
-  if (!left.value.is(Variant::Map) || !right.value.is(Variant::Map)) return ErrorCode::Type;
-  std::vector<std::pair<Rc<StringObject>, Slot>> entries;
-  {
-    SharedMap& m = *left.value.get<Variant::Map>();
-    auto guard = m.lock.lock("map lock poisoned");
-    entries.reserve(m.object.entries.size() + 4);
-    for (const MapEntry& e : m.object.entries) entries.emplace_back(e.key, e.value);
-  }
-  const size_t left_count = entries.size();
-  {
-    SharedMap& m = *right.value.get<Variant::Map>();
-    auto guard = m.lock.lock("map lock poisoned");
-    for (const MapEntry& e : m.object.entries) {
-      auto first = entries.begin();
-      auto last = first + static_cast<std::ptrdiff_t>(left_count);
-      auto same = std::find_if(first, last, [&](const auto& x) {
-        return x.first == e.key || x.first->view() == e.key->view();
-      });
-      if (same != last) {
-        same->second = e.value;
-      } else {
-        entries.emplace_back(e.key, e.value);
+using Entries = std::vector<std::pair<Rc<StringObject>, Slot>>;
+
+bool same_key_text(const Rc<StringObject>& a, const Rc<StringObject>& b) {
+  return a == b || a->view() == b->view();
+}
+
+// The entries of a map row, copied under its lock: 4 when the row is no map.
+ErrorCode map_entries(const Slot& row, Entries& out) {
+  if (!row.value.is(Variant::Map)) return ErrorCode::Type;
+  SharedMap& m = *row.value.get<Variant::Map>();
+  auto guard = m.lock.lock("map lock poisoned");
+  out.clear();
+  out.reserve(m.object.entries.size());
+  for (const MapEntry& e : m.object.entries) out.emplace_back(e.key, e.value);
+  return ErrorCode::Ok;
+}
+
+// The joined row: the left row's entries, then the right row's (`right`, read from the right
+// row), a repeated name replacing the left value in place. A small row is built straight
+// from the left map under its lock, sharing the key strings; `replaced` is scratch space.
+SlotResult joined_row(Vm& vm, const Slot& left, const Entries& right,
+                      std::vector<uint32_t>& replaced) {
+  if (!left.value.is(Variant::Map)) return ErrorCode::Type;
+  constexpr uint32_t kNone = UINT32_MAX;
+  SharedMap& m = *left.value.get<Variant::Map>();
+  auto guard = m.lock.lock("map lock poisoned");
+  const AccountedVec<MapEntry>& lefts = m.object.entries;
+  // replaced[i]: the right entry whose value takes left entry i's place.
+  replaced.assign(lefts.size(), kNone);
+  uint64_t added = 0;
+  for (uint32_t r = 0; r < right.size(); ++r) {
+    bool found = false;
+    for (uint64_t i = 0; i < lefts.size(); ++i) {
+      if (same_key_text(lefts[i].key, right[r].first)) {
+        replaced[i] = r;
+        found = true;
+        break;
       }
     }
+    if (!found) ++added;
   }
-  return map_from_entries(vm, entries);
+  const uint64_t total = lefts.size() + added;
+  if (total > kMapIndexMinEntries) {
+    // Large enough for a lookup index, which map_insert builds.
+    Entries entries;
+    entries.reserve(total);
+    for (uint64_t i = 0; i < lefts.size(); ++i) {
+      entries.emplace_back(lefts[i].key,
+                           replaced[i] == kNone ? lefts[i].value : right[replaced[i]].second);
+    }
+    guard.unlock();
+    for (uint32_t r = 0; r < right.size(); ++r) {
+      if (std::find(replaced.begin(), replaced.end(), r) == replaced.end()) {
+        entries.emplace_back(right[r]);
+      }
+    }
+    return map_from_entries(vm, entries);
+  }
+  auto map = new_map(vm.heap, total);
+  if (!map) return map.error();
+  for (uint64_t i = 0; i < lefts.size(); ++i) {
+    const Slot& value = replaced[i] == kNone ? lefts[i].value : right[replaced[i]].second;
+    if (ErrorCode e = map->entries.push(MapEntry{lefts[i].key, value}); e != ErrorCode::Ok) {
+      return e;
+    }
+  }
+  guard.unlock();
+  for (uint32_t r = 0; r < right.size(); ++r) {
+    if (std::find(replaced.begin(), replaced.end(), r) != replaced.end()) continue;
+    if (ErrorCode e = map->entries.push(MapEntry{right[r].first, right[r].second});
+        e != ErrorCode::Ok) {
+      return e;
+    }
+  }
+  return map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
 }
+
+// The right rows by key: the rows whose keys `value_key_eq` equates form one class, its
+// members in right order. Keys it equates with nothing (NaN and the like) join no class.
+struct KeyClasses {
+  std::vector<std::vector<uint32_t>> members;  // by class
+  std::vector<uint32_t> first;                 // by class: the member whose key stands for it
+  KeyIndex index;                              // key hash -> classes
+
+  // The class of `key`, or -1.
+  int64_t find(const Slot& key, const std::vector<Slot>& keys) const {
+    if (!value_key_eq(key, key)) return -1;
+    auto it = index.find(value_key_hash(key));
+    if (it == index.end()) return -1;
+    for (uint32_t c : it->second) {
+      if (value_key_eq(keys[first[c]], key)) return c;
+    }
+    return -1;
+  }
+  void add(uint32_t row, const std::vector<Slot>& keys) {
+    const Slot& key = keys[row];
+    if (!value_key_eq(key, key)) return;
+    const int64_t c = find(key, keys);
+    if (c >= 0) {
+      members[static_cast<size_t>(c)].push_back(row);
+      return;
+    }
+    index[value_key_hash(key)].push_back(static_cast<uint32_t>(members.size()));
+    first.push_back(row);
+    members.push_back({row});
+  }
+};
 
 }  // namespace
 
@@ -630,47 +752,102 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
   const Rows& lefts = *left;
   const Rows& rights = *right;
 
-  // Right keys are read once, in order, and indexed.
+  // Right keys are read once, in order, and indexed; so are the right rows' entries.
   std::vector<Slot> right_keys;
   right_keys.reserve(rights.size());
-  KeyIndex index;
+  KeyClasses classes;
   IndexCharge charge(vm);
   if (ErrorCode e = charge.reserve(rights.size()); e != ErrorCode::Ok) return e;
   if (rights.size() >= UINT32_MAX) return ErrorCode::Limit;
+  ColumnReader right_column(column);
   for (uint64_t j = 0; j < rights.size(); ++j) {
     Slot key;
-    if (ErrorCode e = read_key(vm, rights[j], column, key); e != ErrorCode::Ok) return e;
-    if (value_key_eq(key, key)) index[value_key_hash(key)].push_back(static_cast<uint32_t>(j));
+    if (ErrorCode e = read_key(vm, rights[j], right_column, key); e != ErrorCode::Ok) return e;
     right_keys.push_back(std::move(key));
+    classes.add(static_cast<uint32_t>(j), right_keys);
   }
-  const bool is_tracked = tracked(vm);
-  std::vector<bool> matched(is_tracked ? rights.size() : 0, false);
+  std::vector<Entries> right_entries(rights.size());
+  std::vector<bool> entries_read(rights.size(), false);
+  auto entries_of = [&](uint32_t j) -> Expected<const Entries*, ErrorCode> {
+    if (!entries_read[j]) {
+      if (ErrorCode e = map_entries(rights[j], right_entries[j]); e != ErrorCode::Ok) {
+        return unexpected(e);
+      }
+      entries_read[j] = true;
+    }
+    return &right_entries[j];
+  };
+  std::vector<uint32_t> scratch;
+  ColumnReader left_column(column);
+
+  if (!tracked(vm)) {
+    // Plain mode. Keys that read as they are (scalars and strings: the read consults no
+    // changing state) are read ahead, so the output is sized once; from the first other
+    // key on, rows are read and joined one by one, as in tracked mode.
+    // Each left row's class, or kNoClass (class numbers stay below the right row count).
+    constexpr uint32_t kNoClass = UINT32_MAX;
+    std::vector<uint32_t> left_class;
+    left_class.reserve(lefts.size());
+    uint64_t total = 0;
+    for (const Slot& lrow : lefts) {
+      Slot cell;
+      if (read_cell(lrow, left_column, cell) != ErrorCode::Ok || !key_reads_as_is(cell)) break;
+      const int64_t c = classes.find(cell, right_keys);
+      left_class.push_back(c < 0 ? kNoClass : static_cast<uint32_t>(c));
+      if (c >= 0) total += classes.members[static_cast<size_t>(c)].size();
+    }
+    Rows result;
+    if (total <= remaining_budget(vm) / sizeof(Slot)) result.reserve(total);
+    auto emit = [&](uint64_t i, int64_t c) -> ErrorCode {
+      if (c < 0) return ErrorCode::Ok;
+      for (uint32_t j : classes.members[static_cast<size_t>(c)]) {
+        auto entries = entries_of(j);
+        if (!entries) return entries.error();
+        SlotResult joined = joined_row(vm, lefts[i], **entries, scratch);
+        if (!joined.ok()) return joined.error();
+        result.push_back(std::move(joined.slot));
+      }
+      return ErrorCode::Ok;
+    };
+    for (uint64_t i = 0; i < left_class.size(); ++i) {
+      const int64_t c = left_class[i] == kNoClass ? -1 : int64_t{left_class[i]};
+      if (ErrorCode e = emit(i, c); e != ErrorCode::Ok) return e;
+    }
+    for (uint64_t i = left_class.size(); i < lefts.size(); ++i) {
+      Slot key;
+      if (ErrorCode e = read_key(vm, lefts[i], left_column, key); e != ErrorCode::Ok) return e;
+      if (ErrorCode e = emit(i, classes.find(key, right_keys)); e != ErrorCode::Ok) return e;
+    }
+    out = std::move(result);
+    return ErrorCode::Ok;
+  }
+
+  std::vector<bool> matched(rights.size(), false);
   Rows result;
   for (const Slot& lrow : lefts) {
     Slot key;
-    if (ErrorCode e = read_key(vm, lrow, column, key); e != ErrorCode::Ok) return e;
-    const uint64_t budget = is_tracked ? *vm.dataset_row_budget : 0;
+    if (ErrorCode e = read_key(vm, lrow, left_column, key); e != ErrorCode::Ok) return e;
+    const uint64_t budget = *vm.dataset_row_budget;
     bool any = false;
-    auto it = value_key_eq(key, key) ? index.find(value_key_hash(key)) : index.end();
-    if (it != index.end()) {
-      for (uint32_t j : it->second) {
-        if (!value_key_eq(right_keys[j], key)) continue;
-        if (is_tracked) {
-          // The comparison with right row j is the (j + 1)th of this left row.
-          if (j >= budget) {
-            *vm.dataset_row_budget = 0;
-            return ErrorCode::Limit;
-          }
-          *vm.dataset_row_budget = budget - (j + 1);
-          matched[j] = true;
-          if (result.size() >= kTrackedRowLimit) return ErrorCode::Limit;
+    const int64_t c = classes.find(key, right_keys);
+    if (c >= 0) {
+      for (uint32_t j : classes.members[static_cast<size_t>(c)]) {
+        // The comparison with right row j is the (j + 1)th of this left row.
+        if (j >= budget) {
+          *vm.dataset_row_budget = 0;
+          return ErrorCode::Limit;
         }
+        *vm.dataset_row_budget = budget - (j + 1);
+        matched[j] = true;
+        if (result.size() >= kTrackedRowLimit) return ErrorCode::Limit;
         any = true;
         const Slot& rrow = rights[j];
-        SlotResult joined = joined_row(vm, lrow, rrow);
+        auto entries = entries_of(j);
+        if (!entries) return entries.error();
+        SlotResult joined = joined_row(vm, lrow, **entries, scratch);
         if (!joined.ok()) return joined.error();
         Slot row = std::move(joined.slot);
-        if (is_tracked && (lrow.derivation || rrow.derivation)) {
+        if (lrow.derivation || rrow.derivation) {
           if (!lrow.derivation || !rrow.derivation) return ErrorCode::UnsupportedValue;
           const std::string label = join_label(label_of(lrow), label_of(rrow));
           if (ErrorCode e = row_provenance(vm, row, "join", {&lrow, &rrow}, label);
@@ -681,27 +858,23 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
         result.push_back(std::move(row));
       }
     }
-    if (is_tracked) {
-      if (rights.size() > budget) {
-        *vm.dataset_row_budget = 0;
-        return ErrorCode::Limit;
-      }
-      *vm.dataset_row_budget = budget - rights.size();
-      if (!any && lrow.derivation) {
-        if (ErrorCode e = add_exclusion(vm, "join", "no_matching_key", lrow.derivation, {}, 2);
-            e != ErrorCode::Ok) {
-          return e;
-        }
-      }
+    if (rights.size() > budget) {
+      *vm.dataset_row_budget = 0;
+      return ErrorCode::Limit;
     }
-  }
-  if (is_tracked) {
-    for (uint64_t j = 0; j < rights.size(); ++j) {
-      if (matched[j] || !rights[j].derivation) continue;
-      if (ErrorCode e = add_exclusion(vm, "join", "no_matching_key", rights[j].derivation, {}, 2);
+    *vm.dataset_row_budget = budget - rights.size();
+    if (!any && lrow.derivation) {
+      if (ErrorCode e = add_exclusion(vm, "join", "no_matching_key", lrow.derivation, {}, 2);
           e != ErrorCode::Ok) {
         return e;
       }
+    }
+  }
+  for (uint64_t j = 0; j < rights.size(); ++j) {
+    if (matched[j] || !rights[j].derivation) continue;
+    if (ErrorCode e = add_exclusion(vm, "join", "no_matching_key", rights[j].derivation, {}, 2);
+        e != ErrorCode::Ok) {
+      return e;
     }
   }
   out = std::move(result);

@@ -37,14 +37,47 @@ ErrorCode charge_row_units(Vm& vm, uint64_t n) {
   return ErrorCode::Ok;
 }
 
-ErrorCode read_cell(const Slot& row, std::string_view column, Slot& out) {
+const Slot* ColumnReader::find(const MapObject& map) noexcept {
+  const AccountedVec<MapEntry>& entries = map.entries;
+  auto is_column = [&](const MapEntry& e) {
+    return e.key->length == column_.size() &&
+           (column_.empty() || std::memcmp(e.key->data(), column_.data(), column_.size()) == 0);
+  };
+  if (position_ < entries.size() && is_column(entries[position_])) {
+    return &entries[position_].value;
+  }
+  if (entries.size() > kMapIndexMinEntries) {
+    const Slot* cell = map_lookup(map, column_);
+    if (cell) {
+      // The entry's position, from the distance between value members of one array.
+      position_ = static_cast<uint64_t>(reinterpret_cast<const char*>(cell) -
+                                        reinterpret_cast<const char*>(&entries[0].value)) /
+                  sizeof(MapEntry);
+    }
+    return cell;
+  }
+  for (uint64_t i = 0; i < entries.size(); ++i) {
+    if (is_column(entries[i])) {
+      position_ = i;
+      return &entries[i].value;
+    }
+  }
+  return nullptr;
+}
+
+ErrorCode read_cell(const Slot& row, ColumnReader& column, Slot& out) {
   if (!row.value.is(Variant::Map)) return ErrorCode::Type;
   SharedMap& map = *row.value.get<Variant::Map>();
   auto guard = map.lock.lock("map lock poisoned");
-  const Slot* cell = map_lookup(map.object.entries, column);
+  const Slot* cell = column.find(map.object);
   if (!cell) return ErrorCode::Type;
   out = *cell;
   return ErrorCode::Ok;
+}
+
+ErrorCode read_cell(const Slot& row, std::string_view column, Slot& out) {
+  ColumnReader reader(column);
+  return read_cell(row, reader, out);
 }
 
 ErrorCode settle_value(Vm& vm, const Slot& in, Slot& out) {
@@ -61,10 +94,25 @@ ErrorCode settle_value(Vm& vm, const Slot& in, Slot& out) {
   return ErrorCode::Ok;
 }
 
-ErrorCode read_key(Vm& vm, const Slot& row, std::string_view column, Slot& out) {
+bool key_reads_as_is(const Slot& cell) noexcept {
+  const Variant kind = cell.value.variant();
+  return !cell.information && (kind == Variant::Null || kind == Variant::Bool ||
+                               kind == Variant::Number || kind == Variant::String);
+}
+
+ErrorCode read_key(Vm& vm, const Slot& row, ColumnReader& column, Slot& out) {
   Slot cell;
   if (ErrorCode e = read_cell(row, column, cell); e != ErrorCode::Ok) return e;
+  if (key_reads_as_is(cell)) {
+    out = std::move(cell);
+    return ErrorCode::Ok;
+  }
   return settle_value(vm, cell, out);
+}
+
+ErrorCode read_key(Vm& vm, const Slot& row, std::string_view column, Slot& out) {
+  ColumnReader reader(column);
+  return read_key(vm, row, reader, out);
 }
 
 ErrorCode add_exclusion(Vm& vm, std::string_view operation, std::string_view reason,
@@ -218,20 +266,35 @@ Expected<Rows, ErrorCode> array_elements(const Slot& s) {
 }
 
 ErrorCode select_rows(Vm& vm, const Rows& columns, Rows& rows) {
+  // The selected rows share the column list's name strings as their keys when the names
+  // are distinct strings and too few for a map's lookup index; otherwise each row is built
+  // with map_insert, which also settles repeated names.
+  bool shared_keys = columns.size() <= kMapIndexMinEntries;
+  for (uint64_t i = 0; shared_keys && i < columns.size(); ++i) {
+    shared_keys = columns[i].value.is_string();
+    for (uint64_t j = 0; shared_keys && j < i; ++j) {
+      shared_keys = columns[i].value.string_view() != columns[j].value.string_view();
+    }
+  }
+  std::vector<ColumnReader> readers;
+  readers.reserve(columns.size());
+  for (const Slot& name : columns) {
+    readers.emplace_back(name.value.is_string() ? name.value.string_view() : std::string_view());
+  }
   for (Slot& row : rows) {
     if (!row.value.is(Variant::Map)) return ErrorCode::Type;
     auto map = new_map(vm.heap, columns.size());
     if (!map) return map.error();
-    for (const Slot& name : columns) {
+    for (uint64_t i = 0; i < columns.size(); ++i) {
+      const Slot& name = columns[i];
       if (!name.value.is_string()) return ErrorCode::Type;
       Slot cell;
-      if (ErrorCode e = read_cell(row, name.value.string_view(), cell); e != ErrorCode::Ok) {
-        return e;
-      }
-      if (ErrorCode e = map_insert(*map, name.value.string_view(), std::move(cell), false);
-          e != ErrorCode::Ok) {
-        return e;
-      }
+      if (ErrorCode e = read_cell(row, readers[i], cell); e != ErrorCode::Ok) return e;
+      ErrorCode e =
+          shared_keys
+              ? map->entries.push(MapEntry{name.value.share<Variant::String>(), std::move(cell)})
+              : map_insert(*map, name.value.string_view(), std::move(cell), false);
+      if (e != ErrorCode::Ok) return e;
     }
     Slot selected = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
     if (ErrorCode e = row_provenance(vm, selected, "select", {&row}); e != ErrorCode::Ok) return e;
@@ -277,9 +340,10 @@ ErrorCode sort_rows(Vm& vm, std::string_view key, Rows& rows) {
   std::vector<Slot> keys;
   keys.reserve(rows.size());
   bool has_nan = false;
+  ColumnReader column(key);
   for (const Slot& row : rows) {
     Slot k;
-    if (ErrorCode e = read_key(vm, row, key, k); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = read_key(vm, row, column, k); e != ErrorCode::Ok) return e;
     if (k.value.is_number() && std::isnan(k.value.as_number())) has_nan = true;
     keys.push_back(std::move(k));
   }

@@ -14,8 +14,24 @@
 namespace tuvo::vm {
 
 struct Vm;
+struct MapObject;
 
 namespace dataset_detail {
+
+// Finds one column in row after row. Rows of one table share their layout, so the position
+// where the last row had the column is tried first, then the map's own lookup. Maps hold
+// distinct keys, so an entry found at the remembered position is the column's.
+class ColumnReader {
+ public:
+  explicit ColumnReader(std::string_view column) noexcept : column_(column) {}
+  std::string_view column() const noexcept { return column_; }
+  // The column's cell in a map whose lock is held, or null.
+  const Slot* find(const MapObject& map) noexcept;
+
+ private:
+  std::string_view column_;
+  uint64_t position_ = 0;
+};
 
 bool tracked(const Vm& vm);
 // One row unit: 17 when the budget is present and spent, else it shrinks by one.
@@ -24,9 +40,14 @@ ErrorCode charge_row_unit(Vm& vm);
 ErrorCode charge_row_units(Vm& vm, uint64_t n);
 // A clone of the named cell of a map row: 4 when the row is no map or lacks it.
 ErrorCode read_cell(const Slot& row, std::string_view column, Slot& out);
+ErrorCode read_cell(const Slot& row, ColumnReader& column, Slot& out);
 // The key read: a clone of the cell, checked for leaving the machine within the remaining
 // memory (30, 16) and read through its shared cell.
 ErrorCode read_key(Vm& vm, const Slot& row, std::string_view column, Slot& out);
+ErrorCode read_key(Vm& vm, const Slot& row, ColumnReader& column, Slot& out);
+// Whether the key read gives the cell as it is: a scalar or a string outside any shared
+// cell, which neither the isolation check nor the resolution can refuse or change.
+bool key_reads_as_is(const Slot& cell) noexcept;
 // Copies a function's result out under the same checks as a key.
 ErrorCode settle_value(Vm& vm, const Slot& in, Slot& out);
 // Appends an exclusion record (charged to the heap, 16 when refused).

@@ -55,6 +55,23 @@ TEST_F(CsvTest, FieldShapes) {
   EXPECT_EQ(read_back("a,b\n caf\xC3\xA9 ,\"\"\n"), "[{\"a\":  caf\xC3\xA9 , \"b\": }]");
 }
 
+// Repeated texts are made once per column and shared; a column of mostly distinct texts
+// stops sharing part way. Every row must still read its own fields, across that point,
+// with long fields (never shared) and columns that repeat each other's texts.
+TEST_F(CsvTest, ManyRowsReadTheirOwnTexts) {
+  const std::string long_text(80, 'x');
+  std::string text = "id,k,same,long\n";
+  std::string expected = "[";
+  for (int i = 0; i < 6000; ++i) {
+    const std::string id = std::to_string(i), k = "k" + std::to_string(i % 7);
+    const std::string wide = long_text + std::to_string(i % 3);
+    text += id + "," + k + "," + k + "," + wide + "\n";
+    expected += std::string(i ? ", " : "") + "{\"id\": " + id + ", \"k\": " + k + ", \"same\": " +
+                k + ", \"long\": " + wide + "}";
+  }
+  EXPECT_EQ(read_back(text), expected + "]");
+}
+
 TEST_F(CsvTest, MalformedInputIsAParseError) {
   const char* cases[] = {
       "a,b\n1,2,3\n",      // a field too many

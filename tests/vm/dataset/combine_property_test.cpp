@@ -92,17 +92,23 @@ class CombineProperty : public ::testing::Test {
   }
 
   // Up to `most` rows {k: key, side: i}, each labelled `prefix`i with a node when `nodes`.
+  // One table in four is wide: every row also has columns x0 .. x7, and each row its own
+  // column order, so columns move between rows and maps carry their lookup index.
   std::vector<Slot> table(std::string_view prefix, uint32_t most, bool nodes) {
     std::vector<Slot> rows;
     const uint32_t n = pick(most + 1);
+    const bool wide = pick(4) == 0;
     for (uint32_t i = 0; i < n; ++i) {
-      auto m = new_map(vm->heap, 2);
-      EXPECT_TRUE(m.has_value());
-      if (auto k = key()) {
-        EXPECT_EQ(map_insert(*m, "k", *k, false), ErrorCode::Ok);
+      std::vector<std::pair<std::string, Slot>> entries;
+      if (auto k = key()) entries.emplace_back("k", *k);
+      entries.emplace_back(std::string(prefix), Slot(Value::number(i)));
+      if (wide) {
+        for (uint32_t x = 0; x < 8; ++x) {
+          entries.emplace_back("x" + std::to_string(x), Slot(Value::number(pick(3))));
+        }
+        std::shuffle(entries.begin(), entries.end(), rng);
       }
-      EXPECT_EQ(map_insert(*m, std::string(prefix), Slot(Value::number(i)), false), ErrorCode::Ok);
-      Slot row = map_slot_from_object(make_rc<SharedMap>(std::move(*m)));
+      Slot row = map_of(entries);
       if (nodes && pick(4) != 0) row.derivation = node(std::string(prefix) + std::to_string(i));
       rows.push_back(std::move(row));
     }
@@ -242,7 +248,8 @@ TEST_F(CombineProperty, JoinMatchesTheNestedLoop) {
   for (int round = 0; round < 400; ++round) {
     const bool tracked = pick(2) == 0;
     const std::vector<Slot> lefts = table("l", 6, tracked);
-    const std::vector<Slot> rights = table("r", 6, tracked);
+    // One round in eight joins a table with itself: the same map objects on both sides.
+    const std::vector<Slot> rights = pick(8) == 0 ? lefts : table("r", 6, tracked);
     const std::optional<uint64_t> budget =
         tracked ? std::optional<uint64_t>(pick(3) == 0 ? 1000 : pick(60)) : std::nullopt;
 
