@@ -261,7 +261,8 @@ Expected<Tensor, ErrorCode> tensor_elementwise(const Rc<Heap>& heap, const Tenso
   if (!shape) return unexpected(shape.error());
   const std::vector<uint64_t>& ext = shape->extents;
   const size_t rank = ext.size();
-  auto out = tensor_new(heap, rank, ext, a.dtype);
+  // Every row below writes all its results (a zero divisor drops the whole tensor).
+  auto out = tensor_new_unfilled(heap, rank, ext, a.dtype);
   if (!out) return out;
   out->device = a.device;
   const uint64_t n = tensor_element_count(*out);
@@ -317,7 +318,8 @@ Expected<Tensor, ErrorCode> tensor_scalar_op(const Rc<Heap>& heap, const Tensor&
                                              uint32_t mode, double x, bool number_on_left) {
   if (mode > 3) return unexpected(ErrorCode::Type);
   if (mode == 3 && !number_on_left && x == 0) return unexpected(ErrorCode::InvalidParameters);
-  auto out = tensor_new(heap, t.rank, t.shape, t.dtype);
+  // Both paths write every result (a zero divisor drops the whole tensor).
+  auto out = tensor_new_unfilled(heap, t.rank, t.shape, t.dtype);
   if (!out) return out;
   out->device = t.device;
   const uint64_t n = tensor_element_count(t);
@@ -376,7 +378,7 @@ Expected<Tensor, ErrorCode> tensor_scalar_op(const Rc<Heap>& heap, const Tensor&
 }
 
 Expected<Tensor, ErrorCode> tensor_negate(const Rc<Heap>& heap, const Tensor& t) {
-  auto out = tensor_new(heap, t.rank, t.shape, DType::F64);
+  auto out = tensor_new_unfilled(heap, t.rank, t.shape, DType::F64);
   if (!out) return out;
   const uint64_t n = tensor_element_count(t);
   if (n == 0) return out;
@@ -405,7 +407,7 @@ Expected<Tensor, ErrorCode> tensor_outer(const Rc<Heap>& heap, const Tensor& a, 
   if (a.rank < 1 || b.rank < 1) return unexpected(ErrorCode::InvalidParameters);
   const uint64_t n = a.shape[0], m = b.shape[0];
   const uint64_t shape[2] = {n, m};
-  auto out = tensor_new(heap, 2, shape, DType::F64);
+  auto out = tensor_new_unfilled(heap, 2, shape, DType::F64);  // both loops write every element
   if (!out) return out;
   if (b.dtype == DType::F64 && !b.is_complex && (b.strides[0] == 1 || m == 1) && n > 0 && m > 0) {
     check_tensor_geometry(b);

@@ -118,7 +118,7 @@ Expected<Tensor, ErrorCode> tensor_compare(const Rc<Heap>& heap, const Tensor& a
   auto shape = broadcast_shape(heap, a.shape, b.shape);
   if (!shape) return unexpected(shape.error());
   const std::vector<uint64_t>& ext = shape->extents;
-  auto out = tensor_new(heap, ext.size(), ext, a.dtype);
+  auto out = tensor_new_unfilled(heap, ext.size(), ext, a.dtype);  // every position is written
   if (!out) return out;
   out->device = a.device;
   const uint64_t n = tensor_element_count(*out);
@@ -145,7 +145,7 @@ Expected<Tensor, ErrorCode> tensor_select(const Rc<Heap>& heap, const Tensor& co
   if (!shape) return unexpected(shape.error());
   const std::vector<uint64_t>& ext = shape->extents;
   if (!fits_into(condition, ext)) return unexpected(ErrorCode::InvalidParameters);
-  auto out = tensor_new(heap, ext.size(), ext, a.dtype);
+  auto out = tensor_new_unfilled(heap, ext.size(), ext, a.dtype);  // every position is written
   if (!out) return out;
   out->device = condition.device;
   const uint64_t n = tensor_element_count(*out);
@@ -171,7 +171,7 @@ Expected<Tensor, ErrorCode> tensor_select(const Rc<Heap>& heap, const Tensor& co
 
 Expected<Tensor, ErrorCode> selection_mask(const Rc<Heap>& heap, const Tensor& condition,
                                            const Tensor& like, DType type, bool inverted) {
-  auto out = tensor_new(heap, like.rank, like.shape, type);
+  auto out = tensor_new_unfilled(heap, like.rank, like.shape, type);  // every position is written
   if (!out) return out;
   out->device = like.device;
   const uint64_t n = tensor_element_count(*out);
@@ -221,7 +221,8 @@ Expected<Tensor, ErrorCode> tensor_gather(const Rc<Heap>& heap, const Tensor& t,
   std::vector<uint64_t> shape(t.shape.begin(), t.shape.begin() + static_cast<ptrdiff_t>(*axis));
   shape.insert(shape.end(), indices.shape.begin(), indices.shape.end());
   shape.insert(shape.end(), t.shape.begin() + static_cast<ptrdiff_t>(*axis) + 1, t.shape.end());
-  auto out = tensor_new(heap, shape.size(), shape, t.dtype);
+  // Both loops write every position (outer × count × inner of them).
+  auto out = tensor_new_unfilled(heap, shape.size(), shape, t.dtype);
   if (!out) return out;
   out->device = t.device;
   if (tensor_element_count(*out) == 0) return hand_out_tensor(heap, std::move(*out));
@@ -269,7 +270,8 @@ Expected<Tensor, ErrorCode> random_tensor(const Rc<Heap>& heap, const Value& sha
   }
   auto shape = shape_from_array(heap, shape_value);
   if (!shape) return unexpected(shape.error());
-  auto out = tensor_new(heap, shape->extents.size(), shape->extents, DType::F64);
+  // Every draw is written.
+  auto out = tensor_new_unfilled(heap, shape->extents.size(), shape->extents, DType::F64);
   if (!out) return out;
   const uint64_t n = tensor_element_count(*out);
   if (n == 0) return out;
