@@ -69,6 +69,16 @@ void compare_all(const BroadcastReader& a, const BroadcastReader& b, Tensor& out
     const double* pb = reinterpret_cast<const double*>(b.t->buffer->bytes.data()) + b.t->offset;
     double* o = reinterpret_cast<double*>(fresh_bytes(out.buffer));
     uint64_t p = 0;
+    if (n * sizeof(double) >= kStreamBytes) {
+      for (; p < n && !aligned_16(o + p); ++p) o[p] = holds<O>(pa[p], pb[p]) ? 1.0 : 0.0;
+      for (; p + 2 <= n; p += 2) {
+        const F64x2 x = load_f64x2(pa + p), y = load_f64x2(pb + p);
+        stream_f64x2(o + p, ones_where(holds_lanes<O>(x, y)));
+      }
+      for (; p < n; ++p) o[p] = holds<O>(pa[p], pb[p]) ? 1.0 : 0.0;
+      stream_fence();
+      return;
+    }
     for (; p + 2 <= n; p += 2) {
       const F64x2 x = load_f64x2(pa + p), y = load_f64x2(pb + p);
       store_f64x2(o + p, ones_where(holds_lanes<O>(x, y)));

@@ -213,5 +213,47 @@ TEST_F(TensorBlocks, FailingKernelsLeaveNoResult) {
   for (uint64_t i = 0; i < kN; ++i) ASSERT_EQ(tensor_get_f64(*zeros, i), 0.0) << i;
 }
 
+// Results of 32 MiB and more are written with streaming stores; rows of odd length start on
+// alternating alignments. Every element is the element rule's, and a zero divisor far in
+// still fails the call.
+TEST_F(TensorBlocks, StreamedResultsFollowTheElementRule) {
+  const uint64_t R = 4200, C = 1001;
+  const auto v = [](uint64_t i) { return 0.5 + static_cast<double>(i % 89) * 0.37; };
+  const Tensor a = make({R, C}, DType::F64, v);
+  const Tensor b = make({R, C}, DType::F64, [&](uint64_t i) { return v(i * 7 + 3); });
+  const Tensor row = make({C}, DType::F64, [&](uint64_t i) { return v(i + 11); });
+  ASSERT_GE(R * C * 8, uint64_t{32} << 20);
+  const double* pa = reinterpret_cast<const double*>(a.buffer->bytes.data());
+  const double* pb = reinterpret_cast<const double*>(b.buffer->bytes.data());
+  const double* pr = reinterpret_cast<const double*>(row.buffer->bytes.data());
+  for (uint32_t mode = 0; mode < 4; ++mode) {
+    for (bool broadcast : {false, true}) {
+      auto r = tensor_elementwise(heap, a, broadcast ? row : b, mode);
+      ASSERT_TRUE(r) << mode;
+      const double* o = reinterpret_cast<const double*>(r->buffer->bytes.data());
+      for (uint64_t i = 0; i < R * C; ++i) {
+        const double x = pa[i], y = broadcast ? pr[i % C] : pb[i];
+        const double want = mode == 0 ? x + y : mode == 1 ? x - y : mode == 2 ? x * y : x / y;
+        ASSERT_EQ(std::memcmp(&o[i], &want, 8), 0) << mode << " " << broadcast << " " << i;
+      }
+    }
+  }
+  for (const char* op : {"lt", "ge"}) {
+    auto r = tensor_compare(heap, a, b, op);
+    ASSERT_TRUE(r);
+    const double* o = reinterpret_cast<const double*>(r->buffer->bytes.data());
+    for (uint64_t i = 0; i < R * C; ++i) {
+      const bool holds = op[0] == 'l' ? pa[i] < pb[i] : pa[i] >= pb[i];
+      ASSERT_EQ(o[i], holds ? 1.0 : 0.0) << op << " " << i;
+    }
+  }
+  const uint64_t before = heap->used;
+  const Tensor zero_late = make({R, C}, DType::F64, [&](uint64_t i) { return i == R * C - 2 ? 0.0 : 1.0; });
+  const uint64_t with_divisor = heap->used;
+  EXPECT_EQ(tensor_elementwise(heap, a, zero_late, 3).error(), ErrorCode::InvalidParameters);
+  EXPECT_EQ(heap->used, with_divisor);
+  EXPECT_GT(with_divisor, before);
+}
+
 }  // namespace
 }  // namespace tuvo::vm
