@@ -1,5 +1,6 @@
-// Making tensors: zero-filled row-major tensors, transposed views, contiguous copies, the
-// device-storage check that every produced tensor passes, and broadcasting.
+// Making tensors: zero-filled row-major tensors (unfilled ones for kernels that write every
+// element), transposed views, contiguous copies, the device-storage check that every
+// produced tensor passes, and broadcasting.
 //
 // A tensor record charges rank × 16 + 128 bytes and its buffer its byte length; the header is
 // charged first, and a failure after it gives the header back, so a refused tensor leaves
