@@ -65,6 +65,9 @@ CollectorCell::~CollectorCell() {
         }
         heap.low_mark = 0;
       }
+      // The cell's own bytes leave under the same lock; its reservation goes below.
+      heap.used -= charge.bytes;
+      charge.bytes = 0;
       heap_publish_locked(heap);
     }
     // The weak entries go after the lock: freeing a dead cell's block needs no heap.
@@ -94,10 +97,13 @@ void compact_cell_list_locked(Heap& heap) {
   heap.cells.swap(kept);
 }
 
-Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, uint64_t edges) {
+namespace {
+
+Expected<Rc<CollectorCell>, ErrorCode> new_cell_of(const Rc<Heap>& heap, CollectorOwner* owner,
+                                                   uint64_t edges) {
   auto charge = heap_charge(heap, CollectorCell::kRecordBytes);
   if (!charge) return unexpected(charge.error());
-  if (ErrorCode e = collector_reserve(*charge, 1, edges); e != ErrorCode::Ok) {
+  if (ErrorCode e = reserve_for_owner(owner, 1, edges); e != ErrorCode::Ok) {
     return unexpected(e);
   }
   charge->reserved_nodes = 1;
@@ -105,7 +111,8 @@ Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, 
 
   auto guard = heap->lock.lock(kHeapPoisoned);
   if (heap->cells.size() >= heap->cells_capacity) {
-    compact_cell_list_locked(*heap);
+    // A list whose every entry is a live cell has nothing to compact.
+    if (heap->live_cells < heap->cells.size()) compact_cell_list_locked(*heap);
     if (heap->cells.size() >= heap->cells_capacity) {
       uint64_t len = heap->cells.size();
       uint64_t cap = len * 2 > 16 ? len * 2 : 16;
@@ -126,6 +133,38 @@ Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, 
   heap_publish_locked(*heap);
   guard.unlock();
   return cell;
+}
+
+}  // namespace
+
+Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, uint64_t edges) {
+  Rc<CollectorOwner> owner = heap_owner(*heap);
+  return new_cell_of(heap, owner.get(), edges);
+}
+
+Expected<ContainerCell, ErrorCode> new_container_cell(const Rc<Heap>& heap) {
+  ContainerCell c;
+  c.owner = heap_owner(*heap);
+  auto cell = new_cell_of(heap, c.owner.get(), 0);
+  if (!cell) return unexpected(cell.error());
+  c.cell = std::move(*cell);
+  return c;
+}
+
+ErrorCode reserve_container_edges(const ContainerCell& c, HeapCharge& values, uint64_t edges) {
+  if (values.reserved_nodes != 0 || values.reserved_edges != 0) {
+    // A vector that already carries a reservation takes the general path.
+    uint64_t saved = values.reserved_edges;
+    if (saved < edges) {
+      if (ErrorCode e = collector_reserve(values, 0, edges - saved); e != ErrorCode::Ok) return e;
+    }
+    collector_release(values, values.reserved_nodes, saved > edges ? saved - edges : 0);
+  } else if (edges != 0 && values.heap) {
+    if (ErrorCode e = reserve_for_owner(c.owner.get(), 0, edges); e != ErrorCode::Ok) return e;
+  }
+  values.reserved_nodes = 0;
+  values.reserved_edges = edges;
+  return ErrorCode::Ok;
 }
 
 void cell_set_container(CollectorCell& cell, ManagedKind kind, WeakAny object) {
@@ -305,6 +344,10 @@ CollectorArrays new_collector_arrays(const Rc<Heap>& heap) {
 ErrorCode collector_reserve(HeapCharge& charge, uint64_t n, uint64_t e) {
   if (!charge.heap) return ErrorCode::Ok;
   Rc<CollectorOwner> owner = heap_owner(*charge.heap);
+  return reserve_for_owner(owner.get(), n, e);
+}
+
+ErrorCode reserve_for_owner(CollectorOwner* owner, uint64_t n, uint64_t e) {
   if (!owner) return ErrorCode::Ok;
   uint64_t total_n, total_e;
   if (!add_checked(owner->reserved_nodes_total, n, &total_n)) return ErrorCode::Oom;
