@@ -873,6 +873,7 @@ namespace {
 // The full collection once the caller holds the arena, pending and registration locks.
 CollectorOutcome run_locked(CollectorOwner& owner, const CollectorBudget& budget,
                             const CollectorAction& action) {
+  OwnerScope scope(owner);
   CollectorArrays& pending = owner.pending_arrays;
   Heap& heap = *owner.heap;
 

@@ -74,8 +74,16 @@ CollectorCell::~CollectorCell() {
   }
   container.reset();
   container_kind = ManagedKind::None;
-  // The cell's charge (with its reservation), the object's charge and the pin go with the
-  // members, in that order.
+  // The cell's charge (its bytes already given back above, its reservation here), the
+  // object's charge and the pin go with the members, in that order.
+  if (charge.heap && charge.bytes == 0) {
+    if (charge.reserved_nodes != 0 || charge.reserved_edges != 0) {
+      collector_release(charge, charge.reserved_nodes, charge.reserved_edges);
+      charge.reserved_nodes = 0;
+      charge.reserved_edges = 0;
+    }
+    charge.heap.reset();
+  }
   heap_release(charge);
   heap_release(object_charge);
   pinned_ref = ManagedRef();
@@ -341,10 +349,48 @@ CollectorArrays new_collector_arrays(const Rc<Heap>& heap) {
   return a;
 }
 
+namespace {
+
+// The owner whose collection runs on this thread, and its heap (see OwnerScope).
+thread_local Heap* t_scope_heap = nullptr;
+thread_local CollectorOwner* t_scope_owner = nullptr;
+
+// The heap's owner: the one of the collection running on this thread when it is that heap's,
+// else looked up.
+struct OwnerOf {
+  Rc<CollectorOwner> held;
+  CollectorOwner* owner = nullptr;
+  explicit OwnerOf(Heap& heap) {
+    if (&heap == t_scope_heap) {
+      owner = t_scope_owner;
+    } else {
+      held = heap_owner(heap);
+      owner = held.get();
+    }
+  }
+};
+
+}  // namespace
+
+OwnerScope::OwnerScope(CollectorOwner& owner) noexcept
+    : prev_heap_(t_scope_heap), prev_owner_(t_scope_owner) {
+  // Only an owner that its heap still names: a dying owner's heap names none, and releases
+  // made while it collects for the last time must find none, as a look-up would.
+  if (owner.heap && heap_owner(*owner.heap).get() == &owner) {
+    t_scope_heap = owner.heap.get();
+    t_scope_owner = &owner;
+  }
+}
+
+OwnerScope::~OwnerScope() {
+  t_scope_heap = prev_heap_;
+  t_scope_owner = prev_owner_;
+}
+
 ErrorCode collector_reserve(HeapCharge& charge, uint64_t n, uint64_t e) {
   if (!charge.heap) return ErrorCode::Ok;
-  Rc<CollectorOwner> owner = heap_owner(*charge.heap);
-  return reserve_for_owner(owner.get(), n, e);
+  OwnerOf of(*charge.heap);
+  return reserve_for_owner(of.owner, n, e);
 }
 
 ErrorCode reserve_for_owner(CollectorOwner* owner, uint64_t n, uint64_t e) {
@@ -408,7 +454,8 @@ void trim_collector_storage(CollectorOwner& owner) noexcept {
 
 void collector_release(HeapCharge& charge, uint64_t n, uint64_t e) noexcept {
   if (!charge.heap) return;
-  Rc<CollectorOwner> owner = heap_owner(*charge.heap);
+  OwnerOf of(*charge.heap);
+  CollectorOwner* owner = of.owner;
   if (!owner) return;
   take_back(*owner, n, e);
   const uint64_t units = saturating_add(n, e);

@@ -257,6 +257,20 @@ Expected<ContainerCell, ErrorCode> new_container_cell(const Rc<Heap>& heap);
 // nodes, as AccountedVec::set_edge_reservation does.
 [[nodiscard]] ErrorCode reserve_container_edges(const ContainerCell& cell, HeapCharge& values,
                                                 uint64_t edges);
+// While it lives, collector reservations and releases of the owner's heap made on this thread
+// use the owner directly instead of looking it up (a collection frees many objects, each
+// giving back its reservation). Scopes nest.
+class OwnerScope {
+ public:
+  explicit OwnerScope(CollectorOwner& owner) noexcept;
+  ~OwnerScope();
+  OwnerScope(const OwnerScope&) = delete;
+  OwnerScope& operator=(const OwnerScope&) = delete;
+
+ private:
+  Heap* prev_heap_;
+  CollectorOwner* prev_owner_;
+};
 // Links the cell to its object (and pins the object while the heap has a live owner).
 void cell_set_container(CollectorCell& cell, ManagedKind kind, WeakAny object);
 // Gives up the cell's pin on its object; false when `pin_lock` is held elsewhere.
