@@ -97,9 +97,9 @@ std::map<std::string, double> read_peers(const char* path) {
 
 void line(const std::map<std::string, double>& peers, const char* name, double ours,
           double heap_mib) {
-  std::printf("%-8s %.4f s  heap during the walk +%.1f MiB", name, ours, heap_mib);
+  std::printf("%-8s %.6f s  heap during the walk +%.1f MiB", name, ours, heap_mib);
   auto it = peers.find(name);
-  if (it != peers.end()) std::printf("  pytorch %.4f s  ratio %.2f", it->second, ours / it->second);
+  if (it != peers.end()) std::printf("  pytorch %.6f s  ratio %.2f", it->second, ours / it->second);
   std::printf("\n");
 }
 

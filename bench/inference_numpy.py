@@ -53,4 +53,4 @@ t_mcmc = time.perf_counter() - start
 start = time.perf_counter()
 smc(10000)
 t_smc = time.perf_counter() - start
-print(f"{t_mcmc:.3f} {t_smc:.3f}")
+print(f"{t_mcmc:.4f} {t_smc:.4f}")

@@ -194,6 +194,31 @@ struct ReleaseMachine {
   }
 };
 
+// Gives up the pins of objects that nothing but their pin holds any more: garbage outside
+// every cycle, which counting then frees without a trace. Newest cells first, so a parent
+// goes before the children it held; a child is freed on a later pass (a few at most, the
+// collection finds the rest).
+void release_lone_pins(Heap& heap) {
+  std::vector<Rc<CollectorCell>> cells;
+  for (int pass = 0; pass < 4; ++pass) {
+    heap_cells_snapshot(heap, cells);
+    bool released = false;
+    for (size_t i = cells.size(); i-- > 0;) {
+      if (!cells[i]) continue;
+      CollectorCell& cell = *cells[i];
+      bool lone;
+      {
+        auto g = cell.pin_lock.try_lock();
+        lone = g && cell.pinned.load(std::memory_order_acquire) &&
+               cell.pinned_ref.object.strong_count() == 1;
+      }
+      if (lone && release_pin(cell)) released = true;
+    }
+    cells.clear();
+    if (!released) break;
+  }
+}
+
 }  // namespace
 
 void vm_release_collector(Vm& vm) {
@@ -210,6 +235,7 @@ void vm_release_collector(Vm& vm) {
     cells_before = heap.live_cells;
   }
   ReleaseMachine::run(&vm);
+  release_lone_pins(heap);
   bool freed;
   {
     auto g = heap.lock.lock("heap lock poisoned");

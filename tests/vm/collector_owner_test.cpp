@@ -62,6 +62,47 @@ TEST(OwnerLifetime, DroppingAMachineFreesWhatOnlyItsRegistersHeld) {
   EXPECT_EQ(length_of(outside), 1u);  // held from outside the machine: kept whole
 }
 
+TEST(OwnerLifetime, DroppingAMachineFreesItsContainerChainsAndKeepsWhatIsHeldFromOutside) {
+  // A chain of containers only the registers held (the newest first and the oldest first),
+  // with a cycle at its end, goes; a container held from outside keeps its whole chain.
+  auto vm = halting_machine();
+  Rc<SharedArray> inner = new_tracked_array(vm->heap);
+  Rc<SharedArray> cycle_head;
+  testing::Pair p = make_cycle(vm->heap, &cycle_head);
+  push_slot(inner, slot_of(cycle_head));
+  cycle_head.reset();
+  Rc<SharedArray> outer = new_tracked_array(vm->heap);
+  push_slot(outer, slot_of(inner));
+  Rc<SharedArray> older_parent = new_tracked_array(vm->heap);
+  Rc<SharedArray> newer_child = new_tracked_array(vm->heap);
+  push_slot(older_parent, slot_of(newer_child));
+  Rc<SharedArray> kept = new_tracked_array(vm->heap);
+  Rc<SharedArray> kept_child = new_tracked_array(vm->heap);
+  push_slot(kept_child, Slot(Value::number(3)));
+  push_slot(kept, slot_of(kept_child));
+  vm->frames.back().registers[0] = slot_of(outer);
+  vm->frames.back().registers[1] = slot_of(older_parent);
+  vm->frames.back().registers[2] = slot_of(kept);
+  const Weak<SharedArray> gone[] = {outer.downgrade(), inner.downgrade(),
+                                    older_parent.downgrade(), newer_child.downgrade()};
+  const Weak<SharedArray> child = kept_child.downgrade();
+  outer.reset();
+  inner.reset();
+  older_parent.reset();
+  newer_child.reset();
+  kept_child.reset();
+
+  vm_release_collector(*vm);
+  for (const Weak<SharedArray>& w : gone) EXPECT_FALSE(w.alive());
+  EXPECT_FALSE(p.a.alive());
+  EXPECT_FALSE(p.b.alive());
+  vm.reset();
+  ASSERT_EQ(length_of(kept), 1u);
+  Rc<SharedArray> still = child.upgrade();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(length_of(still), 1u);
+}
+
 TEST(OwnerLifetime, AProgramsCyclesGoWithItsMachine) {
   auto vm = testing::machine(testing::assemble_text(
       "LOAD_CONST R0 0\n"

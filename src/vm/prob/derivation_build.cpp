@@ -28,23 +28,18 @@ const TapeWords& tape_words() {
 
 }  // namespace
 
-Expected<Derivation, ErrorCode> new_derivation(Vm& vm, uint32_t kind, std::string_view operation,
-                                               std::span<const Rc<Derivation>> inputs,
-                                               std::string_view label, uint32_t line,
-                                               uint32_t exactness, std::string_view summary,
-                                               uint32_t outcome, std::string_view reason) {
-  Derivation d;
-  d.inputs.reserve(inputs.size());
-  for (const Rc<Derivation>& in : inputs) {
-    if (in) d.inputs.push_back(in);
-  }
+Expected<DerivationWords, ErrorCode> derivation_words(Vm& vm, std::string_view operation,
+                                                     std::string_view label,
+                                                     std::string_view summary,
+                                                     std::string_view reason) {
+  DerivationWords w;
   const bool tape = summary == "autodiff" && (operation == "input" || operation == "autodiff");
   if (tape) {
-    const TapeWords& w = tape_words();
-    d.operation = operation == "input" ? w.input : w.autodiff;
-    d.label = w.empty;
-    d.summary = w.autodiff;
-    d.reason = w.none;
+    const TapeWords& t = tape_words();
+    w.operation = operation == "input" ? t.input : t.autodiff;
+    w.label = t.empty;
+    w.summary = t.autodiff;
+    w.reason = t.none;
   } else {
     // One heap string per distinct word of the machine, shared by its nodes.
     auto op = shared_text(vm, operation);
@@ -55,14 +50,30 @@ Expected<Derivation, ErrorCode> new_derivation(Vm& vm, uint32_t kind, std::strin
     if (!su) return unexpected(ErrorCode::Oom);
     auto re = shared_text(vm, reason);
     if (!re) return unexpected(ErrorCode::Oom);
-    d.operation = std::move(*op);
-    d.label = std::move(*lb);
-    d.summary = std::move(*su);
-    d.reason = std::move(*re);
+    w.operation = std::move(*op);
+    w.label = std::move(*lb);
+    w.summary = std::move(*su);
+    w.reason = std::move(*re);
   }
   auto fn = shared_function_name(vm);
   if (!fn) return unexpected(ErrorCode::Oom);
-  d.function = std::move(*fn);
+  w.function = std::move(*fn);
+  return w;
+}
+
+Derivation new_derivation(Vm& vm, uint32_t kind, const DerivationWords& words,
+                          std::span<const Rc<Derivation>> inputs, uint32_t line,
+                          uint32_t exactness, uint32_t outcome) {
+  Derivation d;
+  d.inputs.reserve(inputs.size());
+  for (const Rc<Derivation>& in : inputs) {
+    if (in) d.inputs.push_back(in);
+  }
+  d.operation = words.operation;
+  d.label = words.label;
+  d.summary = words.summary;
+  d.reason = words.reason;
+  d.function = words.function;
   d.gradient = make_rc<GradientCell>();
   d.lineage = vm.lineage;
   d.serial = ++vm.last_derivation_id;
@@ -74,21 +85,34 @@ Expected<Derivation, ErrorCode> new_derivation(Vm& vm, uint32_t kind, std::strin
   return d;
 }
 
+Expected<Derivation, ErrorCode> new_derivation(Vm& vm, uint32_t kind, std::string_view operation,
+                                               std::span<const Rc<Derivation>> inputs,
+                                               std::string_view label, uint32_t line,
+                                               uint32_t exactness, std::string_view summary,
+                                               uint32_t outcome, std::string_view reason) {
+  auto words = derivation_words(vm, operation, label, summary, reason);
+  if (!words) return unexpected(words.error());
+  return new_derivation(vm, kind, *words, inputs, line, exactness, outcome);
+}
+
 Expected<Rc<Derivation>, ErrorCode> alloc_derivation(Vm& vm, Derivation node) {
   // Tape nodes are made per recorded operation and die with the values computed from them;
   // as nodes cannot form cycles they need no collector cell (which would also keep them, and
   // the tensors they hold, alive until the next collection). They carry their own charge.
   const TapeWords& w = tape_words();
-  if (node.operation == w.input || node.operation == w.autodiff) {
-    std::optional<uint64_t> bytes = managed_bytes(node);
-    if (!bytes) return unexpected(ErrorCode::Oom);
-    auto charge = heap_charge(vm.heap, *bytes);
-    if (!charge) return unexpected(charge.error());
-    node.charge = std::move(*charge);
-    return make_rc<Derivation>(std::move(node));
-  }
+  if (node.operation == w.input || node.operation == w.autodiff)
+    return alloc_leaf_derivation(vm, std::move(node));
   ManagedContext ctx = managed_context(vm);
   return alloc_derivation(ctx, std::move(node));
+}
+
+Expected<Rc<Derivation>, ErrorCode> alloc_leaf_derivation(Vm& vm, Derivation node) {
+  std::optional<uint64_t> bytes = managed_bytes(node);
+  if (!bytes) return unexpected(ErrorCode::Oom);
+  auto charge = heap_charge(vm.heap, *bytes);
+  if (!charge) return unexpected(charge.error());
+  node.charge = std::move(*charge);
+  return make_rc<Derivation>(std::move(node));
 }
 
 Rc<Derivation> new_provenance_value(Vm& vm, uint32_t kind, std::string_view operation,

@@ -45,10 +45,34 @@ Expected<Derivation, ErrorCode> new_derivation(Vm& vm, uint32_t kind, std::strin
                                                uint32_t exactness, std::string_view summary,
                                                uint32_t outcome, std::string_view reason);
 
+// The five words of a node (operation, label, summary, reason and the running function's
+// name) as `new_derivation` finds them, for a producer that makes many nodes alike. 16 when a
+// string is refused.
+struct DerivationWords {
+  Rc<StringObject> operation;
+  Rc<StringObject> label;
+  Rc<StringObject> summary;
+  Rc<StringObject> reason;
+  Rc<StringObject> function;
+};
+Expected<DerivationWords, ErrorCode> derivation_words(Vm& vm, std::string_view operation,
+                                                     std::string_view label,
+                                                     std::string_view summary,
+                                                     std::string_view reason);
+// A node over words found before (numbered, stamped and filled as `new_derivation` does).
+Derivation new_derivation(Vm& vm, uint32_t kind, const DerivationWords& words,
+                          std::span<const Rc<Derivation>> inputs, uint32_t line,
+                          uint32_t exactness, uint32_t outcome);
+
 // Charges 8 × inputs + 360 bytes to the machine's heap, allocates the node and registers it
 // with the collector (a refused charge gives 16, a refused registration its code). Tape
 // nodes (the four shared words above) keep the charge themselves and are not registered.
 Expected<Rc<Derivation>, ErrorCode> alloc_derivation(Vm& vm, Derivation node);
+
+// Charges the node's bytes as `alloc_derivation` does but keeps the charge in the node and
+// registers no collector cell: for nodes that die with the values holding them, which no
+// cycle can reach (tape nodes; the step nodes of an inference run).
+Expected<Rc<Derivation>, ErrorCode> alloc_leaf_derivation(Vm& vm, Derivation node);
 
 // An exact, successful node, or none when anything is refused.
 Rc<Derivation> new_provenance_value(Vm& vm, uint32_t kind, std::string_view operation,

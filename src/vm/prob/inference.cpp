@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "vm/prob/shared_texts.hpp"
 #include "vm/tensor/tensor.hpp"
 #include "vm/tensor/tensor_core.hpp"
+#include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_values.hpp"
 #include "vm/tensor/tensor_view.hpp"
 #include "vm/vm.hpp"
@@ -76,6 +78,23 @@ bool is_contiguous(const Tensor& t) {
     step *= t.shape[d];
   }
   return true;
+}
+
+// A contiguous copy of the tensor: the elements of a contiguous f64 tensor copied in one go,
+// any other through tensor_copy_contiguous.
+Expected<Tensor, ErrorCode> contiguous_copy(Vm& vm, const Tensor& source) {
+  const uint64_t n = tensor_element_count(source);
+  if (source.dtype != DType::F64 || source.device != Device::Cpu || source.device_buffer ||
+      !source.buffer || !is_contiguous(source) || n == 0 ||
+      source.buffer->bytes.size() / 8 < source.offset + n) {
+    return tensor_copy_contiguous(vm.heap, source);
+  }
+  auto copy = tensor_new(vm.heap, source.rank, source.shape, DType::F64);
+  if (!copy) return copy;
+  const double* from = reinterpret_cast<const double*>(source.buffer->bytes.data()) + source.offset;
+  std::memcpy(state_f64_mut(copy->buffer).data(), from, n * sizeof(double));
+  copy->is_state = source.is_state;
+  return copy;
 }
 
 }  // namespace
@@ -138,7 +157,12 @@ ErrorCode eval_log_density(Vm& vm, uint32_t model, const Tensor& params, const T
                            uint32_t dest, double& out) {
   auto view = tensor_share(vm.heap, params);
   if (!view) return view.error();
-  const std::array<Slot, 1> args = {tensor_slot(std::move(*view))};
+  return eval_log_density(vm, model, make_rc<Tensor>(std::move(*view)), data, dest, out);
+}
+
+ErrorCode eval_log_density(Vm& vm, uint32_t model, const Rc<Tensor>& params, const Tensor& data,
+                           uint32_t dest, double& out) {
+  std::array<Slot, 1> args = {Slot(Value::shared<Variant::Tensor>(params))};
   Slot result;
   if (ErrorCode e = call_function_passing_failure(vm, model, std::span<const Slot>(args), dest, result);
       e != ErrorCode::Ok)
@@ -190,9 +214,11 @@ ErrorCode step_record_parts(Vm& vm, const Tensor& initial, const Tensor& data,
   // The nodes' operands are plain views, the same for every step of the run.
   auto lhs = tensor_share(vm.heap, initial);
   auto rhs = tensor_share(vm.heap, data);
-  if (lhs && rhs) {
+  auto words = derivation_words(vm, "infer_step", "", "infer", "none");
+  if (lhs && rhs && words) {
     out.initial_view = make_rc<Tensor>(std::move(*lhs));
     out.data_view = make_rc<Tensor>(std::move(*rhs));
+    out.node_words = std::move(*words);
   }
   return ErrorCode::Ok;
 }
@@ -201,19 +227,17 @@ ErrorCode record_infer_step(Vm& vm, SharedArray& steps, uint64_t index, const Te
                             const StepRecordParts& parts, double log_likelihood) {
   auto map = new_map(vm.heap, 3);
   if (!map) return map.error();
-  auto copy = tensor_copy_contiguous(vm.heap, params);
+  auto copy = contiguous_copy(vm, params);
   if (!copy) return copy.error();
   Slot parameters = tensor_slot(std::move(*copy));
   // The node records no input nodes.
   if (parts.initial_view) {
-    auto node = new_derivation(vm, kDerivationOperation, "infer_step", {}, "", 0, kSampled,
-                               "infer", kOutcomeSuccess, "none");
-    if (node) {
-      node->tape_lhs = parts.initial_view;
-      node->tape_rhs = parts.data_view;
-      auto made = alloc_derivation(vm, std::move(*node));
-      if (made) parameters.derivation = std::move(*made);
-    }
+    Derivation node = new_derivation(vm, kDerivationOperation, parts.node_words, {}, 0,
+                                     kSampled, kOutcomeSuccess);
+    node.tape_lhs = parts.initial_view;
+    node.tape_rhs = parts.data_view;
+    auto made = alloc_leaf_derivation(vm, std::move(node));
+    if (made) parameters.derivation = std::move(*made);
   }
   MapObject& m = *map;
   if (ErrorCode e = append_new_entry(m, parts.step_key,

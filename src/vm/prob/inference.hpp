@@ -6,6 +6,7 @@
 
 #include "platform/error_code.hpp"
 #include "vm/managed_ref.hpp"
+#include "vm/prob/derivation_build.hpp"
 #include "vm/value.hpp"
 
 namespace tuvo::vm {
@@ -42,6 +43,9 @@ void release_inference_bytes(Vm& vm, uint64_t n);
 // result is not a real tensor of the data's shape; a failing call returns its code.
 [[nodiscard]] ErrorCode eval_log_density(Vm& vm, uint32_t model, const Tensor& params,
                                          const Tensor& data, uint32_t dest, double& out);
+// The same handing the model `params` itself rather than a view of it.
+[[nodiscard]] ErrorCode eval_log_density(Vm& vm, uint32_t model, const Rc<Tensor>& params,
+                                         const Tensor& data, uint32_t dest, double& out);
 
 // What every step record of one run shares: the three keys (the machine's shared texts)
 // and the views of the initial parameters and the data that the "infer_step" nodes hold.
@@ -49,8 +53,9 @@ struct StepRecordParts {
   Rc<StringObject> step_key;
   Rc<StringObject> parameters_key;
   Rc<StringObject> log_likelihood_key;
-  Rc<Tensor> initial_view;  // null when the views could not be made: the steps get no node
+  Rc<Tensor> initial_view;  // null when the views or the words could not be made: no node
   Rc<Tensor> data_view;
+  DerivationWords node_words;
 };
 // The parts for a run over `initial` and `data`; 16 when a key cannot be made.
 [[nodiscard]] ErrorCode step_record_parts(Vm& vm, const Tensor& initial, const Tensor& data,

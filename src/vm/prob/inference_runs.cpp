@@ -40,6 +40,31 @@ ErrorCode charge_step(Vm& vm) {
   return ErrorCode::Ok;
 }
 
+// Gaussian draws exactly as next_gaussian makes them (the polar method over next_unit), with
+// the generator's state kept in a local for a batch and stored back when the batch ends. No
+// other draw may happen while a batch is open.
+class GaussianBatch {
+ public:
+  explicit GaussianBatch(Vm& vm) : vm_(vm), state_(vm.rng_state), increment_(vm.rng_increment) {}
+  ~GaussianBatch() { vm_.rng_state = state_; }
+  GaussianBatch(const GaussianBatch&) = delete;
+  GaussianBatch& operator=(const GaussianBatch&) = delete;
+  double next() {
+    for (;;) {
+      const double x = 2 * unit() - 1;
+      const double y = 2 * unit() - 1;
+      const double s = x * x + y * y;
+      if (s > 0 && s < 1) return x * std::sqrt(-2 * std::log(s) / s);
+    }
+  }
+
+ private:
+  double unit() { return static_cast<double>(pcg32_draw(state_, increment_)) / 4294967296.0; }
+  Vm& vm_;
+  uint64_t state_;
+  const uint64_t increment_;
+};
+
 double get(const Tensor& t, uint64_t j) { return tensor_get_f64(t, j); }
 void set(Tensor& t, uint64_t j, double v) { tensor_set_real(t.buffer, DType::F64, j, v); }
 
@@ -120,6 +145,44 @@ ErrorCode column_moments(Vm& vm, const Tensor& rows_of, uint64_t rows, uint64_t 
   return ErrorCode::Ok;
 }
 
+// The tensors a run hands to the model, one per call. A tensor given back is used again once
+// nothing but the pool holds it or its buffer (the model kept no reference, no view and no
+// weak handle), so a model that keeps nothing costs no tensor per call; one it keeps is never
+// written again.
+class WorkTensors {
+ public:
+  WorkTensors(Vm& vm, const Tensor& shape_of) : vm_(vm), shape_of_(shape_of) {}
+  Expected<Rc<Tensor>, ErrorCode> take() {
+    for (Rc<Tensor>& t : spare_) {
+      if (t && unshared(t)) return std::move(t);
+    }
+    auto made = f64_like(vm_, shape_of_);
+    if (!made) return unexpected(made.error());
+    return make_rc<Tensor>(std::move(*made));
+  }
+  void give(Rc<Tensor> t) {
+    for (Rc<Tensor>& slot : spare_) {
+      if (!slot) {
+        slot = std::move(t);
+        return;
+      }
+    }
+    // Full: the oldest goes, the rest move up.
+    for (size_t i = 1; i < spare_.size(); ++i) spare_[i - 1] = std::move(spare_[i]);
+    spare_.back() = std::move(t);
+  }
+
+ private:
+  static bool unshared(const Rc<Tensor>& t) {
+    return t.strong_count() == 1 && t.weak_count() == 0 && t->buffer &&
+           t->buffer.strong_count() == 1 && t->buffer.weak_count() == 0 && !t->buffer->cell &&
+           !t->device_buffer;
+  }
+  Vm& vm_;
+  const Tensor& shape_of_;
+  std::array<Rc<Tensor>, 4> spare_;
+};
+
 // Returns the run's reservation on every path.
 class Reservation {
  public:
@@ -156,21 +219,23 @@ ErrorCode run_mcmc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& 
   if (!rows) return rows.error();
   auto steps = new_steps(vm, s);
   if (!steps) return steps.error();
+  Rc<Tensor> cur = make_rc<Tensor>(std::move(*current));
   double logp = 0;
-  if (ErrorCode e = eval_log_density(vm, model, *current, data, dest, logp); e != ErrorCode::Ok)
+  if (ErrorCode e = eval_log_density(vm, model, cur, data, dest, logp); e != ErrorCode::Ok)
     return e;
-  Tensor cur = std::move(*current);
   double* const kept_rows = f64_elements_mut(*rows, kept * w);
   StepRecordParts parts;
   if (ErrorCode e = step_record_parts(vm, initial, data, parts); e != ErrorCode::Ok) return e;
+  WorkTensors work(vm, initial);
   for (uint64_t t = 0; t < s; ++t) {
     if (ErrorCode e = charge_step(vm); e != ErrorCode::Ok) return e;
-    auto proposal = f64_like(vm, initial);
+    auto proposal = work.take();
     if (!proposal) return proposal.error();
     {
-      const double* c = f64_elements(cur, w);
-      double* p = f64_elements_mut(*proposal, w);
-      for (uint64_t j = 0; j < w; ++j) p[j] = c[j] + kScale * next_gaussian(vm);
+      const double* c = f64_elements(*cur, w);
+      double* p = f64_elements_mut(**proposal, w);
+      GaussianBatch draws(vm);
+      for (uint64_t j = 0; j < w; ++j) p[j] = c[j] + kScale * draws.next();
     }
     double next = 0;
     if (ErrorCode e = eval_log_density(vm, model, *proposal, data, dest, next); e != ErrorCode::Ok)
@@ -179,15 +244,17 @@ ErrorCode run_mcmc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& 
     bool accept = delta >= 0;
     if (!accept) accept = next_unit(vm) < std::exp(delta);
     if (accept) {
-      cur = std::move(*proposal);
+      work.give(std::exchange(cur, std::move(*proposal)));
       logp = next;
+    } else {
+      work.give(std::move(*proposal));
     }
     if (t >= b) {
-      const double* c = f64_elements(cur, w);
+      const double* c = f64_elements(*cur, w);
       double* row = kept_rows + (t - b) * w;
       for (uint64_t j = 0; j < w; ++j) row[j] = c[j];
     }
-    if (ErrorCode e = record_infer_step(vm, **steps, t, cur, parts, logp); e != ErrorCode::Ok)
+    if (ErrorCode e = record_infer_step(vm, **steps, t, *cur, parts, logp); e != ErrorCode::Ok)
       return e;
   }
   if (ErrorCode e = column_moments(vm, *rows, kept, w, initial, out); e != ErrorCode::Ok) return e;
@@ -297,18 +364,23 @@ ErrorCode run_smc(Vm& vm, uint32_t model, const Tensor& initial, const Tensor& d
   if (ErrorCode e = charge_step(vm); e != ErrorCode::Ok) return e;
   const double* th = f64_elements(*theta, w);
   double* const points = f64_elements_mut(*cloud, n * w);
-  for (uint64_t i = 0; i < n; ++i)
-    for (uint64_t j = 0; j < w; ++j) points[i * w + j] = th[j] + kScale * next_gaussian(vm);
+  {
+    GaussianBatch draws(vm);
+    for (uint64_t i = 0; i < n; ++i)
+      for (uint64_t j = 0; j < w; ++j) points[i * w + j] = th[j] + kScale * draws.next();
+  }
   double total = 0;
+  WorkTensors work(vm, initial);
   for (uint64_t i = 0; i < n; ++i) {
-    // Each particle is a tensor of its own: the model may keep what it is given.
-    auto particle = f64_like(vm, initial);
+    // The model may keep what it is given: a particle it kept is not written again.
+    auto particle = work.take();
     if (!particle) return particle.error();
-    double* q = f64_elements_mut(*particle, w);
+    double* q = f64_elements_mut(**particle, w);
     for (uint64_t j = 0; j < w; ++j) q[j] = points[i * w + j];
     double logp = 0;
     if (ErrorCode e = eval_log_density(vm, model, *particle, data, dest, logp); e != ErrorCode::Ok)
       return e;
+    work.give(std::move(*particle));
     weight[i] = std::exp(logp);
     total += weight[i];
   }

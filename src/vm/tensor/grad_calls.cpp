@@ -3,6 +3,8 @@
 #include "vm/tensor/grad_calls.hpp"
 
 #include <array>
+#include <cmath>
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -15,6 +17,7 @@
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_values.hpp"
 #include "vm/tensor/tensor_view.hpp"
+#include "vm/tensor/work_vec.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::vm {
@@ -81,6 +84,16 @@ ErrorCode collect_gradients(Vm& vm, const Rc<Derivation>& leaf, std::string_view
     const Tensor& x = *leaf->tape_lhs;
     fresh = tensor_new(vm.heap, x.rank, x.shape, x.is_complex ? DType::Complex : DType::F64);
     if (!fresh) return fresh.error();
+  } else if (const double* from = dense_f64(*cell)) {
+    // A real cell (always row-major): checked and copied straight from its elements.
+    const uint64_t n = tensor_element_count(*cell);
+    for (uint64_t i = 0; i < n; ++i)
+      if (!std::isfinite(from[i])) return ErrorCode::InvalidParameters;
+    fresh = tensor_new(vm.heap, cell->rank, cell->shape, DType::F64);
+    if (!fresh) return fresh.error();
+    std::memcpy(fresh_bytes(fresh->buffer), from, n * sizeof(double));
+    fresh->device = cell->device;
+    fresh->is_state = cell->is_state;
   } else {
     auto finite = tensor_all_finite(vm.heap, *cell);
     if (!finite) return finite.error();

@@ -381,6 +381,72 @@ TEST_F(InferenceRun, SmcReturnsItsWeightReservationOnEveryPath) {
   EXPECT_EQ(vm->reserved_allocations, count + 2);
 }
 
+// A model that keeps what it is given (through the host callback) as the tensor itself, a
+// view of it or a weak handle: whatever it kept still holds the values it was given, though
+// the runs reuse the tensors they hand out once nothing else holds them.
+TEST(InferenceRunReuse, WhatTheModelKeepsIsNeverWrittenAgain) {
+  enum class Keep { Tensor, View, Weak };
+  struct Kept {
+    Rc<Tensor> strong;
+    Weak<Tensor> weak;
+    std::vector<double> values;
+  };
+  for (Keep keep : {Keep::Tensor, Keep::View, Keep::Weak}) {
+    for (int algorithm = 0; algorithm < 2; ++algorithm) {
+      auto vm = make_vm(".function main 0 8\nHALT\n.function k 1 4\n"
+                        "HOST_CALL store_get R0 1 R1\nRETURN R0\n");
+      vm->pc = 0;
+      std::vector<Kept> kept;
+      int calls = 0, checked = 0;
+      // Each kept tensor still alive holds what it was given (a weak one may be gone).
+      auto check = [&] {
+        for (size_t i = 0; i < kept.size(); ++i) {
+          Rc<Tensor> t = keep == Keep::Weak ? kept[i].weak.upgrade() : kept[i].strong;
+          if (!t) continue;
+          ++checked;
+          std::vector<double> now;
+          for (uint64_t j = 0; j < tensor_element_count(*t); ++j)
+            now.push_back(tensor_get_f64(*t, j));
+          EXPECT_EQ(now, kept[i].values) << static_cast<int>(keep) << " " << algorithm << " " << i;
+        }
+      };
+      set_host_callback(*vm, make_host_callback([&](Vm& m, uint32_t, std::span<const Slot> args,
+                                                    Slot&) {
+        check();
+        const Rc<Tensor> t = args[0].value.share<Variant::Tensor>();
+        Kept k;
+        for (uint64_t i = 0; i < tensor_element_count(*t); ++i)
+          k.values.push_back(tensor_get_f64(*t, i));
+        // every other call keeps nothing, so some tensors are reused
+        if (++calls % 2 == 0) return ErrorCode::Ok;
+        if (keep == Keep::Tensor) k.strong = t;
+        if (keep == Keep::Weak) k.weak = t.downgrade();
+        if (keep == Keep::View) {
+          auto view = tensor_share(m.heap, *t);
+          if (!view) return view.error();
+          k.strong = make_rc<Tensor>(std::move(*view));
+        }
+        kept.push_back(std::move(k));
+        return ErrorCode::Ok;
+      }));
+      auto make = [&](std::vector<double> v) {
+        const uint64_t shape[1] = {v.size()};
+        auto t = tensor_new(vm->heap, 1, shape, DType::F64);
+        for (size_t i = 0; i < v.size(); ++i) tensor_set_real(t->buffer, DType::F64, i, v[i]);
+        return std::move(*t);
+      };
+      const Tensor initial = make({0, 0}), data = make({0.05, -0.05});
+      PosteriorParts p;
+      const ErrorCode e = algorithm == 0 ? run_mcmc(*vm, 1, initial, data, 30, 5, 0, p)
+                                         : run_smc(*vm, 1, initial, data, 30, 0, p);
+      ASSERT_EQ(e, ErrorCode::Ok);
+      ASSERT_EQ(calls, algorithm == 0 ? 31 : 30);
+      check();
+      EXPECT_GT(checked, 30);
+    }
+  }
+}
+
 TEST_F(InferenceRun, RunsStopAtTheStepBudget) {
   const Tensor initial = make({0}), data = make({1});
   // One instruction left: the initial point's evaluation takes it, the first step finds none.

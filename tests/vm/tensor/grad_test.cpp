@@ -343,6 +343,53 @@ TEST(Backward, DeepChainRunsOnASmallStack) {
   EXPECT_EQ(cell_values(*leaf), (std::vector<double>{1, 1, 1}));
 }
 
+// Additions pass one gradient tensor on to every node they reach; each cell must still end
+// with its own sum, a later arrival never writing into a tensor other cells hold too.
+TEST(Backward, CellsReachedBySharedGradientsKeepTheirOwnSums) {
+  auto vm = make_vm();
+  Rc<Tensor> x = filled(*vm, {2}, {1, 2});
+  Rc<Derivation> leaf = tape_node(-1, x, {}, {}, {});
+  Rc<Derivation> y = tape_node(0, x, x, leaf, leaf);  // x + x
+  Rc<Derivation> z = tape_node(0, x, x, y, y);        // y + y
+  Rc<Derivation> top = tape_node(1, x, x, z, leaf);   // z − x
+  ASSERT_EQ(backward(*vm, top, fresh(*vm, {2}, {1, 3})), ErrorCode::Ok);
+  EXPECT_EQ(cell_values(*top), (std::vector<double>{1, 3}));
+  EXPECT_EQ(cell_values(*z), (std::vector<double>{1, 3}));
+  EXPECT_EQ(cell_values(*y), (std::vector<double>{2, 6}));
+  EXPECT_EQ(cell_values(*leaf), (std::vector<double>{3, 9}));
+
+  // Other holders of a cell's tensor (as a copied derivation graph keeps a view of it) see
+  // the values they took, while a second walk adds into the cells.
+  Rc<Tensor> held = top->gradient->gradient;
+  auto view = tensor_share(vm->heap, *leaf->gradient->gradient);
+  ASSERT_TRUE(view.has_value());
+  ASSERT_EQ(backward(*vm, top, fresh(*vm, {2}, {1, 1})), ErrorCode::Ok);
+  EXPECT_EQ(cell_values(*top), (std::vector<double>{2, 4}));
+  EXPECT_EQ(cell_values(*z), (std::vector<double>{2, 4}));
+  EXPECT_EQ(cell_values(*y), (std::vector<double>{4, 8}));
+  EXPECT_EQ(cell_values(*leaf), (std::vector<double>{6, 12}));
+  EXPECT_EQ(tensor_get_f64(*held, 0), 1.0);
+  EXPECT_EQ(tensor_get_f64(*held, 1), 3.0);
+  EXPECT_EQ(tensor_get_f64(*view, 0), 3.0);
+  EXPECT_EQ(tensor_get_f64(*view, 1), 9.0);
+}
+
+// A cell's first sum is 0 + G (−0 becomes +0), while the rules go on reading G itself.
+TEST(Backward, CellsHoldZeroPlusTheGradient) {
+  auto vm = make_vm();
+  Rc<Tensor> x = filled(*vm, {2}, {1, 2});
+  Rc<Tensor> c = filled(*vm, {2}, {-1, 1});
+  Rc<Derivation> leaf = tape_node(-1, x, {}, {}, {});
+  Rc<Derivation> mul = tape_node(2, x, c, leaf, {});
+  Rc<Derivation> top = tape_node(0, x, x, mul, {});
+  ASSERT_EQ(backward(*vm, top, fresh(*vm, {2}, {-0.0, -0.0})), ErrorCode::Ok);
+  for (const Derivation* d : {top.get(), mul.get(), leaf.get()}) {
+    const std::vector<double> v = cell_values(*d);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_FALSE(std::signbit(v[0]) || std::signbit(v[1]));
+  }
+}
+
 TEST(Backward, ReleasingAVeryLongTapeKeepsTheStackFlat) {
   auto vm = make_vm();
   Rc<Tensor> x = filled(*vm, {1}, {1});
