@@ -81,6 +81,30 @@ class ArgumentVector {
   std::vector<Slot> heap_;
 };
 
+// True when `isolate_value` has nothing to refuse or walk in the slot (its value refuses
+// nothing and holds no checked values), so the step can skip the call and its copy.
+bool isolation_is_trivial(const Slot& slot) {
+  const Variant k = slot.value.variant();
+  return k != Variant::Possibility && k != Variant::Paths &&
+         !variant_traits(k).holds_checked_values;
+}
+
+// The calls whose handlers only read their arguments and run no program code, so they can
+// read the argument registers in place instead of copies.
+bool reads_registers_in_place(uint32_t index) {
+  switch (index) {
+    case host_call_number(HostCall::number_to_string):
+    case host_call_number(HostCall::string_concat):
+    case host_call_number(HostCall::string_length):
+    case host_call_number(HostCall::map_get):
+    case host_call_number(HostCall::map_set):
+    case host_call_number(HostCall::map_has):
+      return true;
+    default:
+      return false;
+  }
+}
+
 ErrorCode finish_dedicated(ErrorCode code, bool all_bits_success) {
   if (all_bits_success && to_u32(code) == kAllBitsSet) return ErrorCode::Ok;
   return code;
@@ -130,12 +154,27 @@ ErrorCode step_host_call(Vm& vm, Frame& frame, const bytecode::Instruction& ins)
   const Slot* regs = argc > 0 ? frame.registers.data() + first : nullptr;
 
   if (!host_call_shares_arguments(index)) {
-    const uint64_t budget = remaining_budget(vm);
+    uint64_t budget = 0;
+    bool have_budget = false;
     const uint64_t from = host_call_shares_first_argument(index) ? 1 : 0;
     for (uint64_t i = from; i < argc; ++i) {
+      if (isolation_is_trivial(regs[i])) continue;
+      if (!have_budget) {
+        budget = remaining_budget(vm);
+        have_budget = true;
+      }
       ErrorCode e = isolate_value(regs[i], budget, ErrorCode::UnresolvedValue, false);
       if (e != ErrorCode::Ok) return e;
     }
+  }
+
+  if (reads_registers_in_place(index)) {
+    Slot result;
+    if (ErrorCode code = dispatch_host_call(vm, index, regs, argc, result); code != ErrorCode::Ok) {
+      return code;
+    }
+    vm.top_frame().registers[dest] = std::move(result);
+    return ErrorCode::Ok;
   }
 
   ArgumentVector args(regs, argc);

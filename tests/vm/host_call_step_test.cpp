@@ -141,6 +141,52 @@ TEST(HostCallStep, IsolationChecksFollowTheIndexClass) {
   EXPECT_EQ(step(*vm, host_call(HostCall::core_entropy, 0, 1, 2)), ErrorCode::UnresolvedValue);
 }
 
+// The string and map calls read their argument registers in place: a destination that is
+// one of them gets the result only after the call, and a failure leaves every register alone.
+TEST(HostCallStep, InPlaceCallsMayWriteOverTheirArguments) {
+  auto vm = make_vm();
+  reg(*vm, 1) = str(*vm, "k");
+  reg(*vm, 2) = num(12);
+  ASSERT_EQ(step(*vm, host_call(HostCall::number_to_string, 2, 2, 1)), ErrorCode::Ok);
+  EXPECT_EQ(reg(*vm, 2).value.string_view(), "12");
+  ASSERT_EQ(step(*vm, host_call(HostCall::string_concat, 1, 1, 2)), ErrorCode::Ok);
+  EXPECT_EQ(reg(*vm, 1).value.string_view(), "k12");
+  EXPECT_EQ(reg(*vm, 2).value.string_view(), "12");
+
+  ASSERT_EQ(step(*vm, host_call(HostCall::map_new, 0, 0, 0)), ErrorCode::Ok);
+  reg(*vm, 3) = reg(*vm, 0);
+  reg(*vm, 4) = reg(*vm, 1);
+  reg(*vm, 5) = num(7);
+  ASSERT_EQ(step(*vm, host_call(HostCall::map_set, 5, 3, 3)), ErrorCode::Ok);
+  EXPECT_EQ(reg(*vm, 5).value.as_number(), 7);
+  ASSERT_EQ(step(*vm, host_call(HostCall::map_get, 3, 3, 2)), ErrorCode::Ok);
+  EXPECT_EQ(reg(*vm, 3).value.as_number(), 7);
+
+  reg(*vm, 3) = reg(*vm, 0);
+  reg(*vm, 4) = str(*vm, "missing");
+  EXPECT_EQ(step(*vm, host_call(HostCall::map_get, 3, 3, 2)), ErrorCode::Key);
+  EXPECT_TRUE(reg(*vm, 3).value.is(Variant::Map));
+  reg(*vm, 6) = num(1);
+  EXPECT_EQ(step(*vm, host_call(HostCall::string_concat, 6, 4, 3)), ErrorCode::Type);
+  EXPECT_EQ(reg(*vm, 6).value.as_number(), 1);
+  EXPECT_EQ(step(*vm, host_call(HostCall::number_to_string, 4, 4, 1)), ErrorCode::Type);
+  EXPECT_EQ(reg(*vm, 4).value.string_view(), "missing");
+}
+
+// Plain numbers and strings skip the isolation walk; a container around an unresolved value
+// is still walked and refused before the call sees it.
+TEST(HostCallStep, ContainersOfUnresolvedValuesAreStillRefused) {
+  auto vm = make_vm();
+  auto p = make_rc<Possibility>();
+  p->alternatives.push_back(num(1));
+  p->alternatives.push_back(num(2));
+  reg(*vm, 1) = str(*vm, "a");
+  reg(*vm, 2) = array_of(*vm, {Slot(Value::shared<Variant::Possibility>(p))});
+  EXPECT_EQ(step(*vm, host_call(HostCall::string_concat, 0, 1, 2)), ErrorCode::UnresolvedValue);
+  reg(*vm, 2) = array_of(*vm, {num(1)});
+  EXPECT_EQ(step(*vm, host_call(HostCall::string_concat, 0, 1, 2)), ErrorCode::Type);
+}
+
 TEST(HostCallStep, NoArgumentsNeedNoArgumentRegister) {
   auto vm = make_vm();
   reg(*vm, 0) = num(9);

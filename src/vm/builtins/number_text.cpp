@@ -45,6 +45,15 @@ NumberText number_text(double x) {
   }
   const double a = std::fabs(x);
   if (x < 0) put(out, "-");
+  // A whole number up to 1e16 has an exponent of 0 to 16, so the positional form below
+  // prints its exact digits and strips every fraction digit: the integer text is the same.
+  if (a >= 1 && a <= 1e16 && static_cast<double>(static_cast<uint64_t>(a)) == a) {
+    auto r = std::to_chars(out.bytes + out.length, out.bytes + kNumberTextCapacity,
+                           static_cast<uint64_t>(a));
+    if (r.ec != std::errc()) fatal("number text: integer conversion failed");
+    out.length = static_cast<uint8_t>(r.ptr - out.bytes);
+    return out;
+  }
   const int e = static_cast<int>(std::floor(std::log10(a)));
   char buf[64];
 

@@ -1,6 +1,7 @@
 // The string, environment and type host calls.
 #include "vm/builtins/strings.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "platform/env.hpp"
@@ -21,6 +22,9 @@ namespace tuvo::vm::builtins {
 namespace {
 
 constexpr ErrorCode kOk = ErrorCode::Ok;
+
+// Concatenations up to this many bytes are built without a text buffer.
+constexpr uint64_t kShortConcat = 256;
 
 // Opens a buffer of exactly n bytes on the machine's heap.
 Expected<BudgetBuffer, ErrorCode> open_buffer(Vm& vm, uint64_t n) {
@@ -165,6 +169,21 @@ ErrorCode string_concat(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   }
   for (uint64_t i = 0; i < argc; ++i) {
     if (!checked_add(total, args[i].value.as_string()->length, &total)) return ErrorCode::Oom;
+  }
+  if (total <= kShortConcat) {
+    // A short result is put together on the stack. The charge of a text buffer of its size
+    // is still taken and held while the string is made, so the heap's figures and the point
+    // where the memory limit refuses are those of the buffer route. Joined UTF-8 is UTF-8.
+    auto charge = heap_charge(vm.heap, total);
+    if (!charge) return charge.error();
+    char text[kShortConcat];
+    size_t at = 0;
+    for (uint64_t i = 0; i < argc; ++i) {
+      const StringObject& part = *args[i].value.as_string();
+      std::memcpy(text + at, part.data(), static_cast<size_t>(part.length));
+      at += static_cast<size_t>(part.length);
+    }
+    return new_string_value(vm, std::string_view(text, at), out);
   }
   auto opened = open_buffer(vm, total);
   if (!opened) return opened.error();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace tuvo::vm::builtins {
 namespace {
@@ -125,6 +127,53 @@ TEST(NumberText, NeighboursOfPowersOfTenAndSubnormalsReadBack) {
     }
   }
   for (uint64_t b = 1; b < 5000; ++b) expect_reads_back(from_bits(b));
+}
+
+// Whole numbers up to 1e16 take a shorter route than the positional form; its text must be
+// the same, and its neighbours past the bound keep the general rule.
+TEST(NumberText, WholeNumbersAndTheirBounds) {
+  struct Case {
+    double x;
+    const char* expected;
+  } cases[] = {
+      {-0.0, "0"},
+      {1, "1"},
+      {-1, "-1"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-07"},
+      {9007199254740993.0, "9007199254740992"},  // 2^53 + 1 rounds to 2^53
+      {9007199254740994.0, "9007199254740994"},
+      {-9007199254740991.0, "-9007199254740991"},
+      {1e16, "10000000000000000"},
+      {10000000000000002.0, "10000000000000002"},
+      {99999999999999984.0, "9.999999999999998e+16"},
+      {1.5, "1.5"},
+      {0.5, "0.5"},
+      {4294967296.5, "4294967296.5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text(c.x), c.expected) << c.expected;
+}
+
+TEST(NumberText, WholeNumbersPrintTheirExactDigits) {
+  std::vector<double> xs;
+  for (int k = 0; k <= 16; ++k) {
+    const double p = std::pow(10.0, k);
+    for (int d = -3; d <= 3; ++d) xs.push_back(p + d);
+  }
+  for (int k = 0; k <= 53; ++k) {
+    const double p = std::ldexp(1.0, k);
+    for (int d = -2; d <= 2; ++d) xs.push_back(p + d);
+  }
+  std::mt19937_64 gen(11);
+  for (int i = 0; i < 20000; ++i) xs.push_back(static_cast<double>(gen() >> (gen() % 64)));
+  for (double x : xs) {
+    if (x < 1 || x > 1e16) continue;
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 0);
+    const std::string digits(buf, r.ptr);
+    EXPECT_EQ(text(x), digits);
+    EXPECT_EQ(text(-x), "-" + digits);
+  }
 }
 
 TEST(NumberText, AppendsToPlainText) {

@@ -1,4 +1,5 @@
 // The string, environment and type host calls, through the host-call switch.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,44 @@ using builtins::char_to_upper;
 class StringCallTest : public TextCallTest {};
 
 const std::string kHello = "h\xC3\xA9llo";  // h, é (two bytes), llo
+
+// string_concat charges a text buffer of the result's size and holds it while the string
+// is made, for short results (built without the buffer) and long ones alike: the peak, the
+// count of growth steps and the limit that refuses are the same on both sides of the bound.
+TEST_F(StringCallTest, ConcatenationChargesTheSameForShortAndLongResults) {
+  for (uint64_t total : {uint64_t{0}, uint64_t{3}, uint64_t{256}, uint64_t{257}, uint64_t{600}}) {
+    SCOPED_TRACE(total);
+    std::string want;
+    for (uint64_t i = 0; i < total; ++i) want += static_cast<char>('a' + i % 26);
+    std::vector<Slot> args = {str(want.substr(0, total / 2)), str(want.substr(total / 2))};
+    Heap& heap = *vm().heap;
+    ASSERT_EQ(heap_set_limit(heap, kDefaultHeapLimit), ErrorCode::Ok);
+    heap_sweep(heap);
+    uint64_t used, peak, steps;
+    {
+      auto g = heap.lock.lock();
+      used = heap.used;
+      peak = heap.peak;
+      steps = heap.allocations;
+    }
+    Slot out;
+    ASSERT_EQ(call("string_concat", args, &out), ErrorCode::Ok);
+    EXPECT_EQ(out.value.string_view(), want);
+    {
+      auto g = heap.lock.lock();
+      EXPECT_EQ(heap.peak, std::max(peak, used + total + total + 1));
+      EXPECT_EQ(heap.allocations, steps + (total > 0 ? 2 : 1));
+      EXPECT_EQ(heap.used, used + total + 1);
+    }
+    out = Slot();
+    // One byte short of the buffer and the string together is refused; exactly enough is not.
+    ASSERT_EQ(heap_set_limit(heap, used + 2 * total), ErrorCode::Ok);
+    EXPECT_EQ(call("string_concat", args), ErrorCode::Oom);
+    ASSERT_EQ(heap_set_limit(heap, used + 2 * total + 1), ErrorCode::Ok);
+    EXPECT_EQ(call("string_concat", args), ErrorCode::Ok);
+    ASSERT_EQ(heap_set_limit(heap, kDefaultHeapLimit), ErrorCode::Ok);
+  }
+}
 
 TEST_F(StringCallTest, ByteSlicesAndRanges) {
   EXPECT_EQ(number("string_length", {str(kHello)}), 6);
