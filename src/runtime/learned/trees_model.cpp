@@ -271,6 +271,7 @@ namespace {
 // The flat node array of a compact model: splits' tests as codes, leaves' values inline.
 void build_flat(CompactTreeModel& m) {
   m.eq_texts.assign(m.feature_schema.size(), {});
+  m.wants.assign(m.feature_schema.size(), kTreeNone);
   m.flat.reserve(m.node_count);
   const bool counted = !m.regression && m.family != CompactTreeModel::Family::Boosted;
   std::vector<uint32_t> depth;
@@ -283,6 +284,7 @@ void build_flat(CompactTreeModel& m) {
       const CompactTreeNode& c = tree[i];
       FlatTreeNode f;
       deepest = std::max(deepest, depth[i]);
+      m.units.push_back(depth[i] + 1);
       if (c.left == 0) {
         f.threshold = counted ? static_cast<double>(c.leaf_vote) : c.leaf_value;
         f.child[0] = f.child[1] = base + i;
@@ -312,6 +314,8 @@ void build_flat(CompactTreeModel& m) {
         if (t == texts.size()) texts.push_back(c.constant->text);
         f.threshold = static_cast<double>(t);
       }
+      // A feature's splits all test one kind: "le" numbers, "eq" its kind's constants.
+      m.wants[f.feature] = f.want;
       m.flat.push_back(f);
     }
     m.depths.push_back(deepest);
@@ -475,28 +479,27 @@ std::vector<const JsonTree*> trees_resolve_record(const CompactTreeModel& model,
   return values;
 }
 
+TreeValueCell trees_encode_value(const CompactTreeModel& model, size_t f, const JsonTree* v) {
+  if (v == nullptr || v->type == JsonType::Null) return {0, kTreeMissing};
+  if (v->type == JsonType::Float) return {v->f, std::isfinite(v->f) ? kTreeNumber : kTreeOther};
+  if (v->is_number()) {
+    const double x = json_number_value(*v);
+    return {x, std::isfinite(x) ? kTreeNumber : kTreeOther};
+  }
+  if (v->type == JsonType::Bool) return {v->boolean ? 1.0 : 0.0, kTreeBool};
+  if (v->type == JsonType::String) {
+    const std::vector<std::string>& texts = model.eq_texts[f];
+    size_t i = 0;
+    while (i < texts.size() && texts[i] != v->text) ++i;
+    return {i < texts.size() ? static_cast<double>(i) : -1.0, kTreeText};
+  }
+  return {0, kTreeOther};
+}
+
 void trees_encode_record(const CompactTreeModel& model, const FeatureValues& record,
                          TreeValueCell* cells) {
-  resolve_each(model, record, [&](size_t f, const JsonTree* v) {
-    TreeValueCell& cell = cells[f];
-    if (v == nullptr || v->type == JsonType::Null) {
-      cell = {0, kTreeMissing};
-    } else if (v->type == JsonType::Float) {
-      cell = {v->f, std::isfinite(v->f) ? kTreeNumber : kTreeOther};
-    } else if (v->is_number()) {
-      const double x = json_number_value(*v);
-      cell = {x, std::isfinite(x) ? kTreeNumber : kTreeOther};
-    } else if (v->type == JsonType::Bool) {
-      cell = {v->boolean ? 1.0 : 0.0, kTreeBool};
-    } else if (v->type == JsonType::String) {
-      const std::vector<std::string>& texts = model.eq_texts[f];
-      size_t i = 0;
-      while (i < texts.size() && texts[i] != v->text) ++i;
-      cell = {i < texts.size() ? static_cast<double>(i) : -1.0, kTreeText};
-    } else {
-      cell = {0, kTreeOther};
-    }
-  });
+  resolve_each(model, record,
+               [&](size_t f, const JsonTree* v) { cells[f] = trees_encode_value(model, f, v); });
 }
 
 Expected<const CompactTreeNode*, ErrorCode> trees_walk_resolved(

@@ -75,12 +75,17 @@ struct CompactTreeModel {
   std::vector<FlatTreeNode> flat;          // every tree's nodes in model order
   std::vector<uint32_t> roots;             // each tree's root in `flat`
   std::vector<uint32_t> depths;            // each tree's longest path in splits
+  std::vector<uint32_t> units;             // per node of `flat`: the nodes on its path
   std::vector<std::vector<std::string>> eq_texts;  // per feature: its distinct "eq" texts
+  std::vector<uint8_t> wants;  // per feature: the tag its splits test (kTreeNone when unused)
 };
 
 // The codes of a record's schema features (`model.feature_schema.size()` cells).
 void trees_encode_record(const CompactTreeModel& model, const FeatureValues& record,
                          TreeValueCell* cells);
+// The code of one value (null when absent) of the schema feature at `feature`.
+TreeValueCell trees_encode_value(const CompactTreeModel& model, size_t feature,
+                                 const JsonTree* value);
 
 // `trees_decode_model` and then the compact form; the same codes.
 Expected<CompactTreeModel, ErrorCode> trees_decode_compact(const JsonTree& model);

@@ -64,6 +64,7 @@ struct Block {
   std::vector<uint32_t> units;       // per record: the nodes visited
   std::vector<uint32_t> leaf;        // single tree classification: the leaf in tree 0
   std::vector<uint8_t> wrong_kind;   // per record: stopped at a value of the wrong kind
+  std::vector<uint8_t> clean;        // per record: every value null or of its splits' kind
 };
 
 // Walks every tree over the block's records, in model order, tree by tree.
@@ -83,7 +84,7 @@ void walk_block(const CompactTreeModel& m, size_t count, Block& b) {
   if (votes) std::fill(b.votes.begin(), b.votes.begin() + count * labels, 0);
   // Records go down a tree in groups walked in step (independent loads in flight), each
   // for the tree's depth; a leaf keeps its walkers in place.
-  constexpr size_t kGroup = 8;
+  constexpr size_t kGroup = 16;
   for (size_t t = 0; t < m.roots.size(); ++t) {
     const uint32_t root = m.roots[t], depth = m.depths[t];
     for (size_t g0 = 0; g0 < count; g0 += kGroup) {
@@ -98,7 +99,21 @@ void walk_block(const CompactTreeModel& m, size_t count, Block& b) {
         wrong[g] = b.wrong_kind[r] != 0;
         cells[g] = &b.cells[r * features];
       }
-      for (uint32_t d = 0; d < depth; ++d) {
+      bool clean = true;  // no value of the wrong kind in the group
+      for (size_t g = 0; g < kGroup; ++g) clean &= b.clean[g0 + (g < group ? g : 0)] != 0;
+      if (clean) {
+        for (uint32_t d = 0; d < depth; ++d) {
+          for (size_t g = 0; g < kGroup; ++g) {
+            const FlatTreeNode& node = flat[n[g]];
+            const TreeValueCell v = cells[g][node.feature];
+            const bool test = node.le ? v.code <= node.threshold : v.code == node.threshold;
+            const bool left = v.tag == kTreeMissing ? node.missing_left : test;
+            n[g] = node.child[left ? 0 : 1];
+          }
+        }
+        for (size_t g = 0; g < kGroup; ++g) steps[g] = m.units[n[g]] - 1;
+      }
+      for (uint32_t d = 0; d < depth && !clean; ++d) {
         for (size_t g = 0; g < kGroup; ++g) {
           const FlatTreeNode& node = flat[n[g]];
           const TreeValueCell v = cells[g][node.feature];
@@ -204,6 +219,47 @@ ErrorCode finish_record(const CompactTreeModel& m, const Block& b, size_t r, Tre
   return ErrorCode::Ok;
 }
 
+// The member positions of the last record encoded: records with the same keys in the same
+// order (as a batch's records usually are) find their values without a name search.
+struct Layout {
+  const FeatureValues* record = nullptr;
+  std::vector<int32_t> member;  // per feature: the member holding its value, or -1
+};
+
+bool same_keys(const FeatureValues& a, const FeatureValues& b) {
+  if (a.type != JsonType::Object || b.type != JsonType::Object) return false;
+  if (a.object.size() != b.object.size()) return false;
+  for (size_t i = 0; i < a.object.size(); ++i) {
+    if (a.object[i].first != b.object[i].first) return false;
+  }
+  return true;
+}
+
+void encode(const CompactTreeModel& m, const FeatureValues& record, TreeValueCell* cells,
+            Layout& layout) {
+  const size_t features = m.feature_schema.size();
+  const auto& members = record.object;
+  if (record.type != JsonType::Object) {
+    trees_encode_record(m, record, cells);
+    layout.record = nullptr;
+    return;
+  }
+  if (layout.record == nullptr || !same_keys(*layout.record, record)) {
+    const std::vector<const JsonTree*> values = trees_resolve_record(m, record);
+    layout.member.assign(features, -1);
+    for (size_t f = 0; f < features; ++f) {
+      for (size_t i = 0; values[f] != nullptr && i < members.size(); ++i) {
+        if (&members[i].second == values[f]) layout.member[f] = static_cast<int32_t>(i);
+      }
+    }
+  }
+  layout.record = &record;
+  for (size_t f = 0; f < features; ++f) {
+    const int32_t i = layout.member[f];
+    cells[f] = trees_encode_value(m, f, i < 0 ? nullptr : &members[i].second);
+  }
+}
+
 }  // namespace
 
 ErrorCode trees_predict_batch(const CompactTreeModel& m, std::span<const FeatureValues> records,
@@ -217,18 +273,26 @@ ErrorCode trees_predict_batch(const CompactTreeModel& m, std::span<const Feature
   const size_t features = m.feature_schema.size();
   const size_t block = std::min(records.size(), kBlock);
   Block b;
+  Layout layout;
   b.cells.resize(block * features);
   b.sum.resize(block);
   b.units.resize(block);
   b.leaf.resize(block);
   b.wrong_kind.resize(block);
+  b.clean.resize(block);
   if (!m.regression && m.family == CompactTreeModel::Family::Forest) {
     b.votes.resize(block * m.labels->size());
   }
   for (size_t first = 0; first < records.size(); first += block) {
     const size_t count = std::min(block, records.size() - first);
     for (size_t r = 0; r < count; ++r) {
-      trees_encode_record(m, records[first + r], &b.cells[r * features]);
+      TreeValueCell* cells = &b.cells[r * features];
+      encode(m, records[first + r], cells, layout);
+      bool clean = true;
+      for (size_t f = 0; f < features; ++f) {
+        clean &= cells[f].tag == kTreeMissing || cells[f].tag == m.wants[f] || m.wants[f] == kTreeNone;
+      }
+      b.clean[r] = clean;
     }
     walk_block(m, count, b);
     for (size_t r = 0; r < count; ++r) {

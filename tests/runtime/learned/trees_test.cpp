@@ -648,6 +648,19 @@ TEST_F(TreesFixture, BatchPredictionMatchesTheStoredWalks) {
   JsonTree infinite = tree(R"({"x":1})");
   infinite.object[0].second = JsonTree::of_float(std::numeric_limits<double>::infinity());
   records.insert(records.begin() + 5, infinite);
+  // Records out of key order with a repeated name (the first member counts), twice in a row
+  // and then between records in key order, and a record that is not an object.
+  JsonTree unordered = JsonTree::of_object();
+  unordered.object = {{"x", JsonTree::of_unsigned(3)}, {"c", JsonTree::of_string("red")},
+                      {"x", JsonTree::of_unsigned(1)}, {"b", JsonTree::of_bool(false)}};
+  JsonTree swapped = unordered;
+  std::swap(swapped.object[0].second, swapped.object[2].second);
+  for (size_t at : {9, 10, 40, 41}) records.insert(records.begin() + static_cast<long>(at), at % 2 ? unordered : swapped);
+  records.insert(records.begin() + 60, JsonTree::of_array());
+  // Neighbours with as many members under other names.
+  for (const char* r : {R"({"b":true,"x":3})", R"({"c":"blue","x":1})", R"({"b":false,"c":"red"})"}) {
+    records.insert(records.begin() + 100, tree(r));
+  }
 
   for (const ModelText& text : models) {
     const JsonTree model = tree(text.text());
