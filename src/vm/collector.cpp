@@ -284,6 +284,15 @@ ErrorCode trace_slot(CollectorArrays& g, const Slot& slot, const CollectorBudget
     return ErrorCode::Ok;
   }
   if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return e;
+  if (!slot.has_links()) {
+    // Most slots carry no links: only the value itself can be an edge.
+    if (slot.is_empty()) return ErrorCode::Ok;
+    const CollectorNodeKind k = collector_kind_of(slot.value.variant());
+    if (k == CollectorNodeKind::None) return ErrorCode::Ok;
+    RcHeader* h = slot.value.shared_header();
+    if (!h) return ErrorCode::Ok;
+    return intern_edge(g, ManagedRef{k, RcAny::share(h)}, budget);
+  }
   for (uint32_t selector = 0; selector <= 4; ++selector) {
     ManagedRef r = slot_managed_ref(slot, selector);
     if (!r.present()) continue;
@@ -864,6 +873,7 @@ namespace {
 // The full collection once the caller holds the arena, pending and registration locks.
 CollectorOutcome run_locked(CollectorOwner& owner, const CollectorBudget& budget,
                             const CollectorAction& action) {
+  OwnerScope scope(owner);
   CollectorArrays& pending = owner.pending_arrays;
   Heap& heap = *owner.heap;
 

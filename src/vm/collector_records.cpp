@@ -65,14 +65,25 @@ CollectorCell::~CollectorCell() {
         }
         heap.low_mark = 0;
       }
+      // The cell's own bytes leave under the same lock; its reservation goes below.
+      heap.used -= charge.bytes;
+      charge.bytes = 0;
       heap_publish_locked(heap);
     }
     // The weak entries go after the lock: freeing a dead cell's block needs no heap.
   }
   container.reset();
   container_kind = ManagedKind::None;
-  // The cell's charge (with its reservation), the object's charge and the pin go with the
-  // members, in that order.
+  // The cell's charge (its bytes already given back above, its reservation here), the
+  // object's charge and the pin go with the members, in that order.
+  if (charge.heap && charge.bytes == 0) {
+    if (charge.reserved_nodes != 0 || charge.reserved_edges != 0) {
+      collector_release(charge, charge.reserved_nodes, charge.reserved_edges);
+      charge.reserved_nodes = 0;
+      charge.reserved_edges = 0;
+    }
+    charge.heap.reset();
+  }
   heap_release(charge);
   heap_release(object_charge);
   pinned_ref = ManagedRef();
@@ -94,10 +105,13 @@ void compact_cell_list_locked(Heap& heap) {
   heap.cells.swap(kept);
 }
 
-Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, uint64_t edges) {
+namespace {
+
+Expected<Rc<CollectorCell>, ErrorCode> new_cell_of(const Rc<Heap>& heap, CollectorOwner* owner,
+                                                   uint64_t edges) {
   auto charge = heap_charge(heap, CollectorCell::kRecordBytes);
   if (!charge) return unexpected(charge.error());
-  if (ErrorCode e = collector_reserve(*charge, 1, edges); e != ErrorCode::Ok) {
+  if (ErrorCode e = reserve_for_owner(owner, 1, edges); e != ErrorCode::Ok) {
     return unexpected(e);
   }
   charge->reserved_nodes = 1;
@@ -105,7 +119,8 @@ Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, 
 
   auto guard = heap->lock.lock(kHeapPoisoned);
   if (heap->cells.size() >= heap->cells_capacity) {
-    compact_cell_list_locked(*heap);
+    // A list whose every entry is a live cell has nothing to compact.
+    if (heap->live_cells < heap->cells.size()) compact_cell_list_locked(*heap);
     if (heap->cells.size() >= heap->cells_capacity) {
       uint64_t len = heap->cells.size();
       uint64_t cap = len * 2 > 16 ? len * 2 : 16;
@@ -126,6 +141,38 @@ Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, 
   heap_publish_locked(*heap);
   guard.unlock();
   return cell;
+}
+
+}  // namespace
+
+Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, uint64_t edges) {
+  Rc<CollectorOwner> owner = heap_owner(*heap);
+  return new_cell_of(heap, owner.get(), edges);
+}
+
+Expected<ContainerCell, ErrorCode> new_container_cell(const Rc<Heap>& heap) {
+  ContainerCell c;
+  c.owner = heap_owner(*heap);
+  auto cell = new_cell_of(heap, c.owner.get(), 0);
+  if (!cell) return unexpected(cell.error());
+  c.cell = std::move(*cell);
+  return c;
+}
+
+ErrorCode reserve_container_edges(const ContainerCell& c, HeapCharge& values, uint64_t edges) {
+  if (values.reserved_nodes != 0 || values.reserved_edges != 0) {
+    // A vector that already carries a reservation takes the general path.
+    uint64_t saved = values.reserved_edges;
+    if (saved < edges) {
+      if (ErrorCode e = collector_reserve(values, 0, edges - saved); e != ErrorCode::Ok) return e;
+    }
+    collector_release(values, values.reserved_nodes, saved > edges ? saved - edges : 0);
+  } else if (edges != 0 && values.heap) {
+    if (ErrorCode e = reserve_for_owner(c.owner.get(), 0, edges); e != ErrorCode::Ok) return e;
+  }
+  values.reserved_nodes = 0;
+  values.reserved_edges = edges;
+  return ErrorCode::Ok;
 }
 
 void cell_set_container(CollectorCell& cell, ManagedKind kind, WeakAny object) {
@@ -302,9 +349,51 @@ CollectorArrays new_collector_arrays(const Rc<Heap>& heap) {
   return a;
 }
 
+namespace {
+
+// The owner whose collection runs on this thread, and its heap (see OwnerScope).
+thread_local Heap* t_scope_heap = nullptr;
+thread_local CollectorOwner* t_scope_owner = nullptr;
+
+// The heap's owner: the one of the collection running on this thread when it is that heap's,
+// else looked up.
+struct OwnerOf {
+  Rc<CollectorOwner> held;
+  CollectorOwner* owner = nullptr;
+  explicit OwnerOf(Heap& heap) {
+    if (&heap == t_scope_heap) {
+      owner = t_scope_owner;
+    } else {
+      held = heap_owner(heap);
+      owner = held.get();
+    }
+  }
+};
+
+}  // namespace
+
+OwnerScope::OwnerScope(CollectorOwner& owner) noexcept
+    : prev_heap_(t_scope_heap), prev_owner_(t_scope_owner) {
+  // Only an owner that its heap still names: a dying owner's heap names none, and releases
+  // made while it collects for the last time must find none, as a look-up would.
+  if (owner.heap && heap_owner(*owner.heap).get() == &owner) {
+    t_scope_heap = owner.heap.get();
+    t_scope_owner = &owner;
+  }
+}
+
+OwnerScope::~OwnerScope() {
+  t_scope_heap = prev_heap_;
+  t_scope_owner = prev_owner_;
+}
+
 ErrorCode collector_reserve(HeapCharge& charge, uint64_t n, uint64_t e) {
   if (!charge.heap) return ErrorCode::Ok;
-  Rc<CollectorOwner> owner = heap_owner(*charge.heap);
+  OwnerOf of(*charge.heap);
+  return reserve_for_owner(of.owner, n, e);
+}
+
+ErrorCode reserve_for_owner(CollectorOwner* owner, uint64_t n, uint64_t e) {
   if (!owner) return ErrorCode::Ok;
   uint64_t total_n, total_e;
   if (!add_checked(owner->reserved_nodes_total, n, &total_n)) return ErrorCode::Oom;
@@ -365,7 +454,8 @@ void trim_collector_storage(CollectorOwner& owner) noexcept {
 
 void collector_release(HeapCharge& charge, uint64_t n, uint64_t e) noexcept {
   if (!charge.heap) return;
-  Rc<CollectorOwner> owner = heap_owner(*charge.heap);
+  OwnerOf of(*charge.heap);
+  CollectorOwner* owner = of.owner;
   if (!owner) return;
   take_back(*owner, n, e);
   const uint64_t units = saturating_add(n, e);

@@ -242,6 +242,35 @@ Rc<CollectorOwner> new_collector_owner(const Rc<Heap>& heap);
 
 // A new cell charged 152 bytes, reserving 1 node and `edges` edges, listed weakly in the heap.
 Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, uint64_t edges);
+// Reserves collector capacity with the heap's owner already at hand (null: the heap has none,
+// and nothing is recorded), as `collector_reserve` does after looking the owner up.
+[[nodiscard]] ErrorCode reserve_for_owner(CollectorOwner* owner, uint64_t nodes, uint64_t edges);
+// The cell of a new array, map or set, with the heap's owner it was made under, so that the
+// container's first edge reservation needs no second look-up.
+struct ContainerCell {
+  Rc<CollectorCell> cell;
+  Rc<CollectorOwner> owner;
+};
+// new_collector_cell(heap, 0).
+Expected<ContainerCell, ErrorCode> new_container_cell(const Rc<Heap>& heap);
+// Makes `values` (the container's vector charge) record exactly `edges` reserved edges and no
+// nodes, as AccountedVec::set_edge_reservation does.
+[[nodiscard]] ErrorCode reserve_container_edges(const ContainerCell& cell, HeapCharge& values,
+                                                uint64_t edges);
+// While it lives, collector reservations and releases of the owner's heap made on this thread
+// use the owner directly instead of looking it up (a collection frees many objects, each
+// giving back its reservation). Scopes nest.
+class OwnerScope {
+ public:
+  explicit OwnerScope(CollectorOwner& owner) noexcept;
+  ~OwnerScope();
+  OwnerScope(const OwnerScope&) = delete;
+  OwnerScope& operator=(const OwnerScope&) = delete;
+
+ private:
+  Heap* prev_heap_;
+  CollectorOwner* prev_owner_;
+};
 // Links the cell to its object (and pins the object while the heap has a live owner).
 void cell_set_container(CollectorCell& cell, ManagedKind kind, WeakAny object);
 // Gives up the cell's pin on its object; false when `pin_lock` is held elsewhere.

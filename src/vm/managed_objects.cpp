@@ -10,18 +10,17 @@
 namespace tuvo::vm {
 
 Expected<ArrayObject, ErrorCode> new_array_object(AccountedVec<Slot> values) {
-  auto cell = new_collector_cell(values.charge.heap, 0);
+  auto cell = new_container_cell(values.charge.heap);
   if (!cell) return unexpected(cell.error());
   uint64_t need;
   if (!checked_mul(values.capacity(), kEdgesPerElement, &need)) return unexpected(ErrorCode::Oom);
-  if (ErrorCode e = values.set_edge_reservation(values.charge.reserved_edges, need);
-      e != ErrorCode::Ok) {
+  if (ErrorCode e = reserve_container_edges(*cell, values.charge, need); e != ErrorCode::Ok) {
     return unexpected(e);
   }
   ArrayObject a;
-  values.cell = *cell;
+  values.cell = cell->cell;
   a.values = std::move(values);
-  a.cell = std::move(*cell);
+  a.cell = std::move(cell->cell);
   a.frozen = false;
   return a;
 }
@@ -90,36 +89,36 @@ SlotResult array_value_from_vec(const Rc<Heap>& heap, std::vector<Slot> slots) {
 }
 
 Expected<SetObject, ErrorCode> new_set(const Rc<Heap>& heap, uint64_t n) {
-  auto cell = new_collector_cell(heap, 0);
+  auto cell = new_container_cell(heap);
   if (!cell) return unexpected(cell.error());
   auto v = new_value_vec(heap, n, kSetBaseBytes);
   if (!v) return unexpected(v.error());
   uint64_t need;
   if (!checked_mul(n, kEdgesPerElement, &need)) return unexpected(ErrorCode::Oom);
-  if (ErrorCode e = v->set_edge_reservation(v->charge.reserved_edges, need); e != ErrorCode::Ok) {
+  if (ErrorCode e = reserve_container_edges(*cell, v->charge, need); e != ErrorCode::Ok) {
     return unexpected(e);
   }
   SetObject s;
-  v->cell = *cell;
+  v->cell = cell->cell;
   s.values = std::move(*v);
-  s.cell = std::move(*cell);
+  s.cell = std::move(cell->cell);
   return s;
 }
 
 Expected<MapObject, ErrorCode> new_map(const Rc<Heap>& heap, uint64_t n) {
-  auto cell = new_collector_cell(heap, 0);
+  auto cell = new_container_cell(heap);
   if (!cell) return unexpected(cell.error());
   auto v = new_accounted_vec<MapEntry>(heap, n, kMapBaseBytes);
   if (!v) return unexpected(v.error());
   uint64_t need;
   if (!checked_mul(n, kEdgesPerElement, &need)) return unexpected(ErrorCode::Oom);
-  if (ErrorCode e = v->set_edge_reservation(v->charge.reserved_edges, need); e != ErrorCode::Ok) {
+  if (ErrorCode e = reserve_container_edges(*cell, v->charge, need); e != ErrorCode::Ok) {
     return unexpected(e);
   }
   MapObject m;
-  v->cell = *cell;
+  v->cell = cell->cell;
   m.entries = std::move(*v);
-  m.cell = std::move(*cell);
+  m.cell = std::move(cell->cell);
   m.frozen = false;
   return m;
 }

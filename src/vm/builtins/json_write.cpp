@@ -76,6 +76,26 @@ ErrorCode write_number(BudgetBuffer& out, double x) {
   return append_number_text(out, x);
 }
 
+// A map entry while its map is sorted: the first eight bytes of its key, big-endian and
+// zero-filled, decide most comparisons without reaching the key's bytes.
+struct KeyedEntry {
+  uint64_t prefix;
+  const MapEntry* entry;
+};
+
+KeyedEntry keyed(const MapEntry& e) noexcept {
+  const std::string_view k = e.key->view();
+  uint64_t w = 0;
+  std::memcpy(&w, k.data(), std::min<size_t>(k.size(), 8));
+  return {__builtin_bswap64(w), &e};
+}
+
+// Ascending byte order of the keys (a shorter key before the longer one it begins).
+bool key_before(const KeyedEntry& x, const KeyedEntry& y) noexcept {
+  if (x.prefix != y.prefix) return x.prefix < y.prefix;
+  return x.entry->key->view() < y.entry->key->view();
+}
+
 // A key or field name with the value written after it.
 struct NamedValue {
   Rc<StringObject> name_string;
@@ -97,7 +117,7 @@ class Writer {
     auto named = new_accounted_vec<NamedValue>(vm_.heap, 0, 0);
     if (!named) return named.error();
     named_ = std::move(*named);
-    auto order = new_accounted_vec<const MapEntry*>(vm_.heap, 0, 0);
+    auto order = new_accounted_vec<KeyedEntry>(vm_.heap, 0, 0);
     if (!order) return order.error();
     order_ = std::move(*order);
     return kOk;
@@ -220,12 +240,11 @@ class Writer {
       const auto& entries = m.object.entries;
       const uint64_t n = entries.size();
       if (ErrorCode e = room(order_, n); e != kOk) return e;
-      for (const MapEntry& entry : entries) (void)order_.push(&entry);  // within capacity
-      std::sort(order_.begin() + order_base, order_.end(),
-                [](const MapEntry* x, const MapEntry* y) { return x->key->view() < y->key->view(); });
+      for (const MapEntry& entry : entries) (void)order_.push(keyed(entry));  // within capacity
+      std::sort(order_.begin() + order_base, order_.end(), key_before);
       ErrorCode e = kOk;
       for (; written < n && e == kOk; ++written) {
-        const MapEntry& entry = *order_[order_base + written];
+        const MapEntry& entry = *order_[order_base + written].entry;
         if (!is_scalar(entry.value.value)) break;
         if (written > 0) e = budget_buffer_push_byte(out_, ',');
         if (e == kOk) e = write_string(out_, entry.key->view());
@@ -235,7 +254,7 @@ class Writer {
       if (e == kOk && written < n) e = room(named_, n - written);
       if (e == kOk) {
         for (uint64_t i = written; i < n; ++i) {
-          const MapEntry& entry = *order_[order_base + i];
+          const MapEntry& entry = *order_[order_base + i].entry;
           (void)named_.push(NamedValue{entry.key, entry.key->view(), entry.value.value});
         }
       }
@@ -297,7 +316,7 @@ class Writer {
   AccountedVec<uint64_t> ancestors_;
   AccountedVec<Value> values_;      // array elements waiting to be written
   AccountedVec<NamedValue> named_;  // map entries and fields waiting to be written
-  AccountedVec<const MapEntry*> order_;  // a locked map's entries, sorted by key
+  AccountedVec<KeyedEntry> order_;  // a locked map's entries, sorted by key
 };
 
 // The evidence node of a parsed value: operation "json_parse", labelled with the text's digest.

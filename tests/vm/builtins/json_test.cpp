@@ -1,4 +1,5 @@
 // The JSON reader and writer for programs.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +175,33 @@ TEST_F(JsonTest, RepeatedStringTextsReadTheSameAsFresh) {
   }
   // A text that was refused is never taken for a later equal one.
   EXPECT_EQ(error_at("[\"a\x01\",\"a\x01\"]"), 4u);
+}
+
+// Keys come out in ascending byte order however they share their first bytes: longer and
+// shorter keys with a common eight-byte start, a key that begins another, multi-byte characters,
+// the empty key. A key with a NUL byte sorts right after the key it extends, which decides
+// which refusal comes first.
+TEST_F(JsonTest, WriterKeyOrderAcrossSharedPrefixes) {
+  std::vector<std::string> keys = {"key_10_5", "key_10_50", "key_1_999", "key_100", "kez",
+                                   "",         "\xf4\x8f\xbf\xbf", "key_10_4z", "key_10_", "key_10",
+                                   "abcdefgh", "abcdefghi", "abcdefgg",  "\xc3\xa9t\xc3\xa9", "B"};
+  std::vector<std::pair<std::string, Slot>> entries;
+  for (size_t i = 0; i < keys.size(); ++i) entries.push_back({keys[i], num(double(i))});
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  std::string expected = "{";
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i) expected += ',';
+    expected += "\"" + keys[order[i]] + "\":" + std::to_string(order[i]);
+  }
+  expected += "}";
+  EXPECT_EQ(write(map(entries)), expected);
+
+  // "a" sorts before "a\0", so its NaN is refused (22) before the NUL key (27).
+  EXPECT_EQ(write_code(map({{std::string("a\0", 2), num(1)}, {"a", num(NAN)}})),
+            ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(write_code(map({{std::string("a\0", 2), num(NAN)}, {"a", num(1)}})), ErrorCode::Parse);
 }
 
 TEST_F(JsonTest, DepthLimit) {
