@@ -93,13 +93,17 @@ int main(int argc, char** argv) {
     double* p = const_cast<double*>(elements(index));
     for (uint64_t i = 0; i < n; ++i) p[i] = std::floor(p[i]);
   }
-  // A fresh zero-filled result per run, as a kernel makes one.
-  const auto fresh = [&] { return std::unique_ptr<double, decltype(&std::free)>(
-                               static_cast<double*>(std::calloc(n, sizeof(double))), &std::free); };
+  // A fresh result per run from the blocks a kernel's result comes from, left unwritten as a
+  // kernel's is when it writes every element.
+  const auto fresh = [&] {
+    auto bytes = std::make_unique<TensorBytes>();
+    if (!bytes->allocate_uninitialised(n * sizeof(double))) std::abort();
+    return bytes;
+  };
   const auto exp_loop = [&] {
     const double* in = elements(x);
     auto out = fresh();
-    double* scratch = out.get();
+    double* scratch = reinterpret_cast<double*>(out->data());
     bool ok = true;
     for (uint64_t i = 0; i < n; ++i) {
       scratch[i] = std::exp(in[i]);
@@ -110,7 +114,7 @@ int main(int argc, char** argv) {
   const auto log_loop = [&] {
     const double* in = elements(positive);
     auto out = fresh();
-    double* scratch = out.get();
+    double* scratch = reinterpret_cast<double*>(out->data());
     bool ok = true;
     for (uint64_t i = 0; i < n; ++i) {
       ok &= in[i] > 0;
@@ -159,7 +163,7 @@ int main(int argc, char** argv) {
   const auto softmax_loop = [&] {
     const double* in = elements(rows);
     auto result = fresh();
-    double* scratch = result.get();
+    double* scratch = reinterpret_cast<double*>(result->data());
     for (uint64_t r = 0; r < 10'000; ++r) {
       const double* row = in + r * 1'000;
       double* out = scratch + r * 1'000;

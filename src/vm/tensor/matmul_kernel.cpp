@@ -389,7 +389,9 @@ Expected<Tensor, ErrorCode> tensor_matmul_kernel_on(const Rc<Heap>& heap, const 
   auto shape = matmul_shape(heap, a, b);
   if (!shape) return unexpected(shape.error());
   const std::vector<uint64_t>& ext = shape->result.extents;
-  auto out = tensor_new(heap, ext.size(), ext, result_type);
+  // Every output is written: the first block of terms of each sum starts from 0 (also when
+  // there are no terms), and the complex loop sets both parts of each.
+  auto out = tensor_new_unfilled(heap, ext.size(), ext, result_type);
   if (!out) return out;
   out->device = a.device;
   uint64_t batches;

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "platform/fatal.hpp"
 #include "vm/heap.hpp"
+#include "vm/tensor/tensor_blocks.hpp"
 #include "vm/value.hpp"
 
 namespace tuvo::vm {
@@ -22,8 +22,9 @@ enum class Device : uint8_t { Cpu = 0, Metal = 1 };
 // on its first touch); small blocks and systems without the advice are left as they are.
 void advise_large_block(void* data, uint64_t n) noexcept;
 
-// The element bytes of a buffer: one block taken zero-filled from the allocator (calloc),
-// so a new tensor's zeros cost no pass over its memory.
+// The element bytes of a buffer: one block from `tensor_block_take`, zero-filled (without a
+// pass over fresh memory) or, for a kernel that writes every element before anything reads
+// one, left as it is.
 class TensorBytes {
  public:
   TensorBytes() noexcept = default;
@@ -37,21 +38,13 @@ class TensorBytes {
   }
   TensorBytes(const TensorBytes&) = delete;
   TensorBytes& operator=(const TensorBytes&) = delete;
-  ~TensorBytes() { std::free(data_); }
+  ~TensorBytes() { tensor_block_give_back(data_, size_); }
 
   // Replaces the contents with n zero bytes; false (contents kept) when memory is short.
-  [[nodiscard]] bool allocate_zeroed(uint64_t n) noexcept {
-    uint8_t* p = nullptr;
-    if (n > 0) {
-      p = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), 1));
-      if (!p) return false;
-      advise_large_block(p, n);
-    }
-    std::free(data_);
-    data_ = p;
-    size_ = n;
-    return true;
-  }
+  [[nodiscard]] bool allocate_zeroed(uint64_t n) noexcept { return allocate(n, true); }
+  // Replaces the contents with n bytes of unspecified value, every one of which the caller
+  // writes before any is read; false (contents kept) when memory is short.
+  [[nodiscard]] bool allocate_uninitialised(uint64_t n) noexcept { return allocate(n, false); }
   // Keeps the first bytes and zero-fills the rest (for records built by hand).
   void resize(uint64_t n) {
     TensorBytes grown;
@@ -65,6 +58,18 @@ class TensorBytes {
   bool empty() const noexcept { return size_ == 0; }
 
  private:
+  bool allocate(uint64_t n, bool zeroed) noexcept {
+    uint8_t* p = nullptr;
+    if (n > 0) {
+      p = tensor_block_take(n, zeroed);
+      if (!p) return false;
+    }
+    tensor_block_give_back(data_, size_);
+    data_ = p;
+    size_ = n;
+    return true;
+  }
+
   uint8_t* data_ = nullptr;
   uint64_t size_ = 0;
 };

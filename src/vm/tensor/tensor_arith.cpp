@@ -25,18 +25,46 @@ namespace {
 
 constexpr ErrorCode kOk = ErrorCode::Ok;
 
-template <uint32_t M>
-inline double apply(double x, double y) noexcept {
+template <uint32_t M, class V>
+inline V apply(V x, V y) noexcept {
   if constexpr (M == 0) return x + y;
   if constexpr (M == 1) return x - y;
   if constexpr (M == 2) return x * y;
   return x / y;
 }
 
+// A contiguous f64 row written with streaming stores (two lanes at a time from the first
+// aligned result on; lane-wise the same expression). Returns true when a divisor is 0.
+template <uint32_t M>
+bool streamed_row(const double* a, const double* b, double* out, uint64_t L) noexcept {
+  bool zero = false;
+  uint64_t i = 0;
+  for (; i < L && !aligned_16(out + i); ++i) {
+    if constexpr (M == 3) zero |= b[i] == 0.0;
+    out[i] = apply<M>(a[i], b[i]);
+  }
+  Mask64x2 lanes_zero = {0, 0};
+  for (; i + 2 <= L; i += 2) {
+    const F64x2 y = load_f64x2(b + i);
+    if constexpr (M == 3) lanes_zero |= y == F64x2{0, 0};
+    stream_f64x2(out + i, apply<M>(load_f64x2(a + i), y));
+  }
+  for (; i < L; ++i) {
+    if constexpr (M == 3) zero |= b[i] == 0.0;
+    out[i] = apply<M>(a[i], b[i]);
+  }
+  return zero || lanes_zero[0] != 0 || lanes_zero[1] != 0;
+}
+
 // One row of a real operation on f64 or f32 elements: L results from operand elements at
-// steps sa and sb. Returns true when a divisor in the row is 0 (division only).
+// steps sa and sb (contiguous f64 rows with streaming stores when `stream`). Returns true
+// when a divisor in the row is 0 (division only).
 template <uint32_t M, class T>
-bool real_row(const T* a, uint64_t sa, const T* b, uint64_t sb, T* out, uint64_t L) noexcept {
+bool real_row(const T* a, uint64_t sa, const T* b, uint64_t sb, T* out, uint64_t L,
+              bool stream) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    if (stream && sa == 1 && sb == 1) return streamed_row<M>(a, b, out, L);
+  }
   if constexpr (M == 3 && std::is_same_v<T, double>) {
     if (sa == 1 && sb == 1) {
       // One pass: the quotients and the zero test together (a zero fails the whole call, so
@@ -173,15 +201,16 @@ bool half_row(uint32_t mode, bool brain, const uint16_t* a, uint64_t sa, const u
 
 template <class T>
 bool typed_row(uint32_t mode, const uint8_t* a, uint64_t ia, uint64_t sa, const uint8_t* b,
-               uint64_t ib, uint64_t sb, uint8_t* out, uint64_t io, uint64_t L) noexcept {
+               uint64_t ib, uint64_t sb, uint8_t* out, uint64_t io, uint64_t L,
+               bool stream) noexcept {
   const T* pa = reinterpret_cast<const T*>(a) + ia;
   const T* pb = reinterpret_cast<const T*>(b) + ib;
   T* po = reinterpret_cast<T*>(out) + io;
   switch (mode) {
-    case 0: return real_row<0>(pa, sa, pb, sb, po, L);
-    case 1: return real_row<1>(pa, sa, pb, sb, po, L);
-    case 2: return real_row<2>(pa, sa, pb, sb, po, L);
-    default: return real_row<3>(pa, sa, pb, sb, po, L);
+    case 0: return real_row<0>(pa, sa, pb, sb, po, L, stream);
+    case 1: return real_row<1>(pa, sa, pb, sb, po, L, stream);
+    case 2: return real_row<2>(pa, sa, pb, sb, po, L, stream);
+    default: return real_row<3>(pa, sa, pb, sb, po, L, stream);
   }
 }
 
@@ -261,7 +290,8 @@ Expected<Tensor, ErrorCode> tensor_elementwise(const Rc<Heap>& heap, const Tenso
   if (!shape) return unexpected(shape.error());
   const std::vector<uint64_t>& ext = shape->extents;
   const size_t rank = ext.size();
-  auto out = tensor_new(heap, rank, ext, a.dtype);
+  // Every row below writes all its results (a zero divisor drops the whole tensor).
+  auto out = tensor_new_unfilled(heap, rank, ext, a.dtype);
   if (!out) return out;
   out->device = a.device;
   const uint64_t n = tensor_element_count(*out);
@@ -285,13 +315,14 @@ Expected<Tensor, ErrorCode> tensor_elementwise(const Rc<Heap>& heap, const Tenso
   const uint8_t* a_bytes = a.buffer->bytes.data();
   const uint8_t* b_bytes = b.buffer->bytes.data();
   uint64_t ia = a.offset, ib = b.offset;
+  const bool stream = a.dtype == DType::F64 && out->buffer->bytes.size() >= kStreamBytes;
   for (uint64_t row = 0; row < rows; ++row) {
     const uint64_t io = row * L;
     bool zero;
     if (a.dtype == DType::F64) {
-      zero = typed_row<double>(mode, a_bytes, ia, la, b_bytes, ib, lb, out_bytes, io, L);
+      zero = typed_row<double>(mode, a_bytes, ia, la, b_bytes, ib, lb, out_bytes, io, L, stream);
     } else if (a.dtype == DType::F32) {
-      zero = typed_row<float>(mode, a_bytes, ia, la, b_bytes, ib, lb, out_bytes, io, L);
+      zero = typed_row<float>(mode, a_bytes, ia, la, b_bytes, ib, lb, out_bytes, io, L, false);
     } else if (half) {
       zero = half_row(mode, a.dtype == DType::BF16, reinterpret_cast<const uint16_t*>(a_bytes) + ia,
                       la, reinterpret_cast<const uint16_t*>(b_bytes) + ib, lb,
@@ -310,6 +341,7 @@ Expected<Tensor, ErrorCode> tensor_elementwise(const Rc<Heap>& heap, const Tenso
       pos[d] = 0;
     }
   }
+  if (stream) stream_fence();
   return hand_out(heap, std::move(*out));
 }
 
@@ -317,7 +349,8 @@ Expected<Tensor, ErrorCode> tensor_scalar_op(const Rc<Heap>& heap, const Tensor&
                                              uint32_t mode, double x, bool number_on_left) {
   if (mode > 3) return unexpected(ErrorCode::Type);
   if (mode == 3 && !number_on_left && x == 0) return unexpected(ErrorCode::InvalidParameters);
-  auto out = tensor_new(heap, t.rank, t.shape, t.dtype);
+  // Both paths write every result (a zero divisor drops the whole tensor).
+  auto out = tensor_new_unfilled(heap, t.rank, t.shape, t.dtype);
   if (!out) return out;
   out->device = t.device;
   const uint64_t n = tensor_element_count(t);
@@ -376,7 +409,7 @@ Expected<Tensor, ErrorCode> tensor_scalar_op(const Rc<Heap>& heap, const Tensor&
 }
 
 Expected<Tensor, ErrorCode> tensor_negate(const Rc<Heap>& heap, const Tensor& t) {
-  auto out = tensor_new(heap, t.rank, t.shape, DType::F64);
+  auto out = tensor_new_unfilled(heap, t.rank, t.shape, DType::F64);
   if (!out) return out;
   const uint64_t n = tensor_element_count(t);
   if (n == 0) return out;
@@ -405,7 +438,7 @@ Expected<Tensor, ErrorCode> tensor_outer(const Rc<Heap>& heap, const Tensor& a, 
   if (a.rank < 1 || b.rank < 1) return unexpected(ErrorCode::InvalidParameters);
   const uint64_t n = a.shape[0], m = b.shape[0];
   const uint64_t shape[2] = {n, m};
-  auto out = tensor_new(heap, 2, shape, DType::F64);
+  auto out = tensor_new_unfilled(heap, 2, shape, DType::F64);  // both loops write every element
   if (!out) return out;
   if (b.dtype == DType::F64 && !b.is_complex && (b.strides[0] == 1 || m == 1) && n > 0 && m > 0) {
     check_tensor_geometry(b);

@@ -36,16 +36,52 @@ bool header_bytes(uint64_t rank, uint64_t* bytes) {
          checked_add(*bytes, kTensorHeaderBytes, bytes);
 }
 
+Expected<Rc<TensorBuffer>, ErrorCode> charged_buffer(const Rc<Heap>& heap, uint64_t byte_length,
+                                                     bool zeroed) {
+  auto charge = heap_charge(heap, byte_length);
+  if (!charge) return unexpected(charge.error());
+  auto buffer = make_rc<TensorBuffer>();
+  if (!(zeroed ? buffer->bytes.allocate_zeroed(byte_length)
+               : buffer->bytes.allocate_uninitialised(byte_length))) {
+    return unexpected(ErrorCode::Oom);
+  }
+  buffer->charge = std::move(*charge);
+  return buffer;
+}
+
+Expected<Tensor, ErrorCode> new_row_major(const Rc<Heap>& heap, uint64_t rank,
+                                          std::span<const uint64_t> shape, DType type,
+                                          bool zeroed) {
+  if (rank > kMaxTensorRank || shape.size() != rank) {
+    return unexpected(ErrorCode::InvalidParameters);
+  }
+  Tensor t;
+  uint64_t count, byte_length, header;
+  if (!row_major_strides(shape, &t.strides) || !checked_element_count(shape, &count) ||
+      !checked_mul(count, dtype_bytes(type), &byte_length) || !header_bytes(rank, &header)) {
+    return unexpected(ErrorCode::Oom);
+  }
+  auto header_charge = heap_charge(heap, header);
+  if (!header_charge) return unexpected(header_charge.error());
+  auto buffer = charged_buffer(heap, byte_length, zeroed);
+  if (!buffer) return unexpected(buffer.error());  // the header charge goes with it
+  t.shape.assign(shape.begin(), shape.end());
+  t.rank = rank;
+  t.offset = 0;
+  t.buffer = std::move(*buffer);
+  t.header_charge = std::move(*header_charge);
+  t.dtype = type;
+  t.is_complex = type == DType::Complex;
+  t.device = Device::Cpu;
+  t.is_state = false;
+  return t;
+}
+
 }  // namespace
 
 Expected<Rc<TensorBuffer>, ErrorCode> new_tensor_buffer(const Rc<Heap>& heap,
                                                         uint64_t byte_length) {
-  auto charge = heap_charge(heap, byte_length);
-  if (!charge) return unexpected(charge.error());
-  auto buffer = make_rc<TensorBuffer>();
-  if (!buffer->bytes.allocate_zeroed(byte_length)) return unexpected(ErrorCode::Oom);
-  buffer->charge = std::move(*charge);
-  return buffer;
+  return charged_buffer(heap, byte_length, true);
 }
 
 Expected<ShapeVec, ErrorCode> new_shape_vec(const Rc<Heap>& heap, uint64_t n) {
@@ -90,29 +126,12 @@ bool checked_element_count(std::span<const uint64_t> shape, uint64_t* count) {
 
 Expected<Tensor, ErrorCode> tensor_new(const Rc<Heap>& heap, uint64_t rank,
                                        std::span<const uint64_t> shape, DType type) {
-  if (rank > kMaxTensorRank || shape.size() != rank) {
-    return unexpected(ErrorCode::InvalidParameters);
-  }
-  Tensor t;
-  uint64_t count, byte_length, header;
-  if (!row_major_strides(shape, &t.strides) || !checked_element_count(shape, &count) ||
-      !checked_mul(count, dtype_bytes(type), &byte_length) || !header_bytes(rank, &header)) {
-    return unexpected(ErrorCode::Oom);
-  }
-  auto header_charge = heap_charge(heap, header);
-  if (!header_charge) return unexpected(header_charge.error());
-  auto buffer = new_tensor_buffer(heap, byte_length);
-  if (!buffer) return unexpected(buffer.error());  // the header charge goes with it
-  t.shape.assign(shape.begin(), shape.end());
-  t.rank = rank;
-  t.offset = 0;
-  t.buffer = std::move(*buffer);
-  t.header_charge = std::move(*header_charge);
-  t.dtype = type;
-  t.is_complex = type == DType::Complex;
-  t.device = Device::Cpu;
-  t.is_state = false;
-  return t;
+  return new_row_major(heap, rank, shape, type, true);
+}
+
+Expected<Tensor, ErrorCode> tensor_new_unfilled(const Rc<Heap>& heap, uint64_t rank,
+                                                std::span<const uint64_t> shape, DType type) {
+  return new_row_major(heap, rank, shape, type, false);
 }
 
 Expected<Tensor, ErrorCode> tensor_transposed(const Rc<Heap>& heap, const Tensor& source) {
@@ -126,7 +145,8 @@ Expected<Tensor, ErrorCode> tensor_transposed(const Rc<Heap>& heap, const Tensor
 }
 
 Expected<Tensor, ErrorCode> tensor_copy_contiguous(const Rc<Heap>& heap, const Tensor& source) {
-  auto copy = tensor_new(heap, source.rank, source.shape, source.dtype);
+  // Same type: every element is copied whole.
+  auto copy = tensor_new_unfilled(heap, source.rank, source.shape, source.dtype);
   if (!copy) return copy;
   if (ErrorCode e = copy_elements_in_order(heap, source, *copy); e != ErrorCode::Ok) {
     return unexpected(e);

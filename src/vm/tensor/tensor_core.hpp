@@ -1,5 +1,6 @@
-// Making tensors: zero-filled row-major tensors, transposed views, contiguous copies, the
-// device-storage check that every produced tensor passes, and broadcasting.
+// Making tensors: zero-filled row-major tensors (unfilled ones for kernels that write every
+// element), transposed views, contiguous copies, the device-storage check that every
+// produced tensor passes, and broadcasting.
 //
 // A tensor record charges rank × 16 + 128 bytes and its buffer its byte length; the header is
 // charged first, and a failure after it gives the header back, so a refused tensor leaves
@@ -43,6 +44,11 @@ bool checked_element_count(std::span<const uint64_t> shape, uint64_t* count);
 // `rank`; 16 when a stride, the count or the byte size overflows or a charge is refused.
 Expected<Tensor, ErrorCode> tensor_new(const Rc<Heap>& heap, uint64_t rank,
                                        std::span<const uint64_t> shape, DType type);
+// The same tensor, charged the same, but with its element bytes left unwritten: only for a
+// kernel that writes every element before any is read, and that drops the tensor (never
+// hands it out) when it fails partway.
+Expected<Tensor, ErrorCode> tensor_new_unfilled(const Rc<Heap>& heap, uint64_t rank,
+                                                std::span<const uint64_t> shape, DType type);
 // A view with the last two extents and strides swapped; ranks 0 and 1 are shared unchanged.
 Expected<Tensor, ErrorCode> tensor_transposed(const Rc<Heap>& heap, const Tensor& source);
 // A fresh row-major copy with the source's element type, device and state flag; the device
@@ -80,7 +86,9 @@ class ElementWalk {
 
 // Copies every element of `source`, in row-major order, into positions 0, 1, ... of the
 // freshly made `target` (same element count; real and imaginary parts, converted to the
-// target's type by `tensor_set_real`). 16 when the walk's index vector is refused.
+// target's type by `tensor_set_real`). 16 when the walk's index vector is refused. Every
+// target element is written whole unless the target alone is complex (its imaginary parts
+// are then left as they are).
 [[nodiscard]] ErrorCode copy_elements_in_order(const Rc<Heap>& heap, const Tensor& source,
                                                Tensor& target);
 

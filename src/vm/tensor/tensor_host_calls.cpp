@@ -159,7 +159,8 @@ ErrorCode host_tensor_cast(Vm& vm, const Slot* args, uint64_t, Slot& out) {
     out = tensor_slot(std::move(*view));
     return ErrorCode::Ok;
   }
-  auto t = tensor_new(vm.heap, source.rank, source.shape, *type);
+  // Neither type is complex, so the copy writes every element.
+  auto t = tensor_new_unfilled(vm.heap, source.rank, source.shape, *type);
   if (!t) return t.error();
   if (ErrorCode e = copy_elements_in_order(vm.heap, source, *t); e != ErrorCode::Ok) return e;
   t->device = source.device;
@@ -177,7 +178,8 @@ ErrorCode host_tensor_reshape(Vm& vm, const Slot* args, uint64_t, Slot& out) {
   if (!checked_element_count(shape->extents, &count) || count != tensor_element_count(source)) {
     return ErrorCode::InvalidParameters;
   }
-  auto t = tensor_new(vm.heap, shape->extents.size(), shape->extents, source.dtype);
+  // Same type and count: the copy writes every element.
+  auto t = tensor_new_unfilled(vm.heap, shape->extents.size(), shape->extents, source.dtype);
   if (!t) return t.error();
   if (ErrorCode e = copy_elements_in_order(vm.heap, source, *t); e != ErrorCode::Ok) return e;
   t->device = source.device;

@@ -69,6 +69,16 @@ void compare_all(const BroadcastReader& a, const BroadcastReader& b, Tensor& out
     const double* pb = reinterpret_cast<const double*>(b.t->buffer->bytes.data()) + b.t->offset;
     double* o = reinterpret_cast<double*>(fresh_bytes(out.buffer));
     uint64_t p = 0;
+    if (n * sizeof(double) >= kStreamBytes) {
+      for (; p < n && !aligned_16(o + p); ++p) o[p] = holds<O>(pa[p], pb[p]) ? 1.0 : 0.0;
+      for (; p + 2 <= n; p += 2) {
+        const F64x2 x = load_f64x2(pa + p), y = load_f64x2(pb + p);
+        stream_f64x2(o + p, ones_where(holds_lanes<O>(x, y)));
+      }
+      for (; p < n; ++p) o[p] = holds<O>(pa[p], pb[p]) ? 1.0 : 0.0;
+      stream_fence();
+      return;
+    }
     for (; p + 2 <= n; p += 2) {
       const F64x2 x = load_f64x2(pa + p), y = load_f64x2(pb + p);
       store_f64x2(o + p, ones_where(holds_lanes<O>(x, y)));
@@ -118,7 +128,7 @@ Expected<Tensor, ErrorCode> tensor_compare(const Rc<Heap>& heap, const Tensor& a
   auto shape = broadcast_shape(heap, a.shape, b.shape);
   if (!shape) return unexpected(shape.error());
   const std::vector<uint64_t>& ext = shape->extents;
-  auto out = tensor_new(heap, ext.size(), ext, a.dtype);
+  auto out = tensor_new_unfilled(heap, ext.size(), ext, a.dtype);  // every position is written
   if (!out) return out;
   out->device = a.device;
   const uint64_t n = tensor_element_count(*out);
@@ -145,7 +155,7 @@ Expected<Tensor, ErrorCode> tensor_select(const Rc<Heap>& heap, const Tensor& co
   if (!shape) return unexpected(shape.error());
   const std::vector<uint64_t>& ext = shape->extents;
   if (!fits_into(condition, ext)) return unexpected(ErrorCode::InvalidParameters);
-  auto out = tensor_new(heap, ext.size(), ext, a.dtype);
+  auto out = tensor_new_unfilled(heap, ext.size(), ext, a.dtype);  // every position is written
   if (!out) return out;
   out->device = condition.device;
   const uint64_t n = tensor_element_count(*out);
@@ -171,7 +181,7 @@ Expected<Tensor, ErrorCode> tensor_select(const Rc<Heap>& heap, const Tensor& co
 
 Expected<Tensor, ErrorCode> selection_mask(const Rc<Heap>& heap, const Tensor& condition,
                                            const Tensor& like, DType type, bool inverted) {
-  auto out = tensor_new(heap, like.rank, like.shape, type);
+  auto out = tensor_new_unfilled(heap, like.rank, like.shape, type);  // every position is written
   if (!out) return out;
   out->device = like.device;
   const uint64_t n = tensor_element_count(*out);
@@ -221,7 +231,8 @@ Expected<Tensor, ErrorCode> tensor_gather(const Rc<Heap>& heap, const Tensor& t,
   std::vector<uint64_t> shape(t.shape.begin(), t.shape.begin() + static_cast<ptrdiff_t>(*axis));
   shape.insert(shape.end(), indices.shape.begin(), indices.shape.end());
   shape.insert(shape.end(), t.shape.begin() + static_cast<ptrdiff_t>(*axis) + 1, t.shape.end());
-  auto out = tensor_new(heap, shape.size(), shape, t.dtype);
+  // Both loops write every position (outer × count × inner of them).
+  auto out = tensor_new_unfilled(heap, shape.size(), shape, t.dtype);
   if (!out) return out;
   out->device = t.device;
   if (tensor_element_count(*out) == 0) return hand_out_tensor(heap, std::move(*out));
@@ -269,7 +280,8 @@ Expected<Tensor, ErrorCode> random_tensor(const Rc<Heap>& heap, const Value& sha
   }
   auto shape = shape_from_array(heap, shape_value);
   if (!shape) return unexpected(shape.error());
-  auto out = tensor_new(heap, shape->extents.size(), shape->extents, DType::F64);
+  // Every draw is written.
+  auto out = tensor_new_unfilled(heap, shape->extents.size(), shape->extents, DType::F64);
   if (!out) return out;
   const uint64_t n = tensor_element_count(*out);
   if (n == 0) return out;

@@ -155,7 +155,8 @@ Expected<Tensor, ErrorCode> tensor_unary_map(const Rc<Heap>& heap, const Tensor&
   Tensor keep;
   auto src = row_major_elements(heap, t, keep);
   if (!src) return unexpected(src.error());
-  auto out = tensor_new(heap, t.rank, t.shape, t.dtype);
+  // Every path writes all the results or fails, dropping the tensor.
+  auto out = tensor_new_unfilled(heap, t.rank, t.shape, t.dtype);
   if (!out) return out;
   out->device = t.device;
   const uint64_t n = tensor_element_count(t);
@@ -188,10 +189,11 @@ Expected<Tensor, ErrorCode> tensor_softmax_logsumexp(const Rc<Heap>& heap, const
   auto src = row_major_elements(heap, t, keep);
   if (!src) return unexpected(src.error());
   const Tensor& in = **src;
+  // The slices below cover every result.
   Expected<Tensor, ErrorCode> out = logsumexp ? [&] {
     std::vector<uint64_t> shape = shape_without_axis(t, axis);
-    return tensor_new(heap, shape.size(), shape, t.dtype);
-  }() : tensor_new(heap, t.rank, t.shape, t.dtype);
+    return tensor_new_unfilled(heap, shape.size(), shape, t.dtype);
+  }() : tensor_new_unfilled(heap, t.rank, t.shape, t.dtype);
   if (!out) return out;
   out->device = t.device;
   const uint64_t n = tensor_element_count(t);

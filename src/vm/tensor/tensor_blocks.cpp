@@ -1,0 +1,131 @@
+// Tensor element blocks: the C allocator below 4 MiB, whole mappings above, with a small
+// set of idle large blocks kept for reuse.
+#include "vm/tensor/tensor_blocks.hpp"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace tuvo::vm {
+
+namespace {
+
+constexpr uint64_t kHuge = uint64_t{2} << 20;
+constexpr uint64_t kLarge = uint64_t{4} << 20;
+// At most this many idle blocks of at most this many bytes together (two, so a chain of
+// operations whose temporaries die one after another recycles both of them).
+constexpr int kIdleSlots = 2;
+constexpr uint64_t kIdleBytes = uint64_t{256} << 20;
+
+uint64_t mapped_length(uint64_t n) noexcept { return (n + kHuge - 1) & ~(kHuge - 1); }
+
+struct Idle {
+  uint8_t* block = nullptr;
+  uint64_t length = 0;  // mapped bytes
+};
+
+// Oldest first; slots [0, count) are filled.
+struct IdleBlocks {
+  std::mutex lock;
+  Idle slots[kIdleSlots];
+  int count = 0;
+  uint64_t bytes = 0;
+
+  Idle remove(int i) noexcept {
+    const Idle s = slots[i];
+    for (int j = i; j + 1 < count; ++j) slots[j] = slots[j + 1];
+    slots[--count] = Idle{};
+    bytes -= s.length;
+    return s;
+  }
+};
+
+IdleBlocks& idle_blocks() noexcept {
+  static IdleBlocks* blocks = new IdleBlocks;  // never destroyed: frees may run at exit
+  return *blocks;
+}
+
+// A fresh mapping of `length` bytes starting on a huge-page boundary, advised to use huge
+// pages; its pages read as zero.
+uint8_t* map_block(uint64_t length) noexcept {
+  void* raw = mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHuge - 1) & ~(uintptr_t{kHuge} - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t end = start + length + kHuge;
+  if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  auto* block = reinterpret_cast<uint8_t*>(aligned);
+#ifdef MADV_HUGEPAGE
+  (void)madvise(block, length, MADV_HUGEPAGE);
+#endif
+  return block;
+}
+
+// An idle block of between `length` and twice `length` mapped bytes, taken out of the set.
+uint8_t* take_idle(uint64_t length) noexcept {
+  IdleBlocks& idle = idle_blocks();
+  std::lock_guard<std::mutex> hold(idle.lock);
+  int best = -1;
+  for (int i = 0; i < idle.count; ++i) {
+    const Idle& s = idle.slots[i];
+    if (s.length >= length && s.length / 2 <= length &&
+        (best < 0 || s.length < idle.slots[best].length)) {
+      best = i;
+    }
+  }
+  if (best < 0) return nullptr;
+  const Idle s = idle.remove(best);
+  if (s.length > length) munmap(s.block + length, s.length - length);
+  return s.block;
+}
+
+}  // namespace
+
+uint8_t* tensor_block_take(uint64_t n, bool zeroed) noexcept {
+  if (n < kLarge) {
+    return static_cast<uint8_t*>(zeroed ? std::calloc(static_cast<size_t>(n), 1)
+                                        : std::malloc(static_cast<size_t>(n)));
+  }
+  const uint64_t length = mapped_length(n);
+  // An idle block is reused even for zeros: clearing memory that is already resident costs
+  // less than faulting in new pages, and the idle block stops counting against residence.
+  if (uint8_t* block = take_idle(length)) {
+    if (zeroed) std::memset(block, 0, static_cast<size_t>(n));
+    return block;
+  }
+  return map_block(length);
+}
+
+void tensor_block_give_back(uint8_t* block, uint64_t n) noexcept {
+  if (!block) return;
+  if (n < kLarge) {
+    std::free(block);
+    return;
+  }
+  const uint64_t length = mapped_length(n);
+  Idle evicted[kIdleSlots + 1];
+  int evict = 0;
+  if (length > kIdleBytes) {
+    evicted[evict++] = Idle{block, length};
+  } else {
+#ifdef MADV_FREE
+    // The system may take the pages back under pressure; a later write keeps them otherwise.
+    (void)madvise(block, length, MADV_FREE);
+#endif
+    IdleBlocks& idle = idle_blocks();
+    std::lock_guard<std::mutex> hold(idle.lock);
+    // Room: the oldest idle blocks go until the new one fits.
+    while (idle.count > 0 && (idle.count == kIdleSlots || idle.bytes + length > kIdleBytes)) {
+      evicted[evict++] = idle.remove(0);
+    }
+    idle.slots[idle.count++] = Idle{block, length};
+    idle.bytes += length;
+  }
+  for (int i = 0; i < evict; ++i) munmap(evicted[i].block, evicted[i].length);
+}
+
+}  // namespace tuvo::vm
