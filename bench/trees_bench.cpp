@@ -202,19 +202,25 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
   // Predict every row with the first slice's model; accuracy on the rows no slice trained on.
   auto compact = trees_decode_compact(models[0]);
   if (!compact) return;
+  // The records are made a block at a time outside the timing; the batch predictor scores
+  // each block (labels and probabilities, as the peer's `predict` gives labels).
   double predict_seconds = 0;
   size_t correct = 0, scored = 0;
-  for (size_t r = 0; r < kRows; ++r) {
-    const double* x = &rows[r * kColumns];
-    FeatureValues rec = record(x);
+  constexpr size_t kPredictBlock = 4096;
+  std::vector<FeatureValues> block;
+  TreeScores scores;
+  for (size_t first = 0; first < kRows; first += kPredictBlock) {
+    const size_t count = std::min(kPredictBlock, kRows - first);
+    block.clear();
+    for (size_t r = first; r < first + count; ++r) block.push_back(record(&rows[r * kColumns]));
     const auto start = std::chrono::steady_clock::now();
-    auto p = trees_predict_decoded(*compact, rec, *machine, false);
+    if (trees_predict_batch(*compact, block, *machine, scores) != ErrorCode::Ok) return;
     predict_seconds += seconds_since(start);
-    if (!p) return;
-    if (r >= kSlice * kSlices) {
+    for (size_t i = 0; i < count; ++i) {
+      const size_t r = first + i;
+      if (r < kSlice * kSlices) continue;
       ++scored;
-      const JsonTree* label = json_find(p->prediction, "label");
-      correct += label && label->text == (x[16] == 1 ? "y" : "n");
+      correct += scores.label[i] == (rows[r * kColumns + 16] == 1 ? 1u : 0u);
     }
   }
   const double fit = fit_times[fit_times.size() / 2];

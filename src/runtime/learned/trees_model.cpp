@@ -266,6 +266,64 @@ Expected<TreeWalk, ErrorCode> trees_walk_tree(const JsonTree& tree, const Featur
   }
 }
 
+namespace {
+
+// The flat node array of a compact model: splits' tests as codes, leaves' values inline.
+void build_flat(CompactTreeModel& m) {
+  m.eq_texts.assign(m.feature_schema.size(), {});
+  m.wants.assign(m.feature_schema.size(), kTreeNone);
+  m.flat.reserve(m.node_count);
+  const bool counted = !m.regression && m.family != CompactTreeModel::Family::Boosted;
+  std::vector<uint32_t> depth;
+  for (const std::vector<CompactTreeNode>& tree : m.trees) {
+    const auto base = static_cast<uint32_t>(m.flat.size());
+    m.roots.push_back(base);
+    depth.assign(tree.size(), 0);  // children follow their parent: depths in one pass
+    uint32_t deepest = 0;
+    for (uint32_t i = 0; i < tree.size(); ++i) {
+      const CompactTreeNode& c = tree[i];
+      FlatTreeNode f;
+      deepest = std::max(deepest, depth[i]);
+      m.units.push_back(depth[i] + 1);
+      if (c.left == 0) {
+        f.threshold = counted ? static_cast<double>(c.leaf_vote) : c.leaf_value;
+        f.child[0] = f.child[1] = base + i;
+        f.want = kTreeNone;
+        m.flat.push_back(f);
+        continue;
+      }
+      depth[c.left] = depth[c.right] = depth[i] + 1;
+      f.split = true;
+      f.feature = c.feature_index;
+      f.child[0] = base + c.left;
+      f.child[1] = base + c.right;
+      f.missing_left = c.missing_left;
+      f.le = c.le;
+      if (c.le) {
+        f.want = kTreeNumber;
+        f.threshold = c.le_constant;
+      } else if (c.constant->type == JsonType::Bool) {
+        f.want = kTreeBool;
+        f.threshold = c.constant->boolean ? 1 : 0;
+      } else {
+        // Checked by the decoding: an "eq" constant is a boolean or a text.
+        f.want = kTreeText;
+        std::vector<std::string>& texts = m.eq_texts[c.feature_index];
+        size_t t = 0;
+        while (t < texts.size() && texts[t] != c.constant->text) ++t;
+        if (t == texts.size()) texts.push_back(c.constant->text);
+        f.threshold = static_cast<double>(t);
+      }
+      // A feature's splits all test one kind: "le" numbers, "eq" its kind's constants.
+      m.wants[f.feature] = f.want;
+      m.flat.push_back(f);
+    }
+    m.depths.push_back(deepest);
+  }
+}
+
+}  // namespace
+
 Expected<CompactTreeModel, ErrorCode> trees_decode_compact(const JsonTree& model) {
   auto schema = trees_decode_model(model);
   if (!schema) return fail(schema.error());
@@ -330,6 +388,7 @@ Expected<CompactTreeModel, ErrorCode> trees_decode_compact(const JsonTree& model
     m.node_count += compact.size();
     m.trees.push_back(std::move(compact));
   }
+  build_flat(m);
   return m;
 }
 
@@ -339,10 +398,13 @@ namespace {
 template <typename Lookup>
 Expected<const CompactTreeNode*, ErrorCode> walk_compact(const std::vector<CompactTreeNode>& tree,
                                                          Lookup value_of, vm::Vm& vm,
-                                                         std::vector<JsonTree>* path) {
+                                                         std::vector<JsonTree>* path,
+                                                         bool charge = true) {
   uint32_t n = 0;
   for (;;) {
-    if (ErrorCode e = vm::charge_work_unit(vm); e != kOk) return fail(e);
+    if (charge) {
+      if (ErrorCode e = vm::charge_work_unit(vm); e != kOk) return fail(e);
+    }
     const CompactTreeNode& c = tree[n];
     if (c.left == 0) return &c;
     const JsonTree* value = value_of(c);
@@ -382,36 +444,69 @@ Expected<const JsonTree*, ErrorCode> trees_walk_compact(const std::vector<Compac
   return (*leaf)->node;
 }
 
-std::vector<const JsonTree*> trees_resolve_record(const CompactTreeModel& model,
-                                                  const FeatureValues& record) {
-  std::vector<const JsonTree*> values(model.feature_schema.size());
+namespace {
+
+// Calls `put(position, value)` for each schema feature with the record's value of it (null
+// when absent): the first member of that name.
+template <typename Put>
+void resolve_each(const CompactTreeModel& model, const FeatureValues& record, Put put) {
+  const size_t count = model.feature_schema.size();
   const auto& members = record.object;
   // A record in strict key order is matched against the schema names in key order in one
-  // pass; any other record by a search per feature (its first member of the name).
+  // pass; any other record by a search per feature.
   bool ordered = record.type == JsonType::Object;
   for (size_t i = 1; i < members.size() && ordered; ++i) {
     ordered = members[i - 1].first < members[i].first;
   }
-  if (ordered && model.name_order.size() == values.size()) {
+  if (ordered && model.name_order.size() == count) {
     size_t m = 0;
     for (uint32_t f : model.name_order) {
       const std::string& name = model.feature_schema[f].name;
       while (m < members.size() && members[m].first < name) ++m;
-      if (m < members.size() && members[m].first == name) values[f] = &members[m].second;
+      put(f, m < members.size() && members[m].first == name ? &members[m].second : nullptr);
     }
-    return values;
+    return;
   }
-  for (size_t f = 0; f < values.size(); ++f) {
-    values[f] = json_find(record, model.feature_schema[f].name);
-  }
+  for (size_t f = 0; f < count; ++f) put(f, json_find(record, model.feature_schema[f].name));
+}
+
+}  // namespace
+
+std::vector<const JsonTree*> trees_resolve_record(const CompactTreeModel& model,
+                                                  const FeatureValues& record) {
+  std::vector<const JsonTree*> values(model.feature_schema.size());
+  resolve_each(model, record, [&](size_t f, const JsonTree* v) { values[f] = v; });
   return values;
+}
+
+TreeValueCell trees_encode_value(const CompactTreeModel& model, size_t f, const JsonTree* v) {
+  if (v == nullptr || v->type == JsonType::Null) return {0, kTreeMissing};
+  if (v->type == JsonType::Float) return {v->f, std::isfinite(v->f) ? kTreeNumber : kTreeOther};
+  if (v->is_number()) {
+    const double x = json_number_value(*v);
+    return {x, std::isfinite(x) ? kTreeNumber : kTreeOther};
+  }
+  if (v->type == JsonType::Bool) return {v->boolean ? 1.0 : 0.0, kTreeBool};
+  if (v->type == JsonType::String) {
+    const std::vector<std::string>& texts = model.eq_texts[f];
+    size_t i = 0;
+    while (i < texts.size() && texts[i] != v->text) ++i;
+    return {i < texts.size() ? static_cast<double>(i) : -1.0, kTreeText};
+  }
+  return {0, kTreeOther};
+}
+
+void trees_encode_record(const CompactTreeModel& model, const FeatureValues& record,
+                         TreeValueCell* cells) {
+  resolve_each(model, record,
+               [&](size_t f, const JsonTree* v) { cells[f] = trees_encode_value(model, f, v); });
 }
 
 Expected<const CompactTreeNode*, ErrorCode> trees_walk_resolved(
     const std::vector<CompactTreeNode>& tree, const std::vector<const JsonTree*>& values,
-    vm::Vm& vm, std::vector<JsonTree>* path) {
+    vm::Vm& vm, std::vector<JsonTree>* path, bool charge) {
   return walk_compact(
-      tree, [&](const CompactTreeNode& c) { return values[c.feature_index]; }, vm, path);
+      tree, [&](const CompactTreeNode& c) { return values[c.feature_index]; }, vm, path, charge);
 }
 
 }  // namespace tuvo::runtime::learned

@@ -38,6 +38,29 @@ struct alignas(64) CompactTreeNode {
   uint32_t leaf_vote = 0;              // leaves with label counts: the first largest count's label
 };
 
+// The node as the batch walk reads it: 24 bytes, every tree's nodes in one array with the
+// children as indices into it. A split tests the record value's code when its tag is `want`;
+// a null or absent value follows `missing_left`; any other tag is a value of the wrong kind.
+// A leaf's children are itself, so a walk may step past it without moving.
+struct FlatTreeNode {
+  double threshold = 0;  // "le": the constant; "eq": the constant's code; leaves: the value,
+                         // or with label counts the vote (first largest count's label)
+  uint32_t feature = 0;  // splits: the schema position (0 for leaves)
+  uint32_t child[2] = {0, 0};  // left, right
+  uint8_t want = 0;      // a TreeValueTag (none for leaves)
+  bool le = false;
+  bool missing_left = false;
+  bool split = false;
+};
+
+// A record value as the batch walk reads it: its kind and its code (the number, 0 or 1 for a
+// boolean, the position of a text among the model's "eq" constants of that feature, or -1).
+enum TreeValueTag : uint8_t { kTreeMissing, kTreeNumber, kTreeBool, kTreeText, kTreeOther, kTreeNone };
+struct TreeValueCell {
+  double code = 0;
+  uint8_t tag = kTreeMissing;
+};
+
 struct CompactTreeModel {
   enum class Family : uint8_t { Tree, Forest, Boosted };
   const JsonTree* model = nullptr;
@@ -49,7 +72,20 @@ struct CompactTreeModel {
   std::vector<uint32_t> name_order;  // schema positions by feature name in byte order
   std::vector<std::vector<CompactTreeNode>> trees;
   uint64_t node_count = 0;
+  std::vector<FlatTreeNode> flat;          // every tree's nodes in model order
+  std::vector<uint32_t> roots;             // each tree's root in `flat`
+  std::vector<uint32_t> depths;            // each tree's longest path in splits
+  std::vector<uint32_t> units;             // per node of `flat`: the nodes on its path
+  std::vector<std::vector<std::string>> eq_texts;  // per feature: its distinct "eq" texts
+  std::vector<uint8_t> wants;  // per feature: the tag its splits test (kTreeNone when unused)
 };
+
+// The codes of a record's schema features (`model.feature_schema.size()` cells).
+void trees_encode_record(const CompactTreeModel& model, const FeatureValues& record,
+                         TreeValueCell* cells);
+// The code of one value (null when absent) of the schema feature at `feature`.
+TreeValueCell trees_encode_value(const CompactTreeModel& model, size_t feature,
+                                 const JsonTree* value);
 
 // `trees_decode_model` and then the compact form; the same codes.
 Expected<CompactTreeModel, ErrorCode> trees_decode_compact(const JsonTree& model);
@@ -72,9 +108,10 @@ Expected<const JsonTree*, ErrorCode> trees_walk_compact(const std::vector<Compac
 std::vector<const JsonTree*> trees_resolve_record(const CompactTreeModel& model,
                                                   const FeatureValues& record);
 // `trees_walk_compact` with the record's values resolved by `trees_resolve_record`; the leaf
-// reached as its compact node.
+// reached as its compact node. Without `charge` nothing is charged (for a walk repeated
+// after its charges were made).
 Expected<const CompactTreeNode*, ErrorCode> trees_walk_resolved(
     const std::vector<CompactTreeNode>& tree, const std::vector<const JsonTree*>& values,
-    vm::Vm& vm, std::vector<JsonTree>* path);
+    vm::Vm& vm, std::vector<JsonTree>* path, bool charge = true);
 
 }  // namespace tuvo::runtime::learned

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -603,5 +605,170 @@ TEST_F(TreesFixture, CompactWalkMatchesTheStoredWalk) {
   }
 }
 
+
+// The batch predictor (flat nodes, records walked a block and a tree at a time) gives each
+// record the bits, charges and codes of its own walk over the stored nodes: nulls, absent
+// values, unseen categories, values of the wrong kind, vote ties, and every budget.
+TEST_F(TreesFixture, BatchPredictionMatchesTheStoredWalks) {
+  using Leaf = std::string (*)(int);
+  const auto trees_of = [](Leaf leaf) {
+    return std::vector<std::string>{
+        nodes({split("x", "le", "2", 1, 4, false), split("c", "eq", "\"red\"", 2, 3), leaf(0), leaf(1),
+               split("b", "eq", "true", 5, 6, true), leaf(2), leaf(3)}),
+        nodes({split("c", "eq", "\"blue\"", 1, 2, false), leaf(1), leaf(0)}),
+        nodes({split("x", "le", "0.5", 1, 2), split("b", "eq", "false", 3, 4, false), leaf(2), leaf(0), leaf(3)}),
+        nodes({leaf(1)})};
+  };
+  const Leaf counts = [](int i) { return counts_leaf(i % 2 ? 1 : 3, i % 2 ? 3 : 1); };
+  const Leaf values = [](int i) { return value_leaf(0.3 * i - 0.7); };
+  ModelText forest = classifier(trees_of(counts), "forest");  // four trees: 2-2 ties occur
+  ModelText regression_forest = classifier(trees_of(values), "forest");
+  regression_forest.problem = "regression";
+  regression_forest.labels = "[]";
+  const ModelText models[] = {classifier({trees_of(counts)[0]}), forest, regression_forest,
+                              boosted(trees_of(values), "classification", -0.25),
+                              boosted(trees_of(values), "regression", 0.5)};
+
+  const char* xs[] = {"", R"("x":1)", R"("x":2.0)", R"("x":3)", R"("x":null)", R"("x":0.25)",
+                      R"("x":"1")", R"("x":true)"};
+  const char* cs[] = {"", R"("c":"red")", R"("c":"blue")", R"("c":"green")", R"("c":null)", R"("c":1)"};
+  const char* bs[] = {"", R"("b":true)", R"("b":false)", R"("b":null)", R"("b":"t")"};
+  std::vector<JsonTree> records;
+  uint64_t state = 7;
+  for (int i = 0; i < 300; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::vector<std::string> parts;
+    for (const char* p : {bs[(state >> 20) % 5], cs[(state >> 30) % 6], xs[(state >> 40) % 8]}) {
+      if (*p) parts.push_back(p);
+    }
+    // Most records are well formed, so that the values of the wrong kind stay few.
+    if ((state >> 50) % 4 != 0) parts = {R"("b":true)", R"("c":"green")", R"("x":)" + std::to_string(i % 5)};
+    records.push_back(tree("{" + join(parts) + "}"));
+  }
+  JsonTree infinite = tree(R"({"x":1})");
+  infinite.object[0].second = JsonTree::of_float(std::numeric_limits<double>::infinity());
+  records.insert(records.begin() + 5, infinite);
+  // Records out of key order with a repeated name (the first member counts), twice in a row
+  // and then between records in key order, and a record that is not an object.
+  JsonTree unordered = JsonTree::of_object();
+  unordered.object = {{"x", JsonTree::of_unsigned(3)}, {"c", JsonTree::of_string("red")},
+                      {"x", JsonTree::of_unsigned(1)}, {"b", JsonTree::of_bool(false)}};
+  JsonTree swapped = unordered;
+  std::swap(swapped.object[0].second, swapped.object[2].second);
+  for (size_t at : {9, 10, 40, 41}) records.insert(records.begin() + static_cast<long>(at), at % 2 ? unordered : swapped);
+  records.insert(records.begin() + 60, JsonTree::of_array());
+  // Neighbours with as many members under other names.
+  for (const char* r : {R"({"b":true,"x":3})", R"({"c":"blue","x":1})", R"({"b":false,"c":"red"})"}) {
+    records.insert(records.begin() + 100, tree(r));
+  }
+
+  for (const ModelText& text : models) {
+    const JsonTree model = tree(text.text());
+    auto compact = trees_decode_compact(model);
+    ASSERT_TRUE(compact.has_value()) << text.family;
+    const auto& stored = json_find(model, "trees")->array;
+    std::vector<JsonTree> good;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const JsonTree& r = records[i];
+      // The reference: the node count, then each stored tree walked in order.
+      auto ref = make_vm();
+      ref->instructions = compact->node_count;
+      ErrorCode ref_code = ErrorCode::Ok;
+      std::vector<const JsonTree*> leaves;
+      for (const JsonTree& t : stored) {
+        auto w = trees_walk_tree(t, r, *ref);
+        if (!w) {
+          ref_code = w.error();
+          break;
+        }
+        leaves.push_back(w->leaf);
+      }
+      auto one = make_vm();
+      auto single = trees_predict_decoded(*compact, r, *one);
+      const std::string where = text.family + " " + text.problem + " record " + std::to_string(i);
+      EXPECT_EQ(one->instructions, ref->instructions) << where;
+      ASSERT_EQ(single.has_value(), ref_code == ErrorCode::Ok) << where;
+      if (!single) {
+        EXPECT_EQ(single.error(), ref_code) << where;
+        continue;
+      }
+      good.push_back(r);
+      for (size_t t = 0; t < leaves.size(); ++t) {
+        EXPECT_EQ(text_of(*json_find(single->contributions.array[t], "leaf")), text_of(*leaves[t])) << where;
+      }
+      const JsonTree& p = single->prediction;
+      if (text.family == "forest" && text.problem == "classification") {
+        // Votes for each leaf's first largest count; a tie goes to the first label.
+        int b_votes = 0;
+        for (const JsonTree* l : leaves) {
+          const auto& c = json_find(*l, "label_counts")->array;
+          b_votes += c[1].u > c[0].u;
+        }
+        EXPECT_EQ(json_find(p, "label")->text, 2 * b_votes > 4 ? "b" : "a") << where;
+      } else if (text.family == "boosted") {
+        double sum = text.problem == "classification" ? -0.25 : 0;
+        for (const JsonTree* l : leaves) {
+          const double v = decode_f64_bits_hex(*json_find(*l, "value")).value();
+          if (text.problem == "classification") {
+            volatile double step = 0.1 * v;
+            sum = sum + step;
+          } else {
+            sum += v;
+          }
+        }
+        if (text.problem == "classification") {
+          const double q = sum >= 0 ? 1 / (std::exp(-sum) + 1) : std::exp(sum) / (std::exp(sum) + 1);
+          EXPECT_EQ(json_find(json_find(p, "probabilities")->array[1], "probability")->f, q) << where;
+        } else {
+          volatile double scaled = 0.1 * sum;
+          EXPECT_EQ(json_find(p, "value")->f, 0.5 + scaled) << where;
+        }
+      }
+    }
+    ASSERT_GT(good.size(), 256u) << text.family;  // more than one block
+
+    // The batch over the well-formed records against them one by one, at every budget that
+    // stops inside the first few records and at the full charge.
+    auto sequential = [&](std::span<const JsonTree> list, vm::Vm& m, std::vector<std::string>& out) {
+      for (const JsonTree& r : list) {
+        auto p = trees_predict_decoded(*compact, r, m, false);
+        if (!p) return p.error();
+        out.push_back(text_of(p->prediction));
+      }
+      return ErrorCode::Ok;
+    };
+    std::vector<std::string> expected;
+    auto full = make_vm();
+    ASSERT_EQ(sequential(good, *full, expected), ErrorCode::Ok);
+    std::vector<uint64_t> limits = {full->instructions, full->instructions - 1};
+    for (uint64_t limit = 0; limit < 6 * (compact->node_count + 12); ++limit) limits.push_back(limit);
+    for (uint64_t limit : limits) {
+      auto a = make_vm();
+      auto b = make_vm();
+      a->instruction_limit = b->instruction_limit = limit;
+      std::vector<std::string> one_by_one;
+      const ErrorCode want = sequential(good, *a, one_by_one);
+      TreeScores scores;
+      EXPECT_EQ(trees_predict_batch(*compact, good, *b, scores), want) << text.family << " " << limit;
+      EXPECT_EQ(b->instructions, a->instructions) << text.family << " " << limit;
+      const size_t rows = text.problem == "regression" ? scores.value.size() : scores.label.size();
+      ASSERT_EQ(rows, one_by_one.size()) << text.family << " " << limit;
+      for (size_t i = 0; i < rows; ++i) {
+        ASSERT_EQ(text_of(trees_prediction_of(*compact, scores, i)), expected[i]) << text.family << " " << i;
+      }
+    }
+    // Over all records the batch stops at the first that fails, with its code and charge.
+    auto a = make_vm();
+    auto b = make_vm();
+    std::vector<std::string> ignored;
+    TreeScores scores;
+    EXPECT_EQ(trees_predict_batch(*compact, records, *b, scores), sequential(records, *a, ignored));
+    EXPECT_EQ(b->instructions, a->instructions);
+    b->cancel_flag->raise();
+    b->instructions = 0;
+    EXPECT_EQ(trees_predict_batch(*compact, good, *b, scores), ErrorCode::Cancelled);
+    EXPECT_EQ(b->instructions, 0u);
+  }
+}
 }  // namespace
 }  // namespace tuvo::runtime::learned
