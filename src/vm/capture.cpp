@@ -151,6 +151,17 @@ void cell_subcapture(Slot& out, Vm& target, const Slot& source, SnapshotContext&
 
 SnapshotContext new_snapshot_context() { return SnapshotContext{}; }
 
+ErrorCode attach_snapshot_node(Vm& target, Slot& copy) {
+  auto node = new_derivation(target, kDerivationOperation, "snapshot", {}, "", 0, kExact,
+                             "immutable_capture", kOutcomeSuccess, "none");
+  if (!node) return ErrorCode::Oom;
+  node->revision = 0;
+  auto link = alloc_derivation(target, std::move(*node));
+  if (!link) return link.error();
+  copy.derivation = std::move(*link);
+  return kOk;
+}
+
 void capture_value(Slot& out, Vm& target, const Slot& source, SnapshotContext& ctx) {
   if (!ctx.snapshot && !ctx.transfer) return snapshot_copy_slot(out, target, source, ctx);
   if (!ctx.transfer) return snapshot_steps(out, target, source, ctx);

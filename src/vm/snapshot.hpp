@@ -68,6 +68,11 @@ SnapshotContext new_snapshot_context();
 // the empty slot carrying the code.
 void capture_value(Slot& out, Vm& target, const Slot& source, SnapshotContext& ctx);
 
+// Gives `copy` the "snapshot" node a capture makes for a value that had neither links nor a
+// cell (no inputs, exact, success, revision 0): for host calls that build their result in the
+// capture's final form instead of copying it.
+ErrorCode attach_snapshot_node(Vm& target, Slot& copy);
+
 // `capture_value` as a result: the copy, or the code. The callers that move values between
 // machines (fork, join, adoption, value fields) set the context's mode and call this.
 SlotResult transfer_value(Vm& target, const Slot& source, SnapshotContext& ctx);

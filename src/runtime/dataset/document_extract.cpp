@@ -16,6 +16,7 @@
 #include "vm/collector.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/prob/derivation_build.hpp"
+#include "vm/snapshot.hpp"
 #include "vm/vm.hpp"
 
 namespace tuvo::runtime {
@@ -155,14 +156,7 @@ ErrorCode finish_as_capture(vm::Vm& vm, uint64_t captures, Slot& result) {
     return ErrorCode::Limit;
   }
   vm.instructions += captures;
-  auto node = vm::new_derivation(vm, vm::kDerivationOperation, "snapshot", {}, "", 0, vm::kExact,
-                                 "immutable_capture", vm::kOutcomeSuccess, "none");
-  if (!node) return ErrorCode::Oom;
-  node->revision = 0;
-  auto link = vm::alloc_derivation(vm, std::move(*node));
-  if (!link) return link.error();
-  result.derivation = std::move(*link);
-  return ErrorCode::Ok;
+  return vm::attach_snapshot_node(vm, result);
 }
 
 // Containers the program dropped stay counted, and in memory, until a collection, and a

@@ -16,6 +16,7 @@
 #include "vm/heap.hpp"
 #include "vm/identity_table.hpp"
 #include "vm/prob/derivation_build.hpp"
+#include "vm/snapshot.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_scheduler.hpp"
 
@@ -701,13 +702,7 @@ bool capture_surely_fits(vm::Vm& vm, const CaptureMeasure& m) {
 // What the capture adds to the copy it made: the "snapshot" node of a value that had no
 // links, and then the instruction units (which fit), so a refusal leaves the count alone.
 ErrorCode finish_as_captured(vm::Vm& vm, uint64_t values, vm::Slot& result) {
-  auto node = vm::new_derivation(vm, vm::kDerivationOperation, "snapshot", {}, "", 0, vm::kExact,
-                                 "immutable_capture", vm::kOutcomeSuccess, "none");
-  if (!node) return ErrorCode::Oom;
-  node->revision = 0;
-  auto link = vm::alloc_derivation(vm, std::move(*node));
-  if (!link) return link.error();
-  result.derivation = std::move(*link);
+  if (ErrorCode e = vm::attach_snapshot_node(vm, result); e != ErrorCode::Ok) return e;
   vm.instructions += values;
   return ErrorCode::Ok;
 }
