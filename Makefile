@@ -9,6 +9,9 @@ PREFIX ?= /usr/local
 # Looked for when CMake is configured, that is after install-deps may have installed it.
 LAUNCHER = $$(command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 TUVO = ./$(BUILD)/bin/tuvo
+# ccache keys on the paths it is handed: taking the checkout's root as its base makes them
+# relative, so a fresh clone in another directory reuses the objects an earlier one built.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 .PHONY: all deps build demo test test-sanitize bench fuzz install clean
 
