@@ -21,6 +21,72 @@ size_t strip_fraction_zeros(const char* text, size_t n) {
   return n;
 }
 
+// Writes the digits of a fixed-form text of a with p fraction digits, correctly rounded
+// (ties to even, as std::to_chars does), for a positive normal a whose exact value times
+// 10^p rounds to below 2^64, with p at most 19: a = m * 2^k with m below 2^53, so m * 10^p
+// stays below 2^117. Returns the length, or 0 when a falls outside that range (the caller
+// then takes std::to_chars).
+size_t exact_fixed(double a, int p, char* buf) {
+  static constexpr uint64_t kPow10[] = {1ull,
+                                        10ull,
+                                        100ull,
+                                        1000ull,
+                                        10000ull,
+                                        100000ull,
+                                        1000000ull,
+                                        10000000ull,
+                                        100000000ull,
+                                        1000000000ull,
+                                        10000000000ull,
+                                        100000000000ull,
+                                        1000000000000ull,
+                                        10000000000000ull,
+                                        100000000000000ull,
+                                        1000000000000000ull,
+                                        10000000000000000ull,
+                                        100000000000000000ull,
+                                        1000000000000000000ull,
+                                        10000000000000000000ull};
+  if (p < 0 || p > 19) return 0;
+  uint64_t bits;
+  std::memcpy(&bits, &a, 8);
+  const int biased = int((bits >> 52) & 0x7FF);
+  if (biased == 0 || biased == 0x7FF) return 0;
+  const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  const int k = biased - 1075;  // a = m * 2^k
+  using u128 = unsigned __int128;
+  const u128 scale = kPow10[p];
+  u128 q;
+  if (k >= 0) {
+    if (k > 11) return 0;  // a would reach 2^64
+    q = (u128(m) << k) * scale;
+  } else {
+    const int s = -k;
+    if (s > 120) return 0;
+    const u128 num = u128(m) * scale;  // below 2^53 * 10^19 < 2^117
+    q = num >> s;
+    const u128 rest = num & ((u128(1) << s) - 1);
+    const u128 half = u128(1) << (s - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  }
+  // The whole part and p fraction digits, in 64-bit arithmetic.
+  if (q > ~uint64_t{0}) return 0;
+  const uint64_t q64 = uint64_t(q);
+  const uint64_t whole = q64 / kPow10[p];
+  uint64_t frac = q64 - whole * kPow10[p];
+  auto r = std::to_chars(buf, buf + 24, whole);
+  char* o = r.ptr;
+  if (p > 0) {
+    *o++ = '.';
+    for (int i = p - 1; i >= 0; --i) {
+      o[i] = char('0' + int(frac % 10));
+      frac /= 10;
+    }
+    o += p;
+  }
+  return size_t(o - buf);
+}
+
 void put(NumberText& out, std::string_view s) {
   if (out.length + s.size() > kNumberTextCapacity) fatal("number text longer than its buffer");
   std::memcpy(out.bytes + out.length, s.data(), s.size());
@@ -59,9 +125,13 @@ NumberText number_text(double x) {
 
   if (e >= -4 && e <= 16) {
     // Exactly 16 - e fraction digits, correctly rounded from the binary value.
-    auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, 16 - e);
-    if (r.ec != std::errc()) fatal("number text: fixed conversion failed");
-    put(out, std::string_view(buf, strip_fraction_zeros(buf, size_t(r.ptr - buf))));
+    size_t n = exact_fixed(a, 16 - e, buf);
+    if (n == 0) {
+      auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, 16 - e);
+      if (r.ec != std::errc()) fatal("number text: fixed conversion failed");
+      n = size_t(r.ptr - buf);
+    }
+    put(out, std::string_view(buf, strip_fraction_zeros(buf, n)));
     return out;
   }
 
