@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vm/builtins/budget_buffer.hpp"
@@ -87,7 +88,8 @@ class Reader {
     switch (*p_) {
       case '"': {
         Rc<StringObject> s;
-        if (ErrorCode e = string(s); e != kOk) return e;
+        uint64_t unused_hash;
+        if (ErrorCode e = string(s, &unused_hash); e != kOk) return e;
         out = Slot(Value::string(std::move(s)));
         return kOk;
       }
@@ -209,26 +211,34 @@ class Reader {
   }
 
   // A string at the quotation mark: from the cache when its raw text was read before.
-  ErrorCode string(Rc<StringObject>& out) {
+  // `content_hash` receives raw_hash of the string's bytes (equal strings, however they were
+  // escaped, hash alike), which lets map building compare keys without reaching them.
+  ErrorCode string(Rc<StringObject>& out, uint64_t* content_hash) {
     const char* raw = p_ + 1;
     const char* limit = end_ - raw > ptrdiff_t(kCachedRawBytes) ? raw + kCachedRawBytes : end_;
     const char* q = raw;
     while (q < limit && *q != '"') q += *q == '\\' ? 2 : 1;
-    if (q >= limit) return read_string(out);
+    if (q >= limit) {
+      if (ErrorCode e = read_string(out); e != kOk) return e;
+      *content_hash = raw_hash(out->data(), size_t(out->length));
+      return kOk;
+    }
     const size_t n = size_t(q - raw);
     const uint64_t h = raw_hash(raw, n);
     CacheSlot& slot = cache_[h & (cache_.size() - 1)];
     const auto tag = uint32_t(h >> 32);
-    if (slot.tag == tag && slot.length == n && slot.string && std::memcmp(slot.raw, raw, n) == 0) {
-      out = slot.string;
+    if (slot.tag == tag && slot.length == n && slot.string && slot.same_text(raw, n)) {
+      out = slot.share();
+      *content_hash = slot.content_hash;
       p_ = q + 1;
       return kOk;
     }
     if (ErrorCode e = read_string(out); e != kOk) return e;
-    slot.raw = raw;
-    slot.length = uint32_t(n);
-    slot.tag = tag;
-    slot.string = out;
+    // Without an escape the bytes are the raw text, whose hash is at hand.
+    *content_hash = size_t(out->length) == n && std::memchr(raw, '\\', n) == nullptr
+                        ? h
+                        : raw_hash(out->data(), size_t(out->length));
+    slot.fill(raw, n, tag, out, *content_hash);
     return kOk;
   }
 
@@ -340,12 +350,14 @@ class Reader {
       for (;;) {
         if (p_ == end_ || *p_ != '"') return kParse;
         MapEntry entry;
-        if (ErrorCode e = string(entry.key); e != kOk) return e;
+        uint64_t key_hash;
+        if (ErrorCode e = string(entry.key, &key_hash); e != kOk) return e;
         skip_ws();
         if (p_ == end_ || *p_ != ':') return kParse;
         ++p_;
         if (ErrorCode e = value(depth + 1, entry.value); e != kOk) return e;
         if (ErrorCode e = members_.push(std::move(entry)); e != kOk) return e;
+        key_hashes_.push_back(key_hash);
         skip_ws();
         if (p_ == end_) return kParse;
         if (*p_ == ',') {
@@ -361,6 +373,7 @@ class Reader {
     ++p_;
     ErrorCode e = build_map(base, out);
     members_.truncate(base);
+    key_hashes_.resize(base);
     return e;
   }
 
@@ -373,21 +386,27 @@ class Reader {
     constexpr uint64_t kLinearLimit = 16;
     std::unordered_map<std::string_view, uint64_t> index;
     if (n > kLinearLimit) index.reserve(n);
+    // Up to kLinearLimit members the keys are compared by string, then by hash, and only on
+    // equal hashes by their bytes.
+    uint64_t entry_hashes[kLinearLimit];
     for (uint64_t i = 0; i < n; ++i) {
       MapEntry& m = members_[base + i];
-      const std::string_view key = m.key->view();
       MapEntry* existing = nullptr;
       if (n <= kLinearLimit) {
-        for (MapEntry& e : entries) {
-          if (e.key->view() == key) {
+        const uint64_t hash = key_hashes_[base + i];
+        for (uint64_t j = 0; j < entries.size(); ++j) {
+          MapEntry& e = entries[j];
+          if (e.key == m.key ||
+              (entry_hashes[j] == hash && e.key->view() == m.key->view())) {
             existing = &e;
             break;
           }
         }
-      } else if (auto it = index.find(key); it != index.end()) {
+        if (!existing) entry_hashes[entries.size()] = hash;
+      } else if (auto it = index.find(m.key->view()); it != index.end()) {
         existing = &entries[it->second];
       } else {
-        index.emplace(key, entries.size());
+        index.emplace(m.key->view(), entries.size());
       }
       if (existing) {
         existing->value = std::move(m.value);
@@ -406,11 +425,65 @@ class Reader {
   BudgetBuffer scratch_;
   AccountedVec<Slot> elements_;
   AccountedVec<MapEntry> members_;
-  struct CacheSlot {
-    const char* raw = nullptr;
+  std::vector<uint64_t> key_hashes_;  // beside members_: the content hash of each key
+  // One cached string. The slot keeps the first bytes of the raw text beside it, so a hit
+  // is decided on the slot's own line for most texts, and it hands out references from a
+  // batch counted on the string in one step, so a hit does not touch the string's block:
+  // references raised but not handed out are given back when the slot is refilled or the
+  // reader ends (the slot's own reference keeps the string alive meanwhile).
+  static constexpr uint32_t kReferenceBatch = 64;
+  static constexpr size_t kHeadBytes = 24;
+  struct alignas(64) CacheSlot {
     uint32_t length = 0;
-    uint32_t tag = 0;  // the high half of the text's hash
+    uint32_t tag = 0;    // the high half of the text's hash
+    uint32_t spare = 0;  // references counted on `string` and not handed out
+    const char* raw = nullptr;
     Rc<StringObject> string;
+    uint64_t content_hash = 0;  // raw_hash of the string's bytes
+    char head[kHeadBytes];
+
+    CacheSlot() = default;
+    CacheSlot(const CacheSlot&) = delete;
+    CacheSlot& operator=(const CacheSlot&) = delete;
+    CacheSlot(CacheSlot&& o) noexcept
+        : length(o.length), tag(o.tag), spare(std::exchange(o.spare, 0)), raw(o.raw),
+          string(std::move(o.string)), content_hash(o.content_hash) {
+      std::memcpy(head, o.head, kHeadBytes);
+    }
+    ~CacheSlot() { give_back(); }
+
+    bool same_text(const char* text, size_t n) const noexcept {
+      const size_t k = n < kHeadBytes ? n : kHeadBytes;
+      if (std::memcmp(head, text, k) != 0) return false;
+      return n <= kHeadBytes || std::memcmp(raw + kHeadBytes, text + kHeadBytes, n - k) == 0;
+    }
+    Rc<StringObject> share() noexcept {
+      if (spare == 0) {
+        const uint64_t old =
+            string.header()->strong.fetch_add(kReferenceBatch, std::memory_order_relaxed);
+        if (old > uint64_t(INT64_MAX)) __builtin_trap();
+        spare = kReferenceBatch;
+      }
+      --spare;
+      return Rc<StringObject>::adopt(string.header());
+    }
+    void give_back() noexcept {
+      if (spare != 0) {
+        // The slot's own reference remains, so the count stays above zero.
+        string.header()->strong.fetch_sub(spare, std::memory_order_release);
+        spare = 0;
+      }
+    }
+    void fill(const char* text, size_t n, uint32_t t, const Rc<StringObject>& s,
+              uint64_t hash) {
+      give_back();
+      content_hash = hash;
+      raw = text;
+      length = uint32_t(n);
+      tag = t;
+      string = s;
+      std::memcpy(head, text, n < kHeadBytes ? n : kHeadBytes);
+    }
   };
   std::vector<CacheSlot> cache_;  // a power of two of slots
 };

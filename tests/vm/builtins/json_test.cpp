@@ -177,6 +177,56 @@ TEST_F(JsonTest, RepeatedStringTextsReadTheSameAsFresh) {
   EXPECT_EQ(error_at("[\"a\x01\",\"a\x01\"]"), 4u);
 }
 
+// A repeated key is found whatever its spelling: escaped or not, past the length the string
+// cache covers, and when the second object of the text takes its keys from the cache.
+TEST_F(JsonTest, RepeatedKeysMatchWhateverTheirSpelling) {
+  const std::string long_key(70, 'k');
+  const std::string long_escaped = long_key.substr(0, 69) + "\\u006b";
+  struct Case {
+    std::string object;
+    std::vector<std::pair<std::string, double>> entries;
+  };
+  const Case cases[] = {
+      {"{\"a\":1,\"\\u0061\":2}", {{"a", 2}}},
+      {"{\"\\u0061\":1,\"a\":2,\"b\":3}", {{"a", 2}, {"b", 3}}},
+      {"{\"x\\\"\":1,\"x\\u0022\":2}", {{"x\"", 2}}},
+      {"{\"" + long_key + "\":1,\"b\":2,\"" + long_escaped + "\":3}", {{long_key, 3}, {"b", 2}}},
+      {"{\"ab\":1,\"ba\":2,\"\":3,\"\":4}", {{"ab", 1}, {"ba", 2}, {"", 4}}},
+  };
+  for (const Case& c : cases) {
+    Slot both = value("[" + c.object + "," + c.object + "]");
+    for (const Slot& item : elements(both)) {
+      SharedMap& map = *item.value.get<Variant::Map>();
+      ASSERT_EQ(map.object.entries.size(), c.entries.size()) << c.object;
+      for (size_t i = 0; i < c.entries.size(); ++i) {
+        EXPECT_EQ(map.object.entries[i].key->view(), c.entries[i].first) << c.object;
+        EXPECT_EQ(map.object.entries[i].value.value.as_number(), c.entries[i].second) << c.object;
+      }
+    }
+  }
+}
+
+// A string read many times is one string whose count is exactly its holders once the text
+// is read: the reader keeps no reference past its end and gives back none it did not take.
+TEST_F(JsonTest, SharedStringsCountEveryHolder) {
+  std::string text = "[";
+  for (int i = 0; i < 300; ++i) text += (i ? "," : "") + std::string(i % 3 ? "\"same\"" : "{\"same\":0}");
+  text += "]";
+  Slot v = value(text);
+  SharedArray& array = *v.value.get<Variant::Array>();
+  ASSERT_EQ(array.object.values.size(), 300u);
+  const RcHeader* first = array.object.values[1].value.shared_header();
+  for (uint64_t i = 0; i < 300; ++i) {
+    const Value& item = array.object.values[i].value;
+    const RcHeader* h = item.is(Variant::Map)
+                            ? rc_header_of(item.get<Variant::Map>()->object.entries[0].key.get())
+                            : item.shared_header();
+    ASSERT_EQ(h, first) << i;
+  }
+  EXPECT_EQ(first->strong.load(), 300u);
+  v = Slot();
+}
+
 // Keys come out in ascending byte order however they share their first bytes: longer and
 // shorter keys with a common eight-byte start, a key that begins another, multi-byte characters,
 // the empty key. A key with a NUL byte sorts right after the key it extends, which decides
