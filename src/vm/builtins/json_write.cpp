@@ -104,9 +104,9 @@ ErrorCode write_number(BudgetBuffer& out, double x) {
   if (x == 0) return budget_buffer_push_byte(out, '0');
   if (x == std::trunc(x) && std::fabs(x) < 1e15) {
     // Whole numbers below 10^15 print as their digits under the number-text rule.
-    char buf[24];
+    char buf[kNumberTextCapacity];
     auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(x));
-    return budget_buffer_append(out, buf, size_t(r.ptr - buf));
+    return append_short_text(out, buf, size_t(r.ptr - buf));
   }
   return append_number_text(out, x);
 }

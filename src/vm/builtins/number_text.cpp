@@ -78,10 +78,18 @@ size_t exact_fixed(double a, int p, char* buf) {
   char* o = r.ptr;
   if (p > 0) {
     *o++ = '.';
-    for (int i = p - 1; i >= 0; --i) {
-      o[i] = char('0' + int(frac % 10));
-      frac /= 10;
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    int i = p;
+    for (; i >= 2; i -= 2) {
+      const unsigned pair = unsigned(frac % 100);
+      frac /= 100;
+      o[i - 2] = kPairs[2 * pair];
+      o[i - 1] = kPairs[2 * pair + 1];
     }
+    if (i == 1) o[0] = char('0' + int(frac % 10));
     o += p;
   }
   return size_t(o - buf);
@@ -155,9 +163,18 @@ NumberText number_text(double x) {
   return out;
 }
 
+ErrorCode append_short_text(BudgetBuffer& out, const char* src, size_t n) {
+  if (!out.collector && out.capacity - out.length >= kNumberTextCapacity) {
+    std::memcpy(out.data + out.length, src, kNumberTextCapacity);  // past n: spare capacity
+    out.length += n;
+    return ErrorCode::Ok;
+  }
+  return budget_buffer_append(out, src, n);
+}
+
 ErrorCode append_number_text(BudgetBuffer& out, double x) {
   const NumberText t = number_text(x);
-  return budget_buffer_append(out, t.bytes, t.length);
+  return append_short_text(out, t.bytes, t.length);
 }
 
 void append_number_text(std::string& out, double x) {
