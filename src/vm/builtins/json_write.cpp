@@ -43,6 +43,18 @@ constexpr uint32_t kInformationNewIndex =
 // Bytes the writer escapes: the quotation mark, the backslash and U+0000..U+001F.
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+// Whether any of the eight bytes of w is one the writer escapes.
+constexpr bool word_needs_escape(uint64_t w) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
+  const uint64_t q = w ^ (kOnes * '"');
+  const uint64_t b = w ^ (kOnes * '\\');
+  const uint64_t quote = (q - kOnes) & ~q & kHigh;
+  const uint64_t backslash = (b - kOnes) & ~b & kHigh;
+  return (control | quote | backslash) != 0;
+}
+
 // The index of the first byte of s that the writer escapes (a byte 0 among them), or the
 // size when there is none: sixteen bytes a step.
 size_t first_escaped(const char* s, size_t n) noexcept {
@@ -60,6 +72,19 @@ size_t first_escaped(const char* s, size_t n) noexcept {
     if (mask != 0) return i + size_t(__builtin_ctz(unsigned(mask)));
   }
 #endif
+  // The rest (fewer than sixteen bytes with SSE2) as one or two eight-byte words: whether
+  // any byte needs an escape is exact; the byte-wise loop below then finds which.
+  const size_t rest = n - i;
+  if (rest >= 8 && rest < 16) {
+    uint64_t a, b;
+    std::memcpy(&a, s + i, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    if (!word_needs_escape(a) && !word_needs_escape(b)) return n;
+  } else if (rest > 0 && rest < 8) {
+    uint64_t a = 0x6161616161616161ull;  // 'a' in the bytes past the end
+    std::memcpy(&a, s + i, rest);
+    if (!word_needs_escape(a)) return n;
+  }
   for (; i < n; ++i) {
     if (needs_escape(static_cast<unsigned char>(s[i]))) return i;
   }

@@ -254,6 +254,32 @@ TEST_F(JsonTest, WriterKeyOrderAcrossSharedPrefixes) {
   EXPECT_EQ(write_code(map({{std::string("a\0", 2), num(NAN)}, {"a", num(1)}})), ErrorCode::Parse);
 }
 
+// Strings of every length up to past two sixteen-byte steps, with one byte at each place:
+// bytes the writer escapes (and a byte 0, refused) must be found wherever they fall, and
+// bytes next to them in value (space, DEL, UTF-8 lead and continuation bytes) must not.
+TEST_F(JsonTest, WriterFindsEscapesAtEveryPlace) {
+  struct Byte {
+    std::string in;
+    std::string out;
+  };
+  const Byte bytes[] = {{"\"", "\\\""},     {"\\", "\\\\"},     {"\x01", "\\u0001"},
+                        {"\x1f", "\\u001f"}, {"\n", "\\u000a"},     {" ", " "},
+                        {"\x7f", "\x7f"},     {"\xC3\xA9", "\xC3\xA9"}, {"!", "!"}};
+  for (size_t length = 0; length <= 40; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      for (const Byte& b : bytes) {
+        const std::string in = std::string(at, 'x') + b.in + std::string(length - at, 'y');
+        const std::string out =
+            "\"" + std::string(at, 'x') + b.out + std::string(length - at, 'y') + "\"";
+        ASSERT_EQ(write(str(in)), out) << length << " " << at;
+      }
+      const std::string with_nul = std::string(at, 'x') + std::string(1, '\0') +
+                                   std::string(length - at, 'y');
+      ASSERT_EQ(write_code(str(with_nul)), ErrorCode::Parse) << length << " " << at;
+    }
+  }
+}
+
 TEST_F(JsonTest, DepthLimit) {
   auto nested = [](int n, std::string_view inner) {
     return std::string(size_t(n), '[') + std::string(inner) + std::string(size_t(n), ']');
