@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vm/builtins/budget_buffer.hpp"
 #include "vm/builtins/decimal_text.hpp"
 #include "vm/builtins/json.hpp"
@@ -39,6 +43,27 @@ bool exceeds_exact_integer(std::string_view t) {
   return t > std::string_view("9007199254740992");
 }
 
+// The quotation marks in n bytes, sixteen bytes a step.
+uint64_t count_quotes(const char* p, size_t n) noexcept {
+  uint64_t count = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Byte-wise tallies (a match subtracts -1), summed before any can pass 255.
+  const __m128i quote = _mm_set1_epi8('"');
+  while (i + 16 <= n) {
+    __m128i tally = _mm_setzero_si128();
+    for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      tally = _mm_sub_epi8(tally, _mm_cmpeq_epi8(x, quote));
+    }
+    const __m128i sums = _mm_sad_epu8(tally, _mm_setzero_si128());
+    count += uint64_t(_mm_cvtsi128_si64(sums)) + uint64_t(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < n; ++i) count += p[i] == '"';
+  return count;
+}
+
 class Reader {
  public:
   Reader(Vm& vm, std::string_view text)
@@ -55,7 +80,7 @@ class Reader {
   ErrorCode open() {
     // Room in the heap's string table for the strings the text can hold at most, so the
     // table is not rehashed over and over while a large text is read.
-    const uint64_t quotes = static_cast<uint64_t>(std::count(begin_, end_, '"'));
+    const uint64_t quotes = count_quotes(begin_, size_t(end_ - begin_));
     {
       auto guard = vm_.heap->lock.lock("heap lock poisoned");
       vm_.heap->strings.reserve(vm_.heap->strings.size() + quotes / 2);
