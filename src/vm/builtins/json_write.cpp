@@ -127,11 +127,14 @@ ErrorCode write_string(BudgetBuffer& out, std::string_view s) {
 ErrorCode write_number(BudgetBuffer& out, double x) {
   if (!std::isfinite(x)) return kUnsupported;
   if (x == 0) return budget_buffer_push_byte(out, '0');
-  if (x == std::trunc(x) && std::fabs(x) < 1e15) {
+  if (std::fabs(x) < 1e15) {
     // Whole numbers below 10^15 print as their digits under the number-text rule.
-    char buf[kNumberTextCapacity];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(x));
-    return append_short_text(out, buf, size_t(r.ptr - buf));
+    const auto whole = static_cast<int64_t>(x);
+    if (static_cast<double>(whole) == x) {
+      char buf[kNumberTextCapacity];
+      auto r = std::to_chars(buf, buf + sizeof buf, whole);
+      return append_short_text(out, buf, size_t(r.ptr - buf));
+    }
   }
   return append_number_text(out, x);
 }
