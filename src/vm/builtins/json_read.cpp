@@ -14,6 +14,7 @@
 #include "vm/builtins/budget_buffer.hpp"
 #include "vm/builtins/decimal_text.hpp"
 #include "vm/builtins/json.hpp"
+#include "vm/builtins/json_scan.hpp"
 #include "vm/builtins/unicode_case.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/vm.hpp"
@@ -241,7 +242,8 @@ class Reader {
   ErrorCode string(Rc<StringObject>& out, uint64_t* content_hash) {
     const char* raw = p_ + 1;
     const char* limit = end_ - raw > ptrdiff_t(kCachedRawBytes) ? raw + kCachedRawBytes : end_;
-    const char* q = raw;
+    // Up to the first byte that needs a look, then byte by byte over escapes.
+    const char* q = raw + first_escaped(raw, size_t(limit - raw));
     while (q < limit && *q != '"') q += *q == '\\' ? 2 : 1;
     if (q >= limit) {
       if (ErrorCode e = read_string(out); e != kOk) return e;
@@ -271,23 +273,19 @@ class Reader {
     ++p_;  // the opening quotation mark
     const char* run = p_;
     // Fast path: no escape before the closing quotation mark.
-    while (p_ != end_) {
-      const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        auto s = new_string(*vm_.heap, std::string_view(run, size_t(p_ - run)));
-        if (!s) return s.error();
-        ++p_;
-        out = std::move(*s);
-        return kOk;
-      }
-      if (c == '\\') break;
-      if (c < 0x20) {
-        ++p_;
-        return kParse;
-      }
-      ++p_;
-    }
+    p_ += first_escaped(p_, size_t(end_ - p_));
     if (p_ == end_) return kParse;
+    if (*p_ == '"') {
+      auto s = new_string(*vm_.heap, std::string_view(run, size_t(p_ - run)));
+      if (!s) return s.error();
+      ++p_;
+      out = std::move(*s);
+      return kOk;
+    }
+    if (*p_ != '\\') {  // a control character
+      ++p_;
+      return kParse;
+    }
     scratch_.length = 0;
     if (ErrorCode e = budget_buffer_append(scratch_, run, size_t(p_ - run)); e != kOk) return e;
     while (p_ != end_) {
@@ -301,8 +299,7 @@ class Reader {
       if (c < 0x20) return kParse;
       if (c != '\\') {
         // Copy the run up to the next byte that needs a look.
-        const char* q = p_;
-        while (q != end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
+        const char* q = p_ + first_escaped(p_, size_t(end_ - p_));
         if (ErrorCode e = budget_buffer_append(scratch_, p_ - 1, size_t(q - p_ + 1)); e != kOk) {
           return e;
         }

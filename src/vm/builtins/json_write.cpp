@@ -7,9 +7,6 @@
 #include <string>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "bytecode/host_calls.hpp"
 #include "bytecode/objects.hpp"
@@ -17,6 +14,7 @@
 #include "vm/builtins/budget_buffer.hpp"
 #include "vm/builtins/host_args.hpp"
 #include "vm/builtins/json.hpp"
+#include "vm/builtins/json_scan.hpp"
 #include "vm/builtins/number_text.hpp"
 #include "vm/builtins/provenance.hpp"
 #include "vm/builtins/string_value.hpp"
@@ -40,56 +38,6 @@ constexpr ErrorCode kUnsupported = ErrorCode::UnsupportedOperation;
 constexpr uint32_t kInformationNewIndex =
     bytecode::host_call_number(bytecode::HostCall::information_new);
 
-// Bytes the writer escapes: the quotation mark, the backslash and U+0000..U+001F.
-constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-// Whether any of the eight bytes of w is one the writer escapes.
-constexpr bool word_needs_escape(uint64_t w) noexcept {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
-  const uint64_t q = w ^ (kOnes * '"');
-  const uint64_t b = w ^ (kOnes * '\\');
-  const uint64_t quote = (q - kOnes) & ~q & kHigh;
-  const uint64_t backslash = (b - kOnes) & ~b & kHigh;
-  return (control | quote | backslash) != 0;
-}
-
-// The index of the first byte of s that the writer escapes (a byte 0 among them), or the
-// size when there is none: sixteen bytes a step.
-size_t first_escaped(const char* s, size_t n) noexcept {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(x, control_max), x));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return i + size_t(__builtin_ctz(unsigned(mask)));
-  }
-#endif
-  // The rest (fewer than sixteen bytes with SSE2) as one or two eight-byte words: whether
-  // any byte needs an escape is exact; the byte-wise loop below then finds which.
-  const size_t rest = n - i;
-  if (rest >= 8 && rest < 16) {
-    uint64_t a, b;
-    std::memcpy(&a, s + i, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    if (!word_needs_escape(a) && !word_needs_escape(b)) return n;
-  } else if (rest > 0 && rest < 8) {
-    uint64_t a = 0x6161616161616161ull;  // 'a' in the bytes past the end
-    std::memcpy(&a, s + i, rest);
-    if (!word_needs_escape(a)) return n;
-  }
-  for (; i < n; ++i) {
-    if (needs_escape(static_cast<unsigned char>(s[i]))) return i;
-  }
-  return n;
-}
 
 ErrorCode write_string(BudgetBuffer& out, std::string_view s) {
   // Most strings need no escape: then they hold no byte 0 either and go out in one append.
@@ -104,7 +52,7 @@ ErrorCode write_string(BudgetBuffer& out, std::string_view s) {
   size_t run = 0;
   for (size_t i = first; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!needs_escape(c)) continue;
+    if (!json_needs_escape(c)) continue;
     if (ErrorCode e = budget_buffer_append(out, s.data() + run, i - run); e != kOk) return e;
     char esc[6] = {'\\', static_cast<char>(c), 0, 0, 0, 0};
     size_t n = 2;

@@ -280,6 +280,30 @@ TEST_F(JsonTest, WriterFindsEscapesAtEveryPlace) {
   }
 }
 
+// The reader's string scans at every length and place, as a value and as a key: a control
+// byte is refused at the byte after it, an unterminated string at the end, and escapes and
+// multi-byte characters read back wherever they fall.
+TEST_F(JsonTest, ReaderFindsStringEndsAtEveryPlace) {
+  for (size_t length = 0; length <= 40; ++length) {
+    const std::string unterminated = "\"" + std::string(length, 'x');
+    EXPECT_EQ(error_at(unterminated), length + 1) << length;
+    for (size_t at = 0; at <= length; ++at) {
+      const std::string x(at, 'x'), y(length - at, 'y');
+      EXPECT_EQ(error_at("\"" + x + "\x01" + y + "\""), at + 2) << length << " " << at;
+      EXPECT_EQ(error_at("{\"" + x + "\x1f" + y + "\":1}"), at + 3) << length << " " << at;
+      const struct {
+        std::string raw, text;
+      } pieces[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"\xC3\xA9", "\xC3\xA9"}, {"\\u00e9", "\xC3\xA9"}};
+      for (const auto& piece : pieces) {
+        const std::string want = x + piece.text + y;
+        ASSERT_EQ(value("\"" + x + piece.raw + y + "\"").value.string_view(), want);
+        Slot m = value("{\"" + x + piece.raw + y + "\":1}");
+        ASSERT_EQ(m.value.get<Variant::Map>()->object.entries[0].key->view(), want);
+      }
+    }
+  }
+}
+
 TEST_F(JsonTest, DepthLimit) {
   auto nested = [](int n, std::string_view inner) {
     return std::string(size_t(n), '[') + std::string(inner) + std::string(size_t(n), ']');
