@@ -453,7 +453,7 @@ class Reader {
   // batch counted on the string in one step, so a hit does not touch the string's block:
   // references raised but not handed out are given back when the slot is refilled or the
   // reader ends (the slot's own reference keeps the string alive meanwhile).
-  static constexpr uint32_t kReferenceBatch = 64;
+  static constexpr uint32_t kReferenceBatch = 4096;
   static constexpr size_t kHeadBytes = 24;
   struct alignas(64) CacheSlot {
     uint32_t length = 0;
