@@ -107,6 +107,7 @@ class Reader {
     while (p_ != end_ && is_ws(*p_)) ++p_;
   }
 
+  // Reads one value into `out`, a fresh slot (null, no links): scalars set its value alone.
   ErrorCode value(uint32_t depth, Slot& out) {
     if (depth > kJsonMaxDepth) return ErrorCode::Limit;
     skip_ws();
@@ -116,7 +117,7 @@ class Reader {
         Rc<StringObject> s;
         uint64_t unused_hash;
         if (ErrorCode e = string(s, &unused_hash); e != kOk) return e;
-        out = Slot(Value::string(std::move(s)));
+        out.value = Value::string(std::move(s));
         return kOk;
       }
       case 'n': return literal("null", Value::null(), out);
@@ -135,7 +136,7 @@ class Reader {
       return kParse;
     }
     p_ += word.size();
-    out = Slot(std::move(v));
+    out.value = std::move(v);
     return kOk;
   }
 
@@ -173,7 +174,7 @@ class Reader {
       uint64_t n = 0;
       for (size_t i = negative ? 1 : 0; i < text.size(); ++i) n = n * 10 + uint64_t(text[i] - '0');
       const double d = static_cast<double>(n);
-      out = Slot(Value::number(negative ? -d : d));
+      out.value = Value::number(negative ? -d : d);
       return kOk;
     }
     const double d = decimal_to_double(text);
@@ -181,10 +182,10 @@ class Reader {
     if (integer && exceeds_exact_integer(text)) {
       auto s = new_string(*vm_.heap, text);
       if (!s) return s.error();
-      out = Slot(Value::string(std::move(*s)));
+      out.value = Value::string(std::move(*s));
       return kOk;
     }
-    out = Slot(Value::number(d));
+    out.value = Value::number(d);
     return kOk;
   }
 
@@ -338,7 +339,7 @@ class Reader {
       for (;;) {
         Slot element;
         if (ErrorCode e = value(depth + 1, element); e != kOk) return e;
-        if (ErrorCode e = push_value(elements_, std::move(element)); e != kOk) return e;
+        if (ErrorCode e = elements_.push(std::move(element)); e != kOk) return e;
         skip_ws();
         if (p_ == end_) return kParse;
         if (*p_ == ',') {
