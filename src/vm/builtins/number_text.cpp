@@ -13,12 +13,17 @@ namespace tuvo::vm::builtins {
 
 namespace {
 
-// Removes trailing '0's after a decimal point, then a bare trailing point.
-size_t strip_fraction_zeros(const char* text, size_t n) {
-  if (std::memchr(text, '.', n) == nullptr) return n;
+// Removes trailing '0's of a text that has a decimal point, then a bare trailing point.
+size_t strip_zeros_after_point(const char* text, size_t n) {
   while (n > 0 && text[n - 1] == '0') --n;
   if (n > 0 && text[n - 1] == '.') --n;
   return n;
+}
+
+// Removes trailing '0's after a decimal point, then a bare trailing point.
+size_t strip_fraction_zeros(const char* text, size_t n) {
+  if (std::memchr(text, '.', n) == nullptr) return n;
+  return strip_zeros_after_point(text, n);
 }
 
 // Writes the digits of a fixed-form text of a with p fraction digits, correctly rounded
@@ -95,27 +100,32 @@ size_t exact_fixed(double a, int p, char* buf) {
   return size_t(o - buf);
 }
 
-void put(NumberText& out, std::string_view s) {
+// The text being written: kNumberTextCapacity bytes at `bytes`.
+struct TextOut {
+  char* bytes;
+  size_t length = 0;
+};
+
+void put(TextOut& out, std::string_view s) {
   if (out.length + s.size() > kNumberTextCapacity) fatal("number text longer than its buffer");
   std::memcpy(out.bytes + out.length, s.data(), s.size());
-  out.length = static_cast<uint8_t>(out.length + s.size());
+  out.length += s.size();
 }
 
-}  // namespace
-
-NumberText number_text(double x) {
-  NumberText out;
+// Writes the text of x into kNumberTextCapacity bytes at `dst`; returns its length.
+size_t write_number_text(double x, char* dst) {
+  TextOut out{dst};
   if (std::isnan(x)) {
     put(out, "nan");
-    return out;
+    return out.length;
   }
   if (std::isinf(x)) {
     put(out, x > 0 ? "inf" : "-inf");
-    return out;
+    return out.length;
   }
   if (x == 0) {
     put(out, "0");
-    return out;
+    return out.length;
   }
   const double a = std::fabs(x);
   if (x < 0) put(out, "-");
@@ -125,8 +135,8 @@ NumberText number_text(double x) {
     auto r = std::to_chars(out.bytes + out.length, out.bytes + kNumberTextCapacity,
                            static_cast<uint64_t>(a));
     if (r.ec != std::errc()) fatal("number text: integer conversion failed");
-    out.length = static_cast<uint8_t>(r.ptr - out.bytes);
-    return out;
+    out.length = size_t(r.ptr - out.bytes);
+    return out.length;
   }
   const int e = static_cast<int>(std::floor(std::log10(a)));
   char buf[64];
@@ -139,8 +149,10 @@ NumberText number_text(double x) {
       if (r.ec != std::errc()) fatal("number text: fixed conversion failed");
       n = size_t(r.ptr - buf);
     }
-    put(out, std::string_view(buf, strip_fraction_zeros(buf, n)));
-    return out;
+    // With fraction digits the text has its point, so the zeros strip without a search.
+    n = 16 - e > 0 ? strip_zeros_after_point(buf, n) : strip_fraction_zeros(buf, n);
+    put(out, std::string_view(buf, n));
+    return out.length;
   }
 
   // Exponent form. The mantissa digits are the correctly rounded digits of the exact value:
@@ -160,7 +172,15 @@ NumberText number_text(double x) {
   put(out, std::string_view(buf, strip_fraction_zeros(buf, size_t(epos - buf))));
   // to_chars writes the exponent as "e", a sign and at least two digits.
   put(out, std::string_view(epos, size_t(end - epos)));
-  return out;
+  return out.length;
+}
+
+}  // namespace
+
+NumberText number_text(double x) {
+  NumberText t;
+  t.length = static_cast<uint8_t>(write_number_text(x, t.bytes));
+  return t;
 }
 
 ErrorCode append_short_text(BudgetBuffer& out, const char* src, size_t n) {
@@ -173,8 +193,13 @@ ErrorCode append_short_text(BudgetBuffer& out, const char* src, size_t n) {
 }
 
 ErrorCode append_number_text(BudgetBuffer& out, double x) {
+  if (!out.collector && out.capacity - out.length >= kNumberTextCapacity) {
+    // Straight into the buffer, which has room for the longest text.
+    out.length += write_number_text(x, reinterpret_cast<char*>(out.data + out.length));
+    return ErrorCode::Ok;
+  }
   const NumberText t = number_text(x);
-  return append_short_text(out, t.bytes, t.length);
+  return budget_buffer_append(out, t.bytes, t.length);
 }
 
 void append_number_text(std::string& out, double x) {
