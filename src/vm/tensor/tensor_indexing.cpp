@@ -15,6 +15,7 @@
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_view.hpp"
+#include "vm/tensor/wide_lanes.hpp"
 #include "vm/tensor/work_vec.hpp"
 
 namespace tuvo::vm {
@@ -23,7 +24,8 @@ namespace {
 
 constexpr ErrorCode kOk = ErrorCode::Ok;
 
-enum class CompareOp { Eq, Ne, Lt, Le, Gt, Ge };
+enum class CompareOp { Eq, Ne, Lt, Le, Gt, Ge };  // in the order of WideCompare
+static_assert(static_cast<int>(CompareOp::Ge) == static_cast<int>(WideCompare::Ge));
 
 // Reads an operand at flat result positions: directly when it has the result's shape in
 // row-major order, else through its broadcast strides.
@@ -68,6 +70,10 @@ void compare_all(const BroadcastReader& a, const BroadcastReader& b, Tensor& out
     const double* pa = reinterpret_cast<const double*>(a.t->buffer->bytes.data()) + a.t->offset;
     const double* pb = reinterpret_cast<const double*>(b.t->buffer->bytes.data()) + b.t->offset;
     double* o = reinterpret_cast<double*>(fresh_bytes(out.buffer));
+    if (wide_lanes_available()) {
+      wide_compare_f64(static_cast<WideCompare>(O), pa, pb, o, n, n * sizeof(double) >= kStreamBytes);
+      return;
+    }
     uint64_t p = 0;
     if (n * sizeof(double) >= kStreamBytes) {
       for (; p < n && !aligned_16(o + p); ++p) o[p] = holds<O>(pa[p], pb[p]) ? 1.0 : 0.0;
@@ -217,8 +223,9 @@ Expected<Tensor, ErrorCode> tensor_gather(const Rc<Heap>& heap, const Tensor& t,
   };
   // An index is an integer in [−extent, extent) (a NaN or an infinity fails the range test);
   // the positions are resolved again, from the same values, while the result is filled.
-  bool valid = true;
-  for (uint64_t j = 0; j < count; ++j) {
+  const bool wide = direct && wide_lanes_available();
+  bool valid = !wide || wide_indices_valid(direct, count, extent);
+  for (uint64_t j = 0; !wide && j < count; ++j) {
     const double v = index_value(j);
     const bool in_range = v >= -extent && v < extent;
     valid &= in_range && static_cast<double>(static_cast<int64_t>(in_range ? v : 0.0)) == v;
@@ -243,8 +250,14 @@ Expected<Tensor, ErrorCode> tensor_gather(const Rc<Heap>& heap, const Tensor& t,
   if (in.dtype == DType::F64) {
     const double* pi = reinterpret_cast<const double*>(in.buffer->bytes.data()) + in.offset;
     double* o = reinterpret_cast<double*>(fresh_bytes(out->buffer));
+    const bool stream = tensor_element_count(*out) * sizeof(double) >= kStreamBytes;
     for (uint64_t a = 0; a < s.outer; ++a) {
       const double* block = pi + a * s.extent * s.inner;
+      if (s.inner == 1 && wide) {
+        wide_gather_f64(block, direct, count, static_cast<int64_t>(s.extent), o, stream);
+        o += count;
+        continue;
+      }
       if (s.inner == 1) {
         for (uint64_t j = 0; j < count; ++j) *o++ = block[position(j)];
         continue;
