@@ -76,6 +76,28 @@ TEST_F(TensorBlocks, ReusedBlocksAreZeroWhenZerosAreAsked) {
   EXPECT_TRUE(has_unwritten_element(*unfilled));
 }
 
+// A large request that no idle block fits unmaps the idle ones before taking new pages, so
+// they never add to the peak residence: a request of their size afterwards gets fresh zeros.
+TEST_F(TensorBlocks, AMissReleasesTheIdleBlocks) {
+  const uint64_t bytes = kN * 8;
+  poison_idle_blocks(bytes);
+  uint8_t* larger = tensor_block_take(4 * bytes, false);
+  ASSERT_NE(larger, nullptr);
+  uint8_t* again = tensor_block_take(bytes, false);
+  ASSERT_NE(again, nullptr);
+  bool poisoned = false;
+  for (uint64_t i = 0; i < bytes && !poisoned; i += 4096) poisoned = again[i] == 0xFF;
+  EXPECT_FALSE(poisoned);
+  tensor_block_give_back(again, bytes);
+  tensor_block_give_back(larger, 4 * bytes);
+  // A request that one fits still takes it as it was left.
+  poison_idle_blocks(bytes);
+  uint8_t* reused = tensor_block_take(bytes, false);
+  ASSERT_NE(reused, nullptr);
+  EXPECT_EQ(reused[bytes / 2], 0xFF);
+  tensor_block_give_back(reused, bytes);
+}
+
 TEST_F(TensorBlocks, UnfilledTensorsAreChargedTheSame) {
   for (uint64_t n : {uint64_t{0}, uint64_t{5}, kN}) {
     const uint64_t before = heap->used;
