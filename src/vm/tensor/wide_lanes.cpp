@@ -3,6 +3,7 @@
 
 #include <immintrin.h>
 
+#include <atomic>
 #include <cmath>
 
 namespace tuvo::vm {
@@ -18,16 +19,6 @@ bool detect() noexcept {
 
 // fpclass categories: quiet NaN, +∞, −∞, signalling NaN.
 constexpr int kNotFinite = 0x01 | 0x08 | 0x10 | 0x80;
-
-template <WideCompare O>
-inline bool holds(double x, double y) noexcept {
-  if constexpr (O == WideCompare::Eq) return x == y;
-  if constexpr (O == WideCompare::Ne) return x != y;
-  if constexpr (O == WideCompare::Lt) return x < y;
-  if constexpr (O == WideCompare::Le) return x <= y;
-  if constexpr (O == WideCompare::Gt) return x > y;
-  return x >= y;
-}
 
 // The predicates of C++'s operators: ordered and quiet except !=, which holds for NaN.
 template <WideCompare O>
@@ -83,7 +74,7 @@ TUVO_WIDE void compare(const double* a, const double* b, double* o, uint64_t n,
   uint64_t p = 0;
   if (stream) {
     for (; p < n && (reinterpret_cast<uintptr_t>(o + p) & 63) != 0; ++p) {
-      o[p] = holds<O>(a[p], b[p]) ? 1.0 : 0.0;
+      o[p] = compare_holds<O>(a[p], b[p]) ? 1.0 : 0.0;
     }
     for (; p + 8 <= n; p += 8) {
       const __mmask8 m =
@@ -97,7 +88,7 @@ TUVO_WIDE void compare(const double* a, const double* b, double* o, uint64_t n,
       _mm512_storeu_pd(o + p, _mm512_maskz_mov_pd(m, one));
     }
   }
-  for (; p < n; ++p) o[p] = holds<O>(a[p], b[p]) ? 1.0 : 0.0;
+  for (; p < n; ++p) o[p] = compare_holds<O>(a[p], b[p]) ? 1.0 : 0.0;
   if (stream) _mm_sfence();
 }
 
@@ -106,11 +97,17 @@ inline uint64_t scalar_position(double v, int64_t extent) noexcept {
   return static_cast<uint64_t>(i < 0 ? i + extent : i);
 }
 
+std::atomic<bool>& wide_lanes_on() noexcept {
+  static std::atomic<bool> on{detect()};
+  return on;
+}
+
 }  // namespace
 
-bool wide_lanes_available() noexcept {
-  static const bool available = detect();
-  return available;
+bool wide_lanes_available() noexcept { return wide_lanes_on().load(std::memory_order_relaxed); }
+
+void set_wide_lanes_enabled(bool enabled) noexcept {
+  wide_lanes_on().store(enabled && detect(), std::memory_order_relaxed);
 }
 
 double wide_extreme_f64(const double* p, uint64_t n, bool max, bool& finite) noexcept {

@@ -7,8 +7,11 @@
 
 namespace tuvo::vm {
 
-// Whether the eight-lane loops may run on this processor.
+// Whether the eight-lane loops run: the processor has them and they are not switched off.
 bool wide_lanes_available() noexcept;
+// Switches the eight-lane loops off (or back on where the processor has them), so that tests
+// can cover the loops other machines run.
+void set_wide_lanes_enabled(bool enabled) noexcept;
 
 // The running best of n contiguous elements kept in 32 lanes (element k goes to lane k mod
 // 32, "strictly greater (smaller) wins" in each), merged lane by lane in order; `finite`
@@ -17,6 +20,16 @@ double wide_extreme_f64(const double* p, uint64_t n, bool max, bool& finite) noe
 
 // The comparison codes, in the order of the element rule's operators.
 enum class WideCompare : uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+// The element rule of each comparison, of two numbers or lane by lane of two vectors.
+template <WideCompare O, typename T>
+inline auto compare_holds(T x, T y) noexcept {
+  if constexpr (O == WideCompare::Eq) return x == y;
+  if constexpr (O == WideCompare::Ne) return x != y;
+  if constexpr (O == WideCompare::Lt) return x < y;
+  if constexpr (O == WideCompare::Le) return x <= y;
+  if constexpr (O == WideCompare::Gt) return x > y;
+  return x >= y;
+}
 // o[k] = 1.0 where the comparison of a[k] and b[k] holds, else +0; `stream` writes past the
 // caches (one fence at the end).
 void wide_compare_f64(WideCompare op, const double* a, const double* b, double* o, uint64_t n,

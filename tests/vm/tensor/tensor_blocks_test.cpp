@@ -15,6 +15,7 @@
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_indexing.hpp"
 #include "vm/tensor/tensor_maps.hpp"
+#include "vm/tensor/wide_lanes.hpp"
 
 namespace tuvo::vm {
 namespace {
@@ -260,13 +261,20 @@ TEST_F(TensorBlocks, StreamedResultsFollowTheElementRule) {
       }
     }
   }
-  for (const char* op : {"lt", "ge"}) {
-    auto r = tensor_compare(heap, a, b, op);
-    ASSERT_TRUE(r);
-    const double* o = reinterpret_cast<const double*>(r->buffer->bytes.data());
-    for (uint64_t i = 0; i < R * C; ++i) {
-      const bool holds = op[0] == 'l' ? pa[i] < pb[i] : pa[i] >= pb[i];
-      ASSERT_EQ(o[i], holds ? 1.0 : 0.0) << op << " " << i;
+  // Comparison: on eight lanes where the processor has them, and on two.
+  struct Restore {
+    ~Restore() { set_wide_lanes_enabled(true); }
+  } restore;
+  for (bool wide : {true, false}) {
+    set_wide_lanes_enabled(wide);
+    for (const char* op : {"lt", "ge"}) {
+      auto r = tensor_compare(heap, a, b, op);
+      ASSERT_TRUE(r);
+      const double* o = reinterpret_cast<const double*>(r->buffer->bytes.data());
+      for (uint64_t i = 0; i < R * C; ++i) {
+        const bool holds = op[0] == 'l' ? pa[i] < pb[i] : pa[i] >= pb[i];
+        ASSERT_EQ(o[i], holds ? 1.0 : 0.0) << op << " " << wide << " " << i;
+      }
     }
   }
   const uint64_t before = heap->used;
