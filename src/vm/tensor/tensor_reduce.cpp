@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vm/tensor/half_convert.hpp"
+#include "vm/tensor/lanes.hpp"
 #include "vm/tensor/tensor_arith.hpp"
 #include "vm/tensor/tensor_axis.hpp"
 #include "vm/tensor/tensor_core.hpp"
@@ -197,17 +198,22 @@ ErrorCode reduce_f64_across(const Tensor& in, const AxisSplit& s, ReduceKind kin
     for (uint64_t i = 0; i < s.inner; ++i) a[i] = start;
     for (uint64_t k = 0; k < s.extent; ++k) {
       const double* row = p + (o * s.extent + k) * s.inner;
+      // Two outputs at a time, then the last one alone.
+      uint64_t i = 0;
       if (sum) {
-        for (uint64_t i = 0; i < s.inner; ++i) a[i] += row[i];  // checked at the end
-      } else if (max) {
-        for (uint64_t i = 0; i < s.inner; ++i) {
-          finite &= std::isfinite(row[i]);
-          a[i] = row[i] > a[i] ? row[i] : a[i];
-        }
+        for (; i + 2 <= s.inner; i += 2) store_f64x2(a + i, load_f64x2(a + i) + load_f64x2(row + i));
+        for (; i < s.inner; ++i) a[i] += row[i];  // checked at the end
       } else {
-        for (uint64_t i = 0; i < s.inner; ++i) {
+        Mask64x2 ok = {-1, -1};
+        for (; i + 2 <= s.inner; i += 2) {
+          const F64x2 x = load_f64x2(row + i), best = load_f64x2(a + i);
+          ok &= finite_lanes(x);
+          store_f64x2(a + i, (max ? x > best : x < best) ? x : best);
+        }
+        finite &= ok[0] != 0 && ok[1] != 0;
+        for (; i < s.inner; ++i) {
           finite &= std::isfinite(row[i]);
-          a[i] = row[i] < a[i] ? row[i] : a[i];
+          a[i] = (max ? row[i] > a[i] : row[i] < a[i]) ? row[i] : a[i];
         }
       }
     }
