@@ -131,7 +131,16 @@ ErrorCode reduce_run(const Tensor& in, uint64_t first, uint64_t step, uint64_t c
     const double* p = reinterpret_cast<const double*>(buf.bytes.data()) + base;
     double acc = 0;
     if (step == 1) {
-      for (uint64_t k = 0; k < count; ++k) acc += p[k];
+      // Unrolled, still one add after the other in flat order: the loop's own work stays
+      // off the path of the adds.
+      uint64_t k = 0;
+      for (; k + 4 <= count; k += 4) {
+        acc += p[k];
+        acc += p[k + 1];
+        acc += p[k + 2];
+        acc += p[k + 3];
+      }
+      for (; k < count; ++k) acc += p[k];
     } else {
       for (uint64_t k = 0; k < count; ++k) acc += p[k * step];
     }
