@@ -76,7 +76,14 @@ TUVO_WIDE void compare(const double* a, const double* b, double* o, uint64_t n,
     for (; p < n && (reinterpret_cast<uintptr_t>(o + p) & 63) != 0; ++p) {
       o[p] = compare_holds<O>(a[p], b[p]) ? 1.0 : 0.0;
     }
+    // Both operands are asked for 2 KiB ahead while they are far from their ends (measured a
+    // few percent faster on results this large).
+    constexpr uint64_t kAhead = 256;
     for (; p + 8 <= n; p += 8) {
+      if (p + kAhead + 8 <= n) {
+        _mm_prefetch(reinterpret_cast<const char*>(a + p + kAhead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(b + p + kAhead), _MM_HINT_T0);
+      }
       const __mmask8 m =
           _mm512_cmp_pd_mask(_mm512_loadu_pd(a + p), _mm512_loadu_pd(b + p), kHolds);
       _mm512_stream_pd(o + p, _mm512_maskz_mov_pd(m, one));
