@@ -24,9 +24,10 @@ namespace {
 
 // The maximum (or minimum) of n contiguous f64 elements as the sequential rule "first strictly
 // greater (smaller) wins" gives it, with `finite` cleared by an infinite or NaN element. Eight
-// lanes (four vectors of two) each keep their own running best; for finite elements the
-// lanes' best values can only differ from the sequential one in the sign of a zero, so a zero
-// result is taken from the first element that compares equal to it.
+// lanes (four vectors of two; 32 on the eight-lane loops) each keep their own running best;
+// for finite elements the lanes' best values can only differ from the sequential one in the
+// sign of a zero, so contiguous_extreme takes a zero result from the first element that
+// compares equal to it.
 template <bool Max>
 double lane_extreme(const double* p, uint64_t n, bool& finite) noexcept {
   if (wide_lanes_available()) return wide_extreme_f64(p, n, Max, finite);
