@@ -87,14 +87,20 @@ uint8_t* take_idle(uint64_t length) noexcept {
   return s.block;
 }
 
-// Unmaps every idle block.
-void release_idle() noexcept {
+// Unmaps idle blocks, oldest first, until at least `length` bytes are gone or none is left:
+// pages a new block of `length` bytes is about to touch then add nothing beyond what the
+// idle blocks held, or beyond the live blocks when they held less.
+void release_idle(uint64_t length) noexcept {
   IdleBlocks& idle = idle_blocks();
   Idle released[kIdleSlots];
   int count = 0;
   {
     std::lock_guard<std::mutex> hold(idle.lock);
-    while (idle.count > 0) released[count++] = idle.remove(0);
+    uint64_t gone = 0;
+    while (idle.count > 0 && gone < length) {
+      released[count] = idle.remove(0);
+      gone += released[count++].length;
+    }
   }
   for (int i = 0; i < count; ++i) munmap(released[i].block, released[i].length);
 }
@@ -113,9 +119,9 @@ uint8_t* tensor_block_take(uint64_t n, bool zeroed) noexcept {
     if (zeroed) std::memset(block, 0, static_cast<size_t>(n));
     return block;
   }
-  // None fits: the idle blocks go before new pages are touched, so that idle memory never
-  // adds to the peak residence of the process.
-  release_idle();
+  // None fits: idle blocks go before new pages are touched, so that idle memory never adds
+  // to the peak residence of the process.
+  release_idle(length);
   return map_block(length);
 }
 

@@ -97,6 +97,22 @@ TEST_F(TensorBlocks, AMissReleasesTheIdleBlocks) {
   ASSERT_NE(reused, nullptr);
   EXPECT_EQ(reused[bytes / 2], 0xFF);
   tensor_block_give_back(reused, bytes);
+  // Only the oldest go, as many bytes as the request: an older large block makes room for a
+  // request between the two sizes, and the younger small one is still there afterwards.
+  uint8_t* large = tensor_block_take(4 * bytes, false);
+  uint8_t* small = tensor_block_take(bytes, false);
+  ASSERT_NE(large, nullptr);
+  ASSERT_NE(small, nullptr);
+  std::memset(small, 0xFF, bytes);
+  tensor_block_give_back(large, 4 * bytes);
+  tensor_block_give_back(small, bytes);
+  uint8_t* between = tensor_block_take(bytes + bytes / 4, false);
+  ASSERT_NE(between, nullptr);
+  uint8_t* kept = tensor_block_take(bytes, false);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept[bytes / 2], 0xFF);
+  tensor_block_give_back(kept, bytes);
+  tensor_block_give_back(between, bytes + bytes / 4);
 }
 
 TEST_F(TensorBlocks, UnfilledTensorsAreChargedTheSame) {
