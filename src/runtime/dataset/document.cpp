@@ -13,6 +13,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TUVO_DOCUMENT_AVX2 1
+#endif
 
 #include "platform/sha256.hpp"
 #include "platform/thread.hpp"
@@ -61,6 +65,106 @@ int multibyte_length(const unsigned char* p, uint64_t n) {
   return length;
 }
 
+#if defined(TUVO_DOCUMENT_AVX2)
+// Well-formed UTF-8 without NUL, 32 bytes at a time, by looking up each byte pair's error
+// classes from the high and low nibbles of the first byte and the high nibble of the second,
+// and checking that exactly the bytes two and three after a three- or four-byte lead are
+// continuations. Runs over whole blocks of [from, to), starting at a character start; returns
+// how far it got, stopping at the start of a character the last block cuts, or ~0 when the
+// bytes are bad.
+namespace avx2 {
+
+constexpr uint8_t kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3,
+                  kSurrogate = 1 << 4, kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6,
+                  kOverlong4 = 1 << 6, kTwoConts = 1 << 7;
+constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+__attribute__((target("avx2"))) inline __m256i table(const uint8_t (&t)[16]) {
+  const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+  return _mm256_broadcastsi128_si256(half);
+}
+
+__attribute__((target("avx2"))) inline __m256i high_nibbles(__m256i v) {
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+
+__attribute__((target("avx2"))) uint64_t valid_blocks(const unsigned char* p, uint64_t from,
+                                                      uint64_t to) {
+  static constexpr uint8_t kByte1High[16] = {
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+      kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+      kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+  static constexpr uint8_t kByte1Low[16] = {
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+      kCarry | kTooLarge, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000};
+  static constexpr uint8_t kByte2High[16] = {
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooShort, kTooShort, kTooShort, kTooShort};
+  const __m256i byte1_high = table(kByte1High);
+  const __m256i byte1_low = table(kByte1Low);
+  const __m256i byte2_high = table(kByte2High);
+  const __m256i low_nibble = _mm256_set1_epi8(0x0F);
+  const __m256i third = _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80));
+  const __m256i fourth = _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80));
+  const __m256i top = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i previous = zero;
+  __m256i error = zero;
+  uint64_t i = from;
+  for (; i + 32 <= to; i += 32) {
+    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    error = _mm256_or_si256(error, _mm256_cmpeq_epi8(input, zero));
+    if (_mm256_movemask_epi8(input) == 0 && _mm256_testz_si256(previous, top)) {
+      // ASCII after a block that ends on a whole character (a lead byte in the last three
+      // bytes is caught when the next block is checked against it).
+      previous = input;
+      continue;
+    }
+    const __m256i shifted = _mm256_permute2x128_si256(previous, input, 0x21);
+    const __m256i prev1 = _mm256_alignr_epi8(input, shifted, 15);
+    const __m256i prev2 = _mm256_alignr_epi8(input, shifted, 14);
+    const __m256i prev3 = _mm256_alignr_epi8(input, shifted, 13);
+    const __m256i special = _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(byte1_high, high_nibbles(prev1)),
+                         _mm256_shuffle_epi8(byte1_low, _mm256_and_si256(prev1, low_nibble))),
+        _mm256_shuffle_epi8(byte2_high, high_nibbles(input)));
+    const __m256i must23 =
+        _mm256_or_si256(_mm256_subs_epu8(prev2, third), _mm256_subs_epu8(prev3, fourth));
+    error = _mm256_or_si256(error, _mm256_xor_si256(_mm256_and_si256(must23, top), special));
+    previous = input;
+  }
+  if (!_mm256_testz_si256(error, error)) return ~uint64_t{0};
+  // Back to the start of a character the last block may cut; the checks above found every
+  // sequence before it well formed.
+  for (uint64_t k = 1; k <= 3 && i >= from + k; ++k) {
+    const unsigned char b = p[i - k];
+    if (b < 0x80) break;
+    if (b >= 0xC0) {
+      const uint64_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      if (length > k) i -= k;
+      break;
+    }
+  }
+  return i;
+}
+
+}  // namespace avx2
+
+bool have_avx2() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+#endif
+
 // The NUL and UTF-8 checks over the bytes as they arrive. A character cut by the end of
 // what has arrived is checked again once the rest is there.
 struct TextCheck {
@@ -70,6 +174,16 @@ struct TextCheck {
   void advance(const char* data, uint64_t size, bool at_end) {
     const auto* p = reinterpret_cast<const unsigned char*>(data);
     uint64_t i = valid;
+#if defined(TUVO_DOCUMENT_AVX2)
+    if (!bad && size - i >= 64 && have_avx2()) {
+      const uint64_t reached = avx2::valid_blocks(p, i, size);
+      if (reached == ~uint64_t{0}) {
+        bad = true;
+        return;
+      }
+      i = reached;  // the rest, fewer than 32 bytes and a cut character, below
+    }
+#endif
     while (!bad && i < size) {
       // ASCII without NUL, sixteen (or eight) bytes at a time, up to the first other byte.
 #if defined(__SSE2__)

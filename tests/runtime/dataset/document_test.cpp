@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/sha256.hpp"
+#include "platform/utf8.hpp"
 #include "runtime/dataset/document.hpp"
 #include "runtime/dataset/dataset_fixture.hpp"
 #include "vm/heap.hpp"
@@ -264,6 +265,43 @@ TEST_F(DocumentExtract, Errors) {
     Slot out(Value::number(1));
     EXPECT_EQ(call(HostCall::document_extract, std::move(c.args), out), c.code) << c.name;
     EXPECT_TRUE(out.value.is_null()) << c.name;
+  }
+}
+
+TEST_F(DocumentExtract, TextCheckAtEveryBlockPosition) {
+  // Each sequence put at every position of the first 100 bytes of a 160-byte text (so across
+  // the checker's 32-byte blocks and into its short tail), after ASCII and after two-byte
+  // characters, and also as the file's last bytes; well-formed UTF-8 without NUL as the oracle.
+  const std::vector<std::string> sequences = {
+      "\xC2\x80", "\xC3\xA9", "\xDF\xBF", "\xE0\xA0\x80", "\xE2\x82\xAC", "\xED\x9F\xBF",
+      "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF0\x9D\x84\x9E",
+      "\xF4\x8F\xBF\xBF",
+      // Overlong, surrogates, above U+10FFFF, no lead, stray and missing continuations, NUL.
+      "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+      "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8",
+      "\xFE", "\xFF", "\x80", "\xBF", "\xC3", "\xE2\x82", "\xF0\x9D\x84", "\xC3\xA9\xA9",
+      "\xE2\x82\xAC\x80", "\xF0\x9D\x84\x9E\xBF", std::string("\0", 1)};
+  for (const std::string& filler : {std::string("a"), std::string("\xC3\xA9")}) {
+    for (const std::string& seq : sequences) {
+      for (size_t at = 0; at <= 100; ++at) {
+        std::string text;
+        while (text.size() < at) text += filler;
+        text.resize(at);  // a cut filler character is itself part of what is checked
+        text += seq;
+        while (text.size() < 160) text += filler;
+        const bool ok = platform::is_valid_utf8(text) && text.find('\0') == std::string::npos;
+        dataset::LoadedDocument doc;
+        ASSERT_EQ(dataset::load_document(write("check.txt", text), &doc),
+                  ok ? ErrorCode::Ok : ErrorCode::Format)
+            << "filler " << filler.size() << " sequence " << seq.size() << " at " << at;
+        const std::string tail = text.substr(0, 96 + at % 40) + seq;
+        const bool tail_ok = platform::is_valid_utf8(tail) && tail.find('\0') == std::string::npos;
+        ASSERT_EQ(dataset::load_document(write("tail.txt", tail), &doc),
+                  tail_ok ? ErrorCode::Ok : ErrorCode::Format)
+            << "at the end: filler " << filler.size() << " sequence " << seq.size() << " at "
+            << at;
+      }
+    }
   }
 }
 
