@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -270,6 +271,48 @@ struct DigestWorker {
   }
 };
 
+namespace {
+
+// The one spare whole buffer, shared by every machine of the process; never destroyed, so a
+// document dropped late in the process's exit still has it.
+struct SpareBuffer {
+  std::mutex lock;
+  std::unique_ptr<char[]> bytes;
+};
+SpareBuffer& spare_buffer() {
+  static SpareBuffer* spare = new SpareBuffer;
+  return *spare;
+}
+
+constexpr uint64_t kWholeBufferBytes = kDocumentMaxBytes + 1;
+
+}  // namespace
+
+DocumentBuffer::DocumentBuffer(uint64_t size) : whole_(size == kWholeBufferBytes) {
+  if (whole_) {
+    SpareBuffer& spare = spare_buffer();
+    std::lock_guard<std::mutex> guard(spare.lock);
+    bytes_ = std::move(spare.bytes);
+  }
+  if (!bytes_) bytes_.reset(new char[size]);
+}
+
+DocumentBuffer& DocumentBuffer::operator=(DocumentBuffer&& o) noexcept {
+  if (this != &o) {
+    DocumentBuffer old(std::move(*this));
+    bytes_ = std::move(o.bytes_);
+    whole_ = o.whole_;
+  }
+  return *this;
+}
+
+DocumentBuffer::~DocumentBuffer() {
+  if (!whole_ || !bytes_) return;
+  SpareBuffer& spare = spare_buffer();
+  std::lock_guard<std::mutex> guard(spare.lock);
+  if (!spare.bytes) spare.bytes = std::move(bytes_);
+}
+
 LoadedDocument::LoadedDocument() = default;
 LoadedDocument::LoadedDocument(LoadedDocument&&) noexcept = default;
 LoadedDocument& LoadedDocument::operator=(LoadedDocument&& o) noexcept {
@@ -309,7 +352,7 @@ ErrorCode load_document(const std::string& path, LoadedDocument* out, bool defer
   // touched), so the digest thread reads storage that never moves; a small one grows.
   const bool threaded = stated >= kThreadedDigestBytes;
   uint64_t capacity = threaded ? cap : std::min(cap, std::max<uint64_t>(stated + 1, 4096));
-  std::unique_ptr<char[]> buffer(new char[capacity]);
+  DocumentBuffer buffer(capacity);
   uint64_t size = 0;
 
   platform::Sha256State inline_sha;
@@ -330,7 +373,7 @@ ErrorCode load_document(const std::string& path, LoadedDocument* out, bool defer
     if (size >= capacity) {
       if (capacity >= cap) break;
       const uint64_t grown = std::min(cap, capacity * 2);
-      std::unique_ptr<char[]> bigger(new char[grown]);
+      DocumentBuffer bigger(grown);
       std::memcpy(bigger.get(), buffer.get(), static_cast<size_t>(size));
       buffer = std::move(bigger);
       capacity = grown;
