@@ -313,6 +313,12 @@ DocumentBuffer::~DocumentBuffer() {
   if (!spare.bytes) spare.bytes = std::move(bytes_);
 }
 
+bool is_document_text(std::string_view bytes) {
+  TextCheck check;
+  check.advance(bytes.data(), bytes.size(), true);
+  return !check.bad;
+}
+
 LoadedDocument::LoadedDocument() = default;
 LoadedDocument::LoadedDocument(LoadedDocument&&) noexcept = default;
 LoadedDocument& LoadedDocument::operator=(LoadedDocument&& o) noexcept {
@@ -415,20 +421,76 @@ ErrorCode load_document(const std::string& path, LoadedDocument* out, bool defer
 
 namespace {
 
-// The position of the first line feed or carriage return at or after i, or n.
-uint64_t find_line_break(const char* s, uint64_t i, uint64_t n) {
+// The line feeds and carriage returns of the bytes, found 64 at a time: a bit mask of the
+// breaks in the current window, so each line costs a bit search rather than a new pass.
+class BreakFinder {
+ public:
+  BreakFinder(const char* s, uint64_t n) : s_(s), n_(n) {}
+
+  // The position of the first line feed or carriage return at or after i, or n.
+  uint64_t next(uint64_t i) {
+    while (i < n_) {
+      const uint64_t window = i & ~uint64_t{63};
+      if (window != base_) load(window);
+      const uint64_t m = mask_ & (~uint64_t{0} << (i - window));
+      if (m != 0) return window + static_cast<uint64_t>(__builtin_ctzll(m));
+      i = window + 64;
+    }
+    return n_;
+  }
+
+ private:
+  void load(uint64_t window) {
+    base_ = window;
+    uint64_t m = 0;
+    if (window + 64 <= n_) {
 #if defined(__SSE2__)
+      const __m128i lf = _mm_set1_epi8('\n');
+      const __m128i cr = _mm_set1_epi8('\r');
+      for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + window + 16 * k));
+        const unsigned bits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
+        m |= static_cast<uint64_t>(bits) << (16 * k);
+      }
+      mask_ = m;
+      return;
+#endif
+    }
+    const uint64_t end = std::min(n_, window + 64);
+    for (uint64_t k = window; k < end; ++k) {
+      if (s_[k] == '\n' || s_[k] == '\r') m |= uint64_t{1} << (k - window);
+    }
+    mask_ = m;
+  }
+
+  const char* s_;
+  uint64_t n_;
+  uint64_t base_ = ~uint64_t{0};
+  uint64_t mask_ = 0;
+};
+
+// The line separators in [a, e) of the n bytes at s: each line feed, and each carriage
+// return not followed by a line feed.
+uint64_t count_separators(const char* s, uint64_t a, uint64_t e, uint64_t n) {
+  uint64_t count = 0;
+  uint64_t i = a;
+#if defined(__SSE2__)
+  // Line feeds only, while no carriage return turns up.
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
-  while (i + 16 <= n) {
+  for (; i + 16 <= e; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
-    if (m != 0) return i + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(m)));
-    i += 16;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)) != 0) break;
+    count += static_cast<uint64_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))));
   }
 #endif
-  while (i < n && s[i] != '\n' && s[i] != '\r') ++i;
-  return i;
+  for (; i < e; ++i) {
+    const char c = s[i];
+    if (c == '\n' || (c == '\r' && (i + 1 >= n || s[i + 1] != '\n'))) ++count;
+  }
+  return count;
 }
 
 // The scan state of one open block; `end_line` is the line its last line is on.
@@ -462,15 +524,10 @@ struct Scanner {
                        (e < b && s[e - 1] == '\r' && s[e] == '\n'))) {
         --e;
       }
-      uint64_t separators = 0;
-      bool ends_on_separator = false;
-      for (uint64_t i = a; i < e; ++i) {
-        const char c = s[i];
-        if (c == '\n' || (c == '\r' && (i + 1 >= n || s[i + 1] != '\n'))) {
-          ++separators;
-          ends_on_separator = i + 1 == e;
-        }
-      }
+      const uint64_t separators = count_separators(s.data(), a, e, n);
+      const char last = e > a ? s[e - 1] : '\0';
+      const bool ends_on_separator =
+          last == '\n' || (last == '\r' && (e >= n || s[e] != '\n'));
       out->chunks.push_back(
           ChunkSpan{a, e, l, l + separators - (ends_on_separator ? 1 : 0), path});
       l += separators;
@@ -553,9 +610,10 @@ ErrorCode scan_document(std::string_view s, DocumentKind kind, DocumentScan* out
   uint32_t current_path = 0;
 
   const uint64_t n = s.size();
+  BreakFinder breaks(s.data(), n);
   uint64_t line_number = 1;
   for (uint64_t start = 0; start < n; ++line_number) {
-    const uint64_t content_end = find_line_break(s.data(), start, n);
+    const uint64_t content_end = breaks.next(start);
     uint64_t end = content_end;
     if (end < n) end += (s[end] == '\r' && end + 1 < n && s[end + 1] == '\n') ? 2 : 1;
     const std::string_view line = s.substr(start, content_end - start);

@@ -76,6 +76,8 @@ struct LoadedDocument {
 // or bytes that are not UTF-8. With `defer_digest` the digest may still be running on return;
 // finish_document_digest then waits for it.
 ErrorCode load_document(const std::string& path, LoadedDocument* out, bool defer_digest = false);
+// The check load_document makes of the bytes read: well-formed UTF-8 without NUL.
+bool is_document_text(std::string_view bytes);
 // Fills `sha256` once the digest is done.
 void finish_document_digest(LoadedDocument& document);
 

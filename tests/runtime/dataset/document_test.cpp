@@ -57,7 +57,25 @@ TEST(DocumentScan, ChunksOfEachShape) {
   const DocumentKind md = DocumentKind::Markdown, text = DocumentKind::Text;
   const std::string letters5000(5000, 'x');
   const std::string letters4095(4095, 'x');
+  // Long paragraphs cut at 4096 bytes, counting their lines across the cuts: 100-byte lines
+  // ending in LF, in CR, in either by turns, and 17-byte lines ending in CR LF (a cut at 4096
+  // would fall between the CR and the LF of line 241).
+  const auto lines = [](int count, int letters, const char* ends) {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+      s += std::string(static_cast<size_t>(letters), 'x');
+      s += ends[0] == '*' ? (i % 2 == 0 ? "\n" : "\r") : ends;
+    }
+    return s;
+  };
+  const std::vector<Want> hundred_lines = {
+      {0, 4096, 1, 41, {}}, {4096, 8192, 41, 82, {}}, {8192, 10000, 82, 100, {}}};
   const std::vector<ScanCase> cases = {
+      {"long paragraph of LF lines", lines(100, 99, "\n"), text, hundred_lines},
+      {"long paragraph of CR lines", lines(100, 99, "\r"), md, hundred_lines},
+      {"long paragraph of LF and CR lines", lines(100, 99, "*"), text, hundred_lines},
+      {"long paragraph of CR LF lines", lines(300, 15, "\r\n"), text,
+       {{0, 4095, 1, 241, {}}, {4095, 5100, 241, 300, {}}}},
       {"headings", "# A\ntext\n## B\nmore\n", md,
        {{0, 4, 1, 1, {"A"}}, {4, 9, 2, 2, {"A"}}, {9, 14, 3, 3, {"A", "B"}},
         {14, 19, 4, 4, {"A", "B"}}}},
@@ -126,6 +144,40 @@ TEST(DocumentScan, FenceAndHeadingHelpers) {
   EXPECT_EQ(text, "x #");
   ASSERT_TRUE(dataset::parse_atx_heading("# ", &level, &text));
   EXPECT_EQ(text, "");
+}
+
+TEST(DocumentText, CheckedAtEveryBlockPosition) {
+  // Each sequence put at every position of the first 100 bytes of a 160-byte text (so across
+  // the checker's 32-byte blocks and into its short tail), after ASCII and after two-byte
+  // characters, and also as the file's last bytes; well-formed UTF-8 without NUL as the oracle.
+  const std::vector<std::string> sequences = {
+      "\xC2\x80", "\xC3\xA9", "\xDF\xBF", "\xE0\xA0\x80", "\xE2\x82\xAC", "\xED\x9F\xBF",
+      "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF0\x9D\x84\x9E",
+      "\xF4\x8F\xBF\xBF",
+      // Overlong, surrogates, above U+10FFFF, no lead, stray and missing continuations, NUL.
+      "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+      "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8",
+      "\xFE", "\xFF", "\x80", "\xBF", "\xC3", "\xE2\x82", "\xF0\x9D\x84", "\xC3\xA9\xA9",
+      "\xE2\x82\xAC\x80", "\xF0\x9D\x84\x9E\xBF", std::string("\0", 1)};
+  for (const std::string& filler : {std::string("a"), std::string("\xC3\xA9")}) {
+    for (const std::string& seq : sequences) {
+      for (size_t at = 0; at <= 100; ++at) {
+        std::string text;
+        while (text.size() < at) text += filler;
+        text.resize(at);  // a cut filler character is itself part of what is checked
+        text += seq;
+        while (text.size() < 160) text += filler;
+        const bool ok = platform::is_valid_utf8(text) && text.find('\0') == std::string::npos;
+        EXPECT_EQ(dataset::is_document_text(text), ok)
+            << "filler " << filler.size() << " sequence " << seq.size() << " at " << at;
+        const std::string tail = text.substr(0, 96 + at % 40) + seq;
+        const bool tail_ok = platform::is_valid_utf8(tail) && tail.find('\0') == std::string::npos;
+        EXPECT_EQ(dataset::is_document_text(tail), tail_ok)
+            << "at the end: filler " << filler.size() << " sequence " << seq.size() << " at "
+            << at;
+      }
+    }
+  }
 }
 
 using DocumentExtract = DatasetFixture;
@@ -265,43 +317,6 @@ TEST_F(DocumentExtract, Errors) {
     Slot out(Value::number(1));
     EXPECT_EQ(call(HostCall::document_extract, std::move(c.args), out), c.code) << c.name;
     EXPECT_TRUE(out.value.is_null()) << c.name;
-  }
-}
-
-TEST_F(DocumentExtract, TextCheckAtEveryBlockPosition) {
-  // Each sequence put at every position of the first 100 bytes of a 160-byte text (so across
-  // the checker's 32-byte blocks and into its short tail), after ASCII and after two-byte
-  // characters, and also as the file's last bytes; well-formed UTF-8 without NUL as the oracle.
-  const std::vector<std::string> sequences = {
-      "\xC2\x80", "\xC3\xA9", "\xDF\xBF", "\xE0\xA0\x80", "\xE2\x82\xAC", "\xED\x9F\xBF",
-      "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF0\x9D\x84\x9E",
-      "\xF4\x8F\xBF\xBF",
-      // Overlong, surrogates, above U+10FFFF, no lead, stray and missing continuations, NUL.
-      "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
-      "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8",
-      "\xFE", "\xFF", "\x80", "\xBF", "\xC3", "\xE2\x82", "\xF0\x9D\x84", "\xC3\xA9\xA9",
-      "\xE2\x82\xAC\x80", "\xF0\x9D\x84\x9E\xBF", std::string("\0", 1)};
-  for (const std::string& filler : {std::string("a"), std::string("\xC3\xA9")}) {
-    for (const std::string& seq : sequences) {
-      for (size_t at = 0; at <= 100; ++at) {
-        std::string text;
-        while (text.size() < at) text += filler;
-        text.resize(at);  // a cut filler character is itself part of what is checked
-        text += seq;
-        while (text.size() < 160) text += filler;
-        const bool ok = platform::is_valid_utf8(text) && text.find('\0') == std::string::npos;
-        dataset::LoadedDocument doc;
-        ASSERT_EQ(dataset::load_document(write("check.txt", text), &doc),
-                  ok ? ErrorCode::Ok : ErrorCode::Format)
-            << "filler " << filler.size() << " sequence " << seq.size() << " at " << at;
-        const std::string tail = text.substr(0, 96 + at % 40) + seq;
-        const bool tail_ok = platform::is_valid_utf8(tail) && tail.find('\0') == std::string::npos;
-        ASSERT_EQ(dataset::load_document(write("tail.txt", tail), &doc),
-                  tail_ok ? ErrorCode::Ok : ErrorCode::Format)
-            << "at the end: filler " << filler.size() << " sequence " << seq.size() << " at "
-            << at;
-      }
-    }
   }
 }
 
