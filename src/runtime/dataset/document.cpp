@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -34,6 +35,7 @@ constexpr size_t kReadStep = 1 << 18;
 constexpr uint64_t kThreadedDigestBytes = 1 << 20;
 constexpr uint64_t kDigestBlock = 1 << 16;
 constexpr uint64_t kDigestStackBytes = 1 << 16;
+constexpr uint64_t kScanStackBytes = 1 << 18;
 
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 constexpr uint64_t kLowBits = 0x0101010101010101ULL;
@@ -229,6 +231,19 @@ struct TextCheck {
 
 }  // namespace
 
+// What follows the checked bytes as they arrive on a thread of its own (the line scan): it is
+// given the buffer (false when it cannot follow), then told how many leading bytes are read
+// and checked, and at last that they are the whole file, or it is abandoned, which must end
+// its reading of them before it returns.
+struct CheckedFollower {
+  virtual bool begin(const char* base) = 0;
+  virtual void publish(uint64_t checked, bool closed) = 0;
+  virtual void abandon() = 0;
+
+ protected:
+  ~CheckedFollower() = default;
+};
+
 // The file's SHA-256 on a thread of its own, following the reads: the reader publishes how
 // many bytes have arrived, then closes the count; an abandoned digest stops at once.
 struct DigestWorker {
@@ -340,7 +355,10 @@ void finish_document_digest(LoadedDocument& document) {
   document.digest.reset();
 }
 
-ErrorCode load_document(const std::string& path, LoadedDocument* out, bool defer_digest) {
+namespace {
+
+ErrorCode load_following(const std::string& path, LoadedDocument* out, bool defer_digest,
+                         CheckedFollower* follower) {
   *out = LoadedDocument();
   if (path.find('\0') != std::string::npos) return ErrorCode::Io;
   // Opened without blocking so a FIFO with no writer cannot hold the thread; only a regular
@@ -360,6 +378,16 @@ ErrorCode load_document(const std::string& path, LoadedDocument* out, bool defer
   uint64_t capacity = threaded ? cap : std::min(cap, std::max<uint64_t>(stated + 1, 4096));
   DocumentBuffer buffer(capacity);
   uint64_t size = 0;
+  // A follower reads the buffer while it fills, so it only follows one that never moves;
+  // however the load ends short of the whole file, it stops reading before the buffer goes.
+  struct AbandonUnlessClosed {
+    CheckedFollower* follower = nullptr;
+    bool closed = false;
+    ~AbandonUnlessClosed() {
+      if (follower && !closed) follower->abandon();
+    }
+  } follow;
+  if (threaded && follower && follower->begin(buffer.get())) follow.follower = follower;
 
   platform::Sha256State inline_sha;
   std::unique_ptr<DigestWorker> worker;
@@ -401,6 +429,7 @@ ErrorCode load_document(const std::string& path, LoadedDocument* out, bool defer
       platform::sha256_update(inline_sha, buffer.get() + before, static_cast<size_t>(got));
     }
     check.advance(buffer.get(), size, false);
+    if (follow.follower && !check.bad) follow.follower->publish(check.valid, false);
   }
   ::close(fd);
   if (size > kDocumentMaxBytes) return ErrorCode::Limit;
@@ -408,6 +437,10 @@ ErrorCode load_document(const std::string& path, LoadedDocument* out, bool defer
   if (check.bad) return ErrorCode::Format;
 
   out->bytes = std::string_view(buffer.get(), static_cast<size_t>(size));
+  if (follow.follower) {
+    follow.follower->publish(size, true);
+    follow.closed = true;
+  }
   out->storage = std::move(buffer);
   if (worker) {
     worker->publish(size, true);
@@ -419,6 +452,12 @@ ErrorCode load_document(const std::string& path, LoadedDocument* out, bool defer
   return ErrorCode::Ok;
 }
 
+}  // namespace
+
+ErrorCode load_document(const std::string& path, LoadedDocument* out, bool defer_digest) {
+  return load_following(path, out, defer_digest, nullptr);
+}
+
 namespace {
 
 // The line feeds and carriage returns of the bytes, found 64 at a time: a bit mask of the
@@ -426,6 +465,12 @@ namespace {
 class BreakFinder {
  public:
   BreakFinder(const char* s, uint64_t n) : s_(s), n_(n) {}
+
+  // More bytes have arrived: a window built over fewer than 64 of them is built again.
+  void extend(uint64_t n) {
+    if (base_ != ~uint64_t{0} && base_ + 64 > n_) base_ = ~uint64_t{0};
+    n_ = n;
+  }
 
   // The position of the first line feed or carriage return at or after i, or n.
   uint64_t next(uint64_t i) {
@@ -595,89 +640,224 @@ bool parse_atx_heading(std::string_view line, uint32_t* level, std::string_view*
   return true;
 }
 
+namespace {
+
+// The line scan, resumable: fed the bytes as they are read, it takes each line whose break
+// and the byte after it have arrived (so a CR LF pair, and anything a cut looks at past a
+// block's end, is decided as it is over the whole file), and the rest once the file is closed.
+class LineScan {
+ public:
+  LineScan(const char* base, DocumentKind kind, DocumentScan* out)
+      : base_(base), markdown_(kind == DocumentKind::Markdown), out_(out),
+        scanner_{std::string_view(base, 0), out}, breaks_(base, 0) {
+    out->chunks.clear();
+    out->paths.assign(1, {});
+  }
+
+  // The first `available` bytes have arrived; `closed` when they are the whole file. Returns
+  // the scan's error (17 past 100,000 chunks); feeding stops mattering after one.
+  ErrorCode feed(uint64_t available, bool closed) {
+    if (code_ != ErrorCode::Ok) return code_;
+    const std::string_view s(base_, static_cast<size_t>(available));
+    scanner_.s = s;
+    breaks_.extend(available);
+    code_ = lines(s, closed);
+    if (code_ == ErrorCode::Ok && closed) code_ = finish(s.size());
+    return code_;
+  }
+
+ private:
+  ErrorCode lines(std::string_view s, bool closed) {
+    const uint64_t n = s.size();
+    while (start_ < n) {
+      const uint64_t content_end = breaks_.next(start_);
+      if (!closed && content_end + 1 >= n) return ErrorCode::Ok;  // its break, and one more
+      uint64_t end = content_end;
+      if (end < n) end += (s[end] == '\r' && end + 1 < n && s[end + 1] == '\n') ? 2 : 1;
+      if (!closed && end >= n) return ErrorCode::Ok;
+      const std::string_view line = s.substr(start_, content_end - start_);
+      const uint64_t start = start_;
+      const uint64_t line_number = line_number_;
+      start_ = end;
+      ++line_number_;
+
+      if (fenced_.open) {
+        if (closes_fence(line, fence_.fence, fence_.run)) {
+          fenced_.end_byte = end;
+          fenced_.end_line = line_number;
+          if (ErrorCode rc = scanner_.emit(fenced_); rc != ErrorCode::Ok) return rc;
+          fenced_.open = false;
+        }
+        continue;
+      }
+      if (markdown_ && parse_fence_opener(line, &fence_)) {
+        if (paragraph_.open) {
+          if (ErrorCode rc = scanner_.emit(paragraph_); rc != ErrorCode::Ok) return rc;
+          paragraph_.open = false;
+        }
+        fenced_ = OpenBlock{true, start, line_number, end, line_number, current_path_};
+        continue;
+      }
+      uint32_t level = 0;
+      std::string_view heading_text;
+      const bool heading = markdown_ && !line.empty() && line[0] == '#' &&
+                           parse_atx_heading(line, &level, &heading_text);
+      if (!heading && !is_blank(line)) {
+        if (paragraph_.open) {
+          paragraph_.end_byte = end;
+          paragraph_.end_line = line_number;
+        } else {
+          paragraph_ = OpenBlock{true, start, line_number, end, line_number, current_path_};
+        }
+        continue;
+      }
+      if (paragraph_.open) {
+        if (ErrorCode rc = scanner_.emit(paragraph_); rc != ErrorCode::Ok) return rc;
+        paragraph_.open = false;
+      }
+      if (heading) {
+        while (!headings_.empty() && headings_.back().first >= level) headings_.pop_back();
+        headings_.emplace_back(level, heading_text);
+        std::vector<std::string_view> path;
+        path.reserve(headings_.size());
+        for (const auto& h : headings_) path.push_back(h.second);
+        out_->paths.push_back(std::move(path));
+        current_path_ = static_cast<uint32_t>(out_->paths.size() - 1);
+        if (ErrorCode rc = scanner_.emit_block_chunks(start, end, line_number, line_number,
+                                                      current_path_);
+            rc != ErrorCode::Ok) {
+          return rc;
+        }
+      }
+    }
+    return ErrorCode::Ok;
+  }
+
+  ErrorCode finish(uint64_t n) {
+    if (fenced_.open) {
+      fenced_.end_byte = n;
+      fenced_.end_line = line_number_ - 1;
+      if (ErrorCode rc = scanner_.emit(fenced_); rc != ErrorCode::Ok) return rc;
+      fenced_.open = false;
+    }
+    if (paragraph_.open) {
+      paragraph_.open = false;
+      return scanner_.emit(paragraph_);
+    }
+    return ErrorCode::Ok;
+  }
+
+  const char* base_;
+  bool markdown_;
+  DocumentScan* out_;
+  Scanner scanner_;
+  BreakFinder breaks_;
+  ErrorCode code_ = ErrorCode::Ok;
+  OpenBlock paragraph_;
+  OpenBlock fenced_;
+  FenceOpener fence_;
+  std::vector<std::pair<uint32_t, std::string_view>> headings_;
+  uint32_t current_path_ = 0;
+  uint64_t start_ = 0;
+  uint64_t line_number_ = 1;
+};
+
+}  // namespace
+
+namespace {
+
+// The line scan on a thread of its own, following the checked bytes.
+struct ScanWorker final : CheckedFollower {
+  static constexpr uint64_t kClosed = uint64_t{1} << 63;
+  static constexpr uint64_t kAbandoned = uint64_t{1} << 62;
+  static constexpr uint64_t kCountMask = kAbandoned - 1;
+
+  ScanWorker(DocumentKind kind, DocumentScan* out) : kind(kind), out(out) {}
+  ~ScanWorker() { abandon(); }
+
+  bool begin(const char* base) override {
+    scan.emplace(base, kind, out);
+    out->chunks.reserve(static_cast<size_t>(kDocumentMaxChunks / 8));
+    auto started = platform::start_thread([this] { run(); }, kScanStackBytes);
+    if (!started) return false;
+    thread = *started;
+    return true;
+  }
+  void publish(uint64_t checked, bool closed) override {
+    state.store(checked | (closed ? kClosed : 0), std::memory_order_release);
+    state.notify_one();
+  }
+  void abandon() override {
+    state.fetch_or(kAbandoned, std::memory_order_acq_rel);
+    state.notify_one();
+    join();
+  }
+  void join() {
+    if (thread.joinable) {
+      platform::join_thread(thread);
+      thread = platform::ThreadHandle{};
+      followed = true;
+    }
+  }
+
+  void run() {
+    uint64_t fed = 0;
+    for (;;) {
+      const uint64_t s = state.load(std::memory_order_acquire);
+      if ((s & kAbandoned) != 0) return;
+      const uint64_t ready = s & kCountMask;
+      if ((s & kClosed) != 0) {
+        code = scan->feed(ready, true);
+        return;
+      }
+      if (ready > fed) {
+        code = scan->feed(ready, false);
+        fed = ready;
+        continue;
+      }
+      state.wait(s, std::memory_order_acquire);
+    }
+  }
+
+  DocumentKind kind;
+  DocumentScan* out;
+  std::optional<LineScan> scan;
+  std::atomic<uint64_t> state{0};
+  platform::ThreadHandle thread;
+  bool followed = false;  // the thread ran and was joined
+  ErrorCode code = ErrorCode::Ok;
+};
+
+}  // namespace
+
+ErrorCode load_and_scan_document(const std::string& path, DocumentKind kind, LoadedDocument* out,
+                                 DocumentScan* scan) {
+  ScanWorker worker(kind, scan);
+  const ErrorCode rc = load_following(path, out, true, &worker);
+  worker.join();
+  if (rc != ErrorCode::Ok) return rc;
+  // A file too small to be followed, or no thread to be had: scanned here.
+  if (!worker.followed) return scan_document(out->bytes, kind, scan);
+  return worker.code;
+}
+
+ErrorCode scan_document_fed(std::string_view s, DocumentKind kind, uint64_t step,
+                            DocumentScan* out) {
+  LineScan scan(s.data(), kind, out);
+  uint64_t available = 0;
+  while (step > 0 && s.size() - available > step) {
+    available += step;
+    if (ErrorCode rc = scan.feed(available, false); rc != ErrorCode::Ok) return rc;
+  }
+  return scan.feed(s.size(), true);
+}
+
 ErrorCode scan_document(std::string_view s, DocumentKind kind, DocumentScan* out) {
-  out->chunks.clear();
+  LineScan scan(s.data(), kind, out);
   // About one chunk per paragraph of a few hundred bytes.
-  out->chunks.reserve(static_cast<size_t>(std::min<uint64_t>(kDocumentMaxChunks, s.size() / 512 + 4)));
-  out->paths.assign(1, {});
-  Scanner scanner{s, out};
-  const bool markdown = kind == DocumentKind::Markdown;
-
-  OpenBlock paragraph;
-  OpenBlock fenced;
-  FenceOpener fence;
-  std::vector<std::pair<uint32_t, std::string_view>> headings;
-  uint32_t current_path = 0;
-
-  const uint64_t n = s.size();
-  BreakFinder breaks(s.data(), n);
-  uint64_t line_number = 1;
-  for (uint64_t start = 0; start < n; ++line_number) {
-    const uint64_t content_end = breaks.next(start);
-    uint64_t end = content_end;
-    if (end < n) end += (s[end] == '\r' && end + 1 < n && s[end + 1] == '\n') ? 2 : 1;
-    const std::string_view line = s.substr(start, content_end - start);
-
-    if (fenced.open) {
-      if (closes_fence(line, fence.fence, fence.run)) {
-        fenced.end_byte = end;
-        fenced.end_line = line_number;
-        if (ErrorCode rc = scanner.emit(fenced); rc != ErrorCode::Ok) return rc;
-        fenced.open = false;
-      }
-      start = end;
-      continue;
-    }
-    if (markdown && parse_fence_opener(line, &fence)) {
-      if (paragraph.open) {
-        if (ErrorCode rc = scanner.emit(paragraph); rc != ErrorCode::Ok) return rc;
-        paragraph.open = false;
-      }
-      fenced = OpenBlock{true, start, line_number, end, line_number, current_path};
-      start = end;
-      continue;
-    }
-    uint32_t level = 0;
-    std::string_view heading_text;
-    const bool heading =
-        markdown && !line.empty() && line[0] == '#' && parse_atx_heading(line, &level, &heading_text);
-    if (!heading && !is_blank(line)) {
-      if (paragraph.open) {
-        paragraph.end_byte = end;
-        paragraph.end_line = line_number;
-      } else {
-        paragraph = OpenBlock{true, start, line_number, end, line_number, current_path};
-      }
-      start = end;
-      continue;
-    }
-    if (paragraph.open) {
-      if (ErrorCode rc = scanner.emit(paragraph); rc != ErrorCode::Ok) return rc;
-      paragraph.open = false;
-    }
-    if (heading) {
-      while (!headings.empty() && headings.back().first >= level) headings.pop_back();
-      headings.emplace_back(level, heading_text);
-      std::vector<std::string_view> path;
-      path.reserve(headings.size());
-      for (const auto& h : headings) path.push_back(h.second);
-      out->paths.push_back(std::move(path));
-      current_path = static_cast<uint32_t>(out->paths.size() - 1);
-      if (ErrorCode rc = scanner.emit_block_chunks(start, end, line_number, line_number,
-                                                   current_path);
-          rc != ErrorCode::Ok) {
-        return rc;
-      }
-    }
-    start = end;
-  }
-  if (fenced.open) {
-    fenced.end_byte = n;
-    fenced.end_line = line_number - 1;
-    if (ErrorCode rc = scanner.emit(fenced); rc != ErrorCode::Ok) return rc;
-  }
-  if (paragraph.open) return scanner.emit(paragraph);
-  return ErrorCode::Ok;
+  out->chunks.reserve(
+      static_cast<size_t>(std::min<uint64_t>(kDocumentMaxChunks, s.size() / 512 + 4)));
+  return scan.feed(s.size(), true);
 }
 
 }  // namespace tuvo::runtime::dataset

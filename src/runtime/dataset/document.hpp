@@ -81,8 +81,17 @@ bool is_document_text(std::string_view bytes);
 // Fills `sha256` once the digest is done.
 void finish_document_digest(LoadedDocument& document);
 
+// load_document (its digest perhaps still running) and scan_document together: the scan of a
+// large file follows its reads on a thread of its own. A load error comes before a scan error.
+ErrorCode load_and_scan_document(const std::string& path, DocumentKind kind, LoadedDocument* out,
+                                 DocumentScan* scan);
+
 // The chunks of valid UTF-8 text; 17 past 100,000 chunks.
 ErrorCode scan_document(std::string_view bytes, DocumentKind kind, DocumentScan* out);
+
+// The same scan as it runs following the reads: fed the bytes `step` at a time, then closed.
+ErrorCode scan_document_fed(std::string_view bytes, DocumentKind kind, uint64_t step,
+                            DocumentScan* out);
 
 // Helpers of the scan, on one line without its separator.
 struct FenceOpener {

@@ -190,8 +190,7 @@ struct Prepared {
   ErrorCode code = ErrorCode::Ok;
 
   void run(const std::string& path, dataset::DocumentKind kind) {
-    code = dataset::load_document(path, &document, true);
-    if (code == ErrorCode::Ok) code = dataset::scan_document(document.bytes, kind, &scan);
+    code = dataset::load_and_scan_document(path, kind, &document, &scan);
   }
 };
 

@@ -119,6 +119,34 @@ TEST(DocumentScan, ChunksOfEachShape) {
   }
 }
 
+TEST(DocumentScan, FedInPiecesMatchesTheWholeScan) {
+  // The scan that follows the reads sees the bytes a piece at a time: pieces of every size
+  // from one byte cut CR LF pairs, characters, fences, headings and long paragraphs apart.
+  const std::string text =
+      "# Title \xC3\xA9\n"
+      "para one\r\nline two\rline three\n"
+      "\xE2\x80\x83 \t\n"
+      "```\n# not a heading\n\n~~~\n```\n"
+      "## Sub\n~~~~\ncode\n~~~~~\n"
+      "#NotHeading\n" + std::string(5000, 'w') + "\r\n\r\n"
+      "### Deep\r\n\r" + std::string(4095, 'v') + "\r\n" + std::string(4094, 'u') +
+      "\xC3\xA9\r\r"
+      "```\nan open fence at the end\r";
+  for (DocumentKind kind : {DocumentKind::Markdown, DocumentKind::Text}) {
+    const std::string whole = describe(scanned(text, kind));
+    for (uint64_t step : {1, 2, 3, 5, 17, 63, 64, 65, 4095, 4096, 4097, 9000}) {
+      DocumentScan scan;
+      ASSERT_EQ(dataset::scan_document_fed(text, kind, step, &scan), ErrorCode::Ok);
+      std::vector<Want> got;
+      for (const ChunkSpan& c : scan.chunks) {
+        std::vector<std::string> names(scan.paths[c.path].begin(), scan.paths[c.path].end());
+        got.push_back({c.start_byte, c.end_byte, c.start_line, c.end_line, names});
+      }
+      EXPECT_EQ(describe(got), whole) << "step " << step;
+    }
+  }
+}
+
 TEST(DocumentScan, ChunkLimit) {
   std::string many;
   for (int i = 0; i < 100000; ++i) many += "p\n\n";
@@ -361,6 +389,63 @@ TEST_F(DocumentExtract, LargeFilesCheckedAndHashedAcrossReads) {
   EXPECT_EQ(dataset::load_document(write("bad.txt", bad), &doc), ErrorCode::Format);
   bad = text + "\xE2\x82";
   EXPECT_EQ(dataset::load_document(write("cut.txt", bad), &doc), ErrorCode::Format);
+}
+
+TEST_F(DocumentExtract, LargeFileScanFollowingTheReadsMatchesTheWholeScan) {
+  // A Markdown file of about 3 MiB, scanned while it is read, gives the chunks a scan of the
+  // whole text gives. Every shape of line is repeated across it, and at each 256 KiB read
+  // boundary a CR ends one read and its LF starts the next.
+  const std::string unit =
+      "# Title \xC3\xA9\n"
+      "para one\r\nline two\rline three\n"
+      "\xE2\x80\x83 \t\n"
+      "```\n# not a heading\n\n~~~\n```\n"
+      "## Sub\n~~~~\ncode\n~~~~~\n"
+      "#NotHeading\n" + std::string(5000, 'w') + "\n\n"
+      "### Deep\r\n\r\n";
+  std::string text;
+  while (text.size() < (3u << 20)) text += unit;
+  for (size_t b = 1u << 18; b + 1 < text.size(); b += 1u << 18) {
+    text[b - 1] = '\r';
+    text[b] = '\n';
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    // The pairs placed above may have split a character: keep the text well formed.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 &&
+        (i == 0 || static_cast<unsigned char>(text[i - 1]) < 0x80)) {
+      text[i] = 'z';
+    }
+  }
+  text += "```\nan open fence at the end\n";
+  ASSERT_TRUE(platform::is_valid_utf8(text));
+  const std::string path = write("follow.md", text);
+  for (DocumentKind kind : {DocumentKind::Markdown, DocumentKind::Text}) {
+    dataset::LoadedDocument doc;
+    DocumentScan followed;
+    ASSERT_EQ(dataset::load_and_scan_document(path, kind, &doc, &followed), ErrorCode::Ok);
+    ASSERT_EQ(doc.bytes, text);
+    const std::vector<Want> whole = scanned(text, kind);
+    ASSERT_GT(whole.size(), 1000u);
+    std::vector<Want> got;
+    for (const ChunkSpan& c : followed.chunks) {
+      std::vector<std::string> names(followed.paths[c.path].begin(), followed.paths[c.path].end());
+      got.push_back({c.start_byte, c.end_byte, c.start_line, c.end_line, names});
+    }
+    EXPECT_EQ(describe(got), describe(whole));
+  }
+  // Errors of a followed scan: past 100,000 chunks gives 17, unless the file is bad as well,
+  // when the load's 13 comes first.
+  std::string many;
+  while (many.size() < 1300000) many += "xxxxxxxxxx\n\n";  // 108,334 paragraphs
+  dataset::LoadedDocument doc;
+  DocumentScan scan;
+  EXPECT_EQ(dataset::load_and_scan_document(write("many.md", many), DocumentKind::Markdown, &doc,
+                                            &scan),
+            ErrorCode::Limit);
+  many += "\xFF";
+  EXPECT_EQ(dataset::load_and_scan_document(write("manybad.md", many), DocumentKind::Markdown,
+                                            &doc, &scan),
+            ErrorCode::Format);
 }
 
 TEST_F(DocumentExtract, DroppedLargeResultsDoNotAccumulate) {
