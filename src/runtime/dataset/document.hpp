@@ -1,8 +1,8 @@
 // Document extraction: a text or Markdown file cut into chunks that each carry their exact
 // position in the file (line range, half-open byte range) and, for Markdown, the texts of
 // the headings open above them. The file is read once into one buffer; the NUL and UTF-8
-// checks run over each piece as it arrives, the SHA-256 on a thread of its own that follows
-// the reads, and the chunk texts are cut from the buffer.
+// checks run over each piece as it arrives, the SHA-256 and (for a large file) the line scan
+// on threads of their own that follow the reads, and the chunk texts are cut from the buffer.
 #pragma once
 
 #include <cstdint>
