@@ -244,44 +244,60 @@ struct CheckedFollower {
   ~CheckedFollower() = default;
 };
 
-// The file's SHA-256 on a thread of its own, following the reads: the reader publishes how
-// many bytes have arrived, then closes the count; an abandoned digest stops at once.
-struct DigestWorker {
+// How many leading bytes of the buffer a following thread may read, and whether they are the
+// whole file; an abandoned follower stops at once.
+class FollowSignal {
+ public:
+  void publish(uint64_t ready, bool closed) {
+    state_.store(ready | (closed ? kClosed : 0), std::memory_order_release);
+    state_.notify_one();
+  }
+  void abandon() {
+    state_.fetch_or(kAbandoned, std::memory_order_acq_rel);
+    state_.notify_one();
+  }
+  // Waits until more than `seen` bytes are ready or they are closed: false once abandoned.
+  bool next(uint64_t seen, uint64_t* ready, bool* closed) {
+    for (;;) {
+      const uint64_t s = state_.load(std::memory_order_acquire);
+      if ((s & kAbandoned) != 0) return false;
+      *ready = s & kCountMask;
+      *closed = (s & kClosed) != 0;
+      if (*ready > seen || *closed) return true;
+      state_.wait(s, std::memory_order_acquire);
+    }
+  }
+
+ private:
   static constexpr uint64_t kClosed = uint64_t{1} << 63;
   static constexpr uint64_t kAbandoned = uint64_t{1} << 62;
   static constexpr uint64_t kCountMask = kAbandoned - 1;
+  std::atomic<uint64_t> state_{0};
+};
 
+// The file's SHA-256 on a thread of its own, following the reads.
+struct DigestWorker {
   const char* data = nullptr;
-  std::atomic<uint64_t> state{0};
+  FollowSignal signal;
   platform::Sha256State sha;
   platform::ThreadHandle thread;
 
   void run() {
-    uint64_t hashed = 0;
-    for (;;) {
-      const uint64_t s = state.load(std::memory_order_acquire);
-      if ((s & kAbandoned) != 0) return;
-      const uint64_t ready = s & kCountMask;
-      if (hashed < ready) {
-        const uint64_t end = std::min(ready, hashed + kDigestBlock);
-        platform::sha256_update(sha, data + hashed, static_cast<size_t>(end - hashed));
-        hashed = end;
-        continue;
-      }
-      if ((s & kClosed) != 0) return;
-      state.wait(s, std::memory_order_acquire);
+    uint64_t hashed = 0, ready = 0;
+    bool closed = false;
+    while (signal.next(hashed, &ready, &closed)) {
+      if (hashed >= ready) return;  // closed, and all of it hashed
+      const uint64_t end = std::min(ready, hashed + kDigestBlock);
+      platform::sha256_update(sha, data + hashed, static_cast<size_t>(end - hashed));
+      hashed = end;
     }
   }
-  void publish(uint64_t ready, bool closed) {
-    state.store(ready | (closed ? kClosed : 0), std::memory_order_release);
-    state.notify_one();
-  }
+  void publish(uint64_t ready, bool closed) { signal.publish(ready, closed); }
   void join() {
     if (thread.joinable) platform::join_thread(thread);
   }
   ~DigestWorker() {
-    state.fetch_or(kAbandoned, std::memory_order_acq_rel);
-    state.notify_one();
+    signal.abandon();
     join();
   }
 };
@@ -768,10 +784,6 @@ namespace {
 
 // The line scan on a thread of its own, following the checked bytes.
 struct ScanWorker final : CheckedFollower {
-  static constexpr uint64_t kClosed = uint64_t{1} << 63;
-  static constexpr uint64_t kAbandoned = uint64_t{1} << 62;
-  static constexpr uint64_t kCountMask = kAbandoned - 1;
-
   ScanWorker(DocumentKind kind, DocumentScan* out) : kind(kind), out(out) {}
   ~ScanWorker() { abandon(); }
 
@@ -783,13 +795,9 @@ struct ScanWorker final : CheckedFollower {
     thread = *started;
     return true;
   }
-  void publish(uint64_t checked, bool closed) override {
-    state.store(checked | (closed ? kClosed : 0), std::memory_order_release);
-    state.notify_one();
-  }
+  void publish(uint64_t checked, bool closed) override { signal.publish(checked, closed); }
   void abandon() override {
-    state.fetch_or(kAbandoned, std::memory_order_acq_rel);
-    state.notify_one();
+    signal.abandon();
     join();
   }
   void join() {
@@ -801,28 +809,19 @@ struct ScanWorker final : CheckedFollower {
   }
 
   void run() {
-    uint64_t fed = 0;
-    for (;;) {
-      const uint64_t s = state.load(std::memory_order_acquire);
-      if ((s & kAbandoned) != 0) return;
-      const uint64_t ready = s & kCountMask;
-      if ((s & kClosed) != 0) {
-        code = scan->feed(ready, true);
-        return;
-      }
-      if (ready > fed) {
-        code = scan->feed(ready, false);
-        fed = ready;
-        continue;
-      }
-      state.wait(s, std::memory_order_acquire);
+    uint64_t fed = 0, ready = 0;
+    bool closed = false;
+    while (signal.next(fed, &ready, &closed)) {
+      code = scan->feed(ready, closed);
+      if (closed) return;
+      fed = ready;
     }
   }
 
   DocumentKind kind;
   DocumentScan* out;
   std::optional<LineScan> scan;
-  std::atomic<uint64_t> state{0};
+  FollowSignal signal;
   platform::ThreadHandle thread;
   bool followed = false;  // the thread ran and was joined
   ErrorCode code = ErrorCode::Ok;
