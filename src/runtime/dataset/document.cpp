@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #if defined(__SSE2__)
@@ -302,48 +301,6 @@ struct DigestWorker {
   }
 };
 
-namespace {
-
-// The one spare whole buffer, shared by every machine of the process; never destroyed, so a
-// document dropped late in the process's exit still has it.
-struct SpareBuffer {
-  std::mutex lock;
-  std::unique_ptr<char[]> bytes;
-};
-SpareBuffer& spare_buffer() {
-  static SpareBuffer* spare = new SpareBuffer;
-  return *spare;
-}
-
-constexpr uint64_t kWholeBufferBytes = kDocumentMaxBytes + 1;
-
-}  // namespace
-
-DocumentBuffer::DocumentBuffer(uint64_t size) : whole_(size == kWholeBufferBytes) {
-  if (whole_) {
-    SpareBuffer& spare = spare_buffer();
-    std::lock_guard<std::mutex> guard(spare.lock);
-    bytes_ = std::move(spare.bytes);
-  }
-  if (!bytes_) bytes_.reset(new char[size]);
-}
-
-DocumentBuffer& DocumentBuffer::operator=(DocumentBuffer&& o) noexcept {
-  if (this != &o) {
-    DocumentBuffer old(std::move(*this));
-    bytes_ = std::move(o.bytes_);
-    whole_ = o.whole_;
-  }
-  return *this;
-}
-
-DocumentBuffer::~DocumentBuffer() {
-  if (!whole_ || !bytes_) return;
-  SpareBuffer& spare = spare_buffer();
-  std::lock_guard<std::mutex> guard(spare.lock);
-  if (!spare.bytes) spare.bytes = std::move(bytes_);
-}
-
 bool is_document_text(std::string_view bytes) {
   TextCheck check;
   check.advance(bytes.data(), bytes.size(), true);
@@ -392,7 +349,7 @@ ErrorCode load_following(const std::string& path, LoadedDocument* out, bool defe
   // touched), so the digest thread reads storage that never moves; a small one grows.
   const bool threaded = stated >= kThreadedDigestBytes;
   uint64_t capacity = threaded ? cap : std::min(cap, std::max<uint64_t>(stated + 1, 4096));
-  DocumentBuffer buffer(capacity);
+  std::unique_ptr<char[]> buffer(new char[capacity]);
   uint64_t size = 0;
   // A follower reads the buffer while it fills, so it only follows one that never moves;
   // however the load ends short of the whole file, it stops reading before the buffer goes.
@@ -423,7 +380,7 @@ ErrorCode load_following(const std::string& path, LoadedDocument* out, bool defe
     if (size >= capacity) {
       if (capacity >= cap) break;
       const uint64_t grown = std::min(cap, capacity * 2);
-      DocumentBuffer bigger(grown);
+      std::unique_ptr<char[]> bigger(new char[grown]);
       std::memcpy(bigger.get(), buffer.get(), static_cast<size_t>(size));
       buffer = std::move(bigger);
       capacity = grown;

@@ -40,27 +40,9 @@ struct DocumentScan {
 
 struct DigestWorker;
 
-// The buffer a document's bytes are read into. A buffer of the whole bounded size goes back to
-// a spare kept for the next document when it is dropped: the C allocator maps a fresh one
-// each time, and first touching its pages costs more than reading the file into them.
-class DocumentBuffer {
- public:
-  DocumentBuffer() = default;
-  // A buffer of `size` bytes; one of kDocumentMaxBytes + 1 is the spare when there is one.
-  explicit DocumentBuffer(uint64_t size);
-  DocumentBuffer(DocumentBuffer&& o) noexcept : bytes_(std::move(o.bytes_)), whole_(o.whole_) {}
-  DocumentBuffer& operator=(DocumentBuffer&& o) noexcept;
-  ~DocumentBuffer();
-  char* get() const { return bytes_.get(); }
-
- private:
-  std::unique_ptr<char[]> bytes_;
-  bool whole_ = false;
-};
-
 // A file's bytes and the lowercase hex SHA-256 of them.
 struct LoadedDocument {
-  DocumentBuffer storage;
+  std::unique_ptr<char[]> storage;
   std::string_view bytes;
   std::string sha256;  // empty while the digest is still being computed
   std::unique_ptr<DigestWorker> digest;
