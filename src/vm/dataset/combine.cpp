@@ -413,6 +413,25 @@ ErrorCode accumulate_cell(Vm& vm, const AggregateRule& rule, Accumulator& a, con
   return ErrorCode::Ok;
 }
 
+// accumulate_cell for a plain number cell (no links) while the accumulator is empty or a
+// plain number: the same checks and arithmetic as the binary operator's scalar path, with
+// the running value updated in place.
+ErrorCode accumulate_plain_number(const AggregateRule& rule, Accumulator& a, double r) {
+  if (!std::isfinite(r)) return ErrorCode::Type;
+  if (a.count++ == 0) {
+    a.acc = Slot(Value::number(r));
+    return ErrorCode::Ok;
+  }
+  const double l = a.acc.value.as_number();
+  // Both operands are finite here, so min and max need no NaN cases.
+  const double x = rule.op == AggregateOp::Min   ? (r < l ? r : l)
+                   : rule.op == AggregateOp::Max ? (r > l ? r : l)
+                                                 : l + r;
+  if (!std::isfinite(x)) return ErrorCode::Type;
+  a.acc.value = Value::number(x);
+  return ErrorCode::Ok;
+}
+
 // Takes one member row into the accumulator: its cell (the rule's column, found through
 // `column`) read, checked and combined.
 ErrorCode accumulate(Vm& vm, const AggregateRule& rule, Accumulator& a, const Slot& member,
@@ -534,7 +553,7 @@ ErrorCode grouped_aggregate_rows(Vm& vm, const DatasetPlan& group_plan, const Ag
       }
       if (number->value.is_number() && !number->has_links() &&
           (g.value.count == 0 || (g.value.acc.value.is_number() && !g.value.acc.has_links()))) {
-        g.failed = accumulate_cell(vm, rule, g.value, *number);
+        g.failed = accumulate_plain_number(rule, g.value, number->value.as_number());
         continue;
       }
       Slot value_cell = *number;
