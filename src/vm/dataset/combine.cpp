@@ -9,10 +9,11 @@
 // units are counted and no nodes made, an aggregate over a group_by folds each row into its
 // group's value as the group is found, rather than building the groups and reading them.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <optional>
 #include <utility>
 
 #include "vm/dataset/plan_internal.hpp"
@@ -71,7 +72,61 @@ class IndexCharge {
   std::vector<HeapCharge> charges_;
 };
 
-using KeyIndex = std::unordered_map<uint64_t, std::vector<uint32_t>>;
+// Ids (groups or key classes) by key hash: an open-addressing table probed linearly. The
+// ids of one hash are met in the order they were added, as no id is ever removed.
+class KeyIndex {
+ public:
+  // The first id under `hash` for which `is_key(id)` holds, or none.
+  template <class IsKey>
+  std::optional<uint32_t> find(uint64_t hash, IsKey&& is_key) const {
+    if (cells_.empty()) return std::nullopt;
+    for (uint64_t i = home(hash);; i = (i + 1) & mask_) {
+      const Cell& c = cells_[i];
+      if (!c.used) return std::nullopt;
+      if (c.hash == hash && is_key(c.id)) return c.id;
+    }
+  }
+  void add(uint64_t hash, uint32_t id) {
+    if ((count_ + 1) * 2 > cells_.size()) grow();
+    place(Cell{hash, id, 1});
+    ++count_;
+  }
+
+ private:
+  struct Cell {
+    uint64_t hash = 0;
+    uint32_t id = 0;
+    uint32_t used = 0;
+  };
+  uint64_t home(uint64_t hash) const {
+    return (hash * 0x9E3779B97F4A7C15ULL) >> shift_;
+  }
+  void place(const Cell& cell) {
+    uint64_t i = home(cell.hash);
+    while (cells_[i].used) i = (i + 1) & mask_;
+    cells_[i] = cell;
+  }
+  void grow() {
+    std::vector<Cell> old = std::move(cells_);
+    const uint64_t size = old.empty() ? 64 : old.size() * 2;
+    cells_.assign(size, Cell{});
+    mask_ = size - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+    // Cells are moved in probe order, starting after an empty cell (the table is at most
+    // half full), so the ids of one hash keep the order in which they were added.
+    const uint64_t n = old.size();
+    uint64_t start = 0;
+    while (start < n && old[start].used) ++start;
+    for (uint64_t k = 1; k <= n; ++k) {
+      const Cell& c = old[(start + k) % n];
+      if (c.used) place(c);
+    }
+  }
+  std::vector<Cell> cells_;
+  uint64_t mask_ = 0;
+  unsigned shift_ = 64;
+  uint64_t count_ = 0;
+};
 
 }  // namespace
 
@@ -207,12 +262,7 @@ ErrorCode group_id(Group& g, std::string_view& out) {
 // The first index of the bucket whose key equals `key`, or none.
 std::optional<uint32_t> first_equal(const KeyIndex& index, uint64_t hash, const Slot& key,
                                     const std::vector<Slot>& keys) {
-  auto it = index.find(hash);
-  if (it == index.end()) return std::nullopt;
-  for (uint32_t i : it->second) {
-    if (value_key_eq(keys[i], key)) return i;
-  }
-  return std::nullopt;
+  return index.find(hash, [&](uint32_t i) { return value_key_eq(keys[i], key); });
 }
 
 }  // namespace
@@ -281,7 +331,7 @@ ErrorCode group_by_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
         return e;
       }
     }
-    if (matchable) index[hash].push_back(static_cast<uint32_t>(groups.size()));
+    if (matchable) index.add(hash, static_cast<uint32_t>(groups.size()));
     keys.push_back(std::move(key));
     groups.push_back(std::move(g));
   }
@@ -526,7 +576,7 @@ ErrorCode grouped_aggregate_rows(Vm& vm, const DatasetPlan& group_plan, const Ag
     if (groups.size() >= UINT32_MAX) return unexpected(ErrorCode::Limit);
     if (ErrorCode e = charge.reserve(groups.size() + 1); e != ErrorCode::Ok) return unexpected(e);
     const auto at = static_cast<uint32_t>(groups.size());
-    if (matchable) index[hash].push_back(at);
+    if (matchable) index.add(hash, at);
     keys.push_back(key);
     groups.push_back(Group{key_cell, {}, 0, ErrorCode::Ok});
     return at;
@@ -735,12 +785,9 @@ struct KeyClasses {
   // The class of `key`, or -1.
   int64_t find(const Slot& key, const std::vector<Slot>& keys) const {
     if (!value_key_eq(key, key)) return -1;
-    auto it = index.find(value_key_hash(key));
-    if (it == index.end()) return -1;
-    for (uint32_t c : it->second) {
-      if (value_key_eq(keys[first[c]], key)) return c;
-    }
-    return -1;
+    auto c = index.find(value_key_hash(key),
+                        [&](uint32_t c) { return value_key_eq(keys[first[c]], key); });
+    return c ? int64_t{*c} : -1;
   }
   void add(uint32_t row, const std::vector<Slot>& keys) {
     const Slot& key = keys[row];
@@ -750,7 +797,7 @@ struct KeyClasses {
       members[static_cast<size_t>(c)].push_back(row);
       return;
     }
-    index[value_key_hash(key)].push_back(static_cast<uint32_t>(members.size()));
+    index.add(value_key_hash(key), static_cast<uint32_t>(members.size()));
     first.push_back(row);
     members.push_back({row});
   }

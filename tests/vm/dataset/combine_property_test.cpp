@@ -72,8 +72,13 @@ class CombineProperty : public ::testing::Test {
 
   Rc<Derivation> node(std::string_view label) { return testing_dataset::source_row_node(*vm, label); }
 
+  // Set for large tables: half the keys are then numbers from a wide range, giving dozens
+  // of groups or key classes.
+  bool many_keys = false;
+
   // A key of a mixed kind; none stands for a row lacking the key.
   std::optional<Slot> key() {
+    if (many_keys && pick(2) == 0) return Slot(Value::number(pick(200)));
     switch (pick(13)) {
       case 0: return Slot(Value::number(1));
       case 1: return Slot(Value::number(2));
@@ -86,7 +91,9 @@ class CombineProperty : public ::testing::Test {
       case 8: return Slot(Value::null());
       case 9: return shared;                                   // one object in several rows
       case 10: return array_of(*vm, {Slot(Value::number(1))});  // equal contents, its own object
-      case 11: return pick(8) == 0 ? std::nullopt : std::optional<Slot>(Slot(Value::number(1)));
+      case 11:  // large tables keep every key, or nearly every round would fail at one row
+        return pick(8) == 0 && !many_keys ? std::nullopt
+                                          : std::optional<Slot>(Slot(Value::number(1)));
       default: return str(*vm, "a");
     }
   }
@@ -182,7 +189,9 @@ struct Budget {
 TEST_F(CombineProperty, GroupByMatchesTheNestedLoop) {
   for (int round = 0; round < 400; ++round) {
     const bool tracked = pick(2) == 0;
-    const std::vector<Slot> rows = table("r", 7, tracked);
+    // One round in ten is large enough (dozens of groups) for the index to grow.
+    many_keys = round % 10 == 0;
+    const std::vector<Slot> rows = table("r", many_keys ? 600 : 7, tracked);
     const std::optional<uint64_t> budget =
         tracked ? std::optional<uint64_t>(pick(3) == 0 ? 1000 : pick(40)) : std::nullopt;
 
@@ -247,9 +256,12 @@ TEST_F(CombineProperty, GroupByMatchesTheNestedLoop) {
 TEST_F(CombineProperty, JoinMatchesTheNestedLoop) {
   for (int round = 0; round < 400; ++round) {
     const bool tracked = pick(2) == 0;
-    const std::vector<Slot> lefts = table("l", 6, tracked);
+    // One round in ten has tables large enough (dozens of key classes) for the index to grow.
+    many_keys = round % 10 == 0;
+    const uint32_t most = many_keys ? 300 : 6;
+    const std::vector<Slot> lefts = table("l", most, tracked);
     // One round in eight joins a table with itself: the same map objects on both sides.
-    const std::vector<Slot> rights = pick(8) == 0 ? lefts : table("r", 6, tracked);
+    const std::vector<Slot> rights = pick(8) == 0 ? lefts : table("r", most, tracked);
     const std::optional<uint64_t> budget =
         tracked ? std::optional<uint64_t>(pick(3) == 0 ? 1000 : pick(60)) : std::nullopt;
 
@@ -334,7 +346,8 @@ TEST_F(CombineProperty, OnePassAggregateMatchesTheTwoSteps) {
     }
   };
   for (int round = 0; round < 600; ++round) {
-    std::vector<Slot> rows = table("r", 8, false);
+    many_keys = round % 10 == 0;
+    std::vector<Slot> rows = table("r", many_keys ? 600 : 8, false);
     for (Slot& row : rows) {
       if (pick(3) == 0) continue;  // keeps {"r": i}: a plain number column
       auto c = cell();
