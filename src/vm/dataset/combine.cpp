@@ -715,18 +715,13 @@ ErrorCode map_entries(const Slot& row, Entries& out) {
   return ErrorCode::Ok;
 }
 
-// The joined row: the left row's entries, then the right row's (`right`, read from the right
-// row), a repeated name replacing the left value in place. A small row is built straight
-// from the left map under its lock, sharing the key strings; `replaced` is scratch space.
-SlotResult joined_row(Vm& vm, const Slot& left, const Entries& right,
-                      std::vector<uint32_t>& replaced) {
-  if (!left.value.is(Variant::Map)) return ErrorCode::Type;
-  constexpr uint32_t kNone = UINT32_MAX;
-  SharedMap& m = *left.value.get<Variant::Map>();
-  auto guard = m.lock.lock("map lock poisoned");
-  const AccountedVec<MapEntry>& lefts = m.object.entries;
-  // replaced[i]: the right entry whose value takes left entry i's place.
-  replaced.assign(lefts.size(), kNone);
+// Where each right entry goes in a joined row: `replaced[i]` is the right entry whose value
+// takes left entry i's place (kNoEntry for none); returns the number of right entries added
+// after the left ones.
+constexpr uint32_t kNoEntry = UINT32_MAX;
+uint64_t join_layout(const AccountedVec<MapEntry>& lefts, const Entries& right,
+                     std::vector<uint32_t>& replaced) {
+  replaced.assign(lefts.size(), kNoEntry);
   uint64_t added = 0;
   for (uint32_t r = 0; r < right.size(); ++r) {
     bool found = false;
@@ -739,32 +734,21 @@ SlotResult joined_row(Vm& vm, const Slot& left, const Entries& right,
     }
     if (!found) ++added;
   }
-  const uint64_t total = lefts.size() + added;
-  if (total > kMapIndexMinEntries) {
-    // Large enough for a lookup index, which map_insert builds.
-    Entries entries;
-    entries.reserve(total);
-    for (uint64_t i = 0; i < lefts.size(); ++i) {
-      entries.emplace_back(lefts[i].key,
-                           replaced[i] == kNone ? lefts[i].value : right[replaced[i]].second);
-    }
-    guard.unlock();
-    for (uint32_t r = 0; r < right.size(); ++r) {
-      if (std::find(replaced.begin(), replaced.end(), r) == replaced.end()) {
-        entries.emplace_back(right[r]);
-      }
-    }
-    return map_from_entries(vm, entries);
-  }
+  return added;
+}
+
+// A joined row too small for a lookup index (`total` entries, as join_layout found), built
+// straight from the left map, whose lock the caller holds, sharing the key strings.
+SlotResult small_joined_row(Vm& vm, const AccountedVec<MapEntry>& lefts, const Entries& right,
+                            const std::vector<uint32_t>& replaced, uint64_t total) {
   auto map = new_map(vm.heap, total);
   if (!map) return map.error();
   for (uint64_t i = 0; i < lefts.size(); ++i) {
-    const Slot& value = replaced[i] == kNone ? lefts[i].value : right[replaced[i]].second;
+    const Slot& value = replaced[i] == kNoEntry ? lefts[i].value : right[replaced[i]].second;
     if (ErrorCode e = map->entries.push(MapEntry{lefts[i].key, value}); e != ErrorCode::Ok) {
       return e;
     }
   }
-  guard.unlock();
   for (uint32_t r = 0; r < right.size(); ++r) {
     if (std::find(replaced.begin(), replaced.end(), r) != replaced.end()) continue;
     if (ErrorCode e = map->entries.push(MapEntry{right[r].first, right[r].second});
@@ -773,6 +757,33 @@ SlotResult joined_row(Vm& vm, const Slot& left, const Entries& right,
     }
   }
   return map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+}
+
+// The joined row: the left row's entries, then the right row's (`right`, read from the right
+// row), a repeated name replacing the left value in place. A small row is built straight
+// from the left map under its lock, sharing the key strings; `replaced` is scratch space.
+SlotResult joined_row(Vm& vm, const Slot& left, const Entries& right,
+                      std::vector<uint32_t>& replaced) {
+  if (!left.value.is(Variant::Map)) return ErrorCode::Type;
+  SharedMap& m = *left.value.get<Variant::Map>();
+  auto guard = m.lock.lock("map lock poisoned");
+  const AccountedVec<MapEntry>& lefts = m.object.entries;
+  const uint64_t total = lefts.size() + join_layout(lefts, right, replaced);
+  if (total <= kMapIndexMinEntries) return small_joined_row(vm, lefts, right, replaced, total);
+  // Large enough for a lookup index, which map_insert builds.
+  Entries entries;
+  entries.reserve(total);
+  for (uint64_t i = 0; i < lefts.size(); ++i) {
+    entries.emplace_back(lefts[i].key,
+                         replaced[i] == kNoEntry ? lefts[i].value : right[replaced[i]].second);
+  }
+  guard.unlock();
+  for (uint32_t r = 0; r < right.size(); ++r) {
+    if (std::find(replaced.begin(), replaced.end(), r) == replaced.end()) {
+      entries.emplace_back(right[r]);
+    }
+  }
+  return map_from_entries(vm, entries);
 }
 
 // The right rows by key: the rows whose keys `value_key_eq` equates form one class, its
@@ -847,42 +858,58 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
   ColumnReader left_column(column);
 
   if (!tracked(vm)) {
-    // Plain mode. Keys that read as they are (scalars and strings: the read consults no
-    // changing state) are read ahead, so the output is sized once; from the first other
-    // key on, rows are read and joined one by one, as in tracked mode.
-    // Each left row's class, or kNoClass (class numbers stay below the right row count).
-    constexpr uint32_t kNoClass = UINT32_MAX;
-    std::vector<uint32_t> left_class;
-    left_class.reserve(lefts.size());
-    uint64_t total = 0;
-    for (const Slot& lrow : lefts) {
-      Slot cell;
-      if (read_cell(lrow, left_column, cell) != ErrorCode::Ok || !key_reads_as_is(cell)) break;
-      const int64_t c = classes.find(cell, right_keys);
-      left_class.push_back(c < 0 ? kNoClass : static_cast<uint32_t>(c));
-      if (c >= 0) total += classes.members[static_cast<size_t>(c)].size();
+    // Plain mode. The right rows' entries are read at once. A left row whose key reads as it
+    // is (a scalar or a string: the read consults no changing state) is matched and joined
+    // under one taking of its lock, its key compared in place; any other row takes the
+    // general path, row by row as in tracked mode. The output is sized for one row per left
+    // row, within the remaining memory.
+    for (const std::vector<uint32_t>& members : classes.members) {
+      for (uint32_t j : members) {
+        if (auto entries = entries_of(j); !entries) return entries.error();
+      }
     }
     Rows result;
-    if (total <= remaining_budget(vm) / sizeof(Slot)) result.reserve(total);
-    auto emit = [&](uint64_t i, int64_t c) -> ErrorCode {
+    result.reserve(std::min<uint64_t>(lefts.size(), remaining_budget(vm) / sizeof(Slot)));
+    // Joins left row i with the members of class c from the `from`th on, the left row's lock
+    // taken for each.
+    auto emit = [&](uint64_t i, int64_t c, size_t from) -> ErrorCode {
       if (c < 0) return ErrorCode::Ok;
-      for (uint32_t j : classes.members[static_cast<size_t>(c)]) {
-        auto entries = entries_of(j);
-        if (!entries) return entries.error();
-        SlotResult joined = joined_row(vm, lefts[i], **entries, scratch);
+      const std::vector<uint32_t>& members = classes.members[static_cast<size_t>(c)];
+      for (size_t k = from; k < members.size(); ++k) {
+        SlotResult joined = joined_row(vm, lefts[i], right_entries[members[k]], scratch);
         if (!joined.ok()) return joined.error();
         result.push_back(std::move(joined.slot));
       }
       return ErrorCode::Ok;
     };
-    for (uint64_t i = 0; i < left_class.size(); ++i) {
-      const int64_t c = left_class[i] == kNoClass ? -1 : int64_t{left_class[i]};
-      if (ErrorCode e = emit(i, c); e != ErrorCode::Ok) return e;
-    }
-    for (uint64_t i = left_class.size(); i < lefts.size(); ++i) {
+    for (uint64_t i = 0; i < lefts.size(); ++i) {
+      if (lefts[i].value.is(Variant::Map)) {
+        SharedMap& m = *lefts[i].value.get<Variant::Map>();
+        auto guard = m.lock.lock("map lock poisoned");
+        const Slot* cell = left_column.find(m.object);
+        if (!cell) return ErrorCode::Type;
+        if (key_reads_as_is(*cell)) {
+          const int64_t c = classes.find(*cell, right_keys);
+          if (c < 0) continue;
+          const std::vector<uint32_t>& members = classes.members[static_cast<size_t>(c)];
+          const AccountedVec<MapEntry>& entries = m.object.entries;
+          size_t k = 0;
+          for (; k < members.size(); ++k) {
+            const Entries& right_row = right_entries[members[k]];
+            const uint64_t total = entries.size() + join_layout(entries, right_row, scratch);
+            if (total > kMapIndexMinEntries) break;  // built by the general path
+            SlotResult joined = small_joined_row(vm, entries, right_row, scratch, total);
+            if (!joined.ok()) return joined.error();
+            result.push_back(std::move(joined.slot));
+          }
+          guard.unlock();
+          if (ErrorCode e = emit(i, c, k); e != ErrorCode::Ok) return e;
+          continue;
+        }
+      }
       Slot key;
       if (ErrorCode e = read_key(vm, lefts[i], left_column, key); e != ErrorCode::Ok) return e;
-      if (ErrorCode e = emit(i, classes.find(key, right_keys)); e != ErrorCode::Ok) return e;
+      if (ErrorCode e = emit(i, classes.find(key, right_keys), 0); e != ErrorCode::Ok) return e;
     }
     out = std::move(result);
     return ErrorCode::Ok;
