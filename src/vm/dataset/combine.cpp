@@ -128,6 +128,39 @@ class KeyIndex {
   uint64_t count_ = 0;
 };
 
+// The ids (groups or key classes) of string keys met before, by string object: the rows of
+// one table often share one string object per distinct text, whose lookup then needs
+// neither hashing nor comparison. Strings are immutable and each entry holds its string, so
+// an object's address is not reused for another text while its entry lives. Only ids that
+// never change are stored.
+class StringIdCache {
+ public:
+  std::optional<int64_t> find(const Value& key) const {
+    if (!key.is_string()) return std::nullopt;
+    const Entry& e = entries_[slot(key)];
+    if (e.text.get() != key.as_string()) return std::nullopt;
+    return e.id;
+  }
+  void put(const Value& key, int64_t id) {
+    if (!key.is_string()) return;
+    Entry& e = entries_[slot(key)];
+    e.text = key.share<Variant::String>();
+    e.id = id;
+  }
+
+ private:
+  static constexpr unsigned kBits = 12;
+  struct Entry {
+    Rc<StringObject> text;
+    int64_t id = 0;
+  };
+  static uint64_t slot(const Value& key) {
+    const auto address = reinterpret_cast<uintptr_t>(key.as_string());
+    return ((address >> 4) * 0x9E3779B97F4A7C15ULL) >> (64 - kBits);
+  }
+  std::vector<Entry> entries_ = std::vector<Entry>(uint64_t{1} << kBits);
+};
+
 }  // namespace
 
 ErrorCode encode_group_key(const Value& value, uint32_t depth, std::string& out) {
@@ -279,13 +312,21 @@ ErrorCode group_by_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
   KeyIndex index;
   IndexCharge charge(vm);
   ColumnReader reader(column);
+  StringIdCache cache;
   for (Slot& row : rows) {
     Slot key;
     if (ErrorCode e = read_key(vm, row, reader, key); e != ErrorCode::Ok) return e;
-    const bool matchable = value_key_eq(key, key);
-    const uint64_t hash = matchable ? value_key_hash(key) : 0;
-    std::optional<uint32_t> found =
-        matchable ? first_equal(index, hash, key, keys) : std::nullopt;
+    bool matchable = true;
+    uint64_t hash = 0;
+    std::optional<uint32_t> found;
+    if (auto cached = cache.find(key.value)) {
+      found = static_cast<uint32_t>(*cached);
+    } else {
+      matchable = value_key_eq(key, key);
+      hash = matchable ? value_key_hash(key) : 0;
+      found = matchable ? first_equal(index, hash, key, keys) : std::nullopt;
+      if (found) cache.put(key.value, *found);
+    }
     if (found) {
       if (ErrorCode e = charge_row_units(vm, uint64_t{*found} + 1); e != ErrorCode::Ok) return e;
       Group& g = groups[*found];
@@ -332,6 +373,7 @@ ErrorCode group_by_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
       }
     }
     if (matchable) index.add(hash, static_cast<uint32_t>(groups.size()));
+    cache.put(key.value, static_cast<int64_t>(groups.size()));
     keys.push_back(std::move(key));
     groups.push_back(std::move(g));
   }
@@ -568,15 +610,21 @@ ErrorCode grouped_aggregate_rows(Vm& vm, const DatasetPlan& group_plan, const Ag
   ColumnReader value_reader(rule.op == AggregateOp::Count ? std::string_view()
                                                            : rule.column.value.string_view());
   // The group of a key, made when it is new (the key cell cloned from the row).
+  StringIdCache cache;
   auto group_of = [&](const Slot& key, const Slot& key_cell) -> Expected<uint32_t, ErrorCode> {
+    if (auto cached = cache.find(key.value)) return static_cast<uint32_t>(*cached);
     const bool matchable = value_key_eq(key, key);
     const uint64_t hash = matchable ? value_key_hash(key) : 0;
     std::optional<uint32_t> found = matchable ? first_equal(index, hash, key, keys) : std::nullopt;
-    if (found) return *found;
+    if (found) {
+      cache.put(key.value, *found);
+      return *found;
+    }
     if (groups.size() >= UINT32_MAX) return unexpected(ErrorCode::Limit);
     if (ErrorCode e = charge.reserve(groups.size() + 1); e != ErrorCode::Ok) return unexpected(e);
     const auto at = static_cast<uint32_t>(groups.size());
     if (matchable) index.add(hash, at);
+    cache.put(key.value, at);
     keys.push_back(key);
     groups.push_back(Group{key_cell, {}, 0, ErrorCode::Ok});
     return at;
@@ -882,6 +930,7 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
       }
       return ErrorCode::Ok;
     };
+    StringIdCache cache;
     for (uint64_t i = 0; i < lefts.size(); ++i) {
       if (lefts[i].value.is(Variant::Map)) {
         SharedMap& m = *lefts[i].value.get<Variant::Map>();
@@ -889,7 +938,13 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
         const Slot* cell = left_column.find(m.object);
         if (!cell) return ErrorCode::Type;
         if (key_reads_as_is(*cell)) {
-          const int64_t c = classes.find(*cell, right_keys);
+          int64_t c;
+          if (auto cached = cache.find(cell->value)) {
+            c = *cached;
+          } else {
+            c = classes.find(*cell, right_keys);
+            cache.put(cell->value, c);  // the classes are complete: a miss stays one
+          }
           if (c < 0) continue;
           const std::vector<uint32_t>& members = classes.members[static_cast<size_t>(c)];
           const AccountedVec<MapEntry>& entries = m.object.entries;

@@ -67,6 +67,7 @@ class CombineProperty : public ::testing::Test {
   std::unique_ptr<Vm> vm = make_vm(".function main 0 4\nHALT\n");
   std::mt19937 rng{20261215};
   Slot shared = array_of(*vm, {Slot(Value::number(1))});
+  Slot shared_text = str(*vm, "a");
 
   uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
 
@@ -94,7 +95,7 @@ class CombineProperty : public ::testing::Test {
       case 11:  // large tables keep every key, or nearly every round would fail at one row
         return pick(8) == 0 && !many_keys ? std::nullopt
                                           : std::optional<Slot>(Slot(Value::number(1)));
-      default: return str(*vm, "a");
+      default: return shared_text;  // one string object in several rows, equal to "a"
     }
   }
 
