@@ -594,7 +594,7 @@ SlotResult aggregate_row(Vm& vm, std::string_view key_name, Slot key, const Aggr
 ErrorCode grouped_aggregate_rows(Vm& vm, const DatasetPlan& group_plan, const AggregateRule& rule,
                                  Rows& out) {
   const std::string_view column = group_plan.key.value.string_view();
-  auto parent = materialize_parent(vm, group_plan.input);
+  auto parent = materialize_parent_maps(vm, group_plan.input);
   if (!parent) return parent.error();
   struct Group {
     Slot key_cell;
@@ -630,9 +630,9 @@ ErrorCode grouped_aggregate_rows(Vm& vm, const DatasetPlan& group_plan, const Ag
     return at;
   };
   const bool counting = rule.op == AggregateOp::Count;
-  for (const Slot& row : *parent) {
-    if (!row.value.is(Variant::Map)) return ErrorCode::Type;
-    SharedMap& map = *row.value.get<Variant::Map>();
+  for (const Rc<SharedMap>& row_map : *parent) {
+    if (!row_map) return ErrorCode::Type;
+    SharedMap& map = *row_map;
     auto guard = map.lock.lock("map lock poisoned");
     const Slot* cell = reader.find(map.object);
     if (!cell) return ErrorCode::Type;
@@ -660,6 +660,7 @@ ErrorCode grouped_aggregate_rows(Vm& vm, const DatasetPlan& group_plan, const Ag
       continue;
     }
     guard.unlock();
+    const Slot row(Value::shared<Variant::Map>(row_map));
     Slot key;
     if (ErrorCode e = read_key(vm, row, reader, key); e != ErrorCode::Ok) return e;
     Slot key_cell;
@@ -810,10 +811,8 @@ SlotResult small_joined_row(Vm& vm, const AccountedVec<MapEntry>& lefts, const E
 // The joined row: the left row's entries, then the right row's (`right`, read from the right
 // row), a repeated name replacing the left value in place. A small row is built straight
 // from the left map under its lock, sharing the key strings; `replaced` is scratch space.
-SlotResult joined_row(Vm& vm, const Slot& left, const Entries& right,
+SlotResult joined_row(Vm& vm, SharedMap& m, const Entries& right,
                       std::vector<uint32_t>& replaced) {
-  if (!left.value.is(Variant::Map)) return ErrorCode::Type;
-  SharedMap& m = *left.value.get<Variant::Map>();
   auto guard = m.lock.lock("map lock poisoned");
   const AccountedVec<MapEntry>& lefts = m.object.entries;
   const uint64_t total = lefts.size() + join_layout(lefts, right, replaced);
@@ -870,11 +869,20 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
     return ErrorCode::Type;
   }
   const std::string_view column = plan.key.value.string_view();
-  auto left = materialize_parent(vm, plan.input);
-  if (!left) return left.error();
+  // Plain mode reads nothing of a left row but its map; tracked mode keeps whole rows.
+  Rows lefts;
+  MapRows left_maps;
+  if (tracked(vm)) {
+    auto left = materialize_parent(vm, plan.input);
+    if (!left) return left.error();
+    lefts = std::move(*left);
+  } else {
+    auto left = materialize_parent_maps(vm, plan.input);
+    if (!left) return left.error();
+    left_maps = std::move(*left);
+  }
   auto right = materialize_parent(vm, plan.right);
   if (!right) return right.error();
-  const Rows& lefts = *left;
   const Rows& rights = *right;
 
   // Right keys are read once, in order, and indexed; so are the right rows' entries.
@@ -917,23 +925,24 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
       }
     }
     Rows result;
-    result.reserve(std::min<uint64_t>(lefts.size(), remaining_budget(vm) / sizeof(Slot)));
+    result.reserve(std::min<uint64_t>(left_maps.size(), remaining_budget(vm) / sizeof(Slot)));
     // Joins left row i with the members of class c from the `from`th on, the left row's lock
     // taken for each.
     auto emit = [&](uint64_t i, int64_t c, size_t from) -> ErrorCode {
       if (c < 0) return ErrorCode::Ok;
       const std::vector<uint32_t>& members = classes.members[static_cast<size_t>(c)];
       for (size_t k = from; k < members.size(); ++k) {
-        SlotResult joined = joined_row(vm, lefts[i], right_entries[members[k]], scratch);
+        SlotResult joined = joined_row(vm, *left_maps[i], right_entries[members[k]], scratch);
         if (!joined.ok()) return joined.error();
         result.push_back(std::move(joined.slot));
       }
       return ErrorCode::Ok;
     };
     StringIdCache cache;
-    for (uint64_t i = 0; i < lefts.size(); ++i) {
-      if (lefts[i].value.is(Variant::Map)) {
-        SharedMap& m = *lefts[i].value.get<Variant::Map>();
+    for (uint64_t i = 0; i < left_maps.size(); ++i) {
+      if (!left_maps[i]) return ErrorCode::Type;  // the key read of a row that is no map
+      {  // the row's lock, released before the general path takes it again
+        SharedMap& m = *left_maps[i];
         auto guard = m.lock.lock("map lock poisoned");
         const Slot* cell = left_column.find(m.object);
         if (!cell) return ErrorCode::Type;
@@ -962,8 +971,9 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
           continue;
         }
       }
+      const Slot row(Value::shared<Variant::Map>(left_maps[i]));
       Slot key;
-      if (ErrorCode e = read_key(vm, lefts[i], left_column, key); e != ErrorCode::Ok) return e;
+      if (ErrorCode e = read_key(vm, row, left_column, key); e != ErrorCode::Ok) return e;
       if (ErrorCode e = emit(i, classes.find(key, right_keys), 0); e != ErrorCode::Ok) return e;
     }
     out = std::move(result);
@@ -992,7 +1002,8 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
         const Slot& rrow = rights[j];
         auto entries = entries_of(j);
         if (!entries) return entries.error();
-        SlotResult joined = joined_row(vm, lrow, **entries, scratch);
+        if (!lrow.value.is(Variant::Map)) return ErrorCode::Type;
+        SlotResult joined = joined_row(vm, *lrow.value.get<Variant::Map>(), **entries, scratch);
         if (!joined.ok()) return joined.error();
         Slot row = std::move(joined.slot);
         if (lrow.derivation || rrow.derivation) {
