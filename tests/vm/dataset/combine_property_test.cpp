@@ -398,5 +398,50 @@ TEST_F(CombineProperty, OnePassAggregateMatchesTheTwoSteps) {
   }
 }
 
+// Plain mode reads a source array's rows as map records; a parent of another kind (a limit
+// keeping every row) must give the same rows, and a row that is no map fails with 4 at its
+// place, after the rows before it (an unreadable key in a later row still fails).
+TEST_F(CombineProperty, PlainStepsOverSourcesAndOtherParents) {
+  auto row = [&](double k, double v) {
+    return map_of({{"k", Slot(Value::number(k))}, {"v", Slot(Value::number(v))}});
+  };
+  const std::vector<Slot> good = {row(1, 10), row(2, 20), row(1, 30)};
+  const std::vector<Slot> bad = {row(1, 10), Slot(Value::number(5)), row(1, 30)};
+  const std::vector<Slot> names = {map_of({{"k", Slot(Value::number(1))}, {"n", str(*vm, "a")}})};
+  auto kept = [&](const Slot& plan) {
+    Slot out;
+    Slot args[] = {plan, Slot(Value::number(100))};
+    EXPECT_EQ(dataset_limit(*vm, args, 2, out), ErrorCode::Ok);
+    return out;
+  };
+  auto summed = [&](const Slot& parent) {
+    Slot grouped, plan;
+    Slot group_args[] = {parent, str(*vm, "k")};
+    EXPECT_EQ(dataset_group_by(*vm, group_args, 2, grouped), ErrorCode::Ok);
+    Slot args[] = {grouped, array_of(*vm, {str(*vm, "sum"), str(*vm, "v")})};
+    EXPECT_EQ(dataset_aggregate(*vm, args, 2, plan), ErrorCode::Ok);
+    return run(plan, std::nullopt);
+  };
+  auto joined = [&](const Slot& parent) {
+    Slot plan;
+    Slot args[] = {parent, source(names), str(*vm, "k")};
+    EXPECT_EQ(dataset_join(*vm, args, 3, plan), ErrorCode::Ok);
+    return run(plan, std::nullopt);
+  };
+  const Outcome sums = summed(source(good));
+  ASSERT_EQ(sums.code, ErrorCode::Ok);
+  ASSERT_EQ(sums.rows, (std::vector<std::string>{R"({"k": 1, "sum": 40} @-)",
+                                                 R"({"k": 2, "sum": 20} @-)"}));
+  EXPECT_EQ(summed(kept(source(good))), sums);
+  const Outcome joins = joined(source(good));
+  ASSERT_EQ(joins.rows, (std::vector<std::string>{R"({"k": 1, "v": 10, "n": a} @-)",
+                                                  R"({"k": 1, "v": 30, "n": a} @-)"}));
+  EXPECT_EQ(joined(kept(source(good))), joins);
+  for (const Slot& parent : {source(bad), kept(source(bad))}) {
+    EXPECT_EQ(summed(parent).code, ErrorCode::Type);
+    EXPECT_EQ(joined(parent).code, ErrorCode::Type);
+  }
+}
+
 }  // namespace
 }  // namespace tuvo::vm
