@@ -136,13 +136,14 @@ class KeyIndex {
 class StringIdCache {
  public:
   std::optional<int64_t> find(const Value& key) const {
-    if (!key.is_string()) return std::nullopt;
+    if (!key.is_string() || entries_.empty()) return std::nullopt;
     const Entry& e = entries_[slot(key)];
     if (e.text.get() != key.as_string()) return std::nullopt;
     return e.id;
   }
   void put(const Value& key, int64_t id) {
     if (!key.is_string()) return;
+    if (entries_.empty()) entries_.resize(uint64_t{1} << kBits);  // made on first use
     Entry& e = entries_[slot(key)];
     e.text = key.share<Variant::String>();
     e.id = id;
@@ -158,7 +159,7 @@ class StringIdCache {
     const auto address = reinterpret_cast<uintptr_t>(key.as_string());
     return ((address >> 4) * 0x9E3779B97F4A7C15ULL) >> (64 - kBits);
   }
-  std::vector<Entry> entries_ = std::vector<Entry>(uint64_t{1} << kBits);
+  std::vector<Entry> entries_;
 };
 
 }  // namespace
