@@ -631,7 +631,15 @@ ErrorCode grouped_aggregate_rows(Vm& vm, const DatasetPlan& group_plan, const Ag
     return at;
   };
   const bool counting = rule.op == AggregateOp::Count;
-  for (const Rc<SharedMap>& row_map : *parent) {
+  MapRows& maps = *parent;
+  constexpr uint64_t kAhead = 8;
+  for (uint64_t i = 0; i < maps.size(); ++i) {
+    // The row records are far apart in memory: the one kAhead rows on is fetched early, and
+    // the previous row's reference is dropped while its record is still at hand (its lock
+    // is no longer held).
+    if (i + kAhead < maps.size() && maps[i + kAhead]) __builtin_prefetch(maps[i + kAhead].get());
+    if (i > 0) maps[i - 1].reset();
+    const Rc<SharedMap>& row_map = maps[i];
     if (!row_map) return ErrorCode::Type;
     SharedMap& map = *row_map;
     auto guard = map.lock.lock("map lock poisoned");
