@@ -11,6 +11,7 @@
 //        trees_bench [data file] call      (only the host call on the first slice, timed by stage,
 //                                           for profiling)
 //        trees_bench [data file] predict   (one slice fitted, then prediction only)
+//        trees_bench [data file] fit [family]   (the ten slice fits only, for profiling)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -169,7 +170,8 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
 }
 
 void run_family(const std::string& family, uint64_t depth, const std::vector<double>& rows,
-                const trees::Task& task, FILE* ours, bool predict_only = false) {
+                const trees::Task& task, FILE* ours, bool predict_only = false,
+                bool fit_only = false) {
   ValidatedTreeOptions o;
   o.family = family;
   o.ensemble_size = 25;
@@ -199,6 +201,11 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
   }
   const double fit_times_first = fit_times[0];
   std::sort(fit_times.begin(), fit_times.end());
+  if (fit_only) {
+    std::printf("trees %s: fit median %.4f s (min %.4f, max %.4f)\n", family.c_str(),
+                fit_times[fit_times.size() / 2], fit_times.front(), fit_times.back());
+    return;
+  }
   // Predict every row with the first slice's model; accuracy on the rows no slice trained on.
   auto compact = trees_decode_compact(models[0]);
   if (!compact) return;
@@ -268,6 +275,11 @@ int main(int argc, char** argv) {
       std::printf("trees %s: trees_fit host call %.4f s (code %d)\n", family, call,
                   static_cast<int>(code));
     }
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[2]) == "fit") {
+    const std::string family = argc > 3 ? argv[3] : "forest";
+    run_family(family, family == "forest" ? 8 : 4, rows, task, nullptr, false, true);
     return 0;
   }
   if (argc > 2 && std::string(argv[2]) == "predict") {
