@@ -390,10 +390,14 @@ struct TreeBuilder {
     for (size_t f = 0; f < columns.size(); ++f) {
       if (number_slot[f] < 0) continue;
       std::vector<uint32_t>& list = by_value_lists[static_cast<size_t>(number_slot[f])];
-      list.clear();
+      // Written for every example, kept for those present: no branch to mispredict.
+      list.resize(columns[f].order.size() + 1);
+      size_t kept = 0;
       for (const auto& entry : columns[f].order) {
-        if (weight[entry.second] != 0) list.push_back(entry.second);
+        list[kept] = entry.second;
+        kept += weight[entry.second] != 0;
       }
+      list.resize(kept);
       root.bounds.push_back(0);
       root.bounds.push_back(static_cast<uint32_t>(list.size()));
     }
