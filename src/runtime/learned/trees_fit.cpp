@@ -11,6 +11,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "runtime/learned/exact_scalars.hpp"
 #include "runtime/learned/trees_model.hpp"
 #include "runtime/learned/trees_report.hpp"
@@ -196,15 +200,33 @@ double gini(const uint64_t* counts, size_t labels, uint64_t m) {
   return 1.0 - sum;
 }
 
-// `gini` of two label counts.
-inline double gini2(uint64_t c0, uint64_t c1, uint64_t m) {
-  const double md = static_cast<double>(m);
-  double sum = -0.0;
-  const double p0 = static_cast<double>(c0) / md;
-  sum += p0 * p0;
-  const double p1 = static_cast<double>(c1) / md;
-  sum += p1 * p1;
-  return 1.0 - sum;
+// `gini` of both sides of a two-label candidate, (a0, a1) of na samples and (b0, b1) of nb: the four
+// quotients in two paired divisions where the target has them (each lane rounds as the
+// scalar division does), then the same sums in the same order.
+inline void gini2_pair(uint64_t a0, uint64_t a1, uint64_t na, uint64_t b0, uint64_t b1,
+                       uint64_t nb, double& ga, double& gb) {
+#if defined(__SSE2__)
+  const __m128d qa = _mm_div_pd(_mm_set_pd(static_cast<double>(a1), static_cast<double>(a0)),
+                                _mm_set1_pd(static_cast<double>(na)));
+  const __m128d qb = _mm_div_pd(_mm_set_pd(static_cast<double>(b1), static_cast<double>(b0)),
+                                _mm_set1_pd(static_cast<double>(nb)));
+  double p[2], q[2];
+  _mm_storeu_pd(p, qa);
+  _mm_storeu_pd(q, qb);
+#else
+  const double p[2] = {static_cast<double>(a0) / static_cast<double>(na),
+                       static_cast<double>(a1) / static_cast<double>(na)};
+  const double q[2] = {static_cast<double>(b0) / static_cast<double>(nb),
+                       static_cast<double>(b1) / static_cast<double>(nb)};
+#endif
+  double sa = -0.0;
+  sa += p[0] * p[0];
+  sa += p[1] * p[1];
+  ga = 1.0 - sa;
+  double sb = -0.0;
+  sb += q[0] * q[0];
+  sb += q[1] * q[1];
+  gb = 1.0 - sb;
 }
 
 Expected<double, ErrorCode> node_score(const TreeTargets& t, const Samples& s,
@@ -574,6 +596,7 @@ struct TreeBuilder {
     const uint64_t m = node.m;
     const double md = static_cast<double>(m);
     const size_t L = targets.labels;
+    double best_weighted = 0;
     below_counts.assign(L, 0);
     left_counts.assign(L, 0);
     right_counts.assign(L, 0);
@@ -640,7 +663,10 @@ struct TreeBuilder {
           }
           // Without a null both passes give one partition, and equal gains keep the first.
           if (!missing_left && !any_null) continue;
-          double gain = 0;
+          // gain = P - weighted / m falls as `weighted` grows (each operation rounds
+          // monotonically), so a candidate whose weighted impurity is not below the best's
+          // cannot have a greater gain and is passed over before the division.
+          double weighted = 0;
           if (L == 2) {
             // The two-label case of the general sweep below, the same operations in order.
             const uint64_t l0 = below_counts[0] + (missing_left ? null_counts[0] : 0);
@@ -648,9 +674,9 @@ struct TreeBuilder {
             const uint64_t nl = l0 + l1;
             const uint64_t nr = (total_counts[0] - l0) + (total_counts[1] - l1);
             if (nl < options.min_leaf || nr < options.min_leaf) continue;
-            const double Lg = gini2(l0, l1, nl);
-            const double Rg = gini2(total_counts[0] - l0, total_counts[1] - l1, nr);
-            gain = P - (Lg * static_cast<double>(nl) + Rg * static_cast<double>(nr)) / md;
+            double Lg, Rg;
+            gini2_pair(l0, l1, nl, total_counts[0] - l0, total_counts[1] - l1, nr, Lg, Rg);
+            weighted = Lg * static_cast<double>(nl) + Rg * static_cast<double>(nr);
           } else {
             uint64_t nl = 0, nr = 0;
             for (size_t l = 0; l < L; ++l) {
@@ -662,10 +688,13 @@ struct TreeBuilder {
             if (nl < options.min_leaf || nr < options.min_leaf) continue;
             const double Lg = gini(left_counts.data(), L, nl);
             const double Rg = gini(right_counts.data(), L, nr);
-            gain = P - (Lg * static_cast<double>(nl) + Rg * static_cast<double>(nr)) / md;
+            weighted = Lg * static_cast<double>(nl) + Rg * static_cast<double>(nr);
           }
+          if (best.found && !(weighted < best_weighted)) continue;
+          const double gain = P - weighted / md;
           if (!std::isfinite(gain) || !(gain > 0)) continue;
           if (best.found && !(gain > best.gain)) continue;
+          best_weighted = weighted;
           best.found = true;
           best.feature = f;
           best_constant = cand;
