@@ -113,9 +113,53 @@ bool names_ascend(const JsonTree& record) {
   return true;
 }
 
+// The non-null examples of a number column by the total order of their values (equal ones
+// by training index): a radix sort of keys that order as the values do.
+void sort_by_total_order(Column& c, std::vector<uint64_t> keys[2], std::vector<uint32_t> index[2]) {
+  const size_t n = c.num.size();
+  keys[0].clear();
+  index[0].clear();
+  for (size_t i = 0; i < n; ++i) {
+    if (c.null[i]) continue;
+    uint64_t bits;
+    std::memcpy(&bits, &c.num[i], sizeof bits);
+    // Negative values (−0 among them) reversed below the positive ones.
+    keys[0].push_back(bits >> 63 ? ~bits : bits | (uint64_t{1} << 63));
+    index[0].push_back(static_cast<uint32_t>(i));
+  }
+  const size_t m = keys[0].size();
+  keys[1].resize(m);
+  index[1].resize(m);
+  int from = 0;
+  for (int shift = 0; shift < 64; shift += 8) {
+    size_t count[257] = {};
+    const uint64_t* k = keys[from].data();
+    for (size_t j = 0; j < m; ++j) ++count[((k[j] >> shift) & 0xFF) + 1];
+    // A pass where every key has the same digit keeps the order: skipped.
+    if (m == 0 || count[((k[0] >> shift) & 0xFF) + 1] == m) continue;
+    for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+    const uint32_t* x = index[from].data();
+    uint64_t* ko = keys[1 - from].data();
+    uint32_t* xo = index[1 - from].data();
+    for (size_t j = 0; j < m; ++j) {
+      const size_t at = count[(k[j] >> shift) & 0xFF]++;
+      ko[at] = k[j];
+      xo[at] = x[j];
+    }
+    from = 1 - from;
+  }
+  c.order.resize(m);
+  for (size_t j = 0; j < m; ++j) {
+    const uint32_t i = index[from][j];
+    c.order[j] = {c.num[i], i};
+  }
+}
+
 std::vector<Column> make_columns(const std::vector<rules::Feature>& schema,
                                  const std::vector<rules::Example>& train) {
   std::vector<Column> cols(schema.size());
+  std::vector<uint64_t> key_scratch[2];
+  std::vector<uint32_t> index_scratch[2];
   std::vector<uint8_t> ascending(train.size());
   for (size_t i = 0; i < train.size(); ++i) ascending[i] = names_ascend(train[i].features);
   for (size_t f = 0; f < schema.size(); ++f) {
@@ -154,13 +198,7 @@ std::vector<Column> make_columns(const std::vector<rules::Feature>& schema,
         c.code[i] = static_cast<int32_t>(std::find(cats.begin(), cats.end(), v->text) - cats.begin());
       }
     }
-    if (c.number) {
-      for (size_t i = 0; i < train.size(); ++i) {
-        if (!c.null[i]) c.order.emplace_back(c.num[i], static_cast<uint32_t>(i));
-      }
-      std::sort(c.order.begin(), c.order.end(),
-                [](const auto& x, const auto& y) { return total_less(x.first, y.first); });
-    }
+    if (c.number) sort_by_total_order(c, key_scratch, index_scratch);
   }
   return cols;
 }
