@@ -191,15 +191,16 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
       const double* x = &rows[r * kColumns];
       train.push_back({"r" + std::to_string(r), record(x), task.labels[x[16] == 1 ? 1 : 0]});
     }
+    if (s == 0) first_slice = train;
+    // The list is given up to the fit, as the host call gives up its decoded lists.
     const auto start = std::chrono::steady_clock::now();
-    auto artifact = trees_fit_model(task, train, {}, o, *machine);
+    auto artifact = trees_fit_model(task, std::move(train), {}, o, *machine);
     fit_times.push_back(seconds_since(start));
     if (!artifact) {
       std::printf("trees %s: fit failed with %d\n", family.c_str(), static_cast<int>(artifact.error()));
       return;
     }
     models.push_back(*json_find(*artifact, "model_or_rule"));
-    if (s == 0) first_slice = std::move(train);
   }
   const double fit_times_first = fit_times[0];
   std::sort(fit_times.begin(), fit_times.end());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -1065,25 +1066,70 @@ JsonTree trees_task_to_json(const trees::Task& task) {
                       {"problem", JsonTree::of_string(task.problem)}});
 }
 
-JsonTree examples_to_json(const std::vector<rules::Example>& examples) {
+namespace {
+
+// Each example as {features, id, target}, its members written in key order directly, copied
+// from the list or, when the list is given up, moved out of it.
+template <typename List>
+JsonTree examples_json(List&& examples) {
   JsonArray out;
   out.reserve(examples.size());
-  for (const rules::Example& e : examples) {
-    // Members written in key order directly: the features are copied once.
+  for (auto& e : examples) {
     JsonTree o = JsonTree::of_object();
     o.object.reserve(3);
-    o.object.emplace_back("features", e.features);
-    o.object.emplace_back("id", JsonTree::of_string(e.id));
-    o.object.emplace_back("target", e.target);
+    if constexpr (std::is_const_v<std::remove_reference_t<decltype(e)>>) {
+      o.object.emplace_back("features", e.features);
+      o.object.emplace_back("id", JsonTree::of_string(e.id));
+      o.object.emplace_back("target", e.target);
+    } else {
+      o.object.emplace_back("features", std::move(e.features));
+      o.object.emplace_back("id", JsonTree::of_string(std::move(e.id)));
+      o.object.emplace_back("target", std::move(e.target));
+    }
     out.push_back(std::move(o));
   }
   return JsonTree::of_array(std::move(out));
 }
 
+}  // namespace
+
+JsonTree examples_to_json(const std::vector<rules::Example>& examples) {
+  return examples_json(examples);
+}
+
+namespace {
+
+Expected<JsonTree, ErrorCode> fit_model(const trees::Task& task,
+                                        const std::vector<rules::Example>& train,
+                                        const std::vector<rules::Example>& holdout,
+                                        const ValidatedTreeOptions& options, vm::Vm& vm,
+                                        std::vector<rules::Example>* owned_train,
+                                        std::vector<rules::Example>* owned_holdout);
+
+}  // namespace
+
 Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
                                               const std::vector<rules::Example>& train,
                                               const std::vector<rules::Example>& holdout,
                                               const ValidatedTreeOptions& options, vm::Vm& vm) {
+  return fit_model(task, train, holdout, options, vm, nullptr, nullptr);
+}
+
+Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
+                                              std::vector<rules::Example>&& train,
+                                              std::vector<rules::Example>&& holdout,
+                                              const ValidatedTreeOptions& options, vm::Vm& vm) {
+  return fit_model(task, train, holdout, options, vm, &train, &holdout);
+}
+
+namespace {
+
+Expected<JsonTree, ErrorCode> fit_model(const trees::Task& task,
+                                        const std::vector<rules::Example>& train,
+                                        const std::vector<rules::Example>& holdout,
+                                        const ValidatedTreeOptions& options, vm::Vm& vm,
+                                        std::vector<rules::Example>* owned_train,
+                                        std::vector<rules::Example>* owned_holdout) {
   const size_t n = train.size();
   const bool classification = task.problem == "classification";
   const bool boosted = options.family == "boosted";
@@ -1216,7 +1262,8 @@ Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
   if (!reports) return unexpected(reports.error());
   JsonTree artifact = std::move(*reports);
   json_set(artifact, "calculation_version", JsonTree::of_string("trees-v1"));
-  json_set(artifact, "holdout", examples_to_json(holdout));
+  json_set(artifact, "holdout",
+           owned_holdout ? examples_json(*owned_holdout) : examples_json(holdout));
   json_set(artifact, "model_or_rule", std::move(model));
   json_set(artifact, "options",
            json_object({{"ensemble_size", JsonTree::of_unsigned(options.ensemble_size)},
@@ -1226,9 +1273,11 @@ Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
                         {"seed", JsonTree::of_string(seed)}}));
   json_set(artifact, "schema_version", JsonTree::of_unsigned(1));
   json_set(artifact, "task", trees_task_to_json(task));
-  json_set(artifact, "train", examples_to_json(train));
+  json_set(artifact, "train", owned_train ? examples_json(*owned_train) : examples_json(train));
   return artifact;
 }
+
+}  // namespace
 
 Expected<JsonTree, ErrorCode> trees_fit_call(vm::Vm& vm, const vm::Slot* args) {
   auto task_tree = vm_value_to_json_tree(args[0].value);
@@ -1249,7 +1298,7 @@ Expected<JsonTree, ErrorCode> trees_fit_call(vm::Vm& vm, const vm::Slot* args) {
   if (!options) return unexpected(options.error());
   auto valid = trees_validate(*task, lists[0], lists[1], *options);
   if (!valid) return unexpected(valid.error());
-  return trees_fit_model(*task, lists[0], lists[1], *valid, vm);
+  return trees_fit_model(*task, std::move(lists[0]), std::move(lists[1]), *valid, vm);
 }
 
 }  // namespace tuvo::runtime::learned
