@@ -51,6 +51,7 @@ struct Column {
   std::vector<double> num;      // kind "number"
   std::vector<int32_t> code;    // boolean 0/1, category index
   std::vector<uint8_t> null;
+  bool any_null = false;        // a null anywhere in the training list
   // kind "number": (value, example) of the non-null examples by ascending value
   std::vector<std::pair<double, uint32_t>> order;
 };
@@ -190,6 +191,7 @@ std::vector<Column> make_columns(const std::vector<rules::Feature>& schema,
       }
       if (v == nullptr || v->type == JsonType::Null) {
         c.null[i] = 1;
+        c.any_null = true;
       } else if (c.number) {
         c.num[i] = json_number_value(*v);
       } else if (v->type == JsonType::Bool) {
@@ -655,14 +657,18 @@ struct TreeBuilder {
         list_size = node.bounds[2 * k + 1] - node.bounds[2 * k];
         const double* num = col.num.data();
         thresholds_of(list_size, [&](size_t j) { return num[list[j]]; }, cands);
-        null_counts = total_counts;
-        uint64_t present = 0;
-        for (uint32_t j = 0; j < list_size; ++j) {
-          const uint32_t i = list[j];
-          null_counts[targets.label_of[i]] -= weight[i];
-          present += weight[i];
+        if (col.any_null) {
+          null_counts = total_counts;
+          uint64_t present = 0;
+          for (uint32_t j = 0; j < list_size; ++j) {
+            const uint32_t i = list[j];
+            null_counts[targets.label_of[i]] -= weight[i];
+            present += weight[i];
+          }
+          any_null = present < m;
+        } else {
+          null_counts.assign(L, 0);
         }
-        any_null = present < m;
       } else {
         cands = candidates_of(schema[f], col, {}, scratch);
         null_counts.assign(L, 0);
