@@ -1143,7 +1143,10 @@ Expected<JsonTree, ErrorCode> fit_model(const trees::Task& task,
   // The fit's working memory is held on the machine's heap while it runs: the feature
   // columns and their value orders, one sample list per open level and the best split's two
   // lists, the sort scratch and the screening's sorted values per feature, and the
-  // per-example targets, summands, occurrence counts and raw scores.
+  // per-example targets, summands, occurrence counts and raw scores. A classification fit
+  // holds instead, within the same shares, one example list per number feature (4 bytes per
+  // value beside the columns) and the members, multiplicities and partition scratch of its
+  // nodes (in the sample lists' share), as the column sort's keys are while it runs.
   const uint64_t q = task.feature_schema.size();
   const uint64_t work_bytes = n * q * (sizeof(double) + 2 * sizeof(int32_t) + 1) +
                               n * q * sizeof(std::pair<double, uint32_t>) +
