@@ -2,7 +2,9 @@
 // continuous, 2 numeric with 32 levels, 2 boolean, 2 categories of 8) and a binary label from a
 // fixed non-linear rule with 10% flipped. Ten disjoint 10,000-row slices are fitted one after
 // the other (the fit's cap on training examples); every row is predicted; accuracy counts the
-// rows no slice trained on. The rows are also written as binary doubles for the peer script
+// rows no slice trained on, for the first slice's model and as the mean over the ten slices'
+// models (the figure the peer's is compared with: one model moves by tenths of a point with
+// its slice). The rows are also written as binary doubles for the peer script
 // (bench/trees_peer.py), which fits and predicts the same data, and our figures beside them
 // (the data file's name with ".ours" added) for the peer to print the ratios.
 // The full `trees_fit` host call on the first slice is timed too: program values in, their
@@ -11,6 +13,7 @@
 //        trees_bench [data file] call      (only the host call on the first slice, timed by stage,
 //                                           for profiling)
 //        trees_bench [data file] predict   (one slice fitted, then prediction only)
+//        trees_bench [data file] fit [family]   (the ten slice fits only, for profiling)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -169,7 +172,8 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
 }
 
 void run_family(const std::string& family, uint64_t depth, const std::vector<double>& rows,
-                const trees::Task& task, FILE* ours, bool predict_only = false) {
+                const trees::Task& task, FILE* ours, bool predict_only = false,
+                bool fit_only = false) {
   ValidatedTreeOptions o;
   o.family = family;
   o.ensemble_size = 25;
@@ -187,21 +191,37 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
       const double* x = &rows[r * kColumns];
       train.push_back({"r" + std::to_string(r), record(x), task.labels[x[16] == 1 ? 1 : 0]});
     }
+    if (s == 0) first_slice = train;
+    // The list is given up to the fit, as the host call gives up its decoded lists.
     const auto start = std::chrono::steady_clock::now();
-    auto artifact = trees_fit_model(task, train, {}, o, *machine);
+    auto artifact = trees_fit_model(task, std::move(train), {}, o, *machine);
     fit_times.push_back(seconds_since(start));
     if (!artifact) {
       std::printf("trees %s: fit failed with %d\n", family.c_str(), static_cast<int>(artifact.error()));
       return;
     }
     models.push_back(*json_find(*artifact, "model_or_rule"));
-    if (s == 0) first_slice = std::move(train);
   }
   const double fit_times_first = fit_times[0];
   std::sort(fit_times.begin(), fit_times.end());
+  if (fit_only) {
+    std::printf("trees %s: fit median %.4f s (min %.4f, max %.4f)\n", family.c_str(),
+                fit_times[fit_times.size() / 2], fit_times.front(), fit_times.back());
+    return;
+  }
   // Predict every row with the first slice's model; accuracy on the rows no slice trained on.
   auto compact = trees_decode_compact(models[0]);
   if (!compact) return;
+  // Every slice's model scores the unseen rows too (untimed): one model's accuracy moves by
+  // a few tenths of a point with its slice and seed, so the mean over the ten is printed
+  // beside the first one's.
+  std::vector<CompactTreeModel> others;
+  for (size_t s = 1; s < models.size(); ++s) {
+    auto c = trees_decode_compact(models[s]);
+    if (!c) return;
+    others.push_back(std::move(*c));
+  }
+  std::vector<size_t> others_correct(others.size(), 0);
   // The records are made a block at a time outside the timing; the batch predictor scores
   // each block (labels and probabilities, as the peer's `predict` gives labels).
   double predict_seconds = 0;
@@ -222,13 +242,26 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
       ++scored;
       correct += scores.label[i] == (rows[r * kColumns + 16] == 1 ? 1u : 0u);
     }
+    if (first + count <= kSlice * kSlices) continue;
+    for (size_t m = 0; m < others.size(); ++m) {
+      if (trees_predict_batch(others[m], block, *machine, scores) != ErrorCode::Ok) return;
+      for (size_t i = 0; i < count; ++i) {
+        const size_t r = first + i;
+        if (r < kSlice * kSlices) continue;
+        others_correct[m] += scores.label[i] == (rows[r * kColumns + 16] == 1 ? 1u : 0u);
+      }
+    }
   }
+  double mean_accuracy = static_cast<double>(correct) / static_cast<double>(scored);
+  for (size_t c : others_correct) mean_accuracy += static_cast<double>(c) / static_cast<double>(scored);
+  mean_accuracy /= static_cast<double>(1 + others.size());
   const double fit = fit_times[fit_times.size() / 2];
   const double rate = static_cast<double>(kRows) / predict_seconds;
   const double accuracy = static_cast<double>(correct) / static_cast<double>(scored);
   const long rss = peak_rss_kib();
-  std::printf("trees %s: fit median %.4f s, predict %.0f rows/s, accuracy %.4f, peak RSS %ld KiB\n",
-              family.c_str(), fit, rate, accuracy, rss);
+  std::printf("trees %s: fit median %.4f s, predict %.0f rows/s, accuracy %.4f (mean of the "
+              "%zu slice models %.4f), peak RSS %ld KiB\n",
+              family.c_str(), fit, rate, accuracy, 1 + others.size(), mean_accuracy, rss);
   if (predict_only) return;
   ErrorCode code = ErrorCode::Ok;
   const double call = host_call_seconds(family, depth, task, first_slice, code);
@@ -241,7 +274,8 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
                 family.c_str(), call, call / fit_times_first, fit_times_first);
   }
   if (ours != nullptr) {
-    std::fprintf(ours, "%s %.6f %.1f %.6f %ld\n", family.c_str(), fit, rate, accuracy, rss);
+    std::fprintf(ours, "%s %.6f %.1f %.6f %ld %.6f\n", family.c_str(), fit, rate, accuracy, rss,
+                 mean_accuracy);
   }
 }
 
@@ -268,6 +302,11 @@ int main(int argc, char** argv) {
       std::printf("trees %s: trees_fit host call %.4f s (code %d)\n", family, call,
                   static_cast<int>(code));
     }
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[2]) == "fit") {
+    const std::string family = argc > 3 ? argv[3] : "forest";
+    run_family(family, family == "forest" ? 8 : 4, rows, task, nullptr, false, true);
     return 0;
   }
   if (argc > 2 && std::string(argv[2]) == "predict") {

@@ -1,6 +1,8 @@
 // Decoding of the shared input records and the checks both learners apply.
 #include "runtime/learned/records.hpp"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 
@@ -210,6 +212,34 @@ ErrorCode check_example_features(const rules::Example& example,
   for (const rules::Feature& f : schema) {
     const JsonTree* v = json_find(example.features, f.name);
     if (v == nullptr || !feature_value_allowed(*v, f)) return kSchema;
+  }
+  return ErrorCode::Ok;
+}
+
+std::vector<const rules::Feature*> features_by_name(std::span<const rules::Feature> schema) {
+  std::vector<const rules::Feature*> out;
+  out.reserve(schema.size());
+  for (const rules::Feature& f : schema) out.push_back(&f);
+  std::sort(out.begin(), out.end(),
+            [](const rules::Feature* a, const rules::Feature* b) { return a->name < b->name; });
+  return out;
+}
+
+ErrorCode check_example_features_by_name(const rules::Example& example,
+                                         std::span<const rules::Feature> schema,
+                                         const std::vector<const rules::Feature*>& by_name) {
+  const FeatureValues& record = example.features;
+  const auto& members = record.object;
+  bool ascending = record.type == JsonType::Object;
+  for (size_t i = 1; ascending && i < members.size(); ++i) {
+    ascending = members[i - 1].first < members[i].first;
+  }
+  if (!ascending) return check_example_features(example, schema);
+  // Both in ascending order: every name must meet its feature, and every feature its name.
+  if (members.size() != by_name.size()) return kSchema;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i].first != by_name[i]->name) return kSchema;
+    if (!feature_value_allowed(members[i].second, *by_name[i])) return kSchema;
   }
   return ErrorCode::Ok;
 }

@@ -9,7 +9,12 @@
 #include <cstring>
 #include <numeric>
 #include <string>
+#include <type_traits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "runtime/learned/exact_scalars.hpp"
 #include "runtime/learned/trees_model.hpp"
@@ -46,6 +51,7 @@ struct Column {
   std::vector<double> num;      // kind "number"
   std::vector<int32_t> code;    // boolean 0/1, category index
   std::vector<uint8_t> null;
+  bool any_null = false;        // a null anywhere in the training list
   // kind "number": (value, example) of the non-null examples by ascending value
   std::vector<std::pair<double, uint32_t>> order;
 };
@@ -99,19 +105,93 @@ JsonTree feature_to_json(const rules::Feature& f) {
                       {"nullable", JsonTree::of_bool(f.nullable)}});
 }
 
+// Whether the record's names ascend strictly: then the member a name is found at is the only
+// one of that name.
+bool names_ascend(const JsonTree& record) {
+  if (record.type != JsonType::Object) return false;
+  for (size_t j = 1; j < record.object.size(); ++j) {
+    if (!(record.object[j - 1].first < record.object[j].first)) return false;
+  }
+  return true;
+}
+
+// The non-null examples of a number column by the total order of their values (equal ones
+// by training index): a radix sort of keys that order as the values do.
+void sort_by_total_order(Column& c, std::vector<uint64_t> keys[2], std::vector<uint32_t> index[2]) {
+  const size_t n = c.num.size();
+  keys[0].clear();
+  index[0].clear();
+  for (size_t i = 0; i < n; ++i) {
+    if (c.null[i]) continue;
+    uint64_t bits;
+    std::memcpy(&bits, &c.num[i], sizeof bits);
+    // Negative values (−0 among them) reversed below the positive ones.
+    keys[0].push_back(bits >> 63 ? ~bits : bits | (uint64_t{1} << 63));
+    index[0].push_back(static_cast<uint32_t>(i));
+  }
+  const size_t m = keys[0].size();
+  keys[1].resize(m);
+  index[1].resize(m);
+  int from = 0;
+  for (int shift = 0; shift < 64; shift += 8) {
+    size_t count[257] = {};
+    const uint64_t* k = keys[from].data();
+    for (size_t j = 0; j < m; ++j) ++count[((k[j] >> shift) & 0xFF) + 1];
+    // A pass where every key has the same digit keeps the order: skipped.
+    if (m == 0 || count[((k[0] >> shift) & 0xFF) + 1] == m) continue;
+    for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+    const uint32_t* x = index[from].data();
+    uint64_t* ko = keys[1 - from].data();
+    uint32_t* xo = index[1 - from].data();
+    for (size_t j = 0; j < m; ++j) {
+      const size_t at = count[(k[j] >> shift) & 0xFF]++;
+      ko[at] = k[j];
+      xo[at] = x[j];
+    }
+    from = 1 - from;
+  }
+  c.order.resize(m);
+  for (size_t j = 0; j < m; ++j) {
+    const uint32_t i = index[from][j];
+    c.order[j] = {c.num[i], i};
+  }
+}
+
 std::vector<Column> make_columns(const std::vector<rules::Feature>& schema,
                                  const std::vector<rules::Example>& train) {
   std::vector<Column> cols(schema.size());
+  std::vector<uint64_t> key_scratch[2];
+  std::vector<uint32_t> index_scratch[2];
+  std::vector<uint8_t> ascending(train.size());
+  for (size_t i = 0; i < train.size(); ++i) ascending[i] = names_ascend(train[i].features);
   for (size_t f = 0; f < schema.size(); ++f) {
     Column& c = cols[f];
     c.number = schema[f].kind == "number";
     c.num.assign(train.size(), 0);
     c.code.assign(train.size(), 0);
     c.null.assign(train.size(), 0);
+    // Records usually share one layout: the member where the name sat last time is tried
+    // first (the first member of that name either way, as `json_find` gives it).
+    size_t guess = 0;
     for (size_t i = 0; i < train.size(); ++i) {
-      const JsonTree* v = json_find(train[i].features, schema[f].name);
+      const JsonTree& record = train[i].features;
+      const JsonTree* v = nullptr;
+      if (ascending[i] && guess < record.object.size() &&
+          record.object[guess].first == schema[f].name) {
+        v = &record.object[guess].second;
+      } else if (ascending[i]) {
+        for (size_t j = 0; j < record.object.size(); ++j) {
+          if (record.object[j].first != schema[f].name) continue;
+          v = &record.object[j].second;
+          guess = j;
+          break;
+        }
+      } else {
+        v = json_find(record, schema[f].name);
+      }
       if (v == nullptr || v->type == JsonType::Null) {
         c.null[i] = 1;
+        c.any_null = true;
       } else if (c.number) {
         c.num[i] = json_number_value(*v);
       } else if (v->type == JsonType::Bool) {
@@ -121,13 +201,7 @@ std::vector<Column> make_columns(const std::vector<rules::Feature>& schema,
         c.code[i] = static_cast<int32_t>(std::find(cats.begin(), cats.end(), v->text) - cats.begin());
       }
     }
-    if (c.number) {
-      for (size_t i = 0; i < train.size(); ++i) {
-        if (!c.null[i]) c.order.emplace_back(c.num[i], static_cast<uint32_t>(i));
-      }
-      std::sort(c.order.begin(), c.order.end(),
-                [](const auto& x, const auto& y) { return total_less(x.first, y.first); });
-    }
+    if (c.number) sort_by_total_order(c, key_scratch, index_scratch);
   }
   return cols;
 }
@@ -167,15 +241,33 @@ double gini(const uint64_t* counts, size_t labels, uint64_t m) {
   return 1.0 - sum;
 }
 
-// `gini` of two label counts.
-inline double gini2(uint64_t c0, uint64_t c1, uint64_t m) {
-  const double md = static_cast<double>(m);
-  double sum = -0.0;
-  const double p0 = static_cast<double>(c0) / md;
-  sum += p0 * p0;
-  const double p1 = static_cast<double>(c1) / md;
-  sum += p1 * p1;
-  return 1.0 - sum;
+// `gini` of both sides of a two-label candidate, (a0, a1) of na samples and (b0, b1) of nb: the four
+// quotients in two paired divisions where the target has them (each lane rounds as the
+// scalar division does), then the same sums in the same order.
+inline void gini2_pair(uint64_t a0, uint64_t a1, uint64_t na, uint64_t b0, uint64_t b1,
+                       uint64_t nb, double& ga, double& gb) {
+#if defined(__SSE2__)
+  const __m128d qa = _mm_div_pd(_mm_set_pd(static_cast<double>(a1), static_cast<double>(a0)),
+                                _mm_set1_pd(static_cast<double>(na)));
+  const __m128d qb = _mm_div_pd(_mm_set_pd(static_cast<double>(b1), static_cast<double>(b0)),
+                                _mm_set1_pd(static_cast<double>(nb)));
+  double p[2], q[2];
+  _mm_storeu_pd(p, qa);
+  _mm_storeu_pd(q, qb);
+#else
+  const double p[2] = {static_cast<double>(a0) / static_cast<double>(na),
+                       static_cast<double>(a1) / static_cast<double>(na)};
+  const double q[2] = {static_cast<double>(b0) / static_cast<double>(nb),
+                       static_cast<double>(b1) / static_cast<double>(nb)};
+#endif
+  double sa = -0.0;
+  sa += p[0] * p[0];
+  sa += p[1] * p[1];
+  ga = 1.0 - sa;
+  double sb = -0.0;
+  sb += q[0] * q[0];
+  sb += q[1] * q[1];
+  gb = 1.0 - sb;
 }
 
 Expected<double, ErrorCode> node_score(const TreeTargets& t, const Samples& s,
@@ -318,83 +410,130 @@ struct TreeBuilder {
               [](const auto& x, const auto& y) { return total_less(x.first, y.first); });
   }
 
-  // Label counts of a node for the count-based sweep: all samples, null ones, and those
-  // below the current threshold (or equal to the current code).
+  // Classification nodes need only label counts, so a node is its examples each once with
+  // its multiplicity (a bootstrap list repeats them) and, per number feature, its non-null
+  // examples by ascending value: ranges of arrays that every split partitions in place,
+  // keeping their order, so no node sorts or scans the whole fit.
+  std::vector<uint32_t> weight;         // occurrences of each training example in the tree's list
+  std::vector<uint32_t> members;        // the examples present, a node's a range of them
+  std::vector<int32_t> number_slot;     // per feature: its index among the number features, or -1
+  std::vector<std::vector<uint32_t>> by_value_lists;  // per number feature: examples by value
+  std::vector<uint32_t> partition_scratch;
+  std::vector<uint8_t> goes_left;
+  // Label counts: all of a node's samples, the null ones, those below the current threshold
+  // (or equal to the current code), each side of a candidate, and per code for eq features.
   std::vector<uint64_t> total_counts, null_counts, below_counts, left_counts, right_counts;
-  std::vector<uint64_t> code_counts;  // eq features: per code, per label
-  // Number features: the node's non-null samples by ascending value, an example that occurs
-  // more than once (a bootstrap list) with its count.
-  struct Counted {
-    double value;
-    uint32_t label;
-    uint32_t weight;
+  std::vector<uint64_t> code_counts;
+
+  // A classification node: members [begin, end) with `m` samples in all, and for number
+  // feature k the range [bounds[2k], bounds[2k + 1]) of its list.
+  struct CountedNode {
+    uint32_t begin = 0, end = 0;
+    uint64_t m = 0;
+    std::vector<uint32_t> bounds;
   };
-  std::vector<Counted> sorted;
-  size_t sorted_next = 0;
 
-  // `sorted` for a node: a node above a 32nd of the fit's samples scans the fit's sorted order
-  // once, without a branch per example; a smaller one sorts its own samples.
-  void counted_by_value(const Column& col, const Samples& s) {
-    if (s.size() * 32 >= col.order.size()) {
-      if (occurrences.size() < col.num.size()) occurrences.assign(col.num.size(), 0);
-      for (uint32_t i : s) ++occurrences[i];
-      // One slot more than can be kept: an absent example is written there and not kept.
-      sorted.resize(std::min(s.size(), col.order.size()) + 1);
-      Counted* out = sorted.data();
+  CountedNode counted_root(const Samples& s) {
+    const size_t n = columns.empty() ? 0 : columns[0].num.size();
+    weight.assign(n, 0);
+    for (uint32_t i : s) ++weight[i];
+    members.clear();
+    for (uint32_t i = 0; i < n; ++i) {
+      if (weight[i] != 0) members.push_back(i);
+    }
+    CountedNode root;
+    root.end = static_cast<uint32_t>(members.size());
+    root.m = s.size();
+    number_slot.assign(columns.size(), -1);
+    size_t numbers = 0;
+    for (size_t f = 0; f < columns.size(); ++f) {
+      if (columns[f].number) number_slot[f] = static_cast<int32_t>(numbers++);
+    }
+    by_value_lists.resize(numbers);
+    for (size_t f = 0; f < columns.size(); ++f) {
+      if (number_slot[f] < 0) continue;
+      std::vector<uint32_t>& list = by_value_lists[static_cast<size_t>(number_slot[f])];
+      // Written for every example, kept for those present: no branch to mispredict.
+      list.resize(columns[f].order.size() + 1);
       size_t kept = 0;
-      for (const auto& [value, i] : col.order) {
-        const uint32_t k = occurrences[i];
-        out[kept] = Counted{value, targets.label_of[i], k};
-        kept += k != 0;
+      for (const auto& entry : columns[f].order) {
+        list[kept] = entry.second;
+        kept += weight[entry.second] != 0;
       }
-      sorted.resize(kept);
-      for (uint32_t i : s) occurrences[i] = 0;
-      return;
+      list.resize(kept);
+      root.bounds.push_back(0);
+      root.bounds.push_back(static_cast<uint32_t>(list.size()));
     }
-    sorted.clear();
-    sorted.reserve(s.size());
-    for (uint32_t i : s) {
-      if (!col.null[i]) sorted.push_back(Counted{col.num[i], targets.label_of[i], 1});
-    }
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Counted& x, const Counted& y) { return total_less(x.value, y.value); });
+    partition_scratch.resize(members.size());
+    goes_left.assign(n, 0);
+    return root;
   }
 
-  void prepare_counts(const Column& col, const Samples& s, size_t candidates) {
-    const size_t L = targets.labels;
-    total_counts.assign(L, 0);
-    null_counts.assign(L, 0);
-    below_counts.assign(L, 0);
-    left_counts.assign(L, 0);
-    right_counts.assign(L, 0);
-    sorted.clear();
-    sorted_next = 0;
-    if (!col.number) code_counts.assign(std::max<size_t>(candidates, 2) * L, 0);
-    for (uint32_t i : s) {
-      const uint32_t l = targets.label_of[i];
-      ++total_counts[l];
+  // Label counts of the node's samples into `into` (weighted by multiplicity).
+  void member_counts(const CountedNode& node, std::vector<uint64_t>& into) const {
+    into.assign(targets.labels, 0);
+    for (uint32_t j = node.begin; j < node.end; ++j) {
+      const uint32_t i = members[j];
+      into[targets.label_of[i]] += weight[i];
+    }
+  }
+
+  // Keeps the order of list[begin, end) on each side: the left ones first. Returns the
+  // position where the right ones start.
+  uint32_t stable_split(std::vector<uint32_t>& list, uint32_t begin, uint32_t end) {
+    uint32_t* data = list.data();
+    uint32_t* right = partition_scratch.data();
+    const uint8_t* side = goes_left.data();
+    uint32_t out = begin, r = 0;
+    for (uint32_t j = begin; j < end; ++j) {
+      // Written to both places, kept on one: no branch to mispredict.
+      const uint32_t i = data[j];
+      const uint32_t left = side[i];
+      data[out] = i;
+      right[r] = i;
+      out += left;
+      r += left ^ 1;
+    }
+    std::copy(right, right + r, data + out);
+    return out;
+  }
+
+  // The children of `node` under the chosen split; their sample totals in m.
+  void split_counted(const CountedNode& node, const Column& col, const Candidate& cand,
+                     bool missing_left, bool lists_needed, CountedNode& left,
+                     CountedNode& right) {
+    uint64_t left_m = 0;
+    for (uint32_t j = node.begin; j < node.end; ++j) {
+      const uint32_t i = members[j];
+      bool go_left;
       if (col.null[i]) {
-        ++null_counts[l];
-      } else if (!col.number) {
-        ++code_counts[static_cast<size_t>(col.code[i]) * L + l];
+        go_left = missing_left;
+      } else if (col.number) {
+        go_left = col.num[i] <= cand.le;
+      } else {
+        go_left = col.code[i] == cand.eq;
       }
+      goes_left[i] = go_left ? 1 : 0;
+      left_m += go_left ? weight[i] : 0;
     }
-    if (col.number) counted_by_value(col, s);
-  }
-
-  void advance_counts(const Column& col, const Candidate& cand, size_t index) {
-    const size_t L = targets.labels;
-    if (col.number) {
-      // Candidates ascend, so the samples at or below each threshold only grow.
-      while (sorted_next < sorted.size() && sorted[sorted_next].value <= cand.le) {
-        below_counts[sorted[sorted_next].label] += sorted[sorted_next].weight;
-        ++sorted_next;
-      }
-      return;
-    }
-    (void)index;
-    for (size_t l = 0; l < L; ++l) {
-      below_counts[l] = code_counts[static_cast<size_t>(cand.eq) * L + l];
+    const uint32_t mid = stable_split(members, node.begin, node.end);
+    left.begin = node.begin;
+    left.end = mid;
+    left.m = left_m;
+    right.begin = mid;
+    right.end = node.end;
+    right.m = node.m - left_m;
+    // Children that are sure to be leaves need only their members.
+    if (!lists_needed) return;
+    left.bounds.resize(node.bounds.size());
+    right.bounds.resize(node.bounds.size());
+    for (size_t k = 0; k < by_value_lists.size(); ++k) {
+      const uint32_t b = node.bounds[2 * k], e = node.bounds[2 * k + 1];
+      const uint32_t at = stable_split(by_value_lists[k], b, e);
+      left.bounds[2 * k] = b;
+      left.bounds[2 * k + 1] = at;
+      right.bounds[2 * k] = at;
+      right.bounds[2 * k + 1] = e;
     }
   }
 
@@ -448,73 +587,30 @@ struct TreeBuilder {
 
   std::vector<Candidate> feature_candidates;
 
-  // Every candidate in rule order, each charged before it is evaluated.
+  // Every candidate in rule order, each charged before it is evaluated, the gain computed
+  // from the partition in list order (variance and boosted nodes the screen cannot take).
   ErrorCode literal_split(const Samples& s, double P, const std::vector<size_t>& features,
                           BestSplit& best) {
     const uint64_t m = s.size();
-    const double md = static_cast<double>(m);
     Samples left, right;
-    const bool by_counts = targets.kind == TargetKind::Classification;
     for (size_t f : features) {
       const Column& col = columns[f];
       bool any_null = false;
       for (uint32_t i : s) any_null = any_null || col.null[i];
       std::vector<Candidate>& cands = feature_candidates;
-      cands.clear();
-      if (by_counts && col.number) {
-        // One sort of (value, label) gives both the thresholds and the counts below them.
-        prepare_counts(col, s, 0);
-        thresholds_of(sorted.size(), [&](size_t i) { return sorted[i].value; }, cands);
-      } else {
-        cands = candidates_of(schema[f], col, s, scratch);
-        if (by_counts) prepare_counts(col, s, cands.size());
-      }
-      // A count sweep, which cannot fail part way, charges the feature's evaluations in one
-      // step when they all fit; otherwise they are charged one by one, to the one that fails.
-      const bool prepaid =
-          by_counts && prepay_evaluations(2 * static_cast<uint64_t>(cands.size()), m);
+      cands = candidates_of(schema[f], col, s, scratch);
       for (size_t ci = 0; ci < cands.size(); ++ci) {
         const Candidate& cand = cands[ci];
-        if (by_counts) advance_counts(col, cand, ci);
         for (bool missing_left : {true, false}) {
-          if (!prepaid) {
-            if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return e;
-            if (split_evaluations == UINT64_MAX) return ErrorCode::Limit;
-            ++split_evaluations;
-          }
+          if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return e;
+          if (split_evaluations == UINT64_MAX) return ErrorCode::Limit;
+          ++split_evaluations;
           // Without a null both passes give one partition, and equal gains keep the first.
           if (!missing_left && !any_null) continue;
           double gain = 0;
-          if (by_counts && targets.labels == 2) {
-            // The two-label case of the general sweep below, the same operations in order.
-            const uint64_t l0 = below_counts[0] + (missing_left ? null_counts[0] : 0);
-            const uint64_t l1 = below_counts[1] + (missing_left ? null_counts[1] : 0);
-            const uint64_t nl = l0 + l1;
-            const uint64_t nr = (total_counts[0] - l0) + (total_counts[1] - l1);
-            if (nl < options.min_leaf || nr < options.min_leaf) continue;
-            const double L = gini2(l0, l1, nl);
-            const double R = gini2(total_counts[0] - l0, total_counts[1] - l1, nr);
-            gain = P - (L * static_cast<double>(nl) + R * static_cast<double>(nr)) / md;
-            if (!std::isfinite(gain) || !(gain > 0)) continue;
-          } else if (by_counts) {
-            // Gini depends only on the label counts of each side: no partition needed.
-            uint64_t nl = 0, nr = 0;
-            for (size_t l = 0; l < targets.labels; ++l) {
-              left_counts[l] = below_counts[l] + (missing_left ? null_counts[l] : 0);
-              right_counts[l] = total_counts[l] - left_counts[l];
-              nl += left_counts[l];
-              nr += right_counts[l];
-            }
-            if (nl < options.min_leaf || nr < options.min_leaf) continue;
-            const double L = gini(left_counts.data(), targets.labels, nl);
-            const double R = gini(right_counts.data(), targets.labels, nr);
-            gain = P - (L * static_cast<double>(nl) + R * static_cast<double>(nr)) / md;
-            if (!std::isfinite(gain) || !(gain > 0)) continue;
-          } else {
-            auto candidate = exact_gain(s, P, f, cand, missing_left, left, right, gain);
-            if (!candidate) return candidate.error();
-            if (!*candidate) continue;
-          }
+          auto candidate = exact_gain(s, P, f, cand, missing_left, left, right, gain);
+          if (!candidate) return candidate.error();
+          if (!*candidate) continue;
           if (best.found && !(gain > best.gain)) continue;
           best.found = true;
           best.feature = f;
@@ -527,6 +623,130 @@ struct TreeBuilder {
         // The candidate list dies with this iteration: keep the constant by value.
         best_constant = *best.candidate;
         best.candidate = &best_constant;
+      }
+    }
+    return kOk;
+  }
+
+  // The same choice for a classification node from label counts alone: Gini depends only on
+  // the counts of each side, so a sweep over the values in ascending order gives every
+  // candidate's exact gain. A sweep cannot fail part way, so a feature's evaluations are
+  // charged in one step when they all fit, else one by one to the one that does not.
+  ErrorCode counted_split(const CountedNode& node, double P, const std::vector<size_t>& features,
+                          BestSplit& best) {
+    const uint64_t m = node.m;
+    const double md = static_cast<double>(m);
+    const size_t L = targets.labels;
+    double best_weighted = 0;
+    below_counts.assign(L, 0);
+    left_counts.assign(L, 0);
+    right_counts.assign(L, 0);
+    for (size_t f : features) {
+      const Column& col = columns[f];
+      std::vector<Candidate>& cands = feature_candidates;
+      cands.clear();
+      std::fill(below_counts.begin(), below_counts.end(), 0);
+      const uint32_t* list = nullptr;
+      uint32_t list_size = 0;
+      bool any_null = false;
+      if (col.number) {
+        // The node's non-null values in ascending order give the thresholds; the null
+        // samples are the rest.
+        const size_t k = static_cast<size_t>(number_slot[f]);
+        list = by_value_lists[k].data() + node.bounds[2 * k];
+        list_size = node.bounds[2 * k + 1] - node.bounds[2 * k];
+        const double* num = col.num.data();
+        thresholds_of(list_size, [&](size_t j) { return num[list[j]]; }, cands);
+        if (col.any_null) {
+          null_counts = total_counts;
+          uint64_t present = 0;
+          for (uint32_t j = 0; j < list_size; ++j) {
+            const uint32_t i = list[j];
+            null_counts[targets.label_of[i]] -= weight[i];
+            present += weight[i];
+          }
+          any_null = present < m;
+        } else {
+          null_counts.assign(L, 0);
+        }
+      } else {
+        cands = candidates_of(schema[f], col, {}, scratch);
+        null_counts.assign(L, 0);
+        code_counts.assign(std::max<size_t>(cands.size(), 2) * L, 0);
+        for (uint32_t j = node.begin; j < node.end; ++j) {
+          const uint32_t i = members[j];
+          const uint32_t l = targets.label_of[i];
+          if (col.null[i]) {
+            null_counts[l] += weight[i];
+            any_null = true;
+          } else {
+            code_counts[static_cast<size_t>(col.code[i]) * L + l] += weight[i];
+          }
+        }
+      }
+      const bool prepaid = prepay_evaluations(2 * static_cast<uint64_t>(cands.size()), m);
+      uint32_t next = 0;
+      for (size_t ci = 0; ci < cands.size(); ++ci) {
+        const Candidate& cand = cands[ci];
+        if (col.number) {
+          // Candidates ascend, so the samples at or below each threshold only grow.
+          const double* num = col.num.data();
+          while (next < list_size && num[list[next]] <= cand.le) {
+            const uint32_t i = list[next++];
+            below_counts[targets.label_of[i]] += weight[i];
+          }
+        } else {
+          for (size_t l = 0; l < L; ++l) {
+            below_counts[l] = code_counts[static_cast<size_t>(cand.eq) * L + l];
+          }
+        }
+        for (bool missing_left : {true, false}) {
+          if (!prepaid) {
+            if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return e;
+            if (split_evaluations == UINT64_MAX) return ErrorCode::Limit;
+            ++split_evaluations;
+          }
+          // Without a null both passes give one partition, and equal gains keep the first.
+          if (!missing_left && !any_null) continue;
+          // gain = P - weighted / m falls as `weighted` grows (each operation rounds
+          // monotonically), so a candidate whose weighted impurity is not below the best's
+          // cannot have a greater gain and is passed over before the division.
+          double weighted = 0;
+          if (L == 2) {
+            // The two-label case of the general sweep below, the same operations in order.
+            const uint64_t l0 = below_counts[0] + (missing_left ? null_counts[0] : 0);
+            const uint64_t l1 = below_counts[1] + (missing_left ? null_counts[1] : 0);
+            const uint64_t nl = l0 + l1;
+            const uint64_t nr = (total_counts[0] - l0) + (total_counts[1] - l1);
+            if (nl < options.min_leaf || nr < options.min_leaf) continue;
+            double Lg, Rg;
+            gini2_pair(l0, l1, nl, total_counts[0] - l0, total_counts[1] - l1, nr, Lg, Rg);
+            weighted = Lg * static_cast<double>(nl) + Rg * static_cast<double>(nr);
+          } else {
+            uint64_t nl = 0, nr = 0;
+            for (size_t l = 0; l < L; ++l) {
+              left_counts[l] = below_counts[l] + (missing_left ? null_counts[l] : 0);
+              right_counts[l] = total_counts[l] - left_counts[l];
+              nl += left_counts[l];
+              nr += right_counts[l];
+            }
+            if (nl < options.min_leaf || nr < options.min_leaf) continue;
+            const double Lg = gini(left_counts.data(), L, nl);
+            const double Rg = gini(right_counts.data(), L, nr);
+            weighted = Lg * static_cast<double>(nl) + Rg * static_cast<double>(nr);
+          }
+          if (best.found && !(weighted < best_weighted)) continue;
+          const double gain = P - weighted / md;
+          if (!std::isfinite(gain) || !(gain > 0)) continue;
+          if (best.found && !(gain > best.gain)) continue;
+          best_weighted = weighted;
+          best.found = true;
+          best.feature = f;
+          best_constant = cand;
+          best.candidate = &best_constant;
+          best.missing_left = missing_left;
+          best.gain = gain;
+        }
       }
     }
     return kOk;
@@ -699,6 +919,79 @@ struct TreeBuilder {
     return kOk;
   }
 
+  // The tree from its sample list, numbered in pre-order.
+  Expected<uint32_t, ErrorCode> grow_tree(const Samples& s) {
+    if (targets.kind != TargetKind::Classification) return grow(s, 0);
+    CountedNode root = counted_root(s);
+    return grow_counted(root, 0);
+  }
+
+  // `grow` for a classification node held as counts.
+  Expected<uint32_t, ErrorCode> grow_counted(CountedNode& node, uint64_t depth) {
+    const uint64_t m = node.m;
+    if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return unexpected(e);
+    if (nodes.size() >= kMaxModelNodes) return unexpected(ErrorCode::Limit);
+    const auto k = static_cast<uint32_t>(nodes.size());
+    nodes.emplace_back();
+    member_counts(node, total_counts);
+    if (depth >= options.max_depth || m < 2 * options.min_leaf) return counted_leaf(k, node);
+    if (m == 0) return unexpected(ErrorCode::Schema);
+    const double P = gini(total_counts.data(), targets.labels, m);
+    if (!std::isfinite(P)) return unexpected(ErrorCode::Schema);
+
+    BestSplit best;
+    const std::vector<size_t> features = candidate_features();
+    if (auto e = counted_split(node, P, features, best); e != kOk) return unexpected(e);
+    if (!best.found) return counted_leaf(k, node);
+    const rules::Feature& feature = schema[best.feature];
+    JsonTree constant = constant_of(feature, best_constant);
+    auto gain_bits = encode_f64_bits_hex(best.gain);
+    if (!gain_bits) return unexpected(gain_bits.error());
+    const bool missing_left = best.missing_left;
+    CountedNode left, right;
+    split_counted(node, columns[best.feature], best_constant, missing_left,
+                  depth + 1 < options.max_depth, left, right);
+    node.bounds = std::vector<uint32_t>();
+    auto l = grow_counted(left, depth + 1);
+    if (!l) return unexpected(l.error());
+    left.bounds = std::vector<uint32_t>();
+    auto r = grow_counted(right, depth + 1);
+    if (!r) return unexpected(r.error());
+    nodes[k] = split_node(feature, std::move(constant), std::move(*gain_bits), *l, missing_left, *r);
+    return k;
+  }
+
+  // A leaf from the node's label counts (`total_counts`), as `leaf_node` writes it.
+  Expected<uint32_t, ErrorCode> counted_leaf(uint32_t k, const CountedNode& node) {
+    JsonArray label_counts;
+    label_counts.reserve(total_counts.size());
+    for (uint64_t c : total_counts) label_counts.push_back(JsonTree::of_unsigned(c));
+    JsonTree leaf = JsonTree::of_object();
+    leaf.object.reserve(4);
+    leaf.object.emplace_back("count", JsonTree::of_unsigned(node.m));
+    leaf.object.emplace_back("kind", JsonTree::of_string("leaf"));
+    leaf.object.emplace_back("label_counts", JsonTree::of_array(std::move(label_counts)));
+    leaf.object.emplace_back("value", JsonTree());
+    nodes[k] = std::move(leaf);
+    return k;
+  }
+
+  static JsonTree split_node(const rules::Feature& feature, JsonTree constant, std::string gain,
+                             uint32_t left, bool missing_left, uint32_t right) {
+    // Members written in key order directly, each moved in once.
+    JsonTree node = JsonTree::of_object();
+    node.object.reserve(8);
+    node.object.emplace_back("constant", std::move(constant));
+    node.object.emplace_back("feature", JsonTree::of_string(feature.name));
+    node.object.emplace_back("gain", JsonTree::of_string(std::move(gain)));
+    node.object.emplace_back("kind", JsonTree::of_string("split"));
+    node.object.emplace_back("left", JsonTree::of_unsigned(left));
+    node.object.emplace_back("missing_left", JsonTree::of_bool(missing_left));
+    node.object.emplace_back("operator", JsonTree::of_string(feature.kind == "number" ? "le" : "eq"));
+    node.object.emplace_back("right", JsonTree::of_unsigned(right));
+    return node;
+  }
+
   Expected<uint32_t, ErrorCode> grow(const Samples& s, uint64_t depth) {
     const uint64_t m = s.size();
     if (ErrorCode e = vm::charge_work(vm, m); e != kOk) return unexpected(e);
@@ -731,14 +1024,8 @@ struct TreeBuilder {
     best.left = Samples();
     auto r = grow(right_samples, depth + 1);
     if (!r) return unexpected(r.error());
-    nodes[k] = json_object({{"constant", std::move(constant)},
-                            {"feature", JsonTree::of_string(feature.name)},
-                            {"gain", JsonTree::of_string(std::move(*gain_bits))},
-                            {"kind", JsonTree::of_string("split")},
-                            {"left", JsonTree::of_unsigned(*l)},
-                            {"missing_left", JsonTree::of_bool(best.missing_left)},
-                            {"operator", JsonTree::of_string(feature.kind == "number" ? "le" : "eq")},
-                            {"right", JsonTree::of_unsigned(*r)}});
+    nodes[k] = split_node(feature, std::move(constant), std::move(*gain_bits), *l,
+                          best.missing_left, *r);
     return k;
   }
 
@@ -785,21 +1072,70 @@ JsonTree trees_task_to_json(const trees::Task& task) {
                       {"problem", JsonTree::of_string(task.problem)}});
 }
 
-JsonTree examples_to_json(const std::vector<rules::Example>& examples) {
+namespace {
+
+// Each example as {features, id, target}, its members written in key order directly, copied
+// from the list or, when the list is given up, moved out of it.
+template <typename List>
+JsonTree examples_json(List&& examples) {
   JsonArray out;
   out.reserve(examples.size());
-  for (const rules::Example& e : examples) {
-    out.push_back(json_object({{"features", e.features},
-                               {"id", JsonTree::of_string(e.id)},
-                               {"target", e.target}}));
+  for (auto& e : examples) {
+    JsonTree o = JsonTree::of_object();
+    o.object.reserve(3);
+    if constexpr (std::is_const_v<std::remove_reference_t<decltype(e)>>) {
+      o.object.emplace_back("features", e.features);
+      o.object.emplace_back("id", JsonTree::of_string(e.id));
+      o.object.emplace_back("target", e.target);
+    } else {
+      o.object.emplace_back("features", std::move(e.features));
+      o.object.emplace_back("id", JsonTree::of_string(std::move(e.id)));
+      o.object.emplace_back("target", std::move(e.target));
+    }
+    out.push_back(std::move(o));
   }
   return JsonTree::of_array(std::move(out));
 }
+
+}  // namespace
+
+JsonTree examples_to_json(const std::vector<rules::Example>& examples) {
+  return examples_json(examples);
+}
+
+namespace {
+
+Expected<JsonTree, ErrorCode> fit_model(const trees::Task& task,
+                                        const std::vector<rules::Example>& train,
+                                        const std::vector<rules::Example>& holdout,
+                                        const ValidatedTreeOptions& options, vm::Vm& vm,
+                                        std::vector<rules::Example>* owned_train,
+                                        std::vector<rules::Example>* owned_holdout);
+
+}  // namespace
 
 Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
                                               const std::vector<rules::Example>& train,
                                               const std::vector<rules::Example>& holdout,
                                               const ValidatedTreeOptions& options, vm::Vm& vm) {
+  return fit_model(task, train, holdout, options, vm, nullptr, nullptr);
+}
+
+Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
+                                              std::vector<rules::Example>&& train,
+                                              std::vector<rules::Example>&& holdout,
+                                              const ValidatedTreeOptions& options, vm::Vm& vm) {
+  return fit_model(task, train, holdout, options, vm, &train, &holdout);
+}
+
+namespace {
+
+Expected<JsonTree, ErrorCode> fit_model(const trees::Task& task,
+                                        const std::vector<rules::Example>& train,
+                                        const std::vector<rules::Example>& holdout,
+                                        const ValidatedTreeOptions& options, vm::Vm& vm,
+                                        std::vector<rules::Example>* owned_train,
+                                        std::vector<rules::Example>* owned_holdout) {
   const size_t n = train.size();
   const bool classification = task.problem == "classification";
   const bool boosted = options.family == "boosted";
@@ -807,7 +1143,10 @@ Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
   // The fit's working memory is held on the machine's heap while it runs: the feature
   // columns and their value orders, one sample list per open level and the best split's two
   // lists, the sort scratch and the screening's sorted values per feature, and the
-  // per-example targets, summands, occurrence counts and raw scores.
+  // per-example targets, summands, occurrence counts and raw scores. A classification fit
+  // holds instead, within the same shares, one example list per number feature (4 bytes per
+  // value beside the columns) and the members, multiplicities and partition scratch of its
+  // nodes (in the sample lists' share), as the column sort's keys are while it runs.
   const uint64_t q = task.feature_schema.size();
   const uint64_t work_bytes = n * q * (sizeof(double) + 2 * sizeof(int32_t) + 1) +
                               n * q * sizeof(std::pair<double, uint32_t>) +
@@ -885,7 +1224,7 @@ Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
     }
     TreeBuilder builder(task.feature_schema, columns, targets, options, rng, vm, forest);
     if (boosted) builder.routes.resize(n);
-    auto root = builder.grow(samples, 0);
+    auto root = builder.grow_tree(samples);
     if (!root) return unexpected(root.error());
     total_nodes += builder.nodes.size();
     if (total_nodes > kMaxModelNodes) return unexpected(ErrorCode::Limit);
@@ -932,7 +1271,8 @@ Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
   if (!reports) return unexpected(reports.error());
   JsonTree artifact = std::move(*reports);
   json_set(artifact, "calculation_version", JsonTree::of_string("trees-v1"));
-  json_set(artifact, "holdout", examples_to_json(holdout));
+  json_set(artifact, "holdout",
+           owned_holdout ? examples_json(*owned_holdout) : examples_json(holdout));
   json_set(artifact, "model_or_rule", std::move(model));
   json_set(artifact, "options",
            json_object({{"ensemble_size", JsonTree::of_unsigned(options.ensemble_size)},
@@ -942,9 +1282,11 @@ Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
                         {"seed", JsonTree::of_string(seed)}}));
   json_set(artifact, "schema_version", JsonTree::of_unsigned(1));
   json_set(artifact, "task", trees_task_to_json(task));
-  json_set(artifact, "train", examples_to_json(train));
+  json_set(artifact, "train", owned_train ? examples_json(*owned_train) : examples_json(train));
   return artifact;
 }
+
+}  // namespace
 
 Expected<JsonTree, ErrorCode> trees_fit_call(vm::Vm& vm, const vm::Slot* args) {
   auto task_tree = vm_value_to_json_tree(args[0].value);
@@ -965,7 +1307,7 @@ Expected<JsonTree, ErrorCode> trees_fit_call(vm::Vm& vm, const vm::Slot* args) {
   if (!options) return unexpected(options.error());
   auto valid = trees_validate(*task, lists[0], lists[1], *options);
   if (!valid) return unexpected(valid.error());
-  return trees_fit_model(*task, lists[0], lists[1], *valid, vm);
+  return trees_fit_model(*task, std::move(lists[0]), std::move(lists[1]), *valid, vm);
 }
 
 }  // namespace tuvo::runtime::learned

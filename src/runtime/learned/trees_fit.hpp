@@ -43,6 +43,11 @@ Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
                                               const std::vector<rules::Example>& train,
                                               const std::vector<rules::Example>& holdout,
                                               const ValidatedTreeOptions& options, vm::Vm& vm);
+// The same from lists the caller gives up: their examples are moved into the artifact.
+Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
+                                              std::vector<rules::Example>&& train,
+                                              std::vector<rules::Example>&& holdout,
+                                              const ValidatedTreeOptions& options, vm::Vm& vm);
 
 // The host call's steps before the result is written: the four arguments (task, train,
 // holdout, options) converted and decoded strictly in order, validated and fitted.

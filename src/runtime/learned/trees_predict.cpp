@@ -260,10 +260,10 @@ void encode(const CompactTreeModel& m, const FeatureValues& record, TreeValueCel
   }
 }
 
-}  // namespace
-
-ErrorCode trees_predict_batch(const CompactTreeModel& m, std::span<const FeatureValues> records,
-                              vm::Vm& vm, TreeScores& out) {
+// The batch over any list of records: `records.size()` and `records[i]`, the record itself.
+template <typename Records>
+ErrorCode predict_batch(const CompactTreeModel& m, const Records& records, vm::Vm& vm,
+                        TreeScores& out) {
   out.width = m.regression ? 0 : m.labels->size();
   out.label.clear();
   out.probabilities.clear();
@@ -302,6 +302,25 @@ ErrorCode trees_predict_batch(const CompactTreeModel& m, std::span<const Feature
     }
   }
   return ErrorCode::Ok;
+}
+
+// The feature records of examples, in place.
+struct ExampleRecords {
+  std::span<const rules::Example> examples;
+  size_t size() const { return examples.size(); }
+  const FeatureValues& operator[](size_t i) const { return examples[i].features; }
+};
+
+}  // namespace
+
+ErrorCode trees_predict_batch(const CompactTreeModel& m, std::span<const FeatureValues> records,
+                              vm::Vm& vm, TreeScores& out) {
+  return predict_batch(m, records, vm, out);
+}
+
+ErrorCode trees_predict_batch(const CompactTreeModel& m, std::span<const rules::Example> examples,
+                              vm::Vm& vm, TreeScores& out) {
+  return predict_batch(m, ExampleRecords{examples}, vm, out);
 }
 
 JsonTree trees_prediction_of(const CompactTreeModel& m, const TreeScores& scores, size_t row) {

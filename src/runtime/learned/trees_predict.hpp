@@ -44,6 +44,9 @@ struct TreeScores {
 // The records are walked in blocks, one tree at a time over a block, then charged in order.
 ErrorCode trees_predict_batch(const CompactTreeModel& model, std::span<const FeatureValues> records,
                               vm::Vm& vm, TreeScores& out);
+// The same over the examples' feature records, read where they are.
+ErrorCode trees_predict_batch(const CompactTreeModel& model, std::span<const rules::Example> examples,
+                              vm::Vm& vm, TreeScores& out);
 
 // The prediction record of one record's scores.
 JsonTree trees_prediction_of(const CompactTreeModel& model, const TreeScores& scores, size_t row);

@@ -39,11 +39,28 @@ Expected<JsonTree, ErrorCode> trees_holdout_reports(const JsonTree& model, const
   uint64_t correct = 0;
   double abs_sum = 0, sq_sum = 0;
   JsonTree trace = JsonTree::of_array();
-  for (const rules::Example& example : holdout) {
-    auto p = trees_predict_decoded(*compact, example.features, vm, false);
-    if (!p) return unexpected(p.error());
-    const JsonTree* predicted = json_find(p->prediction, classification ? "label" : "value");
-    JsonTree scalar = predicted ? *predicted : JsonTree::null();
+  // Classification scores every holdout record in one batch: nothing between two records'
+  // predictions can fail, so the charges and the first failure are those of scoring them one
+  // by one. A regression error sum can fail (36) between two records, so those are scored
+  // one at a time, each failure at its own point.
+  TreeScores scores;
+  if (classification) {
+    if (ErrorCode e = trees_predict_batch(*compact, std::span(holdout), vm, scores);
+        e != ErrorCode::Ok) {
+      return unexpected(e);
+    }
+  }
+  for (size_t k = 0; k < holdout.size(); ++k) {
+    const rules::Example& example = holdout[k];
+    JsonTree scalar;
+    if (classification) {
+      scalar = (*compact->labels)[scores.label[k]];
+    } else {
+      auto p = trees_predict_decoded(*compact, example.features, vm, false);
+      if (!p) return unexpected(p.error());
+      const JsonTree* predicted = json_find(p->prediction, "value");
+      scalar = predicted ? *predicted : JsonTree::null();
+    }
     if (classification) {
       for (size_t i = 0; i < labels; ++i) {
         if (!json_tree_equal(task.labels[i], example.target)) continue;

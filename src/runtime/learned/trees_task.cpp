@@ -108,10 +108,12 @@ Expected<ValidatedTreeOptions, ErrorCode> trees_validate(const trees::Task& task
   }
   const bool classification = task.problem == "classification";
   ExampleIds ids;
+  const std::vector<const rules::Feature*> by_name = features_by_name(task.feature_schema);
   for (const std::vector<rules::Example>* list : {&train, &holdout}) {
     for (const rules::Example& example : *list) {
       if (ErrorCode e = ids.add(example.id); e != ErrorCode::Ok) return unexpected(e);
-      if (ErrorCode e = check_example_features(example, task.feature_schema); e != ErrorCode::Ok) {
+      if (ErrorCode e = check_example_features_by_name(example, task.feature_schema, by_name);
+          e != ErrorCode::Ok) {
         return unexpected(e);
       }
       if (classification) {

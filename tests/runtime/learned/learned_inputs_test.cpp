@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -416,10 +418,17 @@ TEST(LearnedRecords, ExampleRule) {
       {R"({"x":1,"c":null,"b":true})", ErrorCode::Schema},
       {R"({"x":[1],"c":"red","b":true})", ErrorCode::Schema},
       {R"({"x":1,"c":"red","b":true,"y":null})", ErrorCode::Schema},
+      {R"({"a":1,"c":"red","b":true})", ErrorCode::Schema},  // as many names, one unknown
   };
+  const std::vector<const rules::Feature*> by_name = features_by_name(schema);
   for (const Case& c : cases) {
     rules::Example e{"e", tree(c.features), JsonTree::of_bool(true)};
     EXPECT_EQ(check_example_features(e, schema), c.code) << c.features;
+    EXPECT_EQ(check_example_features_by_name(e, schema, by_name), c.code) << c.features;
+    // The same members in ascending order of name.
+    std::stable_sort(e.features.object.begin(), e.features.object.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    EXPECT_EQ(check_example_features_by_name(e, schema, by_name), c.code) << c.features;
   }
   EXPECT_TRUE(features_have_unknown_key(tree(R"({"y":null})"), schema));
   EXPECT_EQ(find_feature(schema, "c"), &schema[1]);

@@ -7,6 +7,8 @@
 
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "runtime/learned/trees_fit.hpp"
+#include "runtime/learned/trees_model.hpp"
+#include "runtime/learned/trees_predict.hpp"
 #include "runtime/learned/trees_task.hpp"
 #include "vm/vm_scheduler.hpp"
 
@@ -232,6 +234,59 @@ TEST(TreesFit, BudgetAndCancel) {
   auto r = c.run(task, train, "{}");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ErrorCode::Cancelled);
+}
+
+// Holdout scoring: at every budget through the holdout's charges the fit fails at the point,
+// with the code and count, that scoring the holdout records one by one after the trees gives.
+TEST(TreesFit, HoldoutScoringFailsWhereRecordByRecordScoringDoes) {
+  const std::string task =
+      R"(["t",[["x","number",true,[]],["c","category",false,["p","q","r"]]],"classification",)"
+      R"(["a","b","z"]])";
+  auto examples = [](const char* prefix, int count, int shift) {
+    std::string out = "[";
+    for (int i = 0; i < count; ++i) {
+      const std::string x = (i + shift) % 5 == 0 ? "null" : std::to_string((i + shift) % 7);
+      out += std::string(i ? "," : "") + "[\"" + prefix + std::to_string(i) + R"(",{"x":)" + x +
+             R"(,"c":")" + std::string(1, "pqr"[i % 3]) + R"("},")" +
+             std::string(1, "abz"[(i / 3 + shift) % 3]) + R"("])";
+    }
+    return out + "]";
+  };
+  const std::string train = examples("e", 24, 0), holdout = examples("h", 30, 2);
+  const std::string options = R"({"family":"forest","ensemble_size":4,"max_depth":3,"min_leaf":1})";
+
+  Fit trees_only;
+  ASSERT_TRUE(trees_only.run(task, train, options).has_value());
+  const uint64_t trees_units = trees_only.machine->instructions;
+  Fit full;
+  auto fitted = full.run(task, train, options, holdout);
+  ASSERT_TRUE(fitted.has_value());
+  const uint64_t all_units = full.machine->instructions;
+  ASSERT_GT(all_units, trees_units + 30);
+  auto compact = trees_decode_compact(*json_find(*fitted, "model_or_rule"));
+  ASSERT_TRUE(compact.has_value());
+  auto records = decode_examples(tree(holdout));
+  ASSERT_TRUE(records.has_value());
+
+  for (uint64_t limit = trees_units; limit <= all_units; ++limit) {
+    // The reference: the trees' charges, then each record scored on its own.
+    auto machine = make_vm();
+    machine->instructions = trees_units;
+    machine->instruction_limit = limit;
+    ErrorCode code = ErrorCode::Ok;
+    for (const rules::Example& e : *records) {
+      auto p = trees_predict_decoded(*compact, e.features, *machine, false);
+      if (!p) {
+        code = p.error();
+        break;
+      }
+    }
+    Fit f;
+    f.machine->instruction_limit = limit;
+    auto r = f.run(task, train, options, holdout);
+    EXPECT_EQ(r ? ErrorCode::Ok : r.error(), code) << limit;
+    EXPECT_EQ(f.machine->instructions, machine->instructions) << limit;
+  }
 }
 
 TEST(TreesFit, AllTreesTogetherAreLimitedTo100000Nodes) {
