@@ -163,8 +163,9 @@ class FrameStack {
   // a return runs it for every call, and a frame of plain registers (the common case) needs
   // only a few stores per register; anything else is released out of line.
   void pop_back() { pop_top<false>(); }
-  // The same for a machine whose slots certainly carry no links (the instruction loop's
-  // form for chunks where no link can arise): only the registers' values are tested.
+  // The same for a machine whose slots certainly carry no links and whose histories are all
+  // off and empty without a parameter (the instruction loop's form for chunks where no link
+  // and no history can arise): only the registers' values are tested and reset.
   void pop_back_unlinked() { pop_top<true>(); }
   // Pops frames until `n` remain.
   void truncate(size_t n);
@@ -182,13 +183,13 @@ class FrameStack {
     // The files are parallel (the same count): compared by their ends, which needs no
     // division.
     if (h + (r_end - r) == std::to_address(frame.histories.end())) [[likely]] {
-      for (; r != r_end; ++r, ++h) {
-        if constexpr (kNoLinks) {
-          reset_unlinked_register(*r);
-        } else {
+      if constexpr (kNoLinks) {
+        for (; r != r_end; ++r) reset_unlinked_register(*r);
+      } else {
+        for (; r != r_end; ++r, ++h) {
           reset_register(*r);
+          reset_history(*h);
         }
-        reset_history(*h);
       }
     } else {
       release_unequal_files(frame);

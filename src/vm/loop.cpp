@@ -95,6 +95,11 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   std::memcpy(static_cast<void*>(&dest), static_cast<const void*>(&src), sizeof(Value));
 }
 
+// The register at a byte offset into the register file (FastInstruction's operands).
+[[gnu::always_inline]] inline Slot& at(Slot* regs, uint32_t offset) {
+  return *reinterpret_cast<Slot*>(reinterpret_cast<char*>(regs) + offset);
+}
+
 // The general register assignments, kept out of the fast forms.
 [[gnu::noinline]] void assign_register(Slot& dest, Value v) { dest = Slot(std::move(v)); }
 [[gnu::noinline]] void copy_register(Slot& dest, const Slot& src) { dest = src; }
@@ -217,10 +222,15 @@ bool fast_forms_allowed(const Vm& vm, bool single_step) {
 // Whether no slot the machine can reach carries a link, for as long as it runs this chunk:
 // the chunk runs only opcodes that never make a link from slots without links (see
 // FastForms::unlinked_opcodes), and every register holds a value without links that reaches
-// no other slot (null, a number, a boolean, a string or a function).
+// no other slot (null, a number, a boolean, a string or a function). Such a chunk configures
+// no history either (HISTORY_CONFIG is none of its opcodes), so when every history is off,
+// empty and without a parameter, every history stays so: the fast forms then leave them alone.
 bool links_impossible(const Vm& vm) {
   if (!vm.fast_forms->unlinked_opcodes) return false;
   for (const Frame& f : vm.frames) {
+    for (const RegisterHistory& h : f.histories) {
+      if (h.mode != 0 || h.parameter != 0 || !h.snapshots.empty()) return false;
+    }
     for (const Slot& s : f.registers) {
       if (!plain(s)) return false;
       switch (s.value.variant()) {
@@ -263,6 +273,8 @@ template <Watch kWatch, bool kUnlinked>
   constexpr bool watch = kWatch == Watch::On;
   const uint64_t size = vm.code_size;
   const FastInstruction* const code = vm.fast_forms->code.data();
+  // The chunk's own instructions, for the general step, the error records and breakpoints.
+  const Instruction* const chunk_code = vm.chunk->instructions.data();
   const double* const numbers = vm.fast_forms->numbers.data();
   const FastCallee* const callees = vm.fast_forms->callees.data();
   constexpr bool unlinked = kUnlinked;
@@ -294,8 +306,8 @@ template <Watch kWatch, bool kUnlinked>
   Slot* regs;
   uint64_t nregs_bytes;  // the top frame's register file in bytes
   uint64_t breakpoint_key;  // the breakpoint line, or 2^32 (no line) when none is set
-  const Instruction* ins;
-  uint32_t word;  // the form word of `ins`
+  const FastInstruction* fi;  // the instruction being run
+  uint32_t word;              // its form word
 
 #define TUVO_LOAD_FRAME()                                                      \
   do {                                                                         \
@@ -355,8 +367,8 @@ template <Watch kWatch, bool kUnlinked>
     return {to_u32(fail_loop(vm, ErrorCode::Jump, kMsgPcOutOfRange))};                        \
   }                                                                                           \
   /* The chunk never changes while a machine uses it: the instruction is read in place. */   \
-  ins = &code[pc].ins;                                                                        \
-  if (watch && uint64_t{ins->line} == breakpoint_key) [[unlikely]] {                          \
+  fi = &code[pc];                                                                             \
+  if (watch && uint64_t{chunk_code[pc].line} == breakpoint_key) [[unlikely]] {                \
     TUVO_SAVE_STATE();                                                                        \
     vm.running = false;                                                                       \
     vm.breakpoint_hit = true;                                                                 \
@@ -373,7 +385,7 @@ template <Watch kWatch, bool kUnlinked>
     const uint64_t used = heap->used_mirror.load(std::memory_order_acquire);                  \
     if (used >= fast_below) [[unlikely]] goto checked_general;                                \
     TUVO_CHECK_REST();                                                                        \
-    word = code[pc].word;                                                                     \
+    word = fi->word;                                                                          \
     ++pc;                                                                                     \
     goto* form_table[word & 0xFF];                                                            \
   } while (0)
@@ -392,10 +404,10 @@ template <Watch kWatch, bool kUnlinked>
       --remaining;                                                           \
       if (word & kFormBranchIfTrue) {                                        \
         TUVO_COUNT(JUMP_IF_TRUE);                                            \
-        pc = (z) ? code[pc].ins.imm : pc + 1;                                \
+        pc = (z) ? code[pc].imm : pc + 1;                                \
       } else {                                                               \
         TUVO_COUNT(JUMP_IF_FALSE);                                           \
-        pc = (z) ? pc + 1 : code[pc].ins.imm;                                \
+        pc = (z) ? pc + 1 : code[pc].imm;                                \
       }                                                                      \
     }                                                                        \
     TUVO_NEXT();                                                             \
@@ -407,7 +419,7 @@ template <Watch kWatch, bool kUnlinked>
     if (!watch && (word & kFormThenJump) && remaining != 0) [[likely]] {     \
       --remaining;                                                           \
       TUVO_COUNT(JUMP);                                                      \
-      pc = code[pc].ins.imm;                                                 \
+      pc = code[pc].imm;                                                 \
     }                                                                        \
     TUVO_NEXT();                                                             \
   } while (0)
@@ -415,7 +427,7 @@ template <Watch kWatch, bool kUnlinked>
   // The registers the form touches must exist in the top frame.
 #define TUVO_NEED_REGISTERS()                 \
   do {                                        \
-    if (uint64_t{word >> 16} * sizeof(Slot) > nregs_bytes) goto run_general; \
+    if (fi->need > nregs_bytes) goto run_general;                            \
   } while (0)
 
   TUVO_LOAD_STATE();
@@ -430,58 +442,63 @@ f_nop:
   TUVO_NEXT();
 f_jump:
   TUVO_COUNT(JUMP);
-  pc = ins->imm;
+  pc = fi->imm;
   TUVO_NEXT();
 f_jump_if_true: {
   TUVO_COUNT(JUMP_IF_TRUE);
   TUVO_NEED_REGISTERS();
-  const Value& v = regs[ins->a].value;
+  const Value& v = at(regs, fi->oa).value;
   if (!v.is_bool()) goto run_general;
-  if (v.as_bool()) pc = ins->imm;
+  if (v.as_bool()) pc = fi->imm;
   TUVO_NEXT();
 }
 f_jump_if_false: {
   TUVO_COUNT(JUMP_IF_FALSE);
   TUVO_NEED_REGISTERS();
-  const Value& v = regs[ins->a].value;
+  const Value& v = at(regs, fi->oa).value;
   if (!v.is_bool()) goto run_general;
-  if (!v.as_bool()) pc = ins->imm;
+  if (!v.as_bool()) pc = fi->imm;
   TUVO_NEXT();
 }
 f_load_number:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
-  store_number(unlinked, regs[ins->a], numbers[ins->imm]);
+  store_number(unlinked, at(regs, fi->oa), numbers[fi->imm]);
   TUVO_NEXT();
 f_load_true:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
-  store_bool(unlinked, regs[ins->a], true);
+  store_bool(unlinked, at(regs, fi->oa), true);
   TUVO_NEXT();
 f_load_false:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
-  store_bool(unlinked, regs[ins->a], false);
+  store_bool(unlinked, at(regs, fi->oa), false);
   TUVO_NEXT();
 f_move:
   TUVO_COUNT(MOVE);
   TUVO_NEED_REGISTERS();
-  if (ins->a != ins->b) {
-    RegisterHistory* hist = vm.frames.back().histories.data();
-    // Kept snapshots are charged afresh for the copy, which may fail: the general step.
-    if (!hist[ins->a].snapshots.empty() || !hist[ins->b].snapshots.empty()) [[unlikely]] {
-      goto run_general;
+  if (fi->a != fi->b) {
+    if constexpr (unlinked) {
+      // Every history is off and empty (links_impossible): only the value is copied.
+      copy_slot(unlinked, at(regs, fi->oa), at(regs, fi->ob));
+    } else {
+      RegisterHistory* hist = vm.frames.back().histories.data();
+      // Kept snapshots are charged afresh for the copy, which may fail: the general step.
+      if (!hist[fi->a].snapshots.empty() || !hist[fi->b].snapshots.empty()) [[unlikely]] {
+        goto run_general;
+      }
+      copy_slot(unlinked, at(regs, fi->oa), at(regs, fi->ob));
+      copy_history(hist[fi->a], hist[fi->b]);
     }
-    copy_slot(unlinked, regs[ins->a], regs[ins->b]);
-    copy_history(hist[ins->a], hist[ins->b]);
   }
   TUVO_NEXT();
 
   // BINARY and COMPARE on two plain numbers.
 #define TUVO_NUMBER_OPERANDS()                                                              \
   TUVO_NEED_REGISTERS();                                                                    \
-  const Slot& l = regs[ins->a];                                                             \
-  const Slot& r = regs[ins->b];                                                             \
+  const Slot& l = at(regs, fi->oa);                                                         \
+  const Slot& r = at(regs, fi->ob);                                                         \
   if (!l.value.is_number() || !r.value.is_number() || !plain2(unlinked, l, r)) {           \
     goto run_general;                                                                       \
   }                                                                                         \
@@ -492,9 +509,9 @@ f_add: {
   TUVO_COUNT(BINARY);
   TUVO_NUMBER_OPERANDS();
   if (word & kFormDestinationIsOperand) {
-    regs[ins->c].value.overwrite_inline_number(x + y);
+    at(regs, fi->oc).value.overwrite_inline_number(x + y);
   } else {
-    store_number(unlinked, regs[ins->c], x + y);
+    store_number(unlinked, at(regs, fi->oc), x + y);
   }
   TUVO_JUMP_NEXT();
 }
@@ -502,9 +519,9 @@ f_sub: {
   TUVO_COUNT(BINARY);
   TUVO_NUMBER_OPERANDS();
   if (word & kFormDestinationIsOperand) {
-    regs[ins->c].value.overwrite_inline_number(x - y);
+    at(regs, fi->oc).value.overwrite_inline_number(x - y);
   } else {
-    store_number(unlinked, regs[ins->c], x - y);
+    store_number(unlinked, at(regs, fi->oc), x - y);
   }
   TUVO_JUMP_NEXT();
 }
@@ -512,9 +529,9 @@ f_mul: {
   TUVO_COUNT(BINARY);
   TUVO_NUMBER_OPERANDS();
   if (word & kFormDestinationIsOperand) {
-    regs[ins->c].value.overwrite_inline_number(x * y);
+    at(regs, fi->oc).value.overwrite_inline_number(x * y);
   } else {
-    store_number(unlinked, regs[ins->c], x * y);
+    store_number(unlinked, at(regs, fi->oc), x * y);
   }
   TUVO_JUMP_NEXT();
 }
@@ -523,9 +540,9 @@ f_div: {
   TUVO_NUMBER_OPERANDS();
   if (y == 0) goto run_general;  // the general step reports the division by zero
   if (word & kFormDestinationIsOperand) {
-    regs[ins->c].value.overwrite_inline_number(x / y);
+    at(regs, fi->oc).value.overwrite_inline_number(x / y);
   } else {
-    store_number(unlinked, regs[ins->c], x / y);
+    store_number(unlinked, at(regs, fi->oc), x / y);
   }
   TUVO_JUMP_NEXT();
 }
@@ -534,9 +551,9 @@ f_lt: {
   TUVO_NUMBER_OPERANDS();
   const bool z = x < y;
   if (word & kFormDestinationIsOperand) {
-    regs[ins->c].value.overwrite_inline_bool(z);
+    at(regs, fi->oc).value.overwrite_inline_bool(z);
   } else {
-    store_bool(unlinked, regs[ins->c], z);
+    store_bool(unlinked, at(regs, fi->oc), z);
   }
   TUVO_BRANCH_NEXT(z);
 }
@@ -545,9 +562,9 @@ f_le: {
   TUVO_NUMBER_OPERANDS();
   const bool z = x <= y;
   if (word & kFormDestinationIsOperand) {
-    regs[ins->c].value.overwrite_inline_bool(z);
+    at(regs, fi->oc).value.overwrite_inline_bool(z);
   } else {
-    store_bool(unlinked, regs[ins->c], z);
+    store_bool(unlinked, at(regs, fi->oc), z);
   }
   TUVO_BRANCH_NEXT(z);
 }
@@ -556,9 +573,9 @@ f_gt: {
   TUVO_NUMBER_OPERANDS();
   const bool z = x > y;
   if (word & kFormDestinationIsOperand) {
-    regs[ins->c].value.overwrite_inline_bool(z);
+    at(regs, fi->oc).value.overwrite_inline_bool(z);
   } else {
-    store_bool(unlinked, regs[ins->c], z);
+    store_bool(unlinked, at(regs, fi->oc), z);
   }
   TUVO_BRANCH_NEXT(z);
 }
@@ -567,9 +584,9 @@ f_ge: {
   TUVO_NUMBER_OPERANDS();
   const bool z = x >= y;
   if (word & kFormDestinationIsOperand) {
-    regs[ins->c].value.overwrite_inline_bool(z);
+    at(regs, fi->oc).value.overwrite_inline_bool(z);
   } else {
-    store_bool(unlinked, regs[ins->c], z);
+    store_bool(unlinked, at(regs, fi->oc), z);
   }
   TUVO_BRANCH_NEXT(z);
 }
@@ -579,29 +596,36 @@ f_call: {
   TUVO_COUNT(CALL);
   TUVO_NEED_REGISTERS();
   if (vm.frames.size() >= kMaxFrames) goto run_general;  // the general step reports it
-  const uint32_t fn = ins->b;
+  const uint32_t fn = fi->b;
   const FastCallee& target = callees[fn];
   // Frames never move while others are pushed, so the caller's files stay where they are.
-  const RegisterHistory* hist = vm.frames.back().histories.data();
-  Frame& callee = vm.frames.push_call(target.registers, pc, ins->a, fn);
-  const Slot* args = regs + ins->c;
-  const RegisterHistory* arg_histories = hist + ins->c;
-  for (uint32_t i = 0, argc = ins->imm; i < argc; ++i) {
-    if (!arg_histories[i].snapshots.empty()) [[unlikely]] {
-      // Kept snapshots are charged afresh for the copy, which may fail: the general step.
-      vm.frames.pop_back();
-      goto run_general;
+  const RegisterHistory* arg_histories =
+      vm.frames.back().histories.data() + fi->oc / sizeof(Slot);
+  Frame& callee = vm.frames.push_call(target.registers, pc, fi->a, fn);
+  const Slot* args = &at(regs, fi->oc);
+  Slot* params = callee.registers.data();
+  for (uint32_t i = 0, argc = fi->imm; i < argc; ++i) {
+    if constexpr (!unlinked) {
+      if (!arg_histories[i].snapshots.empty()) [[unlikely]] {
+        // Kept snapshots are charged afresh for the copy, which may fail: the general step.
+        vm.frames.pop_back();
+        goto run_general;
+      }
     }
     // A pushed frame's registers are null without links and its histories empty and off
     // (push_call), so only the argument is tested and the history needs no test of its own.
-    Slot& dest = callee.registers[i];
+    Slot& dest = params[i];
     if (plain(unlinked, args[i]) && holds_no_reference(args[i].value)) [[likely]] {
       copy_inline_value(dest.value, args[i].value);
     } else {
       copy_register(dest, args[i]);
     }
-    callee.histories[i].mode = arg_histories[i].mode;
-    callee.histories[i].parameter = arg_histories[i].parameter;
+    // In the unlinked form every history is off and empty (links_impossible), the
+    // argument's as well as the parameter's.
+    if constexpr (!unlinked) {
+      callee.histories[i].mode = arg_histories[i].mode;
+      callee.histories[i].parameter = arg_histories[i].parameter;
+    }
   }
   pc = target.entry;
   TUVO_LOAD_FRAME();
@@ -617,7 +641,7 @@ f_return: {
   const uint32_t rr = top.return_register;
   if (caller.registers.data() + rr >= std::to_address(caller.registers.end())) goto run_general;
   const uint64_t return_pc = top.return_pc;
-  Slot& src = regs[ins->a];
+  Slot& src = at(regs, fi->oa);
   Slot& dest = caller.registers[rr];
   if (plain2(unlinked, src, dest) && holds_no_reference(src.value) && holds_no_reference(dest.value))
       [[likely]] {
@@ -643,9 +667,9 @@ f_return: {
 f_array_get: {
   TUVO_COUNT(ARRAY_GET);
   TUVO_NEED_REGISTERS();
-  const Value& av = regs[ins->a].value;
+  const Value& av = at(regs, fi->oa).value;
   uint64_t i;
-  if (!av.is(Variant::Array) || !small_array_index(regs[ins->b].value, &i)) goto run_general;
+  if (!av.is(Variant::Array) || !small_array_index(at(regs, fi->ob).value, &i)) goto run_general;
   SharedArray* a = av.get<Variant::Array>();
   if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
   if (i >= a->object.values.size()) [[unlikely]] {
@@ -653,7 +677,7 @@ f_array_get: {
     goto run_general;  // the general step reports it
   }
   const Slot& element = a->object.values[i];
-  Slot& dest = regs[ins->c];
+  Slot& dest = at(regs, fi->oc);
   if (plain2(unlinked, dest, element) && holds_no_reference(dest.value) &&
       holds_no_reference(element.value)) [[likely]] {
     copy_inline_value(dest.value, element.value);
@@ -673,9 +697,9 @@ f_array_set: {
   TUVO_COUNT(ARRAY_SET);
   TUVO_NEED_REGISTERS();
   if (vm.live_paths > 1) goto run_general;
-  const Value& av = regs[ins->a].value;
+  const Value& av = at(regs, fi->oa).value;
   uint64_t i;
-  if (!av.is(Variant::Array) || !small_array_index(regs[ins->b].value, &i)) goto run_general;
+  if (!av.is(Variant::Array) || !small_array_index(at(regs, fi->ob).value, &i)) goto run_general;
   SharedArray* a = av.get<Variant::Array>();
   if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
   ArrayObject& o = a->object;
@@ -694,7 +718,7 @@ f_array_set: {
     collector_write_barrier(*cell);
   }
   Slot& element = o.values[i];
-  const Slot& value = regs[ins->c];
+  const Slot& value = at(regs, fi->oc);
   if (plain2(unlinked, element, value) && holds_no_reference(element.value) &&
       holds_no_reference(value.value)) [[likely]] {
     copy_inline_value(element.value, value.value);
@@ -720,11 +744,12 @@ checked_general: {
   // The general form (the instruction is not counted yet), and the fast forms that leave
   // their instruction to the general step (they have counted it).
 general:
-  ++vm.opcode_counts[bytecode::opcode_byte(ins->opcode)];
+  ++vm.opcode_counts[bytecode::opcode_byte(chunk_code[fi - code].opcode)];
 run_general:
   TUVO_SAVE_STATE();
-  if (ErrorCode rc = execute_instruction(vm, *ins); rc != ErrorCode::Ok) [[unlikely]] {
-    return {to_u32(fail_instruction(vm, rc, *ins))};
+  if (ErrorCode rc = execute_instruction(vm, chunk_code[fi - code]); rc != ErrorCode::Ok)
+      [[unlikely]] {
+    return {to_u32(fail_instruction(vm, rc, chunk_code[fi - code]))};
   }
   if (single_step) [[unlikely]] {
     vm.running = false;

@@ -129,8 +129,23 @@ std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
   const std::vector<uint64_t> register_counts = compute_register_counts(chunk);
   forms->code.reserve(chunk.instructions.size());
   for (size_t i = 0; i < chunk.instructions.size(); ++i) {
-    forms->code.push_back(
-        FastInstruction{chunk.instructions[i], classify(chunk, register_counts, i)});
+    const Instruction& ins = chunk.instructions[i];
+    const uint32_t word = classify(chunk, register_counts, i);
+    // A register count of 0xFFFF stands for any count from 0xFFFF up: no fast form takes it.
+    const bool fast = (word >> 16) < 0xFFFF;
+    auto offset = [](uint32_t r) {
+      return r < 0xFFFF ? static_cast<uint32_t>(r * sizeof(Slot)) : 0u;
+    };
+    forms->code.push_back(FastInstruction{
+        .word = fast ? word : form_word(FastForm::General, 0),
+        .need = fast ? static_cast<uint32_t>((word >> 16) * sizeof(Slot)) : 0u,
+        .oa = offset(ins.a),
+        .ob = offset(ins.b),
+        .oc = offset(ins.c),
+        .imm = ins.imm,
+        .a = ins.a,
+        .b = ins.b,
+    });
   }
   forms->unlinked_opcodes =
       std::all_of(chunk.instructions.begin(), chunk.instructions.end(),
