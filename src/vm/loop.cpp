@@ -150,15 +150,25 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   }
 }
 
-// The element index of ARRAY_GET and ARRAY_SET when it is a whole number below 2^53 (every
-// other index, valid or not, is left to the general step): false otherwise.
-[[gnu::always_inline]] inline bool small_array_index(const Value& v, uint64_t* out) {
+// The element index of ARRAY_GET and ARRAY_SET when it is a whole number (every other index
+// is left to the general step): false otherwise. A negative whole number comes out as an
+// index of 2^63 and above, and one of 2^63 and above (or beyond the conversion's range) as
+// one that is not whole: the forms compare the index with the array's length, which is far
+// smaller, so every index that is not a whole number below the length goes to the general
+// step, as before.
+[[gnu::always_inline]] inline bool whole_array_index(const Value& v, uint64_t* out) {
   if (!v.is_number()) return false;
   const double d = v.as_number();
+#if defined(__SSE2__)
+  // The processor's conversion: defined for every input (the integer indefinite value,
+  // -2^63, for NaN and everything out of range), unlike a C++ cast.
+  const int64_t i = _mm_cvttsd_si64(_mm_set_sd(d));
+#else
   if (!(d >= 0) || !(d < 9007199254740992.0)) return false;
-  const auto i = static_cast<uint64_t>(d);
-  if (static_cast<double>(i) != d) return false;
-  *out = i;
+  const auto i = static_cast<int64_t>(d);
+#endif
+  if (static_cast<double>(i) != d) return false;  // NaN, fractions, and out of range
+  *out = static_cast<uint64_t>(i);
   return true;
 }
 
@@ -669,7 +679,7 @@ f_array_get: {
   TUVO_NEED_REGISTERS();
   const Value& av = at(regs, fi->oa).value;
   uint64_t i;
-  if (!av.is(Variant::Array) || !small_array_index(at(regs, fi->ob).value, &i)) goto run_general;
+  if (!av.is(Variant::Array) || !whole_array_index(at(regs, fi->ob).value, &i)) goto run_general;
   SharedArray* a = av.get<Variant::Array>();
   if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
   if (i >= a->object.values.size()) [[unlikely]] {
@@ -683,11 +693,12 @@ f_array_get: {
     copy_inline_value(dest.value, element.value);
     if (!unlinked) a->lock.unlock_raw();
   } else if (plain2(unlinked, dest, element)) {
-    // A reference without links (a row of a matrix): the register's old value is released
-    // after the lock.
-    Value copy(element.value);
+    // A reference without links (a row of a matrix): the element is copied in place of the
+    // register's old value, which is released after the lock (and after the copy, as the
+    // array may be what the register held).
+    Value old(std::move(dest.value));
+    ::new (static_cast<void*>(&dest.value)) Value(element.value);
     if (!unlinked) a->lock.unlock_raw();
-    dest.value = std::move(copy);
   } else {
     load_element(dest, element, a->lock, !unlinked);
   }
@@ -699,7 +710,7 @@ f_array_set: {
   if (vm.live_paths > 1) goto run_general;
   const Value& av = at(regs, fi->oa).value;
   uint64_t i;
-  if (!av.is(Variant::Array) || !small_array_index(at(regs, fi->ob).value, &i)) goto run_general;
+  if (!av.is(Variant::Array) || !whole_array_index(at(regs, fi->ob).value, &i)) goto run_general;
   SharedArray* a = av.get<Variant::Array>();
   if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
   ArrayObject& o = a->object;
