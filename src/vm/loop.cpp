@@ -290,13 +290,13 @@ template <Watch kWatch, bool kUnlinked>
   constexpr bool unlinked = kUnlinked;
 
   // One entry per form.
-  static_assert(static_cast<uint32_t>(FastForm::Count) == 21);
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 22);
   const void* const form_table[] = {
       &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
       &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
       &&f_add,      &&f_sub,   &&f_mul,      &&f_div,
       &&f_lt,       &&f_le,    &&f_gt,       &&f_ge,
-      &&f_call,     &&f_return, &&f_array_get, &&f_array_set,
+      &&f_call,     &&f_return, &&f_array_get, &&f_array_set, &&f_past_end,
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
@@ -340,6 +340,9 @@ template <Watch kWatch, bool kUnlinked>
     heap = vm.heap.get();                                                                     \
     cancel = vm.cancel_flag.get();                                                            \
     breakpoint_key = vm.breakpoint ? uint64_t{*vm.breakpoint} : (uint64_t{1} << 32);          \
+    /* A pointer beyond the PastEnd entry (set by a general step): the checked path, which */ \
+    /* tests it. */                                                                           \
+    if (pc > size) fast_below = 0;                                                            \
     if (!vm.frames.empty()) {                                                                 \
       TUVO_LOAD_FRAME();                                                                      \
     } else {                                                                                  \
@@ -361,7 +364,7 @@ template <Watch kWatch, bool kUnlinked>
   // `memory_fail_at`: the memory check then passes without a comparison of its own, and only
   // a use at or above `fast_below` takes the path that tests it (and ends in the general
   // step).
-#define TUVO_CHECK_REST()                                                                     \
+#define TUVO_CHECK_REST(test_pc)                                                              \
   if (cancel->set.load(std::memory_order_acquire)) [[unlikely]] {                             \
     TUVO_SAVE_STATE();                                                                        \
     return {to_u32(fail_loop(vm, ErrorCode::Cancelled, kMsgCancelled))};                      \
@@ -372,7 +375,7 @@ template <Watch kWatch, bool kUnlinked>
     return {to_u32(fail_loop(vm, ErrorCode::Limit, kMsgInstructionLimit))};                   \
   }                                                                                           \
   --remaining;                                                                                \
-  if (pc >= size) [[unlikely]] {                                                              \
+  if ((test_pc) && pc >= size) [[unlikely]] {                                                 \
     TUVO_SAVE_STATE();                                                                        \
     return {to_u32(fail_loop(vm, ErrorCode::Jump, kMsgPcOutOfRange))};                        \
   }                                                                                           \
@@ -394,7 +397,9 @@ template <Watch kWatch, bool kUnlinked>
     }                                                                                         \
     const uint64_t used = heap->used_mirror.load(std::memory_order_acquire);                  \
     if (used >= fast_below) [[unlikely]] goto checked_general;                                \
-    TUVO_CHECK_REST();                                                                        \
+    /* Below `fast_below` the pointer is at most the PastEnd entry's (see TUVO_LOAD_STATE), */ \
+    /* which fails as the test would; the watched form tests it before the breakpoint. */      \
+    TUVO_CHECK_REST(watch);                                                                   \
     word = fi->word;                                                                          \
     ++pc;                                                                                     \
     goto* form_table[word & 0xFF];                                                            \
@@ -651,6 +656,7 @@ f_return: {
   const uint32_t rr = top.return_register;
   if (caller.registers.data() + rr >= std::to_address(caller.registers.end())) goto run_general;
   const uint64_t return_pc = top.return_pc;
+  if (return_pc > size) goto run_general;  // past the PastEnd entry
   Slot& src = at(regs, fi->oa);
   Slot& dest = caller.registers[rr];
   if (plain2(unlinked, src, dest) && holds_no_reference(src.value) && holds_no_reference(dest.value))
@@ -740,6 +746,13 @@ f_array_set: {
   TUVO_NEXT();
 }
 
+  // The pointer ran off the end (the entry after the last instruction): the failure of the
+  // pointer check, with the pointer and the budget as that check finds them.
+f_past_end:
+  --pc;
+  TUVO_SAVE_STATE();
+  return {to_u32(fail_loop(vm, ErrorCode::Jump, kMsgPcOutOfRange))};
+
   // ---- The general step ------------------------------------------------------------------------
   // From the header when the fast forms may not run: the memory check, then the others.
 checked_general: {
@@ -748,7 +761,7 @@ checked_general: {
     TUVO_SAVE_STATE();
     return {to_u32(fail_loop(vm, ErrorCode::Oom, kMsgMemoryLimit))};
   }
-  TUVO_CHECK_REST();
+  TUVO_CHECK_REST(true);
   ++pc;
   goto general;
 }

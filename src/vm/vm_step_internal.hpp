@@ -41,6 +41,8 @@ enum class FastForm : uint8_t {
   Return,
   ArrayGet,
   ArraySet,
+  // The entry after the last instruction: the instruction pointer ran off the end.
+  PastEnd,
   Count,
 };
 
@@ -79,6 +81,10 @@ struct FastCallee {
 };
 
 struct FastForms {
+  // One entry per instruction and a PastEnd entry after them. Every pointer the fast forms
+  // set (a jump's target, a function's entry, a return to its caller, the next instruction)
+  // is at most the instruction count: instructions that could set one beyond it take the
+  // general step.
   std::vector<FastInstruction> code;
   std::vector<double> numbers;
   std::vector<FastCallee> callees;

@@ -1,7 +1,8 @@
 // Random chunks of the opcodes the loop has fast forms for (constants, moves, arithmetic,
 // comparison, jumps, arrays, calls and returns), each run once through the fast forms and
 // once through the general step (forced by a collection rule not known to be idle): both
-// runs must end alike, instruction for instruction, at every budget. Half the runs start with
+// runs must end alike, instruction for instruction, at every budget, also when the pointer
+// runs off the end of the chunk. Half the runs start with
 // register histories switched on, which keeps the fast forms to their history-carrying paths.
 #include <gtest/gtest.h>
 
@@ -108,14 +109,17 @@ struct Generator {
     const uint32_t main_last = main_first + main_length;
     while (code.size() < main_last) some(code, kMain, main_first, main_last, true);
     code.resize(main_last);  // a compare's jump may have gone past the end
-    code.push_back(ins(Opcode::HALT));
+    // Some chunks end without a RETURN (or run on from the main body into the function):
+    // the pointer runs off the end of the chunk.
+    const bool open_end = below(4) == 0;
+    code.push_back(open_end && below(2) ? ins(Opcode::NOP) : ins(Opcode::HALT));
     const uint32_t entry = static_cast<uint32_t>(code.size());
     prelude(kBody, 2);
     const uint32_t body_first = static_cast<uint32_t>(code.size());
     const uint32_t body_last = body_first + body_length;
     while (code.size() < body_last) some(code, kBody, body_first, body_last, below(3) == 0);
     code.resize(body_last);
-    code.push_back(ins(Opcode::RETURN, below(kBody.registers)));
+    code.push_back(open_end ? ins(Opcode::NOP) : ins(Opcode::RETURN, below(kBody.registers)));
     return make_chunk(std::move(code), constants, {{"f", entry, kBody.registers, 2}});
   }
 };
