@@ -319,9 +319,11 @@ template <Watch kWatch, bool kUnlinked>
   const FastInstruction* fi;  // the instruction being run
   uint32_t word;              // its form word
 
-#define TUVO_LOAD_FRAME()                                                      \
+#define TUVO_LOAD_FRAME() TUVO_LOAD_FRAME_OF(vm.frames.back())
+  // The same for a frame the form has at hand, which must be the top frame.
+#define TUVO_LOAD_FRAME_OF(frame)                                              \
   do {                                                                         \
-    Frame& top = vm.frames.back();                                             \
+    Frame& top = (frame);                                                      \
     regs = top.registers.data();                                               \
     nregs_bytes = static_cast<uint64_t>(reinterpret_cast<const char*>(std::to_address(top.registers.end())) - \
                                         reinterpret_cast<const char*>(regs));                                \
@@ -643,7 +645,7 @@ f_call: {
     }
   }
   pc = target.entry;
-  TUVO_LOAD_FRAME();
+  TUVO_LOAD_FRAME_OF(callee);
   TUVO_NEXT();
 }
 f_return: {
@@ -652,7 +654,7 @@ f_return: {
   if (vm.frames.size() < 2) goto run_general;
   Frame& top = vm.frames.back();
   if (top.method.present || top.generator_body || top.async_body) goto run_general;
-  Frame& caller = vm.frames[vm.frames.size() - 2];
+  Frame& caller = *(&top - 1);  // the frames are contiguous
   const uint32_t rr = top.return_register;
   if (caller.registers.data() + rr >= std::to_address(caller.registers.end())) goto run_general;
   const uint64_t return_pc = top.return_pc;
@@ -671,7 +673,7 @@ f_return: {
     vm.frames.pop_back();
   }
   pc = return_pc;
-  TUVO_LOAD_FRAME();
+  TUVO_LOAD_FRAME_OF(caller);
   TUVO_NEXT();
 }
 
@@ -794,6 +796,7 @@ run_general:
 #undef TUVO_SAVE_STATE
 #undef TUVO_LOAD_STATE
 #undef TUVO_LOAD_FRAME
+#undef TUVO_LOAD_FRAME_OF
 }
 
 }  // namespace
