@@ -11,12 +11,16 @@
 // (`execute_instruction`) does; anything they do not cover goes to the general step
 // untouched. The loop keeps in locals what only the general step can change (the instruction
 // pointer and counter, the limits, the top frame's registers) and writes the pointer and
-// the counter back before every general step and every return.
+// the counter back before every general step and every return. The fast forms read their
+// operands from FastInstruction, registers as byte offsets; the pointer check is the
+// PastEnd entry after the last instruction, which fails as the check would (the watched
+// form and the checked path still test the pointer themselves).
 //
 // A compare followed by a conditional jump on its result, and a BINARY followed by a JUMP,
 // run in one dispatch (see TUVO_BRANCH_NEXT). While no slot the machine can reach can carry
 // a link (a chunk of plain opcodes over registers without links), the fast forms skip their
-// link tests.
+// link tests, and their history work too (such a chunk switches no history on, and the form
+// is taken only while every history is off).
 #include <cmath>
 #include <cstddef>
 #include <cstring>
