@@ -46,6 +46,10 @@ void FrameStack::grow_files(Frame& frame, uint32_t n) {
   frame.histories.resize(n);
 }
 
+void FrameStack::release_registers(Slot* first, Slot* last) {
+  for (; first != last; ++first) reset_unlinked_register(*first);
+}
+
 void FrameStack::release_unequal_files(Frame& frame) {
   for (Slot& r : frame.registers) reset_register(r);
   for (RegisterHistory& h : frame.histories) reset_history(h);

@@ -163,8 +163,9 @@ class FrameStack {
   // a return runs it for every call, and a frame of plain registers (the common case) needs
   // only a few stores per register; anything else is released out of line.
   void pop_back() { pop_top<false>(); }
-  // The same for a machine whose slots certainly carry no links (the instruction loop's
-  // form for chunks where no link can arise): only the registers' values are tested.
+  // The same for a machine whose slots certainly carry no links and whose histories are all
+  // off and empty without a parameter (the instruction loop's form for chunks where no link
+  // and no history can arise): only the registers' values are tested and reset.
   void pop_back_unlinked() { pop_top<true>(); }
   // Pops frames until `n` remain.
   void truncate(size_t n);
@@ -178,20 +179,28 @@ class FrameStack {
     Frame& frame = frames_[--size_];
     Slot* r = frame.registers.data();
     Slot* const r_end = std::to_address(frame.registers.end());
-    RegisterHistory* h = frame.histories.data();
-    // The files are parallel (the same count): compared by their ends, which needs no
-    // division.
-    if (h + (r_end - r) == std::to_address(frame.histories.end())) [[likely]] {
-      for (; r != r_end; ++r, ++h) {
-        if constexpr (kNoLinks) {
-          reset_unlinked_register(*r);
-        } else {
-          reset_register(*r);
-        }
-        reset_history(*h);
+    if constexpr (kNoLinks) {
+      // The histories are all off and empty already. Registers of plain inline values are
+      // reset here; from the first one that holds a reference on, out of line (the loop
+      // then keeps no call that would make it save registers around itself).
+      for (; r != r_end; ++r) {
+        const uint8_t tag = r->value.raw_tag();
+        if (tag > static_cast<uint8_t>(Variant::Bool)) [[unlikely]] break;
+        if (tag != 0) ::new (static_cast<void*>(&r->value)) Value();
       }
+      if (r != r_end) [[unlikely]] release_registers(r, r_end);
     } else {
-      release_unequal_files(frame);
+      RegisterHistory* h = frame.histories.data();
+      // The files are parallel (the same count): compared by their ends, which needs no
+      // division.
+      if (h + (r_end - r) == std::to_address(frame.histories.end())) [[likely]] {
+        for (; r != r_end; ++r, ++h) {
+          reset_register(*r);
+          reset_history(*h);
+        }
+      } else {
+        release_unequal_files(frame);
+      }
     }
     if (frame.register_charge || frame.generator_body || frame.async_body) [[unlikely]] {
       release_frame_rest(frame);
@@ -199,6 +208,7 @@ class FrameStack {
   }
 
   static void grow_files(Frame& frame, uint32_t n);
+  static void release_registers(Slot* first, Slot* last);
   static void release_unequal_files(Frame& frame);
   static void release_frame_rest(Frame& frame);
   void add_frame();

@@ -3,12 +3,18 @@
 
 #include <random>
 
+#include "platform/crypto.hpp"
+
 namespace tuvo::vm {
 
 // Keys come from a per-thread generator seeded once from the entropy source, so making a
-// context (twelve tables) costs no system call.
+// context (twelve tables) costs no system call. The seed is read with getrandom: the C++
+// runtime's random device first probes the processor's features, which costs more than the
+// rest of a short run's machine set-up under a hypervisor.
 uint64_t random_hash_key() {
   static thread_local uint64_t state = [] {
+    uint64_t seed = 0;
+    if (platform::secure_random_bytes(&seed, sizeof seed)) return seed;
     std::random_device device;
     return (static_cast<uint64_t>(device()) << 32) ^ device();
   }();

@@ -11,12 +11,16 @@
 // (`execute_instruction`) does; anything they do not cover goes to the general step
 // untouched. The loop keeps in locals what only the general step can change (the instruction
 // pointer and counter, the limits, the top frame's registers) and writes the pointer and
-// the counter back before every general step and every return.
+// the counter back before every general step and every return. The fast forms read their
+// operands from FastInstruction, registers as byte offsets; the pointer check is the
+// PastEnd entry after the last instruction, which fails as the check would (the watched
+// form and the checked path still test the pointer themselves).
 //
 // A compare followed by a conditional jump on its result, and a BINARY followed by a JUMP,
 // run in one dispatch (see TUVO_BRANCH_NEXT). While no slot the machine can reach can carry
 // a link (a chunk of plain opcodes over registers without links), the fast forms skip their
-// link tests.
+// link tests, and their history work too (such a chunk switches no history on, and the form
+// is taken only while every history is off).
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -95,6 +99,11 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   std::memcpy(static_cast<void*>(&dest), static_cast<const void*>(&src), sizeof(Value));
 }
 
+// The register at a byte offset into the register file (FastInstruction's operands).
+[[gnu::always_inline]] inline Slot& at(Slot* regs, uint32_t offset) {
+  return *reinterpret_cast<Slot*>(reinterpret_cast<char*>(regs) + offset);
+}
+
 // The general register assignments, kept out of the fast forms.
 [[gnu::noinline]] void assign_register(Slot& dest, Value v) { dest = Slot(std::move(v)); }
 [[gnu::noinline]] void copy_register(Slot& dest, const Slot& src) { dest = src; }
@@ -145,15 +154,25 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   }
 }
 
-// The element index of ARRAY_GET and ARRAY_SET when it is a whole number below 2^53 (every
-// other index, valid or not, is left to the general step): false otherwise.
-[[gnu::always_inline]] inline bool small_array_index(const Value& v, uint64_t* out) {
+// The element index of ARRAY_GET and ARRAY_SET when it is a whole number (every other index
+// is left to the general step): false otherwise. A negative whole number comes out as an
+// index of 2^63 and above, and one of 2^63 and above (or beyond the conversion's range) as
+// one that is not whole: the forms compare the index with the array's length, which is far
+// smaller, so every index that is not a whole number below the length goes to the general
+// step, as before.
+[[gnu::always_inline]] inline bool whole_array_index(const Value& v, uint64_t* out) {
   if (!v.is_number()) return false;
   const double d = v.as_number();
+#if defined(__SSE2__)
+  // The processor's conversion: defined for every input (the integer indefinite value,
+  // -2^63, for NaN and everything out of range), unlike a C++ cast.
+  const int64_t i = _mm_cvttsd_si64(_mm_set_sd(d));
+#else
   if (!(d >= 0) || !(d < 9007199254740992.0)) return false;
-  const auto i = static_cast<uint64_t>(d);
-  if (static_cast<double>(i) != d) return false;
-  *out = i;
+  const auto i = static_cast<int64_t>(d);
+#endif
+  if (static_cast<double>(i) != d) return false;  // NaN, fractions, and out of range
+  *out = static_cast<uint64_t>(i);
   return true;
 }
 
@@ -217,10 +236,15 @@ bool fast_forms_allowed(const Vm& vm, bool single_step) {
 // Whether no slot the machine can reach carries a link, for as long as it runs this chunk:
 // the chunk runs only opcodes that never make a link from slots without links (see
 // FastForms::unlinked_opcodes), and every register holds a value without links that reaches
-// no other slot (null, a number, a boolean, a string or a function).
+// no other slot (null, a number, a boolean, a string or a function). Such a chunk configures
+// no history either (HISTORY_CONFIG is none of its opcodes), so when every history is off,
+// empty and without a parameter, every history stays so: the fast forms then leave them alone.
 bool links_impossible(const Vm& vm) {
   if (!vm.fast_forms->unlinked_opcodes) return false;
   for (const Frame& f : vm.frames) {
+    for (const RegisterHistory& h : f.histories) {
+      if (h.mode != 0 || h.parameter != 0 || !h.snapshots.empty()) return false;
+    }
     for (const Slot& s : f.registers) {
       if (!plain(s)) return false;
       switch (s.value.variant()) {
@@ -263,18 +287,20 @@ template <Watch kWatch, bool kUnlinked>
   constexpr bool watch = kWatch == Watch::On;
   const uint64_t size = vm.code_size;
   const FastInstruction* const code = vm.fast_forms->code.data();
+  // The chunk's own instructions, for the general step, the error records and breakpoints.
+  const Instruction* const chunk_code = vm.chunk->instructions.data();
   const double* const numbers = vm.fast_forms->numbers.data();
   const FastCallee* const callees = vm.fast_forms->callees.data();
   constexpr bool unlinked = kUnlinked;
 
   // One entry per form.
-  static_assert(static_cast<uint32_t>(FastForm::Count) == 21);
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 22);
   const void* const form_table[] = {
       &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
       &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
       &&f_add,      &&f_sub,   &&f_mul,      &&f_div,
       &&f_lt,       &&f_le,    &&f_gt,       &&f_ge,
-      &&f_call,     &&f_return, &&f_array_get, &&f_array_set,
+      &&f_call,     &&f_return, &&f_array_get, &&f_array_set, &&f_past_end,
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
@@ -294,12 +320,14 @@ template <Watch kWatch, bool kUnlinked>
   Slot* regs;
   uint64_t nregs_bytes;  // the top frame's register file in bytes
   uint64_t breakpoint_key;  // the breakpoint line, or 2^32 (no line) when none is set
-  const Instruction* ins;
-  uint32_t word;  // the form word of `ins`
+  const FastInstruction* fi;  // the instruction being run
+  uint32_t word;              // its form word
 
-#define TUVO_LOAD_FRAME()                                                      \
+#define TUVO_LOAD_FRAME() TUVO_LOAD_FRAME_OF(vm.frames.back())
+  // The same for a frame the form has at hand, which must be the top frame.
+#define TUVO_LOAD_FRAME_OF(frame)                                              \
   do {                                                                         \
-    Frame& top = vm.frames.back();                                             \
+    Frame& top = (frame);                                                      \
     regs = top.registers.data();                                               \
     nregs_bytes = static_cast<uint64_t>(reinterpret_cast<const char*>(std::to_address(top.registers.end())) - \
                                         reinterpret_cast<const char*>(regs));                                \
@@ -318,6 +346,9 @@ template <Watch kWatch, bool kUnlinked>
     heap = vm.heap.get();                                                                     \
     cancel = vm.cancel_flag.get();                                                            \
     breakpoint_key = vm.breakpoint ? uint64_t{*vm.breakpoint} : (uint64_t{1} << 32);          \
+    /* A pointer beyond the PastEnd entry (set by a general step): the checked path, which */ \
+    /* tests it. */                                                                           \
+    if (pc > size) fast_below = 0;                                                            \
     if (!vm.frames.empty()) {                                                                 \
       TUVO_LOAD_FRAME();                                                                      \
     } else {                                                                                  \
@@ -339,7 +370,7 @@ template <Watch kWatch, bool kUnlinked>
   // `memory_fail_at`: the memory check then passes without a comparison of its own, and only
   // a use at or above `fast_below` takes the path that tests it (and ends in the general
   // step).
-#define TUVO_CHECK_REST()                                                                     \
+#define TUVO_CHECK_REST(test_pc)                                                              \
   if (cancel->set.load(std::memory_order_acquire)) [[unlikely]] {                             \
     TUVO_SAVE_STATE();                                                                        \
     return {to_u32(fail_loop(vm, ErrorCode::Cancelled, kMsgCancelled))};                      \
@@ -350,13 +381,13 @@ template <Watch kWatch, bool kUnlinked>
     return {to_u32(fail_loop(vm, ErrorCode::Limit, kMsgInstructionLimit))};                   \
   }                                                                                           \
   --remaining;                                                                                \
-  if (pc >= size) [[unlikely]] {                                                              \
+  if ((test_pc) && pc >= size) [[unlikely]] {                                                 \
     TUVO_SAVE_STATE();                                                                        \
     return {to_u32(fail_loop(vm, ErrorCode::Jump, kMsgPcOutOfRange))};                        \
   }                                                                                           \
   /* The chunk never changes while a machine uses it: the instruction is read in place. */   \
-  ins = &code[pc].ins;                                                                        \
-  if (watch && uint64_t{ins->line} == breakpoint_key) [[unlikely]] {                          \
+  fi = &code[pc];                                                                             \
+  if (watch && uint64_t{chunk_code[pc].line} == breakpoint_key) [[unlikely]] {                \
     TUVO_SAVE_STATE();                                                                        \
     vm.running = false;                                                                       \
     vm.breakpoint_hit = true;                                                                 \
@@ -372,8 +403,10 @@ template <Watch kWatch, bool kUnlinked>
     }                                                                                         \
     const uint64_t used = heap->used_mirror.load(std::memory_order_acquire);                  \
     if (used >= fast_below) [[unlikely]] goto checked_general;                                \
-    TUVO_CHECK_REST();                                                                        \
-    word = code[pc].word;                                                                     \
+    /* Below `fast_below` the pointer is at most the PastEnd entry's (see TUVO_LOAD_STATE), */ \
+    /* which fails as the test would; the watched form tests it before the breakpoint. */      \
+    TUVO_CHECK_REST(watch);                                                                   \
+    word = fi->word;                                                                          \
     ++pc;                                                                                     \
     goto* form_table[word & 0xFF];                                                            \
   } while (0)
@@ -392,10 +425,10 @@ template <Watch kWatch, bool kUnlinked>
       --remaining;                                                           \
       if (word & kFormBranchIfTrue) {                                        \
         TUVO_COUNT(JUMP_IF_TRUE);                                            \
-        pc = (z) ? code[pc].ins.imm : pc + 1;                                \
+        pc = (z) ? code[pc].imm : pc + 1;                                \
       } else {                                                               \
         TUVO_COUNT(JUMP_IF_FALSE);                                           \
-        pc = (z) ? pc + 1 : code[pc].ins.imm;                                \
+        pc = (z) ? pc + 1 : code[pc].imm;                                \
       }                                                                      \
     }                                                                        \
     TUVO_NEXT();                                                             \
@@ -407,7 +440,7 @@ template <Watch kWatch, bool kUnlinked>
     if (!watch && (word & kFormThenJump) && remaining != 0) [[likely]] {     \
       --remaining;                                                           \
       TUVO_COUNT(JUMP);                                                      \
-      pc = code[pc].ins.imm;                                                 \
+      pc = code[pc].imm;                                                 \
     }                                                                        \
     TUVO_NEXT();                                                             \
   } while (0)
@@ -415,7 +448,7 @@ template <Watch kWatch, bool kUnlinked>
   // The registers the form touches must exist in the top frame.
 #define TUVO_NEED_REGISTERS()                 \
   do {                                        \
-    if (uint64_t{word >> 16} * sizeof(Slot) > nregs_bytes) goto run_general; \
+    if (fi->need > nregs_bytes) goto run_general;                            \
   } while (0)
 
   TUVO_LOAD_STATE();
@@ -430,58 +463,63 @@ f_nop:
   TUVO_NEXT();
 f_jump:
   TUVO_COUNT(JUMP);
-  pc = ins->imm;
+  pc = fi->imm;
   TUVO_NEXT();
 f_jump_if_true: {
   TUVO_COUNT(JUMP_IF_TRUE);
   TUVO_NEED_REGISTERS();
-  const Value& v = regs[ins->a].value;
+  const Value& v = at(regs, fi->oa).value;
   if (!v.is_bool()) goto run_general;
-  if (v.as_bool()) pc = ins->imm;
+  if (v.as_bool()) pc = fi->imm;
   TUVO_NEXT();
 }
 f_jump_if_false: {
   TUVO_COUNT(JUMP_IF_FALSE);
   TUVO_NEED_REGISTERS();
-  const Value& v = regs[ins->a].value;
+  const Value& v = at(regs, fi->oa).value;
   if (!v.is_bool()) goto run_general;
-  if (!v.as_bool()) pc = ins->imm;
+  if (!v.as_bool()) pc = fi->imm;
   TUVO_NEXT();
 }
 f_load_number:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
-  store_number(unlinked, regs[ins->a], numbers[ins->imm]);
+  store_number(unlinked, at(regs, fi->oa), numbers[fi->imm]);
   TUVO_NEXT();
 f_load_true:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
-  store_bool(unlinked, regs[ins->a], true);
+  store_bool(unlinked, at(regs, fi->oa), true);
   TUVO_NEXT();
 f_load_false:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
-  store_bool(unlinked, regs[ins->a], false);
+  store_bool(unlinked, at(regs, fi->oa), false);
   TUVO_NEXT();
 f_move:
   TUVO_COUNT(MOVE);
   TUVO_NEED_REGISTERS();
-  if (ins->a != ins->b) {
-    RegisterHistory* hist = vm.frames.back().histories.data();
-    // Kept snapshots are charged afresh for the copy, which may fail: the general step.
-    if (!hist[ins->a].snapshots.empty() || !hist[ins->b].snapshots.empty()) [[unlikely]] {
-      goto run_general;
+  if (fi->a != fi->b) {
+    if constexpr (unlinked) {
+      // Every history is off and empty (links_impossible): only the value is copied.
+      copy_slot(unlinked, at(regs, fi->oa), at(regs, fi->ob));
+    } else {
+      RegisterHistory* hist = vm.frames.back().histories.data();
+      // Kept snapshots are charged afresh for the copy, which may fail: the general step.
+      if (!hist[fi->a].snapshots.empty() || !hist[fi->b].snapshots.empty()) [[unlikely]] {
+        goto run_general;
+      }
+      copy_slot(unlinked, at(regs, fi->oa), at(regs, fi->ob));
+      copy_history(hist[fi->a], hist[fi->b]);
     }
-    copy_slot(unlinked, regs[ins->a], regs[ins->b]);
-    copy_history(hist[ins->a], hist[ins->b]);
   }
   TUVO_NEXT();
 
   // BINARY and COMPARE on two plain numbers.
 #define TUVO_NUMBER_OPERANDS()                                                              \
   TUVO_NEED_REGISTERS();                                                                    \
-  const Slot& l = regs[ins->a];                                                             \
-  const Slot& r = regs[ins->b];                                                             \
+  const Slot& l = at(regs, fi->oa);                                                         \
+  const Slot& r = at(regs, fi->ob);                                                         \
   if (!l.value.is_number() || !r.value.is_number() || !plain2(unlinked, l, r)) {           \
     goto run_general;                                                                       \
   }                                                                                         \
@@ -492,9 +530,9 @@ f_add: {
   TUVO_COUNT(BINARY);
   TUVO_NUMBER_OPERANDS();
   if (word & kFormDestinationIsOperand) {
-    regs[ins->c].value.overwrite_inline_number(x + y);
+    at(regs, fi->oc).value.overwrite_inline_number(x + y);
   } else {
-    store_number(unlinked, regs[ins->c], x + y);
+    store_number(unlinked, at(regs, fi->oc), x + y);
   }
   TUVO_JUMP_NEXT();
 }
@@ -502,9 +540,9 @@ f_sub: {
   TUVO_COUNT(BINARY);
   TUVO_NUMBER_OPERANDS();
   if (word & kFormDestinationIsOperand) {
-    regs[ins->c].value.overwrite_inline_number(x - y);
+    at(regs, fi->oc).value.overwrite_inline_number(x - y);
   } else {
-    store_number(unlinked, regs[ins->c], x - y);
+    store_number(unlinked, at(regs, fi->oc), x - y);
   }
   TUVO_JUMP_NEXT();
 }
@@ -512,9 +550,9 @@ f_mul: {
   TUVO_COUNT(BINARY);
   TUVO_NUMBER_OPERANDS();
   if (word & kFormDestinationIsOperand) {
-    regs[ins->c].value.overwrite_inline_number(x * y);
+    at(regs, fi->oc).value.overwrite_inline_number(x * y);
   } else {
-    store_number(unlinked, regs[ins->c], x * y);
+    store_number(unlinked, at(regs, fi->oc), x * y);
   }
   TUVO_JUMP_NEXT();
 }
@@ -523,9 +561,9 @@ f_div: {
   TUVO_NUMBER_OPERANDS();
   if (y == 0) goto run_general;  // the general step reports the division by zero
   if (word & kFormDestinationIsOperand) {
-    regs[ins->c].value.overwrite_inline_number(x / y);
+    at(regs, fi->oc).value.overwrite_inline_number(x / y);
   } else {
-    store_number(unlinked, regs[ins->c], x / y);
+    store_number(unlinked, at(regs, fi->oc), x / y);
   }
   TUVO_JUMP_NEXT();
 }
@@ -534,9 +572,9 @@ f_lt: {
   TUVO_NUMBER_OPERANDS();
   const bool z = x < y;
   if (word & kFormDestinationIsOperand) {
-    regs[ins->c].value.overwrite_inline_bool(z);
+    at(regs, fi->oc).value.overwrite_inline_bool(z);
   } else {
-    store_bool(unlinked, regs[ins->c], z);
+    store_bool(unlinked, at(regs, fi->oc), z);
   }
   TUVO_BRANCH_NEXT(z);
 }
@@ -545,9 +583,9 @@ f_le: {
   TUVO_NUMBER_OPERANDS();
   const bool z = x <= y;
   if (word & kFormDestinationIsOperand) {
-    regs[ins->c].value.overwrite_inline_bool(z);
+    at(regs, fi->oc).value.overwrite_inline_bool(z);
   } else {
-    store_bool(unlinked, regs[ins->c], z);
+    store_bool(unlinked, at(regs, fi->oc), z);
   }
   TUVO_BRANCH_NEXT(z);
 }
@@ -556,9 +594,9 @@ f_gt: {
   TUVO_NUMBER_OPERANDS();
   const bool z = x > y;
   if (word & kFormDestinationIsOperand) {
-    regs[ins->c].value.overwrite_inline_bool(z);
+    at(regs, fi->oc).value.overwrite_inline_bool(z);
   } else {
-    store_bool(unlinked, regs[ins->c], z);
+    store_bool(unlinked, at(regs, fi->oc), z);
   }
   TUVO_BRANCH_NEXT(z);
 }
@@ -567,9 +605,9 @@ f_ge: {
   TUVO_NUMBER_OPERANDS();
   const bool z = x >= y;
   if (word & kFormDestinationIsOperand) {
-    regs[ins->c].value.overwrite_inline_bool(z);
+    at(regs, fi->oc).value.overwrite_inline_bool(z);
   } else {
-    store_bool(unlinked, regs[ins->c], z);
+    store_bool(unlinked, at(regs, fi->oc), z);
   }
   TUVO_BRANCH_NEXT(z);
 }
@@ -579,32 +617,39 @@ f_call: {
   TUVO_COUNT(CALL);
   TUVO_NEED_REGISTERS();
   if (vm.frames.size() >= kMaxFrames) goto run_general;  // the general step reports it
-  const uint32_t fn = ins->b;
+  const uint32_t fn = fi->b;
   const FastCallee& target = callees[fn];
   // Frames never move while others are pushed, so the caller's files stay where they are.
-  const RegisterHistory* hist = vm.frames.back().histories.data();
-  Frame& callee = vm.frames.push_call(target.registers, pc, ins->a, fn);
-  const Slot* args = regs + ins->c;
-  const RegisterHistory* arg_histories = hist + ins->c;
-  for (uint32_t i = 0, argc = ins->imm; i < argc; ++i) {
-    if (!arg_histories[i].snapshots.empty()) [[unlikely]] {
-      // Kept snapshots are charged afresh for the copy, which may fail: the general step.
-      vm.frames.pop_back();
-      goto run_general;
+  const RegisterHistory* arg_histories =
+      vm.frames.back().histories.data() + fi->oc / sizeof(Slot);
+  Frame& callee = vm.frames.push_call(target.registers, pc, fi->a, fn);
+  const Slot* args = &at(regs, fi->oc);
+  Slot* params = callee.registers.data();
+  for (uint32_t i = 0, argc = fi->imm; i < argc; ++i) {
+    if constexpr (!unlinked) {
+      if (!arg_histories[i].snapshots.empty()) [[unlikely]] {
+        // Kept snapshots are charged afresh for the copy, which may fail: the general step.
+        vm.frames.pop_back();
+        goto run_general;
+      }
     }
     // A pushed frame's registers are null without links and its histories empty and off
     // (push_call), so only the argument is tested and the history needs no test of its own.
-    Slot& dest = callee.registers[i];
+    Slot& dest = params[i];
     if (plain(unlinked, args[i]) && holds_no_reference(args[i].value)) [[likely]] {
       copy_inline_value(dest.value, args[i].value);
     } else {
       copy_register(dest, args[i]);
     }
-    callee.histories[i].mode = arg_histories[i].mode;
-    callee.histories[i].parameter = arg_histories[i].parameter;
+    // In the unlinked form every history is off and empty (links_impossible), the
+    // argument's as well as the parameter's.
+    if constexpr (!unlinked) {
+      callee.histories[i].mode = arg_histories[i].mode;
+      callee.histories[i].parameter = arg_histories[i].parameter;
+    }
   }
   pc = target.entry;
-  TUVO_LOAD_FRAME();
+  TUVO_LOAD_FRAME_OF(callee);
   TUVO_NEXT();
 }
 f_return: {
@@ -613,11 +658,12 @@ f_return: {
   if (vm.frames.size() < 2) goto run_general;
   Frame& top = vm.frames.back();
   if (top.method.present || top.generator_body || top.async_body) goto run_general;
-  Frame& caller = vm.frames[vm.frames.size() - 2];
+  Frame& caller = *(&top - 1);  // the frames are contiguous
   const uint32_t rr = top.return_register;
   if (caller.registers.data() + rr >= std::to_address(caller.registers.end())) goto run_general;
   const uint64_t return_pc = top.return_pc;
-  Slot& src = regs[ins->a];
+  if (return_pc > size) goto run_general;  // past the PastEnd entry
+  Slot& src = at(regs, fi->oa);
   Slot& dest = caller.registers[rr];
   if (plain2(unlinked, src, dest) && holds_no_reference(src.value) && holds_no_reference(dest.value))
       [[likely]] {
@@ -631,7 +677,7 @@ f_return: {
     vm.frames.pop_back();
   }
   pc = return_pc;
-  TUVO_LOAD_FRAME();
+  TUVO_LOAD_FRAME_OF(caller);
   TUVO_NEXT();
 }
 
@@ -643,9 +689,9 @@ f_return: {
 f_array_get: {
   TUVO_COUNT(ARRAY_GET);
   TUVO_NEED_REGISTERS();
-  const Value& av = regs[ins->a].value;
+  const Value& av = at(regs, fi->oa).value;
   uint64_t i;
-  if (!av.is(Variant::Array) || !small_array_index(regs[ins->b].value, &i)) goto run_general;
+  if (!av.is(Variant::Array) || !whole_array_index(at(regs, fi->ob).value, &i)) goto run_general;
   SharedArray* a = av.get<Variant::Array>();
   if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
   if (i >= a->object.values.size()) [[unlikely]] {
@@ -653,17 +699,18 @@ f_array_get: {
     goto run_general;  // the general step reports it
   }
   const Slot& element = a->object.values[i];
-  Slot& dest = regs[ins->c];
+  Slot& dest = at(regs, fi->oc);
   if (plain2(unlinked, dest, element) && holds_no_reference(dest.value) &&
       holds_no_reference(element.value)) [[likely]] {
     copy_inline_value(dest.value, element.value);
     if (!unlinked) a->lock.unlock_raw();
   } else if (plain2(unlinked, dest, element)) {
-    // A reference without links (a row of a matrix): the register's old value is released
-    // after the lock.
-    Value copy(element.value);
+    // A reference without links (a row of a matrix): the element is copied in place of the
+    // register's old value, which is released after the lock (and after the copy, as the
+    // array may be what the register held).
+    Value old(std::move(dest.value));
+    ::new (static_cast<void*>(&dest.value)) Value(element.value);
     if (!unlinked) a->lock.unlock_raw();
-    dest.value = std::move(copy);
   } else {
     load_element(dest, element, a->lock, !unlinked);
   }
@@ -673,9 +720,9 @@ f_array_set: {
   TUVO_COUNT(ARRAY_SET);
   TUVO_NEED_REGISTERS();
   if (vm.live_paths > 1) goto run_general;
-  const Value& av = regs[ins->a].value;
+  const Value& av = at(regs, fi->oa).value;
   uint64_t i;
-  if (!av.is(Variant::Array) || !small_array_index(regs[ins->b].value, &i)) goto run_general;
+  if (!av.is(Variant::Array) || !whole_array_index(at(regs, fi->ob).value, &i)) goto run_general;
   SharedArray* a = av.get<Variant::Array>();
   if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
   ArrayObject& o = a->object;
@@ -694,7 +741,7 @@ f_array_set: {
     collector_write_barrier(*cell);
   }
   Slot& element = o.values[i];
-  const Slot& value = regs[ins->c];
+  const Slot& value = at(regs, fi->oc);
   if (plain2(unlinked, element, value) && holds_no_reference(element.value) &&
       holds_no_reference(value.value)) [[likely]] {
     copy_inline_value(element.value, value.value);
@@ -705,6 +752,13 @@ f_array_set: {
   TUVO_NEXT();
 }
 
+  // The pointer ran off the end (the entry after the last instruction): the failure of the
+  // pointer check, with the pointer and the budget as that check finds them.
+f_past_end:
+  --pc;
+  TUVO_SAVE_STATE();
+  return {to_u32(fail_loop(vm, ErrorCode::Jump, kMsgPcOutOfRange))};
+
   // ---- The general step ------------------------------------------------------------------------
   // From the header when the fast forms may not run: the memory check, then the others.
 checked_general: {
@@ -713,18 +767,19 @@ checked_general: {
     TUVO_SAVE_STATE();
     return {to_u32(fail_loop(vm, ErrorCode::Oom, kMsgMemoryLimit))};
   }
-  TUVO_CHECK_REST();
+  TUVO_CHECK_REST(true);
   ++pc;
   goto general;
 }
   // The general form (the instruction is not counted yet), and the fast forms that leave
   // their instruction to the general step (they have counted it).
 general:
-  ++vm.opcode_counts[bytecode::opcode_byte(ins->opcode)];
+  ++vm.opcode_counts[bytecode::opcode_byte(chunk_code[fi - code].opcode)];
 run_general:
   TUVO_SAVE_STATE();
-  if (ErrorCode rc = execute_instruction(vm, *ins); rc != ErrorCode::Ok) [[unlikely]] {
-    return {to_u32(fail_instruction(vm, rc, *ins))};
+  if (ErrorCode rc = execute_instruction(vm, chunk_code[fi - code]); rc != ErrorCode::Ok)
+      [[unlikely]] {
+    return {to_u32(fail_instruction(vm, rc, chunk_code[fi - code]))};
   }
   if (single_step) [[unlikely]] {
     vm.running = false;
@@ -745,6 +800,7 @@ run_general:
 #undef TUVO_SAVE_STATE
 #undef TUVO_LOAD_STATE
 #undef TUVO_LOAD_FRAME
+#undef TUVO_LOAD_FRAME_OF
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ uint32_t branch_flags(const bytecode::Chunk& chunk, size_t index) {
   if (index + 1 >= chunk.instructions.size()) return 0;
   const Instruction& ins = chunk.instructions[index];
   const Instruction& next = chunk.instructions[index + 1];
-  if (next.a != ins.c) return 0;
+  if (next.a != ins.c || next.imm > chunk.instructions.size()) return 0;
   if (next.opcode == Opcode::JUMP_IF_FALSE) return kFormFusedBranch;
   if (next.opcode == Opcode::JUMP_IF_TRUE) return kFormFusedBranch | kFormBranchIfTrue;
   return 0;
@@ -44,17 +44,25 @@ uint32_t branch_flags(const bytecode::Chunk& chunk, size_t index) {
 // An instruction followed by a JUMP.
 uint32_t jump_flags(const bytecode::Chunk& chunk, size_t index) {
   if (index + 1 >= chunk.instructions.size()) return 0;
-  return chunk.instructions[index + 1].opcode == Opcode::JUMP ? kFormThenJump : 0;
+  const Instruction& next = chunk.instructions[index + 1];
+  return next.opcode == Opcode::JUMP && next.imm <= chunk.instructions.size() ? kFormThenJump : 0;
 }
 
 uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& register_counts,
                   size_t index) {
   const Instruction& ins = chunk.instructions[index];
+  // A jump past the PastEnd entry is the general step's (see FastForms::code).
+  const bool target_in_range = ins.imm <= chunk.instructions.size();
   switch (ins.opcode) {
     case Opcode::NOP: return form_word(FastForm::Nop, 0);
-    case Opcode::JUMP: return form_word(FastForm::Jump, 0);
-    case Opcode::JUMP_IF_TRUE: return form_word(FastForm::JumpIfTrue, need({ins.a}));
-    case Opcode::JUMP_IF_FALSE: return form_word(FastForm::JumpIfFalse, need({ins.a}));
+    case Opcode::JUMP:
+      return target_in_range ? form_word(FastForm::Jump, 0) : form_word(FastForm::General, 0);
+    case Opcode::JUMP_IF_TRUE:
+      return target_in_range ? form_word(FastForm::JumpIfTrue, need({ins.a}))
+                             : form_word(FastForm::General, 0);
+    case Opcode::JUMP_IF_FALSE:
+      return target_in_range ? form_word(FastForm::JumpIfFalse, need({ins.a}))
+                             : form_word(FastForm::General, 0);
     case Opcode::LOAD_CONST:
       if (ins.imm < chunk.constants.size()) {
         const bytecode::Constant& k = chunk.constants[ins.imm];
@@ -82,7 +90,8 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
     case Opcode::CALL:
       // Only calls that the general step would not refuse for the function itself.
       if (ins.b < chunk.functions.size() && ins.imm == chunk.functions[ins.b].arity &&
-          register_counts[ins.b] >= ins.imm) {
+          register_counts[ins.b] >= ins.imm &&
+          chunk.functions[ins.b].entry <= chunk.instructions.size()) {
         uint32_t registers = need({ins.a});
         if (ins.imm != 0) {
           registers = std::max(registers, need({static_cast<uint32_t>(
@@ -127,11 +136,27 @@ bool unlinked_opcode(Opcode op) {
 std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
   auto forms = std::make_shared<FastForms>();
   const std::vector<uint64_t> register_counts = compute_register_counts(chunk);
-  forms->code.reserve(chunk.instructions.size());
+  forms->code.reserve(chunk.instructions.size() + 1);
   for (size_t i = 0; i < chunk.instructions.size(); ++i) {
-    forms->code.push_back(
-        FastInstruction{chunk.instructions[i], classify(chunk, register_counts, i)});
+    const Instruction& ins = chunk.instructions[i];
+    const uint32_t word = classify(chunk, register_counts, i);
+    // A register count of 0xFFFF stands for any count from 0xFFFF up: no fast form takes it.
+    const bool fast = (word >> 16) < 0xFFFF;
+    auto offset = [](uint32_t r) {
+      return r < 0xFFFF ? static_cast<uint32_t>(r * sizeof(Slot)) : 0u;
+    };
+    forms->code.push_back(FastInstruction{
+        .word = fast ? word : form_word(FastForm::General, 0),
+        .need = fast ? static_cast<uint32_t>((word >> 16) * sizeof(Slot)) : 0u,
+        .oa = offset(ins.a),
+        .ob = offset(ins.b),
+        .oc = offset(ins.c),
+        .imm = ins.imm,
+        .a = ins.a,
+        .b = ins.b,
+    });
   }
+  forms->code.push_back(FastInstruction{.word = form_word(FastForm::PastEnd, 0)});
   forms->unlinked_opcodes =
       std::all_of(chunk.instructions.begin(), chunk.instructions.end(),
                   [](const Instruction& ins) { return unlinked_opcode(ins.opcode); });

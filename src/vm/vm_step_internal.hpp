@@ -41,6 +41,8 @@ enum class FastForm : uint8_t {
   Return,
   ArrayGet,
   ArraySet,
+  // The entry after the last instruction: the instruction pointer ran off the end.
+  PastEnd,
   Count,
 };
 
@@ -57,10 +59,20 @@ inline constexpr uint32_t kFormBranchIfTrue = 1u << 10;
 // A BINARY followed by a JUMP: the loop runs the jump in the same dispatch, likewise.
 inline constexpr uint32_t kFormThenJump = 1u << 11;
 
+// The operands are held as the loop uses them: registers as byte offsets into the register
+// file (`need` the bytes of the file the form touches), so a fast form indexes no register by
+// multiplying. The general step and the error records read the chunk's own instruction.
 struct alignas(32) FastInstruction {
-  bytecode::Instruction ins;  // a copy of the chunk's instruction
-  uint32_t word;              // its form word
+  uint32_t word = 0;  // the form word
+  uint32_t need = 0;  // the registers the form touches (the count in `word`) in bytes
+  uint32_t oa = 0;    // a, b and c × sizeof(Slot) (0 for operands of 0xFFFF and above,
+  uint32_t ob = 0;    // which no fast form takes)
+  uint32_t oc = 0;
+  uint32_t imm = 0;
+  uint32_t a = 0;  // a and b as they are
+  uint32_t b = 0;
 };
+static_assert(sizeof(FastInstruction) == 32);
 
 // Per function: where it starts and the registers of its frames.
 struct FastCallee {
@@ -69,6 +81,10 @@ struct FastCallee {
 };
 
 struct FastForms {
+  // One entry per instruction and a PastEnd entry after them. Every pointer the fast forms
+  // set (a jump's target, a function's entry, a return to its caller, the next instruction)
+  // is at most the instruction count: instructions that could set one beyond it take the
+  // general step.
   std::vector<FastInstruction> code;
   std::vector<double> numbers;
   std::vector<FastCallee> callees;

@@ -317,17 +317,33 @@ TEST(Step, ArrayIndexRules) {
   std::vector<Case> cases = {
       {Constant::number(2.5), ErrorCode::Type},
       {Constant::number(-1), ErrorCode::Type},
+      {Constant::number(-0.5), ErrorCode::Type},
+      {Constant::number(std::nan("")), ErrorCode::Type},
+      {Constant::number(-HUGE_VAL), ErrorCode::Type},
+      {Constant::number(-9223372036854775808.0), ErrorCode::Type},  // -2^63
       {Constant::string("0"), ErrorCode::Type},
       {Constant::number(2), ErrorCode::Limit},
+      {Constant::number(9007199254740992.0), ErrorCode::Limit},    // 2^53
+      {Constant::number(9223372036854775808.0), ErrorCode::Limit},  // 2^63
+      {Constant::number(HUGE_VAL), ErrorCode::Limit},
       {Constant::number(1), ErrorCode::Ok},
+      {Constant::number(-0.0), ErrorCode::Ok},
   };
   for (const auto& c : cases) {
     for (Opcode op : {Opcode::ARRAY_GET, Opcode::ARRAY_SET}) {
       auto chunk = make_chunk({ins(Opcode::ARRAY_NEW, 0, 1, 2), ins(Opcode::LOAD_CONST, 3, 0, 0, 0),
                                ins(op, 0, 3, 4), ins(Opcode::HALT)},
                               {c.index});
-      Outcome o = run(chunk, false);
-      EXPECT_EQ(o.code, c.code);
+      // The fast forms take only whole indices below the length; both paths agree.
+      for (bool general : {false, true}) {
+        Outcome o = run(chunk, general);
+        SCOPED_TRACE(std::string(c.index.is_number() ? std::to_string(c.index.as_number()) : "text") +
+                     (general ? ", general step" : ", fast forms"));
+        EXPECT_EQ(o.code, c.code);
+        if (c.code != ErrorCode::Ok) {
+          EXPECT_EQ(o.vm->error.instruction, 2u);
+        }
+      }
     }
   }
   // ARRAY_GET on a non-array fails with 4.
