@@ -108,7 +108,7 @@ void compact_cell_list_locked(Heap& heap) {
 namespace {
 
 Expected<Rc<CollectorCell>, ErrorCode> new_cell_of(const Rc<Heap>& heap, CollectorOwner* owner,
-                                                   uint64_t edges) {
+                                                   uint64_t edges, std::size_t room_bytes) {
   auto charge = heap_charge(heap, CollectorCell::kRecordBytes);
   if (!charge) return unexpected(charge.error());
   if (ErrorCode e = reserve_for_owner(owner, 1, edges); e != ErrorCode::Ok) {
@@ -134,7 +134,9 @@ Expected<Rc<CollectorCell>, ErrorCode> new_cell_of(const Rc<Heap>& heap, Collect
       heap->cells_capacity = cap;
     }
   }
-  Rc<CollectorCell> cell = make_rc<CollectorCell>(std::move(*charge));
+  Rc<CollectorCell> cell = room_bytes != 0
+                              ? make_rc_with_room<CollectorCell>(room_bytes, std::move(*charge))
+                              : make_rc<CollectorCell>(std::move(*charge));
   heap->live_cells += 1;
   heap->cells.push_back(cell.downgrade());
   heap->cells_created = saturating_add(heap->cells_created, 1);
@@ -147,13 +149,14 @@ Expected<Rc<CollectorCell>, ErrorCode> new_cell_of(const Rc<Heap>& heap, Collect
 
 Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, uint64_t edges) {
   Rc<CollectorOwner> owner = heap_owner(*heap);
-  return new_cell_of(heap, owner.get(), edges);
+  return new_cell_of(heap, owner.get(), edges, 0);
 }
 
-Expected<ContainerCell, ErrorCode> new_container_cell(const Rc<Heap>& heap) {
+Expected<ContainerCell, ErrorCode> new_container_cell(const Rc<Heap>& heap,
+                                                      std::size_t record_bytes) {
   ContainerCell c;
   c.owner = heap_owner(*heap);
-  auto cell = new_cell_of(heap, c.owner.get(), 0);
+  auto cell = new_cell_of(heap, c.owner.get(), 0, record_bytes);
   if (!cell) return unexpected(cell.error());
   c.cell = std::move(*cell);
   return c;

@@ -251,8 +251,10 @@ struct ContainerCell {
   Rc<CollectorCell> cell;
   Rc<CollectorOwner> owner;
 };
-// new_collector_cell(heap, 0).
-Expected<ContainerCell, ErrorCode> new_container_cell(const Rc<Heap>& heap);
+// new_collector_cell(heap, 0), with room in the cell's block for the container's record of
+// up to `record_bytes` (see make_rc_with_room), so the two take one allocation.
+Expected<ContainerCell, ErrorCode> new_container_cell(const Rc<Heap>& heap,
+                                                      std::size_t record_bytes);
 // Makes `values` (the container's vector charge) record exactly `edges` reserved edges and no
 // nodes, as AccountedVec::set_edge_reservation does.
 [[nodiscard]] ErrorCode reserve_container_edges(const ContainerCell& cell, HeapCharge& values,
