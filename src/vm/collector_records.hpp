@@ -156,6 +156,11 @@ struct CollectorArrays {
   std::optional<AccountedVec<IndexSlot>> spare_index;
   bool switch_to_spare = false;  // the incremental pass is to move to `spare_index`
   IncrementalPass pass;          // `current_ref` holds the reference being dropped
+  // Totals the capacities had room for when `ensure_collector_capacity` last succeeded:
+  // capacities only grow between two trims (which set these back to 0), so a request within
+  // them has nothing to do.
+  uint64_t covered_nodes = 0;
+  uint64_t covered_edges = 0;
 };
 
 // A shared record holding a lock and a charge (registration records, the class arena).

@@ -226,6 +226,12 @@ Weak<T> Rc<T>::downgrade() const noexcept {
   return Weak<T>::share(h_);
 }
 
+// Blocks of shared objects are aligned to 16 bytes, which plain operator new already gives
+// (the aligned forms take a slower path through the allocator for the same result).
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16);
+inline void* rc_block_alloc(std::size_t bytes) { return ::operator new(bytes); }
+inline void rc_block_free(void* p) noexcept { ::operator delete(p); }
+
 namespace detail {
 template <class T>
 inline constexpr std::size_t kRcAlign = alignof(T) > 16 ? alignof(T) : 16;
@@ -235,7 +241,7 @@ void rc_destroy_payload(RcHeader* h) noexcept {
 }
 template <class T>
 void rc_free_block(RcHeader* h) noexcept {
-  ::operator delete(static_cast<void*>(h), std::align_val_t(kRcAlign<T>));
+  rc_block_free(static_cast<void*>(h));
 }
 }  // namespace detail
 
@@ -254,7 +260,7 @@ static_assert(sizeof(RcPairPrefix) <= kRcPairPrefixBytes);
 inline void rc_pair_part_done(RcPairPrefix* p) noexcept {
   if (p->parts.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     p->~RcPairPrefix();
-    ::operator delete(static_cast<void*>(p), std::align_val_t(16));
+    rc_block_free(static_cast<void*>(p));
   }
 }
 inline void rc_pair_free_first(RcHeader* h) noexcept {
@@ -291,7 +297,7 @@ Rc<T> make_rc_with_room(std::size_t room_bytes, A&&... args) {
   constexpr std::size_t first_end =
       (kRcPairPrefixBytes + kRcPayloadOffset + sizeof(T) + 15) / 16 * 16;
   const std::size_t room_offset = first_end + 16;
-  void* mem = ::operator new(room_offset + kRcPayloadOffset + room_bytes, std::align_val_t(16));
+  void* mem = rc_block_alloc(room_offset + kRcPayloadOffset + room_bytes);
   ::new (mem) RcPairPrefix{{1}, {1}, static_cast<uint32_t>(room_offset),
                            static_cast<uint32_t>(room_bytes)};
   auto* h = reinterpret_cast<RcHeader*>(static_cast<std::byte*>(mem) + kRcPairPrefixBytes);
@@ -315,7 +321,7 @@ Rc<T> make_rc(A&&... args) {
       return Rc<T>::adopt(h);
     }
   }
-  void* mem = ::operator new(kRcPayloadOffset + sizeof(T), std::align_val_t(detail::kRcAlign<T>));
+  void* mem = rc_block_alloc(kRcPayloadOffset + sizeof(T));
   auto* h = static_cast<RcHeader*>(mem);
   ::new (static_cast<void*>(h)) RcHeader{{1}, {1}, &detail::rc_destroy_payload<T>,
                                           &detail::rc_free_block<T>};
