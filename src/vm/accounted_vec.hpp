@@ -189,6 +189,18 @@ class AccountedVec {
     if (charge.heap) (void)heap_recharge(charge, base + kElementBytes * c);  // never fails
   }
 
+  // Appends value-initialised elements up to the capacity, for a vector without a cell
+  // (so no write barrier is owed): what pushing T{} until it is full does, in one pass.
+  void fill_to_capacity() noexcept {
+    static_assert(std::is_nothrow_default_constructible_v<T>);
+    if (cell) {
+      while (len_ < cap_) (void)push(T{});
+      return;
+    }
+    for (uint64_t i = len_; i < cap_; ++i) ::new (static_cast<void*>(buf_ + i)) T{};
+    len_ = cap_;
+  }
+
   // Removes elements from the end (dropping them); capacity and charge stay.
   void truncate(uint64_t n) noexcept {
     while (len_ > n) {

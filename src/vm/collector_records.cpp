@@ -339,7 +339,7 @@ ErrorCode ensure_collector_capacity(CollectorArrays& arrays, uint64_t nodes, uin
   if (arrays.spare_index && arrays.spare_index->size() >= s) return covered();
   auto fresh = new_accounted_vec<IndexSlot>(arrays.index.charge.heap, s, 0);
   if (!fresh) return fresh.error();
-  for (uint64_t i = 0; i < s; ++i) (void)fresh->push(IndexSlot{});
+  fresh->fill_to_capacity();  // s slots, every one free
   if (arrays.incremental_state == kCollectorIdle) {
     arrays.index = std::move(*fresh);
   } else {
