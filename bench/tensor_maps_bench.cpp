@@ -83,6 +83,8 @@ volatile double sink;
 
 int main(int argc, char** argv) {
   Report report{read_peers(argc > 1 ? argv[1] : nullptr)};
+  rusage at_start{};
+  getrusage(RUSAGE_SELF, &at_start);
   auto heap = new_heap(uint64_t{16} << 30);
   const uint64_t n = 10'000'000;
   Tensor x = uniform(heap, {n}, -1, 1, 1);
@@ -143,15 +145,13 @@ int main(int argc, char** argv) {
                 auto axis = Value::number(0);
                 (void)tensor_gather(heap, x, index, axis);
               }));
+  // The plainest sequential sum (its finiteness is one test of the result: an infinite or
+  // NaN element or an overflow leaves the sum infinite or NaN).
   const auto sum_loop = [&] {
     const double* in = elements(x);
     double s = 0;
-    bool ok = true;
-    for (uint64_t i = 0; i < n; ++i) {
-      ok &= std::isfinite(in[i]);
-      s += in[i];
-    }
-    sink = ok ? s : 0;
+    for (uint64_t i = 0; i < n; ++i) s += in[i];
+    sink = std::isfinite(s) ? s : 0;
   };
   const double sum_floor = median_seconds(sum_loop);
   report.line("sum", median_seconds([&] { (void)tensor_reduce_all(heap, x, ReduceKind::Sum); }),
@@ -179,7 +179,9 @@ int main(int argc, char** argv) {
               median_seconds(softmax_loop));
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak resident memory %.0f MiB (operands %.0f MiB, one result %.0f MiB)\n",
-              usage.ru_maxrss / 1024.0, (5.0 * n * 8) / (1 << 20), (n * 8.0) / (1 << 20));
+  std::printf(
+      "peak resident memory %.1f MiB (operands %.1f MiB, one result %.1f MiB, at start %.1f MiB)\n",
+      usage.ru_maxrss / 1024.0, (5.0 * n * 8) / (1 << 20), (n * 8.0) / (1 << 20),
+      at_start.ru_maxrss / 1024.0);
   return 0;
 }

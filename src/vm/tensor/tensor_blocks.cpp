@@ -19,7 +19,11 @@ constexpr uint64_t kLarge = uint64_t{4} << 20;
 constexpr int kIdleSlots = 2;
 constexpr uint64_t kIdleBytes = uint64_t{256} << 20;
 
-uint64_t mapped_length(uint64_t n) noexcept { return (n + kHuge - 1) & ~(kHuge - 1); }
+constexpr uint64_t kPage = 4096;
+
+// Whole pages: a huge page for the last part of a block would make up to 2 MiB beyond its
+// bytes resident, so only the whole huge pages inside a block are advised to be huge.
+uint64_t mapped_length(uint64_t n) noexcept { return (n + kPage - 1) & ~(kPage - 1); }
 
 struct Idle {
   uint8_t* block = nullptr;
@@ -47,8 +51,8 @@ IdleBlocks& idle_blocks() noexcept {
   return *blocks;
 }
 
-// A fresh mapping of `length` bytes starting on a huge-page boundary, advised to use huge
-// pages; its pages read as zero.
+// A fresh mapping of `length` bytes starting on a huge-page boundary, its whole huge pages
+// advised to be huge; its pages read as zero.
 uint8_t* map_block(uint64_t length) noexcept {
   void* raw = mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                    -1, 0);
@@ -60,7 +64,7 @@ uint8_t* map_block(uint64_t length) noexcept {
   if (end > aligned + length) munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
   auto* block = reinterpret_cast<uint8_t*>(aligned);
 #ifdef MADV_HUGEPAGE
-  (void)madvise(block, length, MADV_HUGEPAGE);
+  (void)madvise(block, length & ~(kHuge - 1), MADV_HUGEPAGE);
 #endif
   return block;
 }
@@ -83,6 +87,24 @@ uint8_t* take_idle(uint64_t length) noexcept {
   return s.block;
 }
 
+// Unmaps idle blocks, oldest first, until at least `length` bytes are gone or none is left:
+// pages a new block of `length` bytes is about to touch then add nothing beyond what the
+// idle blocks held, or beyond the live blocks when they held less.
+void release_idle(uint64_t length) noexcept {
+  IdleBlocks& idle = idle_blocks();
+  Idle released[kIdleSlots];
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> hold(idle.lock);
+    uint64_t gone = 0;
+    while (idle.count > 0 && gone < length) {
+      released[count] = idle.remove(0);
+      gone += released[count++].length;
+    }
+  }
+  for (int i = 0; i < count; ++i) munmap(released[i].block, released[i].length);
+}
+
 }  // namespace
 
 uint8_t* tensor_block_take(uint64_t n, bool zeroed) noexcept {
@@ -97,6 +119,9 @@ uint8_t* tensor_block_take(uint64_t n, bool zeroed) noexcept {
     if (zeroed) std::memset(block, 0, static_cast<size_t>(n));
     return block;
   }
+  // None fits: idle blocks go before new pages are touched, so that idle memory never adds
+  // to the peak residence of the process.
+  release_idle(length);
   return map_block(length);
 }
 

@@ -15,6 +15,7 @@
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_view.hpp"
+#include "vm/tensor/wide_lanes.hpp"
 #include "vm/tensor/work_vec.hpp"
 
 namespace tuvo::vm {
@@ -23,7 +24,7 @@ namespace {
 
 constexpr ErrorCode kOk = ErrorCode::Ok;
 
-enum class CompareOp { Eq, Ne, Lt, Le, Gt, Ge };
+using CompareOp = WideCompare;
 
 // Reads an operand at flat result positions: directly when it has the result's shape in
 // row-major order, else through its broadcast strides.
@@ -43,51 +44,35 @@ struct BroadcastReader {
 };
 
 template <CompareOp O>
-inline bool holds(double x, double y) noexcept {
-  if constexpr (O == CompareOp::Eq) return x == y;
-  if constexpr (O == CompareOp::Ne) return x != y;
-  if constexpr (O == CompareOp::Lt) return x < y;
-  if constexpr (O == CompareOp::Le) return x <= y;
-  if constexpr (O == CompareOp::Gt) return x > y;
-  return x >= y;
-}
-
-template <CompareOp O>
-inline Mask64x2 holds_lanes(F64x2 x, F64x2 y) noexcept {
-  if constexpr (O == CompareOp::Eq) return x == y;
-  if constexpr (O == CompareOp::Ne) return x != y;
-  if constexpr (O == CompareOp::Lt) return x < y;
-  if constexpr (O == CompareOp::Le) return x <= y;
-  if constexpr (O == CompareOp::Gt) return x > y;
-  return x >= y;
-}
-
-template <CompareOp O>
 void compare_all(const BroadcastReader& a, const BroadcastReader& b, Tensor& out, uint64_t n) {
   if (a.direct && b.direct && out.dtype == DType::F64) {
     const double* pa = reinterpret_cast<const double*>(a.t->buffer->bytes.data()) + a.t->offset;
     const double* pb = reinterpret_cast<const double*>(b.t->buffer->bytes.data()) + b.t->offset;
     double* o = reinterpret_cast<double*>(fresh_bytes(out.buffer));
+    if (wide_lanes_available()) {
+      wide_compare_f64(O, pa, pb, o, n, n * sizeof(double) >= kStreamBytes);
+      return;
+    }
     uint64_t p = 0;
     if (n * sizeof(double) >= kStreamBytes) {
-      for (; p < n && !aligned_16(o + p); ++p) o[p] = holds<O>(pa[p], pb[p]) ? 1.0 : 0.0;
+      for (; p < n && !aligned_16(o + p); ++p) o[p] = compare_holds<O>(pa[p], pb[p]) ? 1.0 : 0.0;
       for (; p + 2 <= n; p += 2) {
         const F64x2 x = load_f64x2(pa + p), y = load_f64x2(pb + p);
-        stream_f64x2(o + p, ones_where(holds_lanes<O>(x, y)));
+        stream_f64x2(o + p, ones_where(compare_holds<O>(x, y)));
       }
-      for (; p < n; ++p) o[p] = holds<O>(pa[p], pb[p]) ? 1.0 : 0.0;
+      for (; p < n; ++p) o[p] = compare_holds<O>(pa[p], pb[p]) ? 1.0 : 0.0;
       stream_fence();
       return;
     }
     for (; p + 2 <= n; p += 2) {
       const F64x2 x = load_f64x2(pa + p), y = load_f64x2(pb + p);
-      store_f64x2(o + p, ones_where(holds_lanes<O>(x, y)));
+      store_f64x2(o + p, ones_where(compare_holds<O>(x, y)));
     }
-    for (; p < n; ++p) o[p] = holds<O>(pa[p], pb[p]) ? 1.0 : 0.0;
+    for (; p < n; ++p) o[p] = compare_holds<O>(pa[p], pb[p]) ? 1.0 : 0.0;
     return;
   }
   for (uint64_t p = 0; p < n; ++p) {
-    tensor_set_real(out.buffer, out.dtype, p, holds<O>(a.real(p), b.real(p)) ? 1.0 : 0.0);
+    tensor_set_real(out.buffer, out.dtype, p, compare_holds<O>(a.real(p), b.real(p)) ? 1.0 : 0.0);
   }
 }
 
@@ -217,8 +202,9 @@ Expected<Tensor, ErrorCode> tensor_gather(const Rc<Heap>& heap, const Tensor& t,
   };
   // An index is an integer in [−extent, extent) (a NaN or an infinity fails the range test);
   // the positions are resolved again, from the same values, while the result is filled.
-  bool valid = true;
-  for (uint64_t j = 0; j < count; ++j) {
+  const bool wide = direct && wide_lanes_available();
+  bool valid = !wide || wide_indices_valid(direct, count, extent);
+  for (uint64_t j = 0; !wide && j < count; ++j) {
     const double v = index_value(j);
     const bool in_range = v >= -extent && v < extent;
     valid &= in_range && static_cast<double>(static_cast<int64_t>(in_range ? v : 0.0)) == v;
@@ -243,8 +229,14 @@ Expected<Tensor, ErrorCode> tensor_gather(const Rc<Heap>& heap, const Tensor& t,
   if (in.dtype == DType::F64) {
     const double* pi = reinterpret_cast<const double*>(in.buffer->bytes.data()) + in.offset;
     double* o = reinterpret_cast<double*>(fresh_bytes(out->buffer));
+    const bool stream = tensor_element_count(*out) * sizeof(double) >= kStreamBytes;
     for (uint64_t a = 0; a < s.outer; ++a) {
       const double* block = pi + a * s.extent * s.inner;
+      if (s.inner == 1 && wide) {
+        wide_gather_f64(block, direct, count, static_cast<int64_t>(s.extent), o, stream);
+        o += count;
+        continue;
+      }
       if (s.inner == 1) {
         for (uint64_t j = 0; j < count; ++j) *o++ = block[position(j)];
         continue;

@@ -43,9 +43,11 @@ inline bool map_one(double x, double* y) noexcept {
 // a lookup gives exactly the bits that widening, mapping and rounding give.
 constexpr uint64_t kTableFrom = uint64_t{1} << 16;
 
+// One entry per pattern, so that a lookup is one load: the result's bits, and kRefused set
+// when the element rule refuses the pattern.
 struct HalfTable {
-  uint16_t result[65536];
-  uint64_t refused[65536 / 64];
+  static constexpr uint32_t kRefused = uint32_t{1} << 16;
+  uint32_t entry[65536];
 };
 
 template <UnaryMap K, bool Brain>
@@ -56,8 +58,7 @@ const HalfTable& half_table() {
       const uint16_t bits = static_cast<uint16_t>(h);
       double y = 0;
       const bool ok = map_one<K>(Brain ? bf16_to_f64(bits) : f16_to_f64(bits), &y);
-      t->result[h] = Brain ? f64_to_bf16(y) : f64_to_f16(y);
-      if (!ok) t->refused[h >> 6] |= uint64_t{1} << (h & 63);
+      t->entry[h] = (Brain ? f64_to_bf16(y) : f64_to_f16(y)) | (ok ? 0 : HalfTable::kRefused);
     }
     return t;
   }();
@@ -67,13 +68,13 @@ const HalfTable& half_table() {
 template <UnaryMap K, bool Brain>
 bool map_by_table(const uint16_t* in, uint16_t* o, uint64_t n) {
   const HalfTable& table = half_table<K, Brain>();
-  uint64_t refused = 0;
+  uint32_t seen = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    const uint16_t h = in[i];
-    o[i] = table.result[h];
-    refused |= table.refused[h >> 6] >> (h & 63);
+    const uint32_t e = table.entry[in[i]];
+    o[i] = static_cast<uint16_t>(e);
+    seen |= e;
   }
-  return (refused & 1) == 0;
+  return (seen & HalfTable::kRefused) == 0;
 }
 
 template <UnaryMap K>

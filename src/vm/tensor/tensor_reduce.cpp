@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vm/tensor/half_convert.hpp"
+#include "vm/tensor/lanes.hpp"
 #include "vm/tensor/tensor_arith.hpp"
 #include "vm/tensor/tensor_axis.hpp"
 #include "vm/tensor/tensor_core.hpp"
@@ -14,6 +15,7 @@
 #include "vm/tensor/tensor_values.hpp"
 #include "vm/tensor/tensor_view.hpp"
 #include "vm/tensor/uncertain_tensor.hpp"
+#include "vm/tensor/wide_lanes.hpp"
 #include "vm/tensor/work_vec.hpp"
 
 namespace tuvo::vm {
@@ -22,11 +24,13 @@ namespace {
 
 // The maximum (or minimum) of n contiguous f64 elements as the sequential rule "first strictly
 // greater (smaller) wins" gives it, with `finite` cleared by an infinite or NaN element. Eight
-// lanes (four vectors of two) each keep their own running best; for finite elements the
-// lanes' best values can only differ from the sequential one in the sign of a zero, so a zero
-// result is taken from the first element that compares equal to it.
+// lanes (four vectors of two; 32 on the eight-lane loops) each keep their own running best;
+// for finite elements the lanes' best values can only differ from the sequential one in the
+// sign of a zero, so contiguous_extreme takes a zero result from the first element that
+// compares equal to it.
 template <bool Max>
-double contiguous_extreme(const double* p, uint64_t n, bool& finite) noexcept {
+double lane_extreme(const double* p, uint64_t n, bool& finite) noexcept {
+  if (wide_lanes_available()) return wide_extreme_f64(p, n, Max, finite);
   typedef double V __attribute__((vector_size(16)));
   typedef int64_t M __attribute__((vector_size(16)));
   constexpr uint64_t kVectors = 4, L = 2 * kVectors;
@@ -60,6 +64,14 @@ double contiguous_extreme(const double* p, uint64_t n, bool& finite) noexcept {
     if (Max ? x > m : x < m) m = x;
   }
   finite &= all;
+  return m;
+}
+
+template <bool Max>
+double contiguous_extreme(const double* p, uint64_t n, bool& finite) noexcept {
+  bool all = true;
+  const double m = lane_extreme<Max>(p, n, all);
+  finite &= all;
   if (all && m == 0) {
     for (uint64_t j = 0; j < n; ++j) {
       if (p[j] == 0) return p[j];
@@ -76,6 +88,9 @@ ErrorCode reduce_run(const Tensor& in, uint64_t first, uint64_t step, uint64_t c
                      ReduceKind kind, ReduceValue* r) {
   r->complex = in.is_complex;
   r->real = r->imag = 0;
+  // Sums need no check per element: once an accumulator is infinite or NaN every later sum
+  // is too, so the final finiteness test fails exactly when an element was not finite or the
+  // sum overflowed.
   const bool sum = kind == ReduceKind::Sum || kind == ReduceKind::Mean;
   if (count == 0) {
     return kind == ReduceKind::Sum ? kOk : ErrorCode::InvalidParameters;
@@ -88,7 +103,6 @@ ErrorCode reduce_run(const Tensor& in, uint64_t first, uint64_t step, uint64_t c
     for (uint64_t k = 0; k < count; ++k) {
       const double x = tensor_get_f64(buf, in.dtype, base + k * step);
       const double y = tensor_get_imag(buf, in.dtype, base + k * step);
-      finite &= std::isfinite(x) & std::isfinite(y);
       re += x;
       im += y;
     }
@@ -111,28 +125,30 @@ ErrorCode reduce_run(const Tensor& in, uint64_t first, uint64_t step, uint64_t c
         from = raw;
       }
       widen(from, x, m);
-      for (uint64_t k = 0; k < m; ++k) {
-        finite &= std::isfinite(x[k]);
-        acc += static_cast<float>(x[k]);
-      }
+      for (uint64_t k = 0; k < m; ++k) acc += static_cast<float>(x[k]);
     }
     r->real = static_cast<double>(acc);
   } else if (sum && in.dtype == DType::F64) {
     const double* p = reinterpret_cast<const double*>(buf.bytes.data()) + base;
     double acc = 0;
-    for (uint64_t k = 0; k < count; ++k) {
-      const double x = p[k * step];
-      finite &= std::isfinite(x);
-      acc += x;
+    if (step == 1) {
+      // Unrolled, still one add after the other in flat order: the loop's own work stays
+      // off the path of the adds.
+      uint64_t k = 0;
+      for (; k + 4 <= count; k += 4) {
+        acc += p[k];
+        acc += p[k + 1];
+        acc += p[k + 2];
+        acc += p[k + 3];
+      }
+      for (; k < count; ++k) acc += p[k];
+    } else {
+      for (uint64_t k = 0; k < count; ++k) acc += p[k * step];
     }
     r->real = acc;
   } else if (sum) {
     double acc = 0;
-    for (uint64_t k = 0; k < count; ++k) {
-      const double x = tensor_get_f64(buf, in.dtype, base + k * step);
-      finite &= std::isfinite(x);
-      acc += x;
-    }
+    for (uint64_t k = 0; k < count; ++k) acc += tensor_get_f64(buf, in.dtype, base + k * step);
     r->real = acc;
   } else if (in.dtype == DType::F64 && step == 1) {
     const double* p = reinterpret_cast<const double*>(buf.bytes.data()) + base;
@@ -192,20 +208,22 @@ ErrorCode reduce_f64_across(const Tensor& in, const AxisSplit& s, ReduceKind kin
     for (uint64_t i = 0; i < s.inner; ++i) a[i] = start;
     for (uint64_t k = 0; k < s.extent; ++k) {
       const double* row = p + (o * s.extent + k) * s.inner;
+      // Two outputs at a time, then the last one alone.
+      uint64_t i = 0;
       if (sum) {
-        for (uint64_t i = 0; i < s.inner; ++i) {
-          finite &= std::isfinite(row[i]);
-          a[i] += row[i];
-        }
-      } else if (max) {
-        for (uint64_t i = 0; i < s.inner; ++i) {
-          finite &= std::isfinite(row[i]);
-          a[i] = row[i] > a[i] ? row[i] : a[i];
-        }
+        for (; i + 2 <= s.inner; i += 2) store_f64x2(a + i, load_f64x2(a + i) + load_f64x2(row + i));
+        for (; i < s.inner; ++i) a[i] += row[i];  // checked at the end
       } else {
-        for (uint64_t i = 0; i < s.inner; ++i) {
+        Mask64x2 ok = {-1, -1};
+        for (; i + 2 <= s.inner; i += 2) {
+          const F64x2 x = load_f64x2(row + i), best = load_f64x2(a + i);
+          ok &= finite_lanes(x);
+          store_f64x2(a + i, (max ? x > best : x < best) ? x : best);
+        }
+        finite &= ok[0] != 0 && ok[1] != 0;
+        for (; i < s.inner; ++i) {
           finite &= std::isfinite(row[i]);
-          a[i] = row[i] < a[i] ? row[i] : a[i];
+          a[i] = (max ? row[i] > a[i] : row[i] < a[i]) ? row[i] : a[i];
         }
       }
     }

@@ -15,6 +15,7 @@
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_indexing.hpp"
 #include "vm/tensor/tensor_maps.hpp"
+#include "vm/tensor/wide_lanes.hpp"
 
 namespace tuvo::vm {
 namespace {
@@ -74,6 +75,44 @@ TEST_F(TensorBlocks, ReusedBlocksAreZeroWhenZerosAreAsked) {
   auto unfilled = tensor_new_unfilled(heap, 1, Shape{kN}, DType::F64);
   ASSERT_TRUE(unfilled);
   EXPECT_TRUE(has_unwritten_element(*unfilled));
+}
+
+// A large request that no idle block fits unmaps the idle ones before taking new pages, so
+// they never add to the peak residence: a request of their size afterwards gets fresh zeros.
+TEST_F(TensorBlocks, AMissReleasesTheIdleBlocks) {
+  const uint64_t bytes = kN * 8;
+  poison_idle_blocks(bytes);
+  uint8_t* larger = tensor_block_take(4 * bytes, false);
+  ASSERT_NE(larger, nullptr);
+  uint8_t* again = tensor_block_take(bytes, false);
+  ASSERT_NE(again, nullptr);
+  bool poisoned = false;
+  for (uint64_t i = 0; i < bytes && !poisoned; i += 4096) poisoned = again[i] == 0xFF;
+  EXPECT_FALSE(poisoned);
+  tensor_block_give_back(again, bytes);
+  tensor_block_give_back(larger, 4 * bytes);
+  // A request that one fits still takes it as it was left.
+  poison_idle_blocks(bytes);
+  uint8_t* reused = tensor_block_take(bytes, false);
+  ASSERT_NE(reused, nullptr);
+  EXPECT_EQ(reused[bytes / 2], 0xFF);
+  tensor_block_give_back(reused, bytes);
+  // Only the oldest go, as many bytes as the request: an older large block makes room for a
+  // request between the two sizes, and the younger small one is still there afterwards.
+  uint8_t* large = tensor_block_take(4 * bytes, false);
+  uint8_t* small = tensor_block_take(bytes, false);
+  ASSERT_NE(large, nullptr);
+  ASSERT_NE(small, nullptr);
+  std::memset(small, 0xFF, bytes);
+  tensor_block_give_back(large, 4 * bytes);
+  tensor_block_give_back(small, bytes);
+  uint8_t* between = tensor_block_take(bytes + bytes / 4, false);
+  ASSERT_NE(between, nullptr);
+  uint8_t* kept = tensor_block_take(bytes, false);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept[bytes / 2], 0xFF);
+  tensor_block_give_back(kept, bytes);
+  tensor_block_give_back(between, bytes + bytes / 4);
 }
 
 TEST_F(TensorBlocks, UnfilledTensorsAreChargedTheSame) {
@@ -238,13 +277,20 @@ TEST_F(TensorBlocks, StreamedResultsFollowTheElementRule) {
       }
     }
   }
-  for (const char* op : {"lt", "ge"}) {
-    auto r = tensor_compare(heap, a, b, op);
-    ASSERT_TRUE(r);
-    const double* o = reinterpret_cast<const double*>(r->buffer->bytes.data());
-    for (uint64_t i = 0; i < R * C; ++i) {
-      const bool holds = op[0] == 'l' ? pa[i] < pb[i] : pa[i] >= pb[i];
-      ASSERT_EQ(o[i], holds ? 1.0 : 0.0) << op << " " << i;
+  // Comparison: on eight lanes where the processor has them, and on two.
+  struct Restore {
+    ~Restore() { set_wide_lanes_enabled(true); }
+  } restore;
+  for (bool wide : {true, false}) {
+    set_wide_lanes_enabled(wide);
+    for (const char* op : {"lt", "ge"}) {
+      auto r = tensor_compare(heap, a, b, op);
+      ASSERT_TRUE(r);
+      const double* o = reinterpret_cast<const double*>(r->buffer->bytes.data());
+      for (uint64_t i = 0; i < R * C; ++i) {
+        const bool holds = op[0] == 'l' ? pa[i] < pb[i] : pa[i] >= pb[i];
+        ASSERT_EQ(o[i], holds ? 1.0 : 0.0) << op << " " << wide << " " << i;
+      }
     }
   }
   const uint64_t before = heap->used;

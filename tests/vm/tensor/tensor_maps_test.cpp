@@ -17,12 +17,14 @@
 #include "vm/prob/derivation_build.hpp"
 #include "vm/tensor/tape_record.hpp"
 #include "vm/tensor/tensor_core.hpp"
+#include "vm/tensor/tensor_indexing.hpp"
 #include "vm/tensor/tensor_map_calls.hpp"
 #include "vm/tensor/tensor_maps.hpp"
 #include "vm/tensor/tensor_reduce.hpp"
 #include "vm/tensor/tensor_values.hpp"
 #include "vm/tensor/tensor_view.hpp"
 #include "vm/tensor/uncertain_tensor.hpp"
+#include "vm/tensor/wide_lanes.hpp"
 
 namespace tuvo::vm {
 namespace {
@@ -275,6 +277,95 @@ TEST_F(TensorMaps, ReductionsOverAllElements) {
   for (size_t i = 0; i < rising.size(); ++i) rising[i] = static_cast<double>(i) - 20.5;
   EXPECT_EQ(run(host_tensor_max, {v(rising)}), "15.5");
   EXPECT_EQ(run(host_tensor_min, {v(rising)}), "-20.5");
+}
+
+// Max, min, comparison and gather run several lanes at a time over long contiguous runs:
+// at every length around the lane counts and with the deciding element anywhere, the
+// results are the element rule's.
+TEST_F(TensorMaps, LongRunsFollowTheElementRule) {
+  const auto tensor_of = [&](const std::vector<double>& xs) {
+    auto r = tensor_new(heap(), 1, Shape{xs.size()}, DType::F64);
+    EXPECT_TRUE(r.has_value());
+    for (size_t i = 0; i < xs.size(); ++i) tensor_set_real(r->buffer, DType::F64, i, xs[i]);
+    return std::move(*r);
+  };
+  const auto extreme = [&](const std::vector<double>& xs, ReduceKind kind) -> std::string {
+    auto r = tensor_reduce_all(heap(), tensor_of(xs), kind);
+    if (!r) return "error";
+    return std::to_string(r->real) + (std::signbit(r->real) ? " neg" : "");
+  };
+  // Both the eight-lane loops (where the processor has them) and the two-lane ones.
+  struct Restore {
+    ~Restore() { set_wide_lanes_enabled(true); }
+  } restore;
+  for (bool wide : {true, false}) {
+    set_wide_lanes_enabled(wide);
+    SCOPED_TRACE(wide ? "eight lanes" : "two lanes");
+    for (size_t n : {size_t{7}, size_t{8}, size_t{31}, size_t{32}, size_t{33}, size_t{71}, size_t{200}}) {
+      for (size_t at = 0; at < n; ++at) {
+        std::vector<double> xs(n);
+        for (size_t i = 0; i < n; ++i) xs[i] = static_cast<double>((i * 37) % 101) - 50;
+        std::vector<double> top = xs, bottom = xs;
+        top[at] = 1000;
+        bottom[at] = -1000;
+        EXPECT_EQ(extreme(top, ReduceKind::Max), std::to_string(1000.0)) << n << " " << at;
+        EXPECT_EQ(extreme(bottom, ReduceKind::Min), std::to_string(-1000.0) + " neg") << n << " " << at;
+        for (double bad : {double{NAN}, double{INFINITY}, -double{INFINITY}}) {
+          std::vector<double> ys = xs;
+          ys[at] = bad;
+          EXPECT_EQ(extreme(ys, ReduceKind::Max), "error") << n << " " << at;
+          EXPECT_EQ(extreme(ys, ReduceKind::Min), "error") << n << " " << at;
+        }
+        // Zeros only, both signs: the first decides.
+        std::vector<double> zeros(n, 0.0);
+        zeros[at] = -0.0;
+        EXPECT_EQ(extreme(zeros, ReduceKind::Max), at == 0 ? "-0.000000 neg" : "0.000000") << n << " " << at;
+      }
+    }
+    // Comparison: equal pairs, NaNs on either side and both zeros, over a length that leaves a tail.
+    const size_t n = 203;
+    std::vector<double> xs(n), ys(n);
+    for (size_t i = 0; i < n; ++i) {
+      xs[i] = static_cast<double>(i % 5) - 2;
+      ys[i] = static_cast<double>(i % 3) - 1;
+      if (i % 11 == 0) xs[i] = NAN;
+      if (i % 13 == 0) ys[i] = NAN;
+      if (i % 17 == 0) xs[i] = -0.0, ys[i] = 0.0;
+    }
+    const Tensor a = tensor_of(xs), b = tensor_of(ys);
+    for (std::string_view op : {"eq", "ne", "lt", "le", "gt", "ge"}) {
+      auto r = tensor_compare(heap(), a, b, op);
+      ASSERT_TRUE(r.has_value()) << op;
+      for (size_t i = 0; i < n; ++i) {
+        const double x = xs[i], y = ys[i];
+        const bool holds = op == "eq" ? x == y : op == "ne" ? x != y : op == "lt" ? x < y
+                           : op == "le" ? x <= y : op == "gt" ? x > y : x >= y;
+        const double got = tensor_get_f64(*r, i), want = holds ? 1.0 : 0.0;
+        ASSERT_EQ(std::memcmp(&got, &want, 8), 0) << op << " " << i;
+      }
+    }
+    // Gather: negative indices and −0 over a length that leaves a tail; one bad index anywhere
+    // refuses the call.
+    std::vector<double> source(50), index(n);
+    for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<double>(i) * 10;
+    for (size_t i = 0; i < n; ++i) index[i] = static_cast<double>((i * 7) % 100) - 50;
+    index[9] = -0.0;
+    const Value axis0 = Value::number(0);
+    auto g = tensor_gather(heap(), tensor_of(source), tensor_of(index), axis0);
+    ASSERT_TRUE(g.has_value());
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t k = static_cast<int64_t>(index[i]);
+      ASSERT_EQ(tensor_get_f64(*g, i), source[static_cast<size_t>(k < 0 ? k + 50 : k)]) << i;
+    }
+    for (size_t at : {size_t{0}, size_t{13}, size_t{200}}) {
+      for (double bad : {50.0, -51.0, 2.5, double{NAN}, double{INFINITY}}) {
+        std::vector<double> wrong = index;
+        wrong[at] = bad;
+        EXPECT_FALSE(tensor_gather(heap(), tensor_of(source), tensor_of(wrong), axis0).has_value())
+            << at << " " << bad;
+      }
+    }
+  }
 }
 
 TEST_F(TensorMaps, SixteenBitSumsAccumulateInF32) {
