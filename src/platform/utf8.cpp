@@ -2,6 +2,7 @@
 #include "platform/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tuvo::platform {
 
@@ -54,7 +55,14 @@ size_t utf8_valid_prefix(std::string_view bytes) {
   const size_t n = bytes.size();
   size_t i = 0;
   while (i < n) {
-    // ASCII runs are the common case.
+    // ASCII runs are the common case: eight bytes a step while no high bit is set.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i == n) break;
     if (p[i] < 0x80) {
       ++i;
       continue;

@@ -1,8 +1,8 @@
 // Document extraction: a text or Markdown file cut into chunks that each carry their exact
 // position in the file (line range, half-open byte range) and, for Markdown, the texts of
 // the headings open above them. The file is read once into one buffer; the NUL and UTF-8
-// checks run over each piece as it arrives, the SHA-256 on a thread of its own that follows
-// the reads, and the chunk texts are cut from the buffer.
+// checks run over each piece as it arrives, the SHA-256 and (for a large file) the line scan
+// on threads of their own that follow the reads, and the chunk texts are cut from the buffer.
 #pragma once
 
 #include <cstdint>
@@ -58,11 +58,22 @@ struct LoadedDocument {
 // or bytes that are not UTF-8. With `defer_digest` the digest may still be running on return;
 // finish_document_digest then waits for it.
 ErrorCode load_document(const std::string& path, LoadedDocument* out, bool defer_digest = false);
+// The check load_document makes of the bytes read: well-formed UTF-8 without NUL.
+bool is_document_text(std::string_view bytes);
 // Fills `sha256` once the digest is done.
 void finish_document_digest(LoadedDocument& document);
 
+// load_document (its digest perhaps still running) and scan_document together: the scan of a
+// large file follows its reads on a thread of its own. A load error comes before a scan error.
+ErrorCode load_and_scan_document(const std::string& path, DocumentKind kind, LoadedDocument* out,
+                                 DocumentScan* scan);
+
 // The chunks of valid UTF-8 text; 17 past 100,000 chunks.
 ErrorCode scan_document(std::string_view bytes, DocumentKind kind, DocumentScan* out);
+
+// The same scan as it runs following the reads: fed the bytes `step` at a time, then closed.
+ErrorCode scan_document_fed(std::string_view bytes, DocumentKind kind, uint64_t step,
+                            DocumentScan* out);
 
 // Helpers of the scan, on one line without its separator.
 struct FenceOpener {

@@ -82,12 +82,22 @@ ErrorCode build_result(const Rc<vm::Heap>& heap, std::string_view kind_text,
     if (!k) return k.error();
     chunk_keys[i] = std::move(*k);
   }
+  // The chunk texts first, so the small maps and arrays are made next to one another rather
+  // than between texts: the collector's walks over them then touch far fewer cache lines.
+  std::vector<Rc<StringObject>> chunk_texts;
+  chunk_texts.reserve(scan.chunks.size());
+  for (const ChunkSpan& c : scan.chunks) {
+    auto text = heap_string(*heap, document.bytes.substr(c.start_byte, c.end_byte - c.start_byte));
+    if (!text) return text.error();
+    chunk_texts.push_back(std::move(*text));
+  }
   // The heading texts, made once per path and shared by the chunks' arrays.
   std::vector<std::vector<Rc<StringObject>>> path_strings(scan.paths.size());
   uint64_t count = 1 + kResultKeys.size();
   std::vector<Slot> chunks;
   chunks.reserve(scan.chunks.size());
-  for (const ChunkSpan& c : scan.chunks) {
+  for (size_t k = 0; k < scan.chunks.size(); ++k) {
+    const ChunkSpan& c = scan.chunks[k];
     const std::vector<std::string_view>& texts = scan.paths[c.path];
     std::vector<Rc<StringObject>>& names = path_strings[c.path];
     if (names.size() != texts.size()) {
@@ -98,10 +108,8 @@ ErrorCode build_result(const Rc<vm::Heap>& heap, std::string_view kind_text,
         names.push_back(std::move(*s));
       }
     }
-    auto text = heap_string(*heap, document.bytes.substr(c.start_byte, c.end_byte - c.start_byte));
-    if (!text) return text.error();
     Slot values[kChunkKeys.size()] = {
-        Slot(Value::string(std::move(*text))),
+        Slot(Value::string(std::move(chunk_texts[k]))),
         Slot(Value::number(static_cast<double>(c.start_line))),
         Slot(Value::number(static_cast<double>(c.end_line))),
         Slot(Value::number(static_cast<double>(c.start_byte))),
@@ -182,8 +190,7 @@ struct Prepared {
   ErrorCode code = ErrorCode::Ok;
 
   void run(const std::string& path, dataset::DocumentKind kind) {
-    code = dataset::load_document(path, &document, true);
-    if (code == ErrorCode::Ok) code = dataset::scan_document(document.bytes, kind, &scan);
+    code = dataset::load_and_scan_document(path, kind, &document, &scan);
   }
 };
 

@@ -4,11 +4,17 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vm/builtins/budget_buffer.hpp"
 #include "vm/builtins/decimal_text.hpp"
 #include "vm/builtins/json.hpp"
+#include "vm/builtins/json_scan.hpp"
 #include "vm/builtins/unicode_case.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/vm.hpp"
@@ -38,6 +44,27 @@ bool exceeds_exact_integer(std::string_view t) {
   return t > std::string_view("9007199254740992");
 }
 
+// The quotation marks in n bytes, sixteen bytes a step.
+uint64_t count_quotes(const char* p, size_t n) noexcept {
+  uint64_t count = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Byte-wise tallies (a match subtracts -1), summed before any can pass 255.
+  const __m128i quote = _mm_set1_epi8('"');
+  while (i + 16 <= n) {
+    __m128i tally = _mm_setzero_si128();
+    for (int k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      tally = _mm_sub_epi8(tally, _mm_cmpeq_epi8(x, quote));
+    }
+    const __m128i sums = _mm_sad_epu8(tally, _mm_setzero_si128());
+    count += uint64_t(_mm_cvtsi128_si64(sums)) + uint64_t(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < n; ++i) count += p[i] == '"';
+  return count;
+}
+
 class Reader {
  public:
   Reader(Vm& vm, std::string_view text)
@@ -54,7 +81,7 @@ class Reader {
   ErrorCode open() {
     // Room in the heap's string table for the strings the text can hold at most, so the
     // table is not rehashed over and over while a large text is read.
-    const uint64_t quotes = static_cast<uint64_t>(std::count(begin_, end_, '"'));
+    const uint64_t quotes = count_quotes(begin_, size_t(end_ - begin_));
     {
       auto guard = vm_.heap->lock.lock("heap lock poisoned");
       vm_.heap->strings.reserve(vm_.heap->strings.size() + quotes / 2);
@@ -80,6 +107,7 @@ class Reader {
     while (p_ != end_ && is_ws(*p_)) ++p_;
   }
 
+  // Reads one value into `out`, a fresh slot (null, no links): scalars set its value alone.
   ErrorCode value(uint32_t depth, Slot& out) {
     if (depth > kJsonMaxDepth) return ErrorCode::Limit;
     skip_ws();
@@ -87,8 +115,9 @@ class Reader {
     switch (*p_) {
       case '"': {
         Rc<StringObject> s;
-        if (ErrorCode e = string(s); e != kOk) return e;
-        out = Slot(Value::string(std::move(s)));
+        uint64_t unused_hash;
+        if (ErrorCode e = string(s, &unused_hash); e != kOk) return e;
+        out.value = Value::string(std::move(s));
         return kOk;
       }
       case 'n': return literal("null", Value::null(), out);
@@ -107,7 +136,7 @@ class Reader {
       return kParse;
     }
     p_ += word.size();
-    out = Slot(std::move(v));
+    out.value = std::move(v);
     return kOk;
   }
 
@@ -145,7 +174,7 @@ class Reader {
       uint64_t n = 0;
       for (size_t i = negative ? 1 : 0; i < text.size(); ++i) n = n * 10 + uint64_t(text[i] - '0');
       const double d = static_cast<double>(n);
-      out = Slot(Value::number(negative ? -d : d));
+      out.value = Value::number(negative ? -d : d);
       return kOk;
     }
     const double d = decimal_to_double(text);
@@ -153,10 +182,10 @@ class Reader {
     if (integer && exceeds_exact_integer(text)) {
       auto s = new_string(*vm_.heap, text);
       if (!s) return s.error();
-      out = Slot(Value::string(std::move(*s)));
+      out.value = Value::string(std::move(*s));
       return kOk;
     }
-    out = Slot(Value::number(d));
+    out.value = Value::number(d);
     return kOk;
   }
 
@@ -209,26 +238,35 @@ class Reader {
   }
 
   // A string at the quotation mark: from the cache when its raw text was read before.
-  ErrorCode string(Rc<StringObject>& out) {
+  // `content_hash` receives raw_hash of the string's bytes (equal strings, however they were
+  // escaped, hash alike), which lets map building compare keys without reaching them.
+  ErrorCode string(Rc<StringObject>& out, uint64_t* content_hash) {
     const char* raw = p_ + 1;
     const char* limit = end_ - raw > ptrdiff_t(kCachedRawBytes) ? raw + kCachedRawBytes : end_;
-    const char* q = raw;
+    // Up to the first byte that needs a look, then byte by byte over escapes.
+    const char* q = raw + first_escaped(raw, size_t(limit - raw));
     while (q < limit && *q != '"') q += *q == '\\' ? 2 : 1;
-    if (q >= limit) return read_string(out);
+    if (q >= limit) {
+      if (ErrorCode e = read_string(out); e != kOk) return e;
+      *content_hash = raw_hash(out->data(), size_t(out->length));
+      return kOk;
+    }
     const size_t n = size_t(q - raw);
     const uint64_t h = raw_hash(raw, n);
     CacheSlot& slot = cache_[h & (cache_.size() - 1)];
     const auto tag = uint32_t(h >> 32);
-    if (slot.tag == tag && slot.length == n && slot.string && std::memcmp(slot.raw, raw, n) == 0) {
-      out = slot.string;
+    if (slot.tag == tag && slot.length == n && slot.string && slot.same_text(raw, n)) {
+      out = slot.share();
+      *content_hash = slot.content_hash;
       p_ = q + 1;
       return kOk;
     }
     if (ErrorCode e = read_string(out); e != kOk) return e;
-    slot.raw = raw;
-    slot.length = uint32_t(n);
-    slot.tag = tag;
-    slot.string = out;
+    // Without an escape the bytes are the raw text, whose hash is at hand.
+    *content_hash = size_t(out->length) == n && std::memchr(raw, '\\', n) == nullptr
+                        ? h
+                        : raw_hash(out->data(), size_t(out->length));
+    slot.fill(raw, n, tag, out, *content_hash);
     return kOk;
   }
 
@@ -236,23 +274,19 @@ class Reader {
     ++p_;  // the opening quotation mark
     const char* run = p_;
     // Fast path: no escape before the closing quotation mark.
-    while (p_ != end_) {
-      const unsigned char c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        auto s = new_string(*vm_.heap, std::string_view(run, size_t(p_ - run)));
-        if (!s) return s.error();
-        ++p_;
-        out = std::move(*s);
-        return kOk;
-      }
-      if (c == '\\') break;
-      if (c < 0x20) {
-        ++p_;
-        return kParse;
-      }
-      ++p_;
-    }
+    p_ += first_escaped(p_, size_t(end_ - p_));
     if (p_ == end_) return kParse;
+    if (*p_ == '"') {
+      auto s = new_string(*vm_.heap, std::string_view(run, size_t(p_ - run)));
+      if (!s) return s.error();
+      ++p_;
+      out = std::move(*s);
+      return kOk;
+    }
+    if (*p_ != '\\') {  // a control character
+      ++p_;
+      return kParse;
+    }
     scratch_.length = 0;
     if (ErrorCode e = budget_buffer_append(scratch_, run, size_t(p_ - run)); e != kOk) return e;
     while (p_ != end_) {
@@ -266,8 +300,7 @@ class Reader {
       if (c < 0x20) return kParse;
       if (c != '\\') {
         // Copy the run up to the next byte that needs a look.
-        const char* q = p_;
-        while (q != end_ && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) ++q;
+        const char* q = p_ + first_escaped(p_, size_t(end_ - p_));
         if (ErrorCode e = budget_buffer_append(scratch_, p_ - 1, size_t(q - p_ + 1)); e != kOk) {
           return e;
         }
@@ -306,7 +339,7 @@ class Reader {
       for (;;) {
         Slot element;
         if (ErrorCode e = value(depth + 1, element); e != kOk) return e;
-        if (ErrorCode e = push_value(elements_, std::move(element)); e != kOk) return e;
+        if (ErrorCode e = elements_.push(std::move(element)); e != kOk) return e;
         skip_ws();
         if (p_ == end_) return kParse;
         if (*p_ == ',') {
@@ -340,12 +373,14 @@ class Reader {
       for (;;) {
         if (p_ == end_ || *p_ != '"') return kParse;
         MapEntry entry;
-        if (ErrorCode e = string(entry.key); e != kOk) return e;
+        uint64_t key_hash;
+        if (ErrorCode e = string(entry.key, &key_hash); e != kOk) return e;
         skip_ws();
         if (p_ == end_ || *p_ != ':') return kParse;
         ++p_;
         if (ErrorCode e = value(depth + 1, entry.value); e != kOk) return e;
         if (ErrorCode e = members_.push(std::move(entry)); e != kOk) return e;
+        key_hashes_.push_back(key_hash);
         skip_ws();
         if (p_ == end_) return kParse;
         if (*p_ == ',') {
@@ -361,6 +396,7 @@ class Reader {
     ++p_;
     ErrorCode e = build_map(base, out);
     members_.truncate(base);
+    key_hashes_.resize(base);
     return e;
   }
 
@@ -373,21 +409,27 @@ class Reader {
     constexpr uint64_t kLinearLimit = 16;
     std::unordered_map<std::string_view, uint64_t> index;
     if (n > kLinearLimit) index.reserve(n);
+    // Up to kLinearLimit members the keys are compared by string, then by hash, and only on
+    // equal hashes by their bytes.
+    uint64_t entry_hashes[kLinearLimit];
     for (uint64_t i = 0; i < n; ++i) {
       MapEntry& m = members_[base + i];
-      const std::string_view key = m.key->view();
       MapEntry* existing = nullptr;
       if (n <= kLinearLimit) {
-        for (MapEntry& e : entries) {
-          if (e.key->view() == key) {
+        const uint64_t hash = key_hashes_[base + i];
+        for (uint64_t j = 0; j < entries.size(); ++j) {
+          MapEntry& e = entries[j];
+          if (e.key == m.key ||
+              (entry_hashes[j] == hash && e.key->view() == m.key->view())) {
             existing = &e;
             break;
           }
         }
-      } else if (auto it = index.find(key); it != index.end()) {
+        if (!existing) entry_hashes[entries.size()] = hash;
+      } else if (auto it = index.find(m.key->view()); it != index.end()) {
         existing = &entries[it->second];
       } else {
-        index.emplace(key, entries.size());
+        index.emplace(m.key->view(), entries.size());
       }
       if (existing) {
         existing->value = std::move(m.value);
@@ -406,11 +448,65 @@ class Reader {
   BudgetBuffer scratch_;
   AccountedVec<Slot> elements_;
   AccountedVec<MapEntry> members_;
-  struct CacheSlot {
-    const char* raw = nullptr;
+  std::vector<uint64_t> key_hashes_;  // beside members_: the content hash of each key
+  // One cached string. The slot keeps the first bytes of the raw text beside it, so a hit
+  // is decided on the slot's own line for most texts, and it hands out references from a
+  // batch counted on the string in one step, so a hit does not touch the string's block:
+  // references raised but not handed out are given back when the slot is refilled or the
+  // reader ends (the slot's own reference keeps the string alive meanwhile).
+  static constexpr uint32_t kReferenceBatch = 4096;
+  static constexpr size_t kHeadBytes = 24;
+  struct alignas(64) CacheSlot {
     uint32_t length = 0;
-    uint32_t tag = 0;  // the high half of the text's hash
+    uint32_t tag = 0;    // the high half of the text's hash
+    uint32_t spare = 0;  // references counted on `string` and not handed out
+    const char* raw = nullptr;
     Rc<StringObject> string;
+    uint64_t content_hash = 0;  // raw_hash of the string's bytes
+    char head[kHeadBytes];
+
+    CacheSlot() = default;
+    CacheSlot(const CacheSlot&) = delete;
+    CacheSlot& operator=(const CacheSlot&) = delete;
+    CacheSlot(CacheSlot&& o) noexcept
+        : length(o.length), tag(o.tag), spare(std::exchange(o.spare, 0)), raw(o.raw),
+          string(std::move(o.string)), content_hash(o.content_hash) {
+      std::memcpy(head, o.head, kHeadBytes);
+    }
+    ~CacheSlot() { give_back(); }
+
+    bool same_text(const char* text, size_t n) const noexcept {
+      const size_t k = n < kHeadBytes ? n : kHeadBytes;
+      if (std::memcmp(head, text, k) != 0) return false;
+      return n <= kHeadBytes || std::memcmp(raw + kHeadBytes, text + kHeadBytes, n - k) == 0;
+    }
+    Rc<StringObject> share() noexcept {
+      if (spare == 0) {
+        const uint64_t old =
+            string.header()->strong.fetch_add(kReferenceBatch, std::memory_order_relaxed);
+        if (old > uint64_t(INT64_MAX)) __builtin_trap();
+        spare = kReferenceBatch;
+      }
+      --spare;
+      return Rc<StringObject>::adopt(string.header());
+    }
+    void give_back() noexcept {
+      if (spare != 0) {
+        // The slot's own reference remains, so the count stays above zero.
+        string.header()->strong.fetch_sub(spare, std::memory_order_release);
+        spare = 0;
+      }
+    }
+    void fill(const char* text, size_t n, uint32_t t, const Rc<StringObject>& s,
+              uint64_t hash) {
+      give_back();
+      content_hash = hash;
+      raw = text;
+      length = uint32_t(n);
+      tag = t;
+      string = s;
+      std::memcpy(head, text, n < kHeadBytes ? n : kHeadBytes);
+    }
   };
   std::vector<CacheSlot> cache_;  // a power of two of slots
 };

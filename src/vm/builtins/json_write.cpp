@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
+
 
 #include "bytecode/host_calls.hpp"
 #include "bytecode/objects.hpp"
@@ -12,6 +14,7 @@
 #include "vm/builtins/budget_buffer.hpp"
 #include "vm/builtins/host_args.hpp"
 #include "vm/builtins/json.hpp"
+#include "vm/builtins/json_scan.hpp"
 #include "vm/builtins/number_text.hpp"
 #include "vm/builtins/provenance.hpp"
 #include "vm/builtins/string_value.hpp"
@@ -35,16 +38,21 @@ constexpr ErrorCode kUnsupported = ErrorCode::UnsupportedOperation;
 constexpr uint32_t kInformationNewIndex =
     bytecode::host_call_number(bytecode::HostCall::information_new);
 
-// Bytes the writer escapes: the quotation mark, the backslash and U+0000..U+001F.
-constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 ErrorCode write_string(BudgetBuffer& out, std::string_view s) {
-  if (std::memchr(s.data(), 0, s.size()) != nullptr) return ErrorCode::Parse;
+  // Most strings need no escape: then they hold no byte 0 either and go out in one append.
+  const size_t first = first_escaped(s.data(), s.size());
+  if (first == s.size()) {
+    if (ErrorCode e = budget_buffer_push_byte(out, '"'); e != kOk) return e;
+    if (ErrorCode e = budget_buffer_append(out, s.data(), s.size()); e != kOk) return e;
+    return budget_buffer_push_byte(out, '"');
+  }
+  if (std::memchr(s.data() + first, 0, s.size() - first) != nullptr) return ErrorCode::Parse;
   if (ErrorCode e = budget_buffer_push_byte(out, '"'); e != kOk) return e;
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  for (size_t i = first; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!needs_escape(c)) continue;
+    if (!json_needs_escape(c)) continue;
     if (ErrorCode e = budget_buffer_append(out, s.data() + run, i - run); e != kOk) return e;
     char esc[6] = {'\\', static_cast<char>(c), 0, 0, 0, 0};
     size_t n = 2;
@@ -67,14 +75,68 @@ ErrorCode write_string(BudgetBuffer& out, std::string_view s) {
 ErrorCode write_number(BudgetBuffer& out, double x) {
   if (!std::isfinite(x)) return kUnsupported;
   if (x == 0) return budget_buffer_push_byte(out, '0');
-  if (x == std::trunc(x) && std::fabs(x) < 1e15) {
+  if (std::fabs(x) < 1e15) {
     // Whole numbers below 10^15 print as their digits under the number-text rule.
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(x));
-    return budget_buffer_append(out, buf, size_t(r.ptr - buf));
+    const auto whole = static_cast<int64_t>(x);
+    if (static_cast<double>(whole) == x) {
+      char buf[kNumberTextCapacity];
+      auto r = std::to_chars(buf, buf + sizeof buf, whole);
+      return append_short_text(out, buf, size_t(r.ptr - buf));
+    }
   }
   return append_number_text(out, x);
 }
+
+// Elements a container walk asks the memory for ahead of the one it reads: the walk mostly
+// waits on the blocks of strings and containers that the elements point to, and several
+// requests in flight overlap those waits.
+constexpr uint64_t kPrefetchAhead = 8;
+
+// The block of a string or container: its first lines (a container's record spans about
+// three: the count and the lock, then its elements' place and size).
+inline void prefetch_value(const Value& v) noexcept {
+  if (const RcHeader* h = v.shared_header()) {
+    const char* p = reinterpret_cast<const char*>(h);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+    if (!v.is_string()) __builtin_prefetch(p + 128);
+  }
+}
+
+// Asks for the blocks of the first elements of a walk.
+inline void prefetch_start(const Slot* values, uint64_t n) noexcept {
+  for (uint64_t i = 0; i < n && i < kPrefetchAhead; ++i) prefetch_value(values[i].value);
+}
+
+inline void prefetch_entries_start(const MapEntry* entries, uint64_t n) noexcept {
+  for (uint64_t i = 0; i < n && i < kPrefetchAhead; ++i) {
+    __builtin_prefetch(entries[i].key.get());
+    prefetch_value(entries[i].value.value);
+  }
+}
+
+// A container's lock for the writer's copy under it. Nothing in that stretch throws, so the
+// lock is taken without a guard's exception bookkeeping when it is free; when it is held
+// elsewhere (or poisoned) the ordinary guarded wait takes over.
+class HeldLock {
+ public:
+  HeldLock(PoisonLock& lock, std::string_view what) {
+    if (lock.try_lock_raw()) {
+      raw_ = &lock;
+    } else {
+      guard_.emplace(lock.lock(what));
+    }
+  }
+  ~HeldLock() {
+    if (raw_) raw_->unlock_raw();
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  PoisonLock* raw_ = nullptr;
+  std::optional<PoisonLock::Guard> guard_;
+};
 
 // A map entry while its map is sorted: the first eight bytes of its key, big-endian and
 // zero-filled, decide most comparisons without reaching the key's bytes.
@@ -183,10 +245,12 @@ class Writer {
     if (ErrorCode e = budget_buffer_push_byte(out_, '['); e != kOk) return e;
     uint64_t written = 0;
     {
-      auto guard = a.lock.lock("array lock poisoned");
+      HeldLock held(a.lock, "array lock poisoned");
       const auto& values = a.object.values;
       const uint64_t n = values.size();
+      prefetch_start(values.data(), n);
       for (; written < n && is_scalar(values[written].value); ++written) {
+        if (written + kPrefetchAhead < n) prefetch_value(values[written + kPrefetchAhead].value);
         if (written > 0) {
           if (ErrorCode e = budget_buffer_push_byte(out_, ','); e != kOk) return e;
         }
@@ -194,12 +258,16 @@ class Writer {
       }
       if (written < n) {
         if (ErrorCode e = room(values_, n - written); e != kOk) return e;
-        for (uint64_t i = written; i < n; ++i) (void)values_.push(Value(values[i].value));
+        for (uint64_t i = written; i < n; ++i) {
+          if (i + kPrefetchAhead < n) prefetch_value(values[i + kPrefetchAhead].value);
+          (void)values_.push(Value(values[i].value));
+        }
       }
     }
     const uint64_t end = values_.size();
     ErrorCode e = kOk;
     for (uint64_t i = base; i < end && e == kOk; ++i) {
+      if (i + kPrefetchAhead < end) prefetch_value(values_[i + kPrefetchAhead]);
       if (written > 0 || i > base) e = budget_buffer_push_byte(out_, ',');
       if (e == kOk) e = value(values_[i], depth + 1);
     }
@@ -236,11 +304,18 @@ class Writer {
     if (ErrorCode e = budget_buffer_push_byte(out_, '{'); e != kOk) return e;
     uint64_t written = 0;
     {
-      auto guard = m.lock.lock("map lock poisoned");
+      HeldLock held(m.lock, "map lock poisoned");
       const auto& entries = m.object.entries;
       const uint64_t n = entries.size();
       if (ErrorCode e = room(order_, n); e != kOk) return e;
-      for (const MapEntry& entry : entries) (void)order_.push(keyed(entry));  // within capacity
+      prefetch_entries_start(entries.data(), n);
+      for (uint64_t i = 0; i < n; ++i) {
+        if (i + kPrefetchAhead < n) {
+          __builtin_prefetch(entries[i + kPrefetchAhead].key.get());
+          prefetch_value(entries[i + kPrefetchAhead].value.value);
+        }
+        (void)order_.push(keyed(entries[i]));  // within capacity
+      }
       std::sort(order_.begin() + order_base, order_.end(), key_before);
       ErrorCode e = kOk;
       for (; written < n && e == kOk; ++written) {
@@ -264,6 +339,7 @@ class Writer {
     const uint64_t end = named_.size();
     ErrorCode e = kOk;
     for (uint64_t i = base; i < end && e == kOk; ++i) {
+      if (i + kPrefetchAhead < end) prefetch_value(named_[i + kPrefetchAhead].value);
       if (written > 0 || i > base) e = budget_buffer_push_byte(out_, ',');
       if (e == kOk) e = write_string(out_, named_[i].name);
       if (e == kOk) e = budget_buffer_push_byte(out_, ':');

@@ -30,6 +30,12 @@ struct NumberText {
 // The text of x ("nan", "inf", "-inf", "0", "-2.5", "1e+17", ...). Allocates nothing.
 NumberText number_text(double x);
 
+// Appends n bytes (at most kNumberTextCapacity) from `src`, which must have
+// kNumberTextCapacity readable bytes: a fixed-size copy while the buffer has that much room,
+// else budget_buffer_append (so growth happens exactly where it would). 16 when the buffer
+// cannot grow.
+[[nodiscard]] ErrorCode append_short_text(BudgetBuffer& out, const char* src, size_t n);
+
 // Appends the text of x to a budget buffer; 16 when the buffer cannot grow.
 [[nodiscard]] ErrorCode append_number_text(BudgetBuffer& out, double x);
 // Appends the text of x to plain text (for callers that build text outside the heap).

@@ -9,10 +9,11 @@
 // units are counted and no nodes made, an aggregate over a group_by folds each row into its
 // group's value as the group is found, rather than building the groups and reading them.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <optional>
 #include <utility>
 
 #include "vm/dataset/plan_internal.hpp"
@@ -71,7 +72,95 @@ class IndexCharge {
   std::vector<HeapCharge> charges_;
 };
 
-using KeyIndex = std::unordered_map<uint64_t, std::vector<uint32_t>>;
+// Ids (groups or key classes) by key hash: an open-addressing table probed linearly. The
+// ids of one hash are met in the order they were added, as no id is ever removed.
+class KeyIndex {
+ public:
+  // The first id under `hash` for which `is_key(id)` holds, or none.
+  template <class IsKey>
+  std::optional<uint32_t> find(uint64_t hash, IsKey&& is_key) const {
+    if (cells_.empty()) return std::nullopt;
+    for (uint64_t i = home(hash);; i = (i + 1) & mask_) {
+      const Cell& c = cells_[i];
+      if (!c.used) return std::nullopt;
+      if (c.hash == hash && is_key(c.id)) return c.id;
+    }
+  }
+  void add(uint64_t hash, uint32_t id) {
+    if ((count_ + 1) * 2 > cells_.size()) grow();
+    place(Cell{hash, id, 1});
+    ++count_;
+  }
+
+ private:
+  struct Cell {
+    uint64_t hash = 0;
+    uint32_t id = 0;
+    uint32_t used = 0;
+  };
+  uint64_t home(uint64_t hash) const {
+    return (hash * 0x9E3779B97F4A7C15ULL) >> shift_;
+  }
+  void place(const Cell& cell) {
+    uint64_t i = home(cell.hash);
+    while (cells_[i].used) i = (i + 1) & mask_;
+    cells_[i] = cell;
+  }
+  void grow() {
+    std::vector<Cell> old = std::move(cells_);
+    const uint64_t size = old.empty() ? 64 : old.size() * 2;
+    cells_.assign(size, Cell{});
+    mask_ = size - 1;
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+    // Cells are moved in probe order, starting after an empty cell (the table is at most
+    // half full), so the ids of one hash keep the order in which they were added.
+    const uint64_t n = old.size();
+    uint64_t start = 0;
+    while (start < n && old[start].used) ++start;
+    for (uint64_t k = 1; k <= n; ++k) {
+      const Cell& c = old[(start + k) % n];
+      if (c.used) place(c);
+    }
+  }
+  std::vector<Cell> cells_;
+  uint64_t mask_ = 0;
+  unsigned shift_ = 64;
+  uint64_t count_ = 0;
+};
+
+// The ids (groups or key classes) of string keys met before, by string object: the rows of
+// one table often share one string object per distinct text, whose lookup then needs
+// neither hashing nor comparison. Strings are immutable and each entry holds its string, so
+// an object's address is not reused for another text while its entry lives. Only ids that
+// never change are stored.
+class StringIdCache {
+ public:
+  std::optional<int64_t> find(const Value& key) const {
+    if (!key.is_string() || entries_.empty()) return std::nullopt;
+    const Entry& e = entries_[slot(key)];
+    if (e.text.get() != key.as_string()) return std::nullopt;
+    return e.id;
+  }
+  void put(const Value& key, int64_t id) {
+    if (!key.is_string()) return;
+    if (entries_.empty()) entries_.resize(uint64_t{1} << kBits);  // made on first use
+    Entry& e = entries_[slot(key)];
+    e.text = key.share<Variant::String>();
+    e.id = id;
+  }
+
+ private:
+  static constexpr unsigned kBits = 12;
+  struct Entry {
+    Rc<StringObject> text;
+    int64_t id = 0;
+  };
+  static uint64_t slot(const Value& key) {
+    const auto address = reinterpret_cast<uintptr_t>(key.as_string());
+    return ((address >> 4) * 0x9E3779B97F4A7C15ULL) >> (64 - kBits);
+  }
+  std::vector<Entry> entries_;
+};
 
 }  // namespace
 
@@ -207,12 +296,7 @@ ErrorCode group_id(Group& g, std::string_view& out) {
 // The first index of the bucket whose key equals `key`, or none.
 std::optional<uint32_t> first_equal(const KeyIndex& index, uint64_t hash, const Slot& key,
                                     const std::vector<Slot>& keys) {
-  auto it = index.find(hash);
-  if (it == index.end()) return std::nullopt;
-  for (uint32_t i : it->second) {
-    if (value_key_eq(keys[i], key)) return i;
-  }
-  return std::nullopt;
+  return index.find(hash, [&](uint32_t i) { return value_key_eq(keys[i], key); });
 }
 
 }  // namespace
@@ -229,13 +313,21 @@ ErrorCode group_by_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
   KeyIndex index;
   IndexCharge charge(vm);
   ColumnReader reader(column);
+  StringIdCache cache;
   for (Slot& row : rows) {
     Slot key;
     if (ErrorCode e = read_key(vm, row, reader, key); e != ErrorCode::Ok) return e;
-    const bool matchable = value_key_eq(key, key);
-    const uint64_t hash = matchable ? value_key_hash(key) : 0;
-    std::optional<uint32_t> found =
-        matchable ? first_equal(index, hash, key, keys) : std::nullopt;
+    bool matchable = true;
+    uint64_t hash = 0;
+    std::optional<uint32_t> found;
+    if (auto cached = cache.find(key.value)) {
+      found = static_cast<uint32_t>(*cached);
+    } else {
+      matchable = value_key_eq(key, key);
+      hash = matchable ? value_key_hash(key) : 0;
+      found = matchable ? first_equal(index, hash, key, keys) : std::nullopt;
+      if (found) cache.put(key.value, *found);
+    }
     if (found) {
       if (ErrorCode e = charge_row_units(vm, uint64_t{*found} + 1); e != ErrorCode::Ok) return e;
       Group& g = groups[*found];
@@ -281,7 +373,8 @@ ErrorCode group_by_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
         return e;
       }
     }
-    if (matchable) index[hash].push_back(static_cast<uint32_t>(groups.size()));
+    if (matchable) index.add(hash, static_cast<uint32_t>(groups.size()));
+    cache.put(key.value, static_cast<int64_t>(groups.size()));
     keys.push_back(std::move(key));
     groups.push_back(std::move(g));
   }
@@ -413,6 +506,25 @@ ErrorCode accumulate_cell(Vm& vm, const AggregateRule& rule, Accumulator& a, con
   return ErrorCode::Ok;
 }
 
+// accumulate_cell for a plain number cell (no links) while the accumulator is empty or a
+// plain number: the same checks and arithmetic as the binary operator's scalar path, with
+// the running value updated in place.
+ErrorCode accumulate_plain_number(const AggregateRule& rule, Accumulator& a, double r) {
+  if (!std::isfinite(r)) return ErrorCode::Type;
+  if (a.count++ == 0) {
+    a.acc = Slot(Value::number(r));
+    return ErrorCode::Ok;
+  }
+  const double l = a.acc.value.as_number();
+  // Both operands are finite here, so min and max need no NaN cases.
+  const double x = rule.op == AggregateOp::Min   ? (r < l ? r : l)
+                   : rule.op == AggregateOp::Max ? (r > l ? r : l)
+                                                 : l + r;
+  if (!std::isfinite(x)) return ErrorCode::Type;
+  a.acc.value = Value::number(x);
+  return ErrorCode::Ok;
+}
+
 // Takes one member row into the accumulator: its cell (the rule's column, found through
 // `column`) read, checked and combined.
 ErrorCode accumulate(Vm& vm, const AggregateRule& rule, Accumulator& a, const Slot& member,
@@ -483,7 +595,7 @@ SlotResult aggregate_row(Vm& vm, std::string_view key_name, Slot key, const Aggr
 ErrorCode grouped_aggregate_rows(Vm& vm, const DatasetPlan& group_plan, const AggregateRule& rule,
                                  Rows& out) {
   const std::string_view column = group_plan.key.value.string_view();
-  auto parent = materialize_parent(vm, group_plan.input);
+  auto parent = materialize_parent_maps(vm, group_plan.input);
   if (!parent) return parent.error();
   struct Group {
     Slot key_cell;
@@ -499,23 +611,37 @@ ErrorCode grouped_aggregate_rows(Vm& vm, const DatasetPlan& group_plan, const Ag
   ColumnReader value_reader(rule.op == AggregateOp::Count ? std::string_view()
                                                            : rule.column.value.string_view());
   // The group of a key, made when it is new (the key cell cloned from the row).
+  StringIdCache cache;
   auto group_of = [&](const Slot& key, const Slot& key_cell) -> Expected<uint32_t, ErrorCode> {
+    if (auto cached = cache.find(key.value)) return static_cast<uint32_t>(*cached);
     const bool matchable = value_key_eq(key, key);
     const uint64_t hash = matchable ? value_key_hash(key) : 0;
     std::optional<uint32_t> found = matchable ? first_equal(index, hash, key, keys) : std::nullopt;
-    if (found) return *found;
+    if (found) {
+      cache.put(key.value, *found);
+      return *found;
+    }
     if (groups.size() >= UINT32_MAX) return unexpected(ErrorCode::Limit);
     if (ErrorCode e = charge.reserve(groups.size() + 1); e != ErrorCode::Ok) return unexpected(e);
     const auto at = static_cast<uint32_t>(groups.size());
-    if (matchable) index[hash].push_back(at);
+    if (matchable) index.add(hash, at);
+    cache.put(key.value, at);
     keys.push_back(key);
     groups.push_back(Group{key_cell, {}, 0, ErrorCode::Ok});
     return at;
   };
   const bool counting = rule.op == AggregateOp::Count;
-  for (const Slot& row : *parent) {
-    if (!row.value.is(Variant::Map)) return ErrorCode::Type;
-    SharedMap& map = *row.value.get<Variant::Map>();
+  MapRows& maps = *parent;
+  constexpr uint64_t kAhead = 8;
+  for (uint64_t i = 0; i < maps.size(); ++i) {
+    // The row records are far apart in memory: the one kAhead rows on is fetched early, and
+    // the previous row's reference is dropped while its record is still at hand (its lock
+    // is no longer held).
+    if (i + kAhead < maps.size() && maps[i + kAhead]) __builtin_prefetch(maps[i + kAhead].get());
+    if (i > 0) maps[i - 1].reset();
+    const Rc<SharedMap>& row_map = maps[i];
+    if (!row_map) return ErrorCode::Type;
+    SharedMap& map = *row_map;
     auto guard = map.lock.lock("map lock poisoned");
     const Slot* cell = reader.find(map.object);
     if (!cell) return ErrorCode::Type;
@@ -534,7 +660,7 @@ ErrorCode grouped_aggregate_rows(Vm& vm, const DatasetPlan& group_plan, const Ag
       }
       if (number->value.is_number() && !number->has_links() &&
           (g.value.count == 0 || (g.value.acc.value.is_number() && !g.value.acc.has_links()))) {
-        g.failed = accumulate_cell(vm, rule, g.value, *number);
+        g.failed = accumulate_plain_number(rule, g.value, number->value.as_number());
         continue;
       }
       Slot value_cell = *number;
@@ -543,6 +669,7 @@ ErrorCode grouped_aggregate_rows(Vm& vm, const DatasetPlan& group_plan, const Ag
       continue;
     }
     guard.unlock();
+    const Slot row(Value::shared<Variant::Map>(row_map));
     Slot key;
     if (ErrorCode e = read_key(vm, row, reader, key); e != ErrorCode::Ok) return e;
     Slot key_cell;
@@ -646,18 +773,13 @@ ErrorCode map_entries(const Slot& row, Entries& out) {
   return ErrorCode::Ok;
 }
 
-// The joined row: the left row's entries, then the right row's (`right`, read from the right
-// row), a repeated name replacing the left value in place. A small row is built straight
-// from the left map under its lock, sharing the key strings; `replaced` is scratch space.
-SlotResult joined_row(Vm& vm, const Slot& left, const Entries& right,
-                      std::vector<uint32_t>& replaced) {
-  if (!left.value.is(Variant::Map)) return ErrorCode::Type;
-  constexpr uint32_t kNone = UINT32_MAX;
-  SharedMap& m = *left.value.get<Variant::Map>();
-  auto guard = m.lock.lock("map lock poisoned");
-  const AccountedVec<MapEntry>& lefts = m.object.entries;
-  // replaced[i]: the right entry whose value takes left entry i's place.
-  replaced.assign(lefts.size(), kNone);
+// Where each right entry goes in a joined row: `replaced[i]` is the right entry whose value
+// takes left entry i's place (kNoEntry for none); returns the number of right entries added
+// after the left ones.
+constexpr uint32_t kNoEntry = UINT32_MAX;
+uint64_t join_layout(const AccountedVec<MapEntry>& lefts, const Entries& right,
+                     std::vector<uint32_t>& replaced) {
+  replaced.assign(lefts.size(), kNoEntry);
   uint64_t added = 0;
   for (uint32_t r = 0; r < right.size(); ++r) {
     bool found = false;
@@ -670,32 +792,21 @@ SlotResult joined_row(Vm& vm, const Slot& left, const Entries& right,
     }
     if (!found) ++added;
   }
-  const uint64_t total = lefts.size() + added;
-  if (total > kMapIndexMinEntries) {
-    // Large enough for a lookup index, which map_insert builds.
-    Entries entries;
-    entries.reserve(total);
-    for (uint64_t i = 0; i < lefts.size(); ++i) {
-      entries.emplace_back(lefts[i].key,
-                           replaced[i] == kNone ? lefts[i].value : right[replaced[i]].second);
-    }
-    guard.unlock();
-    for (uint32_t r = 0; r < right.size(); ++r) {
-      if (std::find(replaced.begin(), replaced.end(), r) == replaced.end()) {
-        entries.emplace_back(right[r]);
-      }
-    }
-    return map_from_entries(vm, entries);
-  }
+  return added;
+}
+
+// A joined row too small for a lookup index (`total` entries, as join_layout found), built
+// straight from the left map, whose lock the caller holds, sharing the key strings.
+SlotResult small_joined_row(Vm& vm, const AccountedVec<MapEntry>& lefts, const Entries& right,
+                            const std::vector<uint32_t>& replaced, uint64_t total) {
   auto map = new_map(vm.heap, total);
   if (!map) return map.error();
   for (uint64_t i = 0; i < lefts.size(); ++i) {
-    const Slot& value = replaced[i] == kNone ? lefts[i].value : right[replaced[i]].second;
+    const Slot& value = replaced[i] == kNoEntry ? lefts[i].value : right[replaced[i]].second;
     if (ErrorCode e = map->entries.push(MapEntry{lefts[i].key, value}); e != ErrorCode::Ok) {
       return e;
     }
   }
-  guard.unlock();
   for (uint32_t r = 0; r < right.size(); ++r) {
     if (std::find(replaced.begin(), replaced.end(), r) != replaced.end()) continue;
     if (ErrorCode e = map->entries.push(MapEntry{right[r].first, right[r].second});
@@ -704,6 +815,31 @@ SlotResult joined_row(Vm& vm, const Slot& left, const Entries& right,
     }
   }
   return map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+}
+
+// The joined row: the left row's entries, then the right row's (`right`, read from the right
+// row), a repeated name replacing the left value in place. A small row is built straight
+// from the left map under its lock, sharing the key strings; `replaced` is scratch space.
+SlotResult joined_row(Vm& vm, SharedMap& m, const Entries& right,
+                      std::vector<uint32_t>& replaced) {
+  auto guard = m.lock.lock("map lock poisoned");
+  const AccountedVec<MapEntry>& lefts = m.object.entries;
+  const uint64_t total = lefts.size() + join_layout(lefts, right, replaced);
+  if (total <= kMapIndexMinEntries) return small_joined_row(vm, lefts, right, replaced, total);
+  // Large enough for a lookup index, which map_insert builds.
+  Entries entries;
+  entries.reserve(total);
+  for (uint64_t i = 0; i < lefts.size(); ++i) {
+    entries.emplace_back(lefts[i].key,
+                         replaced[i] == kNoEntry ? lefts[i].value : right[replaced[i]].second);
+  }
+  guard.unlock();
+  for (uint32_t r = 0; r < right.size(); ++r) {
+    if (std::find(replaced.begin(), replaced.end(), r) == replaced.end()) {
+      entries.emplace_back(right[r]);
+    }
+  }
+  return map_from_entries(vm, entries);
 }
 
 // The right rows by key: the rows whose keys `value_key_eq` equates form one class, its
@@ -716,12 +852,9 @@ struct KeyClasses {
   // The class of `key`, or -1.
   int64_t find(const Slot& key, const std::vector<Slot>& keys) const {
     if (!value_key_eq(key, key)) return -1;
-    auto it = index.find(value_key_hash(key));
-    if (it == index.end()) return -1;
-    for (uint32_t c : it->second) {
-      if (value_key_eq(keys[first[c]], key)) return c;
-    }
-    return -1;
+    auto c = index.find(value_key_hash(key),
+                        [&](uint32_t c) { return value_key_eq(keys[first[c]], key); });
+    return c ? int64_t{*c} : -1;
   }
   void add(uint32_t row, const std::vector<Slot>& keys) {
     const Slot& key = keys[row];
@@ -731,7 +864,7 @@ struct KeyClasses {
       members[static_cast<size_t>(c)].push_back(row);
       return;
     }
-    index[value_key_hash(key)].push_back(static_cast<uint32_t>(members.size()));
+    index.add(value_key_hash(key), static_cast<uint32_t>(members.size()));
     first.push_back(row);
     members.push_back({row});
   }
@@ -745,11 +878,20 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
     return ErrorCode::Type;
   }
   const std::string_view column = plan.key.value.string_view();
-  auto left = materialize_parent(vm, plan.input);
-  if (!left) return left.error();
+  // Plain mode reads nothing of a left row but its map; tracked mode keeps whole rows.
+  Rows lefts;
+  MapRows left_maps;
+  if (tracked(vm)) {
+    auto left = materialize_parent(vm, plan.input);
+    if (!left) return left.error();
+    lefts = std::move(*left);
+  } else {
+    auto left = materialize_parent_maps(vm, plan.input);
+    if (!left) return left.error();
+    left_maps = std::move(*left);
+  }
   auto right = materialize_parent(vm, plan.right);
   if (!right) return right.error();
-  const Rows& lefts = *left;
   const Rows& rights = *right;
 
   // Right keys are read once, in order, and indexed; so are the right rows' entries.
@@ -781,42 +923,67 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
   ColumnReader left_column(column);
 
   if (!tracked(vm)) {
-    // Plain mode. Keys that read as they are (scalars and strings: the read consults no
-    // changing state) are read ahead, so the output is sized once; from the first other
-    // key on, rows are read and joined one by one, as in tracked mode.
-    // Each left row's class, or kNoClass (class numbers stay below the right row count).
-    constexpr uint32_t kNoClass = UINT32_MAX;
-    std::vector<uint32_t> left_class;
-    left_class.reserve(lefts.size());
-    uint64_t total = 0;
-    for (const Slot& lrow : lefts) {
-      Slot cell;
-      if (read_cell(lrow, left_column, cell) != ErrorCode::Ok || !key_reads_as_is(cell)) break;
-      const int64_t c = classes.find(cell, right_keys);
-      left_class.push_back(c < 0 ? kNoClass : static_cast<uint32_t>(c));
-      if (c >= 0) total += classes.members[static_cast<size_t>(c)].size();
+    // Plain mode. The right rows' entries are read at once. A left row whose key reads as it
+    // is (a scalar or a string: the read consults no changing state) is matched and joined
+    // under one taking of its lock, its key compared in place; any other row takes the
+    // general path, row by row as in tracked mode. The output is sized for one row per left
+    // row, within the remaining memory.
+    for (const std::vector<uint32_t>& members : classes.members) {
+      for (uint32_t j : members) {
+        if (auto entries = entries_of(j); !entries) return entries.error();
+      }
     }
     Rows result;
-    if (total <= remaining_budget(vm) / sizeof(Slot)) result.reserve(total);
-    auto emit = [&](uint64_t i, int64_t c) -> ErrorCode {
+    result.reserve(std::min<uint64_t>(left_maps.size(), remaining_budget(vm) / sizeof(Slot)));
+    // Joins left row i with the members of class c from the `from`th on, the left row's lock
+    // taken for each.
+    auto emit = [&](uint64_t i, int64_t c, size_t from) -> ErrorCode {
       if (c < 0) return ErrorCode::Ok;
-      for (uint32_t j : classes.members[static_cast<size_t>(c)]) {
-        auto entries = entries_of(j);
-        if (!entries) return entries.error();
-        SlotResult joined = joined_row(vm, lefts[i], **entries, scratch);
+      const std::vector<uint32_t>& members = classes.members[static_cast<size_t>(c)];
+      for (size_t k = from; k < members.size(); ++k) {
+        SlotResult joined = joined_row(vm, *left_maps[i], right_entries[members[k]], scratch);
         if (!joined.ok()) return joined.error();
         result.push_back(std::move(joined.slot));
       }
       return ErrorCode::Ok;
     };
-    for (uint64_t i = 0; i < left_class.size(); ++i) {
-      const int64_t c = left_class[i] == kNoClass ? -1 : int64_t{left_class[i]};
-      if (ErrorCode e = emit(i, c); e != ErrorCode::Ok) return e;
-    }
-    for (uint64_t i = left_class.size(); i < lefts.size(); ++i) {
+    StringIdCache cache;
+    for (uint64_t i = 0; i < left_maps.size(); ++i) {
+      if (!left_maps[i]) return ErrorCode::Type;  // the key read of a row that is no map
+      {  // the row's lock, released before the general path takes it again
+        SharedMap& m = *left_maps[i];
+        auto guard = m.lock.lock("map lock poisoned");
+        const Slot* cell = left_column.find(m.object);
+        if (!cell) return ErrorCode::Type;
+        if (key_reads_as_is(*cell)) {
+          int64_t c;
+          if (auto cached = cache.find(cell->value)) {
+            c = *cached;
+          } else {
+            c = classes.find(*cell, right_keys);
+            cache.put(cell->value, c);  // the classes are complete: a miss stays one
+          }
+          if (c < 0) continue;
+          const std::vector<uint32_t>& members = classes.members[static_cast<size_t>(c)];
+          const AccountedVec<MapEntry>& entries = m.object.entries;
+          size_t k = 0;
+          for (; k < members.size(); ++k) {
+            const Entries& right_row = right_entries[members[k]];
+            const uint64_t total = entries.size() + join_layout(entries, right_row, scratch);
+            if (total > kMapIndexMinEntries) break;  // built by the general path
+            SlotResult joined = small_joined_row(vm, entries, right_row, scratch, total);
+            if (!joined.ok()) return joined.error();
+            result.push_back(std::move(joined.slot));
+          }
+          guard.unlock();
+          if (ErrorCode e = emit(i, c, k); e != ErrorCode::Ok) return e;
+          continue;
+        }
+      }
+      const Slot row(Value::shared<Variant::Map>(left_maps[i]));
       Slot key;
-      if (ErrorCode e = read_key(vm, lefts[i], left_column, key); e != ErrorCode::Ok) return e;
-      if (ErrorCode e = emit(i, classes.find(key, right_keys)); e != ErrorCode::Ok) return e;
+      if (ErrorCode e = read_key(vm, row, left_column, key); e != ErrorCode::Ok) return e;
+      if (ErrorCode e = emit(i, classes.find(key, right_keys), 0); e != ErrorCode::Ok) return e;
     }
     out = std::move(result);
     return ErrorCode::Ok;
@@ -844,7 +1011,8 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
         const Slot& rrow = rights[j];
         auto entries = entries_of(j);
         if (!entries) return entries.error();
-        SlotResult joined = joined_row(vm, lrow, **entries, scratch);
+        if (!lrow.value.is(Variant::Map)) return ErrorCode::Type;
+        SlotResult joined = joined_row(vm, *lrow.value.get<Variant::Map>(), **entries, scratch);
         if (!joined.ok()) return joined.error();
         Slot row = std::move(joined.slot);
         if (lrow.derivation || rrow.derivation) {

@@ -435,6 +435,35 @@ Expected<Rows, ErrorCode> materialize_plan(Vm& vm, const DatasetPlan& plan) {
   return rows;
 }
 
+namespace dataset_detail {
+
+Expected<MapRows, ErrorCode> materialize_parent_maps(Vm& vm, const Slot& input) {
+  if (tracked(vm)) return unexpected(ErrorCode::Type);  // tracked steps keep whole rows
+  if (!input.value.is(Variant::Dataset)) return unexpected(ErrorCode::Type);
+  Rc<DatasetPlan> parent = input.value.share<Variant::Dataset>();
+  MapRows maps;
+  auto take = [&](const Value& v) {
+    maps.push_back(v.is(Variant::Map) ? v.share<Variant::Map>() : Rc<SharedMap>());
+  };
+  if (parent->kind == PlanKind::Source && parent->input.value.is(Variant::Array)) {
+    // What materialize_plan would do for this node in plain mode: the depth check, then
+    // the array's elements at one moment.
+    if (plan_depth >= kMaxPlanDepth) return unexpected(ErrorCode::Limit);
+    SharedArray& array = *parent->input.value.get<Variant::Array>();
+    auto guard = array.lock.lock("array lock poisoned");
+    maps.reserve(array.object.values.size());
+    for (const Slot& row : array.object.values) take(row.value);
+    return maps;
+  }
+  auto rows = materialize_plan(vm, *parent);
+  if (!rows) return unexpected(rows.error());
+  maps.reserve(rows->size());
+  for (const Slot& row : *rows) take(row.value);
+  return maps;
+}
+
+}  // namespace dataset_detail
+
 ErrorCode row_provenance(Vm& vm, Slot& row, std::string_view operation,
                          std::initializer_list<const Slot*> inputs,
                          std::optional<std::string_view> label) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
@@ -58,6 +59,11 @@ ErrorCode add_exclusion(Vm& vm, std::string_view operation, std::string_view rea
 std::string_view label_of(const Slot& s);
 // The parent plan of a node: 4 unless the slot holds a dataset value.
 Expected<Rows, ErrorCode> materialize_parent(Vm& vm, const Slot& input);
+// Plain mode only, for steps that read nothing of a row but its map: the parent's rows as
+// their map records, null for a row that is no map. A source over an array is read without
+// making whole row copies.
+using MapRows = std::vector<Rc<SharedMap>>;
+Expected<MapRows, ErrorCode> materialize_parent_maps(Vm& vm, const Slot& input);
 // A new map value holding copies of the entries, whose keys must be distinct.
 SlotResult map_from_entries(Vm& vm, const std::vector<std::pair<Rc<StringObject>, Slot>>& entries);
 

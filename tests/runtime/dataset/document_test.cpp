@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/sha256.hpp"
+#include "platform/utf8.hpp"
 #include "runtime/dataset/document.hpp"
 #include "runtime/dataset/dataset_fixture.hpp"
 #include "vm/heap.hpp"
@@ -56,7 +57,25 @@ TEST(DocumentScan, ChunksOfEachShape) {
   const DocumentKind md = DocumentKind::Markdown, text = DocumentKind::Text;
   const std::string letters5000(5000, 'x');
   const std::string letters4095(4095, 'x');
+  // Long paragraphs cut at 4096 bytes, counting their lines across the cuts: 100-byte lines
+  // ending in LF, in CR, in either by turns, and 17-byte lines ending in CR LF (a cut at 4096
+  // would fall between the CR and the LF of line 241).
+  const auto lines = [](int count, int letters, const char* ends) {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+      s += std::string(static_cast<size_t>(letters), 'x');
+      s += ends[0] == '*' ? (i % 2 == 0 ? "\n" : "\r") : ends;
+    }
+    return s;
+  };
+  const std::vector<Want> hundred_lines = {
+      {0, 4096, 1, 41, {}}, {4096, 8192, 41, 82, {}}, {8192, 10000, 82, 100, {}}};
   const std::vector<ScanCase> cases = {
+      {"long paragraph of LF lines", lines(100, 99, "\n"), text, hundred_lines},
+      {"long paragraph of CR lines", lines(100, 99, "\r"), md, hundred_lines},
+      {"long paragraph of LF and CR lines", lines(100, 99, "*"), text, hundred_lines},
+      {"long paragraph of CR LF lines", lines(300, 15, "\r\n"), text,
+       {{0, 4095, 1, 241, {}}, {4095, 5100, 241, 300, {}}}},
       {"headings", "# A\ntext\n## B\nmore\n", md,
        {{0, 4, 1, 1, {"A"}}, {4, 9, 2, 2, {"A"}}, {9, 14, 3, 3, {"A", "B"}},
         {14, 19, 4, 4, {"A", "B"}}}},
@@ -100,6 +119,34 @@ TEST(DocumentScan, ChunksOfEachShape) {
   }
 }
 
+TEST(DocumentScan, FedInPiecesMatchesTheWholeScan) {
+  // The scan that follows the reads sees the bytes a piece at a time: pieces of every size
+  // from one byte cut CR LF pairs, characters, fences, headings and long paragraphs apart.
+  const std::string text =
+      "# Title \xC3\xA9\n"
+      "para one\r\nline two\rline three\n"
+      "\xE2\x80\x83 \t\n"
+      "```\n# not a heading\n\n~~~\n```\n"
+      "## Sub\n~~~~\ncode\n~~~~~\n"
+      "#NotHeading\n" + std::string(5000, 'w') + "\r\n\r\n"
+      "### Deep\r\n\r" + std::string(4095, 'v') + "\r\n" + std::string(4094, 'u') +
+      "\xC3\xA9\r\r"
+      "```\nan open fence at the end\r";
+  for (DocumentKind kind : {DocumentKind::Markdown, DocumentKind::Text}) {
+    const std::string whole = describe(scanned(text, kind));
+    for (uint64_t step : {1, 2, 3, 5, 17, 63, 64, 65, 4095, 4096, 4097, 9000}) {
+      DocumentScan scan;
+      ASSERT_EQ(dataset::scan_document_fed(text, kind, step, &scan), ErrorCode::Ok);
+      std::vector<Want> got;
+      for (const ChunkSpan& c : scan.chunks) {
+        std::vector<std::string> names(scan.paths[c.path].begin(), scan.paths[c.path].end());
+        got.push_back({c.start_byte, c.end_byte, c.start_line, c.end_line, names});
+      }
+      EXPECT_EQ(describe(got), whole) << "step " << step;
+    }
+  }
+}
+
 TEST(DocumentScan, ChunkLimit) {
   std::string many;
   for (int i = 0; i < 100000; ++i) many += "p\n\n";
@@ -125,6 +172,40 @@ TEST(DocumentScan, FenceAndHeadingHelpers) {
   EXPECT_EQ(text, "x #");
   ASSERT_TRUE(dataset::parse_atx_heading("# ", &level, &text));
   EXPECT_EQ(text, "");
+}
+
+TEST(DocumentText, CheckedAtEveryBlockPosition) {
+  // Each sequence put at every position of the first 100 bytes of a 160-byte text (so across
+  // the checker's 32-byte blocks and into its short tail), after ASCII and after two-byte
+  // characters, and also as the file's last bytes; well-formed UTF-8 without NUL as the oracle.
+  const std::vector<std::string> sequences = {
+      "\xC2\x80", "\xC3\xA9", "\xDF\xBF", "\xE0\xA0\x80", "\xE2\x82\xAC", "\xED\x9F\xBF",
+      "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF0\x9D\x84\x9E",
+      "\xF4\x8F\xBF\xBF",
+      // Overlong, surrogates, above U+10FFFF, no lead, stray and missing continuations, NUL.
+      "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+      "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8",
+      "\xFE", "\xFF", "\x80", "\xBF", "\xC3", "\xE2\x82", "\xF0\x9D\x84", "\xC3\xA9\xA9",
+      "\xE2\x82\xAC\x80", "\xF0\x9D\x84\x9E\xBF", std::string("\0", 1)};
+  for (const std::string& filler : {std::string("a"), std::string("\xC3\xA9")}) {
+    for (const std::string& seq : sequences) {
+      for (size_t at = 0; at <= 100; ++at) {
+        std::string text;
+        while (text.size() < at) text += filler;
+        text.resize(at);  // a cut filler character is itself part of what is checked
+        text += seq;
+        while (text.size() < 160) text += filler;
+        const bool ok = platform::is_valid_utf8(text) && text.find('\0') == std::string::npos;
+        EXPECT_EQ(dataset::is_document_text(text), ok)
+            << "filler " << filler.size() << " sequence " << seq.size() << " at " << at;
+        const std::string tail = text.substr(0, 96 + at % 40) + seq;
+        const bool tail_ok = platform::is_valid_utf8(tail) && tail.find('\0') == std::string::npos;
+        EXPECT_EQ(dataset::is_document_text(tail), tail_ok)
+            << "at the end: filler " << filler.size() << " sequence " << seq.size() << " at "
+            << at;
+      }
+    }
+  }
 }
 
 using DocumentExtract = DatasetFixture;
@@ -308,6 +389,63 @@ TEST_F(DocumentExtract, LargeFilesCheckedAndHashedAcrossReads) {
   EXPECT_EQ(dataset::load_document(write("bad.txt", bad), &doc), ErrorCode::Format);
   bad = text + "\xE2\x82";
   EXPECT_EQ(dataset::load_document(write("cut.txt", bad), &doc), ErrorCode::Format);
+}
+
+TEST_F(DocumentExtract, LargeFileScanFollowingTheReadsMatchesTheWholeScan) {
+  // A Markdown file of about 3 MiB, scanned while it is read, gives the chunks a scan of the
+  // whole text gives. Every shape of line is repeated across it, and at each 256 KiB read
+  // boundary a CR ends one read and its LF starts the next.
+  const std::string unit =
+      "# Title \xC3\xA9\n"
+      "para one\r\nline two\rline three\n"
+      "\xE2\x80\x83 \t\n"
+      "```\n# not a heading\n\n~~~\n```\n"
+      "## Sub\n~~~~\ncode\n~~~~~\n"
+      "#NotHeading\n" + std::string(5000, 'w') + "\n\n"
+      "### Deep\r\n\r\n";
+  std::string text;
+  while (text.size() < (3u << 20)) text += unit;
+  for (size_t b = 1u << 18; b + 1 < text.size(); b += 1u << 18) {
+    text[b - 1] = '\r';
+    text[b] = '\n';
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    // The pairs placed above may have split a character: keep the text well formed.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 &&
+        (i == 0 || static_cast<unsigned char>(text[i - 1]) < 0x80)) {
+      text[i] = 'z';
+    }
+  }
+  text += "```\nan open fence at the end\n";
+  ASSERT_TRUE(platform::is_valid_utf8(text));
+  const std::string path = write("follow.md", text);
+  for (DocumentKind kind : {DocumentKind::Markdown, DocumentKind::Text}) {
+    dataset::LoadedDocument doc;
+    DocumentScan followed;
+    ASSERT_EQ(dataset::load_and_scan_document(path, kind, &doc, &followed), ErrorCode::Ok);
+    ASSERT_EQ(doc.bytes, text);
+    const std::vector<Want> whole = scanned(text, kind);
+    ASSERT_GT(whole.size(), 1000u);
+    std::vector<Want> got;
+    for (const ChunkSpan& c : followed.chunks) {
+      std::vector<std::string> names(followed.paths[c.path].begin(), followed.paths[c.path].end());
+      got.push_back({c.start_byte, c.end_byte, c.start_line, c.end_line, names});
+    }
+    EXPECT_EQ(describe(got), describe(whole));
+  }
+  // Errors of a followed scan: past 100,000 chunks gives 17, unless the file is bad as well,
+  // when the load's 13 comes first.
+  std::string many;
+  while (many.size() < 1300000) many += "xxxxxxxxxx\n\n";  // 108,334 paragraphs
+  dataset::LoadedDocument doc;
+  DocumentScan scan;
+  EXPECT_EQ(dataset::load_and_scan_document(write("many.md", many), DocumentKind::Markdown, &doc,
+                                            &scan),
+            ErrorCode::Limit);
+  many += "\xFF";
+  EXPECT_EQ(dataset::load_and_scan_document(write("manybad.md", many), DocumentKind::Markdown,
+                                            &doc, &scan),
+            ErrorCode::Format);
 }
 
 TEST_F(DocumentExtract, DroppedLargeResultsDoNotAccumulate) {

@@ -177,6 +177,56 @@ TEST_F(JsonTest, RepeatedStringTextsReadTheSameAsFresh) {
   EXPECT_EQ(error_at("[\"a\x01\",\"a\x01\"]"), 4u);
 }
 
+// A repeated key is found whatever its spelling: escaped or not, past the length the string
+// cache covers, and when the second object of the text takes its keys from the cache.
+TEST_F(JsonTest, RepeatedKeysMatchWhateverTheirSpelling) {
+  const std::string long_key(70, 'k');
+  const std::string long_escaped = long_key.substr(0, 69) + "\\u006b";
+  struct Case {
+    std::string object;
+    std::vector<std::pair<std::string, double>> entries;
+  };
+  const Case cases[] = {
+      {"{\"a\":1,\"\\u0061\":2}", {{"a", 2}}},
+      {"{\"\\u0061\":1,\"a\":2,\"b\":3}", {{"a", 2}, {"b", 3}}},
+      {"{\"x\\\"\":1,\"x\\u0022\":2}", {{"x\"", 2}}},
+      {"{\"" + long_key + "\":1,\"b\":2,\"" + long_escaped + "\":3}", {{long_key, 3}, {"b", 2}}},
+      {"{\"ab\":1,\"ba\":2,\"\":3,\"\":4}", {{"ab", 1}, {"ba", 2}, {"", 4}}},
+  };
+  for (const Case& c : cases) {
+    Slot both = value("[" + c.object + "," + c.object + "]");
+    for (const Slot& item : elements(both)) {
+      SharedMap& map = *item.value.get<Variant::Map>();
+      ASSERT_EQ(map.object.entries.size(), c.entries.size()) << c.object;
+      for (size_t i = 0; i < c.entries.size(); ++i) {
+        EXPECT_EQ(map.object.entries[i].key->view(), c.entries[i].first) << c.object;
+        EXPECT_EQ(map.object.entries[i].value.value.as_number(), c.entries[i].second) << c.object;
+      }
+    }
+  }
+}
+
+// A string read many times is one string whose count is exactly its holders once the text
+// is read: the reader keeps no reference past its end and gives back none it did not take.
+TEST_F(JsonTest, SharedStringsCountEveryHolder) {
+  std::string text = "[";
+  for (int i = 0; i < 300; ++i) text += (i ? "," : "") + std::string(i % 3 ? "\"same\"" : "{\"same\":0}");
+  text += "]";
+  Slot v = value(text);
+  SharedArray& array = *v.value.get<Variant::Array>();
+  ASSERT_EQ(array.object.values.size(), 300u);
+  const RcHeader* first = array.object.values[1].value.shared_header();
+  for (uint64_t i = 0; i < 300; ++i) {
+    const Value& item = array.object.values[i].value;
+    const RcHeader* h = item.is(Variant::Map)
+                            ? rc_header_of(item.get<Variant::Map>()->object.entries[0].key.get())
+                            : item.shared_header();
+    ASSERT_EQ(h, first) << i;
+  }
+  EXPECT_EQ(first->strong.load(), 300u);
+  v = Slot();
+}
+
 // Keys come out in ascending byte order however they share their first bytes: longer and
 // shorter keys with a common eight-byte start, a key that begins another, multi-byte characters,
 // the empty key. A key with a NUL byte sorts right after the key it extends, which decides
@@ -202,6 +252,56 @@ TEST_F(JsonTest, WriterKeyOrderAcrossSharedPrefixes) {
   EXPECT_EQ(write_code(map({{std::string("a\0", 2), num(1)}, {"a", num(NAN)}})),
             ErrorCode::UnsupportedOperation);
   EXPECT_EQ(write_code(map({{std::string("a\0", 2), num(NAN)}, {"a", num(1)}})), ErrorCode::Parse);
+}
+
+// Strings of every length up to past two sixteen-byte steps, with one byte at each place:
+// bytes the writer escapes (and a byte 0, refused) must be found wherever they fall, and
+// bytes next to them in value (space, DEL, UTF-8 lead and continuation bytes) must not.
+TEST_F(JsonTest, WriterFindsEscapesAtEveryPlace) {
+  struct Byte {
+    std::string in;
+    std::string out;
+  };
+  const Byte bytes[] = {{"\"", "\\\""},     {"\\", "\\\\"},     {"\x01", "\\u0001"},
+                        {"\x1f", "\\u001f"}, {"\n", "\\u000a"},     {" ", " "},
+                        {"\x7f", "\x7f"},     {"\xC3\xA9", "\xC3\xA9"}, {"!", "!"}};
+  for (size_t length = 0; length <= 40; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      for (const Byte& b : bytes) {
+        const std::string in = std::string(at, 'x') + b.in + std::string(length - at, 'y');
+        const std::string out =
+            "\"" + std::string(at, 'x') + b.out + std::string(length - at, 'y') + "\"";
+        ASSERT_EQ(write(str(in)), out) << length << " " << at;
+      }
+      const std::string with_nul = std::string(at, 'x') + std::string(1, '\0') +
+                                   std::string(length - at, 'y');
+      ASSERT_EQ(write_code(str(with_nul)), ErrorCode::Parse) << length << " " << at;
+    }
+  }
+}
+
+// The reader's string scans at every length and place, as a value and as a key: a control
+// byte is refused at the byte after it, an unterminated string at the end, and escapes and
+// multi-byte characters read back wherever they fall.
+TEST_F(JsonTest, ReaderFindsStringEndsAtEveryPlace) {
+  for (size_t length = 0; length <= 40; ++length) {
+    const std::string unterminated = "\"" + std::string(length, 'x');
+    EXPECT_EQ(error_at(unterminated), length + 1) << length;
+    for (size_t at = 0; at <= length; ++at) {
+      const std::string x(at, 'x'), y(length - at, 'y');
+      EXPECT_EQ(error_at("\"" + x + "\x01" + y + "\""), at + 2) << length << " " << at;
+      EXPECT_EQ(error_at("{\"" + x + "\x1f" + y + "\":1}"), at + 3) << length << " " << at;
+      const struct {
+        std::string raw, text;
+      } pieces[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"\xC3\xA9", "\xC3\xA9"}, {"\\u00e9", "\xC3\xA9"}};
+      for (const auto& piece : pieces) {
+        const std::string want = x + piece.text + y;
+        ASSERT_EQ(value("\"" + x + piece.raw + y + "\"").value.string_view(), want);
+        Slot m = value("{\"" + x + piece.raw + y + "\":1}");
+        ASSERT_EQ(m.value.get<Variant::Map>()->object.entries[0].key->view(), want);
+      }
+    }
+  }
 }
 
 TEST_F(JsonTest, DepthLimit) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <ios>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -174,6 +175,47 @@ TEST(NumberText, WholeNumbersPrintTheirExactDigits) {
     EXPECT_EQ(text(x), digits);
     EXPECT_EQ(text(-x), "-" + digits);
   }
+}
+
+// The positional form's digits are exact integer arithmetic on the binary value; they must
+// equal the general correctly rounded conversion with the same count of fraction digits,
+// ties to even included (1 + 2^-17 ends in an exact half at the 16th fraction digit).
+TEST(NumberText, PositionalDigitsEqualTheGeneralConversion) {
+  std::vector<double> xs = {1 + std::ldexp(1.0, -17), 0.0001, 0.00010000000000000002,
+                            9.9999999999999995e-05, 0.5, 2.5, 999.99999999999989,
+                            99999999999999984.0, 1e16 + 2, 123.456};
+  std::mt19937_64 gen(31);
+  for (int i = 0; i < 300000; ++i) {
+    switch (i % 4) {
+      case 0: xs.push_back(from_bits(gen() >> 1)); break;
+      case 1: xs.push_back(double(gen() % 1000000) / 997.0); break;
+      case 2:  // few significant bits: exact halves at the rounding digit
+        xs.push_back(std::ldexp(1.0 + std::ldexp(double(gen() % 4096), -int(gen() % 60)),
+                                int(gen() % 72) - 14));
+        break;
+      default: {  // neighbours of powers of ten
+        const uint64_t b = to_bits(std::pow(10.0, int(gen() % 21) - 4));
+        xs.push_back(from_bits(b + uint64_t(int64_t(gen() % 9) - 4)));
+      }
+    }
+  }
+  int checked = 0;
+  for (double x : xs) {
+    if (!(x >= 1e-4 && x < 1e17)) continue;
+    const int e = static_cast<int>(std::floor(std::log10(x)));
+    if (e < -4 || e > 16) continue;
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 16 - e);
+    std::string want(buf, r.ptr);
+    if (want.find('.') != std::string::npos) {
+      while (want.back() == '0') want.pop_back();
+      if (want.back() == '.') want.pop_back();
+    }
+    ASSERT_EQ(text(x), want) << std::hexfloat << x;
+    ASSERT_EQ(text(-x), "-" + want) << std::hexfloat << x;
+    ++checked;
+  }
+  EXPECT_GT(checked, 200000);
 }
 
 TEST(NumberText, AppendsToPlainText) {

@@ -67,13 +67,19 @@ class CombineProperty : public ::testing::Test {
   std::unique_ptr<Vm> vm = make_vm(".function main 0 4\nHALT\n");
   std::mt19937 rng{20261215};
   Slot shared = array_of(*vm, {Slot(Value::number(1))});
+  Slot shared_text = str(*vm, "a");
 
   uint32_t pick(uint32_t n) { return std::uniform_int_distribution<uint32_t>(0, n - 1)(rng); }
 
   Rc<Derivation> node(std::string_view label) { return testing_dataset::source_row_node(*vm, label); }
 
+  // Set for large tables: half the keys are then numbers from a wide range, giving dozens
+  // of groups or key classes.
+  bool many_keys = false;
+
   // A key of a mixed kind; none stands for a row lacking the key.
   std::optional<Slot> key() {
+    if (many_keys && pick(2) == 0) return Slot(Value::number(pick(200)));
     switch (pick(13)) {
       case 0: return Slot(Value::number(1));
       case 1: return Slot(Value::number(2));
@@ -86,8 +92,10 @@ class CombineProperty : public ::testing::Test {
       case 8: return Slot(Value::null());
       case 9: return shared;                                   // one object in several rows
       case 10: return array_of(*vm, {Slot(Value::number(1))});  // equal contents, its own object
-      case 11: return pick(8) == 0 ? std::nullopt : std::optional<Slot>(Slot(Value::number(1)));
-      default: return str(*vm, "a");
+      case 11:  // large tables keep every key, or nearly every round would fail at one row
+        return pick(8) == 0 && !many_keys ? std::nullopt
+                                          : std::optional<Slot>(Slot(Value::number(1)));
+      default: return shared_text;  // one string object in several rows, equal to "a"
     }
   }
 
@@ -182,7 +190,9 @@ struct Budget {
 TEST_F(CombineProperty, GroupByMatchesTheNestedLoop) {
   for (int round = 0; round < 400; ++round) {
     const bool tracked = pick(2) == 0;
-    const std::vector<Slot> rows = table("r", 7, tracked);
+    // One round in ten is large enough (dozens of groups) for the index to grow.
+    many_keys = round % 10 == 0;
+    const std::vector<Slot> rows = table("r", many_keys ? 600 : 7, tracked);
     const std::optional<uint64_t> budget =
         tracked ? std::optional<uint64_t>(pick(3) == 0 ? 1000 : pick(40)) : std::nullopt;
 
@@ -247,9 +257,12 @@ TEST_F(CombineProperty, GroupByMatchesTheNestedLoop) {
 TEST_F(CombineProperty, JoinMatchesTheNestedLoop) {
   for (int round = 0; round < 400; ++round) {
     const bool tracked = pick(2) == 0;
-    const std::vector<Slot> lefts = table("l", 6, tracked);
+    // One round in ten has tables large enough (dozens of key classes) for the index to grow.
+    many_keys = round % 10 == 0;
+    const uint32_t most = many_keys ? 300 : 6;
+    const std::vector<Slot> lefts = table("l", most, tracked);
     // One round in eight joins a table with itself: the same map objects on both sides.
-    const std::vector<Slot> rights = pick(8) == 0 ? lefts : table("r", 6, tracked);
+    const std::vector<Slot> rights = pick(8) == 0 ? lefts : table("r", most, tracked);
     const std::optional<uint64_t> budget =
         tracked ? std::optional<uint64_t>(pick(3) == 0 ? 1000 : pick(60)) : std::nullopt;
 
@@ -334,7 +347,8 @@ TEST_F(CombineProperty, OnePassAggregateMatchesTheTwoSteps) {
     }
   };
   for (int round = 0; round < 600; ++round) {
-    std::vector<Slot> rows = table("r", 8, false);
+    many_keys = round % 10 == 0;
+    std::vector<Slot> rows = table("r", many_keys ? 600 : 8, false);
     for (Slot& row : rows) {
       if (pick(3) == 0) continue;  // keeps {"r": i}: a plain number column
       auto c = cell();
@@ -381,6 +395,51 @@ TEST_F(CombineProperty, OnePassAggregateMatchesTheTwoSteps) {
     };
     ASSERT_EQ(one.code, two.code) << "round " << round << " " << op << "\n" << one << "\n" << two;
     ASSERT_EQ(shown_rows(one), shown_rows(two)) << "round " << round << " " << op;
+  }
+}
+
+// Plain mode reads a source array's rows as map records; a parent of another kind (a limit
+// keeping every row) must give the same rows, and a row that is no map fails with 4 at its
+// place, after the rows before it (an unreadable key in a later row still fails).
+TEST_F(CombineProperty, PlainStepsOverSourcesAndOtherParents) {
+  auto row = [&](double k, double v) {
+    return map_of({{"k", Slot(Value::number(k))}, {"v", Slot(Value::number(v))}});
+  };
+  const std::vector<Slot> good = {row(1, 10), row(2, 20), row(1, 30)};
+  const std::vector<Slot> bad = {row(1, 10), Slot(Value::number(5)), row(1, 30)};
+  const std::vector<Slot> names = {map_of({{"k", Slot(Value::number(1))}, {"n", str(*vm, "a")}})};
+  auto kept = [&](const Slot& plan) {
+    Slot out;
+    Slot args[] = {plan, Slot(Value::number(100))};
+    EXPECT_EQ(dataset_limit(*vm, args, 2, out), ErrorCode::Ok);
+    return out;
+  };
+  auto summed = [&](const Slot& parent) {
+    Slot grouped, plan;
+    Slot group_args[] = {parent, str(*vm, "k")};
+    EXPECT_EQ(dataset_group_by(*vm, group_args, 2, grouped), ErrorCode::Ok);
+    Slot args[] = {grouped, array_of(*vm, {str(*vm, "sum"), str(*vm, "v")})};
+    EXPECT_EQ(dataset_aggregate(*vm, args, 2, plan), ErrorCode::Ok);
+    return run(plan, std::nullopt);
+  };
+  auto joined = [&](const Slot& parent) {
+    Slot plan;
+    Slot args[] = {parent, source(names), str(*vm, "k")};
+    EXPECT_EQ(dataset_join(*vm, args, 3, plan), ErrorCode::Ok);
+    return run(plan, std::nullopt);
+  };
+  const Outcome sums = summed(source(good));
+  ASSERT_EQ(sums.code, ErrorCode::Ok);
+  ASSERT_EQ(sums.rows, (std::vector<std::string>{R"({"k": 1, "sum": 40} @-)",
+                                                 R"({"k": 2, "sum": 20} @-)"}));
+  EXPECT_EQ(summed(kept(source(good))), sums);
+  const Outcome joins = joined(source(good));
+  ASSERT_EQ(joins.rows, (std::vector<std::string>{R"({"k": 1, "v": 10, "n": a} @-)",
+                                                  R"({"k": 1, "v": 30, "n": a} @-)"}));
+  EXPECT_EQ(joined(kept(source(good))), joins);
+  for (const Slot& parent : {source(bad), kept(source(bad))}) {
+    EXPECT_EQ(summed(parent).code, ErrorCode::Type);
+    EXPECT_EQ(joined(parent).code, ErrorCode::Type);
   }
 }
 
