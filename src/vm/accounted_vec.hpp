@@ -125,8 +125,7 @@ class AccountedVec {
       restore_edges(saved);
       return e;
     }
-    T* nb = static_cast<T*>(::operator new(static_cast<size_t>(c) * sizeof(T),
-                                           std::align_val_t(alignof(T)), std::nothrow));
+    T* nb = allocate_buffer(c);
     if (!nb) {
       ErrorCode back = heap_recharge(charge, old_bytes);
       restore_edges(saved);
@@ -177,8 +176,7 @@ class AccountedVec {
     if (c >= cap_ || cell) return;
     T* nb = nullptr;
     if (c > 0) {
-      nb = static_cast<T*>(::operator new(static_cast<size_t>(c) * sizeof(T),
-                                          std::align_val_t(alignof(T)), std::nothrow));
+      nb = allocate_buffer(c);
       if (!nb) return;
     }
     for (uint64_t i = 0; i < len_; ++i) {
@@ -189,6 +187,18 @@ class AccountedVec {
     buf_ = nb;
     cap_ = c;
     if (charge.heap) (void)heap_recharge(charge, base + kElementBytes * c);  // never fails
+  }
+
+  // Appends value-initialised elements up to the capacity, for a vector without a cell
+  // (so no write barrier is owed): what pushing T{} until it is full does, in one pass.
+  void fill_to_capacity() noexcept {
+    static_assert(std::is_nothrow_default_constructible_v<T>);
+    if (cell) {
+      while (len_ < cap_) (void)push(T{});
+      return;
+    }
+    for (uint64_t i = len_; i < cap_; ++i) ::new (static_cast<void*>(buf_ + i)) T{};
+    len_ = cap_;
   }
 
   // Removes elements from the end (dropping them); capacity and charge stay.
@@ -209,8 +219,7 @@ class AccountedVec {
   // for constructors whose charge already covers n; false when the memory cannot be had.
   [[nodiscard]] bool allocate_uncharged(uint64_t n) noexcept {
     if (buf_ || n == 0) return buf_ == nullptr;
-    T* nb = static_cast<T*>(::operator new(static_cast<size_t>(n) * sizeof(T),
-                                           std::align_val_t(alignof(T)), std::nothrow));
+    T* nb = allocate_buffer(n);
     if (!nb) return false;
     buf_ = nb;
     cap_ = n;
@@ -246,8 +255,22 @@ class AccountedVec {
     }
     charge.reserved_edges = saved;
   }
+  // Plain operator new already aligns to 16 bytes; the aligned forms are for larger needs.
+  static T* allocate_buffer(uint64_t n) noexcept {
+    const size_t bytes = static_cast<size_t>(n) * sizeof(T);
+    if constexpr (alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      return static_cast<T*>(::operator new(bytes, std::nothrow));
+    } else {
+      return static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T)), std::nothrow));
+    }
+  }
   static void free_buffer(T* p) noexcept {
-    if (p) ::operator delete(static_cast<void*>(p), std::align_val_t(alignof(T)));
+    if (!p) return;
+    if constexpr (alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      ::operator delete(static_cast<void*>(p));
+    } else {
+      ::operator delete(static_cast<void*>(p), std::align_val_t(alignof(T)));
+    }
   }
 
   T* buf_ = nullptr;

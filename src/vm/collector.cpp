@@ -74,7 +74,7 @@ ErrorCode grow_index(CollectorArrays& g, const CollectorBudget& budget) {
   if (ErrorCode e = budget.charge(cap); e != ErrorCode::Ok) return e;
   auto fresh = new_accounted_vec<IndexSlot>(arrays_heap(g), cap, 0);
   if (!fresh) return fresh.error();
-  for (uint64_t i = 0; i < cap; ++i) (void)fresh->push(IndexSlot{});  // within capacity
+  fresh->fill_to_capacity();  // cap slots, every one free
   for (uint64_t n = 0; n < g.nodes.size(); ++n) {
     const CollectorNode& node = g.nodes[n];
     uint64_t key = node.kind == 0 ? 0 : reinterpret_cast<uint64_t>(rc_payload<std::byte>(

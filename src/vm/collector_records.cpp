@@ -1,6 +1,8 @@
 // Collector cells, reservations, the write barrier and the registration of managed objects.
 #include "vm/collector_records.hpp"
 
+#include <bit>
+
 #include "vm/adt_object.hpp"
 #include "vm/generator.hpp"
 #include "vm/info/information_record.hpp"
@@ -108,7 +110,7 @@ void compact_cell_list_locked(Heap& heap) {
 namespace {
 
 Expected<Rc<CollectorCell>, ErrorCode> new_cell_of(const Rc<Heap>& heap, CollectorOwner* owner,
-                                                   uint64_t edges) {
+                                                   uint64_t edges, std::size_t room_bytes) {
   auto charge = heap_charge(heap, CollectorCell::kRecordBytes);
   if (!charge) return unexpected(charge.error());
   if (ErrorCode e = reserve_for_owner(owner, 1, edges); e != ErrorCode::Ok) {
@@ -134,7 +136,9 @@ Expected<Rc<CollectorCell>, ErrorCode> new_cell_of(const Rc<Heap>& heap, Collect
       heap->cells_capacity = cap;
     }
   }
-  Rc<CollectorCell> cell = make_rc<CollectorCell>(std::move(*charge));
+  Rc<CollectorCell> cell = room_bytes != 0
+                              ? make_rc_with_room<CollectorCell>(room_bytes, std::move(*charge))
+                              : make_rc<CollectorCell>(std::move(*charge));
   heap->live_cells += 1;
   heap->cells.push_back(cell.downgrade());
   heap->cells_created = saturating_add(heap->cells_created, 1);
@@ -147,13 +151,14 @@ Expected<Rc<CollectorCell>, ErrorCode> new_cell_of(const Rc<Heap>& heap, Collect
 
 Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, uint64_t edges) {
   Rc<CollectorOwner> owner = heap_owner(*heap);
-  return new_cell_of(heap, owner.get(), edges);
+  return new_cell_of(heap, owner.get(), edges, 0);
 }
 
-Expected<ContainerCell, ErrorCode> new_container_cell(const Rc<Heap>& heap) {
+Expected<ContainerCell, ErrorCode> new_container_cell(const Rc<Heap>& heap,
+                                                      std::size_t record_bytes) {
   ContainerCell c;
   c.owner = heap_owner(*heap);
-  auto cell = new_cell_of(heap, c.owner.get(), 0);
+  auto cell = new_cell_of(heap, c.owner.get(), 0, record_bytes);
   if (!cell) return unexpected(cell.error());
   c.cell = std::move(*cell);
   return c;
@@ -262,12 +267,8 @@ bool add_checked(std::atomic<uint64_t>& total, uint64_t n, uint64_t* now) {
 uint64_t index_slots_for(uint64_t nodes) {
   if (nodes >= (uint64_t{1} << 63)) return 0;
   const uint64_t want = nodes <= 8 ? 16 : 2 * nodes;
-  uint64_t s = 16;
-  while (s < want) {
-    if (s > (~uint64_t{0} >> 1)) return 0;
-    s *= 2;
-  }
-  return s;
+  if (want > (uint64_t{1} << 63)) return 0;
+  return std::bit_ceil(want);
 }
 
 // Graph storage is given back when it holds at least four times what the reservations need
@@ -303,6 +304,7 @@ ErrorCode grow_to(AccountedVec<T>& v, uint64_t target) {
 }  // namespace
 
 ErrorCode ensure_collector_capacity(CollectorArrays& arrays, uint64_t nodes, uint64_t edges) {
+  if (nodes <= arrays.covered_nodes && edges <= arrays.covered_edges) return ErrorCode::Ok;
   auto at_least = [](uint64_t a, uint64_t b) { return a > b ? a : b; };
   if (ErrorCode e = grow_to(arrays.nodes, at_least(arrays.nodes.size(), nodes));
       e != ErrorCode::Ok) {
@@ -318,18 +320,33 @@ ErrorCode ensure_collector_capacity(CollectorArrays& arrays, uint64_t nodes, uin
   }
   const uint64_t s = index_slots_for(nodes);
   if (s == 0) return ErrorCode::Oom;
-  if (arrays.index.size() >= s) return ErrorCode::Ok;
-  if (arrays.spare_index && arrays.spare_index->size() >= s) return ErrorCode::Ok;
+  // What the capacities now hold: the index has room for n nodes while index_slots_for(n)
+  // is at most its size, that is while 2n is at most its largest power of two.
+  auto covered = [&] {
+    uint64_t slots = arrays.index.size();
+    if (arrays.spare_index && arrays.spare_index->size() > slots) {
+      slots = arrays.spare_index->size();
+    }
+    const uint64_t by_index = slots >= 16 ? std::bit_floor(slots) / 2 : 0;
+    const uint64_t n = arrays.nodes.capacity() < arrays.worklist.capacity()
+                           ? arrays.nodes.capacity()
+                           : arrays.worklist.capacity();
+    arrays.covered_nodes = n < by_index ? n : by_index;
+    arrays.covered_edges = arrays.edges.capacity();
+    return ErrorCode::Ok;
+  };
+  if (arrays.index.size() >= s) return covered();
+  if (arrays.spare_index && arrays.spare_index->size() >= s) return covered();
   auto fresh = new_accounted_vec<IndexSlot>(arrays.index.charge.heap, s, 0);
   if (!fresh) return fresh.error();
-  for (uint64_t i = 0; i < s; ++i) (void)fresh->push(IndexSlot{});
+  fresh->fill_to_capacity();  // s slots, every one free
   if (arrays.incremental_state == kCollectorIdle) {
     arrays.index = std::move(*fresh);
   } else {
     arrays.spare_index = std::move(*fresh);
     arrays.switch_to_spare = true;
   }
-  return ErrorCode::Ok;
+  return covered();
 }
 
 CollectorArrays new_collector_arrays(const Rc<Heap>& heap) {
@@ -427,6 +444,8 @@ void trim_collector_arrays(CollectorOwner& owner, CollectorArrays& arrays) noexc
   }
   const uint64_t n = owner.reserved_nodes_total.load(std::memory_order_acquire);
   const uint64_t e = owner.reserved_edges_total.load(std::memory_order_acquire);
+  arrays.covered_nodes = 0;
+  arrays.covered_edges = 0;
   if (arrays.spare_index) {
     arrays.index = std::move(*arrays.spare_index);
     arrays.spare_index.reset();

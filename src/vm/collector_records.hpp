@@ -156,6 +156,11 @@ struct CollectorArrays {
   std::optional<AccountedVec<IndexSlot>> spare_index;
   bool switch_to_spare = false;  // the incremental pass is to move to `spare_index`
   IncrementalPass pass;          // `current_ref` holds the reference being dropped
+  // Totals the capacities had room for when `ensure_collector_capacity` last succeeded:
+  // capacities only grow between two trims (which set these back to 0), so a request within
+  // them has nothing to do.
+  uint64_t covered_nodes = 0;
+  uint64_t covered_edges = 0;
 };
 
 // A shared record holding a lock and a charge (registration records, the class arena).
@@ -251,8 +256,10 @@ struct ContainerCell {
   Rc<CollectorCell> cell;
   Rc<CollectorOwner> owner;
 };
-// new_collector_cell(heap, 0).
-Expected<ContainerCell, ErrorCode> new_container_cell(const Rc<Heap>& heap);
+// new_collector_cell(heap, 0), with room in the cell's block for the container's record of
+// up to `record_bytes` (see make_rc_with_room), so the two take one allocation.
+Expected<ContainerCell, ErrorCode> new_container_cell(const Rc<Heap>& heap,
+                                                      std::size_t record_bytes);
 // Makes `values` (the container's vector charge) record exactly `edges` reserved edges and no
 // nodes, as AccountedVec::set_edge_reservation does.
 [[nodiscard]] ErrorCode reserve_container_edges(const ContainerCell& cell, HeapCharge& values,

@@ -52,13 +52,13 @@ void heap_string_destroy(RcHeader* h) noexcept {
 }
 
 void heap_string_free(RcHeader* h) noexcept {
-  ::operator delete(static_cast<void*>(h), std::align_val_t(16));
+  rc_block_free(static_cast<void*>(h));
 }
 
 // A shared string, not yet listed: its death is reported once `list_string` ran.
 Rc<StringObject> heap_string_from(std::string_view bytes) {
   const uint64_t at = link_offset(bytes.size());
-  void* mem = ::operator new(static_cast<size_t>(at + sizeof(StringLink)), std::align_val_t(16));
+  void* mem = rc_block_alloc(static_cast<size_t>(at + sizeof(StringLink)));
   auto* h = static_cast<RcHeader*>(mem);
   ::new (static_cast<void*>(h)) RcHeader{{1}, {1}, &heap_string_destroy, &heap_string_free};
   auto* s = ::new (static_cast<void*>(rc_payload<std::byte>(h))) StringObject{bytes.size()};

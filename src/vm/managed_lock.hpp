@@ -16,7 +16,30 @@
 #include "platform/fatal.hpp"
 #include "platform/wake_word.hpp"
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace tuvo::vm {
+
+// The count std::uncaught_exceptions() gives, read from the thread's exception record, whose
+// address is looked up once per thread (std::uncaught_exceptions() looks it up through the
+// runtime library's thread-local storage on every call, and every guard asks twice). The
+// record's layout is the one the Itanium C++ ABI fixes: the caught-exception list, then the
+// uncaught count.
+inline int uncaught_exception_count() noexcept {
+#if defined(__GLIBCXX__)
+  struct EhGlobals {
+    void* caught;
+    unsigned int uncaught;
+  };
+  thread_local const EhGlobals* globals =
+      reinterpret_cast<const EhGlobals*>(abi::__cxa_get_globals());
+  return static_cast<int>(globals->uncaught);
+#else
+  return std::uncaught_exceptions();
+#endif
+}
 
 class PoisonLock {
  public:
@@ -29,7 +52,7 @@ class PoisonLock {
     ~Guard() { unlock(); }
     void unlock() noexcept {
       if (!lock_) return;
-      if (std::uncaught_exceptions() > uncaught_) lock_->poisoned_.store(true);
+      if (uncaught_exception_count() > uncaught_) lock_->poisoned_.store(true);
       lock_->release();
       lock_ = nullptr;
     }
@@ -37,7 +60,7 @@ class PoisonLock {
 
    private:
     friend class PoisonLock;
-    explicit Guard(PoisonLock* l) noexcept : lock_(l), uncaught_(std::uncaught_exceptions()) {}
+    explicit Guard(PoisonLock* l) noexcept : lock_(l), uncaught_(uncaught_exception_count()) {}
     PoisonLock* lock_;
     int uncaught_;
   };

@@ -9,8 +9,12 @@
 
 namespace tuvo::vm {
 
+RcHeader* container_room_beside(const Rc<CollectorCell>& cell, std::size_t bytes) noexcept {
+  return rc_claim_room(cell.header(), bytes);
+}
+
 Expected<ArrayObject, ErrorCode> new_array_object(AccountedVec<Slot> values) {
-  auto cell = new_container_cell(values.charge.heap);
+  auto cell = new_container_cell(values.charge.heap, kContainerRecordBytes);
   if (!cell) return unexpected(cell.error());
   uint64_t need;
   if (!checked_mul(values.capacity(), kEdgesPerElement, &need)) return unexpected(ErrorCode::Oom);
@@ -89,7 +93,7 @@ SlotResult array_value_from_vec(const Rc<Heap>& heap, std::vector<Slot> slots) {
 }
 
 Expected<SetObject, ErrorCode> new_set(const Rc<Heap>& heap, uint64_t n) {
-  auto cell = new_container_cell(heap);
+  auto cell = new_container_cell(heap, kContainerRecordBytes);
   if (!cell) return unexpected(cell.error());
   auto v = new_value_vec(heap, n, kSetBaseBytes);
   if (!v) return unexpected(v.error());
@@ -106,7 +110,7 @@ Expected<SetObject, ErrorCode> new_set(const Rc<Heap>& heap, uint64_t n) {
 }
 
 Expected<MapObject, ErrorCode> new_map(const Rc<Heap>& heap, uint64_t n) {
-  auto cell = new_container_cell(heap);
+  auto cell = new_container_cell(heap, kContainerRecordBytes);
   if (!cell) return unexpected(cell.error());
   auto v = new_accounted_vec<MapEntry>(heap, n, kMapBaseBytes);
   if (!v) return unexpected(v.error());
@@ -149,14 +153,17 @@ uint32_t key_hash(std::string_view key) noexcept {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+bool has_index(const MapObject& map) noexcept { return map.index && !map.index->cells.empty(); }
+
 bool index_current(const MapObject& map) noexcept {
-  const MapIndex& ix = map.index;
+  if (!map.index) return false;
+  const MapIndex& ix = *map.index;
   return !ix.cells.empty() && ix.covered == map.entries.size() && ix.base == map.entries.data();
 }
 
 // Finds the entry of `key` through a current index: its position, or none.
 std::optional<uint64_t> index_find(const MapObject& map, std::string_view key) noexcept {
-  const MapIndex& ix = map.index;
+  const MapIndex& ix = *map.index;
   const uint32_t h = key_hash(key);
   const uint64_t mask = ix.cells.size() - 1;
   for (uint64_t at = h & mask;; at = (at + 1) & mask) {
@@ -173,23 +180,27 @@ void index_add(MapIndex& ix, uint32_t position, uint32_t hash) noexcept {
   ix.cells[at] = MapIndex::Cell{position + 1, hash};
 }
 
-void drop_index(MapIndex& ix) noexcept {
+void drop_index(std::unique_ptr<MapIndex>& index) noexcept {
+  if (!index) return;
+  MapIndex& ix = *index;
   std::vector<MapIndex::Cell>().swap(ix.cells);
   ix.covered = 0;
   ix.base = nullptr;
   if (ix.charge.heap) heap_release(ix.charge);
+  index.reset();
 }
 
 // Brings the index up to the map's entries, growing (and recharging) its table so it stays
 // at most half full. A map at or below the small size keeps no index; a
 // heap that refuses the table leaves the map without one (lookups then scan).
 void keep_index(MapObject& map) noexcept {
-  MapIndex& ix = map.index;
   const uint64_t n = map.entries.size();
   if (n <= kMapIndexMinEntries || n > UINT32_MAX / 2) {
-    if (!ix.cells.empty()) drop_index(ix);
+    drop_index(map.index);
     return;
   }
+  if (!map.index) map.index = std::make_unique<MapIndex>();
+  MapIndex& ix = *map.index;
   uint64_t want = ix.cells.empty() ? 32 : ix.cells.size();
   while (want < 2 * n) want *= 2;
   const bool rebuild = want != ix.cells.size() || ix.base != map.entries.data() || ix.covered > n;
@@ -197,12 +208,12 @@ void keep_index(MapObject& map) noexcept {
     if (!ix.charge.heap) {
       auto charge = heap_charge(map.entries.charge.heap, want * kMapIndexCellBytes);
       if (!charge) {
-        drop_index(ix);
+        drop_index(map.index);
         return;
       }
       ix.charge = std::move(*charge);
     } else if (heap_recharge(ix.charge, want * kMapIndexCellBytes) != ErrorCode::Ok) {
-      drop_index(ix);
+      drop_index(map.index);
       return;
     }
     ix.cells.assign(want, MapIndex::Cell{});
@@ -215,6 +226,11 @@ void keep_index(MapObject& map) noexcept {
 }
 
 }  // namespace
+
+const MapIndex& map_index_view(const MapObject& map) noexcept {
+  static const MapIndex kNone;
+  return map.index ? *map.index : kNone;
+}
 
 const Slot* map_lookup(const MapObject& map, std::string_view key) noexcept {
   if (!index_current(map)) return map_lookup(map.entries, key);
@@ -243,7 +259,7 @@ ErrorCode map_insert(MapObject& map, std::string_view key, Slot value, bool no_o
   }
   // The entry comes first: an index that leaves it no room gives its bytes up.
   auto k = new_string(*map.entries.charge.heap, key);
-  if (!k && k.error() == ErrorCode::Oom && !map.index.cells.empty()) {
+  if (!k && k.error() == ErrorCode::Oom && has_index(map)) {
     drop_index(map.index);
     k = new_string(*map.entries.charge.heap, key);
   }
@@ -251,7 +267,7 @@ ErrorCode map_insert(MapObject& map, std::string_view key, Slot value, bool no_o
   MapEntry entry{std::move(*k), std::move(value)};
   const bool was_current = index_current(map);
   ErrorCode e;
-  if (!map.index.cells.empty() && map.entries.size() == map.entries.capacity()) {
+  if (has_index(map) && map.entries.size() == map.entries.capacity()) {
     e = map.entries.push(MapEntry(entry));  // a copy: a refused push drops what it is given
     if (e == ErrorCode::Oom) {
       drop_index(map.index);
@@ -261,8 +277,8 @@ ErrorCode map_insert(MapObject& map, std::string_view key, Slot value, bool no_o
     e = map.entries.push(std::move(entry));
   }
   if (e != ErrorCode::Ok) return e;
-  if (was_current && !map.index.cells.empty()) {
-    map.index.base = map.entries.data();  // positions survive the storage moving
+  if (was_current && has_index(map)) {
+    map.index->base = map.entries.data();  // positions survive the storage moving
   }
   keep_index(map);
   return ErrorCode::Ok;

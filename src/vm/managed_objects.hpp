@@ -5,7 +5,9 @@
 // through one copy is seen through all of them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "platform/error_code.hpp"
@@ -26,10 +28,17 @@ struct ArrayObject {
   Rc<CollectorCell> cell;
   bool frozen = false;
 };
+// A container's record is built in the room its cell's block keeps for it (one allocation for
+// the two) when the contents come with a fresh cell.
+RcHeader* container_room_beside(const Rc<CollectorCell>& cell, std::size_t bytes) noexcept;
+
 struct SharedArray {
   PoisonLock lock;
   ArrayObject object;
   explicit SharedArray(ArrayObject o) : object(std::move(o)) {}
+  static RcHeader* rc_room_beside(const ArrayObject& o) noexcept {
+    return container_room_beside(o.cell, sizeof(SharedArray));
+  }
 };
 
 struct SetObject {
@@ -40,6 +49,9 @@ struct SharedSet {
   PoisonLock lock;
   SetObject object;
   explicit SharedSet(SetObject o) : object(std::move(o)) {}
+  static RcHeader* rc_room_beside(const SetObject& o) noexcept {
+    return container_room_beside(o.cell, sizeof(SharedSet));
+  }
 };
 
 struct MapEntry {
@@ -48,7 +60,8 @@ struct MapEntry {
   Slot value;
 };
 // A hash index beside a map's entries, kept by `map_insert` once the map has more than
-// `kMapIndexMinEntries` entries, so lookups need not scan. The entries stay the map's order
+// `kMapIndexMinEntries` entries, so lookups need not scan (a smaller map has none, not even
+// an empty one). The entries stay the map's order
 // and its truth: a probe compares the key at the position it finds, and an index that does
 // not cover exactly the current entries is not used. Its table is charged to the heap
 // (`kMapIndexCellBytes` per cell, at most half of the cells in use).
@@ -68,13 +81,25 @@ struct MapObject {
   AccountedVec<MapEntry> entries;  // base 88, cell set; insertion order, distinct keys
   Rc<CollectorCell> cell;
   bool frozen = false;
-  MapIndex index;
+  std::unique_ptr<MapIndex> index;  // null while the map has no index
 };
 struct SharedMap {
   PoisonLock lock;
   MapObject object;
   explicit SharedMap(MapObject o) : object(std::move(o)) {}
+  static RcHeader* rc_room_beside(const MapObject& o) noexcept {
+    return container_room_beside(o.cell, sizeof(SharedMap));
+  }
 };
+
+// The map's index, or an empty one when it has none (for inspection).
+const MapIndex& map_index_view(const MapObject& map) noexcept;
+
+// The room a container's cell keeps for the record: the largest of the three.
+inline constexpr std::size_t kContainerRecordBytes =
+    sizeof(SharedMap) > sizeof(SharedArray)
+        ? (sizeof(SharedMap) > sizeof(SharedSet) ? sizeof(SharedMap) : sizeof(SharedSet))
+        : (sizeof(SharedArray) > sizeof(SharedSet) ? sizeof(SharedArray) : sizeof(SharedSet));
 
 // Links a value vector to a new collector cell and reserves 5 edges per element of capacity.
 // On failure the vector is dropped.

@@ -10,11 +10,18 @@
 // when the strong count reaches zero the payload is destroyed, and when the weak count reaches
 // zero the block is freed. A strong count that was already above the largest signed 64-bit
 // value when it is raised stops the process at once: that can only mean a corrupted count.
+//
+// A pair block holds two such objects that are made one after the other and usually die
+// together (a container's collector cell and the container's record): the first is built with
+// room beside it, and `make_rc` builds a payload type that names a room (`rc_room_beside`) in
+// it instead of allocating. Each object keeps its own counts; the block is freed once both
+// weak counts have reached zero. A room never claimed costs only its bytes.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -219,6 +226,12 @@ Weak<T> Rc<T>::downgrade() const noexcept {
   return Weak<T>::share(h_);
 }
 
+// Blocks of shared objects are aligned to 16 bytes, which plain operator new already gives
+// (the aligned forms take a slower path through the allocator for the same result).
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16);
+inline void* rc_block_alloc(std::size_t bytes) { return ::operator new(bytes); }
+inline void rc_block_free(void* p) noexcept { ::operator delete(p); }
+
 namespace detail {
 template <class T>
 inline constexpr std::size_t kRcAlign = alignof(T) > 16 ? alignof(T) : 16;
@@ -228,16 +241,87 @@ void rc_destroy_payload(RcHeader* h) noexcept {
 }
 template <class T>
 void rc_free_block(RcHeader* h) noexcept {
-  ::operator delete(static_cast<void*>(h), std::align_val_t(kRcAlign<T>));
+  rc_block_free(static_cast<void*>(h));
 }
 }  // namespace detail
 
+// The start of a pair block: how many of its two objects still need the block, whether the
+// room is still free, and where the room's header lies. The room's header is preceded by a
+// pointer back to this record.
+struct RcPairPrefix {
+  std::atomic<uint32_t> parts;
+  std::atomic<uint32_t> room_free;
+  uint32_t room_offset;  // from the prefix to the room's header
+  uint32_t room_bytes;   // the payload bytes the room holds
+};
+inline constexpr std::size_t kRcPairPrefixBytes = 16;
+static_assert(sizeof(RcPairPrefix) <= kRcPairPrefixBytes);
+
+inline void rc_pair_part_done(RcPairPrefix* p) noexcept {
+  if (p->parts.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    p->~RcPairPrefix();
+    rc_block_free(static_cast<void*>(p));
+  }
+}
+inline void rc_pair_free_first(RcHeader* h) noexcept {
+  rc_pair_part_done(reinterpret_cast<RcPairPrefix*>(reinterpret_cast<std::byte*>(h) -
+                                                    kRcPairPrefixBytes));
+}
+inline void rc_pair_free_room(RcHeader* h) noexcept {
+  RcPairPrefix* p;
+  std::memcpy(&p, reinterpret_cast<std::byte*>(h) - 16, sizeof p);
+  rc_pair_part_done(p);
+}
+
+// Claims the room beside the object whose header is `first` for a payload of `bytes`: the
+// room's header (uninitialised), or null when `first` has no room, a smaller one, or one
+// already claimed.
+inline RcHeader* rc_claim_room(RcHeader* first, std::size_t bytes) noexcept {
+  if (!first || first->deallocate != &rc_pair_free_first) return nullptr;
+  auto* p = reinterpret_cast<RcPairPrefix*>(reinterpret_cast<std::byte*>(first) -
+                                            kRcPairPrefixBytes);
+  if (bytes > p->room_bytes) return nullptr;
+  uint32_t free = 1;
+  if (!p->room_free.compare_exchange_strong(free, 0, std::memory_order_acq_rel)) return nullptr;
+  p->parts.fetch_add(1, std::memory_order_relaxed);
+  std::byte* room = reinterpret_cast<std::byte*>(p) + p->room_offset;
+  std::memcpy(room - 16, &p, sizeof p);
+  return reinterpret_cast<RcHeader*>(room);
+}
+
+// Builds a shared object with both counts 1, with room beside it for a later payload of up to
+// `room_bytes` (see rc_claim_room).
+template <class T, class... A>
+Rc<T> make_rc_with_room(std::size_t room_bytes, A&&... args) {
+  static_assert(alignof(T) <= 16, "shared payloads are aligned to at most 16 bytes");
+  constexpr std::size_t first_end =
+      (kRcPairPrefixBytes + kRcPayloadOffset + sizeof(T) + 15) / 16 * 16;
+  const std::size_t room_offset = first_end + 16;
+  void* mem = rc_block_alloc(room_offset + kRcPayloadOffset + room_bytes);
+  ::new (mem) RcPairPrefix{{1}, {1}, static_cast<uint32_t>(room_offset),
+                           static_cast<uint32_t>(room_bytes)};
+  auto* h = reinterpret_cast<RcHeader*>(static_cast<std::byte*>(mem) + kRcPairPrefixBytes);
+  ::new (static_cast<void*>(h)) RcHeader{{1}, {1}, &detail::rc_destroy_payload<T>,
+                                          &rc_pair_free_first};
+  ::new (static_cast<void*>(rc_payload<std::byte>(h))) T(std::forward<A>(args)...);
+  return Rc<T>::adopt(h);
+}
+
 // Builds a shared object with both counts 1. Running out of process memory stops the process
-// (operator new's standard report), as for every fixed-size record.
+// (operator new's standard report), as for every fixed-size record. A payload type with a
+// static `rc_room_beside(const A&...)` is built in the room it names when there is one.
 template <class T, class... A>
 Rc<T> make_rc(A&&... args) {
   static_assert(alignof(T) <= 16, "shared payloads are aligned to at most 16 bytes");
-  void* mem = ::operator new(kRcPayloadOffset + sizeof(T), std::align_val_t(detail::kRcAlign<T>));
+  if constexpr (requires(const A&... a) { T::rc_room_beside(a...); }) {
+    if (RcHeader* h = T::rc_room_beside(std::as_const(args)...)) {
+      ::new (static_cast<void*>(h)) RcHeader{{1}, {1}, &detail::rc_destroy_payload<T>,
+                                              &rc_pair_free_room};
+      ::new (static_cast<void*>(rc_payload<std::byte>(h))) T(std::forward<A>(args)...);
+      return Rc<T>::adopt(h);
+    }
+  }
+  void* mem = rc_block_alloc(kRcPayloadOffset + sizeof(T));
   auto* h = static_cast<RcHeader*>(mem);
   ::new (static_cast<void*>(h)) RcHeader{{1}, {1}, &detail::rc_destroy_payload<T>,
                                           &detail::rc_free_block<T>};

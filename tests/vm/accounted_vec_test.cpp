@@ -241,9 +241,10 @@ TEST(MapInsert, LargeMapsLookUpThroughAChargedIndex) {
     ASSERT_EQ(map_insert(*m, keys[i], Slot(Value::number(static_cast<double>(i))), true),
               ErrorCode::Ok);
   }
-  ASSERT_FALSE(m->index.cells.empty());
-  EXPECT_EQ(m->index.charge.bytes, m->index.cells.size() * kMapIndexCellBytes);
-  EXPECT_GE(m->index.cells.size(), 2 * keys.size());
+  ASSERT_FALSE(map_index_view(*m).cells.empty());
+  EXPECT_EQ(map_index_view(*m).charge.bytes,
+            map_index_view(*m).cells.size() * kMapIndexCellBytes);
+  EXPECT_GE(map_index_view(*m).cells.size(), 2 * keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     EXPECT_EQ(m->entries[i].key->view(), keys[i]);
     const Slot* found = map_lookup(*m, keys[i]);
@@ -265,11 +266,11 @@ TEST(MapInsert, LargeMapsLookUpThroughAChargedIndex) {
   EXPECT_EQ(map_lookup(*m, "added")->value.as_number(), 9);
   EXPECT_EQ(map_insert(*m, "added", Slot(Value::number(10)), true), ErrorCode::Key);
   ASSERT_EQ(map_insert(*m, "last", Slot(Value::number(11)), false), ErrorCode::Ok);
-  EXPECT_EQ(m->index.covered, m->entries.size());
+  EXPECT_EQ(map_index_view(*m).covered, m->entries.size());
   EXPECT_EQ(map_lookup(*m, "added")->value.as_number(), 9);
   EXPECT_EQ(map_lookup(*m, "last")->value.as_number(), 11);
 
-  const uint64_t index_bytes = m->index.charge.bytes;
+  const uint64_t index_bytes = map_index_view(*m).charge.bytes;
   const uint64_t with_index = heap_used(*heap);
   EXPECT_GT(with_index, empty_map + index_bytes);
   *m = MapObject();
@@ -286,16 +287,16 @@ TEST(MapInsert, AMapWithoutRoomForItsIndexStillWorks) {
     ASSERT_EQ(map_insert(*sized, "k" + std::to_string(i), Slot(Value::number(i)), true),
               ErrorCode::Ok);
   }
-  ASSERT_GT(sized->index.charge.bytes, 0u);
-  Rc<Heap> heap = new_heap(heap_used(*probe) - sized->index.charge.bytes);
+  ASSERT_GT(map_index_view(*sized).charge.bytes, 0u);
+  Rc<Heap> heap = new_heap(heap_used(*probe) - map_index_view(*sized).charge.bytes);
   auto m = new_map(heap, 16);
   ASSERT_TRUE(m);
   for (int i = 0; i < 16; ++i) {
     ASSERT_EQ(map_insert(*m, "k" + std::to_string(i), Slot(Value::number(i)), true),
               ErrorCode::Ok);
   }
-  EXPECT_TRUE(m->index.cells.empty());
-  EXPECT_EQ(m->index.charge.bytes, 0u);
+  EXPECT_TRUE(map_index_view(*m).cells.empty());
+  EXPECT_EQ(map_index_view(*m).charge.bytes, 0u);
   for (int i = 0; i < 16; ++i) {
     EXPECT_EQ(map_lookup(*m, "k" + std::to_string(i))->value.as_number(), i);
   }

@@ -113,8 +113,8 @@ void expect_same(const Slot& a, const Slot& b, const std::string& at) {
       EXPECT_EQ(x.entries.capacity(), y.entries.capacity()) << at;
       EXPECT_EQ(x.entries.charge.bytes, y.entries.charge.bytes) << at;
       EXPECT_EQ(x.entries.charge.reserved_edges, y.entries.charge.reserved_edges) << at;
-      EXPECT_EQ(x.index.cells.size(), y.index.cells.size()) << at;
-      EXPECT_EQ(x.index.charge.bytes, y.index.charge.bytes) << at;
+      EXPECT_EQ(map_index_view(x).cells.size(), map_index_view(y).cells.size()) << at;
+      EXPECT_EQ(map_index_view(x).charge.bytes, map_index_view(y).charge.bytes) << at;
       for (uint64_t i = 0; i < x.entries.size(); ++i) {
         ASSERT_EQ(x.entries[i].key->view(), y.entries[i].key->view()) << at;
         expect_same(x.entries[i].value, y.entries[i].value,
