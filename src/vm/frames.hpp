@@ -167,6 +167,14 @@ class FrameStack {
   // off and empty without a parameter (the instruction loop's form for chunks where no link
   // and no history can arise): only the registers' values are tested and reset.
   void pop_back_unlinked() { pop_top<true>(); }
+  // The same for the instruction loop's return, which has the top frame at hand and has
+  // found that it runs no generator or future body: `top` must be back().
+  template <bool kNoLinks>
+  void pop_plain_body(Frame& top) {
+    --size_;
+    release_top<kNoLinks>(top);
+    if (top.register_charge) [[unlikely]] release_frame_rest(top);
+  }
   // Pops frames until `n` remain.
   void truncate(size_t n);
   void clear() { truncate(0); }
@@ -177,6 +185,14 @@ class FrameStack {
   template <bool kNoLinks>
   void pop_top() {
     Frame& frame = frames_[--size_];
+    release_top<kNoLinks>(frame);
+    if (frame.register_charge || frame.generator_body || frame.async_body) [[unlikely]] {
+      release_frame_rest(frame);
+    }
+  }
+  // Resets the registers and histories of a frame being popped.
+  template <bool kNoLinks>
+  static void release_top(Frame& frame) {
     Slot* r = frame.registers.data();
     Slot* const r_end = std::to_address(frame.registers.end());
     if constexpr (kNoLinks) {
@@ -201,9 +217,6 @@ class FrameStack {
       } else {
         release_unequal_files(frame);
       }
-    }
-    if (frame.register_charge || frame.generator_body || frame.async_body) [[unlikely]] {
-      release_frame_rest(frame);
     }
   }
 

@@ -108,6 +108,9 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
 [[gnu::noinline]] void assign_register(Slot& dest, Value v) { dest = Slot(std::move(v)); }
 [[gnu::noinline]] void copy_register(Slot& dest, const Slot& src) { dest = src; }
 [[gnu::noinline]] void move_register(Slot& dest, Slot& src) { dest = std::move(src); }
+[[gnu::noinline]] void copy_registers(Slot* dest, const Slot* src, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) dest[i] = src[i];
+}
 
 // The link tests of the fast forms. `unlinked` is set while no slot the machine can reach
 // carries a link (see `links_impossible`): every slot then passes them.
@@ -618,14 +621,27 @@ f_call: {
   TUVO_NEED_REGISTERS();
   if (vm.frames.size() >= kMaxFrames) goto run_general;  // the general step reports it
   const uint32_t fn = fi->b;
-  const FastCallee& target = callees[fn];
+  // Read before the frame's stores, which the compiler cannot tell apart from it.
+  const uint64_t entry = callees[fn].entry;
+  const uint32_t callee_registers = callees[fn].registers;
   // Frames never move while others are pushed, so the caller's files stay where they are.
   const RegisterHistory* arg_histories =
       vm.frames.back().histories.data() + fi->oc / sizeof(Slot);
-  Frame& callee = vm.frames.push_call(target.registers, pc, fi->a, fn);
+  Frame& callee = vm.frames.push_call(callee_registers, pc, fi->a, fn);
   const Slot* args = &at(regs, fi->oc);
   Slot* params = callee.registers.data();
-  for (uint32_t i = 0, argc = fi->imm; i < argc; ++i) {
+  if constexpr (unlinked) {
+    // Every history is off and empty (links_impossible), the argument's as well as the
+    // parameter's, and the pushed frame's registers are null (push_call): plain values are
+    // copied as they are, and from the first argument that holds a reference on, the rest
+    // out of line (so the loop makes no call that would make it save registers).
+    uint32_t i = 0;
+    const uint32_t argc = fi->imm;
+    for (; i < argc && holds_no_reference(args[i].value); ++i) {
+      copy_inline_value(params[i].value, args[i].value);
+    }
+    if (i != argc) [[unlikely]] copy_registers(params + i, args + i, argc - i);
+  } else for (uint32_t i = 0, argc = fi->imm; i < argc; ++i) {
     if constexpr (!unlinked) {
       if (!arg_histories[i].snapshots.empty()) [[unlikely]] {
         // Kept snapshots are charged afresh for the copy, which may fail: the general step.
@@ -648,7 +664,7 @@ f_call: {
       callee.histories[i].parameter = arg_histories[i].parameter;
     }
   }
-  pc = target.entry;
+  pc = entry;
   TUVO_LOAD_FRAME_OF(callee);
   TUVO_NEXT();
 }
@@ -671,11 +687,7 @@ f_return: {
   } else {
     move_register(dest, src);  // the popped frame's register is released anyway
   }
-  if constexpr (unlinked) {
-    vm.frames.pop_back_unlinked();
-  } else {
-    vm.frames.pop_back();
-  }
+  vm.frames.pop_plain_body<unlinked>(top);
   pc = return_pc;
   TUVO_LOAD_FRAME_OF(caller);
   TUVO_NEXT();
