@@ -1,6 +1,7 @@
 // The instruction loop, run_vm and the error recorders.
 #include <gtest/gtest.h>
 
+#include "vm/managed_objects.hpp"
 #include "vm/value_object.hpp"
 #include "vm/vm.hpp"
 #include "vm/vm_error.hpp"
@@ -220,6 +221,43 @@ TEST(Loop, ReturnFromTheLastFrameSetsTheResult) {
   EXPECT_EQ(vm->result.value.as_number(), 8);
   EXPECT_FALSE(vm->running);
   EXPECT_EQ(vm->frames.size(), 1u);
+}
+
+TEST(Loop, CallsPassReferenceArgumentsBesidePlainOnes) {
+  // f(n, [n], n) returns [its arguments]; the arguments from the first that holds a
+  // reference on are copied apart from the plain ones before it. The fast forms (this chunk
+  // runs in the form without links) and the general step (many instances rule the fast forms
+  // out) agree.
+  auto chunk = make_chunk(
+      {
+          ins(Opcode::LOAD_CONST, 0, 0, 0, 0),
+          ins(Opcode::ARRAY_NEW, 1, 0, 1),
+          ins(Opcode::MOVE, 2, 0),
+          ins(Opcode::CALL, 3, 0, 0, 3),
+          ins(Opcode::RETURN, 3),
+          ins(Opcode::ARRAY_NEW, 3, 0, 3),
+          ins(Opcode::RETURN, 3),
+      },
+      {Constant::number(5)}, {{"f", 5, 4, 3}});
+  uint64_t heap_in_use[2] = {};
+  for (bool general : {false, true}) {
+    SCOPED_TRACE(general ? "general step" : "fast forms");
+    auto vm = machine(chunk);
+    if (general) vm->instance_count = 1'000'000;
+    ASSERT_EQ(run_vm(*vm), ErrorCode::Ok) << vm->error.operation << " " << vm->error.message;
+    ASSERT_TRUE(vm->result.value.is(Variant::Array));
+    const auto& values = vm->result.value.get<Variant::Array>()->object.values;
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[0].value.as_number(), 5);
+    // The argument and the caller's register share the array.
+    ASSERT_TRUE(values[1].value.is(Variant::Array));
+    EXPECT_EQ(values[1].value.get<Variant::Array>(),
+              vm->frames.back().registers[1].value.get<Variant::Array>());
+    EXPECT_EQ(values[2].value.as_number(), 5);
+    EXPECT_EQ(vm->frames.size(), 1u);
+    heap_in_use[general] = heap_used(*vm->heap);
+  }
+  EXPECT_EQ(heap_in_use[0], heap_in_use[1]);
 }
 
 // ---- Recorders -----------------------------------------------------------------------------------
