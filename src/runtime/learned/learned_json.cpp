@@ -117,6 +117,16 @@ void effective_members(const JsonTree& object, std::vector<const std::pair<std::
 
 using Member = std::pair<std::string, JsonTree>;
 
+// Whether an object's keys ascend strictly: its members are then its effective members, in
+// their own order, and need no list.
+bool keys_ascend(const JsonTree& object) {
+  const auto& m = object.object;
+  for (size_t i = 1; i < m.size(); ++i) {
+    if (!(m[i - 1].first < m[i].first)) return false;
+  }
+  return true;
+}
+
 // `effective_members` into a list kept per nesting level, so a walk allocates a level's list
 // once rather than once per object.
 class MemberLists {
@@ -568,17 +578,26 @@ struct CaptureMeasure {
     bytes = vm::saturating_add(bytes, fixed);
     bytes = vm::saturating_add(bytes, element_bytes * (n + read_capacity));
   }
-  void walk(const JsonTree& v, uint64_t d) {
+  // Also the result's preparation (`prepare_result`) in the same walk: integers beyond 2^53
+  // in magnitude become doubles before they are measured, and `finite` is cleared by a
+  // non-finite double anywhere, a member a later one of its key hides included.
+  void walk(JsonTree& v, uint64_t d) {
     ++values;
     depth = std::max(depth, d);
-    if (v.type != JsonType::Object) text_measure.node(v, 0);
     switch (v.type) {
       case JsonType::Unsigned:
-        if (v.u > kTwoTo53) plain = false;
-        return;
+        if (v.u > kTwoTo53) v.f = static_cast<double>(v.u), v.type = JsonType::Float;
+        break;
       case JsonType::Signed:
-        if (v.i < -static_cast<int64_t>(kTwoTo53)) plain = false;
-        return;
+        if (v.i < -static_cast<int64_t>(kTwoTo53)) v.f = static_cast<double>(v.i), v.type = JsonType::Float;
+        break;
+      case JsonType::Float:
+        if (!std::isfinite(v.f)) finite = false;
+        break;
+      default: break;
+    }
+    if (v.type != JsonType::Object) text_measure.node(v, 0);
+    switch (v.type) {
       case JsonType::String:
         text(v.text, 2);
         bytes = vm::saturating_add(bytes, 2 * vm::IdentityTable::kEntryBytes);
@@ -586,35 +605,51 @@ struct CaptureMeasure {
       case JsonType::Array: {
         const uint64_t n = v.array.size();
         container(vm::kSlotChargeBytes, n, 2 * n);
-        for (const JsonTree& e : v.array) walk(e, d + 1);
+        for (JsonTree& e : v.array) walk(e, d + 1);
         return;
       }
       case JsonType::Object: {
-        const std::vector<const Member*>& members = lists.of(v, d);
-        const uint64_t n = members.size();
-        text_measure.node(v, n);
-        // The reader's map grows from 4 entries and keeps an index of up to 4 cells an entry.
-        container(vm::MapEntry::kAccountedBytes, n, std::max<uint64_t>(4, 2 * n));
-        bytes = vm::saturating_add(bytes, 4 * n * vm::kMapIndexCellBytes);
-        for (const auto* m : members) {
-          text(m->first, 1);
-          text_measure.string(m->first);
-          walk(m->second, d + 1);
+        if (keys_ascend(v)) {
+          object_members(v, v.object.size());
+          for (Member& m : v.object) member(m, d);
+          return;
         }
+        ordered = false;
+        // A hidden member is prepared too (a non-finite double in it refuses the record).
+        for (Member& m : v.object) {
+          if (!prepare_result(m.second)) finite = false;
+        }
+        const std::vector<const Member*>& members = lists.of(v, d);
+        object_members(v, members.size());
+        for (const auto* m : members) member(const_cast<Member&>(*m), d);
         return;
       }
       default: return;
     }
   }
+  void object_members(const JsonTree& v, uint64_t n) {
+    text_measure.node(v, n);
+    // The reader's map grows from 4 entries and keeps an index of up to 4 cells an entry.
+    container(vm::MapEntry::kAccountedBytes, n, std::max<uint64_t>(4, 2 * n));
+    bytes = vm::saturating_add(bytes, 4 * n * vm::kMapIndexCellBytes);
+  }
+  void member(Member& m, uint64_t d) {
+    text(m.first, 1);
+    text_measure.string(m.first);
+    walk(m.second, d + 1);
+  }
   MemberLists lists;
   TextMeasure text_measure;  // the compact text's bounds, measured in the same walk
+  bool finite = true;        // no non-finite double: the record has a text
+  bool ordered = true;       // every object's keys ascend: its members are its own list
 };
 
 // Builds the capture's copy directly: frozen maps and arrays at exact capacities, a string
 // for every value text and every key, in the reader's member order.
 class FrozenBuilder {
  public:
-  explicit FrozenBuilder(const vm::Rc<vm::Heap>& heap) : heap_(heap) {}
+  // `ordered`: every object's keys ascend (measured), so members are taken as they stand.
+  FrozenBuilder(const vm::Rc<vm::Heap>& heap, bool ordered) : heap_(heap), ordered_(ordered) {}
 
   ErrorCode element(const JsonTree& v, vm::Slot& out, size_t depth = 0) {
     switch (v.type) {
@@ -656,10 +691,19 @@ class FrozenBuilder {
   }
 
   ErrorCode object(const JsonTree& v, vm::Slot& out, size_t depth) {
-    const std::vector<const Member*>& members = lists_.of(v, depth);
-    auto map = vm::new_map(heap_, members.size());
+    if (ordered_) {
+      return members(v.object.size(), [&v](size_t i) { return &v.object[i]; }, out, depth);
+    }
+    const std::vector<const Member*>& list = lists_.of(v, depth);
+    return members(list.size(), [&list](size_t i) { return list[i]; }, out, depth);
+  }
+
+  template <class At>
+  ErrorCode members(size_t n, At at, vm::Slot& out, size_t depth) {
+    auto map = vm::new_map(heap_, n);
     if (!map) return map.error();
-    for (const auto* m : members) {
+    for (size_t i = 0; i < n; ++i) {
+      const Member* m = at(i);
       auto key = vm::new_string(*heap_, m->first);
       if (!key) return key.error();
       vm::Slot member;
@@ -675,6 +719,7 @@ class FrozenBuilder {
   }
 
   const vm::Rc<vm::Heap>& heap_;
+  bool ordered_;
   MemberLists lists_;
 };
 
@@ -710,15 +755,15 @@ ErrorCode finish_as_captured(vm::Vm& vm, uint64_t values, vm::Slot& result) {
 }  // namespace
 
 ErrorCode learned_captured_result(JsonTree record, vm::Vm& vm, vm::Slot& result) {
-  if (!prepare_result(record)) return ErrorCode::Schema;
   CaptureMeasure measure;
   measure.walk(record, 0);
+  if (!measure.finite) return ErrorCode::Schema;
   if (ErrorCode e = text_verdict(record, measure.text_measure, kLearnedResultMaxBytes);
       e != ErrorCode::Ok) {
     return e;
   }
   if (capture_surely_fits(vm, measure)) {
-    FrozenBuilder builder(vm.heap);
+    FrozenBuilder builder(vm.heap, measure.ordered);
     vm::Slot made;
     ErrorCode e = builder.element(record, made);
     if (e == ErrorCode::Ok) e = finish_as_captured(vm, measure.values, made);
