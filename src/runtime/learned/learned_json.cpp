@@ -95,13 +95,21 @@ bool finite_numbers(const JsonTree& v) {
 }
 
 
+// Byte order of keys, as `std::string`'s `<`, without its three-way detour (the check runs
+// over every member of a result).
+inline bool key_before(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
 // The members of an object as the library's document holds them: in byte order of the key,
 // a repeated key with its last value. Objects built here are usually in order already.
 void effective_members(const JsonTree& object, std::vector<const std::pair<std::string, JsonTree>*>& out) {
   out.clear();
   const auto& m = object.object;
   bool ordered = true;
-  for (size_t i = 1; i < m.size() && ordered; ++i) ordered = m[i - 1].first < m[i].first;
+  for (size_t i = 1; i < m.size() && ordered; ++i) ordered = key_before(m[i - 1].first, m[i].first);
   out.reserve(m.size());
   for (const auto& member : m) out.push_back(&member);
   if (ordered) return;
@@ -122,7 +130,7 @@ using Member = std::pair<std::string, JsonTree>;
 bool keys_ascend(const JsonTree& object) {
   const auto& m = object.object;
   for (size_t i = 1; i < m.size(); ++i) {
-    if (!(m[i - 1].first < m[i].first)) return false;
+    if (!key_before(m[i - 1].first, m[i].first)) return false;
   }
   return true;
 }
@@ -370,7 +378,7 @@ class TreeFromValue {
       order.reserve(m.object.entries.size());
       bool ordered = true;
       for (const vm::MapEntry& entry : m.object.entries) {
-        ordered = ordered && (order.empty() || order.back()->key->view() < entry.key->view());
+        ordered = ordered && (order.empty() || key_before(order.back()->key->view(), entry.key->view()));
         order.push_back(&entry);
       }
       // A map's keys are distinct: one already in byte order needs no sort.
