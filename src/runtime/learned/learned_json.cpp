@@ -374,7 +374,10 @@ class TreeFromValue {
     ErrorCode e = ErrorCode::Ok;
     {
       auto guard = m.lock.lock();
-      std::vector<const vm::MapEntry*> order;
+      // One list per nesting level, kept across the maps of that level.
+      while (orders_.size() <= depth) orders_.emplace_back();
+      std::vector<const vm::MapEntry*>& order = orders_[depth];
+      order.clear();
       order.reserve(m.object.entries.size());
       bool ordered = true;
       for (const vm::MapEntry& entry : m.object.entries) {
@@ -402,6 +405,7 @@ class TreeFromValue {
   }
 
   std::vector<const void*> chain_;
+  std::deque<std::vector<const vm::MapEntry*>> orders_;  // a deque: lists in use stay put
 };
 
 }  // namespace
