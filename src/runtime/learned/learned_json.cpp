@@ -313,11 +313,15 @@ Expected<vm::Slot, ErrorCode> tree_to_value(const JsonTree& tree, uint64_t max_b
 // read as integers (negative zero as 0); every other number reads back as its double.
 class TreeFromValue {
  public:
+  // `out` is a fresh (null) tree: its fields are set in place, without a temporary.
   ErrorCode value(const vm::Value& v, uint64_t depth, JsonTree& out) {
     if (depth > 256) return ErrorCode::Limit;
     switch (v.variant()) {
-      case vm::Variant::Null: out = JsonTree::null(); return ErrorCode::Ok;
-      case vm::Variant::Bool: out = JsonTree::of_bool(v.as_bool()); return ErrorCode::Ok;
+      case vm::Variant::Null: return ErrorCode::Ok;
+      case vm::Variant::Bool:
+        out.type = JsonType::Bool;
+        out.boolean = v.as_bool();
+        return ErrorCode::Ok;
       case vm::Variant::Number: return number(v.as_number(), out);
       case vm::Variant::String: return string(v.string_view(), out);
       case vm::Variant::Array: return array(v, depth, out);
@@ -332,9 +336,17 @@ class TreeFromValue {
     if (!std::isfinite(x)) return ErrorCode::UnsupportedValue;
     const double m = std::fabs(x);
     if (m < 1e17 && std::floor(m) == m) {
-      out = x < 0 ? json_signed(static_cast<int64_t>(x)) : JsonTree::of_unsigned(static_cast<uint64_t>(m));
+      const int64_t n = x < 0 ? static_cast<int64_t>(x) : 0;
+      if (n < 0) {
+        out.type = JsonType::Signed;
+        out.i = n;
+      } else {
+        out.type = JsonType::Unsigned;
+        out.u = static_cast<uint64_t>(m);
+      }
     } else {
-      out = JsonTree::of_float(x);
+      out.type = JsonType::Float;
+      out.f = x;
     }
     return ErrorCode::Ok;
   }
@@ -345,7 +357,7 @@ class TreeFromValue {
     return ErrorCode::Ok;
   }
   ErrorCode string(std::string_view s, JsonTree& out) {
-    out = JsonTree::of_string({});
+    out.type = JsonType::String;
     return text(s, out.text);
   }
   bool enter(const void* id) {
@@ -359,7 +371,7 @@ class TreeFromValue {
     ErrorCode e = ErrorCode::Ok;
     {
       auto guard = a.lock.lock();
-      out = JsonTree::of_array();
+      out.type = JsonType::Array;
       out.array.resize(a.object.values.size());
       for (size_t i = 0; i < out.array.size() && e == ErrorCode::Ok; ++i) {
         e = value(a.object.values[i].value, depth + 1, out.array[i]);
@@ -390,7 +402,7 @@ class TreeFromValue {
           return a->key->view() < b->key->view();
         });
       }
-      out = JsonTree::of_object();
+      out.type = JsonType::Object;
       // Filled one by one: resize would default-construct members, which some compilers
       // refuse for a pair holding the JSON value.
       out.object.reserve(order.size());
