@@ -306,8 +306,17 @@ ErrorCode walk_reachable(CollectorArrays& g, Heap& heap, const Slot& value,
   if (g.index.empty()) return ErrorCode::Ok;
   std::vector<Rc<CollectorCell>> cells;
   heap_cells_snapshot(heap, cells);
+  // The graph's storage changes once per attached cell; one barrier after the walk tells a
+  // concurrent pass the same (it only asks whether anything changed).
+  bool attached = false;
+  auto barrier = [&] {
+    if (attached && g.nodes.cell) collector_write_barrier(*g.nodes.cell);
+  };
   for (uint64_t i = 0; i < cells.size(); ++i) {
-    if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) {
+      barrier();
+      return e;
+    }
     Rc<CollectorCell> cell = std::move(cells[i]);
     if (!cell) continue;
     const void* address;
@@ -320,8 +329,9 @@ ErrorCode walk_reachable(CollectorArrays& g, Heap& heap, const Slot& value,
     if (n == kNoNode) continue;
     g.nodes[n].cell = std::move(cell);
     if (flag_cells) g.nodes[n].arena = true;
-    if (g.nodes.cell) collector_write_barrier(*g.nodes.cell);
+    attached = true;
   }
+  barrier();
   return ErrorCode::Ok;
 }
 
