@@ -373,6 +373,29 @@ TEST(Reachability, TraceReachableChargesTheInstructionBudget) {
   EXPECT_EQ(trace_reachable(*vm, slot_of(a)), ErrorCode::Cancelled);
 }
 
+// Emptying the graph after a check or a collection leaves no cell it held marked as being in
+// a collection, whether or not the walk itself flagged it.
+TEST(Reachability, ChecksAndCollectionsLeaveNoCellFlaggedAsInACollection) {
+  auto vm = halting_machine();
+  Rc<SharedArray> outer = new_tracked_array(vm->heap);
+  Rc<SharedArray> inner = new_tracked_array(vm->heap);
+  push_slot(outer, slot_of(inner));
+  inner->object.cell->in_collection.store(1);  // left by an interrupted pass
+
+  ASSERT_TRUE(collect_live_roots(*vm, slot_of(outer), true).ok());
+  EXPECT_EQ(outer->object.cell->in_collection.load(), 0);
+  EXPECT_EQ(inner->object.cell->in_collection.load(), 0);
+
+  inner->object.cell->in_collection.store(1);
+  EXPECT_EQ(trace_reachable(*vm, slot_of(outer)), ErrorCode::Ok);
+  EXPECT_EQ(inner->object.cell->in_collection.load(), 0);
+
+  vm->frames.back().registers[0] = slot_of(outer);
+  ASSERT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+  EXPECT_EQ(outer->object.cell->in_collection.load(), 0);
+  EXPECT_EQ(inner->object.cell->in_collection.load(), 0);
+}
+
 TEST(Reachability, CollectLiveRootsChecksWhatTheValueReaches) {
   auto vm = halting_machine();
   auto stranger = halting_machine();
