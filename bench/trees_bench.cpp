@@ -10,8 +10,8 @@
 // The full `trees_fit` host call on the first slice is timed too: program values in, their
 // conversion, the fit, the result text and its reading back as a program value.
 // Usage: trees_bench [data file]   (default: /tmp/tuvo_trees_bench.f64)
-//        trees_bench [data file] call      (only the host call on the first slice, timed by stage,
-//                                           for profiling)
+//        trees_bench [data file] call [family]   (only the host call on the first slice, timed
+//                                                 by stage, for profiling; no data file written)
 //        trees_bench [data file] predict   (one slice fitted, then prediction only)
 //        trees_bench [data file] fit [family]   (the ten slice fits only, for profiling)
 #include <sys/resource.h>
@@ -145,10 +145,21 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
   vm::Slot out;
   const auto start = std::chrono::steady_clock::now();
   if (phases) {
+    // The conversion of the training list alone, timed apart (its tree is dropped).
+    const auto read_start = std::chrono::steady_clock::now();
+    auto list_tree = vm_value_to_json_tree(args[1].value);
+    const double read = seconds_since(read_start);
+    if (list_tree) {
+      const auto decode_start = std::chrono::steady_clock::now();
+      auto decoded = decode_examples(std::move(*list_tree));
+      std::printf("trees %s: training list to trees %.4f s, decoded %.4f s\n", family.c_str(),
+                  read, seconds_since(decode_start));
+    }
     // The call's two stages one by one: arguments read and the fit, then the result built
     // as the program's values (the dispatcher's exit path included).
+    const auto fit_start = std::chrono::steady_clock::now();
     auto fit = trees_fit_call(*machine, args);
-    const double fitted = seconds_since(start);
+    const double fitted = seconds_since(fit_start);
     if (!fit) {
       code = fit.error();
       return 0;
@@ -163,7 +174,7 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
                 family.c_str(), fitted, built,
                 static_cast<unsigned long long>(machine->instructions - before),
                 static_cast<double>(vm::heap_used(*machine->heap)) / (1 << 20));
-    return seconds_since(start);
+    return fitted + built;
   }
   code = runtime::runtime_host_call(*host, *machine,
                                     static_cast<uint32_t>(bytecode::HostCall::trees_fit), args,
@@ -284,7 +295,8 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
 int main(int argc, char** argv) {
   const std::string path = argc > 1 ? argv[1] : "/tmp/tuvo_trees_bench.f64";
   const std::vector<double> rows = make_rows();
-  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+  const bool call_only = argc > 2 && std::string(argv[2]) == "call";
+  if (FILE* f = call_only ? nullptr : std::fopen(path.c_str(), "wb")) {
     std::fwrite(rows.data(), sizeof(double), rows.size(), f);
     std::fclose(f);
   }
@@ -296,6 +308,7 @@ int main(int argc, char** argv) {
       train.push_back({"r" + std::to_string(r), record(x), task.labels[x[16] == 1 ? 1 : 0]});
     }
     for (const char* family : {"forest", "boosted"}) {
+      if (argc > 3 && std::string(argv[3]) != family) continue;
       ErrorCode code = ErrorCode::Ok;
       const double call =
           host_call_seconds(family, family[0] == 'f' ? 8 : 4, task, train, code, true);

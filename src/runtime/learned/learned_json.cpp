@@ -95,13 +95,21 @@ bool finite_numbers(const JsonTree& v) {
 }
 
 
+// Byte order of keys, as `std::string`'s `<`, without its three-way detour (the check runs
+// over every member of a result).
+inline bool key_before(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  return c < 0 || (c == 0 && a.size() < b.size());
+}
+
 // The members of an object as the library's document holds them: in byte order of the key,
 // a repeated key with its last value. Objects built here are usually in order already.
 void effective_members(const JsonTree& object, std::vector<const std::pair<std::string, JsonTree>*>& out) {
   out.clear();
   const auto& m = object.object;
   bool ordered = true;
-  for (size_t i = 1; i < m.size() && ordered; ++i) ordered = m[i - 1].first < m[i].first;
+  for (size_t i = 1; i < m.size() && ordered; ++i) ordered = key_before(m[i - 1].first, m[i].first);
   out.reserve(m.size());
   for (const auto& member : m) out.push_back(&member);
   if (ordered) return;
@@ -116,6 +124,16 @@ void effective_members(const JsonTree& object, std::vector<const std::pair<std::
 }
 
 using Member = std::pair<std::string, JsonTree>;
+
+// Whether an object's keys ascend strictly: its members are then its effective members, in
+// their own order, and need no list.
+bool keys_ascend(const JsonTree& object) {
+  const auto& m = object.object;
+  for (size_t i = 1; i < m.size(); ++i) {
+    if (!key_before(m[i - 1].first, m[i].first)) return false;
+  }
+  return true;
+}
 
 // `effective_members` into a list kept per nesting level, so a walk allocates a level's list
 // once rather than once per object.
@@ -295,11 +313,15 @@ Expected<vm::Slot, ErrorCode> tree_to_value(const JsonTree& tree, uint64_t max_b
 // read as integers (negative zero as 0); every other number reads back as its double.
 class TreeFromValue {
  public:
+  // `out` is a fresh (null) tree: its fields are set in place, without a temporary.
   ErrorCode value(const vm::Value& v, uint64_t depth, JsonTree& out) {
     if (depth > 256) return ErrorCode::Limit;
     switch (v.variant()) {
-      case vm::Variant::Null: out = JsonTree::null(); return ErrorCode::Ok;
-      case vm::Variant::Bool: out = JsonTree::of_bool(v.as_bool()); return ErrorCode::Ok;
+      case vm::Variant::Null: return ErrorCode::Ok;
+      case vm::Variant::Bool:
+        out.type = JsonType::Bool;
+        out.boolean = v.as_bool();
+        return ErrorCode::Ok;
       case vm::Variant::Number: return number(v.as_number(), out);
       case vm::Variant::String: return string(v.string_view(), out);
       case vm::Variant::Array: return array(v, depth, out);
@@ -314,9 +336,17 @@ class TreeFromValue {
     if (!std::isfinite(x)) return ErrorCode::UnsupportedValue;
     const double m = std::fabs(x);
     if (m < 1e17 && std::floor(m) == m) {
-      out = x < 0 ? json_signed(static_cast<int64_t>(x)) : JsonTree::of_unsigned(static_cast<uint64_t>(m));
+      const int64_t n = x < 0 ? static_cast<int64_t>(x) : 0;
+      if (n < 0) {
+        out.type = JsonType::Signed;
+        out.i = n;
+      } else {
+        out.type = JsonType::Unsigned;
+        out.u = static_cast<uint64_t>(m);
+      }
     } else {
-      out = JsonTree::of_float(x);
+      out.type = JsonType::Float;
+      out.f = x;
     }
     return ErrorCode::Ok;
   }
@@ -327,7 +357,7 @@ class TreeFromValue {
     return ErrorCode::Ok;
   }
   ErrorCode string(std::string_view s, JsonTree& out) {
-    out = JsonTree::of_string({});
+    out.type = JsonType::String;
     return text(s, out.text);
   }
   bool enter(const void* id) {
@@ -341,7 +371,7 @@ class TreeFromValue {
     ErrorCode e = ErrorCode::Ok;
     {
       auto guard = a.lock.lock();
-      out = JsonTree::of_array();
+      out.type = JsonType::Array;
       out.array.resize(a.object.values.size());
       for (size_t i = 0; i < out.array.size() && e == ErrorCode::Ok; ++i) {
         e = value(a.object.values[i].value, depth + 1, out.array[i]);
@@ -356,11 +386,14 @@ class TreeFromValue {
     ErrorCode e = ErrorCode::Ok;
     {
       auto guard = m.lock.lock();
-      std::vector<const vm::MapEntry*> order;
+      // One list per nesting level, kept across the maps of that level.
+      while (orders_.size() <= depth) orders_.emplace_back();
+      std::vector<const vm::MapEntry*>& order = orders_[depth];
+      order.clear();
       order.reserve(m.object.entries.size());
       bool ordered = true;
       for (const vm::MapEntry& entry : m.object.entries) {
-        ordered = ordered && (order.empty() || order.back()->key->view() < entry.key->view());
+        ordered = ordered && (order.empty() || key_before(order.back()->key->view(), entry.key->view()));
         order.push_back(&entry);
       }
       // A map's keys are distinct: one already in byte order needs no sort.
@@ -369,7 +402,7 @@ class TreeFromValue {
           return a->key->view() < b->key->view();
         });
       }
-      out = JsonTree::of_object();
+      out.type = JsonType::Object;
       // Filled one by one: resize would default-construct members, which some compilers
       // refuse for a pair holding the JSON value.
       out.object.reserve(order.size());
@@ -384,6 +417,7 @@ class TreeFromValue {
   }
 
   std::vector<const void*> chain_;
+  std::deque<std::vector<const vm::MapEntry*>> orders_;  // a deque: lists in use stay put
 };
 
 }  // namespace
@@ -568,17 +602,26 @@ struct CaptureMeasure {
     bytes = vm::saturating_add(bytes, fixed);
     bytes = vm::saturating_add(bytes, element_bytes * (n + read_capacity));
   }
-  void walk(const JsonTree& v, uint64_t d) {
+  // Also the result's preparation (`prepare_result`) in the same walk: integers beyond 2^53
+  // in magnitude become doubles before they are measured, and `finite` is cleared by a
+  // non-finite double anywhere, a member a later one of its key hides included.
+  void walk(JsonTree& v, uint64_t d) {
     ++values;
     depth = std::max(depth, d);
-    if (v.type != JsonType::Object) text_measure.node(v, 0);
     switch (v.type) {
       case JsonType::Unsigned:
-        if (v.u > kTwoTo53) plain = false;
-        return;
+        if (v.u > kTwoTo53) v.f = static_cast<double>(v.u), v.type = JsonType::Float;
+        break;
       case JsonType::Signed:
-        if (v.i < -static_cast<int64_t>(kTwoTo53)) plain = false;
-        return;
+        if (v.i < -static_cast<int64_t>(kTwoTo53)) v.f = static_cast<double>(v.i), v.type = JsonType::Float;
+        break;
+      case JsonType::Float:
+        if (!std::isfinite(v.f)) finite = false;
+        break;
+      default: break;
+    }
+    if (v.type != JsonType::Object) text_measure.node(v, 0);
+    switch (v.type) {
       case JsonType::String:
         text(v.text, 2);
         bytes = vm::saturating_add(bytes, 2 * vm::IdentityTable::kEntryBytes);
@@ -586,35 +629,51 @@ struct CaptureMeasure {
       case JsonType::Array: {
         const uint64_t n = v.array.size();
         container(vm::kSlotChargeBytes, n, 2 * n);
-        for (const JsonTree& e : v.array) walk(e, d + 1);
+        for (JsonTree& e : v.array) walk(e, d + 1);
         return;
       }
       case JsonType::Object: {
-        const std::vector<const Member*>& members = lists.of(v, d);
-        const uint64_t n = members.size();
-        text_measure.node(v, n);
-        // The reader's map grows from 4 entries and keeps an index of up to 4 cells an entry.
-        container(vm::MapEntry::kAccountedBytes, n, std::max<uint64_t>(4, 2 * n));
-        bytes = vm::saturating_add(bytes, 4 * n * vm::kMapIndexCellBytes);
-        for (const auto* m : members) {
-          text(m->first, 1);
-          text_measure.string(m->first);
-          walk(m->second, d + 1);
+        if (keys_ascend(v)) {
+          object_members(v, v.object.size());
+          for (Member& m : v.object) member(m, d);
+          return;
         }
+        ordered = false;
+        // A hidden member is prepared too (a non-finite double in it refuses the record).
+        for (Member& m : v.object) {
+          if (!prepare_result(m.second)) finite = false;
+        }
+        const std::vector<const Member*>& members = lists.of(v, d);
+        object_members(v, members.size());
+        for (const auto* m : members) member(const_cast<Member&>(*m), d);
         return;
       }
       default: return;
     }
   }
+  void object_members(const JsonTree& v, uint64_t n) {
+    text_measure.node(v, n);
+    // The reader's map grows from 4 entries and keeps an index of up to 4 cells an entry.
+    container(vm::MapEntry::kAccountedBytes, n, std::max<uint64_t>(4, 2 * n));
+    bytes = vm::saturating_add(bytes, 4 * n * vm::kMapIndexCellBytes);
+  }
+  void member(Member& m, uint64_t d) {
+    text(m.first, 1);
+    text_measure.string(m.first);
+    walk(m.second, d + 1);
+  }
   MemberLists lists;
   TextMeasure text_measure;  // the compact text's bounds, measured in the same walk
+  bool finite = true;        // no non-finite double: the record has a text
+  bool ordered = true;       // every object's keys ascend: its members are its own list
 };
 
 // Builds the capture's copy directly: frozen maps and arrays at exact capacities, a string
 // for every value text and every key, in the reader's member order.
 class FrozenBuilder {
  public:
-  explicit FrozenBuilder(const vm::Rc<vm::Heap>& heap) : heap_(heap) {}
+  // `ordered`: every object's keys ascend (measured), so members are taken as they stand.
+  FrozenBuilder(const vm::Rc<vm::Heap>& heap, bool ordered) : heap_(heap), ordered_(ordered) {}
 
   ErrorCode element(const JsonTree& v, vm::Slot& out, size_t depth = 0) {
     switch (v.type) {
@@ -656,10 +715,19 @@ class FrozenBuilder {
   }
 
   ErrorCode object(const JsonTree& v, vm::Slot& out, size_t depth) {
-    const std::vector<const Member*>& members = lists_.of(v, depth);
-    auto map = vm::new_map(heap_, members.size());
+    if (ordered_) {
+      return members(v.object.size(), [&v](size_t i) { return &v.object[i]; }, out, depth);
+    }
+    const std::vector<const Member*>& list = lists_.of(v, depth);
+    return members(list.size(), [&list](size_t i) { return list[i]; }, out, depth);
+  }
+
+  template <class At>
+  ErrorCode members(size_t n, At at, vm::Slot& out, size_t depth) {
+    auto map = vm::new_map(heap_, n);
     if (!map) return map.error();
-    for (const auto* m : members) {
+    for (size_t i = 0; i < n; ++i) {
+      const Member* m = at(i);
       auto key = vm::new_string(*heap_, m->first);
       if (!key) return key.error();
       vm::Slot member;
@@ -675,6 +743,7 @@ class FrozenBuilder {
   }
 
   const vm::Rc<vm::Heap>& heap_;
+  bool ordered_;
   MemberLists lists_;
 };
 
@@ -710,15 +779,15 @@ ErrorCode finish_as_captured(vm::Vm& vm, uint64_t values, vm::Slot& result) {
 }  // namespace
 
 ErrorCode learned_captured_result(JsonTree record, vm::Vm& vm, vm::Slot& result) {
-  if (!prepare_result(record)) return ErrorCode::Schema;
   CaptureMeasure measure;
   measure.walk(record, 0);
+  if (!measure.finite) return ErrorCode::Schema;
   if (ErrorCode e = text_verdict(record, measure.text_measure, kLearnedResultMaxBytes);
       e != ErrorCode::Ok) {
     return e;
   }
   if (capture_surely_fits(vm, measure)) {
-    FrozenBuilder builder(vm.heap);
+    FrozenBuilder builder(vm.heap, measure.ordered);
     vm::Slot made;
     ErrorCode e = builder.element(record, made);
     if (e == ErrorCode::Ok) e = finish_as_captured(vm, measure.values, made);

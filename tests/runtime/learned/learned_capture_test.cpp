@@ -185,6 +185,13 @@ TEST(LearnedCapturedResult, EqualsReadingThenCapturing) {
       JsonTree::of_string(std::string(kLearnedResultMaxBytes, 'a')),
       JsonTree::of_array({JsonTree::of_string(std::string(kLearnedResultMaxBytes / 5, '\x01'))}),
       JsonTree::of_array({JsonTree::of_float(std::numeric_limits<double>::infinity())}),
+      // A non-finite double a later member of its key hides still refuses the record; a
+      // hidden integer past 2^53 and a visible one beside it.
+      object_of({{"a", JsonTree::of_float(std::numeric_limits<double>::infinity())},
+                 {"a", JsonTree::of_unsigned(1)}}),
+      object_of({{"z", JsonTree::of_unsigned(9007199254740995ULL)},
+                 {"a", JsonTree::of_array({json_signed(-9007199254740995LL)})},
+                 {"z", JsonTree::of_unsigned(2)}}),
   };
   for (size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(i);
