@@ -507,8 +507,12 @@ ErrorCode seed_from_arrays(CollectorArrays& t, const CollectorArrays& s,
 }
 
 void clear_collector_arrays(CollectorArrays& g) {
+  // Only cells a collection flagged need the store: a walk that flags none (the checks of
+  // what a value reaches) leaves every cell as it was without taking each cell's line.
   for (CollectorNode& node : g.nodes) {
-    if (node.cell) node.cell->in_collection.store(0, std::memory_order_seq_cst);
+    if (node.cell && node.cell->in_collection.load(std::memory_order_seq_cst) != 0) {
+      node.cell->in_collection.store(0, std::memory_order_seq_cst);
+    }
   }
   g.pending_ref = ManagedRef();
   g.pending_cell.reset();

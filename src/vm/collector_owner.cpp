@@ -222,6 +222,33 @@ void release_lone_pins(Heap& heap) {
   }
 }
 
+// Takes the copies out of the registrations whose handles are gone (a value a host call
+// returned was checked and registered, then its handle dropped at once): such a copy is the
+// only thing besides the pins that still holds the value, and the next collection would drop
+// it anyway. Letting it go first lets counting free that value and all it alone held, rather
+// than the collection tracing every object of it. The records stay (emptied, id 0) for the
+// collection to remove; the copies are dropped after the lock is let go, since dropping them
+// may free objects whose own handles then look for the lock.
+void drop_unheld_registrations(CollectorOwner& owner) {
+  std::vector<Slot> dropped;
+  {
+    auto g = owner.registrations_lock.try_lock();
+    if (!g) return;
+    bool changed = false;
+    for (RegistrationRecord& rec : owner.registrations) {
+      const bool held = rec.id != 0 && !rec.handle.empty() && rec.handle.alive();
+      if (held || rec.slot.is_empty()) continue;
+      rec.id = 0;
+      dropped.push_back(std::move(rec.slot));
+      rec.slot = Slot::empty();
+      changed = true;
+    }
+    if (changed && owner.registrations.cell) collector_write_barrier(*owner.registrations.cell);
+  }
+  if (!dropped.empty()) owner.heap->mutations.fetch_add(1, std::memory_order_acq_rel);
+  dropped.clear();
+}
+
 }  // namespace
 
 void vm_release_collector(Vm& vm) {
@@ -238,6 +265,7 @@ void vm_release_collector(Vm& vm) {
     cells_before = heap.live_cells;
   }
   ReleaseMachine::run(&vm);
+  drop_unheld_registrations(*owner);
   release_lone_pins(heap);
   bool freed;
   {
@@ -278,8 +306,17 @@ ErrorCode walk_reachable(CollectorArrays& g, Heap& heap, const Slot& value,
   if (g.index.empty()) return ErrorCode::Ok;
   std::vector<Rc<CollectorCell>> cells;
   heap_cells_snapshot(heap, cells);
+  // The graph's storage changes once per attached cell; one barrier after the walk tells a
+  // concurrent pass the same (it only asks whether anything changed).
+  bool attached = false;
+  auto barrier = [&] {
+    if (attached && g.nodes.cell) collector_write_barrier(*g.nodes.cell);
+  };
   for (uint64_t i = 0; i < cells.size(); ++i) {
-    if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) {
+      barrier();
+      return e;
+    }
     Rc<CollectorCell> cell = std::move(cells[i]);
     if (!cell) continue;
     const void* address;
@@ -292,8 +329,9 @@ ErrorCode walk_reachable(CollectorArrays& g, Heap& heap, const Slot& value,
     if (n == kNoNode) continue;
     g.nodes[n].cell = std::move(cell);
     if (flag_cells) g.nodes[n].arena = true;
-    if (g.nodes.cell) collector_write_barrier(*g.nodes.cell);
+    attached = true;
   }
+  barrier();
   return ErrorCode::Ok;
 }
 

@@ -138,6 +138,51 @@ TEST(OwnerLifetime, ContainersOnlyTheirPinsHoldGoWithTheMachine) {
   EXPECT_EQ(heap_used(*heap), 0u);
 }
 
+// A value registered and let go at once (as a host call's checked result is) stays in its
+// record until a collection; dropping the machine frees it and its chain whichever order the
+// chain was made in, while a value whose handle is still held keeps itself and its chain,
+// and its registration still roots it afterwards.
+TEST(OwnerLifetime, ValuesOfDroppedRegistrationsGoWithTheMachine) {
+  auto vm = halting_machine();
+  Rc<CollectorOwner> owner = vm->collector_owner;
+  Rc<SharedArray> child = new_tracked_array(vm->heap);
+  Rc<SharedArray> parent = new_tracked_array(vm->heap);
+  push_slot(parent, slot_of(child));
+  Rc<SharedArray> older = new_tracked_array(vm->heap);
+  Rc<SharedArray> newer = new_tracked_array(vm->heap);
+  push_slot(older, slot_of(newer));
+  Rc<SharedArray> kept = new_tracked_array(vm->heap);
+  Rc<SharedArray> kept_child = new_tracked_array(vm->heap);
+  push_slot(kept_child, Slot(Value::number(4)));
+  push_slot(kept, slot_of(kept_child));
+  (void)register_root(owner, slot_of(parent));  // handle dropped at once
+  (void)register_root(owner, slot_of(older));
+  Rc<RegistrationHandle> held = register_root(owner, slot_of(kept));
+  const Weak<SharedArray> gone[] = {child.downgrade(), parent.downgrade(), older.downgrade(),
+                                    newer.downgrade()};
+  const Weak<SharedArray> kept_weak = kept.downgrade();
+  const Weak<SharedArray> kept_child_weak = kept_child.downgrade();
+  child.reset();
+  parent.reset();
+  older.reset();
+  newer.reset();
+  kept.reset();
+  kept_child.reset();
+
+  vm_release_collector(*vm);
+  for (size_t i = 0; i < std::size(gone); ++i) EXPECT_FALSE(gone[i].alive()) << i;
+  Rc<SharedArray> still = kept_weak.upgrade();
+  ASSERT_TRUE(still);
+  ASSERT_EQ(length_of(still), 1u);
+  EXPECT_EQ(still->object.values[0].value.identity(), kept_child_weak.upgrade().get());
+  still.reset();
+  vm.reset();
+  EXPECT_TRUE(kept_weak.alive());  // the live registration still roots it
+  held.reset();
+  EXPECT_FALSE(kept_weak.alive());
+  EXPECT_FALSE(kept_child_weak.alive());
+}
+
 TEST(OwnerLifetime, AProgramsCyclesGoWithItsMachine) {
   auto vm = testing::machine(testing::assemble_text(
       "LOAD_CONST R0 0\n"
@@ -326,6 +371,29 @@ TEST(Reachability, TraceReachableChargesTheInstructionBudget) {
   vm->instruction_limit = 1000;
   vm->cancel_flag->raise();
   EXPECT_EQ(trace_reachable(*vm, slot_of(a)), ErrorCode::Cancelled);
+}
+
+// Emptying the graph after a check or a collection leaves no cell it held marked as being in
+// a collection, whether or not the walk itself flagged it.
+TEST(Reachability, ChecksAndCollectionsLeaveNoCellFlaggedAsInACollection) {
+  auto vm = halting_machine();
+  Rc<SharedArray> outer = new_tracked_array(vm->heap);
+  Rc<SharedArray> inner = new_tracked_array(vm->heap);
+  push_slot(outer, slot_of(inner));
+  inner->object.cell->in_collection.store(1);  // left by an interrupted pass
+
+  ASSERT_TRUE(collect_live_roots(*vm, slot_of(outer), true).ok());
+  EXPECT_EQ(outer->object.cell->in_collection.load(), 0);
+  EXPECT_EQ(inner->object.cell->in_collection.load(), 0);
+
+  inner->object.cell->in_collection.store(1);
+  EXPECT_EQ(trace_reachable(*vm, slot_of(outer)), ErrorCode::Ok);
+  EXPECT_EQ(inner->object.cell->in_collection.load(), 0);
+
+  vm->frames.back().registers[0] = slot_of(outer);
+  ASSERT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+  EXPECT_EQ(outer->object.cell->in_collection.load(), 0);
+  EXPECT_EQ(inner->object.cell->in_collection.load(), 0);
 }
 
 TEST(Reachability, CollectLiveRootsChecksWhatTheValueReaches) {
