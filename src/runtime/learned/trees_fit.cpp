@@ -498,6 +498,14 @@ struct TreeBuilder {
     return out;
   }
 
+  // Which side of the split example i goes to.
+  static bool sends_left(const Column& col, const Candidate& cand, bool missing_left,
+                         uint32_t i) {
+    if (col.null[i]) return missing_left;
+    if (col.number) return col.num[i] <= cand.le;
+    return col.code[i] == cand.eq;
+  }
+
   // The children of `node` under the chosen split; their sample totals in m.
   void split_counted(const CountedNode& node, const Column& col, const Candidate& cand,
                      bool missing_left, bool lists_needed, CountedNode& left,
@@ -505,14 +513,7 @@ struct TreeBuilder {
     uint64_t left_m = 0;
     for (uint32_t j = node.begin; j < node.end; ++j) {
       const uint32_t i = members[j];
-      bool go_left;
-      if (col.null[i]) {
-        go_left = missing_left;
-      } else if (col.number) {
-        go_left = col.num[i] <= cand.le;
-      } else {
-        go_left = col.code[i] == cand.eq;
-      }
+      const bool go_left = sends_left(col, cand, missing_left, i);
       goes_left[i] = go_left ? 1 : 0;
       left_m += go_left ? weight[i] : 0;
     }
@@ -542,15 +543,7 @@ struct TreeBuilder {
     left.clear();
     right.clear();
     for (uint32_t i : s) {
-      bool go_left;
-      if (col.null[i]) {
-        go_left = missing_left;
-      } else if (col.number) {
-        go_left = col.num[i] <= cand.le;
-      } else {
-        go_left = col.code[i] == cand.eq;
-      }
-      (go_left ? left : right).push_back(i);
+      (sends_left(col, cand, missing_left, i) ? left : right).push_back(i);
     }
   }
 
