@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -115,29 +114,6 @@ inline void prefetch_entries_start(const MapEntry* entries, uint64_t n) noexcept
   }
 }
 
-// A container's lock for the writer's copy under it. Nothing in that stretch throws, so the
-// lock is taken without a guard's exception bookkeeping when it is free; when it is held
-// elsewhere (or poisoned) the ordinary guarded wait takes over.
-class HeldLock {
- public:
-  HeldLock(PoisonLock& lock, std::string_view what) {
-    if (lock.try_lock_raw()) {
-      raw_ = &lock;
-    } else {
-      guard_.emplace(lock.lock(what));
-    }
-  }
-  ~HeldLock() {
-    if (raw_) raw_->unlock_raw();
-  }
-  HeldLock(const HeldLock&) = delete;
-  HeldLock& operator=(const HeldLock&) = delete;
-
- private:
-  PoisonLock* raw_ = nullptr;
-  std::optional<PoisonLock::Guard> guard_;
-};
-
 // A map entry while its map is sorted: the first eight bytes of its key, big-endian and
 // zero-filled, decide most comparisons without reaching the key's bytes.
 struct KeyedEntry {
@@ -245,7 +221,7 @@ class Writer {
     if (ErrorCode e = budget_buffer_push_byte(out_, '['); e != kOk) return e;
     uint64_t written = 0;
     {
-      HeldLock held(a.lock, "array lock poisoned");
+      auto guard = a.lock.lock("array lock poisoned");
       const auto& values = a.object.values;
       const uint64_t n = values.size();
       prefetch_start(values.data(), n);
@@ -304,7 +280,7 @@ class Writer {
     if (ErrorCode e = budget_buffer_push_byte(out_, '{'); e != kOk) return e;
     uint64_t written = 0;
     {
-      HeldLock held(m.lock, "map lock poisoned");
+      auto guard = m.lock.lock("map lock poisoned");
       const auto& entries = m.object.entries;
       const uint64_t n = entries.size();
       if (ErrorCode e = room(order_, n); e != kOk) return e;
