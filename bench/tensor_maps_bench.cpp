@@ -9,6 +9,7 @@
 // of the running thread (on a machine shared with other work, wall-clock time also measures
 // how long the thread waited for a processor); the wall-clock ratios print after them.
 // Usage: tensor_maps_bench [python tensor_maps_numpy.py]
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,20 +186,28 @@ struct Bench {
   }
 };
 
-// The resident bytes of the process now (its peak so far where /proc is missing).
-double resident_mib() {
+// The resident bytes of the process now, in all and of them the anonymous and the file-backed
+// ones (the latter two zero, the first its peak so far, where /proc is missing).
+struct Resident {
+  double all = 0, anonymous = 0, file = 0;
+};
+Resident resident_mib() {
+  Resident r;
   if (FILE* f = std::fopen("/proc/self/status", "r")) {
     char line[256];
-    long kib = -1;
+    long kib = 0;
     while (std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+      if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) r.all = kib / 1024.0;
+      if (std::sscanf(line, "RssAnon: %ld", &kib) == 1) r.anonymous = kib / 1024.0;
+      if (std::sscanf(line, "RssFile: %ld", &kib) == 1) r.file = kib / 1024.0;
     }
     std::fclose(f);
-    if (kib >= 0) return kib / 1024.0;
+    if (r.all > 0) return r;
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss / 1024.0;
+  r.all = usage.ru_maxrss / 1024.0;
+  return r;
 }
 
 volatile double sink;
@@ -300,12 +309,15 @@ void run_all(const Rc<Heap>& heap, uint64_t n, const Bench& bench) {
 int main(int argc, char** argv) {
   std::unique_ptr<Peer> peer;
   if (argc > 2) peer = std::make_unique<Peer>(argv[1], argv[2]);
-  const double at_start = resident_mib();
+  const Resident at_start = resident_mib();
   auto heap = new_heap(uint64_t{16} << 30);
   Bench quiet;
   quiet.quiet = true;
-  run_all(heap, 10'000, quiet);
-  const double baseline = resident_mib();
+  run_all(heap, 1'000, quiet);
+  // What the warm-up freed goes back to the system, so the baseline holds only what stays:
+  // code, the one-time tables and the allocator's live bookkeeping.
+  malloc_trim(0);
+  const Resident baseline = resident_mib();
   if (peer && !peer->wait_ready()) std::printf("the numpy peer did not start: no numpy figures\n");
   const uint64_t n = 10'000'000;
   run_all(heap, n, Bench{peer.get()});
@@ -316,9 +328,14 @@ int main(int argc, char** argv) {
   const double peak = usage.ru_maxrss / 1024.0;
   const double operands = 5.0 * n * 8 / (1 << 20), result = n * 8.0 / (1 << 20);
   std::printf(
-      "peak resident memory %.1f MiB: process %.1f MiB (%.1f MiB at start, the rest code and "
-      "per-process tables paged in by a small warm-up run) + operands %.1f MiB + one result "
-      "%.1f MiB + %.2f MiB more\n",
-      peak, baseline, at_start, operands, result, peak - baseline - operands - result);
+      "peak resident memory %.1f MiB: process %.1f MiB + operands %.1f MiB + one result "
+      "%.1f MiB + %.2f MiB more (target: at most 1 MiB more)\n",
+      peak, baseline.all, operands, result, peak - baseline.all - operands - result);
+  std::printf(
+      "  the process: %.1f MiB at start (%.1f MiB of it file-backed), %.1f MiB after a warm-up "
+      "run of every kernel on small tensors (%.1f MiB file-backed: code paged in; %.2f MiB "
+      "more anonymous: one-time tables and live bookkeeping)\n",
+      at_start.all, at_start.file, baseline.all, baseline.file,
+      baseline.anonymous - at_start.anonymous);
   return 0;
 }
