@@ -161,6 +161,10 @@ class Writer {
     return kOk;
   }
 
+  // Whether the text holds names from class descriptors, which are not string values and so
+  // not UTF-8 by construction.
+  bool wrote_names() const { return wrote_names_; }
+
   ErrorCode value(const Value& v, uint32_t depth) {
     if (depth > kJsonMaxDepth) return ErrorCode::Limit;
     switch (v.variant()) {
@@ -352,6 +356,7 @@ class Writer {
         }
       }
     }
+    wrote_names_ = true;
     ErrorCode e = budget_buffer_append(out_, "{\"$tuvo_value\":");
     if (e == kOk) e = write_string(out_, klass.qualified_name);
     if (e == kOk) e = budget_buffer_append(out_, ",\"fields\":");
@@ -365,6 +370,7 @@ class Writer {
 
   Vm& vm_;
   BudgetBuffer& out_;
+  bool wrote_names_ = false;  // a class instance's names (not string values) were written
   AccountedVec<uint64_t> ancestors_;
   AccountedVec<Value> values_;      // array elements waiting to be written
   AccountedVec<NamedValue> named_;  // map entries and fields waiting to be written
@@ -378,10 +384,21 @@ Expected<Rc<Derivation>, ErrorCode> parse_evidence(Vm& vm, std::string_view text
 
 }  // namespace
 
-ErrorCode json_write(Vm& vm, const Value& value, BudgetBuffer& out) {
+namespace {
+
+ErrorCode write_text(Vm& vm, const Value& value, BudgetBuffer& out, bool* wrote_names) {
   Writer writer(vm, out);
   if (ErrorCode e = writer.open(); e != kOk) return e;
-  return writer.value(value, 0);
+  ErrorCode e = writer.value(value, 0);
+  *wrote_names = writer.wrote_names();
+  return e;
+}
+
+}  // namespace
+
+ErrorCode json_write(Vm& vm, const Value& value, BudgetBuffer& out) {
+  bool wrote_names;
+  return write_text(vm, value, out, &wrote_names);
 }
 
 ErrorCode json_stringify(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
@@ -389,8 +406,14 @@ ErrorCode json_stringify(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   auto opened = budget_buffer_with_capacity(vm.heap, 0);
   if (!opened) return opened.error();
   BudgetBuffer buf = std::move(*opened);
-  if (ErrorCode e = json_write(vm, args[0].value, buf); e != kOk) return e;
-  return finish_text_result(vm, buf, out);
+  bool wrote_names;
+  if (ErrorCode e = write_text(vm, args[0].value, buf, &wrote_names); e != kOk) return e;
+  // String values are UTF-8 and the writer adds only ASCII, so the text needs a second look
+  // only when it holds class or field names.
+  if (wrote_names) return finish_text_result(vm, buf, out);
+  ErrorCode rc = new_string_value(vm, buf.view(), out);
+  budget_buffer_release(buf);
+  return rc;
 }
 
 ErrorCode json_parse(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
