@@ -102,6 +102,30 @@ inline void prefetch_value(const Value& v) noexcept {
   }
 }
 
+// Containers whose elements' place a copied walk asks for ahead of writing them. The place
+// is read during a moment under the container's lock, taken without waiting while no other
+// lock is held (the walk holds none by then); a lock held elsewhere just goes without.
+constexpr uint64_t kContentsAhead = 4;
+
+inline void prefetch_contents(const Value& v) noexcept {
+  const void* p = nullptr;
+  if (v.is(Variant::Array)) {
+    SharedArray& a = *v.get<Variant::Array>();
+    if (!a.lock.try_lock_raw()) return;
+    p = a.object.values.data();
+    a.lock.unlock_raw();
+  } else if (v.is(Variant::Map)) {
+    SharedMap& m = *v.get<Variant::Map>();
+    if (!m.lock.try_lock_raw()) return;
+    p = m.object.entries.data();
+    m.lock.unlock_raw();
+  } else {
+    return;
+  }
+  __builtin_prefetch(p);
+  __builtin_prefetch(static_cast<const char*>(p) + 64);
+}
+
 // Asks for the blocks of the first elements of a walk.
 inline void prefetch_start(const Slot* values, uint64_t n) noexcept {
   for (uint64_t i = 0; i < n && i < kPrefetchAhead; ++i) prefetch_value(values[i].value);
@@ -245,9 +269,13 @@ class Writer {
       }
     }
     const uint64_t end = values_.size();
+    for (uint64_t i = base; i < end && i < base + kContentsAhead; ++i) {
+      prefetch_contents(values_[i]);
+    }
     ErrorCode e = kOk;
     for (uint64_t i = base; i < end && e == kOk; ++i) {
       if (i + kPrefetchAhead < end) prefetch_value(values_[i + kPrefetchAhead]);
+      if (i + kContentsAhead < end) prefetch_contents(values_[i + kContentsAhead]);
       if (written > 0 || i > base) e = budget_buffer_push_byte(out_, ',');
       if (e == kOk) e = value(values_[i], depth + 1);
     }
@@ -317,9 +345,13 @@ class Writer {
       if (e != kOk) return e;
     }
     const uint64_t end = named_.size();
+    for (uint64_t i = base; i < end && i < base + kContentsAhead; ++i) {
+      prefetch_contents(named_[i].value);
+    }
     ErrorCode e = kOk;
     for (uint64_t i = base; i < end && e == kOk; ++i) {
       if (i + kPrefetchAhead < end) prefetch_value(named_[i + kPrefetchAhead].value);
+      if (i + kContentsAhead < end) prefetch_contents(named_[i + kContentsAhead].value);
       if (written > 0 || i > base) e = budget_buffer_push_byte(out_, ',');
       if (e == kOk) e = write_string(out_, named_[i].name);
       if (e == kOk) e = budget_buffer_push_byte(out_, ':');
