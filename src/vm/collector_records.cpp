@@ -109,41 +109,79 @@ void compact_cell_list_locked(Heap& heap) {
 
 namespace {
 
+// A reservation in progress: the totals include it and both arrays' locks are held unless
+// `covered` (the arrays already had room, so the locks were given back at once).
+struct HeldReservation {
+  ErrorCode code = ErrorCode::Ok;
+  bool covered = false;
+  uint64_t total_n = 0;
+  uint64_t total_e = 0;
+};
+
+HeldReservation begin_reserve(CollectorOwner& owner, uint64_t n, uint64_t e);
+ErrorCode finish_reserve(CollectorOwner& owner, uint64_t n, uint64_t e,
+                         const HeldReservation& held);
+
+// The cell's charge, its reservation and its entry in the cell list, in that order, as
+// heap_charge, reserve_for_owner and a locked append would make them; when the owner's arrays
+// already have room for the reservation all three happen under one hold of the heap lock.
 Expected<Rc<CollectorCell>, ErrorCode> new_cell_of(const Rc<Heap>& heap, CollectorOwner* owner,
                                                    uint64_t edges, std::size_t room_bytes) {
-  auto charge = heap_charge(heap, CollectorCell::kRecordBytes);
-  if (!charge) return unexpected(charge.error());
-  if (ErrorCode e = reserve_for_owner(owner, 1, edges); e != ErrorCode::Ok) {
-    return unexpected(e);
+  Heap& h = *heap;
+  HeapCharge charge;  // before the lock: on failure it goes back after the lock is given up
+  std::optional<PoisonLock::Guard> guard;
+  guard.emplace(h.lock.lock(kHeapPoisoned));
+  if (heap_grow_used_locked(h, CollectorCell::kRecordBytes) != ErrorCode::Ok) {
+    heap_publish_locked(h);
+    return unexpected(ErrorCode::Oom);
   }
-  charge->reserved_nodes = 1;
-  charge->reserved_edges = edges;
+  charge.heap = heap;
+  charge.bytes = CollectorCell::kRecordBytes;
+  if (owner) {
+    // Taking the arrays' locks without waiting keeps the order "arrays, then heap" safe.
+    HeldReservation held = begin_reserve(*owner, 1, edges);
+    if (held.code != ErrorCode::Ok) {
+      heap_publish_locked(h);
+      guard.reset();
+      return unexpected(held.code);
+    }
+    if (!held.covered) {
+      // Growing the arrays charges the heap: give the heap lock up meanwhile.
+      heap_publish_locked(h);
+      guard.reset();
+      if (ErrorCode e = finish_reserve(*owner, 1, edges, held); e != ErrorCode::Ok) {
+        return unexpected(e);
+      }
+      guard.emplace(h.lock.lock(kHeapPoisoned));
+    }
+  }
+  charge.reserved_nodes = 1;
+  charge.reserved_edges = edges;
 
-  auto guard = heap->lock.lock(kHeapPoisoned);
-  if (heap->cells.size() >= heap->cells_capacity) {
+  if (h.cells.size() >= h.cells_capacity) {
     // A list whose every entry is a live cell has nothing to compact.
-    if (heap->live_cells < heap->cells.size()) compact_cell_list_locked(*heap);
-    if (heap->cells.size() >= heap->cells_capacity) {
-      uint64_t len = heap->cells.size();
+    if (h.live_cells < h.cells.size()) compact_cell_list_locked(h);
+    if (h.cells.size() >= h.cells_capacity) {
+      uint64_t len = h.cells.size();
       uint64_t cap = len * 2 > 16 ? len * 2 : 16;
-      uint64_t delta = 8 * (cap - heap->cells_capacity);
-      if (heap_grow_used_locked(*heap, delta) != ErrorCode::Ok) {
-        heap_publish_locked(*heap);
-        guard.unlock();
+      uint64_t delta = 8 * (cap - h.cells_capacity);
+      if (heap_grow_used_locked(h, delta) != ErrorCode::Ok) {
+        heap_publish_locked(h);
+        guard.reset();
         return unexpected(ErrorCode::Oom);  // the charge goes back on return
       }
-      heap->cells.reserve(cap);
-      heap->cells_capacity = cap;
+      h.cells.reserve(cap);
+      h.cells_capacity = cap;
     }
   }
   Rc<CollectorCell> cell = room_bytes != 0
-                              ? make_rc_with_room<CollectorCell>(room_bytes, std::move(*charge))
-                              : make_rc<CollectorCell>(std::move(*charge));
-  heap->live_cells += 1;
-  heap->cells.push_back(cell.downgrade());
-  heap->cells_created = saturating_add(heap->cells_created, 1);
-  heap_publish_locked(*heap);
-  guard.unlock();
+                              ? make_rc_with_room<CollectorCell>(room_bytes, std::move(charge))
+                              : make_rc<CollectorCell>(std::move(charge));
+  h.live_cells += 1;
+  h.cells.push_back(cell.downgrade());
+  h.cells_created = saturating_add(h.cells_created, 1);
+  heap_publish_locked(h);
+  guard.reset();
   return cell;
 }
 
@@ -181,11 +219,9 @@ ErrorCode reserve_container_edges(const ContainerCell& c, HeapCharge& values, ui
 }
 
 void cell_set_container(CollectorCell& cell, ManagedKind kind, WeakAny object) {
-  Rc<Heap> heap;
-  {
-    auto g = cell.charge_lock.lock(kCellPoisoned);
-    heap = cell.charge.heap;
-  }
+  // The charge's heap is set when the cell is made and cleared only when it dies, and the
+  // caller holds the cell: it needs neither the charge lock nor a count of its own.
+  Heap* heap = cell.charge.heap.get();
   bool owner_alive = false;
   if (heap) {
     auto g = heap->owner_lock.lock("heap owner lock poisoned");
@@ -410,31 +446,84 @@ ErrorCode collector_reserve(HeapCharge& charge, uint64_t n, uint64_t e) {
   return reserve_for_owner(of.owner, n, e);
 }
 
+namespace {
+
+bool arrays_cover(const CollectorArrays& a, uint64_t nodes, uint64_t edges) noexcept {
+  return nodes <= a.covered_nodes && edges <= a.covered_edges;
+}
+
+// A lock taken with try_lock_raw, given back like a guard's (poisoned when left by an
+// exception).
+class AdoptedLock {
+ public:
+  explicit AdoptedLock(PoisonLock& l) noexcept : lock_(l), uncaught_(uncaught_exception_count()) {}
+  ~AdoptedLock() {
+    if (uncaught_exception_count() > uncaught_) lock_.poison();
+    lock_.unlock_raw();
+  }
+  AdoptedLock(const AdoptedLock&) = delete;
+  AdoptedLock& operator=(const AdoptedLock&) = delete;
+
+ private:
+  PoisonLock& lock_;
+  int uncaught_;
+};
+
+HeldReservation begin_reserve(CollectorOwner& owner, uint64_t n, uint64_t e) {
+  HeldReservation h;
+  if (!add_checked(owner.reserved_nodes_total, n, &h.total_n)) {
+    h.code = ErrorCode::Oom;
+    return h;
+  }
+  if (!add_checked(owner.reserved_edges_total, e, &h.total_e)) {
+    owner.reserved_nodes_total.fetch_sub(n, std::memory_order_acq_rel);
+    h.code = ErrorCode::Oom;
+    return h;
+  }
+  if (!owner.pending_lock.try_lock_raw()) {
+    take_back(owner, n, e);
+    h.code = ErrorCode::UnsupportedOperation;
+    return h;
+  }
+  if (!owner.mark_lock.try_lock_raw()) {
+    owner.pending_lock.unlock_raw();
+    take_back(owner, n, e);
+    h.code = ErrorCode::UnsupportedOperation;
+    return h;
+  }
+  if (arrays_cover(owner.pending_arrays, h.total_n, h.total_e) &&
+      arrays_cover(owner.mark_arrays, h.total_n, h.total_e)) {
+    owner.mark_lock.unlock_raw();
+    owner.pending_lock.unlock_raw();
+    h.covered = true;
+  }
+  return h;
+}
+
+// Grows both arrays to the held totals, gives their locks back, and takes the reservation
+// back when they cannot grow.
+ErrorCode finish_reserve(CollectorOwner& owner, uint64_t n, uint64_t e,
+                         const HeldReservation& held) {
+  ErrorCode r;
+  {
+    AdoptedLock pending(owner.pending_lock);
+    AdoptedLock mark(owner.mark_lock);
+    r = ensure_collector_capacity(owner.pending_arrays, held.total_n, held.total_e);
+    if (r == ErrorCode::Ok) {
+      r = ensure_collector_capacity(owner.mark_arrays, held.total_n, held.total_e);
+    }
+  }
+  if (r != ErrorCode::Ok) take_back(owner, n, e);
+  return r;
+}
+
+}  // namespace
+
 ErrorCode reserve_for_owner(CollectorOwner* owner, uint64_t n, uint64_t e) {
   if (!owner) return ErrorCode::Ok;
-  uint64_t total_n, total_e;
-  if (!add_checked(owner->reserved_nodes_total, n, &total_n)) return ErrorCode::Oom;
-  if (!add_checked(owner->reserved_edges_total, e, &total_e)) {
-    owner->reserved_nodes_total.fetch_sub(n, std::memory_order_acq_rel);
-    return ErrorCode::Oom;
-  }
-  auto pending = owner->pending_lock.try_lock();
-  if (!pending) {
-    take_back(*owner, n, e);
-    return ErrorCode::UnsupportedOperation;
-  }
-  auto mark = owner->mark_lock.try_lock();
-  if (!mark) {
-    pending->unlock();
-    take_back(*owner, n, e);
-    return ErrorCode::UnsupportedOperation;
-  }
-  ErrorCode r = ensure_collector_capacity(owner->pending_arrays, total_n, total_e);
-  if (r == ErrorCode::Ok) r = ensure_collector_capacity(owner->mark_arrays, total_n, total_e);
-  mark->unlock();
-  pending->unlock();
-  if (r != ErrorCode::Ok) take_back(*owner, n, e);
-  return r;
+  HeldReservation held = begin_reserve(*owner, n, e);
+  if (held.code != ErrorCode::Ok || held.covered) return held.code;
+  return finish_reserve(*owner, n, e, held);
 }
 
 void trim_collector_arrays(CollectorOwner& owner, CollectorArrays& arrays) noexcept {
