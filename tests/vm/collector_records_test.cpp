@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -124,6 +125,43 @@ TEST(CollectorCells, ACellThatDoesNotFitLeavesNothing) {
   EXPECT_EQ(cell.error(), ErrorCode::Oom);
   EXPECT_EQ(heap_used(*m.heap), 0u);
   EXPECT_EQ(m.live_cells(), 0u);
+}
+
+// A cell is charged, then reserves, then takes its list slot: each step that does not fit
+// gives back what the earlier ones took, while the peak and the growth steps keep them.
+TEST(CollectorCells, EachFailurePointUnderTheLimitLeavesTheSameFigures) {
+  // With an owner, the first cell grows both graph arrays: 80 (a node), 8 (a worklist slot)
+  // and 384 (16 index slots) each; the list then takes 16 slots of 8 bytes.
+  struct Case {
+    uint64_t room;  // bytes allowed above the heap's use before the cell
+    ErrorCode code;
+    uint64_t peak_rise;
+    uint64_t steps;
+  };
+  const Case cases[] = {
+      {151, ErrorCode::Oom, 0, 0},                 // the record itself
+      {152 + 79, ErrorCode::Oom, 152, 1},          // the pending arrays' nodes
+      {152 + 944 + 127, ErrorCode::Oom, 1096, 7},  // the cell list
+      {152 + 944 + 128, ErrorCode::Ok, 1224, 8},
+  };
+  for (const Case& c : cases) {
+    Machine m;
+    const uint64_t before = heap_used(*m.heap);
+    ASSERT_EQ(heap_set_limit(*m.heap, before + c.room), ErrorCode::Ok);
+    const uint64_t peak = m.heap->peak;
+    const uint64_t steps = heap_allocation_count(*m.heap, 0);
+    {
+      auto cell = new_collector_cell(m.heap, 0);
+      EXPECT_EQ(cell ? ErrorCode::Ok : cell.error(), c.code) << c.room;
+      EXPECT_EQ(m.heap->peak, std::max(peak, before + c.peak_rise)) << c.room;
+      EXPECT_EQ(heap_allocation_count(*m.heap, 0), steps + c.steps) << c.room;
+      EXPECT_EQ(m.owner->reserved_nodes_total.load(), cell ? 1u : 0u) << c.room;
+      EXPECT_EQ(m.live_cells(), cell ? 1u : 0u) << c.room;
+    }
+    // Once nothing is reserved, the idle owner drops its graph storage again.
+    EXPECT_EQ(heap_used(*m.heap), before) << c.room;
+    EXPECT_EQ(m.owner->reserved_nodes_total.load(), 0u) << c.room;
+  }
 }
 
 TEST(CollectorCells, WithoutOwnerNothingIsPinnedOrReserved) {
