@@ -285,9 +285,11 @@ ErrorCode new_strings(Heap& heap, const std::string_view* texts, size_t n,
   size_t count = 0;
   uint64_t slab_bytes = kSlabPrefixBytes;
   uint64_t in_slab = 0;
+  uint64_t charged = 0;  // the texts are in memory: their sizes cannot overflow
   for (; count < n; ++count) {
     const uint64_t len = texts[count].size();
     if (len == ~uint64_t{0}) break;
+    charged += len + 1;
     if (len <= kSlabLongestText) {
       slab_bytes += slab_block_bytes(len);
       ++in_slab;
@@ -315,12 +317,26 @@ ErrorCode new_strings(Heap& heap, const std::string_view* texts, size_t n,
   size_t k = 0;
   {
     auto guard = heap.lock.lock(kHeapPoisoned);
+    // When all of them fit without a sweep and none is a 256th growth step, the figures the
+    // steps leave are had at once: `used` only grows, so `peak` is its last value.
+    const bool at_once = charged <= room_locked(heap) && count < 256 &&
+                         (heap.allocations & 0xFF) + count < 256 &&
+                         heap.allocations <= ~uint64_t{0} - count;
+    if (at_once) {
+      heap.used += charged;
+      if (heap.used > heap.peak) heap.peak = heap.used;
+      heap.allocations += count;
+      heap.strings_since_sweep += count;
+    }
     for (; k < count; ++k) {
       RcHeader* block = out[k].header();
-      if (heap_grow_used_locked(heap, texts[k].size() + 1) != ErrorCode::Ok) break;
-      heap.strings_since_sweep += 1;
-      if ((heap.allocations & 0xFF) == 0 && heap.strings_since_sweep * 2 >= heap.strings.size()) {
-        heap_sweep_dead_strings_locked(heap);
+      if (!at_once) {
+        if (heap_grow_used_locked(heap, texts[k].size() + 1) != ErrorCode::Ok) break;
+        heap.strings_since_sweep += 1;
+        if ((heap.allocations & 0xFF) == 0 &&
+            heap.strings_since_sweep * 2 >= heap.strings.size()) {
+          heap_sweep_dead_strings_locked(heap);
+        }
       }
       // The table's weak reference, on a block nobody else sees yet.
       block->weak.store(2, std::memory_order_relaxed);

@@ -155,13 +155,22 @@ TEST(HeapStringBatch, ChargesAsOneByOneWhereverTheLimitRefuses) {
 }
 
 TEST(HeapStringBatch, ThePeriodicSweepFallsOnTheSameString) {
-  // 255 growth steps before: the batch's first string is the 256th and sweeps the dead ones.
+  // Five dead strings, then growth steps that make the 256th growth the batch's first, its
+  // last, or the step just after it (no sweep within the batch).
   const std::vector<std::string> texts = texts_of(repeat(10, {3}));
-  const Made want = run({0, 5, 255 - 5}, 1 << 20, texts, one_by_one);
-  const Made got = run({0, 5, 255 - 5}, 1 << 20, texts, batched);
-  EXPECT_EQ(want.after.sweeps, 1u);
-  EXPECT_EQ(want.after.used, 250u + 10 * 4);
-  EXPECT_EQ(got.after, want.after);
+  struct Row {
+    int steps;
+    uint64_t sweeps, used;
+  };
+  const Row rows[] = {{250, 1, 250 + 10 * 4}, {241, 1, 241 + 10 * 4}, {240, 0, 240 + 10 + 10 * 4}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.steps);
+    const Made want = run({0, 5, r.steps}, 1 << 20, texts, one_by_one);
+    const Made got = run({0, 5, r.steps}, 1 << 20, texts, batched);
+    EXPECT_EQ(want.after.sweeps, r.sweeps);
+    EXPECT_EQ(want.after.used, r.used);
+    EXPECT_EQ(got.after, want.after);
+  }
 }
 
 TEST(HeapStringBatch, StringsDroppedOnOtherThreadsLeaveNothingBehind) {
