@@ -4,10 +4,9 @@
 #include <cstring>
 #include <new>
 
-#include "vm/heap_strings.hpp"
-
 #include "vm/accounted_vec.hpp"
 #include "vm/collector_records.hpp"
+#include "vm/heap_strings.hpp"
 
 namespace tuvo::vm {
 
