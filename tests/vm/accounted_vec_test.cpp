@@ -124,9 +124,9 @@ TEST_F(OwnedHeap, ArrayChargesItsRecordAndSlotsAndReservesFiveEdgesEach) {
     SCOPED_TRACE(n);
     auto a = new_array_with_capacity(heap, n);
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->values.charge.bytes, 88 + 104 * n);
-    EXPECT_EQ(a->values.charge.reserved_edges, 5 * n);
-    EXPECT_EQ(a->values.cell, a->cell);
+    EXPECT_EQ(a->slots().charge.bytes, 88 + 104 * n);
+    EXPECT_EQ(a->slots().charge.reserved_edges, 5 * n);
+    EXPECT_EQ(a->slots().cell, a->cell);
     EXPECT_FALSE(a->frozen);
     EXPECT_EQ(nodes(), 1u);  // the array's cell
     EXPECT_EQ(edges(), 5 * n);
@@ -138,9 +138,9 @@ TEST_F(OwnedHeap, ArrayChargesItsRecordAndSlotsAndReservesFiveEdgesEach) {
 TEST_F(OwnedHeap, GrowingATrackedVectorMovesItsEdgeReservation) {
   auto a = new_array_with_capacity(heap, 2);
   ASSERT_TRUE(a);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(push_value(a->values, Slot(Value::number(i))), ErrorCode::Ok);
-  EXPECT_EQ(a->values.capacity(), 4u);
-  EXPECT_EQ(a->values.charge.reserved_edges, 20u);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(push_value(a->slots(), Slot(Value::number(i))), ErrorCode::Ok);
+  EXPECT_EQ(a->slots().capacity(), 4u);
+  EXPECT_EQ(a->slots().charge.reserved_edges, 20u);
   EXPECT_EQ(edges(), 20u);
   {
     auto g = owner->mark_lock.lock();
@@ -169,9 +169,9 @@ TEST_F(OwnedHeap, ArrayFromVecChargesByCapacityNotLength) {
   slots.emplace_back(Value::number(2));
   auto a = array_object_from_vec(heap, std::move(slots));
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->values.size(), 2u);
-  EXPECT_EQ(a->values.charge.bytes, 88 + 104 * 10u);
-  EXPECT_EQ(a->values.charge.reserved_edges, 50u);
+  EXPECT_EQ(a->size(), 2u);
+  EXPECT_EQ(a->slots().charge.bytes, 88 + 104 * 10u);
+  EXPECT_EQ(a->slots().charge.reserved_edges, 50u);
 }
 
 TEST_F(OwnedHeap, ArrayValueFromSlotsKeepsOrderAndLinksTheCell) {
@@ -181,9 +181,9 @@ TEST_F(OwnedHeap, ArrayValueFromSlotsKeepsOrderAndLinksTheCell) {
   SlotResult r = array_value_from_slots(heap, std::move(slots));
   ASSERT_TRUE(r.ok());
   SharedArray* arr = r.slot.value.get<Variant::Array>();
-  ASSERT_EQ(arr->object.values.size(), 2u);
-  EXPECT_EQ(arr->object.values[0].value.string_view(), "a");
-  EXPECT_EQ(arr->object.values.charge.bytes, 88 + 208u);
+  ASSERT_EQ(arr->object.size(), 2u);
+  EXPECT_EQ(arr->object.slots()[0].value.string_view(), "a");
+  EXPECT_EQ(arr->object.slots().charge.bytes, 88 + 208u);
   CollectorCell& cell = *arr->object.cell;
   EXPECT_EQ(cell.container_kind, ManagedKind::Array);
   EXPECT_EQ(cell.container.header(), r.slot.value.shared_header());

@@ -139,7 +139,7 @@ std::string describe(const Value& v, int depth = 0) {
     case Variant::Array: {
       if (depth >= 3) return "[...]";
       std::string out = "[";
-      for (const Slot& s : v.get<Variant::Array>()->object.values) {
+      for (const Slot& s : v.get<Variant::Array>()->object.slots()) {
         out += describe(s.value, depth + 1) + ",";
       }
       return out + "]";
