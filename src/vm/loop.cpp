@@ -196,6 +196,28 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   if (held) lock.unlock_raw();
 }
 
+// An element of a packed array into a register that holds no reference and no links: the
+// value is built in place, as the register's old one has nothing to release.
+[[gnu::always_inline]] inline void load_packed(Value& dest, uint64_t bits) {
+  if ((bits & kPackedReservedMask) != kPackedNull) [[likely]] {
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    dest.overwrite_inline_number(d);
+  } else if (bits == kPackedNull) {
+    dest = Value();
+  } else {
+    dest.overwrite_inline_bool(bits == kPackedTrue);
+  }
+}
+// A store into a packed array of anything but a number: packed when it can be, else the
+// array switches to slots. Entered with the lock held (when `held`); the old element is
+// released after the lock.
+[[gnu::noinline]] void store_into_array(ArrayObject& o, uint64_t i, const Slot& value,
+                                        PoisonLock& lock, bool held) {
+  Slot old = o.replace(i, Slot(value));
+  if (held) lock.unlock_raw();
+}
+
 // The failure of an instruction: the message a host call left, else the code's name.
 [[gnu::noinline]] ErrorCode fail_instruction(Vm& vm, ErrorCode code, const Instruction& ins) {
   std::string message;
@@ -706,11 +728,22 @@ f_array_get: {
   if (!av.is(Variant::Array) || !whole_array_index(at(regs, fi->ob).value, &i)) goto run_general;
   SharedArray* a = av.get<Variant::Array>();
   if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
-  if (i >= a->object.values.size()) [[unlikely]] {
+  if (i >= a->object.size()) [[unlikely]] {
     if (!unlinked) a->lock.unlock_raw();
     goto run_general;  // the general step reports it
   }
-  const Slot& element = a->object.values[i];
+  if (a->object.is_packed()) [[likely]] {
+    const uint64_t bits = a->object.packed_values()[i].bits;
+    if (!unlinked) a->lock.unlock_raw();
+    Slot& dest = at(regs, fi->oc);
+    if (plain(unlinked, dest) && holds_no_reference(dest.value)) [[likely]] {
+      load_packed(dest.value, bits);
+    } else {
+      assign_register(dest, unpack_scalar(bits));
+    }
+    TUVO_NEXT();
+  }
+  const Slot& element = a->object.slots()[i];
   Slot& dest = at(regs, fi->oc);
   if (plain2(unlinked, dest, element) && holds_no_reference(dest.value) &&
       holds_no_reference(element.value)) [[likely]] {
@@ -742,7 +775,7 @@ f_array_set: {
   // too): the general step.
   CollectorCell* cell = o.cell.get();
   const uint8_t phase = cell ? cell->phase.load(std::memory_order_acquire) : 0;
-  if (i >= o.values.size() || o.frozen || phase == 2) [[unlikely]] {
+  if (i >= o.size() || o.frozen || phase == 2) [[unlikely]] {
     if (!unlinked) a->lock.unlock_raw();
     goto run_general;
   }
@@ -752,8 +785,22 @@ f_array_set: {
       [[unlikely]] {
     collector_write_barrier(*cell);
   }
-  Slot& element = o.values[i];
   const Slot& value = at(regs, fi->oc);
+  if (o.is_packed()) [[likely]] {
+    uint64_t bits;
+    if (plain(unlinked, value) && value.value.is_number()) [[likely]] {
+      const double d = value.value.as_number();
+      std::memcpy(&bits, &d, sizeof bits);
+      if ((bits & kPackedReservedMask) != kPackedNull) [[likely]] {
+        o.packed_values()[i].bits = bits;
+        if (!unlinked) a->lock.unlock_raw();
+        TUVO_NEXT();
+      }
+    }
+    store_into_array(o, i, value, a->lock, !unlinked);
+    TUVO_NEXT();
+  }
+  Slot& element = o.slots()[i];
   if (plain2(unlinked, element, value) && holds_no_reference(element.value) &&
       holds_no_reference(value.value)) [[likely]] {
     copy_inline_value(element.value, value.value);

@@ -72,7 +72,8 @@ struct Generator {
       case 11: code.push_back(ins(Opcode::ARRAY_GET, array(l), l.index, num(l))); break;
       case 12:
         code.push_back(
-            ins(Opcode::ARRAY_SET, array(l), l.index, below(6) == 0 ? array(l) : num(l)));
+            ins(Opcode::ARRAY_SET, array(l), l.index,
+                below(6) == 0 ? array(l) : below(8) == 0 ? boolean(l) : num(l)));
         break;
       case 13:
         if (calls) {
@@ -139,7 +140,7 @@ std::string describe(const Value& v, int depth = 0) {
     case Variant::Array: {
       if (depth >= 3) return "[...]";
       std::string out = "[";
-      for (const Slot& s : v.get<Variant::Array>()->object.values) {
+      for (const Slot& s : v.get<Variant::Array>()->object.slots()) {
         out += describe(s.value, depth + 1) + ",";
       }
       return out + "]";

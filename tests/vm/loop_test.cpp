@@ -246,7 +246,7 @@ TEST(Loop, CallsPassReferenceArgumentsBesidePlainOnes) {
     if (general) vm->instance_count = 1'000'000;
     ASSERT_EQ(run_vm(*vm), ErrorCode::Ok) << vm->error.operation << " " << vm->error.message;
     ASSERT_TRUE(vm->result.value.is(Variant::Array));
-    const auto& values = vm->result.value.get<Variant::Array>()->object.values;
+    const auto& values = vm->result.value.get<Variant::Array>()->object.slots();
     ASSERT_EQ(values.size(), 3u);
     EXPECT_EQ(values[0].value.as_number(), 5);
     // The argument and the caller's register share the array.

@@ -373,9 +373,9 @@ class TreeFromValue {
     {
       auto guard = a.lock.lock();
       out.type = JsonType::Array;
-      out.array.resize(a.object.values.size());
+      out.array.resize(a.object.size());
       for (size_t i = 0; i < out.array.size() && e == ErrorCode::Ok; ++i) {
-        e = value(a.object.values[i].value, depth + 1, out.array[i]);
+        e = value(a.object.slots()[i].value, depth + 1, out.array[i]);
       }
     }
     chain_.pop_back();
@@ -706,7 +706,7 @@ class FrozenBuilder {
     for (const JsonTree& e : v.array) {
       vm::Slot item;
       if (ErrorCode e2 = element(e, item, depth + 1); e2 != ErrorCode::Ok) return e2;
-      if (ErrorCode e2 = vm::push_value(made->values, std::move(item)); e2 != ErrorCode::Ok) {
+      if (ErrorCode e2 = vm::push_value(made->slots(), std::move(item)); e2 != ErrorCode::Ok) {
         return e2;
       }
     }

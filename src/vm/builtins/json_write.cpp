@@ -250,7 +250,7 @@ class Writer {
     uint64_t written = 0;
     {
       auto guard = a.lock.lock("array lock poisoned");
-      const auto& values = a.object.values;
+      const auto& values = a.object.slots();
       const uint64_t n = values.size();
       prefetch_start(values.data(), n);
       for (; written < n && is_scalar(values[written].value); ++written) {

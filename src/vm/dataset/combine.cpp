@@ -205,7 +205,7 @@ ErrorCode encode_group_key(const Value& value, uint32_t depth, std::string& out)
       {
         SharedArray& a = *value.get<Variant::Array>();
         auto guard = a.lock.lock("array lock poisoned");
-        items.assign(a.object.values.begin(), a.object.values.end());
+        items.assign(a.object.slots().begin(), a.object.slots().end());
       }
       if (!fits(9)) return ErrorCode::Limit;
       out.push_back('a');
@@ -333,7 +333,7 @@ ErrorCode group_by_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
       Group& g = groups[*found];
       {
         auto guard = g.rows->lock.lock("array lock poisoned");
-        if (ErrorCode e = push_value(g.rows->object.values, row); e != ErrorCode::Ok) return e;
+        if (ErrorCode e = push_value(g.rows->object.slots(), row); e != ErrorCode::Ok) return e;
       }
       if (tracked(vm) && (g.row.derivation || row.derivation)) {
         std::string_view label;
@@ -351,7 +351,7 @@ ErrorCode group_by_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
     if (ErrorCode e = charge.reserve(groups.size() + 1); e != ErrorCode::Ok) return e;
     auto members = new_array_with_capacity(vm.heap, 1);
     if (!members) return members.error();
-    if (ErrorCode e = push_value(members->values, row); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = push_value(members->slots(), row); e != ErrorCode::Ok) return e;
     Group g;
     g.rows = make_rc<SharedArray>(std::move(*members));
     Slot rows_slot = array_slot_from_object(g.rows);
@@ -400,7 +400,7 @@ Expected<AggregateRule, ErrorCode> read_aggregate_rule(const Slot& s) {
   {
     SharedArray& a = *s.value.get<Variant::Array>();
     auto guard = a.lock.lock("array lock poisoned");
-    items.assign(a.object.values.begin(), a.object.values.end());
+    items.assign(a.object.slots().begin(), a.object.slots().end());
   }
   if (items.empty() || !items[0].value.is_string()) return unexpected(ErrorCode::Type);
   const std::string_view op = items[0].value.string_view();
@@ -733,7 +733,7 @@ ErrorCode aggregate_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
     {
       SharedArray& a = *members_slot.value.get<Variant::Array>();
       auto guard = a.lock.lock("array lock poisoned");
-      members.assign(a.object.values.begin(), a.object.values.end());
+      members.assign(a.object.slots().begin(), a.object.slots().end());
     }
     Slot value;
     if (ErrorCode e = aggregate_value(vm, *rule, members, value); e != ErrorCode::Ok) return e;

@@ -215,12 +215,12 @@ ErrorCode source_rows(Vm& vm, const DatasetPlan& plan, Rows& rows) {
   if (data.is(Variant::Array)) {
     SharedArray& array = *data.get<Variant::Array>();
     auto guard = array.lock.lock("array lock poisoned");
-    const uint64_t n = array.object.values.size();
+    const uint64_t n = array.object.size();
     if (tracked(vm) && (n > kTrackedRowLimit || n > *vm.dataset_row_budget)) {
       return ErrorCode::Limit;
     }
     if (tracked(vm)) *vm.dataset_row_budget -= n;
-    rows.assign(array.object.values.begin(), array.object.values.end());
+    rows.assign(array.object.slots().begin(), array.object.slots().end());
     return ErrorCode::Ok;
   }
   if (data.is(Variant::Lazy)) {
@@ -295,7 +295,7 @@ Expected<Rows, ErrorCode> array_elements(const Slot& s) {
   if (!s.value.is(Variant::Array)) return unexpected(ErrorCode::Type);
   SharedArray& array = *s.value.get<Variant::Array>();
   auto guard = array.lock.lock("array lock poisoned");
-  return Rows(array.object.values.begin(), array.object.values.end());
+  return Rows(array.object.slots().begin(), array.object.slots().end());
 }
 
 ErrorCode select_rows(Vm& vm, const Rows& columns, Rows& rows) {
@@ -484,8 +484,8 @@ Expected<MapRows, ErrorCode> materialize_parent_maps(Vm& vm, const Slot& input) 
     if (plan_depth >= kMaxPlanDepth) return unexpected(ErrorCode::Limit);
     SharedArray& array = *parent->input.value.get<Variant::Array>();
     auto guard = array.lock.lock("array lock poisoned");
-    maps.reserve(array.object.values.size());
-    for (const Slot& row : array.object.values) take(row.value);
+    maps.reserve(array.object.size());
+    for (const Slot& row : array.object.slots()) take(row.value);
     return maps;
   }
   auto rows = materialize_plan(vm, *parent);
@@ -579,7 +579,7 @@ SlotResult explain_plan(Vm& vm, const DatasetPlan& plan) {
         uint64_t n;
         {
           auto guard = array.lock.lock("array lock poisoned");
-          n = array.object.values.size();
+          n = array.object.size();
         }
         e = map_insert(*map, "rows", Slot(Value::number(static_cast<double>(n))), false);
       } else if (data.is(Variant::Lazy)) {

@@ -181,7 +181,7 @@ class CombineProperty : public ::testing::Test {
     o.code = dataset_materialize(*vm, &plan, 1, out);
     o.budget = vm->dataset_row_budget;
     if (o.code == ErrorCode::Ok) {
-      for (const Slot& r : out.value.get<Variant::Array>()->object.values) {
+      for (const Slot& r : out.value.get<Variant::Array>()->object.slots()) {
         o.rows.push_back(shown(r) + " @" + node_text(r.derivation));
       }
     }
