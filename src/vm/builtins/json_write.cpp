@@ -112,7 +112,11 @@ inline void prefetch_contents(const Value& v) noexcept {
   if (v.is(Variant::Array)) {
     SharedArray& a = *v.get<Variant::Array>();
     if (!a.lock.try_lock_raw()) return;
-    p = a.object.values.data();
+    if (a.object.is_packed()) {
+      p = a.object.packed_values().data();
+    } else {
+      p = a.object.slots().data();
+    }
     a.lock.unlock_raw();
   } else if (v.is(Variant::Map)) {
     SharedMap& m = *v.get<Variant::Map>();

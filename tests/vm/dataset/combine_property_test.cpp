@@ -502,7 +502,7 @@ TEST_F(CombineProperty, MaterialisedArrayIsChargedForTheRowsCapacity) {
       vm->dataset_row_budget = tracked ? std::optional<uint64_t>(1000) : std::nullopt;
       Slot out;
       ASSERT_EQ(dataset_materialize(*vm, &c.plan, 1, out), ErrorCode::Ok) << c.name;
-      const AccountedVec<Slot>& values = out.value.get<Variant::Array>()->object.values;
+      const AccountedVec<Slot>& values = out.value.get<Variant::Array>()->object.slots();
       EXPECT_EQ(values.size(), c.rows) << c.name;
       EXPECT_EQ(values.capacity(), tracked ? c.tracked_capacity : c.plain_capacity)
           << c.name << (tracked ? ", tracked" : "");
