@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -94,9 +95,12 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
 }
 
 // Copies a value that holds no reference (null, number, boolean) over one that holds none:
-// there is no count to raise or lower, so its bytes are copied as they are.
+// there is no count to raise or lower, so its bytes are copied as they are. The payload
+// words past the first are zero in both (see Value::overwrite_inline_number), so the first
+// 16 bytes (tag, auxiliary word, first payload word) are all that differ.
 [[gnu::always_inline]] inline void copy_inline_value(Value& dest, const Value& src) {
-  std::memcpy(static_cast<void*>(&dest), static_cast<const void*>(&src), sizeof(Value));
+  static_assert(sizeof(Value) == 40 && std::is_standard_layout_v<Value>);
+  std::memcpy(static_cast<void*>(&dest), static_cast<const void*>(&src), 16);
 }
 
 // The register at a byte offset into the register file (FastInstruction's operands).
@@ -285,11 +289,18 @@ struct LoopResult {
 // tested when the form starts): the fast forms then skip their link tests. The general step,
 // which the opcodes of such a chunk run otherwise, makes no link either, so this holds for
 // the whole form. Each value is a form of its own, so neither pays for the other's tests.
-template <Watch kWatch, bool kUnlinked>
+// `kCount` keeps the opcode counts in the fast forms (off only for a machine whose counts
+// nobody reads, see Vm::count_opcodes; the general step counts in every form).
+template <Watch kWatch, bool kUnlinked, bool kCount>
 [[gnu::flatten, gnu::optimize("no-crossjumping")]] LoopResult run_loop(Vm& vm, bool single_step) {
   constexpr bool watch = kWatch == Watch::On;
   const uint64_t size = vm.code_size;
   const FastInstruction* const code = vm.fast_forms->code.data();
+  // The instruction pointer is kept as the address of the instruction (an integer, so that a
+  // pointer a general step left beyond the PastEnd entry is still well defined): `code_at`
+  // is the address of instruction 0, `code_end` that of the PastEnd entry.
+  const uintptr_t code_at = reinterpret_cast<uintptr_t>(code);
+  const uintptr_t code_end = code_at + size * sizeof(FastInstruction);
   // The chunk's own instructions, for the general step, the error records and breakpoints.
   const Instruction* const chunk_code = vm.chunk->instructions.data();
   const double* const numbers = vm.fast_forms->numbers.data();
@@ -307,7 +318,8 @@ template <Watch kWatch, bool kUnlinked>
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
-  uint64_t pc;
+  // The address of the instruction pointer's instruction (see `code_at`).
+  uintptr_t ip;
   // The instruction counter as the budget left: `remaining` instructions may still start,
   // and the counter is `count_at_zero - remaining` (the counter that the first refused
   // instruction finds).
@@ -320,6 +332,7 @@ template <Watch kWatch, bool kUnlinked>
   uint64_t fast_below;
   const Heap* heap;
   const CancelFlag* cancel;
+  Frame* top_frame;  // the top frame (null when there is none)
   Slot* regs;
   uint64_t nregs_bytes;  // the top frame's register file in bytes
   uint64_t breakpoint_key;  // the breakpoint line, or 2^32 (no line) when none is set
@@ -331,6 +344,7 @@ template <Watch kWatch, bool kUnlinked>
 #define TUVO_LOAD_FRAME_OF(frame)                                              \
   do {                                                                         \
     Frame& top = (frame);                                                      \
+    top_frame = &top;                                                          \
     regs = top.registers.data();                                               \
     nregs_bytes = static_cast<uint64_t>(reinterpret_cast<const char*>(std::to_address(top.registers.end())) - \
                                         reinterpret_cast<const char*>(regs));                                \
@@ -338,7 +352,7 @@ template <Watch kWatch, bool kUnlinked>
 
 #define TUVO_LOAD_STATE()                                                                     \
   do {                                                                                        \
-    pc = vm.pc;                                                                               \
+    ip = code_at + vm.pc * sizeof(FastInstruction);                                           \
     count_at_zero = vm.instructions > vm.instruction_limit ? vm.instructions                  \
                                                             : vm.instruction_limit;           \
     remaining = count_at_zero - vm.instructions;                                              \
@@ -351,18 +365,20 @@ template <Watch kWatch, bool kUnlinked>
     breakpoint_key = vm.breakpoint ? uint64_t{*vm.breakpoint} : (uint64_t{1} << 32);          \
     /* A pointer beyond the PastEnd entry (set by a general step): the checked path, which */ \
     /* tests it. */                                                                           \
-    if (pc > size) fast_below = 0;                                                            \
+    if (vm.pc > size) fast_below = 0;                                                         \
     if (!vm.frames.empty()) {                                                                 \
       TUVO_LOAD_FRAME();                                                                      \
     } else {                                                                                  \
+      top_frame = nullptr;                                                                    \
       regs = nullptr;                                                                         \
       nregs_bytes = 0;                                                                        \
     }                                                                                         \
   } while (0)
 
+#define TUVO_PC() ((ip - code_at) / sizeof(FastInstruction))
 #define TUVO_SAVE_STATE()                          \
   do {                                             \
-    vm.pc = pc;                                    \
+    vm.pc = TUVO_PC();                             \
     vm.instructions = count_at_zero - remaining;   \
   } while (0)
 
@@ -373,45 +389,85 @@ template <Watch kWatch, bool kUnlinked>
   // `memory_fail_at`: the memory check then passes without a comparison of its own, and only
   // a use at or above `fast_below` takes the path that tests it (and ends in the general
   // step).
-#define TUVO_CHECK_REST(test_pc)                                                              \
-  if (cancel->set.load(std::memory_order_acquire)) [[unlikely]] {                             \
+#define TUVO_CHECK_REST(test_pc, check_cancel)                                                \
+  if ((check_cancel) && cancel->set.load(std::memory_order_acquire)) [[unlikely]] {           \
     TUVO_SAVE_STATE();                                                                        \
     return {to_u32(fail_loop(vm, ErrorCode::Cancelled, kMsgCancelled))};                      \
   }                                                                                           \
-  if (remaining == 0) [[unlikely]] {                                                          \
-    vm.pc = pc;                                                                               \
+  /* One subtraction tests and takes the budget (it borrows when none is left). */           \
+  if (__builtin_sub_overflow(remaining, 1, &remaining)) [[unlikely]] {                        \
+    vm.pc = TUVO_PC();                                                                        \
     vm.instructions = count_at_zero + 1;                                                      \
     return {to_u32(fail_loop(vm, ErrorCode::Limit, kMsgInstructionLimit))};                   \
   }                                                                                           \
-  --remaining;                                                                                \
-  if ((test_pc) && pc >= size) [[unlikely]] {                                                 \
+  if ((test_pc) && ip >= code_end) [[unlikely]] {                                            \
     TUVO_SAVE_STATE();                                                                        \
     return {to_u32(fail_loop(vm, ErrorCode::Jump, kMsgPcOutOfRange))};                        \
   }                                                                                           \
   /* The chunk never changes while a machine uses it: the instruction is read in place. */   \
-  fi = &code[pc];                                                                             \
-  if (watch && uint64_t{chunk_code[pc].line} == breakpoint_key) [[unlikely]] {                \
+  fi = reinterpret_cast<const FastInstruction*>(ip);                                          \
+  if (watch && uint64_t{chunk_code[fi - code].line} == breakpoint_key) [[unlikely]] {         \
     TUVO_SAVE_STATE();                                                                        \
     vm.running = false;                                                                       \
     vm.breakpoint_hit = true;                                                                 \
     return {to_u32(ErrorCode::Ok)};                                                           \
   }
 
-#define TUVO_NEXT()                                                                           \
+#define TUVO_DISPATCH(check_memory, check_cancel)                                             \
   do {                                                                                        \
     if (watch && vm.nested && vm.frames.size() <= vm.nested_base) {                           \
       TUVO_SAVE_STATE();                                                                      \
       vm.nested = false;                                                                      \
       return {to_u32(ErrorCode::Ok)};                                                         \
     }                                                                                         \
-    const uint64_t used = heap->used_mirror.load(std::memory_order_acquire);                  \
-    if (used >= fast_below) [[unlikely]] goto checked_general;                                \
+    if (check_memory) {                                                                       \
+      const uint64_t used = heap->used_mirror.load(std::memory_order_acquire);                \
+      if (used >= fast_below) [[unlikely]] goto checked_general;                              \
+    }                                                                                         \
     /* Below `fast_below` the pointer is at most the PastEnd entry's (see TUVO_LOAD_STATE), */ \
     /* which fails as the test would; the watched form tests it before the breakpoint. */      \
-    TUVO_CHECK_REST(watch);                                                                   \
+    TUVO_CHECK_REST(watch, check_cancel);                                                     \
     word = fi->word;                                                                          \
-    ++pc;                                                                                     \
+    ip += sizeof(FastInstruction);                                                            \
     goto* form_table[word & 0xFF];                                                            \
+  } while (0)
+  // The dispatch after a general step (and at the start): every check.
+#define TUVO_NEXT_CHECKED() TUVO_DISPATCH(true, true)
+  // The dispatch after a fast form. In the unlinked form the memory check finds what it found
+  // before that form: only this thread charges the machine's heap there (the chunk forks no
+  // task and makes no host call), a fast form charges nothing (it may only release, which
+  // lowers the use), and the limits and the fast forms' condition change only in a general
+  // step, which is followed by the checked dispatch. So the check is made there only.
+#define TUVO_NEXT() TUVO_DISPATCH(watch || !unlinked, true)
+  // The dispatch after a fast form that went on to the next instruction (no jump, call or
+  // return). In the unlinked form it leaves out the cancel check too: nothing the machine
+  // does there raises the flag (no host call runs, and a general step is followed by the
+  // checked dispatch), so only another thread does, at a moment of its own, and a flag
+  // raised before such a dispatch is found at the next jump, call, return or general step,
+  // as if it had been raised that many instructions later. Every instruction that can be
+  // reached again without one of those is a jump, call or return, so the flag is tested at
+  // least once per pass over any loop or recursion, and a straight run between two tests
+  // is at most the chunk's length.
+#define TUVO_NEXT_STRAIGHT() TUVO_DISPATCH(watch || !unlinked, watch || !unlinked)
+
+  // When `taken`, a jump to the target of the jump instruction `jump`. As a branch, never a
+  // conditional move (the empty statement keeps the compiler from making one): the next
+  // instruction's address must not wait for the condition, which waits for the registers,
+  // or every dispatch after it would wait too.
+#define TUVO_JUMP_IF(taken, jump)                                                       \
+  do {                                                                                  \
+    if (taken) {                                                                        \
+      ip = code_at + (jump)->imm;                                                       \
+      asm volatile("" : "+r"(ip));                                                      \
+    }                                                                                   \
+  } while (0)
+  // The jump at `ip` (the instruction after a fused one): to its target when `taken`, else
+  // on to the instruction after it.
+#define TUVO_BRANCH(taken)                                                              \
+  do {                                                                                  \
+    const FastInstruction* jump = reinterpret_cast<const FastInstruction*>(ip);         \
+    ip += sizeof(FastInstruction);                                                      \
+    TUVO_JUMP_IF(taken, jump);                                                          \
   } while (0)
 
   // After a compare that carries kFormFusedBranch the jump that follows it (at `pc`, on the
@@ -428,13 +484,15 @@ template <Watch kWatch, bool kUnlinked>
       --remaining;                                                           \
       if (word & kFormBranchIfTrue) {                                        \
         TUVO_COUNT(JUMP_IF_TRUE);                                            \
-        pc = (z) ? code[pc].imm : pc + 1;                                \
+        TUVO_BRANCH(z);                                                      \
       } else {                                                               \
         TUVO_COUNT(JUMP_IF_FALSE);                                           \
-        pc = (z) ? pc + 1 : code[pc].imm;                                \
+        TUVO_BRANCH(!(z));                                                   \
       }                                                                      \
+      TUVO_NEXT();                                                           \
     }                                                                        \
-    TUVO_NEXT();                                                             \
+    if (word & kFormFusedBranch) TUVO_NEXT();                                \
+    TUVO_NEXT_STRAIGHT();                                                    \
   } while (0)
 
   // After a BINARY that carries kFormThenJump, the JUMP that follows it, in the same way.
@@ -443,9 +501,11 @@ template <Watch kWatch, bool kUnlinked>
     if (!watch && (word & kFormThenJump) && remaining != 0) [[likely]] {     \
       --remaining;                                                           \
       TUVO_COUNT(JUMP);                                                      \
-      pc = code[pc].imm;                                                 \
+      ip = code_at + reinterpret_cast<const FastInstruction*>(ip)->imm;      \
+      TUVO_NEXT();                                                           \
     }                                                                        \
-    TUVO_NEXT();                                                             \
+    if (word & kFormThenJump) TUVO_NEXT();                                   \
+    TUVO_NEXT_STRAIGHT();                                                    \
   } while (0)
 
   // The registers the form touches must exist in the top frame.
@@ -455,25 +515,28 @@ template <Watch kWatch, bool kUnlinked>
   } while (0)
 
   TUVO_LOAD_STATE();
-  TUVO_NEXT();
+  TUVO_NEXT_CHECKED();
 
   // ---- Fast forms ------------------------------------------------------------------------------
   // Each one completes the instruction exactly as the general step would, or leaves it to the
   // general step untouched.
-#define TUVO_COUNT(op) ++vm.opcode_counts[bytecode::opcode_byte(Opcode::op)]
+#define TUVO_COUNT(op)                                               \
+  do {                                                               \
+    if constexpr (kCount) ++vm.opcode_counts[bytecode::opcode_byte(Opcode::op)]; \
+  } while (0)
 f_nop:
   TUVO_COUNT(NOP);
-  TUVO_NEXT();
+  TUVO_NEXT_STRAIGHT();
 f_jump:
   TUVO_COUNT(JUMP);
-  pc = fi->imm;
+  ip = code_at + fi->imm;
   TUVO_NEXT();
 f_jump_if_true: {
   TUVO_COUNT(JUMP_IF_TRUE);
   TUVO_NEED_REGISTERS();
   const Value& v = at(regs, fi->oa).value;
   if (!v.is_bool()) goto run_general;
-  if (v.as_bool()) pc = fi->imm;
+  TUVO_JUMP_IF(v.as_bool(), fi);
   TUVO_NEXT();
 }
 f_jump_if_false: {
@@ -481,24 +544,24 @@ f_jump_if_false: {
   TUVO_NEED_REGISTERS();
   const Value& v = at(regs, fi->oa).value;
   if (!v.is_bool()) goto run_general;
-  if (!v.as_bool()) pc = fi->imm;
+  TUVO_JUMP_IF(!v.as_bool(), fi);
   TUVO_NEXT();
 }
 f_load_number:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
   store_number(unlinked, at(regs, fi->oa), numbers[fi->imm]);
-  TUVO_NEXT();
+  TUVO_NEXT_STRAIGHT();
 f_load_true:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
   store_bool(unlinked, at(regs, fi->oa), true);
-  TUVO_NEXT();
+  TUVO_NEXT_STRAIGHT();
 f_load_false:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
   store_bool(unlinked, at(regs, fi->oa), false);
-  TUVO_NEXT();
+  TUVO_NEXT_STRAIGHT();
 f_move:
   TUVO_COUNT(MOVE);
   TUVO_NEED_REGISTERS();
@@ -507,7 +570,7 @@ f_move:
       // Every history is off and empty (links_impossible): only the value is copied.
       copy_slot(unlinked, at(regs, fi->oa), at(regs, fi->ob));
     } else {
-      RegisterHistory* hist = vm.frames.back().histories.data();
+      RegisterHistory* hist = top_frame->histories.data();
       // Kept snapshots are charged afresh for the copy, which may fail: the general step.
       if (!hist[fi->a].snapshots.empty() || !hist[fi->b].snapshots.empty()) [[unlikely]] {
         goto run_general;
@@ -516,7 +579,7 @@ f_move:
       copy_history(hist[fi->a], hist[fi->b]);
     }
   }
-  TUVO_NEXT();
+  TUVO_NEXT_STRAIGHT();
 
   // BINARY and COMPARE on two plain numbers.
 #define TUVO_NUMBER_OPERANDS()                                                              \
@@ -626,8 +689,8 @@ f_call: {
   const uint32_t callee_registers = callees[fn].registers;
   // Frames never move while others are pushed, so the caller's files stay where they are.
   const RegisterHistory* arg_histories =
-      vm.frames.back().histories.data() + fi->oc / sizeof(Slot);
-  Frame& callee = vm.frames.push_call(callee_registers, pc, fi->a, fn);
+      top_frame->histories.data() + fi->oc / sizeof(Slot);
+  Frame& callee = vm.frames.push_call(callee_registers, TUVO_PC(), fi->a, fn);
   const Slot* args = &at(regs, fi->oc);
   Slot* params = callee.registers.data();
   if constexpr (unlinked) {
@@ -664,7 +727,7 @@ f_call: {
       callee.histories[i].parameter = arg_histories[i].parameter;
     }
   }
-  pc = entry;
+  ip = code_at + entry * sizeof(FastInstruction);
   TUVO_LOAD_FRAME_OF(callee);
   TUVO_NEXT();
 }
@@ -672,7 +735,7 @@ f_return: {
   TUVO_COUNT(RETURN);
   TUVO_NEED_REGISTERS();
   if (vm.frames.size() < 2) goto run_general;
-  Frame& top = vm.frames.back();
+  Frame& top = *top_frame;
   if (top.method.present || top.generator_body || top.async_body) goto run_general;
   Frame& caller = *(&top - 1);  // the frames are contiguous
   const uint32_t rr = top.return_register;
@@ -688,7 +751,7 @@ f_return: {
     move_register(dest, src);  // the popped frame's register is released anyway
   }
   vm.frames.pop_plain_body<unlinked>(top);
-  pc = return_pc;
+  ip = code_at + return_pc * sizeof(FastInstruction);
   TUVO_LOAD_FRAME_OF(caller);
   TUVO_NEXT();
 }
@@ -767,7 +830,7 @@ f_array_set: {
   // The pointer ran off the end (the entry after the last instruction): the failure of the
   // pointer check, with the pointer and the budget as that check finds them.
 f_past_end:
-  --pc;
+  ip -= sizeof(FastInstruction);
   TUVO_SAVE_STATE();
   return {to_u32(fail_loop(vm, ErrorCode::Jump, kMsgPcOutOfRange))};
 
@@ -779,8 +842,8 @@ checked_general: {
     TUVO_SAVE_STATE();
     return {to_u32(fail_loop(vm, ErrorCode::Oom, kMsgMemoryLimit))};
   }
-  TUVO_CHECK_REST(true);
-  ++pc;
+  TUVO_CHECK_REST(true, true);
+  ip += sizeof(FastInstruction);
   goto general;
 }
   // The general form (the instruction is not counted yet), and the fast forms that leave
@@ -800,15 +863,21 @@ run_general:
   if (!vm.running) return {to_u32(ErrorCode::Ok)};
   if (watch_needed(vm) != kWatch) return {kSwitchForm};
   TUVO_LOAD_STATE();
-  TUVO_NEXT();
+  TUVO_NEXT_CHECKED();
 
 #undef TUVO_COUNT
 #undef TUVO_BRANCH_NEXT
+#undef TUVO_BRANCH
+#undef TUVO_JUMP_IF
 #undef TUVO_JUMP_NEXT
 #undef TUVO_CHECK_REST
 #undef TUVO_NUMBER_OPERANDS
 #undef TUVO_NEED_REGISTERS
 #undef TUVO_NEXT
+#undef TUVO_NEXT_CHECKED
+#undef TUVO_NEXT_STRAIGHT
+#undef TUVO_DISPATCH
+#undef TUVO_PC
 #undef TUVO_SAVE_STATE
 #undef TUVO_LOAD_STATE
 #undef TUVO_LOAD_FRAME
@@ -822,11 +891,18 @@ ErrorCode interpret_loop(Vm& vm, bool single_step) {
   for (;;) {
     if (!vm.fast_forms) vm.fast_forms = fast_forms_for(vm.chunk);
     // The watched form always makes the link tests (it is rare, and one form of it is enough).
-    LoopResult r = watch_needed(vm) == Watch::On
-                       ? run_loop<Watch::On, false>(vm, single_step)
-                   : !single_step && links_impossible(vm)
-                       ? run_loop<Watch::Off, true>(vm, single_step)
-                       : run_loop<Watch::Off, false>(vm, single_step);
+    // So does it keep the opcode counts.
+    const bool count = vm.count_opcodes;
+    LoopResult r;
+    if (watch_needed(vm) == Watch::On) {
+      r = run_loop<Watch::On, false, true>(vm, single_step);
+    } else if (!single_step && links_impossible(vm)) {
+      r = count ? run_loop<Watch::Off, true, true>(vm, single_step)
+                : run_loop<Watch::Off, true, false>(vm, single_step);
+    } else {
+      r = count ? run_loop<Watch::Off, false, true>(vm, single_step)
+                : run_loop<Watch::Off, false, false>(vm, single_step);
+    }
     if (r.code != kSwitchForm) return static_cast<ErrorCode>(r.code);
   }
 }

@@ -68,7 +68,8 @@ struct alignas(32) FastInstruction {
   uint32_t oa = 0;    // a, b and c × sizeof(Slot) (0 for operands of 0xFFFF and above,
   uint32_t ob = 0;    // which no fast form takes)
   uint32_t oc = 0;
-  uint32_t imm = 0;
+  uint32_t imm = 0;  // as it is, but for a jump whose target a fast form may take: the
+                     // target's byte offset into FastForms::code
   uint32_t a = 0;  // a and b as they are
   uint32_t b = 0;
 };

@@ -4,6 +4,8 @@
 // runs must end alike, instruction for instruction, at every budget, also when the pointer
 // runs off the end of the chunk. Half the runs start with
 // register histories switched on, which keeps the fast forms to their history-carrying paths.
+// A third run takes the fast forms without opcode counts: it ends like the others in
+// everything but the counts.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -153,10 +155,12 @@ struct RunResult {
   std::unique_ptr<Vm> vm;
 };
 
-RunResult run(const bytecode::ChunkPtr& chunk, bool general, uint64_t limit, bool histories) {
+RunResult run(const bytecode::ChunkPtr& chunk, bool general, uint64_t limit, bool histories,
+              bool counted = true) {
   RunResult o;
   o.vm = machine(chunk);
   o.vm->instruction_limit = limit;
+  o.vm->count_opcodes = counted;
   if (histories) {
     for (uint32_t r : {1u, 2u}) {
       RegisterHistory& h = o.vm->top_frame().histories[r];
@@ -178,27 +182,33 @@ TEST(LoopRandom, FastFormsAgreeWithTheGeneralStep) {
     const bool histories = seed % 2 == 0;
     SCOPED_TRACE("seed " + std::to_string(seed) + ", limit " + std::to_string(limit) +
                  (histories ? ", histories on" : ""));
-    RunResult fast = run(chunk, false, limit, histories);
     RunResult general = run(chunk, true, limit, histories);
-    ASSERT_EQ(fast.code, general.code);
-    if (fast.vm->instructions > 0) ++verified;
-    EXPECT_EQ(fast.vm->error.instruction, general.vm->error.instruction);
-    EXPECT_EQ(fast.vm->error.message, general.vm->error.message);
-    EXPECT_EQ(fast.vm->instructions, general.vm->instructions);
-    EXPECT_EQ(fast.vm->opcode_counts, general.vm->opcode_counts);
-    EXPECT_EQ(fast.vm->pc, general.vm->pc);
-    EXPECT_EQ(heap_used(*fast.vm->heap), heap_used(*general.vm->heap));
-    ASSERT_EQ(fast.vm->frames.size(), general.vm->frames.size());
-    for (size_t f = 0; f < fast.vm->frames.size(); ++f) {
-      const Frame& a = fast.vm->frames[f];
-      const Frame& b = general.vm->frames[f];
-      ASSERT_EQ(a.registers.size(), b.registers.size());
-      for (size_t r = 0; r < a.registers.size(); ++r) {
-        EXPECT_EQ(describe(a.registers[r].value), describe(b.registers[r].value))
-            << "frame " << f << ", register " << r;
-        EXPECT_EQ(a.histories[r].mode, b.histories[r].mode) << "frame " << f << ", register " << r;
-        EXPECT_EQ(a.histories[r].parameter, b.histories[r].parameter)
-            << "frame " << f << ", register " << r;
+    RunResult counted = run(chunk, false, limit, histories);
+    EXPECT_EQ(counted.vm->opcode_counts, general.vm->opcode_counts);
+    if (counted.vm->instructions > 0) ++verified;
+    for (bool count : {true, false}) {
+      SCOPED_TRACE(count ? "counted" : "not counted");
+      RunResult uncounted;
+      if (!count) uncounted = run(chunk, false, limit, histories, false);
+      const RunResult& fast = count ? counted : uncounted;
+      ASSERT_EQ(fast.code, general.code);
+      EXPECT_EQ(fast.vm->error.instruction, general.vm->error.instruction);
+      EXPECT_EQ(fast.vm->error.message, general.vm->error.message);
+      EXPECT_EQ(fast.vm->instructions, general.vm->instructions);
+      EXPECT_EQ(fast.vm->pc, general.vm->pc);
+      EXPECT_EQ(heap_used(*fast.vm->heap), heap_used(*general.vm->heap));
+      ASSERT_EQ(fast.vm->frames.size(), general.vm->frames.size());
+      for (size_t f = 0; f < fast.vm->frames.size(); ++f) {
+        const Frame& a = fast.vm->frames[f];
+        const Frame& b = general.vm->frames[f];
+        ASSERT_EQ(a.registers.size(), b.registers.size());
+        for (size_t r = 0; r < a.registers.size(); ++r) {
+          EXPECT_EQ(describe(a.registers[r].value), describe(b.registers[r].value))
+              << "frame " << f << ", register " << r;
+          EXPECT_EQ(a.histories[r].mode, b.histories[r].mode) << "frame " << f << ", register " << r;
+          EXPECT_EQ(a.histories[r].parameter, b.histories[r].parameter)
+              << "frame " << f << ", register " << r;
+        }
       }
     }
   }
