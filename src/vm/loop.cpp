@@ -267,6 +267,26 @@ bool links_impossible(const Vm& vm) {
   return true;
 }
 
+// Whether every frame of the machine holds the registers of every fast form, for as long as
+// it runs this chunk in the unlinked form: its frames do now, and so does a frame of any of
+// its functions. There the only frames made are those of calls (fast or general), of the
+// function's register count, so each frame has all the registers any form touches.
+bool registers_always_fit(const Vm& vm) {
+  const uint64_t widest = vm.fast_forms->widest_need;
+  // The general step's calls size their frames by the machine's counts, the fast form's by
+  // the forms' own.
+  for (uint64_t n : vm.register_counts) {
+    if (n * sizeof(Slot) < widest) return false;
+  }
+  for (const FastCallee& c : vm.fast_forms->callees) {
+    if (uint64_t{c.registers} * sizeof(Slot) < widest) return false;
+  }
+  for (const Frame& f : vm.frames) {
+    if (uint64_t{f.register_count()} * sizeof(Slot) < widest) return false;
+  }
+  return true;
+}
+
 // A nested run or a breakpoint needs a test of its own before every instruction; the loop
 // runs in one of two forms, with those tests (`Watch::On`) or without them.
 enum class Watch { Off, On };
@@ -290,8 +310,10 @@ struct LoopResult {
 // which the opcodes of such a chunk run otherwise, makes no link either, so this holds for
 // the whole form. Each value is a form of its own, so neither pays for the other's tests.
 // `kCount` keeps the opcode counts in the fast forms (off only for a machine whose counts
-// nobody reads, see Vm::count_opcodes; the general step counts in every form).
-template <Watch kWatch, bool kUnlinked, bool kCount>
+// nobody reads, see Vm::count_opcodes; the general step counts in every form). `kFits` (only
+// with kUnlinked) is set while every frame the machine can have holds every register any
+// instruction names (registers_always_fit): the fast forms then skip their register tests.
+template <Watch kWatch, bool kUnlinked, bool kCount, bool kFits = false>
 [[gnu::flatten, gnu::optimize("no-crossjumping")]] LoopResult run_loop(Vm& vm, bool single_step) {
   constexpr bool watch = kWatch == Watch::On;
   const uint64_t size = vm.code_size;
@@ -308,13 +330,15 @@ template <Watch kWatch, bool kUnlinked, bool kCount>
   constexpr bool unlinked = kUnlinked;
 
   // One entry per form.
-  static_assert(static_cast<uint32_t>(FastForm::Count) == 22);
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 30);
   const void* const form_table[] = {
       &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
       &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
       &&f_add,      &&f_sub,   &&f_mul,      &&f_div,
       &&f_lt,       &&f_le,    &&f_gt,       &&f_ge,
       &&f_call,     &&f_return, &&f_array_get, &&f_array_set, &&f_past_end,
+      &&f_lt_if_false, &&f_le_if_false, &&f_gt_if_false, &&f_ge_if_false,
+      &&f_lt_if_true,  &&f_le_if_true,  &&f_gt_if_true,  &&f_ge_if_true,
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
@@ -509,9 +533,9 @@ template <Watch kWatch, bool kUnlinked, bool kCount>
   } while (0)
 
   // The registers the form touches must exist in the top frame.
-#define TUVO_NEED_REGISTERS()                 \
-  do {                                        \
-    if (fi->need > nregs_bytes) goto run_general;                            \
+#define TUVO_NEED_REGISTERS()                                     \
+  do {                                                            \
+    if (!kFits && fi->need > nregs_bytes) goto run_general;       \
   } while (0)
 
   TUVO_LOAD_STATE();
@@ -677,6 +701,35 @@ f_ge: {
   }
   TUVO_BRANCH_NEXT(z);
 }
+  // A compare fused with the conditional jump after it (see TUVO_BRANCH_NEXT), its form
+  // saying which jump, so that nothing is tested for it but the budget.
+#define TUVO_FUSED_COMPARE(label, OP, JUMP_OPCODE, taken)                                     \
+  label: {                                                                                    \
+    TUVO_COUNT(COMPARE);                                                                      \
+    TUVO_NUMBER_OPERANDS();                                                                   \
+    const bool z = x OP y;                                                                    \
+    if (word & kFormDestinationIsOperand) {                                                   \
+      at(regs, fi->oc).value.overwrite_inline_bool(z);                                        \
+    } else {                                                                                  \
+      store_bool(unlinked, at(regs, fi->oc), z);                                              \
+    }                                                                                         \
+    if (!watch && remaining != 0) [[likely]] {                                                \
+      --remaining;                                                                            \
+      TUVO_COUNT(JUMP_OPCODE);                                                                \
+      TUVO_BRANCH(taken);                                                                     \
+      TUVO_NEXT();                                                                            \
+    }                                                                                         \
+    TUVO_NEXT();                                                                              \
+  }
+  TUVO_FUSED_COMPARE(f_lt_if_false, <, JUMP_IF_FALSE, !z)
+  TUVO_FUSED_COMPARE(f_le_if_false, <=, JUMP_IF_FALSE, !z)
+  TUVO_FUSED_COMPARE(f_gt_if_false, >, JUMP_IF_FALSE, !z)
+  TUVO_FUSED_COMPARE(f_ge_if_false, >=, JUMP_IF_FALSE, !z)
+  TUVO_FUSED_COMPARE(f_lt_if_true, <, JUMP_IF_TRUE, z)
+  TUVO_FUSED_COMPARE(f_le_if_true, <=, JUMP_IF_TRUE, z)
+  TUVO_FUSED_COMPARE(f_gt_if_true, >, JUMP_IF_TRUE, z)
+  TUVO_FUSED_COMPARE(f_ge_if_true, >=, JUMP_IF_TRUE, z)
+#undef TUVO_FUSED_COMPARE
 f_call: {
   // The form is given only to calls whose function exists, whose argument count is its
   // arity and whose register count covers the arguments (see fast_forms_for).
@@ -897,8 +950,13 @@ ErrorCode interpret_loop(Vm& vm, bool single_step) {
     if (watch_needed(vm) == Watch::On) {
       r = run_loop<Watch::On, false, true>(vm, single_step);
     } else if (!single_step && links_impossible(vm)) {
-      r = count ? run_loop<Watch::Off, true, true>(vm, single_step)
-                : run_loop<Watch::Off, true, false>(vm, single_step);
+      if (registers_always_fit(vm)) {
+        r = count ? run_loop<Watch::Off, true, true, true>(vm, single_step)
+                  : run_loop<Watch::Off, true, false, true>(vm, single_step);
+      } else {
+        r = count ? run_loop<Watch::Off, true, true>(vm, single_step)
+                  : run_loop<Watch::Off, true, false>(vm, single_step);
+      }
     } else {
       r = count ? run_loop<Watch::Off, false, true>(vm, single_step)
                 : run_loop<Watch::Off, false, false>(vm, single_step);

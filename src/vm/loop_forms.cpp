@@ -93,9 +93,12 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
       return form_word(FastForm::General, 0);
     case Opcode::COMPARE:
       if (ins.imm >= 2 && ins.imm <= 5) {
-        return form_word(static_cast<FastForm>(static_cast<uint32_t>(FastForm::Less) + ins.imm - 2),
-                         need({ins.a, ins.b, ins.c}),
-                         destination_flags(ins) | branch_flags(chunk, index));
+        const uint32_t branch = branch_flags(chunk, index);
+        const FastForm first = branch == 0                      ? FastForm::Less
+                               : (branch & kFormBranchIfTrue) != 0 ? FastForm::LessThenIfTrue
+                                                                   : FastForm::LessThenIfFalse;
+        return form_word(static_cast<FastForm>(static_cast<uint32_t>(first) + ins.imm - 2),
+                         need({ins.a, ins.b, ins.c}), destination_flags(ins) | branch);
       }
       return form_word(FastForm::General, 0);
     case Opcode::CALL:
@@ -170,6 +173,9 @@ std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
         .a = ins.a,
         .b = ins.b,
     });
+  }
+  for (const FastInstruction& f : forms->code) {
+    forms->widest_need = std::max<uint64_t>(forms->widest_need, f.need);
   }
   forms->code.push_back(FastInstruction{.word = form_word(FastForm::PastEnd, 0)});
   forms->unlinked_opcodes =

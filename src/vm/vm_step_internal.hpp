@@ -43,6 +43,16 @@ enum class FastForm : uint8_t {
   ArraySet,
   // The entry after the last instruction: the instruction pointer ran off the end.
   PastEnd,
+  // A COMPARE (2..5, in operator order) fused with the JUMP_IF_FALSE, then the JUMP_IF_TRUE,
+  // that follows it (kFormFusedBranch): forms of their own, which test no flag for the jump.
+  LessThenIfFalse,
+  LessOrEqualThenIfFalse,
+  GreaterThenIfFalse,
+  GreaterOrEqualThenIfFalse,
+  LessThenIfTrue,
+  LessOrEqualThenIfTrue,
+  GreaterThenIfTrue,
+  GreaterOrEqualThenIfTrue,
   Count,
 };
 
@@ -93,6 +103,9 @@ struct FastForms {
   // reads carry none: constants, moves, arithmetic and comparison, jumps, arrays, printing,
   // halting, calls, returns and function values (no host call, no other family).
   bool unlinked_opcodes = false;
+  // The largest `need` of any instruction, in bytes: a frame of at least this many bytes of
+  // registers has every register any fast form touches.
+  uint64_t widest_need = 0;
 };
 
 // The forms of a shared chunk, built once and shared while any machine uses the chunk.

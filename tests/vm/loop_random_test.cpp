@@ -5,7 +5,8 @@
 // runs off the end of the chunk. Half the runs start with
 // register histories switched on, which keeps the fast forms to their history-carrying paths.
 // A third run takes the fast forms without opcode counts: it ends like the others in
-// everything but the counts.
+// everything but the counts. In a third of the chunks every frame holds every register the
+// chunk names, which gives the loop the form without register tests.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -94,6 +95,10 @@ struct Generator {
                                              Constant::boolean(true)};
     const uint32_t main_length = 8 + below(24);
     const uint32_t body_length = 2 + below(10);
+    // A third of the chunks give `f` the main body's registers, so that every frame holds
+    // every register the chunk names (the loop then runs a form without register tests).
+    const bool wide = below(3) == 0;
+    const Layout& body = wide ? kMain : kBody;
     std::vector<Instruction> code;
     // Every register starts with a value of its kind.
     auto prelude = [&](const Layout& l, uint32_t from) {
@@ -116,13 +121,14 @@ struct Generator {
     const bool open_end = below(4) == 0;
     code.push_back(open_end && below(2) ? ins(Opcode::NOP) : ins(Opcode::HALT));
     const uint32_t entry = static_cast<uint32_t>(code.size());
-    prelude(kBody, 2);
+    prelude(body, 2);
+    if (wide) code.push_back(ins(Opcode::LOAD_CONST, body.index, 0, 0, 0));
     const uint32_t body_first = static_cast<uint32_t>(code.size());
     const uint32_t body_last = body_first + body_length;
-    while (code.size() < body_last) some(code, kBody, body_first, body_last, below(3) == 0);
+    while (code.size() < body_last) some(code, body, body_first, body_last, below(3) == 0);
     code.resize(body_last);
-    code.push_back(open_end ? ins(Opcode::NOP) : ins(Opcode::RETURN, below(kBody.registers)));
-    return make_chunk(std::move(code), constants, {{"f", entry, kBody.registers, 2}});
+    code.push_back(open_end ? ins(Opcode::NOP) : ins(Opcode::RETURN, below(body.registers)));
+    return make_chunk(std::move(code), constants, {{"f", entry, body.registers, 2}});
   }
 };
 
@@ -175,6 +181,7 @@ RunResult run(const bytecode::ChunkPtr& chunk, bool general, uint64_t limit, boo
 
 TEST(LoopRandom, FastFormsAgreeWithTheGeneralStep) {
   int verified = 0;
+  int fitting = 0;
   for (uint32_t seed = 1; seed <= 1000; ++seed) {
     Generator gen(seed);
     const bytecode::ChunkPtr chunk = gen.chunk();
@@ -186,6 +193,8 @@ TEST(LoopRandom, FastFormsAgreeWithTheGeneralStep) {
     RunResult counted = run(chunk, false, limit, histories);
     EXPECT_EQ(counted.vm->opcode_counts, general.vm->opcode_counts);
     if (counted.vm->instructions > 0) ++verified;
+    // The runs without histories whose function has the main body's registers.
+    if (!histories && counted.vm->register_counts[0] >= kMain.registers) ++fitting;
     for (bool count : {true, false}) {
       SCOPED_TRACE(count ? "counted" : "not counted");
       RunResult uncounted;
@@ -214,6 +223,7 @@ TEST(LoopRandom, FastFormsAgreeWithTheGeneralStep) {
   }
   // Most chunks pass verification and run: the comparison is not vacuous.
   EXPECT_GT(verified, 750);
+  EXPECT_GT(fitting, 100);
 }
 
 }  // namespace
