@@ -17,7 +17,10 @@
 // form and the checked path still test the pointer themselves).
 //
 // A compare followed by a conditional jump on its result, and a BINARY followed by a JUMP,
-// run in one dispatch (see TUVO_BRANCH_NEXT). While no slot the machine can reach can carry
+// run in one dispatch (see TUVO_FUSED_COMPARE). In the form for chunks without links, the
+// dispatch after a fast form leaves out the memory check (nothing but a general step can
+// change its outcome there) and, after a fast form that went on to the next instruction, the
+// cancel check (see TUVO_NEXT_STRAIGHT). While no slot the machine can reach can carry
 // a link (a chunk of plain opcodes over registers without links), the fast forms skip their
 // link tests, and their history work too (such a chunk switches no history on, and the form
 // is taken only while every history is off).
@@ -494,31 +497,6 @@ template <Watch kWatch, bool kUnlinked, bool kCount, bool kFits = false>
     TUVO_JUMP_IF(taken, jump);                                                          \
   } while (0)
 
-  // After a compare that carries kFormFusedBranch the jump that follows it (at `pc`, on the
-  // register just written with a boolean) runs in the same dispatch while budget is left; its
-  // pointer is in range (it follows the compare). Of its other checks, the memory check would
-  // find the use it found before the compare (which allocates nothing, and only this thread
-  // charges this machine's heap), and the cancel flag, raised by other threads at a moment
-  // of their own, is read at the next dispatch, as if it had been raised an instruction
-  // later. Without budget, the jump is dispatched on its own, with every check. Not in the
-  // watched form, which has checks of its own.
-#define TUVO_BRANCH_NEXT(z)                                                  \
-  do {                                                                       \
-    if (!watch && (word & kFormFusedBranch) && remaining != 0) [[likely]] {  \
-      --remaining;                                                           \
-      if (word & kFormBranchIfTrue) {                                        \
-        TUVO_COUNT(JUMP_IF_TRUE);                                            \
-        TUVO_BRANCH(z);                                                      \
-      } else {                                                               \
-        TUVO_COUNT(JUMP_IF_FALSE);                                           \
-        TUVO_BRANCH(!(z));                                                   \
-      }                                                                      \
-      TUVO_NEXT();                                                           \
-    }                                                                        \
-    if (word & kFormFusedBranch) TUVO_NEXT();                                \
-    TUVO_NEXT_STRAIGHT();                                                    \
-  } while (0)
-
   // After a BINARY that carries kFormThenJump, the JUMP that follows it, in the same way.
 #define TUVO_JUMP_NEXT()                                                     \
   do {                                                                       \
@@ -666,7 +644,7 @@ f_lt: {
   } else {
     store_bool(unlinked, at(regs, fi->oc), z);
   }
-  TUVO_BRANCH_NEXT(z);
+  TUVO_NEXT_STRAIGHT();
 }
 f_le: {
   TUVO_COUNT(COMPARE);
@@ -677,7 +655,7 @@ f_le: {
   } else {
     store_bool(unlinked, at(regs, fi->oc), z);
   }
-  TUVO_BRANCH_NEXT(z);
+  TUVO_NEXT_STRAIGHT();
 }
 f_gt: {
   TUVO_COUNT(COMPARE);
@@ -688,7 +666,7 @@ f_gt: {
   } else {
     store_bool(unlinked, at(regs, fi->oc), z);
   }
-  TUVO_BRANCH_NEXT(z);
+  TUVO_NEXT_STRAIGHT();
 }
 f_ge: {
   TUVO_COUNT(COMPARE);
@@ -699,10 +677,17 @@ f_ge: {
   } else {
     store_bool(unlinked, at(regs, fi->oc), z);
   }
-  TUVO_BRANCH_NEXT(z);
+  TUVO_NEXT_STRAIGHT();
 }
-  // A compare fused with the conditional jump after it (see TUVO_BRANCH_NEXT), its form
-  // saying which jump, so that nothing is tested for it but the budget.
+  // A compare fused with the conditional jump after it (kFormFusedBranch; the form says
+  // which jump, so nothing is tested for the jump but the budget). The jump (at `ip`, on the
+  // register just written with a boolean) runs in the same dispatch while budget is left; its
+  // pointer is in range (it follows the compare). Of its other checks, the memory check would
+  // find the use it found before the compare (which allocates nothing, and only this thread
+  // charges this machine's heap), and the cancel flag, raised by other threads at a moment
+  // of their own, is read at the next dispatch, as if it had been raised an instruction
+  // later. Without budget, the jump is dispatched on its own, with every check. Not in the
+  // watched form, which has checks of its own.
 #define TUVO_FUSED_COMPARE(label, OP, JUMP_OPCODE, taken)                                     \
   label: {                                                                                    \
     TUVO_COUNT(COMPARE);                                                                      \
@@ -919,7 +904,6 @@ run_general:
   TUVO_NEXT_CHECKED();
 
 #undef TUVO_COUNT
-#undef TUVO_BRANCH_NEXT
 #undef TUVO_BRANCH
 #undef TUVO_JUMP_IF
 #undef TUVO_JUMP_NEXT
