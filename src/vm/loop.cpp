@@ -323,7 +323,9 @@ template <Watch kWatch, bool kUnlinked, bool kCount, bool kFits = false>
   const FastInstruction* const code = vm.fast_forms->code.data();
   // The instruction pointer is kept as the address of the instruction (an integer, so that a
   // pointer a general step left beyond the PastEnd entry is still well defined): `code_at`
-  // is the address of instruction 0, `code_end` that of the PastEnd entry.
+  // is the address of instruction 0, `code_end` that of the PastEnd entry. A step sets the
+  // pointer to a 32-bit operand, a function's entry or a return address, far below the
+  // 2^59 at which the address would wrap.
   const uintptr_t code_at = reinterpret_cast<uintptr_t>(code);
   const uintptr_t code_end = code_at + size * sizeof(FastInstruction);
   // The chunk's own instructions, for the general step, the error records and breakpoints.
