@@ -740,8 +740,14 @@ f_call: {
     // out of line (so the loop makes no call that would make it save registers).
     uint32_t i = 0;
     const uint32_t argc = fi->imm;
-    for (; i < argc && holds_no_reference(args[i].value); ++i) {
-      copy_inline_value(params[i].value, args[i].value);
+    if (argc == 1 && holds_no_reference(args[0].value)) [[likely]] {
+      // The commonest call, one plain argument, without the loop.
+      copy_inline_value(params[0].value, args[0].value);
+      i = 1;
+    } else {
+      for (; i < argc && holds_no_reference(args[i].value); ++i) {
+        copy_inline_value(params[i].value, args[i].value);
+      }
     }
     if (i != argc) [[unlikely]] copy_registers(params + i, args + i, argc - i);
   } else for (uint32_t i = 0, argc = fi->imm; i < argc; ++i) {

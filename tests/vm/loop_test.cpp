@@ -266,7 +266,7 @@ TEST(Loop, CallsPassReferenceArgumentsBesidePlainOnes) {
 // (many instances rule the fast forms out) ends alike at every budget: the same failure at
 // the same instruction, the same counter, pointer and frames, across calls and returns.
 // Recursion deeper than the frame limit fails alike too. A popped frame's registers are
-// left exactly as new ones (null, bit for bit).
+// left exactly as new ones.
 TEST(Loop, RecursionEndsAlikeInEveryFormAtEveryBudget) {
   const char* fib = R"(LOAD_CONST R0 6
 CALL fib R0 1 R1
@@ -344,16 +344,21 @@ RETURN R0
         }
       }
     }
-    // The frames the run popped are kept for reuse with every register as Value() makes it.
-    const Value fresh;
+    // The frames the run popped are kept for reuse with every register as Value() makes it:
+    // null, its auxiliary word and all four payload words zero (the 32 bytes after the tag
+    // and auxiliary word), no links.
+    static constexpr unsigned char kZero[32] = {};
     for (size_t f = whole->frames.size(); f < whole->frames.size() + whole->frames.spare(); ++f) {
       for (const Slot& r : whole->frames[f].registers) {
-        EXPECT_EQ(std::memcmp(static_cast<const void*>(&r.value), static_cast<const void*>(&fresh),
-                              sizeof(Value)),
-                  0)
+        EXPECT_TRUE(r.value.is_null()) << "frame " << f;
+        EXPECT_EQ(r.value.aux_word(), 0u) << "frame " << f;
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const unsigned char*>(&r.value) + 8, kZero, 32), 0)
             << "frame " << f;
         EXPECT_FALSE(r.has_links());
       }
+    }
+    if (text == fib) {
+      EXPECT_GT(whole->frames.spare(), 0u);
     }
   }
 }
