@@ -102,18 +102,22 @@ namespace tuvo::platform {
 
 namespace {
 
-// The code point that starts at `i` of valid UTF-8, and its length.
+// The code point that starts at `i`, and its length; a byte that starts no well-formed
+// sequence is taken alone as U+FFFD, which is not white space.
 char32_t decode_at(std::string_view s, size_t i, size_t* length) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + i;
+  if (p[0] < 0x80) {
     *length = 1;
-    return b0;
+    return p[0];
   }
-  const size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t c = b0 & (0x7F >> n);
-  for (size_t k = 1; k < n && i + k < s.size(); ++k) {
-    c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  bool complete = false;
+  const size_t n = matched(p, s.size() - i, &complete);
+  if (!complete) {
+    *length = 1;
+    return 0xFFFD;
   }
+  char32_t c = p[0] & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) c = (c << 6) | (p[k] & 0x3F);
   *length = n;
   return c;
 }
@@ -132,7 +136,8 @@ std::string_view trim_unicode_white_space(std::string_view s) noexcept {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     size_t n = 1;
-    if (!is_unicode_white_space(decode_at(s, start, &n))) break;
+    // The character must end where the text does: a stray continuation byte is kept.
+    if (!is_unicode_white_space(decode_at(s, start, &n)) || start + n != end) break;
     end = start;
   }
   return s.substr(begin, end - begin);

@@ -37,7 +37,8 @@ constexpr bool is_unicode_white_space(char32_t c) noexcept {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// `bytes`, which must be valid UTF-8, without its leading and trailing White_Space.
+// `bytes` without its leading and trailing White_Space; bytes that are not well-formed
+// UTF-8 are never white space.
 std::string_view trim_unicode_white_space(std::string_view bytes) noexcept;
 
 }  // namespace tuvo::platform

@@ -37,5 +37,27 @@ TEST(Utf8, ValidPrefixStopsAtTheFirstIllFormedByte) {
   EXPECT_EQ(utf8_maximal_subpart("\xFF"), 1u);
 }
 
+TEST(Utf8, TrimRemovesWhiteSpaceAndKeepsIllFormedBytes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  a b\t", "a b"},
+      {"\xE3\x80\x80x\xC2\xA0", "x"},          // U+3000 and U+00A0 around the text
+      {"\xE2\x80\xA9\xC2\x85y", "y"},          // U+2029 and U+0085
+      {"\xC9", "\xC9"},                        // cut lead whose payload is a tab
+      {" \xE0\x89", "\xE0\x89"},               // cut sequence after a space
+      {"\xC0\xA0" "a", "\xC0\xA0" "a"},          // overlong space is not white space
+      {"a \x80", "a \x80"},                    // a stray continuation byte stays
+      {"\x80 ", "\x80"},
+      {" \xC2", "\xC2"},
+      {"\x80\x80\x80\x80\xC2\xA0", "\x80\x80\x80\x80"},  // continuations before U+00A0
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_unicode_white_space(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace tuvo::platform

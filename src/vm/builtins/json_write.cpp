@@ -102,6 +102,30 @@ inline void prefetch_value(const Value& v) noexcept {
   }
 }
 
+// Containers whose elements' place a copied walk asks for ahead of writing them. The place
+// is read during a moment under the container's lock, taken without waiting while no other
+// lock is held (the walk holds none by then); a lock held elsewhere just goes without.
+constexpr uint64_t kContentsAhead = 4;
+
+inline void prefetch_contents(const Value& v) noexcept {
+  const void* p = nullptr;
+  if (v.is(Variant::Array)) {
+    SharedArray& a = *v.get<Variant::Array>();
+    if (!a.lock.try_lock_raw()) return;
+    p = a.object.values.data();
+    a.lock.unlock_raw();
+  } else if (v.is(Variant::Map)) {
+    SharedMap& m = *v.get<Variant::Map>();
+    if (!m.lock.try_lock_raw()) return;
+    p = m.object.entries.data();
+    m.lock.unlock_raw();
+  } else {
+    return;
+  }
+  __builtin_prefetch(p);
+  __builtin_prefetch(static_cast<const char*>(p) + 64);
+}
+
 // Asks for the blocks of the first elements of a walk.
 inline void prefetch_start(const Slot* values, uint64_t n) noexcept {
   for (uint64_t i = 0; i < n && i < kPrefetchAhead; ++i) prefetch_value(values[i].value);
@@ -160,6 +184,10 @@ class Writer {
     order_ = std::move(*order);
     return kOk;
   }
+
+  // Whether the text holds names from class descriptors, which are not string values and so
+  // not UTF-8 by construction.
+  bool wrote_names() const { return wrote_names_; }
 
   ErrorCode value(const Value& v, uint32_t depth) {
     if (depth > kJsonMaxDepth) return ErrorCode::Limit;
@@ -241,9 +269,13 @@ class Writer {
       }
     }
     const uint64_t end = values_.size();
+    for (uint64_t i = base; i < end && i < base + kContentsAhead; ++i) {
+      prefetch_contents(values_[i]);
+    }
     ErrorCode e = kOk;
     for (uint64_t i = base; i < end && e == kOk; ++i) {
       if (i + kPrefetchAhead < end) prefetch_value(values_[i + kPrefetchAhead]);
+      if (i + kContentsAhead < end) prefetch_contents(values_[i + kContentsAhead]);
       if (written > 0 || i > base) e = budget_buffer_push_byte(out_, ',');
       if (e == kOk) e = value(values_[i], depth + 1);
     }
@@ -313,9 +345,13 @@ class Writer {
       if (e != kOk) return e;
     }
     const uint64_t end = named_.size();
+    for (uint64_t i = base; i < end && i < base + kContentsAhead; ++i) {
+      prefetch_contents(named_[i].value);
+    }
     ErrorCode e = kOk;
     for (uint64_t i = base; i < end && e == kOk; ++i) {
       if (i + kPrefetchAhead < end) prefetch_value(named_[i + kPrefetchAhead].value);
+      if (i + kContentsAhead < end) prefetch_contents(named_[i + kContentsAhead].value);
       if (written > 0 || i > base) e = budget_buffer_push_byte(out_, ',');
       if (e == kOk) e = write_string(out_, named_[i].name);
       if (e == kOk) e = budget_buffer_push_byte(out_, ':');
@@ -352,6 +388,7 @@ class Writer {
         }
       }
     }
+    wrote_names_ = true;
     ErrorCode e = budget_buffer_append(out_, "{\"$tuvo_value\":");
     if (e == kOk) e = write_string(out_, klass.qualified_name);
     if (e == kOk) e = budget_buffer_append(out_, ",\"fields\":");
@@ -365,6 +402,7 @@ class Writer {
 
   Vm& vm_;
   BudgetBuffer& out_;
+  bool wrote_names_ = false;  // a class instance's names (not string values) were written
   AccountedVec<uint64_t> ancestors_;
   AccountedVec<Value> values_;      // array elements waiting to be written
   AccountedVec<NamedValue> named_;  // map entries and fields waiting to be written
@@ -378,10 +416,21 @@ Expected<Rc<Derivation>, ErrorCode> parse_evidence(Vm& vm, std::string_view text
 
 }  // namespace
 
-ErrorCode json_write(Vm& vm, const Value& value, BudgetBuffer& out) {
+namespace {
+
+ErrorCode write_text(Vm& vm, const Value& value, BudgetBuffer& out, bool* wrote_names) {
   Writer writer(vm, out);
   if (ErrorCode e = writer.open(); e != kOk) return e;
-  return writer.value(value, 0);
+  ErrorCode e = writer.value(value, 0);
+  *wrote_names = writer.wrote_names();
+  return e;
+}
+
+}  // namespace
+
+ErrorCode json_write(Vm& vm, const Value& value, BudgetBuffer& out) {
+  bool wrote_names;
+  return write_text(vm, value, out, &wrote_names);
 }
 
 ErrorCode json_stringify(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
@@ -389,8 +438,14 @@ ErrorCode json_stringify(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   auto opened = budget_buffer_with_capacity(vm.heap, 0);
   if (!opened) return opened.error();
   BudgetBuffer buf = std::move(*opened);
-  if (ErrorCode e = json_write(vm, args[0].value, buf); e != kOk) return e;
-  return finish_text_result(vm, buf, out);
+  bool wrote_names;
+  if (ErrorCode e = write_text(vm, args[0].value, buf, &wrote_names); e != kOk) return e;
+  // String values are UTF-8 and the writer adds only ASCII, so the text needs a second look
+  // only when it holds class or field names.
+  if (wrote_names) return finish_text_result(vm, buf, out);
+  ErrorCode rc = new_string_value(vm, buf.view(), out);
+  budget_buffer_release(buf);
+  return rc;
 }
 
 ErrorCode json_parse(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "vm/dataset/plan_internal.hpp"
@@ -15,6 +16,38 @@
 #include "vm/vm_step.hpp"
 
 namespace tuvo::vm {
+
+void RowVec::assign(const Slot* first, const Slot* last) {
+  v_.clear();
+  const auto n = static_cast<uint64_t>(last - first);
+  if (n > v_.capacity()) move_to(n);
+  for (const Slot* s = first; s != last; ++s) (void)v_.push(Slot(*s));
+}
+
+void RowVec::move_to(uint64_t capacity) {
+  AccountedVec<Slot> next;
+  if (capacity > AccountedVec<Slot>::max_elements() || !next.allocate_uncharged(capacity)) {
+    throw std::bad_alloc();  // what the standard vector does when memory runs out
+  }
+  for (Slot& s : v_) (void)next.push(std::move(s));
+  v_ = std::move(next);
+}
+
+SlotResult rows_array_value(const Rc<Heap>& heap, Rows rows) {
+  AccountedVec<Slot> values = rows.release();
+  uint64_t bytes;
+  if (!checked_mul(values.capacity(), kSlotChargeBytes, &bytes) ||
+      !checked_add(bytes, kArrayBaseBytes, &bytes)) {
+    return ErrorCode::Oom;
+  }
+  auto charge = heap_charge(heap, bytes);
+  if (!charge) return charge.error();
+  values.charge = std::move(*charge);
+  values.base = kArrayBaseBytes;
+  auto array = new_array_object(std::move(values));
+  if (!array) return array.error();
+  return array_slot_from_object(make_rc<SharedArray>(std::move(*array)));
+}
 
 namespace dataset_detail {
 
@@ -324,7 +357,7 @@ ErrorCode limit_rows(Vm& vm, double n, Rows& rows) {
       }
     }
   }
-  rows.resize(keep);
+  rows.truncate(keep);
   return ErrorCode::Ok;
 }
 

@@ -13,6 +13,7 @@
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_view.hpp"
+#include "vm/tensor/wide_lanes.hpp"
 #include "vm/tensor/work_vec.hpp"
 
 namespace tuvo::vm {
@@ -148,6 +149,68 @@ bool map_all(const Tensor& src, uint64_t n, Tensor& out) noexcept {
   return true;
 }
 
+// The m of a contiguous f64 slice as the sequential rule `if (x > m) m = x` from −∞ gives it
+// (NaNs skipped). Lanes each keep their own running maximum; merged, they can differ from the
+// sequential value only in the sign of a zero, which the first zero of the slice settles.
+double slice_max(const double* p, uint64_t n) noexcept {
+  double m = -INFINITY;
+  uint64_t k = 0;
+  if (wide_lanes_available()) {
+    bool finite = true;  // not asked for here
+    m = wide_extreme_f64(p, n, true, finite);
+    k = n;
+  } else {
+    constexpr uint64_t kVectors = 4, L = 2 * kVectors;
+    F64x2 best[kVectors];
+    for (uint64_t v = 0; v < kVectors; ++v) best[v] = F64x2{-INFINITY, -INFINITY};
+    for (; k + L <= n; k += L) {
+      for (uint64_t v = 0; v < kVectors; ++v) {
+        const F64x2 x = load_f64x2(p + k + 2 * v);
+        best[v] = x > best[v] ? x : best[v];
+      }
+    }
+    for (uint64_t v = 0; v < kVectors; ++v) {
+      for (int l = 0; l < 2; ++l) {
+        if (best[v][l] > m) m = best[v][l];
+      }
+    }
+  }
+  for (; k < n; ++k) {
+    if (p[k] > m) m = p[k];
+  }
+  if (m == 0) {
+    for (k = 0; k < n; ++k) {
+      if (p[k] == 0) return p[k];
+    }
+  }
+  return m;
+}
+
+// Softmax or log-sum-exp of contiguous f64 rows into f64 results: the element rule's steps
+// (maximum, exp(x − m) summed in order, then m + ln(sum) or each exp divided by the sum),
+// with the maximum and the divisions lane by lane.
+void rows_f64(const double* in, uint64_t rows, uint64_t extent, bool logsumexp, double* e,
+              double* out) noexcept {
+  for (uint64_t r = 0; r < rows; ++r) {
+    const double* row = in + r * extent;
+    const double m = slice_max(row, extent);
+    double sum = 0;
+    for (uint64_t k = 0; k < extent; ++k) {
+      e[k] = scalar_exp(row[k] - m);
+      sum += e[k];
+    }
+    if (logsumexp) {
+      out[r] = m + scalar_log(sum);
+      continue;
+    }
+    double* o = out + r * extent;
+    const F64x2 by = {sum, sum};
+    uint64_t k = 0;
+    for (; k + 2 <= extent; k += 2) store_f64x2(o + k, load_f64x2(e + k) / by);
+    for (; k < extent; ++k) o[k] = e[k] / sum;
+  }
+}
+
 }  // namespace
 
 Expected<Tensor, ErrorCode> tensor_unary_map(const Rc<Heap>& heap, const Tensor& t,
@@ -209,6 +272,10 @@ Expected<Tensor, ErrorCode> tensor_softmax_logsumexp(const Rc<Heap>& heap, const
                              : nullptr;
   double* out_f64 = out->dtype == DType::F64 ? reinterpret_cast<double*>(fresh_bytes(out->buffer))
                                              : nullptr;
+  if (direct && out_f64 && s.inner == 1) {
+    rows_f64(direct, s.outer, s.extent, logsumexp, e, out_f64);
+    return hand_out_tensor(heap, std::move(*out));
+  }
   const auto get = [&](uint64_t p) {
     return direct ? direct[p] : tensor_get_f64(buf, in.dtype, in.offset + p);
   };

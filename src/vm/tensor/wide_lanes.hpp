@@ -13,9 +13,10 @@ bool wide_lanes_available() noexcept;
 // can cover the loops other machines run.
 void set_wide_lanes_enabled(bool enabled) noexcept;
 
-// The running best of n contiguous elements kept in 32 lanes (element k goes to lane k mod
-// 32, "strictly greater (smaller) wins" in each), merged lane by lane in order; `finite`
-// cleared by an infinite or NaN element. The caller settles the sign of a zero.
+// The running best of n contiguous elements kept in 64 lanes (32 for each half of the run,
+// "strictly greater (smaller) wins" in each, NaNs never winning), merged lane by lane; `finite`
+// cleared by an infinite or NaN element. For finite elements only the sign of a zero result
+// can differ from the sequential rule's; the caller settles it.
 double wide_extreme_f64(const double* p, uint64_t n, bool max, bool& finite) noexcept;
 
 // The comparison codes, in the order of the element rule's operators.

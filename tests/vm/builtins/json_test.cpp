@@ -443,6 +443,14 @@ TEST_F(JsonTest, ClassInstances) {
   EXPECT_EQ(write_code(array({hidden.slot})), ErrorCode::UnsupportedOperation);
 }
 
+// Names from a class descriptor are not string values: a text holding one that is not UTF-8
+// still stops the process instead of becoming a string.
+TEST_F(JsonTest, ClassNamesThatAreNotUtf8StopTheProcess) {
+  Instance bad = make_instance({field("\xFF")}, {num(1)});
+  Slot arg = array({str("ok"), bad.slot});
+  EXPECT_DEATH((void)call("json_stringify", {arg}), "host call built text that is not UTF-8");
+}
+
 std::string hex_of(const void* data, size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -365,6 +365,47 @@ TEST_F(TensorMaps, LongRunsFollowTheElementRule) {
             << at << " " << bad;
       }
     }
+    // Softmax and log-sum-exp of contiguous rows: the maximum taken lane by lane and the
+    // divisions two at a time give the bits of the rule's steps, one element after another
+    // (the largest element anywhere in a row, NaNs and −∞ skipped by the maximum, zeros of
+    // both signs as the maximum).
+    for (uint64_t extent : {uint64_t{1}, uint64_t{7}, uint64_t{32}, uint64_t{33}, uint64_t{71}}) {
+      std::vector<double> xs;
+      for (uint64_t at = 0; at < extent; ++at) {
+        for (uint64_t k = 0; k < extent; ++k) {
+          const uint64_t mix = (k * 37 + at * 11) % 23;
+          xs.push_back(k == at ? 3.5 : static_cast<double>(mix) / 8 - 2);
+        }
+      }
+      std::vector<double> special(extent, -0.0);
+      special[extent / 2] = 0.0;  // a zero maximum of either sign first
+      xs.insert(xs.end(), special.begin(), special.end());
+      special.assign(extent, -INFINITY);
+      special[0] = NAN;
+      special[extent - 1] = -1;
+      xs.insert(xs.end(), special.begin(), special.end());
+      const uint64_t rows = xs.size() / extent;
+      auto in = tensor_new(heap(), 2, Shape{rows, extent}, DType::F64);
+      ASSERT_TRUE(in.has_value());
+      for (size_t i = 0; i < xs.size(); ++i) tensor_set_real(in->buffer, DType::F64, i, xs[i]);
+      auto soft = tensor_softmax_logsumexp(heap(), *in, nullptr, false);
+      auto lse = tensor_softmax_logsumexp(heap(), *in, nullptr, true);
+      ASSERT_TRUE(soft.has_value() && lse.has_value());
+      const auto same = [](double got, double want) {
+        return (std::isnan(got) && std::isnan(want)) || std::memcmp(&got, &want, 8) == 0;
+      };
+      for (uint64_t r = 0; r < rows; ++r) {
+        const double* row = xs.data() + r * extent;
+        double m = -INFINITY, sum = 0;
+        for (uint64_t k = 0; k < extent; ++k) m = row[k] > m ? row[k] : m;
+        for (uint64_t k = 0; k < extent; ++k) sum += std::exp(row[k] - m);
+        ASSERT_TRUE(same(tensor_get_f64(*lse, r), m + std::log(sum))) << extent << " " << r;
+        for (uint64_t k = 0; k < extent; ++k) {
+          ASSERT_TRUE(same(tensor_get_f64(*soft, r * extent + k), std::exp(row[k] - m) / sum))
+              << extent << " " << r << " " << k;
+        }
+      }
+    }
   }
 }
 
