@@ -102,6 +102,12 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 // The task as the host call takes it.
 std::string task_text(const trees::Task& task) {
   std::string out = R"(["bench",[)";
@@ -166,14 +172,16 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
     }
     const auto built_start = std::chrono::steady_clock::now();
     const uint64_t before = machine->instructions;
+    const long faults = minor_faults();
     code = learned_captured_result(std::move(*fit), *machine, out);
     const double built = seconds_since(built_start);
     if (code != ErrorCode::Ok) return 0;
     std::printf("trees %s: arguments and fit %.4f s, result values %.4f s (%llu values, "
-                "heap %.1f MiB)\n",
+                "heap %.1f MiB, %ld page faults)\n",
                 family.c_str(), fitted, built,
                 static_cast<unsigned long long>(machine->instructions - before),
-                static_cast<double>(vm::heap_used(*machine->heap)) / (1 << 20));
+                static_cast<double>(vm::heap_used(*machine->heap)) / (1 << 20),
+                minor_faults() - faults);
     return fitted + built;
   }
   code = runtime::runtime_host_call(*host, *machine,

@@ -65,8 +65,8 @@ inline bool same_after_round_trip(const vm::Value& value, const vm::Value& back,
     case Variant::Number: return value.as_number() == back.as_number();
     case Variant::String: return value.string_view() == back.string_view();
     case Variant::Array: {
-      const auto& a = value.get<Variant::Array>()->object.values;
-      const auto& b = back.get<Variant::Array>()->object.values;
+      const auto& a = value.get<Variant::Array>()->object.slots();
+      const auto& b = back.get<Variant::Array>()->object.slots();
       if (a.size() != b.size()) return false;
       for (uint64_t i = 0; i < a.size(); ++i) {
         if (!same_after_round_trip(a[i].value, b[i].value, depth + 1)) return false;

@@ -127,6 +127,8 @@ int run_bytecode_command(const std::vector<std::string>& args) {
     }
   }
   if (o.instruction_limit) machine->instruction_limit = *o.instruction_limit;
+  // Only the statistics line reads the opcode counts.
+  machine->count_opcodes = o.stats;
   vm::set_program_args(*machine, o.program_args);
   runtime::install_runtime_host(*machine, std::string(file_bytes.begin(), file_bytes.end()));
 

@@ -29,7 +29,7 @@ inline std::vector<vm::MapEntry> map_members(const vm::Value& map) {
 inline std::vector<vm::Slot> array_elements(const vm::Value& array) {
   vm::SharedArray& a = *array.get<vm::Variant::Array>();
   auto guard = a.lock.lock();
-  return std::vector<vm::Slot>(a.object.values.begin(), a.object.values.end());
+  return std::vector<vm::Slot>(a.object.slots().begin(), a.object.slots().end());
 }
 
 // The first member with exactly these key bytes, or null.

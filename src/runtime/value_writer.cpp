@@ -129,7 +129,7 @@ class Writer {
       auto guard = a.lock.lock();
       out += '[';
       bool first = true;
-      for (const vm::Slot& s : a.object.values) {
+      for (const vm::Slot& s : a.object.slots()) {
         if (!first) out += ',';
         first = false;
         if ((e = value(s.value, depth + 1)) != kOk) break;

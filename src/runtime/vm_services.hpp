@@ -15,7 +15,7 @@ namespace tuvo::runtime {
 // when its growth is refused.
 [[nodiscard]] inline ErrorCode array_push_value(vm::ArrayObject& array, vm::Slot slot) {
   if (array.frozen) return ErrorCode::UnsupportedOperation;
-  return vm::push_value(array.values, std::move(slot));
+  return vm::push_value(array.slots(), std::move(slot));
 }
 
 // The row budget of a dataset query: set only while `call_function_for_host` runs a plan

@@ -226,6 +226,31 @@ class AccountedVec {
     return true;
   }
 
+  // Takes over another vector's elements, each made into a T by `make`, with its buffer
+  // replaced by one of T of the same capacity, and its charge, base bytes (so its reservation)
+  // and cell: the accounting does not change, only the storage. This vector must be empty and
+  // without a buffer; false (nothing changed) when the memory cannot be had.
+  template <class U, class F>
+  [[nodiscard]] bool adopt_converted(AccountedVec<U>& from, F&& make) noexcept {
+    T* nb = nullptr;
+    if (from.cap_ > 0) {
+      nb = allocate_buffer(from.cap_);
+      if (!nb) return false;
+    }
+    const uint64_t len = from.len_;
+    for (uint64_t i = 0; i < len; ++i) ::new (static_cast<void*>(nb + i)) T(make(from.buf_[i]));
+    from.clear();
+    AccountedVec<U>::free_buffer(from.buf_);
+    charge = std::move(from.charge);
+    base = from.base;
+    cell = std::move(from.cell);
+    buf_ = nb;
+    cap_ = std::exchange(from.cap_, 0);
+    len_ = len;
+    from.buf_ = nullptr;
+    return true;
+  }
+
   static constexpr uint64_t max_elements() noexcept {
     return static_cast<uint64_t>(INT64_MAX) / (sizeof(T) > kElementBytes ? sizeof(T)
                                                                          : kElementBytes);
@@ -272,6 +297,9 @@ class AccountedVec {
       ::operator delete(static_cast<void*>(p), std::align_val_t(alignof(T)));
     }
   }
+
+  template <class U>
+  friend class AccountedVec;
 
   T* buf_ = nullptr;
   uint64_t cap_ = 0;

@@ -115,7 +115,7 @@ ErrorCode op_bootstrap(Vm& vm, const bytecode::Instruction& ins) {
   {
     SharedArray& a = *data.value.get<Variant::Array>();
     auto g = a.lock.lock("array lock poisoned");
-    elements.assign(a.object.values.begin(), a.object.values.end());
+    elements.assign(a.object.slots().begin(), a.object.slots().end());
   }
   if (elements.empty()) return ErrorCode::InvalidParameters;
   const bytecode::Chunk& chunk = *vm.chunk;

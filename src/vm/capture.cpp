@@ -200,7 +200,7 @@ void copy_elements_waiting(Slot& out, Vm& target, const Value& source, IdentityT
   uint64_t n;
   {
     auto g = src->lock.lock("container lock poisoned");
-    n = src->object.values.size();
+    n = src->object.size();
   }
   Rc<payload_t<V>> copy;
   if constexpr (V == Variant::Array) {
@@ -219,14 +219,14 @@ void copy_elements_waiting(Slot& out, Vm& target, const Value& source, IdentityT
     Slot element;
     {
       auto g = src->lock.lock("container lock poisoned");
-      if (i >= src->object.values.size()) break;  // shortened meanwhile: the copy stops there
-      element = src->object.values[i];
+      if (i >= src->object.size()) break;  // shortened meanwhile: the copy stops there
+      element = src->object.slots()[i];
     }
     Slot copied;
     snapshot_copy_value(copied, target, element, ctx);
     if (ErrorCode e = slot_error(copied); e != kOk) return fail_slot(out, e);
     auto g = copy->lock.lock("container lock poisoned");
-    if (ErrorCode e = push_value(copy->object.values, std::move(copied)); e != kOk) {
+    if (ErrorCode e = push_value(copy->object.slots(), std::move(copied)); e != kOk) {
       g.unlock();
       return fail_slot(out, e);
     }

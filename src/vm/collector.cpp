@@ -126,6 +126,16 @@ ErrorCode trace_slots(CollectorArrays& g, const Range& slots, const CollectorBud
   return ErrorCode::Ok;
 }
 
+// The elements of a packed array hold no references and no links: tracing one is its unit
+// of work and nothing more, as for a slot of a number.
+ErrorCode trace_packed(CollectorArrays& g, uint64_t count, const CollectorBudget& budget) {
+  if (g.deferring) return ErrorCode::Ok;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return e;
+  }
+  return ErrorCode::Ok;
+}
+
 CollectorOutcome done(ErrorCode e) {
   if (e != ErrorCode::Ok) return {false, e};
   return {true, ErrorCode::Ok};
@@ -151,21 +161,26 @@ template <class Shared>
 int break_container(Shared& obj, uint64_t budget) {
   auto g = obj.lock.try_lock();
   if (!g) return 2;
-  auto& list = [&]() -> auto& {
-    if constexpr (requires { obj.object.entries; }) {
-      return obj.object.entries;
-    } else {
-      return obj.object.values;
-    }
-  }();
-  const bool changed = !list.empty() && budget != 0;
-  bool empty = shorten(list, budget, [](auto& e) {
+  auto drop = [](auto& e) {
     if constexpr (std::is_same_v<std::decay_t<decltype(e)>, Slot>) {
       drop_slot(e);
-    } else {
+    } else if constexpr (std::is_same_v<std::decay_t<decltype(e)>, MapEntry>) {
       drop_slot(e.value);
     }
-  });
+  };
+  bool changed;
+  bool empty;
+  if constexpr (requires { obj.object.entries; }) {
+    changed = !obj.object.entries.empty() && budget != 0;
+    empty = shorten(obj.object.entries, budget, drop);
+  } else if constexpr (std::is_same_v<Shared, SharedArray>) {
+    changed = !obj.object.empty() && budget != 0;
+    empty = obj.object.is_packed() ? shorten(obj.object.packed_values(), budget, drop)
+                                   : shorten(obj.object.slots(), budget, drop);
+  } else {
+    changed = !obj.object.values.empty() && budget != 0;
+    empty = shorten(obj.object.values, budget, drop);
+  }
   if (changed && obj.object.cell) collector_write_barrier(*obj.object.cell);
   return empty ? 1 : 0;
 }
@@ -325,12 +340,17 @@ CollectorOutcome trace_node(CollectorArrays& g, const ManagedRef& ref,
     }
     case K::Array:
     case K::Set: {
-      auto trace = [&](auto& shared) -> CollectorOutcome {
-        auto lock = shared.lock.try_lock();
+      if (ref.kind == K::Array) {
+        SharedArray& a = payload<SharedArray>(o);
+        auto lock = a.lock.try_lock();
         if (!lock) return kBusy;
-        return done(trace_slots(g, shared.object.values, budget));
-      };
-      return ref.kind == K::Array ? trace(payload<SharedArray>(o)) : trace(payload<SharedSet>(o));
+        if (a.object.is_packed()) return done(trace_packed(g, a.object.size(), budget));
+        return done(trace_slots(g, a.object.slots(), budget));
+      }
+      SharedSet& set = payload<SharedSet>(o);
+      auto lock = set.lock.try_lock();
+      if (!lock) return kBusy;
+      return done(trace_slots(g, set.object.values, budget));
     }
     case K::Map: {
       SharedMap& m = payload<SharedMap>(o);
@@ -1061,7 +1081,15 @@ StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudge
   switch (kind) {
     case K::Array: {
       SharedArray& a = payload<SharedArray>(object);
-      return element(a, a.object.values, same);
+      auto lock = a.lock.try_lock();
+      if (!lock) return {ErrorCode::Ok, false, true};
+      uint64_t& i = g.nodes[n].incremental_words[0];
+      if (i >= a.object.size()) return {ErrorCode::Ok, true, false};
+      const uint64_t at = i++;
+      ErrorCode e = a.object.is_packed() ? trace_packed(g, 1, budget)
+                                         : trace_slot(g, a.object.slots()[at], budget);
+      if (e != ErrorCode::Ok) return {e, false, false};
+      return {ErrorCode::Ok, false, false};
     }
     case K::Set: {
       SharedSet& a = payload<SharedSet>(object);
@@ -1094,7 +1122,9 @@ bool drop_step(CollectorArrays& g) {
     bool more = false;
     if (r.kind == K::Array) {
       SharedArray& a = payload<SharedArray>(r.object);
-      more = one(a, a.object.values);
+      auto lock = a.lock.try_lock();
+      more = lock && !a.object.empty();
+      if (more) a.object.truncate(a.object.size() - 1);
     } else if (r.kind == K::Set) {
       SharedSet& a = payload<SharedSet>(r.object);
       more = one(a, a.object.values);

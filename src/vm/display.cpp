@@ -145,7 +145,7 @@ void write_tensor_of(const Rc<Tensor>& t, BoundedText& w) {
 uint64_t array_length(const Rc<SharedArray>& a) {
   if (!a) return 0;
   auto g = a->lock.lock("array lock poisoned");
-  return a->object.values.size();
+  return a->object.size();
 }
 
 std::string_view text_or_empty(const Rc<StringObject>& s) { return s ? s->view() : ""; }
@@ -310,8 +310,8 @@ bool next_child(const Frame& f, Frame* child, Label* label) {
     case Variant::Array: {
       SharedArray* a = v.get<Variant::Array>();
       auto g = a->lock.lock("array lock poisoned");
-      if (i >= a->object.values.size()) return false;
-      return take(a->object.values[i]);
+      if (i >= a->object.size()) return false;
+      return take(a->object.slots()[i]);
     }
     case Variant::Set: {
       SharedSet* s = v.get<Variant::Set>();

@@ -375,7 +375,7 @@ SlotResult collection_element_at(const Value& c, uint64_t index) {
     case Variant::Array: {
       SharedArray* a = c.get<Variant::Array>();
       auto g = a->lock.lock("array lock poisoned");
-      return at(a->object.values);
+      return at(a->object.slots());
     }
     case Variant::Set: {
       SharedSet* s = c.get<Variant::Set>();

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "platform/error_code.hpp"
@@ -93,6 +95,16 @@ struct Frame {
 // A register back to null with no links, for a popped frame. Plain inline values (null,
 // numbers, booleans without links) hold nothing to release and are overwritten in place.
 void release_register(Slot& slot);
+// Makes a value that holds no reference (null, a number or a boolean) null. Such a value's
+// payload words past the first are zero already (see Value::overwrite_inline_number), so
+// only its first 16 bytes (the tag, the auxiliary word and the first payload word) are
+// written, which leaves it bit for bit the value Value() makes.
+static_assert(sizeof(Value) == 40 && std::is_standard_layout_v<Value>,
+              "a value is its tag and auxiliary word, then four payload words");
+inline void null_inline_value(Value& v) {
+  static constexpr unsigned char kZero[16] = {};
+  std::memcpy(static_cast<void*>(&v), kZero, sizeof kZero);
+}
 inline void reset_register(Slot& slot) {
   const uintptr_t links = reinterpret_cast<uintptr_t>(slot.derivation.header()) |
                           reinterpret_cast<uintptr_t>(slot.information.header()) |
@@ -100,7 +112,7 @@ inline void reset_register(Slot& slot) {
                           reinterpret_cast<uintptr_t>(slot.planned_effect.header());
   const uint8_t tag = slot.value.raw_tag();
   if (links == 0 && tag <= static_cast<uint8_t>(Variant::Bool)) [[likely]] {
-    if (tag != 0) ::new (static_cast<void*>(&slot.value)) Value();
+    null_inline_value(slot.value);
   } else {
     release_register(slot);
   }
@@ -109,7 +121,7 @@ inline void reset_register(Slot& slot) {
 inline void reset_unlinked_register(Slot& slot) {
   const uint8_t tag = slot.value.raw_tag();
   if (tag <= static_cast<uint8_t>(Variant::Bool)) [[likely]] {
-    if (tag != 0) ::new (static_cast<void*>(&slot.value)) Value();
+    null_inline_value(slot.value);
   } else {
     release_register(slot);
   }
@@ -202,7 +214,7 @@ class FrameStack {
       for (; r != r_end; ++r) {
         const uint8_t tag = r->value.raw_tag();
         if (tag > static_cast<uint8_t>(Variant::Bool)) [[unlikely]] break;
-        if (tag != 0) ::new (static_cast<void*>(&r->value)) Value();
+        null_inline_value(r->value);
       }
       if (r != r_end) [[unlikely]] release_registers(r, r_end);
     } else {

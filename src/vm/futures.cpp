@@ -226,8 +226,8 @@ ErrorCode combine_futures(Vm& vm, std::string_view name, const Slot* args, uint6
   {
     SharedArray& a = *args[0].value.get<Variant::Array>();
     auto g = a.lock.lock("array lock poisoned");
-    components.reserve(a.object.values.size());
-    for (const Slot& s : a.object.values) {
+    components.reserve(a.object.size());
+    for (const Slot& s : a.object.slots()) {
       if (!s.value.is(Variant::Future)) return ErrorCode::Type;
       components.emplace_back(s.value);
     }

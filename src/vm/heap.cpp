@@ -6,6 +6,7 @@
 
 #include "vm/accounted_vec.hpp"
 #include "vm/collector_records.hpp"
+#include "vm/heap_strings.hpp"
 
 namespace tuvo::vm {
 
@@ -72,6 +73,48 @@ Rc<StringObject> heap_string_from(std::string_view bytes) {
 // From now on the string's death goes on the heap's list (it is in the table).
 void list_string(const Rc<StringDeaths>& deaths, const Rc<StringObject>& str) {
   link_of(rc_header_of(str.get()))->deaths = Rc<StringDeaths>(deaths).release();
+}
+
+// Strings made together share one allocation: a count of the strings still in it, then each
+// string's block (16-aligned, as every shared block is) followed by a pointer back to the
+// count. Longer texts get blocks of their own, so a long text that went is not kept by a
+// short one that stayed.
+struct StringSlab {
+  std::atomic<uint64_t> parts;
+};
+constexpr uint64_t kSlabPrefixBytes = 16;
+constexpr uint64_t kSlabLongestText = 256;
+static_assert(sizeof(StringSlab) <= kSlabPrefixBytes);
+
+uint64_t slab_back_offset(uint64_t length) { return link_offset(length) + sizeof(StringLink); }
+
+uint64_t slab_block_bytes(uint64_t length) {
+  return (slab_back_offset(length) + sizeof(StringSlab*) + 15) & ~uint64_t{15};
+}
+
+void heap_string_free_in_slab(RcHeader* h) noexcept {
+  StringSlab* slab;
+  std::memcpy(&slab,
+              reinterpret_cast<std::byte*>(h) +
+                  slab_back_offset(rc_payload<StringObject>(h)->length),
+              sizeof slab);
+  if (slab->parts.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    slab->~StringSlab();
+    rc_block_free(static_cast<void*>(slab));
+  }
+}
+
+// A shared string built in the slab at `at`, not yet listed.
+Rc<StringObject> slab_string_at(std::byte* at, StringSlab* slab, std::string_view bytes) {
+  auto* h = reinterpret_cast<RcHeader*>(at);
+  ::new (static_cast<void*>(h)) RcHeader{{1}, {1}, &heap_string_destroy, &heap_string_free_in_slab};
+  auto* s = ::new (static_cast<void*>(rc_payload<std::byte>(h))) StringObject{bytes.size()};
+  char* out = const_cast<char*>(s->data());
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  out[bytes.size()] = '\0';
+  ::new (static_cast<void*>(link_of(h))) StringLink{nullptr, nullptr, 0};
+  std::memcpy(at + slab_back_offset(bytes.size()), &slab, sizeof slab);
+  return Rc<StringObject>::adopt(h);
 }
 
 }  // namespace
@@ -232,6 +275,85 @@ Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view by
   list_string(heap.string_deaths, str);
   heap_publish_locked(heap);
   return str;
+}
+
+ErrorCode new_strings(Heap& heap, const std::string_view* texts, size_t n,
+                      Rc<StringObject>* out, size_t* made) {
+  *made = 0;
+  // A length that has no charge is refused before any accounting, as new_string refuses it.
+  size_t count = 0;
+  uint64_t slab_bytes = kSlabPrefixBytes;
+  uint64_t in_slab = 0;
+  uint64_t charged = 0;  // the texts are in memory: their sizes cannot overflow
+  for (; count < n; ++count) {
+    const uint64_t len = texts[count].size();
+    if (len == ~uint64_t{0}) break;
+    charged += len + 1;
+    if (len <= kSlabLongestText) {
+      slab_bytes += slab_block_bytes(len);
+      ++in_slab;
+    }
+  }
+  // Every block is built before the lock is taken, so the lock covers only the accounting.
+  StringSlab* slab = nullptr;
+  std::byte* next = nullptr;
+  if (in_slab > 1) {
+    void* mem = rc_block_alloc(static_cast<size_t>(slab_bytes));
+    slab = ::new (mem) StringSlab{{in_slab}};
+    next = static_cast<std::byte*>(mem) + kSlabPrefixBytes;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t len = texts[i].size();
+    if (slab != nullptr && len <= kSlabLongestText) {
+      out[i] = slab_string_at(next, slab, texts[i]);
+      next += slab_block_bytes(len);
+    } else {
+      out[i] = heap_string_from(texts[i]);
+    }
+  }
+  // The accounting of `count` calls of new_string, one after the other.
+  RcHeader* deaths = heap.string_deaths.header();
+  size_t k = 0;
+  {
+    auto guard = heap.lock.lock(kHeapPoisoned);
+    // When all of them fit without a sweep and none is a 256th growth step, the figures the
+    // steps leave are had at once: `used` only grows, so `peak` is its last value.
+    const bool at_once = charged <= room_locked(heap) && count < 256 &&
+                         (heap.allocations & 0xFF) + count < 256 &&
+                         heap.allocations <= ~uint64_t{0} - count;
+    if (at_once) {
+      heap.used += charged;
+      if (heap.used > heap.peak) heap.peak = heap.used;
+      heap.allocations += count;
+      heap.strings_since_sweep += count;
+    }
+    for (; k < count; ++k) {
+      RcHeader* block = out[k].header();
+      if (!at_once) {
+        if (heap_grow_used_locked(heap, texts[k].size() + 1) != ErrorCode::Ok) break;
+        heap.strings_since_sweep += 1;
+        if ((heap.allocations & 0xFF) == 0 &&
+            heap.strings_since_sweep * 2 >= heap.strings.size()) {
+          heap_sweep_dead_strings_locked(heap);
+        }
+      }
+      // The table's weak reference, on a block nobody else sees yet.
+      block->weak.store(2, std::memory_order_relaxed);
+      StringLink* link = link_of(block);
+      heap.strings.add(block, link->place);
+      link->deaths = deaths;
+    }
+    // Each listed string holds a reference to the record of deaths.
+    if (k != 0) {
+      const uint64_t old = deaths->strong.fetch_add(k, std::memory_order_relaxed);
+      if (old > static_cast<uint64_t>(INT64_MAX)) __builtin_trap();
+    }
+    heap_publish_locked(heap);
+  }
+  *made = k;
+  // The refused string and those after it were never listed: they just go.
+  for (size_t i = k; i < n; ++i) out[i].reset();
+  return k == n ? ErrorCode::Ok : ErrorCode::Oom;
 }
 
 void heap_sweep(Heap& heap) {

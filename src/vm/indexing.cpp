@@ -35,8 +35,8 @@ ErrorCode array_get(const Slot& array_value, const Slot& index_slot, Slot& out) 
   Slot element;
   {
     auto guard = array.lock.lock("array lock poisoned");
-    if (index >= array.object.values.size()) return ErrorCode::Limit;
-    element = clone_slot(array.object.values[index]);
+    if (index >= array.object.size()) return ErrorCode::Limit;
+    element = array.object.element(index);
   }
   out = std::move(element);
   return ErrorCode::Ok;
@@ -49,7 +49,7 @@ ErrorCode array_set(Vm& vm, const Slot& array_value, const Slot& index_slot, con
   SharedArray& array = *array_value.value.get<Variant::Array>();
   {
     auto guard = array.lock.lock("array lock poisoned");
-    if (index >= array.object.values.size()) return ErrorCode::Limit;
+    if (index >= array.object.size()) return ErrorCode::Limit;
   }
   if (ErrorCode e = check_container_store(vm, array_value.value, value);
       e != ErrorCode::Ok) {
@@ -59,10 +59,10 @@ ErrorCode array_set(Vm& vm, const Slot& array_value, const Slot& index_slot, con
     // The lock was let go for the store check: test the bound and the frozen flag again.
     auto guard = array.lock.lock("array lock poisoned");
     ArrayObject& object = array.object;
-    if (index >= object.values.size()) return ErrorCode::Limit;
+    if (index >= object.size()) return ErrorCode::Limit;
     if (object.frozen) return ErrorCode::UnsupportedOperation;
     if (object.cell) collector_write_barrier_of(object.cell);
-    object.values[index] = clone_slot(value);
+    (void)object.replace(index, clone_slot(value));  // the old element goes under the lock
   }
   out = clone_slot(value);
   return ErrorCode::Ok;
@@ -81,9 +81,11 @@ ErrorCode whole_item(const Slot& s, double* out) {
 bool array_items(const Slot& array_value, uint64_t max, std::vector<Slot>* out) {
   SharedArray& array = *array_value.value.get<Variant::Array>();
   auto guard = array.lock.lock("array lock poisoned");
-  const auto& values = array.object.values;
+  const ArrayObject& values = array.object;
   if (values.size() > max) return false;
-  out->assign(values.begin(), values.end());
+  out->clear();
+  out->reserve(values.size());
+  for (uint64_t i = 0; i < values.size(); ++i) out->push_back(values.element(i));
   return true;
 }
 

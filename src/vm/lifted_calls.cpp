@@ -141,9 +141,9 @@ ErrorCode lift_method_call(Vm& vm, const Slot& receiver, const Slot& args, uint3
   {
     SharedArray& a = *args.value.get<Variant::Array>();
     auto guard = a.lock.lock("array lock poisoned");
-    auto charge = heap_charge(vm.heap, kSlotChargeBytes * (a.object.values.size() + 1));
+    auto charge = heap_charge(vm.heap, kSlotChargeBytes * (a.object.size() + 1));
     if (!charge) return charge.error();
-    for (uint64_t i = 0; i < a.object.values.size(); ++i) call.args.push_back(a.object.values[i]);
+    for (uint64_t i = 0; i < a.object.size(); ++i) call.args.push_back(a.object.slots()[i]);
   }
   if (m.parameter_types.size() != call.args.size()) return ErrorCode::Type;
   return lift_over_outcomes(vm, receiver, out, 0, call);

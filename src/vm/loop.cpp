@@ -17,7 +17,10 @@
 // form and the checked path still test the pointer themselves).
 //
 // A compare followed by a conditional jump on its result, and a BINARY followed by a JUMP,
-// run in one dispatch (see TUVO_BRANCH_NEXT). While no slot the machine can reach can carry
+// run in one dispatch (see TUVO_FUSED_COMPARE). In the form for chunks without links, the
+// dispatch after a fast form leaves out the memory check (nothing but a general step can
+// change its outcome there) and, after a fast form that went on to the next instruction, the
+// cancel check (see TUVO_NEXT_STRAIGHT). While no slot the machine can reach can carry
 // a link (a chunk of plain opcodes over registers without links), the fast forms skip their
 // link tests, and their history work too (such a chunk switches no history on, and the form
 // is taken only while every history is off).
@@ -25,6 +28,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -94,9 +98,12 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
 }
 
 // Copies a value that holds no reference (null, number, boolean) over one that holds none:
-// there is no count to raise or lower, so its bytes are copied as they are.
+// there is no count to raise or lower, so its bytes are copied as they are. The payload
+// words past the first are zero in both (see Value::overwrite_inline_number), so the first
+// 16 bytes (tag, auxiliary word, first payload word) are all that differ.
 [[gnu::always_inline]] inline void copy_inline_value(Value& dest, const Value& src) {
-  std::memcpy(static_cast<void*>(&dest), static_cast<const void*>(&src), sizeof(Value));
+  static_assert(sizeof(Value) == 40 && std::is_standard_layout_v<Value>);
+  std::memcpy(static_cast<void*>(&dest), static_cast<const void*>(&src), 16);
 }
 
 // The register at a byte offset into the register file (FastInstruction's operands).
@@ -196,6 +203,28 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   if (held) lock.unlock_raw();
 }
 
+// An element of a packed array into a register that holds no reference and no links: the
+// value is built in place, as the register's old one has nothing to release.
+[[gnu::always_inline]] inline void load_packed(Value& dest, uint64_t bits) {
+  if ((bits & kPackedReservedMask) != kPackedNull) [[likely]] {
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    dest.overwrite_inline_number(d);
+  } else if (bits == kPackedNull) {
+    dest = Value();
+  } else {
+    dest.overwrite_inline_bool(bits == kPackedTrue);
+  }
+}
+// A store into a packed array of anything but a number: packed when it can be, else the
+// array switches to slots. Entered with the lock held (when `held`); the old element is
+// released after the lock.
+[[gnu::noinline]] void store_into_array(ArrayObject& o, uint64_t i, const Slot& value,
+                                        PoisonLock& lock, bool held) {
+  Slot old = o.replace(i, Slot(value));
+  if (held) lock.unlock_raw();
+}
+
 // The failure of an instruction: the message a host call left, else the code's name.
 [[gnu::noinline]] ErrorCode fail_instruction(Vm& vm, ErrorCode code, const Instruction& ins) {
   std::string message;
@@ -263,6 +292,26 @@ bool links_impossible(const Vm& vm) {
   return true;
 }
 
+// Whether every frame of the machine holds the registers of every fast form, for as long as
+// it runs this chunk in the unlinked form: its frames do now, and so does a frame of any of
+// its functions. There the only frames made are those of calls (fast or general), of the
+// function's register count, so each frame has all the registers any form touches.
+bool registers_always_fit(const Vm& vm) {
+  const uint64_t widest = vm.fast_forms->widest_need;
+  // The general step's calls size their frames by the machine's counts, the fast form's by
+  // the forms' own.
+  for (uint64_t n : vm.register_counts) {
+    if (n * sizeof(Slot) < widest) return false;
+  }
+  for (const FastCallee& c : vm.fast_forms->callees) {
+    if (uint64_t{c.registers} * sizeof(Slot) < widest) return false;
+  }
+  for (const Frame& f : vm.frames) {
+    if (uint64_t{f.register_count()} * sizeof(Slot) < widest) return false;
+  }
+  return true;
+}
+
 // A nested run or a breakpoint needs a test of its own before every instruction; the loop
 // runs in one of two forms, with those tests (`Watch::On`) or without them.
 enum class Watch { Off, On };
@@ -285,11 +334,22 @@ struct LoopResult {
 // tested when the form starts): the fast forms then skip their link tests. The general step,
 // which the opcodes of such a chunk run otherwise, makes no link either, so this holds for
 // the whole form. Each value is a form of its own, so neither pays for the other's tests.
-template <Watch kWatch, bool kUnlinked>
+// `kCount` keeps the opcode counts in the fast forms (off only for a machine whose counts
+// nobody reads, see Vm::count_opcodes; the general step counts in every form). `kFits` (only
+// with kUnlinked) is set while every frame the machine can have holds every register any
+// instruction names (registers_always_fit): the fast forms then skip their register tests.
+template <Watch kWatch, bool kUnlinked, bool kCount, bool kFits = false>
 [[gnu::flatten, gnu::optimize("no-crossjumping")]] LoopResult run_loop(Vm& vm, bool single_step) {
   constexpr bool watch = kWatch == Watch::On;
   const uint64_t size = vm.code_size;
   const FastInstruction* const code = vm.fast_forms->code.data();
+  // The instruction pointer is kept as the address of the instruction (an integer, so that a
+  // pointer a general step left beyond the PastEnd entry is still well defined): `code_at`
+  // is the address of instruction 0, `code_end` that of the PastEnd entry. A step sets the
+  // pointer to a 32-bit operand, a function's entry or a return address, far below the
+  // 2^59 at which the address would wrap.
+  const uintptr_t code_at = reinterpret_cast<uintptr_t>(code);
+  const uintptr_t code_end = code_at + size * sizeof(FastInstruction);
   // The chunk's own instructions, for the general step, the error records and breakpoints.
   const Instruction* const chunk_code = vm.chunk->instructions.data();
   const double* const numbers = vm.fast_forms->numbers.data();
@@ -297,17 +357,20 @@ template <Watch kWatch, bool kUnlinked>
   constexpr bool unlinked = kUnlinked;
 
   // One entry per form.
-  static_assert(static_cast<uint32_t>(FastForm::Count) == 22);
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 30);
   const void* const form_table[] = {
       &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
       &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
       &&f_add,      &&f_sub,   &&f_mul,      &&f_div,
       &&f_lt,       &&f_le,    &&f_gt,       &&f_ge,
       &&f_call,     &&f_return, &&f_array_get, &&f_array_set, &&f_past_end,
+      &&f_lt_if_false, &&f_le_if_false, &&f_gt_if_false, &&f_ge_if_false,
+      &&f_lt_if_true,  &&f_le_if_true,  &&f_gt_if_true,  &&f_ge_if_true,
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
-  uint64_t pc;
+  // The address of the instruction pointer's instruction (see `code_at`).
+  uintptr_t ip;
   // The instruction counter as the budget left: `remaining` instructions may still start,
   // and the counter is `count_at_zero - remaining` (the counter that the first refused
   // instruction finds).
@@ -320,6 +383,7 @@ template <Watch kWatch, bool kUnlinked>
   uint64_t fast_below;
   const Heap* heap;
   const CancelFlag* cancel;
+  Frame* top_frame;  // the top frame (null when there is none)
   Slot* regs;
   uint64_t nregs_bytes;  // the top frame's register file in bytes
   uint64_t breakpoint_key;  // the breakpoint line, or 2^32 (no line) when none is set
@@ -331,6 +395,7 @@ template <Watch kWatch, bool kUnlinked>
 #define TUVO_LOAD_FRAME_OF(frame)                                              \
   do {                                                                         \
     Frame& top = (frame);                                                      \
+    top_frame = &top;                                                          \
     regs = top.registers.data();                                               \
     nregs_bytes = static_cast<uint64_t>(reinterpret_cast<const char*>(std::to_address(top.registers.end())) - \
                                         reinterpret_cast<const char*>(regs));                                \
@@ -338,7 +403,7 @@ template <Watch kWatch, bool kUnlinked>
 
 #define TUVO_LOAD_STATE()                                                                     \
   do {                                                                                        \
-    pc = vm.pc;                                                                               \
+    ip = code_at + vm.pc * sizeof(FastInstruction);                                           \
     count_at_zero = vm.instructions > vm.instruction_limit ? vm.instructions                  \
                                                             : vm.instruction_limit;           \
     remaining = count_at_zero - vm.instructions;                                              \
@@ -351,18 +416,20 @@ template <Watch kWatch, bool kUnlinked>
     breakpoint_key = vm.breakpoint ? uint64_t{*vm.breakpoint} : (uint64_t{1} << 32);          \
     /* A pointer beyond the PastEnd entry (set by a general step): the checked path, which */ \
     /* tests it. */                                                                           \
-    if (pc > size) fast_below = 0;                                                            \
+    if (vm.pc > size) fast_below = 0;                                                         \
     if (!vm.frames.empty()) {                                                                 \
       TUVO_LOAD_FRAME();                                                                      \
     } else {                                                                                  \
+      top_frame = nullptr;                                                                    \
       regs = nullptr;                                                                         \
       nregs_bytes = 0;                                                                        \
     }                                                                                         \
   } while (0)
 
+#define TUVO_PC() ((ip - code_at) / sizeof(FastInstruction))
 #define TUVO_SAVE_STATE()                          \
   do {                                             \
-    vm.pc = pc;                                    \
+    vm.pc = TUVO_PC();                             \
     vm.instructions = count_at_zero - remaining;   \
   } while (0)
 
@@ -373,68 +440,85 @@ template <Watch kWatch, bool kUnlinked>
   // `memory_fail_at`: the memory check then passes without a comparison of its own, and only
   // a use at or above `fast_below` takes the path that tests it (and ends in the general
   // step).
-#define TUVO_CHECK_REST(test_pc)                                                              \
-  if (cancel->set.load(std::memory_order_acquire)) [[unlikely]] {                             \
+#define TUVO_CHECK_REST(test_pc, check_cancel)                                                \
+  if ((check_cancel) && cancel->set.load(std::memory_order_acquire)) [[unlikely]] {           \
     TUVO_SAVE_STATE();                                                                        \
     return {to_u32(fail_loop(vm, ErrorCode::Cancelled, kMsgCancelled))};                      \
   }                                                                                           \
-  if (remaining == 0) [[unlikely]] {                                                          \
-    vm.pc = pc;                                                                               \
+  /* One subtraction tests and takes the budget (it borrows when none is left). */           \
+  if (__builtin_sub_overflow(remaining, 1, &remaining)) [[unlikely]] {                        \
+    vm.pc = TUVO_PC();                                                                        \
     vm.instructions = count_at_zero + 1;                                                      \
     return {to_u32(fail_loop(vm, ErrorCode::Limit, kMsgInstructionLimit))};                   \
   }                                                                                           \
-  --remaining;                                                                                \
-  if ((test_pc) && pc >= size) [[unlikely]] {                                                 \
+  if ((test_pc) && ip >= code_end) [[unlikely]] {                                            \
     TUVO_SAVE_STATE();                                                                        \
     return {to_u32(fail_loop(vm, ErrorCode::Jump, kMsgPcOutOfRange))};                        \
   }                                                                                           \
   /* The chunk never changes while a machine uses it: the instruction is read in place. */   \
-  fi = &code[pc];                                                                             \
-  if (watch && uint64_t{chunk_code[pc].line} == breakpoint_key) [[unlikely]] {                \
+  fi = reinterpret_cast<const FastInstruction*>(ip);                                          \
+  if (watch && uint64_t{chunk_code[fi - code].line} == breakpoint_key) [[unlikely]] {         \
     TUVO_SAVE_STATE();                                                                        \
     vm.running = false;                                                                       \
     vm.breakpoint_hit = true;                                                                 \
     return {to_u32(ErrorCode::Ok)};                                                           \
   }
 
-#define TUVO_NEXT()                                                                           \
+#define TUVO_DISPATCH(check_memory, check_cancel)                                             \
   do {                                                                                        \
     if (watch && vm.nested && vm.frames.size() <= vm.nested_base) {                           \
       TUVO_SAVE_STATE();                                                                      \
       vm.nested = false;                                                                      \
       return {to_u32(ErrorCode::Ok)};                                                         \
     }                                                                                         \
-    const uint64_t used = heap->used_mirror.load(std::memory_order_acquire);                  \
-    if (used >= fast_below) [[unlikely]] goto checked_general;                                \
+    if (check_memory) {                                                                       \
+      const uint64_t used = heap->used_mirror.load(std::memory_order_acquire);                \
+      if (used >= fast_below) [[unlikely]] goto checked_general;                              \
+    }                                                                                         \
     /* Below `fast_below` the pointer is at most the PastEnd entry's (see TUVO_LOAD_STATE), */ \
     /* which fails as the test would; the watched form tests it before the breakpoint. */      \
-    TUVO_CHECK_REST(watch);                                                                   \
+    TUVO_CHECK_REST(watch, check_cancel);                                                     \
     word = fi->word;                                                                          \
-    ++pc;                                                                                     \
+    ip += sizeof(FastInstruction);                                                            \
     goto* form_table[word & 0xFF];                                                            \
   } while (0)
+  // The dispatch after a general step (and at the start): every check.
+#define TUVO_NEXT_CHECKED() TUVO_DISPATCH(true, true)
+  // The dispatch after a fast form. In the unlinked form the memory check finds what it found
+  // before that form: only this thread charges the machine's heap there (the chunk forks no
+  // task and makes no host call), a fast form charges nothing (it may only release, which
+  // lowers the use), and the limits and the fast forms' condition change only in a general
+  // step, which is followed by the checked dispatch. So the check is made there only.
+#define TUVO_NEXT() TUVO_DISPATCH(watch || !unlinked, true)
+  // The dispatch after a fast form that went on to the next instruction (no jump, call or
+  // return). In the unlinked form it leaves out the cancel check too: nothing the machine
+  // does there raises the flag (no host call runs, and a general step is followed by the
+  // checked dispatch), so only another thread does, at a moment of its own, and a flag
+  // raised before such a dispatch is found at the next jump, call, return or general step,
+  // as if it had been raised that many instructions later. Every instruction that can be
+  // reached again without one of those is a jump, call or return, so the flag is tested at
+  // least once per pass over any loop or recursion, and a straight run between two tests
+  // is at most the chunk's length.
+#define TUVO_NEXT_STRAIGHT() TUVO_DISPATCH(watch || !unlinked, watch || !unlinked)
 
-  // After a compare that carries kFormFusedBranch the jump that follows it (at `pc`, on the
-  // register just written with a boolean) runs in the same dispatch while budget is left; its
-  // pointer is in range (it follows the compare). Of its other checks, the memory check would
-  // find the use it found before the compare (which allocates nothing, and only this thread
-  // charges this machine's heap), and the cancel flag, raised by other threads at a moment
-  // of their own, is read at the next dispatch, as if it had been raised an instruction
-  // later. Without budget, the jump is dispatched on its own, with every check. Not in the
-  // watched form, which has checks of its own.
-#define TUVO_BRANCH_NEXT(z)                                                  \
-  do {                                                                       \
-    if (!watch && (word & kFormFusedBranch) && remaining != 0) [[likely]] {  \
-      --remaining;                                                           \
-      if (word & kFormBranchIfTrue) {                                        \
-        TUVO_COUNT(JUMP_IF_TRUE);                                            \
-        pc = (z) ? code[pc].imm : pc + 1;                                \
-      } else {                                                               \
-        TUVO_COUNT(JUMP_IF_FALSE);                                           \
-        pc = (z) ? pc + 1 : code[pc].imm;                                \
-      }                                                                      \
-    }                                                                        \
-    TUVO_NEXT();                                                             \
+  // When `taken`, a jump to the target of the jump instruction `jump`. As a branch, never a
+  // conditional move (the empty statement keeps the compiler from making one): the next
+  // instruction's address must not wait for the condition, which waits for the registers,
+  // or every dispatch after it would wait too.
+#define TUVO_JUMP_IF(taken, jump)                                                       \
+  do {                                                                                  \
+    if (taken) {                                                                        \
+      ip = code_at + (jump)->imm;                                                       \
+      asm volatile("" : "+r"(ip));                                                      \
+    }                                                                                   \
+  } while (0)
+  // The jump at `ip` (the instruction after a fused one): to its target when `taken`, else
+  // on to the instruction after it.
+#define TUVO_BRANCH(taken)                                                              \
+  do {                                                                                  \
+    const FastInstruction* jump = reinterpret_cast<const FastInstruction*>(ip);         \
+    ip += sizeof(FastInstruction);                                                      \
+    TUVO_JUMP_IF(taken, jump);                                                          \
   } while (0)
 
   // After a BINARY that carries kFormThenJump, the JUMP that follows it, in the same way.
@@ -443,37 +527,42 @@ template <Watch kWatch, bool kUnlinked>
     if (!watch && (word & kFormThenJump) && remaining != 0) [[likely]] {     \
       --remaining;                                                           \
       TUVO_COUNT(JUMP);                                                      \
-      pc = code[pc].imm;                                                 \
+      ip = code_at + reinterpret_cast<const FastInstruction*>(ip)->imm;      \
+      TUVO_NEXT();                                                           \
     }                                                                        \
-    TUVO_NEXT();                                                             \
+    if (word & kFormThenJump) TUVO_NEXT();                                   \
+    TUVO_NEXT_STRAIGHT();                                                    \
   } while (0)
 
   // The registers the form touches must exist in the top frame.
-#define TUVO_NEED_REGISTERS()                 \
-  do {                                        \
-    if (fi->need > nregs_bytes) goto run_general;                            \
+#define TUVO_NEED_REGISTERS()                                     \
+  do {                                                            \
+    if (!kFits && fi->need > nregs_bytes) goto run_general;       \
   } while (0)
 
   TUVO_LOAD_STATE();
-  TUVO_NEXT();
+  TUVO_NEXT_CHECKED();
 
   // ---- Fast forms ------------------------------------------------------------------------------
   // Each one completes the instruction exactly as the general step would, or leaves it to the
   // general step untouched.
-#define TUVO_COUNT(op) ++vm.opcode_counts[bytecode::opcode_byte(Opcode::op)]
+#define TUVO_COUNT(op)                                               \
+  do {                                                               \
+    if constexpr (kCount) ++vm.opcode_counts[bytecode::opcode_byte(Opcode::op)]; \
+  } while (0)
 f_nop:
   TUVO_COUNT(NOP);
-  TUVO_NEXT();
+  TUVO_NEXT_STRAIGHT();
 f_jump:
   TUVO_COUNT(JUMP);
-  pc = fi->imm;
+  ip = code_at + fi->imm;
   TUVO_NEXT();
 f_jump_if_true: {
   TUVO_COUNT(JUMP_IF_TRUE);
   TUVO_NEED_REGISTERS();
   const Value& v = at(regs, fi->oa).value;
   if (!v.is_bool()) goto run_general;
-  if (v.as_bool()) pc = fi->imm;
+  TUVO_JUMP_IF(v.as_bool(), fi);
   TUVO_NEXT();
 }
 f_jump_if_false: {
@@ -481,24 +570,24 @@ f_jump_if_false: {
   TUVO_NEED_REGISTERS();
   const Value& v = at(regs, fi->oa).value;
   if (!v.is_bool()) goto run_general;
-  if (!v.as_bool()) pc = fi->imm;
+  TUVO_JUMP_IF(!v.as_bool(), fi);
   TUVO_NEXT();
 }
 f_load_number:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
   store_number(unlinked, at(regs, fi->oa), numbers[fi->imm]);
-  TUVO_NEXT();
+  TUVO_NEXT_STRAIGHT();
 f_load_true:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
   store_bool(unlinked, at(regs, fi->oa), true);
-  TUVO_NEXT();
+  TUVO_NEXT_STRAIGHT();
 f_load_false:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
   store_bool(unlinked, at(regs, fi->oa), false);
-  TUVO_NEXT();
+  TUVO_NEXT_STRAIGHT();
 f_move:
   TUVO_COUNT(MOVE);
   TUVO_NEED_REGISTERS();
@@ -507,7 +596,7 @@ f_move:
       // Every history is off and empty (links_impossible): only the value is copied.
       copy_slot(unlinked, at(regs, fi->oa), at(regs, fi->ob));
     } else {
-      RegisterHistory* hist = vm.frames.back().histories.data();
+      RegisterHistory* hist = top_frame->histories.data();
       // Kept snapshots are charged afresh for the copy, which may fail: the general step.
       if (!hist[fi->a].snapshots.empty() || !hist[fi->b].snapshots.empty()) [[unlikely]] {
         goto run_general;
@@ -516,7 +605,7 @@ f_move:
       copy_history(hist[fi->a], hist[fi->b]);
     }
   }
-  TUVO_NEXT();
+  TUVO_NEXT_STRAIGHT();
 
   // BINARY and COMPARE on two plain numbers.
 #define TUVO_NUMBER_OPERANDS()                                                              \
@@ -579,7 +668,7 @@ f_lt: {
   } else {
     store_bool(unlinked, at(regs, fi->oc), z);
   }
-  TUVO_BRANCH_NEXT(z);
+  TUVO_NEXT_STRAIGHT();
 }
 f_le: {
   TUVO_COUNT(COMPARE);
@@ -590,7 +679,7 @@ f_le: {
   } else {
     store_bool(unlinked, at(regs, fi->oc), z);
   }
-  TUVO_BRANCH_NEXT(z);
+  TUVO_NEXT_STRAIGHT();
 }
 f_gt: {
   TUVO_COUNT(COMPARE);
@@ -601,7 +690,7 @@ f_gt: {
   } else {
     store_bool(unlinked, at(regs, fi->oc), z);
   }
-  TUVO_BRANCH_NEXT(z);
+  TUVO_NEXT_STRAIGHT();
 }
 f_ge: {
   TUVO_COUNT(COMPARE);
@@ -612,8 +701,44 @@ f_ge: {
   } else {
     store_bool(unlinked, at(regs, fi->oc), z);
   }
-  TUVO_BRANCH_NEXT(z);
+  TUVO_NEXT_STRAIGHT();
 }
+  // A compare fused with the conditional jump after it (kFormFusedBranch; the form says
+  // which jump, so nothing is tested for the jump but the budget). The jump (at `ip`, on the
+  // register just written with a boolean) runs in the same dispatch while budget is left; its
+  // pointer is in range (it follows the compare). Of its other checks, the memory check would
+  // find the use it found before the compare (which allocates nothing, and only this thread
+  // charges this machine's heap), and the cancel flag, raised by other threads at a moment
+  // of their own, is read at the next dispatch, as if it had been raised an instruction
+  // later. Without budget, the jump is dispatched on its own, with every check. Not in the
+  // watched form, which has checks of its own.
+#define TUVO_FUSED_COMPARE(label, OP, JUMP_OPCODE, taken)                                     \
+  label: {                                                                                    \
+    TUVO_COUNT(COMPARE);                                                                      \
+    TUVO_NUMBER_OPERANDS();                                                                   \
+    const bool z = x OP y;                                                                    \
+    if (word & kFormDestinationIsOperand) {                                                   \
+      at(regs, fi->oc).value.overwrite_inline_bool(z);                                        \
+    } else {                                                                                  \
+      store_bool(unlinked, at(regs, fi->oc), z);                                              \
+    }                                                                                         \
+    if (!watch && remaining != 0) [[likely]] {                                                \
+      --remaining;                                                                            \
+      TUVO_COUNT(JUMP_OPCODE);                                                                \
+      TUVO_BRANCH(taken);                                                                     \
+      TUVO_NEXT();                                                                            \
+    }                                                                                         \
+    TUVO_NEXT();                                                                              \
+  }
+  TUVO_FUSED_COMPARE(f_lt_if_false, <, JUMP_IF_FALSE, !z)
+  TUVO_FUSED_COMPARE(f_le_if_false, <=, JUMP_IF_FALSE, !z)
+  TUVO_FUSED_COMPARE(f_gt_if_false, >, JUMP_IF_FALSE, !z)
+  TUVO_FUSED_COMPARE(f_ge_if_false, >=, JUMP_IF_FALSE, !z)
+  TUVO_FUSED_COMPARE(f_lt_if_true, <, JUMP_IF_TRUE, z)
+  TUVO_FUSED_COMPARE(f_le_if_true, <=, JUMP_IF_TRUE, z)
+  TUVO_FUSED_COMPARE(f_gt_if_true, >, JUMP_IF_TRUE, z)
+  TUVO_FUSED_COMPARE(f_ge_if_true, >=, JUMP_IF_TRUE, z)
+#undef TUVO_FUSED_COMPARE
 f_call: {
   // The form is given only to calls whose function exists, whose argument count is its
   // arity and whose register count covers the arguments (see fast_forms_for).
@@ -626,8 +751,8 @@ f_call: {
   const uint32_t callee_registers = callees[fn].registers;
   // Frames never move while others are pushed, so the caller's files stay where they are.
   const RegisterHistory* arg_histories =
-      vm.frames.back().histories.data() + fi->oc / sizeof(Slot);
-  Frame& callee = vm.frames.push_call(callee_registers, pc, fi->a, fn);
+      top_frame->histories.data() + fi->oc / sizeof(Slot);
+  Frame& callee = vm.frames.push_call(callee_registers, TUVO_PC(), fi->a, fn);
   const Slot* args = &at(regs, fi->oc);
   Slot* params = callee.registers.data();
   if constexpr (unlinked) {
@@ -637,8 +762,14 @@ f_call: {
     // out of line (so the loop makes no call that would make it save registers).
     uint32_t i = 0;
     const uint32_t argc = fi->imm;
-    for (; i < argc && holds_no_reference(args[i].value); ++i) {
-      copy_inline_value(params[i].value, args[i].value);
+    if (argc == 1 && holds_no_reference(args[0].value)) [[likely]] {
+      // The commonest call, one plain argument, without the loop.
+      copy_inline_value(params[0].value, args[0].value);
+      i = 1;
+    } else {
+      for (; i < argc && holds_no_reference(args[i].value); ++i) {
+        copy_inline_value(params[i].value, args[i].value);
+      }
     }
     if (i != argc) [[unlikely]] copy_registers(params + i, args + i, argc - i);
   } else for (uint32_t i = 0, argc = fi->imm; i < argc; ++i) {
@@ -664,7 +795,7 @@ f_call: {
       callee.histories[i].parameter = arg_histories[i].parameter;
     }
   }
-  pc = entry;
+  ip = code_at + entry * sizeof(FastInstruction);
   TUVO_LOAD_FRAME_OF(callee);
   TUVO_NEXT();
 }
@@ -672,7 +803,7 @@ f_return: {
   TUVO_COUNT(RETURN);
   TUVO_NEED_REGISTERS();
   if (vm.frames.size() < 2) goto run_general;
-  Frame& top = vm.frames.back();
+  Frame& top = *top_frame;
   if (top.method.present || top.generator_body || top.async_body) goto run_general;
   Frame& caller = *(&top - 1);  // the frames are contiguous
   const uint32_t rr = top.return_register;
@@ -688,7 +819,7 @@ f_return: {
     move_register(dest, src);  // the popped frame's register is released anyway
   }
   vm.frames.pop_plain_body<unlinked>(top);
-  pc = return_pc;
+  ip = code_at + return_pc * sizeof(FastInstruction);
   TUVO_LOAD_FRAME_OF(caller);
   TUVO_NEXT();
 }
@@ -706,11 +837,22 @@ f_array_get: {
   if (!av.is(Variant::Array) || !whole_array_index(at(regs, fi->ob).value, &i)) goto run_general;
   SharedArray* a = av.get<Variant::Array>();
   if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
-  if (i >= a->object.values.size()) [[unlikely]] {
+  if (i >= a->object.size()) [[unlikely]] {
     if (!unlinked) a->lock.unlock_raw();
     goto run_general;  // the general step reports it
   }
-  const Slot& element = a->object.values[i];
+  if (a->object.is_packed()) [[likely]] {
+    const uint64_t bits = a->object.packed_values()[i].bits;
+    if (!unlinked) a->lock.unlock_raw();
+    Slot& dest = at(regs, fi->oc);
+    if (plain(unlinked, dest) && holds_no_reference(dest.value)) [[likely]] {
+      load_packed(dest.value, bits);
+    } else {
+      assign_register(dest, unpack_scalar(bits));
+    }
+    TUVO_NEXT();
+  }
+  const Slot& element = a->object.slots()[i];
   Slot& dest = at(regs, fi->oc);
   if (plain2(unlinked, dest, element) && holds_no_reference(dest.value) &&
       holds_no_reference(element.value)) [[likely]] {
@@ -742,7 +884,7 @@ f_array_set: {
   // too): the general step.
   CollectorCell* cell = o.cell.get();
   const uint8_t phase = cell ? cell->phase.load(std::memory_order_acquire) : 0;
-  if (i >= o.values.size() || o.frozen || phase == 2) [[unlikely]] {
+  if (i >= o.size() || o.frozen || phase == 2) [[unlikely]] {
     if (!unlinked) a->lock.unlock_raw();
     goto run_general;
   }
@@ -752,8 +894,22 @@ f_array_set: {
       [[unlikely]] {
     collector_write_barrier(*cell);
   }
-  Slot& element = o.values[i];
   const Slot& value = at(regs, fi->oc);
+  if (o.is_packed()) [[likely]] {
+    uint64_t bits;
+    if (plain(unlinked, value) && value.value.is_number()) [[likely]] {
+      const double d = value.value.as_number();
+      std::memcpy(&bits, &d, sizeof bits);
+      if ((bits & kPackedReservedMask) != kPackedNull) [[likely]] {
+        o.packed_values()[i].bits = bits;
+        if (!unlinked) a->lock.unlock_raw();
+        TUVO_NEXT();
+      }
+    }
+    store_into_array(o, i, value, a->lock, !unlinked);
+    TUVO_NEXT();
+  }
+  Slot& element = o.slots()[i];
   if (plain2(unlinked, element, value) && holds_no_reference(element.value) &&
       holds_no_reference(value.value)) [[likely]] {
     copy_inline_value(element.value, value.value);
@@ -767,7 +923,7 @@ f_array_set: {
   // The pointer ran off the end (the entry after the last instruction): the failure of the
   // pointer check, with the pointer and the budget as that check finds them.
 f_past_end:
-  --pc;
+  ip -= sizeof(FastInstruction);
   TUVO_SAVE_STATE();
   return {to_u32(fail_loop(vm, ErrorCode::Jump, kMsgPcOutOfRange))};
 
@@ -779,8 +935,8 @@ checked_general: {
     TUVO_SAVE_STATE();
     return {to_u32(fail_loop(vm, ErrorCode::Oom, kMsgMemoryLimit))};
   }
-  TUVO_CHECK_REST(true);
-  ++pc;
+  TUVO_CHECK_REST(true, true);
+  ip += sizeof(FastInstruction);
   goto general;
 }
   // The general form (the instruction is not counted yet), and the fast forms that leave
@@ -800,15 +956,20 @@ run_general:
   if (!vm.running) return {to_u32(ErrorCode::Ok)};
   if (watch_needed(vm) != kWatch) return {kSwitchForm};
   TUVO_LOAD_STATE();
-  TUVO_NEXT();
+  TUVO_NEXT_CHECKED();
 
 #undef TUVO_COUNT
-#undef TUVO_BRANCH_NEXT
+#undef TUVO_BRANCH
+#undef TUVO_JUMP_IF
 #undef TUVO_JUMP_NEXT
 #undef TUVO_CHECK_REST
 #undef TUVO_NUMBER_OPERANDS
 #undef TUVO_NEED_REGISTERS
 #undef TUVO_NEXT
+#undef TUVO_NEXT_CHECKED
+#undef TUVO_NEXT_STRAIGHT
+#undef TUVO_DISPATCH
+#undef TUVO_PC
 #undef TUVO_SAVE_STATE
 #undef TUVO_LOAD_STATE
 #undef TUVO_LOAD_FRAME
@@ -822,11 +983,23 @@ ErrorCode interpret_loop(Vm& vm, bool single_step) {
   for (;;) {
     if (!vm.fast_forms) vm.fast_forms = fast_forms_for(vm.chunk);
     // The watched form always makes the link tests (it is rare, and one form of it is enough).
-    LoopResult r = watch_needed(vm) == Watch::On
-                       ? run_loop<Watch::On, false>(vm, single_step)
-                   : !single_step && links_impossible(vm)
-                       ? run_loop<Watch::Off, true>(vm, single_step)
-                       : run_loop<Watch::Off, false>(vm, single_step);
+    // So does it keep the opcode counts.
+    const bool count = vm.count_opcodes;
+    LoopResult r;
+    if (watch_needed(vm) == Watch::On) {
+      r = run_loop<Watch::On, false, true>(vm, single_step);
+    } else if (!single_step && links_impossible(vm)) {
+      if (registers_always_fit(vm)) {
+        r = count ? run_loop<Watch::Off, true, true, true>(vm, single_step)
+                  : run_loop<Watch::Off, true, false, true>(vm, single_step);
+      } else {
+        r = count ? run_loop<Watch::Off, true, true>(vm, single_step)
+                  : run_loop<Watch::Off, true, false>(vm, single_step);
+      }
+    } else {
+      r = count ? run_loop<Watch::Off, false, true>(vm, single_step)
+                : run_loop<Watch::Off, false, false>(vm, single_step);
+    }
     if (r.code != kSwitchForm) return static_cast<ErrorCode>(r.code);
   }
 }

@@ -24,6 +24,17 @@ uint32_t form_word(FastForm form, uint32_t registers, uint32_t flags = 0) {
   return static_cast<uint32_t>(form) | flags | (registers << 16);
 }
 
+// Whether a jump to `target` may run in a fast form: the target is at most the PastEnd entry,
+// and its byte offset in FastForms::code (which the fast forms keep in `imm`) fits 32 bits.
+bool fast_target(const bytecode::Chunk& chunk, uint64_t target) {
+  return target <= chunk.instructions.size() &&
+         chunk.instructions.size() < (uint64_t{1} << 32) / sizeof(FastInstruction);
+}
+
+bool is_jump(Opcode op) {
+  return op == Opcode::JUMP || op == Opcode::JUMP_IF_TRUE || op == Opcode::JUMP_IF_FALSE;
+}
+
 // BINARY and COMPARE whose destination is one of their operands: once the operands are known
 // to be plain numbers, so is the destination.
 uint32_t destination_flags(const Instruction& ins) {
@@ -35,7 +46,7 @@ uint32_t branch_flags(const bytecode::Chunk& chunk, size_t index) {
   if (index + 1 >= chunk.instructions.size()) return 0;
   const Instruction& ins = chunk.instructions[index];
   const Instruction& next = chunk.instructions[index + 1];
-  if (next.a != ins.c || next.imm > chunk.instructions.size()) return 0;
+  if (next.a != ins.c || !fast_target(chunk, next.imm)) return 0;
   if (next.opcode == Opcode::JUMP_IF_FALSE) return kFormFusedBranch;
   if (next.opcode == Opcode::JUMP_IF_TRUE) return kFormFusedBranch | kFormBranchIfTrue;
   return 0;
@@ -45,14 +56,14 @@ uint32_t branch_flags(const bytecode::Chunk& chunk, size_t index) {
 uint32_t jump_flags(const bytecode::Chunk& chunk, size_t index) {
   if (index + 1 >= chunk.instructions.size()) return 0;
   const Instruction& next = chunk.instructions[index + 1];
-  return next.opcode == Opcode::JUMP && next.imm <= chunk.instructions.size() ? kFormThenJump : 0;
+  return next.opcode == Opcode::JUMP && fast_target(chunk, next.imm) ? kFormThenJump : 0;
 }
 
 uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& register_counts,
                   size_t index) {
   const Instruction& ins = chunk.instructions[index];
   // A jump past the PastEnd entry is the general step's (see FastForms::code).
-  const bool target_in_range = ins.imm <= chunk.instructions.size();
+  const bool target_in_range = fast_target(chunk, ins.imm);
   switch (ins.opcode) {
     case Opcode::NOP: return form_word(FastForm::Nop, 0);
     case Opcode::JUMP:
@@ -82,9 +93,12 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
       return form_word(FastForm::General, 0);
     case Opcode::COMPARE:
       if (ins.imm >= 2 && ins.imm <= 5) {
-        return form_word(static_cast<FastForm>(static_cast<uint32_t>(FastForm::Less) + ins.imm - 2),
-                         need({ins.a, ins.b, ins.c}),
-                         destination_flags(ins) | branch_flags(chunk, index));
+        const uint32_t branch = branch_flags(chunk, index);
+        const FastForm first = branch == 0                      ? FastForm::Less
+                               : (branch & kFormBranchIfTrue) != 0 ? FastForm::LessThenIfTrue
+                                                                   : FastForm::LessThenIfFalse;
+        return form_word(static_cast<FastForm>(static_cast<uint32_t>(first) + ins.imm - 2),
+                         need({ins.a, ins.b, ins.c}), destination_flags(ins) | branch);
       }
       return form_word(FastForm::General, 0);
     case Opcode::CALL:
@@ -151,10 +165,17 @@ std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
         .oa = offset(ins.a),
         .ob = offset(ins.b),
         .oc = offset(ins.c),
-        .imm = ins.imm,
+        // A jump's target as its byte offset (fast_target), which the fast forms add to the
+        // address of the first instruction.
+        .imm = is_jump(ins.opcode) && fast_target(chunk, ins.imm)
+                   ? static_cast<uint32_t>(ins.imm * sizeof(FastInstruction))
+                   : ins.imm,
         .a = ins.a,
         .b = ins.b,
     });
+  }
+  for (const FastInstruction& f : forms->code) {
+    forms->widest_need = std::max<uint64_t>(forms->widest_need, f.need);
   }
   forms->code.push_back(FastInstruction{.word = form_word(FastForm::PastEnd, 0)});
   forms->unlinked_opcodes =

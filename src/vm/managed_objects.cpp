@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/fatal.hpp"
 #include "vm/collector_records.hpp"
 
 namespace tuvo::vm {
@@ -13,7 +14,10 @@ RcHeader* container_room_beside(const Rc<CollectorCell>& cell, std::size_t bytes
   return rc_claim_room(cell.header(), bytes);
 }
 
-Expected<ArrayObject, ErrorCode> new_array_object(AccountedVec<Slot> values) {
+namespace {
+
+template <class T>
+Expected<ArrayObject, ErrorCode> array_object_over(AccountedVec<T> values) {
   auto cell = new_container_cell(values.charge.heap, kContainerRecordBytes);
   if (!cell) return unexpected(cell.error());
   uint64_t need;
@@ -23,10 +27,52 @@ Expected<ArrayObject, ErrorCode> new_array_object(AccountedVec<Slot> values) {
   }
   ArrayObject a;
   values.cell = cell->cell;
-  a.values = std::move(values);
+  a.adopt(std::move(values));
   a.cell = std::move(cell->cell);
   a.frozen = false;
   return a;
+}
+
+}  // namespace
+
+Expected<ArrayObject, ErrorCode> new_array_object(AccountedVec<Slot> values) {
+  return array_object_over(std::move(values));
+}
+Expected<ArrayObject, ErrorCode> new_array_object(AccountedVec<PackedScalar> values) {
+  return array_object_over(std::move(values));
+}
+
+void ArrayObject::unpack() const {
+  if (!slot_values_.adopt_converted(packed_values_, [](const PackedScalar& p) {
+        return Slot(unpack_scalar(p.bits));
+      })) {
+    fatal("memory for an array's slots");
+  }
+  packed_ = false;
+}
+
+Slot ArrayObject::replace(uint64_t i, Slot s) {
+  if (packed_) {
+    uint64_t bits;
+    if (pack_scalar(s, &bits)) {
+      Slot old(unpack_scalar(packed_values_[i].bits));
+      packed_values_[i].bits = bits;
+      return old;
+    }
+    unpack();
+  }
+  Slot old = std::move(slot_values_[i]);
+  slot_values_[i] = std::move(s);
+  return old;
+}
+
+ErrorCode ArrayObject::push(Slot s) {
+  if (packed_) {
+    uint64_t bits;
+    if (pack_scalar(s, &bits)) return packed_values_.push(PackedScalar{bits});
+    unpack();
+  }
+  return slot_values_.push(std::move(s));
 }
 
 Expected<ArrayObject, ErrorCode> new_array_with_capacity(const Rc<Heap>& heap, uint64_t n) {
@@ -68,7 +114,7 @@ SlotResult array_value_from_slots(const Rc<Heap>& heap, std::vector<Slot> slots)
   auto a = new_array_object(std::move(*v));
   if (!a) return a.error();
   for (Slot& s : slots) {
-    if (ErrorCode e = push_value(a->values, std::move(s)); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = push_value(a->slots(), std::move(s)); e != ErrorCode::Ok) return e;
   }
   return array_slot_from_object(make_rc<SharedArray>(std::move(*a)));
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -23,10 +24,124 @@ inline constexpr uint64_t kArrayBaseBytes = 88;
 inline constexpr uint64_t kSetBaseBytes = 80;
 inline constexpr uint64_t kMapBaseBytes = 88;
 
+// An element of a packed array: a number's bits as they are (so -0 and every NaN payload
+// survive), or null, false or true as three reserved bit patterns (signalling NaNs that no
+// arithmetic makes). A number whose bits fall among the reserved four is stored as a slot.
+// Charged like a slot, so a packed array's charge, growth and reservation are a slot array's.
+struct PackedScalar {
+  static constexpr uint64_t kAccountedBytes = kSlotChargeBytes;
+  uint64_t bits;
+};
+inline constexpr uint64_t kPackedReservedMask = ~uint64_t{3};
+inline constexpr uint64_t kPackedNull = 0x7FF4B1A53C000000ull;
+inline constexpr uint64_t kPackedFalse = kPackedNull | 1;
+inline constexpr uint64_t kPackedTrue = kPackedNull | 2;
+
+// The packed form of a slot without links holding null, a number or a boolean; false for
+// every other slot.
+inline bool pack_scalar(const Slot& s, uint64_t* out) noexcept {
+  switch (s.value.variant()) {
+    case Variant::Number: {
+      uint64_t b;
+      const double d = s.value.as_number();
+      std::memcpy(&b, &d, sizeof b);
+      if ((b & kPackedReservedMask) == kPackedNull) return false;
+      *out = b;
+      break;
+    }
+    case Variant::Null: *out = kPackedNull; break;
+    case Variant::Bool: *out = s.value.as_bool() ? kPackedTrue : kPackedFalse; break;
+    default: return false;
+  }
+  return !s.has_links();
+}
+inline Value unpack_scalar(uint64_t b) noexcept {
+  if ((b & kPackedReservedMask) != kPackedNull) [[likely]] {
+    double d;
+    std::memcpy(&d, &b, sizeof d);
+    return Value::number(d);
+  }
+  if (b == kPackedNull) return Value::null();
+  return Value::boolean(b == kPackedTrue);
+}
+
+// An array's elements live in one of two stores. An array that the machine makes from
+// registers or as nulls starts packed (8 bytes an element), while every element is null, a
+// number or a boolean without links; the first element of any other kind switches it, once
+// and for good, to slots. Both stores are charged and reserved alike (88 base, 104 and 5
+// collector edges per element of capacity), so nothing observable tells them apart. The
+// instruction loop and the array host calls read and write the packed store directly; every
+// other reader goes through `slots()`, which switches a packed array to slots first (under
+// the array's lock, as every access is), or through `size()` and `element()`.
 struct ArrayObject {
-  AccountedVec<Slot> values;  // base 88, cell set
   Rc<CollectorCell> cell;
   bool frozen = false;
+
+  ArrayObject() noexcept = default;
+  ArrayObject(ArrayObject&&) noexcept = default;
+  ArrayObject& operator=(ArrayObject&&) noexcept = default;
+
+  uint64_t size() const noexcept { return packed_ ? packed_values_.size() : slot_values_.size(); }
+  uint64_t capacity() const noexcept {
+    return packed_ ? packed_values_.capacity() : slot_values_.capacity();
+  }
+  bool empty() const noexcept { return size() == 0; }
+  const HeapCharge& charge() const noexcept {
+    return packed_ ? packed_values_.charge : slot_values_.charge;
+  }
+  bool is_packed() const noexcept { return packed_; }
+
+  // The slot store, a packed array switched to it first (a process without the memory for
+  // that stops).
+  AccountedVec<Slot>& slots() {
+    if (packed_) [[unlikely]] unpack();
+    return slot_values_;
+  }
+  const AccountedVec<Slot>& slots() const {
+    if (packed_) [[unlikely]] unpack();
+    return slot_values_;
+  }
+  // The packed store; valid while `is_packed()`.
+  AccountedVec<PackedScalar>& packed_values() noexcept { return packed_values_; }
+  const AccountedVec<PackedScalar>& packed_values() const noexcept { return packed_values_; }
+
+  // A copy of element i (i below the size).
+  Slot element(uint64_t i) const noexcept {
+    if (packed_) return Slot(unpack_scalar(packed_values_[i].bits));
+    return slot_values_[i];
+  }
+  // Replaces element i (i below the size), handing back the old one.
+  Slot replace(uint64_t i, Slot s);
+  // Appends an element (AccountedVec::push: the write barrier, the growth rule; on failure
+  // the element is dropped).
+  [[nodiscard]] ErrorCode push(Slot s);
+  // Removes elements from the end.
+  void truncate(uint64_t n) noexcept {
+    if (packed_) {
+      packed_values_.truncate(n);
+    } else {
+      slot_values_.truncate(n);
+    }
+  }
+
+  // Builds the object over a store (the cell is linked by the caller).
+  void adopt(AccountedVec<Slot> values) noexcept {
+    slot_values_ = std::move(values);
+    packed_values_ = AccountedVec<PackedScalar>();
+    packed_ = false;
+  }
+  void adopt(AccountedVec<PackedScalar> values) noexcept {
+    packed_values_ = std::move(values);
+    slot_values_ = AccountedVec<Slot>();
+    packed_ = true;
+  }
+
+ private:
+  void unpack() const;
+
+  mutable AccountedVec<PackedScalar> packed_values_;  // base 88, cell set, while packed
+  mutable AccountedVec<Slot> slot_values_;            // base 88, cell set, otherwise
+  mutable bool packed_ = false;
 };
 // A container's record is built in the room its cell's block keeps for it (one allocation for
 // the two) when the contents come with a fresh cell.
@@ -44,6 +159,11 @@ struct SharedArray {
 struct SetObject {
   AccountedVec<Slot> values;  // base 80, cell set; distinct under value_key_eq
   Rc<CollectorCell> cell;
+
+  // The names of an array's, for code written over both.
+  uint64_t size() const noexcept { return values.size(); }
+  AccountedVec<Slot>& slots() noexcept { return values; }
+  const AccountedVec<Slot>& slots() const noexcept { return values; }
 };
 struct SharedSet {
   PoisonLock lock;
@@ -104,6 +224,7 @@ inline constexpr std::size_t kContainerRecordBytes =
 // Links a value vector to a new collector cell and reserves 5 edges per element of capacity.
 // On failure the vector is dropped.
 Expected<ArrayObject, ErrorCode> new_array_object(AccountedVec<Slot> values);
+Expected<ArrayObject, ErrorCode> new_array_object(AccountedVec<PackedScalar> values);
 Expected<ArrayObject, ErrorCode> new_array_with_capacity(const Rc<Heap>& heap, uint64_t n);
 // Moves the slots into a new array (charged 88 + 104 × their count) and makes its value.
 SlotResult array_value_from_slots(const Rc<Heap>& heap, std::vector<Slot> slots);

@@ -203,8 +203,8 @@ std::vector<Slot> array_elements(const Slot& array) {
   SharedArray& a = *array.value.get<Variant::Array>();
   auto guard = a.lock.lock("array lock poisoned");
   std::vector<Slot> out;
-  out.reserve(a.object.values.size());
-  for (uint64_t i = 0; i < a.object.values.size(); ++i) out.push_back(a.object.values[i]);
+  out.reserve(a.object.size());
+  for (uint64_t i = 0; i < a.object.size(); ++i) out.push_back(a.object.slots()[i]);
   return out;
 }
 

@@ -18,8 +18,8 @@ ErrorCode check_plan_rows(const Value& result) {
   if (!result.is(Variant::Array)) return ErrorCode::Type;
   SharedArray& rows = *result.get<Variant::Array>();
   auto guard = rows.lock.lock("array lock poisoned");
-  if (rows.object.values.size() > kPlanRowLimit) return ErrorCode::Limit;
-  for (const Slot& row : rows.object.values) {
+  if (rows.object.size() > kPlanRowLimit) return ErrorCode::Limit;
+  for (const Slot& row : rows.object.slots()) {
     if (!row.value.is(Variant::Map)) return ErrorCode::Type;
   }
   return ErrorCode::Ok;

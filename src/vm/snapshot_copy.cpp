@@ -146,7 +146,7 @@ ErrorCode copy_vector_container(Value& out, Vm& target, const Value& source, Ide
   }
   auto guard = src->lock.try_lock();
   if (!guard) return ErrorCode::UnsupportedOperation;
-  const auto& values = src->object.values;
+  const auto& values = src->object.slots();
   Rc<payload_t<V>> copy;
   Slot made;
   if constexpr (V == Variant::Array) {
@@ -165,7 +165,7 @@ ErrorCode copy_vector_container(Value& out, Vm& target, const Value& source, Ide
     Slot c;
     if (ErrorCode e = capture_into(c, target, element, ctx); e != kOk) return e;
     auto g = copy->lock.lock("container lock poisoned");
-    if (ErrorCode e = push_value(copy->object.values, std::move(c)); e != kOk) return e;
+    if (ErrorCode e = push_value(copy->object.slots(), std::move(c)); e != kOk) return e;
   }
   if constexpr (V == Variant::Array) {
     auto g = copy->lock.lock("array lock poisoned");

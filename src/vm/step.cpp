@@ -226,8 +226,8 @@ ErrorCode op_array_get(Frame& f, const Instruction& ins) {
   Slot element;
   {
     auto guard = a->lock.lock();
-    if (i >= a->object.values.size()) return ErrorCode::Limit;
-    element = a->object.values[i];
+    if (i >= a->object.size()) return ErrorCode::Limit;
+    element = a->object.element(i);
   }
   *dest = std::move(element);
   return kOk;
@@ -246,17 +246,16 @@ ErrorCode op_array_set(Vm& vm, Frame& f, const Instruction& ins) {
   SharedArray* a = array.get<Variant::Array>();
   {
     auto guard = a->lock.lock();
-    if (i >= a->object.values.size()) return ErrorCode::Limit;
+    if (i >= a->object.size()) return ErrorCode::Limit;
   }
   if (ErrorCode e = check_container_store(vm, array, stored); e != kOk) return e;
   Slot old;
   {
     auto guard = a->lock.lock();
-    if (i >= a->object.values.size()) return ErrorCode::Limit;
+    if (i >= a->object.size()) return ErrorCode::Limit;
     if (a->object.frozen) return ErrorCode::UnsupportedOperation;
     if (a->object.cell) collector_write_barrier_of(a->object.cell);
-    old = std::move(a->object.values[i]);
-    a->object.values[i] = std::move(stored);
+    old = a->object.replace(i, std::move(stored));
   }
   return kOk;  // the old element is released outside the lock
 }

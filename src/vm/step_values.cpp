@@ -264,18 +264,40 @@ ErrorCode apply_unary_value_operation(Vm& vm, const Slot& operand, uint32_t op, 
 SlotResult array_from_registers(Vm& vm, uint32_t first, uint32_t count) {
   if (vm.frames.empty()) fatal("VM always has at least one frame");
   const Frame& top = vm.top_frame();
-  auto values = new_value_vec(vm.heap, count, kArrayBaseBytes);
-  if (!values) return values.error();
   // The elements go in before the vector has a cell, so the pushes (within the capacity just
   // charged: they cannot fail) skip the write barrier; the one barrier after them tells a
-  // collection watching the new cell the same as one per element would.
+  // collection watching the new cell the same as one per element would. Registers that all
+  // hold null, numbers or booleans without links make a packed array.
   uint32_t pushed = 0;
-  for (; pushed < count; ++pushed) {
-    const Slot& s = top.registers[first + pushed];
+  bool packable = true;
+  for (uint32_t k = 0; k < count && packable; ++k) {
+    const Slot& s = top.registers[first + k];
+    uint64_t bits;
     if (s.is_empty()) break;
-    (void)push_value(*values, s);
+    packable = pack_scalar(s, &bits);
   }
-  auto array = new_array_object(std::move(*values));
+  Expected<ArrayObject, ErrorCode> array = unexpected(ErrorCode::Oom);
+  if (packable) {
+    auto values = new_accounted_vec<PackedScalar>(vm.heap, count, kArrayBaseBytes);
+    if (!values) return values.error();
+    for (; pushed < count; ++pushed) {
+      const Slot& s = top.registers[first + pushed];
+      uint64_t bits = 0;
+      if (s.is_empty()) break;
+      (void)pack_scalar(s, &bits);
+      (void)values->push(PackedScalar{bits});
+    }
+    array = new_array_object(std::move(*values));
+  } else {
+    auto values = new_value_vec(vm.heap, count, kArrayBaseBytes);
+    if (!values) return values.error();
+    for (; pushed < count; ++pushed) {
+      const Slot& s = top.registers[first + pushed];
+      if (s.is_empty()) break;
+      (void)push_value(*values, s);
+    }
+    array = new_array_object(std::move(*values));
+  }
   if (!array) return array.error();
   if (pushed != 0) collector_write_barrier_of(array->cell);
   return array_slot_from_object(make_rc<SharedArray>(std::move(*array)));

@@ -95,8 +95,8 @@ ErrorCode op_join_all(Vm& vm, const Instruction& ins) {
   {
     SharedArray* a = array.get<Variant::Array>();
     auto guard = a->lock.lock();
-    elements.reserve(a->object.values.size());
-    for (uint64_t i = 0; i < a->object.values.size(); ++i) elements.push_back(a->object.values[i]);
+    elements.reserve(a->object.size());
+    for (uint64_t i = 0; i < a->object.size(); ++i) elements.push_back(a->object.slots()[i]);
   }
   std::vector<Slot> results;
   results.reserve(elements.size());

@@ -178,6 +178,9 @@ struct Vm {
   uint64_t reserved_allocations = 0;
   uint64_t state_transitions = 0;
   std::array<uint64_t, bytecode::kOpcodeCount> opcode_counts{};
+  // Whether the instruction loop's fast forms keep `opcode_counts`: a creator that never reads
+  // them (a run without statistics) turns it off, and the loop then skips the counting.
+  bool count_opcodes = true;
   bool running = true;
   bool nested = false;
   uint64_t nested_base = 0;

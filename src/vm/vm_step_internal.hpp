@@ -43,6 +43,16 @@ enum class FastForm : uint8_t {
   ArraySet,
   // The entry after the last instruction: the instruction pointer ran off the end.
   PastEnd,
+  // A COMPARE (2..5, in operator order) fused with the JUMP_IF_FALSE, then the JUMP_IF_TRUE,
+  // that follows it (kFormFusedBranch): forms of their own, which test no flag for the jump.
+  LessThenIfFalse,
+  LessOrEqualThenIfFalse,
+  GreaterThenIfFalse,
+  GreaterOrEqualThenIfFalse,
+  LessThenIfTrue,
+  LessOrEqualThenIfTrue,
+  GreaterThenIfTrue,
+  GreaterOrEqualThenIfTrue,
   Count,
 };
 
@@ -68,7 +78,8 @@ struct alignas(32) FastInstruction {
   uint32_t oa = 0;    // a, b and c × sizeof(Slot) (0 for operands of 0xFFFF and above,
   uint32_t ob = 0;    // which no fast form takes)
   uint32_t oc = 0;
-  uint32_t imm = 0;
+  uint32_t imm = 0;  // as it is, but for a jump whose target a fast form may take: the
+                     // target's byte offset into FastForms::code
   uint32_t a = 0;  // a and b as they are
   uint32_t b = 0;
 };
@@ -92,6 +103,9 @@ struct FastForms {
   // reads carry none: constants, moves, arithmetic and comparison, jumps, arrays, printing,
   // halting, calls, returns and function values (no host call, no other family).
   bool unlinked_opcodes = false;
+  // The largest `need` of any instruction, in bytes: a frame of at least this many bytes of
+  // registers has every register any fast form touches.
+  uint64_t widest_need = 0;
 };
 
 // The forms of a shared chunk, built once and shared while any machine uses the chunk.

@@ -337,7 +337,7 @@ TEST_F(FutureMessages, ReceivePagesThroughReadyMessages) {
   auto ids = [&](std::string_view after, double limit) {
     std::vector<std::string> got;
     EXPECT_EQ(fm("receive", {text(after), number(limit)}), ErrorCode::Ok) << after;
-    for (const Slot& record : out.value.get<Variant::Array>()->object.values) {
+    for (const Slot& record : out.value.get<Variant::Array>()->object.slots()) {
       got.emplace_back(entry(record, "id")->value.string_view());
     }
     return got;
@@ -348,7 +348,7 @@ TEST_F(FutureMessages, ReceivePagesThroughReadyMessages) {
   EXPECT_EQ(ids("c", 5), (std::vector<std::string>{}));
   EXPECT_EQ(ids("aa", 5), (std::vector<std::string>{"b", "c"}));  // a cursor need not name a message
   ASSERT_EQ(fm("receive", {text(""), number(1)}), ErrorCode::Ok);
-  EXPECT_EQ(entry_text(out.value.get<Variant::Array>()->object.values[0], "status"), "\"ready\"");
+  EXPECT_EQ(entry_text(out.value.get<Variant::Array>()->object.slots()[0], "status"), "\"ready\"");
   struct Case {
     Slot after;
     Slot limit;
@@ -487,7 +487,7 @@ TEST_F(FutureMessages, CheckReleasesByTime) {
   ASSERT_EQ(check(), ErrorCode::Ok);
   EXPECT_EQ(keys_of(out), (std::vector<std::string>{"released_ids", "pending"}));
   EXPECT_EQ(canon(out), R"({"pending":[{"id":"later","reason":"time"},{"id":"now","reason":"time"}],"released_ids":["m"]})");
-  EXPECT_EQ(keys_of(entry(out, "pending")->value.get<Variant::Array>()->object.values[0]),
+  EXPECT_EQ(keys_of(entry(out, "pending")->value.get<Variant::Array>()->object.slots()[0]),
             (std::vector<std::string>{"id", "reason"}));
   EXPECT_EQ(revision(), before + 1);
   ASSERT_EQ(fm("inspect", {text("m")}), ErrorCode::Ok);

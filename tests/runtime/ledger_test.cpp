@@ -36,7 +36,7 @@ struct Ledger : HostCalls {
     std::vector<double> got;
     vm::SharedArray& a = *out.value.get<vm::Variant::Array>();
     auto guard = a.lock.lock();
-    for (const Slot& e : a.object.values) got.push_back(member(e, "event_id").value.as_number());
+    for (const Slot& e : a.object.slots()) got.push_back(member(e, "event_id").value.as_number());
     return got;
   }
 };
@@ -162,8 +162,8 @@ TEST_F(Ledger, EscapedTextsComeBackUnchanged) {
   ASSERT_EQ(query(0, 0, {{"entity", text(odd)}}), ErrorCode::Ok);
   ASSERT_EQ(ids(), std::vector<double>{1});
   vm::SharedArray& a = *out.value.get<vm::Variant::Array>();
-  EXPECT_EQ(string_of(member(a.object.values[0], "entity")), odd);
-  EXPECT_EQ(string_of(member(a.object.values[0], "reason")), "tab\t");
+  EXPECT_EQ(string_of(member(a.object.slots()[0], "entity")), odd);
+  EXPECT_EQ(string_of(member(a.object.slots()[0], "reason")), "tab\t");
 }
 
 TEST_F(Ledger, QueryFilters) {
@@ -207,10 +207,10 @@ TEST_F(Ledger, QueryFilters) {
   EXPECT_EQ(query(0, 0, {{"actor", number(1)}}), ErrorCode::Type);
   ASSERT_EQ(query(20, 0), ErrorCode::Ok);
   vm::SharedArray& a = *out.value.get<vm::Variant::Array>();
-  ASSERT_EQ(a.object.values.size(), 1u);
-  EXPECT_EQ(keys(a.object.values[0]).size(), 19u);
-  EXPECT_EQ(member(a.object.values[0], "revision").value.as_number(), 4);
-  EXPECT_EQ(member(a.object.values[0], "timestamp").value.as_number(), 20);
+  ASSERT_EQ(a.object.size(), 1u);
+  EXPECT_EQ(keys(a.object.slots()[0]).size(), 19u);
+  EXPECT_EQ(member(a.object.slots()[0], "revision").value.as_number(), 4);
+  EXPECT_EQ(member(a.object.slots()[0], "timestamp").value.as_number(), 20);
 }
 
 TEST_F(Ledger, StoredEventsAreReadStrictly) {

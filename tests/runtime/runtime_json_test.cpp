@@ -172,10 +172,10 @@ struct SelfArray {
   Slot array;
   SelfArray() {
     array = std::move(*parse_json_value("[[]]"));
-    auto& values = array.value.get<Variant::Array>()->object.values;
+    auto& values = array.value.get<Variant::Array>()->object.slots();
     values[0] = array;
   }
-  ~SelfArray() { array.value.get<Variant::Array>()->object.values.truncate(0); }
+  ~SelfArray() { array.value.get<Variant::Array>()->object.slots().truncate(0); }
 };
 
 TEST(ValueWriters, RefuseCyclesButAllowSharedSiblings) {
@@ -185,7 +185,7 @@ TEST(ValueWriters, RefuseCyclesButAllowSharedSiblings) {
 
   auto pair = parse_json_value("[[1],0]");
   ASSERT_TRUE(pair);
-  auto& values = pair->value.get<Variant::Array>()->object.values;
+  auto& values = pair->value.get<Variant::Array>()->object.slots();
   values[1] = values[0];
   EXPECT_EQ(*value_to_json_text(pair->value), "[[1],[1]]");
   EXPECT_EQ(*value_to_canonical_json(pair->value), "[[1],[1]]");
@@ -266,7 +266,7 @@ TEST(CanonicalJson, StringsMapsAndRefusals) {
   EXPECT_EQ(value_to_canonical_json(Value::number(std::nan(""))).error(), ErrorCode::UnsupportedValue);
   EXPECT_EQ(value_to_canonical_json(Value::function(3)).error(), ErrorCode::UnsupportedValue);
   auto arr = parse_json_value("[[0]]");
-  arr->value.get<Variant::Array>()->object.values[0].value.get<Variant::Array>()->object.values[0] =
+  arr->value.get<Variant::Array>()->object.slots()[0].value.get<Variant::Array>()->object.slots()[0] =
       Slot(Value::function(1));
   EXPECT_EQ(value_to_canonical_json(arr->value).error(), ErrorCode::UnsupportedValue);
 }
@@ -284,7 +284,7 @@ TEST(CanonicalJson, DepthLimit) {
   ASSERT_TRUE(w);
   EXPECT_EQ(value_to_canonical_json(w->value).error(), ErrorCode::Limit);
   auto outer = parse_json_value("[0]");
-  outer->value.get<Variant::Array>()->object.values[0] = *v;
+  outer->value.get<Variant::Array>()->object.slots()[0] = *v;
   EXPECT_EQ(value_to_canonical_json(outer->value).error(), ErrorCode::Limit);
 }
 

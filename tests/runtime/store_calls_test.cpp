@@ -143,7 +143,7 @@ TEST_F(StoreCalls, ScanTakesThePrefixInKeyOrder) {
   EXPECT_EQ(*value_to_canonical_json(out.value),
             R"([{"key":"a/1","value":"a/1"},{"key":"a/2","value":"a/2"}])");
   ASSERT_EQ(call(HostCall::store_scan, {text("")}), ErrorCode::Ok);
-  EXPECT_EQ(out.value.get<vm::Variant::Array>()->object.values.size(), 5u);
+  EXPECT_EQ(out.value.get<vm::Variant::Array>()->object.size(), 5u);
   ASSERT_EQ(call(HostCall::store_scan, {text("zz")}), ErrorCode::Ok);
   EXPECT_EQ(*value_to_canonical_json(out.value), "[]");
 }

@@ -39,7 +39,7 @@ TEST(ValueServices, MapInsertReplacesInPlaceAndFrozenRefuses) {
   EXPECT_EQ(array_push_value(*array, num(1)), ErrorCode::Ok);
   array->frozen = true;
   EXPECT_EQ(array_push_value(*array, num(2)), ErrorCode::UnsupportedOperation);
-  EXPECT_EQ(array->values.size(), 1u);
+  EXPECT_EQ(array->size(), 1u);
 }
 
 // The budget is set only inside the call (plan functions run restricted, so a test cannot

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -124,9 +125,9 @@ TEST_F(OwnedHeap, ArrayChargesItsRecordAndSlotsAndReservesFiveEdgesEach) {
     SCOPED_TRACE(n);
     auto a = new_array_with_capacity(heap, n);
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->values.charge.bytes, 88 + 104 * n);
-    EXPECT_EQ(a->values.charge.reserved_edges, 5 * n);
-    EXPECT_EQ(a->values.cell, a->cell);
+    EXPECT_EQ(a->slots().charge.bytes, 88 + 104 * n);
+    EXPECT_EQ(a->slots().charge.reserved_edges, 5 * n);
+    EXPECT_EQ(a->slots().cell, a->cell);
     EXPECT_FALSE(a->frozen);
     EXPECT_EQ(nodes(), 1u);  // the array's cell
     EXPECT_EQ(edges(), 5 * n);
@@ -138,9 +139,9 @@ TEST_F(OwnedHeap, ArrayChargesItsRecordAndSlotsAndReservesFiveEdgesEach) {
 TEST_F(OwnedHeap, GrowingATrackedVectorMovesItsEdgeReservation) {
   auto a = new_array_with_capacity(heap, 2);
   ASSERT_TRUE(a);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(push_value(a->values, Slot(Value::number(i))), ErrorCode::Ok);
-  EXPECT_EQ(a->values.capacity(), 4u);
-  EXPECT_EQ(a->values.charge.reserved_edges, 20u);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(push_value(a->slots(), Slot(Value::number(i))), ErrorCode::Ok);
+  EXPECT_EQ(a->slots().capacity(), 4u);
+  EXPECT_EQ(a->slots().charge.reserved_edges, 20u);
   EXPECT_EQ(edges(), 20u);
   {
     auto g = owner->mark_lock.lock();
@@ -169,9 +170,9 @@ TEST_F(OwnedHeap, ArrayFromVecChargesByCapacityNotLength) {
   slots.emplace_back(Value::number(2));
   auto a = array_object_from_vec(heap, std::move(slots));
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->values.size(), 2u);
-  EXPECT_EQ(a->values.charge.bytes, 88 + 104 * 10u);
-  EXPECT_EQ(a->values.charge.reserved_edges, 50u);
+  EXPECT_EQ(a->size(), 2u);
+  EXPECT_EQ(a->slots().charge.bytes, 88 + 104 * 10u);
+  EXPECT_EQ(a->slots().charge.reserved_edges, 50u);
 }
 
 TEST_F(OwnedHeap, ArrayValueFromSlotsKeepsOrderAndLinksTheCell) {
@@ -181,9 +182,9 @@ TEST_F(OwnedHeap, ArrayValueFromSlotsKeepsOrderAndLinksTheCell) {
   SlotResult r = array_value_from_slots(heap, std::move(slots));
   ASSERT_TRUE(r.ok());
   SharedArray* arr = r.slot.value.get<Variant::Array>();
-  ASSERT_EQ(arr->object.values.size(), 2u);
-  EXPECT_EQ(arr->object.values[0].value.string_view(), "a");
-  EXPECT_EQ(arr->object.values.charge.bytes, 88 + 208u);
+  ASSERT_EQ(arr->object.size(), 2u);
+  EXPECT_EQ(arr->object.slots()[0].value.string_view(), "a");
+  EXPECT_EQ(arr->object.slots().charge.bytes, 88 + 208u);
   CollectorCell& cell = *arr->object.cell;
   EXPECT_EQ(cell.container_kind, ManagedKind::Array);
   EXPECT_EQ(cell.container.header(), r.slot.value.shared_header());
@@ -301,6 +302,84 @@ TEST(MapInsert, AMapWithoutRoomForItsIndexStillWorks) {
     EXPECT_EQ(map_lookup(*m, "k" + std::to_string(i))->value.as_number(), i);
   }
   EXPECT_EQ(map_insert(*m, "k3", Slot(Value::number(0)), true), ErrorCode::Key);
+}
+
+// A packed array (the machine's arrays of nulls, numbers and booleans) against a slot array
+// fed the same elements: the same charges, growth steps and reservations at every push,
+// the exact bits of every number, and one switch to slots, for good, that changes none of it.
+uint64_t bits_of(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, sizeof b);
+  return b;
+}
+double from_bits(uint64_t b) {
+  double d;
+  std::memcpy(&d, &b, sizeof d);
+  return d;
+}
+
+TEST_F(OwnedHeap, PackedArrayChargesAsSlotsKeepsBitsAndSwitchesOnce) {
+  auto pv = new_accounted_vec<PackedScalar>(heap, 1, kArrayBaseBytes);
+  ASSERT_TRUE(pv);
+  auto packed = new_array_object(std::move(*pv));
+  auto slots = new_array_with_capacity(heap, 1);
+  ASSERT_TRUE(packed && slots);
+  ASSERT_TRUE(packed->is_packed());
+  const uint64_t nan_payload = 0x7FF800000000BEEFull;
+  const uint64_t negative_nan = 0xFFF0000000000001ull;
+  std::vector<Slot> items = {Slot(Value::number(-0.0)), Slot(Value::number(from_bits(nan_payload))),
+                             Slot(), Slot(Value::boolean(true)), Slot(Value::boolean(false)),
+                             Slot(Value::number(from_bits(negative_nan))), Slot(Value::number(3.5))};
+  for (const Slot& s : items) {
+    ASSERT_EQ(packed->push(s), ErrorCode::Ok);
+    ASSERT_EQ(push_value(slots->slots(), s), ErrorCode::Ok);
+    EXPECT_TRUE(packed->is_packed());
+    EXPECT_EQ(packed->capacity(), slots->capacity());
+    EXPECT_EQ(packed->charge().bytes, slots->slots().charge.bytes);
+    EXPECT_EQ(packed->charge().reserved_edges, slots->slots().charge.reserved_edges);
+  }
+  EXPECT_EQ(packed->charge().bytes, 88 + 104 * 8u);
+  EXPECT_EQ(bits_of(packed->element(0).value.as_number()), bits_of(-0.0));
+  EXPECT_EQ(bits_of(packed->element(1).value.as_number()), nan_payload);
+  EXPECT_TRUE(packed->element(2).value.is_null());
+  EXPECT_TRUE(packed->element(3).value.as_bool());
+  EXPECT_FALSE(packed->element(4).value.as_bool());
+  EXPECT_EQ(bits_of(packed->element(5).value.as_number()), negative_nan);
+  // Replacing with a packable element keeps it packed and hands back the old one.
+  Slot old = packed->replace(6, Slot(Value::number(9)));
+  EXPECT_EQ(old.value.as_number(), 3.5);
+  EXPECT_TRUE(packed->is_packed());
+  const uint64_t edges_before = edges();
+  // A string switches it; the elements, the charge and the reservation stay.
+  ASSERT_EQ(packed->push(text_slot("x")), ErrorCode::Ok);
+  EXPECT_FALSE(packed->is_packed());
+  ASSERT_EQ(packed->size(), 8u);
+  EXPECT_EQ(packed->slots()[7].value.string_view(), "x");
+  EXPECT_EQ(bits_of(packed->slots()[0].value.as_number()), bits_of(-0.0));
+  EXPECT_EQ(bits_of(packed->slots()[1].value.as_number()), nan_payload);
+  EXPECT_EQ(packed->slots()[6].value.as_number(), 9);
+  EXPECT_EQ(packed->charge().bytes, 88 + 104 * 8u);
+  EXPECT_EQ(packed->slots().cell, packed->cell);
+  EXPECT_EQ(edges(), edges_before);
+  // Numbers again do not pack it back.
+  (void)packed->replace(7, Slot(Value::number(1)));
+  EXPECT_FALSE(packed->is_packed());
+}
+
+TEST_F(OwnedHeap, NumbersWithTheReservedBitsAreStoredAsSlots) {
+  for (uint64_t reserved : {kPackedNull, kPackedFalse, kPackedTrue, kPackedNull | 3}) {
+    SCOPED_TRACE(reserved);
+    auto pv = new_accounted_vec<PackedScalar>(heap, 2, kArrayBaseBytes);
+    ASSERT_TRUE(pv);
+    auto a = new_array_object(std::move(*pv));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->push(Slot(Value::number(1))), ErrorCode::Ok);
+    ASSERT_EQ(a->push(Slot(Value::number(from_bits(reserved)))), ErrorCode::Ok);
+    EXPECT_FALSE(a->is_packed());
+    EXPECT_TRUE(a->element(1).value.is_number());
+    EXPECT_EQ(bits_of(a->element(1).value.as_number()), reserved);
+    EXPECT_EQ(a->charge().bytes, 88 + 104 * 2u);
+  }
 }
 
 }  // namespace

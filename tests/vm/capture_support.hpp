@@ -43,7 +43,7 @@ inline SlotResult capture(Vm& target, const Slot& source, SnapshotContext& ctx) 
 }
 
 inline const auto& elements(const Slot& array) {
-  return array.value.get<Variant::Array>()->object.values;
+  return array.value.get<Variant::Array>()->object.slots();
 }
 
 // An array nesting `depth` arrays, the innermost one empty.

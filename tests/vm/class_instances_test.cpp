@@ -103,7 +103,7 @@ TEST(ClassInstanceModel, AdoptionIntoAnotherMachine) {
   ctx.transfer = true;
   SlotResult carried = transfer_value(*target, array_of(*source, {instance_slot(h), instance_slot(h)}), ctx);
   ASSERT_TRUE(carried.ok());
-  const auto& items = carried.slot.value.get<Variant::Array>()->object.values;
+  const auto& items = carried.slot.value.get<Variant::Array>()->object.slots();
   const ClassHandle* c0 = items[0].value.get<Variant::Class>();
   EXPECT_EQ(c0, items[1].value.get<Variant::Class>());  // one instance for two occurrences
   EXPECT_NE(c0, h.get());
@@ -250,7 +250,7 @@ TEST(DeclaredTypes, ObjectValues) {
   Slot self = array_of(*vm, {num(1)});
   {
     SharedArray& a = *self.value.get<Variant::Array>();
-    ASSERT_EQ(push_value(a.object.values, self), ErrorCode::Ok);
+    ASSERT_EQ(push_value(a.object.slots(), self), ErrorCode::Ok);
   }
   Slot with_claim = num(1);
   with_claim.claim = make_rc<ClaimRecord>();
@@ -277,7 +277,7 @@ TEST(DeclaredTypes, ObjectValues) {
     EXPECT_EQ(check_object_value(*vm, c.slot), c.code);
   }
   // Break the cycle so the test leaves nothing behind.
-  self.value.get<Variant::Array>()->object.values[1] = Slot();
+  self.value.get<Variant::Array>()->object.slots()[1] = Slot();
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST(OwnerLifetime, ContainersOnlyTheirPinsHoldGoWithTheMachine) {
   for (size_t i = 0; i < gone.size(); ++i) EXPECT_FALSE(gone[i].alive()) << i;
   ASSERT_TRUE(inner.alive());
   ASSERT_EQ(length_of(outside), 1u);
-  EXPECT_EQ(outside->object.values[0].value.identity(), inner.upgrade().get());
+  EXPECT_EQ(outside->object.slots()[0].value.identity(), inner.upgrade().get());
   Rc<Heap> heap = vm->heap;
   vm.reset();
   outside.reset();
@@ -174,7 +174,7 @@ TEST(OwnerLifetime, ValuesOfDroppedRegistrationsGoWithTheMachine) {
   Rc<SharedArray> still = kept_weak.upgrade();
   ASSERT_TRUE(still);
   ASSERT_EQ(length_of(still), 1u);
-  EXPECT_EQ(still->object.values[0].value.identity(), kept_child_weak.upgrade().get());
+  EXPECT_EQ(still->object.slots()[0].value.identity(), kept_child_weak.upgrade().get());
   still.reset();
   vm.reset();
   EXPECT_TRUE(kept_weak.alive());  // the live registration still roots it
@@ -530,12 +530,12 @@ TEST(ConcurrentCollection, ChangesByAnotherThreadAbandonRunsAndNothingReachableI
       push_slot(mine, Slot(Value::number(1)));
       {
         auto g = shared->lock.lock();
-        if (push_value(shared->object.values, std::move(s)) != ErrorCode::Ok) continue;
+        if (push_value(shared->object.slots(), std::move(s)) != ErrorCode::Ok) continue;
       }
       std::this_thread::yield();
       {
         auto g = shared->lock.lock();
-        shared->object.values.truncate(shared->object.values.size() - 1);
+        shared->object.slots().truncate(shared->object.size() - 1);
         collector_write_barrier(*shared->object.cell);
       }
       if (length_of(mine) != 1) damaged.fetch_add(1);

@@ -29,17 +29,17 @@ inline Slot slot_of(const Rc<SharedArray>& a) {
 
 inline void push_slot(const Rc<SharedArray>& a, Slot s) {
   auto g = a->lock.lock();
-  ASSERT_EQ(push_value(a->object.values, std::move(s)), ErrorCode::Ok);
+  ASSERT_EQ(push_value(a->object.slots(), std::move(s)), ErrorCode::Ok);
 }
 
 inline uint64_t length_of(const Rc<SharedArray>& a) {
   auto g = a->lock.lock();
-  return a->object.values.size();
+  return a->object.size();
 }
 
 // Bytes the array and its cell are charged.
 inline uint64_t charged_bytes(const Rc<SharedArray>& a) {
-  return a->object.values.charge.bytes + CollectorCell::kRecordBytes;
+  return a->object.slots().charge.bytes + CollectorCell::kRecordBytes;
 }
 
 // Two arrays that contain each other; only weak references are returned.

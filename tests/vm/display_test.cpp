@@ -86,7 +86,7 @@ struct Machine {
   void push(const Slot& array, Slot item) {
     SharedArray* a = array.value.get<Variant::Array>();
     auto g = a->lock.lock();
-    ASSERT_EQ(push_value(a->object.values, std::move(item)), ErrorCode::Ok);
+    ASSERT_EQ(push_value(a->object.slots(), std::move(item)), ErrorCode::Ok);
   }
 };
 
@@ -260,7 +260,7 @@ TEST(Display, CyclesAreCutOnlyAtEnclosingContainers) {
   for (const Slot* s : {&self, &a}) {
     SharedArray* arr = s->value.get<Variant::Array>();
     auto g = arr->lock.lock();
-    arr->object.values.clear();
+    arr->object.slots().clear();
   }
   auto g = map->lock.lock();
   map->object.entries.clear();
@@ -301,7 +301,7 @@ TEST(Display, DeepNestingUsesNoRecursion) {
   EXPECT_EQ(deep, std::string(42, '[') + "[1], [1], <cycle>" + std::string(42, ']'));
   SharedArray* o = outer.value.get<Variant::Array>();
   auto g = o->lock.lock();
-  o->object.values.clear();
+  o->object.slots().clear();
 }
 
 TEST(BoundedTextWriter, PiecesAreAllOrNothingAndFailureSticks) {

@@ -79,7 +79,7 @@ TEST(Futures, AllYieldsResultsInComponentOrder) {
   Slot out;
   ASSERT_EQ(run_future_to_result(*vm, combined, out), ErrorCode::Ok);
   ASSERT_TRUE(out.value.is(Variant::Array));
-  const auto& results = out.value.get<Variant::Array>()->object.values;
+  const auto& results = out.value.get<Variant::Array>()->object.slots();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].value.as_number(), 1);
   EXPECT_EQ(results[1].value.as_number(), 2);

@@ -272,20 +272,20 @@ TEST(HostCallDeepCopy, CopySharesNothingAndKeepsSharedPartsAndCycles) {
   Slot inner = array_of(*vm, {num(1)});
   Slot outer = array_of(*vm, {inner, inner});
   // outer[1] := outer, a cycle.
-  outer.value.get<Variant::Array>()->object.values[1] = outer;
-  ASSERT_EQ(outer.value.get<Variant::Array>()->object.values.push(clone_slot(inner)),
+  outer.value.get<Variant::Array>()->object.slots()[1] = outer;
+  ASSERT_EQ(outer.value.get<Variant::Array>()->object.slots().push(clone_slot(inner)),
             ErrorCode::Ok);
   SlotResult r = argument_copy(*vm, outer);
   ASSERT_TRUE(r.ok());
-  const auto& copy = r.slot.value.get<Variant::Array>()->object.values;
+  const auto& copy = r.slot.value.get<Variant::Array>()->object.slots();
   ASSERT_EQ(copy.size(), 3u);
   EXPECT_NE(r.slot.value.identity(), outer.value.identity());
   EXPECT_EQ(copy[1].value.identity(), r.slot.value.identity());  // the cycle
   EXPECT_NE(copy[0].value.identity(), inner.value.identity());   // a copy of inner ...
   EXPECT_EQ(copy[0].value.identity(), copy[2].value.identity());  // ... made once
   // Breaking the cycles so both graphs are released.
-  outer.value.get<Variant::Array>()->object.values.clear();
-  r.slot.value.get<Variant::Array>()->object.values.clear();
+  outer.value.get<Variant::Array>()->object.slots().clear();
+  r.slot.value.get<Variant::Array>()->object.slots().clear();
 }
 
 TEST(HostCallDeepCopy, MapsAndSetsAreCopiedWithTheirSelfReferences) {
@@ -317,7 +317,7 @@ TEST(HostCallDeepCopy, MapsAndSetsAreCopiedWithTheirSelfReferences) {
   EXPECT_EQ(entries[0].key->view(), "a");
   EXPECT_EQ(entries[1].key->view(), "self");
   EXPECT_NE(entries[0].value.value.identity(), inner.value.identity());
-  EXPECT_EQ(entries[0].value.value.get<Variant::Array>()->object.values[0].value.as_number(), 1);
+  EXPECT_EQ(entries[0].value.value.get<Variant::Array>()->object.slots()[0].value.as_number(), 1);
   EXPECT_EQ(entries[1].value.value.identity(), map_copy.identity());  // the cycle, copied
   // Breaking the cycles so both graphs are released.
   map_copy.get<Variant::Map>()->object.entries.clear();

@@ -25,7 +25,7 @@ ErrorCode call(Vm& vm, HostCall name, std::vector<Slot> args, Slot& out) {
 std::vector<std::string> array_texts(const Slot& s) {
   std::vector<std::string> texts;
   auto* a = s.value.get<Variant::Array>();
-  for (const Slot& e : a->object.values) texts.emplace_back(e.value.string_view());
+  for (const Slot& e : a->object.slots()) texts.emplace_back(e.value.string_view());
   return texts;
 }
 
@@ -130,9 +130,9 @@ TEST(HostCallVmCalls, SampleRecordBuildsValueAndRecordInOrder) {
   ASSERT_EQ(call(*vm, HostCall::sample_record, {num(0.25), str(*vm, "dep"), str(*vm, "op")}, out),
             ErrorCode::Ok);
   auto* pair = out.value.get<Variant::Array>();
-  ASSERT_EQ(pair->object.values.size(), 2u);
-  EXPECT_EQ(pair->object.values[0].value.as_number(), 0.25);
-  auto* record = pair->object.values[1].value.get<Variant::Map>();
+  ASSERT_EQ(pair->object.size(), 2u);
+  EXPECT_EQ(pair->object.slots()[0].value.as_number(), 0.25);
+  auto* record = pair->object.slots()[1].value.get<Variant::Map>();
   std::vector<std::string> keys;
   for (const MapEntry& e : record->object.entries) keys.emplace_back(e.key->view());
   EXPECT_EQ(keys, (std::vector<std::string>{"source_dependency", "rng_seed", "task_lineage",

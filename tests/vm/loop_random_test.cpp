@@ -4,6 +4,9 @@
 // runs must end alike, instruction for instruction, at every budget, also when the pointer
 // runs off the end of the chunk. Half the runs start with
 // register histories switched on, which keeps the fast forms to their history-carrying paths.
+// A third run takes the fast forms without opcode counts: it ends like the others in
+// everything but the counts. In a third of the chunks every frame holds every register the
+// chunk names, which gives the loop the form without register tests.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -72,7 +75,8 @@ struct Generator {
       case 11: code.push_back(ins(Opcode::ARRAY_GET, array(l), l.index, num(l))); break;
       case 12:
         code.push_back(
-            ins(Opcode::ARRAY_SET, array(l), l.index, below(6) == 0 ? array(l) : num(l)));
+            ins(Opcode::ARRAY_SET, array(l), l.index,
+                below(6) == 0 ? array(l) : below(8) == 0 ? boolean(l) : num(l)));
         break;
       case 13:
         if (calls) {
@@ -92,6 +96,10 @@ struct Generator {
                                              Constant::boolean(true)};
     const uint32_t main_length = 8 + below(24);
     const uint32_t body_length = 2 + below(10);
+    // A third of the chunks give `f` the main body's registers, so that every frame holds
+    // every register the chunk names (the loop then runs a form without register tests).
+    const bool wide = below(3) == 0;
+    const Layout& body = wide ? kMain : kBody;
     std::vector<Instruction> code;
     // Every register starts with a value of its kind.
     auto prelude = [&](const Layout& l, uint32_t from) {
@@ -114,13 +122,14 @@ struct Generator {
     const bool open_end = below(4) == 0;
     code.push_back(open_end && below(2) ? ins(Opcode::NOP) : ins(Opcode::HALT));
     const uint32_t entry = static_cast<uint32_t>(code.size());
-    prelude(kBody, 2);
+    prelude(body, 2);
+    if (wide) code.push_back(ins(Opcode::LOAD_CONST, body.index, 0, 0, 0));
     const uint32_t body_first = static_cast<uint32_t>(code.size());
     const uint32_t body_last = body_first + body_length;
-    while (code.size() < body_last) some(code, kBody, body_first, body_last, below(3) == 0);
+    while (code.size() < body_last) some(code, body, body_first, body_last, below(3) == 0);
     code.resize(body_last);
-    code.push_back(open_end ? ins(Opcode::NOP) : ins(Opcode::RETURN, below(kBody.registers)));
-    return make_chunk(std::move(code), constants, {{"f", entry, kBody.registers, 2}});
+    code.push_back(open_end ? ins(Opcode::NOP) : ins(Opcode::RETURN, below(body.registers)));
+    return make_chunk(std::move(code), constants, {{"f", entry, body.registers, 2}});
   }
 };
 
@@ -139,7 +148,7 @@ std::string describe(const Value& v, int depth = 0) {
     case Variant::Array: {
       if (depth >= 3) return "[...]";
       std::string out = "[";
-      for (const Slot& s : v.get<Variant::Array>()->object.values) {
+      for (const Slot& s : v.get<Variant::Array>()->object.slots()) {
         out += describe(s.value, depth + 1) + ",";
       }
       return out + "]";
@@ -153,10 +162,12 @@ struct RunResult {
   std::unique_ptr<Vm> vm;
 };
 
-RunResult run(const bytecode::ChunkPtr& chunk, bool general, uint64_t limit, bool histories) {
+RunResult run(const bytecode::ChunkPtr& chunk, bool general, uint64_t limit, bool histories,
+              bool counted = true) {
   RunResult o;
   o.vm = machine(chunk);
   o.vm->instruction_limit = limit;
+  o.vm->count_opcodes = counted;
   if (histories) {
     for (uint32_t r : {1u, 2u}) {
       RegisterHistory& h = o.vm->top_frame().histories[r];
@@ -171,6 +182,7 @@ RunResult run(const bytecode::ChunkPtr& chunk, bool general, uint64_t limit, boo
 
 TEST(LoopRandom, FastFormsAgreeWithTheGeneralStep) {
   int verified = 0;
+  int fitting = 0;
   for (uint32_t seed = 1; seed <= 1000; ++seed) {
     Generator gen(seed);
     const bytecode::ChunkPtr chunk = gen.chunk();
@@ -178,32 +190,41 @@ TEST(LoopRandom, FastFormsAgreeWithTheGeneralStep) {
     const bool histories = seed % 2 == 0;
     SCOPED_TRACE("seed " + std::to_string(seed) + ", limit " + std::to_string(limit) +
                  (histories ? ", histories on" : ""));
-    RunResult fast = run(chunk, false, limit, histories);
     RunResult general = run(chunk, true, limit, histories);
-    ASSERT_EQ(fast.code, general.code);
-    if (fast.vm->instructions > 0) ++verified;
-    EXPECT_EQ(fast.vm->error.instruction, general.vm->error.instruction);
-    EXPECT_EQ(fast.vm->error.message, general.vm->error.message);
-    EXPECT_EQ(fast.vm->instructions, general.vm->instructions);
-    EXPECT_EQ(fast.vm->opcode_counts, general.vm->opcode_counts);
-    EXPECT_EQ(fast.vm->pc, general.vm->pc);
-    EXPECT_EQ(heap_used(*fast.vm->heap), heap_used(*general.vm->heap));
-    ASSERT_EQ(fast.vm->frames.size(), general.vm->frames.size());
-    for (size_t f = 0; f < fast.vm->frames.size(); ++f) {
-      const Frame& a = fast.vm->frames[f];
-      const Frame& b = general.vm->frames[f];
-      ASSERT_EQ(a.registers.size(), b.registers.size());
-      for (size_t r = 0; r < a.registers.size(); ++r) {
-        EXPECT_EQ(describe(a.registers[r].value), describe(b.registers[r].value))
-            << "frame " << f << ", register " << r;
-        EXPECT_EQ(a.histories[r].mode, b.histories[r].mode) << "frame " << f << ", register " << r;
-        EXPECT_EQ(a.histories[r].parameter, b.histories[r].parameter)
-            << "frame " << f << ", register " << r;
+    RunResult counted = run(chunk, false, limit, histories);
+    EXPECT_EQ(counted.vm->opcode_counts, general.vm->opcode_counts);
+    if (counted.vm->instructions > 0) ++verified;
+    // The runs without histories whose function has the main body's registers.
+    if (!histories && counted.vm->register_counts[0] >= kMain.registers) ++fitting;
+    for (bool count : {true, false}) {
+      SCOPED_TRACE(count ? "counted" : "not counted");
+      RunResult uncounted;
+      if (!count) uncounted = run(chunk, false, limit, histories, false);
+      const RunResult& fast = count ? counted : uncounted;
+      ASSERT_EQ(fast.code, general.code);
+      EXPECT_EQ(fast.vm->error.instruction, general.vm->error.instruction);
+      EXPECT_EQ(fast.vm->error.message, general.vm->error.message);
+      EXPECT_EQ(fast.vm->instructions, general.vm->instructions);
+      EXPECT_EQ(fast.vm->pc, general.vm->pc);
+      EXPECT_EQ(heap_used(*fast.vm->heap), heap_used(*general.vm->heap));
+      ASSERT_EQ(fast.vm->frames.size(), general.vm->frames.size());
+      for (size_t f = 0; f < fast.vm->frames.size(); ++f) {
+        const Frame& a = fast.vm->frames[f];
+        const Frame& b = general.vm->frames[f];
+        ASSERT_EQ(a.registers.size(), b.registers.size());
+        for (size_t r = 0; r < a.registers.size(); ++r) {
+          EXPECT_EQ(describe(a.registers[r].value), describe(b.registers[r].value))
+              << "frame " << f << ", register " << r;
+          EXPECT_EQ(a.histories[r].mode, b.histories[r].mode) << "frame " << f << ", register " << r;
+          EXPECT_EQ(a.histories[r].parameter, b.histories[r].parameter)
+              << "frame " << f << ", register " << r;
+        }
       }
     }
   }
   // Most chunks pass verification and run: the comparison is not vacuous.
   EXPECT_GT(verified, 750);
+  EXPECT_GT(fitting, 100);
 }
 
 }  // namespace

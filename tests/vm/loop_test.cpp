@@ -1,6 +1,8 @@
 // The instruction loop, run_vm and the error recorders.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "vm/managed_objects.hpp"
 #include "vm/value_object.hpp"
 #include "vm/vm.hpp"
@@ -246,7 +248,7 @@ TEST(Loop, CallsPassReferenceArgumentsBesidePlainOnes) {
     if (general) vm->instance_count = 1'000'000;
     ASSERT_EQ(run_vm(*vm), ErrorCode::Ok) << vm->error.operation << " " << vm->error.message;
     ASSERT_TRUE(vm->result.value.is(Variant::Array));
-    const auto& values = vm->result.value.get<Variant::Array>()->object.values;
+    const auto& values = vm->result.value.get<Variant::Array>()->object.slots();
     ASSERT_EQ(values.size(), 3u);
     EXPECT_EQ(values[0].value.as_number(), 5);
     // The argument and the caller's register share the array.
@@ -258,6 +260,107 @@ TEST(Loop, CallsPassReferenceArgumentsBesidePlainOnes) {
     heap_in_use[general] = heap_used(*vm->heap);
   }
   EXPECT_EQ(heap_in_use[0], heap_in_use[1]);
+}
+
+// Recursion in the fast forms (with and without opcode counts) and in the general step
+// (many instances rule the fast forms out) ends alike at every budget: the same failure at
+// the same instruction, the same counter, pointer and frames, across calls and returns.
+// Recursion deeper than the frame limit fails alike too. A popped frame's registers are
+// left exactly as new ones.
+TEST(Loop, RecursionEndsAlikeInEveryFormAtEveryBudget) {
+  const char* fib = R"(LOAD_CONST R0 6
+CALL fib R0 1 R1
+PRINT R1
+HALT
+.function fib 1 3
+LOAD_CONST R1 2
+COMPARE R0 < R1 R1
+JUMP_IF_FALSE R1 recurse
+RETURN R0
+recurse:
+LOAD_CONST R1 1
+BINARY R0 - R1 R2
+CALL fib R2 1 R2
+LOAD_CONST R1 2
+BINARY R0 - R1 R1
+CALL fib R1 1 R1
+BINARY R2 + R1 R2
+RETURN R2
+)";
+  // down(n) = n > 0 ? down(n - 1) : n, from 70: more frames than the limit allows.
+  const char* deep = R"(LOAD_CONST R0 70
+CALL down R0 1 R1
+HALT
+.function down 1 2
+LOAD_CONST R1 0
+COMPARE R0 > R1 R1
+JUMP_IF_TRUE R1 more
+RETURN R0
+more:
+LOAD_CONST R1 1
+BINARY R0 - R1 R0
+CALL down R0 1 R0
+RETURN R0
+)";
+  struct Form {
+    const char* name;
+    bool general;
+    bool counted;
+  };
+  const Form forms[] = {{"general", true, true}, {"fast", false, true}, {"uncounted", false, false}};
+  for (const char* text : {fib, deep}) {
+    auto chunk = assemble_text(text);
+    // The budget that lets the whole run finish (or fail at the frame limit).
+    auto whole = machine(chunk);
+    whole->output_capture = make_rc<OutputCapture>();
+    const ErrorCode full = run_vm(*whole);
+    EXPECT_EQ(full, text == fib ? ErrorCode::Ok : ErrorCode::Limit) << whole->error.message;
+    const uint64_t needed = whole->instructions;
+    for (uint64_t limit = 1; limit <= needed + 1; ++limit) {
+      SCOPED_TRACE("limit " + std::to_string(limit));
+      std::unique_ptr<Vm> runs[3];
+      ErrorCode codes[3];
+      for (int f = 0; f < 3; ++f) {
+        runs[f] = machine(chunk);
+        runs[f]->output_capture = make_rc<OutputCapture>();
+        runs[f]->instruction_limit = limit;
+        runs[f]->count_opcodes = forms[f].counted;
+        if (forms[f].general) runs[f]->instance_count = 1'000'000;
+        codes[f] = run_vm(*runs[f]);
+      }
+      for (int f = 1; f < 3; ++f) {
+        SCOPED_TRACE(forms[f].name);
+        const Vm& a = *runs[f];
+        const Vm& b = *runs[0];
+        ASSERT_EQ(codes[f], codes[0]);
+        EXPECT_EQ(a.error.instruction, b.error.instruction);
+        EXPECT_EQ(a.error.message, b.error.message);
+        EXPECT_EQ(a.instructions, b.instructions);
+        EXPECT_EQ(a.pc, b.pc);
+        EXPECT_EQ(a.frames.size(), b.frames.size());
+        EXPECT_EQ(a.output_capture->text, b.output_capture->text);
+        if (forms[f].counted) {
+          EXPECT_EQ(a.opcode_counts, b.opcode_counts);
+        }
+      }
+    }
+    // The frames the run popped are kept for reuse with every register as Value() makes it:
+    // null, its auxiliary word and all four payload words zero (the 32 bytes after the tag
+    // and auxiliary word), no links.
+    static constexpr unsigned char kZero[32] = {};
+    for (size_t f = whole->frames.size(); f < whole->frames.size() + whole->frames.spare(); ++f) {
+      for (const Slot& r : whole->frames[f].registers) {
+        EXPECT_TRUE(r.value.is_null()) << "frame " << f;
+        EXPECT_EQ(r.value.aux_word(), 0u) << "frame " << f;
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const unsigned char*>(&r.value) + 8, kZero, 32), 0)
+            << "frame " << f;
+        EXPECT_FALSE(r.has_links());
+      }
+    }
+    if (text == fib) {
+      EXPECT_GT(whole->frames.spare(), 0u);
+    }
+  }
 }
 
 // ---- Recorders -----------------------------------------------------------------------------------

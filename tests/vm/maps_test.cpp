@@ -25,7 +25,7 @@ std::vector<std::string> keys_of(Vm& vm, const Slot& map) {
   Slot keys;
   EXPECT_EQ(call(vm, HostCall::map_keys, {map}, keys), ErrorCode::Ok);
   std::vector<std::string> out;
-  for (const Slot& k : keys.value.get<Variant::Array>()->object.values) {
+  for (const Slot& k : keys.value.get<Variant::Array>()->object.slots()) {
     out.emplace_back(k.value.string_view());
   }
   return out;

@@ -96,10 +96,10 @@ TEST(PairBlock, AContainerRecordSharesItsCellsBlock) {
   RcHeader* cell = a->cell.header();
   Rc<SharedArray> record = make_rc<SharedArray>(std::move(*a));
   EXPECT_TRUE(inside(cell, record.header()));
-  ASSERT_EQ(push_value(record->object.values, Slot(Value::number(3))), ErrorCode::Ok);
+  ASSERT_EQ(push_value(record->object.slots(), Slot(Value::number(3))), ErrorCode::Ok);
   Rc<SharedArray> moved = make_rc<SharedArray>(std::move(record->object));
   EXPECT_FALSE(inside(cell, moved.header()));
-  EXPECT_EQ(moved->object.values[0].value.as_number(), 3);
+  EXPECT_EQ(moved->object.slots()[0].value.as_number(), 3);
   record.reset();
   EXPECT_GT(heap_used(*heap), 0u);
   moved.reset();

@@ -146,12 +146,12 @@ TEST(Utilities, ArrayFromRegisters) {
   Frame& top = vm->top_frame();
   SlotResult none = array_from_registers(*vm, 0, 0);
   ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none.slot.value.get<Variant::Array>()->object.values.empty());
+  EXPECT_TRUE(none.slot.value.get<Variant::Array>()->object.empty());
   top.registers[1] = num(1);
   top.registers[3] = Slot::empty();
   SlotResult r = array_from_registers(*vm, 0, 5);
   ASSERT_TRUE(r.ok());
-  const auto& values = r.slot.value.get<Variant::Array>()->object.values;
+  const auto& values = r.slot.value.get<Variant::Array>()->object.slots();
   ASSERT_EQ(values.size(), 3u);  // null, 1, null, then the empty slot ends the copy
   EXPECT_TRUE(values[0].value.is_null());
   EXPECT_EQ(values[1].value.as_number(), 1);

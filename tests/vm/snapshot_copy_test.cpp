@@ -37,7 +37,7 @@ TEST(SnapshotCopy, SharedPartsAndCyclesKeepTheirShape) {
 
     if (m == Mode::Snapshot) continue;  // a cycle has no snapshot node to test beyond this
     Slot self = array_of(*source, {num(1)});
-    ASSERT_EQ(self.value.get<Variant::Array>()->object.values.push(clone_slot(self)),
+    ASSERT_EQ(self.value.get<Variant::Array>()->object.slots().push(clone_slot(self)),
               ErrorCode::Ok);
     SnapshotContext ctx2 = context(m);
     SlotResult c = capture(target, self, ctx2);
@@ -45,8 +45,8 @@ TEST(SnapshotCopy, SharedPartsAndCyclesKeepTheirShape) {
     EXPECT_NE(c.slot.value.identity(), self.value.identity());
     EXPECT_EQ(elements(c.slot)[1].value.identity(), c.slot.value.identity());
     // Break both cycles so the graphs are released.
-    c.slot.value.get<Variant::Array>()->object.values.clear();
-    self.value.get<Variant::Array>()->object.values.clear();
+    c.slot.value.get<Variant::Array>()->object.slots().clear();
+    self.value.get<Variant::Array>()->object.slots().clear();
   }
 }
 

@@ -304,9 +304,9 @@ TEST(Step, Arrays) {
   ASSERT_EQ(o.code, ErrorCode::Ok);
   EXPECT_EQ(reg(o, 3).as_number(), 2);
   SharedArray* a = reg(o, 2).get<Variant::Array>();
-  ASSERT_EQ(a->object.values.size(), 2u);
-  EXPECT_EQ(a->object.values[0].value.as_number(), 2);
-  EXPECT_EQ(reg(o, 4).get<Variant::Array>()->object.values.size(), 0u);
+  ASSERT_EQ(a->object.size(), 2u);
+  EXPECT_EQ(a->object.slots()[0].value.as_number(), 2);
+  EXPECT_EQ(reg(o, 4).get<Variant::Array>()->object.size(), 0u);
 }
 
 TEST(Step, ArrayIndexRules) {
@@ -377,9 +377,9 @@ TEST(Step, ArraysOfArraysAgreeOnBothPaths) {
     ASSERT_TRUE(reg(*o, 7).is(Variant::Array));
     EXPECT_EQ(reg(*o, 7).identity(), reg(*o, 4).identity());
     SharedArray* m = reg(*o, 4).get<Variant::Array>();
-    ASSERT_EQ(m->object.values.size(), 2u);
-    EXPECT_EQ(m->object.values[0].value.identity(), reg(*o, 3).identity());
-    EXPECT_EQ(m->object.values[1].value.identity(), reg(*o, 3).identity());
+    ASSERT_EQ(m->object.size(), 2u);
+    EXPECT_EQ(m->object.slots()[0].value.identity(), reg(*o, 3).identity());
+    EXPECT_EQ(m->object.slots()[1].value.identity(), reg(*o, 3).identity());
     EXPECT_EQ(reg(*o, 5).identity(), reg(*o, 3).identity());
   }
   expect_same_counts(fast, general);
@@ -413,8 +413,8 @@ TEST(Step, RowLoadsKeepTheCountsOfTheGeneralStep) {
     EXPECT_EQ(reg(*o, 7).as_number(), 1);
     ASSERT_TRUE(reg(*o, 6).is(Variant::Array));
     SharedArray* m = reg(*o, 5).get<Variant::Array>();
-    EXPECT_TRUE(m->object.values[0].value.is_number());
-    EXPECT_EQ(m->object.values[1].value.identity(), reg(*o, 6).identity());
+    EXPECT_TRUE(m->object.slots()[0].value.is_number());
+    EXPECT_EQ(m->object.slots()[1].value.identity(), reg(*o, 6).identity());
   }
   // Row B: r6, the matrix's element and its cell's pin.
   EXPECT_EQ(rc_header_of(reg(fast, 6).identity())->strong.load(),
@@ -523,7 +523,7 @@ TEST(Step, ArraySetOnAFrozenArrayIsRefused) {
   vm->running = true;
   vm->pc = 3;
   EXPECT_EQ(run_vm(*vm), ErrorCode::UnsupportedOperation);
-  EXPECT_TRUE(vm->frames.back().registers[0].value.get<Variant::Array>()->object.values[0].value.is_null());
+  EXPECT_TRUE(vm->frames.back().registers[0].value.get<Variant::Array>()->object.slots()[0].value.is_null());
 }
 
 TEST(Step, PrintWritesToTheCapturedOutput) {

@@ -195,13 +195,13 @@ TEST(ValueCopies, CloneOfAnArraySharesThePayload) {
   {
     SharedArray* arr = b.get<Variant::Array>();
     auto g = arr->lock.lock();
-    ASSERT_EQ(push_value(arr->object.values, Slot(Value::number(7))), ErrorCode::Ok);
+    ASSERT_EQ(push_value(arr->object.slots(), Slot(Value::number(7))), ErrorCode::Ok);
   }
   {
     SharedArray* arr = a.get<Variant::Array>();
     auto g = arr->lock.lock();
-    ASSERT_EQ(arr->object.values.size(), 1u);
-    EXPECT_EQ(arr->object.values[0].value.as_number(), 7);
+    ASSERT_EQ(arr->object.size(), 1u);
+    EXPECT_EQ(arr->object.slots()[0].value.as_number(), 7);
   }
   drop_value(b);
   EXPECT_TRUE(b.is_null());

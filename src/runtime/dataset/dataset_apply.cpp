@@ -33,7 +33,7 @@ bool id_ok(std::string_view s) { return !s.empty() && s.size() <= kSourceIdMaxBy
 std::vector<Slot> copy_array(const Slot& s) {
   auto* array = s.value.get<vm::Variant::Array>();
   auto guard = array->lock.lock("array lock poisoned");
-  return {array->object.values.begin(), array->object.values.end()};
+  return {array->object.slots().begin(), array->object.slots().end()};
 }
 
 Expected<Slot, ErrorCode> string_slot(vm::Heap& heap, std::string_view text) {

@@ -136,7 +136,7 @@ ErrorCode query_body(RuntimeHost& host, vm::Vm& vm, std::string_view query_id,
   {
     auto* array = result.value.get<vm::Variant::Array>();
     auto guard = array->lock.lock("array lock poisoned");
-    rows.assign(array->object.values.begin(), array->object.values.end());
+    rows.assign(array->object.slots().begin(), array->object.slots().end());
   }
   if (rows.size() > kSnapshotRowLimit) return ErrorCode::Limit;
   const std::string revision_text = std::to_string(source_revision);
@@ -204,7 +204,7 @@ ErrorCode query_body(RuntimeHost& host, vm::Vm& vm, std::string_view query_id,
   {
     auto* array = result.value.get<vm::Variant::Array>();
     auto guard = array->lock.lock("array lock poisoned");
-    if (array->object.values.size() != rows.size()) return ErrorCode::Schema;
+    if (array->object.size() != rows.size()) return ErrorCode::Schema;
   }
   RowEncodingContext encoding;
   auto tagged = collect_snapshot_rows(encoding, rows);
@@ -279,7 +279,7 @@ namespace {
 ErrorCode source_id_list(const Slot& array_slot, std::vector<std::string>& out) {
   auto* array = array_slot.value.get<vm::Variant::Array>();
   auto guard = array->lock.lock("array lock poisoned");
-  for (const Slot& s : array->object.values) {
+  for (const Slot& s : array->object.slots()) {
     if (!s.value.is_string()) return ErrorCode::Type;
     const std::string_view id = s.value.string_view();
     if (!id_ok(id)) return ErrorCode::InvalidParameters;

@@ -58,7 +58,7 @@ bool is_array(const Slot* s) { return s != nullptr && s->value.is(Variant::Array
 std::vector<Slot> array_items(const Slot& array) {
   vm::SharedArray& a = *array.value.get<Variant::Array>();
   auto guard = a.lock.lock("array lock poisoned");
-  return std::vector<Slot>(a.object.values.begin(), a.object.values.end());
+  return std::vector<Slot>(a.object.slots().begin(), a.object.slots().end());
 }
 
 // The shape `dataset_source` accepts of a record that is already there.

@@ -63,7 +63,7 @@ ErrorCode frozen_array(const Rc<vm::Heap>& heap, size_t n, Item&& item, Slot* ou
   auto array = vm::new_array_with_capacity(heap, n);
   if (!array) return array.error();
   for (size_t i = 0; i < n; ++i) {
-    if (ErrorCode rc = vm::push_value(array->values, item(i)); rc != ErrorCode::Ok) return rc;
+    if (ErrorCode rc = vm::push_value(array->slots(), item(i)); rc != ErrorCode::Ok) return rc;
   }
   array->frozen = true;
   *out = vm::array_slot_from_object(vm::make_rc<vm::SharedArray>(std::move(*array)));

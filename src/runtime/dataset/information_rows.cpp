@@ -158,7 +158,7 @@ Expected<Evidence, ErrorCode> build_row_evidence(RowEncodingContext& ctx, const 
     {
       vm::SharedArray& array = *v.get<Variant::Array>();
       auto guard = array.lock.lock("array lock poisoned");
-      items.assign(array.object.values.begin(), array.object.values.end());
+      items.assign(array.object.slots().begin(), array.object.slots().end());
     }
     for (const Slot& item : items) {
       auto child = build_row_evidence(ctx, item, flag, list, depth + 1);

@@ -155,7 +155,7 @@ Expected<Tagged, ErrorCode> encode_unchecked(RowEncodingContext& ctx, const Slot
       std::vector<Slot> items;
       {
         auto guard = array->lock.lock("array lock poisoned");
-        items.assign(array->object.values.begin(), array->object.values.end());
+        items.assign(array->object.slots().begin(), array->object.slots().end());
       }
       Tagged t;
       t.kind = TaggedKind::Array;

@@ -69,7 +69,7 @@ bool parse_kind(std::string_view text, ColumnKind* out) {
 std::vector<Slot> array_elements(const Slot& slot) {
   vm::SharedArray* array = slot.value.get<vm::Variant::Array>();
   auto guard = array->lock.lock("array lock poisoned");
-  return std::vector<Slot>(array->object.values.begin(), array->object.values.end());
+  return std::vector<Slot>(array->object.slots().begin(), array->object.slots().end());
 }
 
 // Each element a map of exactly "name" and "kind", both strings; else 36.

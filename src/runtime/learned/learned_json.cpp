@@ -14,6 +14,7 @@
 
 #include "vm/collector_records.hpp"
 #include "vm/heap.hpp"
+#include "vm/heap_strings.hpp"
 #include "vm/identity_table.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/snapshot.hpp"
@@ -372,9 +373,9 @@ class TreeFromValue {
     {
       auto guard = a.lock.lock();
       out.type = JsonType::Array;
-      out.array.resize(a.object.values.size());
+      out.array.resize(a.object.size());
       for (size_t i = 0; i < out.array.size() && e == ErrorCode::Ok; ++i) {
-        e = value(a.object.values[i].value, depth + 1, out.array[i]);
+        e = value(a.object.slots()[i].value, depth + 1, out.array[i]);
       }
     }
     chain_.pop_back();
@@ -705,7 +706,7 @@ class FrozenBuilder {
     for (const JsonTree& e : v.array) {
       vm::Slot item;
       if (ErrorCode e2 = element(e, item, depth + 1); e2 != ErrorCode::Ok) return e2;
-      if (ErrorCode e2 = vm::push_value(made->values, std::move(item)); e2 != ErrorCode::Ok) {
+      if (ErrorCode e2 = vm::push_value(made->slots(), std::move(item)); e2 != ErrorCode::Ok) {
         return e2;
       }
     }
@@ -722,19 +723,58 @@ class FrozenBuilder {
     return members(list.size(), [&list](size_t i) { return list[i]; }, out, depth);
   }
 
+  static bool holds_container(const JsonTree& v) {
+    return v.type == JsonType::Array || v.type == JsonType::Object;
+  }
+
   template <class At>
   ErrorCode members(size_t n, At at, vm::Slot& out, size_t depth) {
     auto map = vm::new_map(heap_, n);
     if (!map) return map.error();
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n;) {
       const Member* m = at(i);
-      auto key = vm::new_string(*heap_, m->first);
-      if (!key) return key.error();
-      vm::Slot member;
-      if (ErrorCode e = element(m->second, member, depth + 1); e != ErrorCode::Ok) return e;
-      if (ErrorCode e = map->entries.push(vm::MapEntry{std::move(*key), std::move(member)});
+      if (holds_container(m->second)) {
+        auto key = vm::new_string(*heap_, m->first);
+        if (!key) return key.error();
+        vm::Slot member;
+        if (ErrorCode e = element(m->second, member, depth + 1); e != ErrorCode::Ok) return e;
+        if (ErrorCode e = map->entries.push(vm::MapEntry{std::move(*key), std::move(member)});
+            e != ErrorCode::Ok) {
+          return e;
+        }
+        ++i;
+        continue;
+      }
+      // A run of members without containers: their keys and text values are made in one
+      // batch, in the order one member after the other makes them.
+      texts_.clear();
+      size_t end = i;
+      for (; end < n && !holds_container(at(end)->second); ++end) {
+        texts_.push_back(at(end)->first);
+        if (at(end)->second.type == JsonType::String) texts_.push_back(at(end)->second.text);
+      }
+      strings_.resize(texts_.size());
+      size_t made = 0;
+      if (ErrorCode e = vm::new_strings(*heap_, texts_.data(), texts_.size(), strings_.data(), &made);
           e != ErrorCode::Ok) {
+        strings_.clear();
         return e;
+      }
+      for (size_t s = 0; i < end; ++i) {
+        const JsonTree& v = at(i)->second;
+        vm::Rc<vm::StringObject> key = std::move(strings_[s++]);
+        vm::Slot member;
+        if (v.type == JsonType::String) {
+          member = vm::Slot(vm::Value::string(std::move(strings_[s++])));
+        } else {
+          (void)element(v, member, depth + 1);  // a scalar: nothing is charged
+        }
+        // Within the capacity the map was made with: nothing is charged either.
+        if (ErrorCode e = map->entries.push(vm::MapEntry{std::move(key), std::move(member)});
+            e != ErrorCode::Ok) {
+          strings_.clear();
+          return e;
+        }
       }
     }
     map->frozen = true;
@@ -745,6 +785,9 @@ class FrozenBuilder {
   const vm::Rc<vm::Heap>& heap_;
   bool ordered_;
   MemberLists lists_;
+  // A run's texts and the strings made of them.
+  std::vector<std::string_view> texts_;
+  std::vector<vm::Rc<vm::StringObject>> strings_;
 };
 
 // Whether the exit path's capture of the value read from a tree so measured surely succeeds:

@@ -12,9 +12,9 @@ namespace tuvo::vm::builtins {
 namespace {
 
 SlotResult null_array(Vm& vm, uint64_t count) {
-  auto values = new_value_vec(vm.heap, count, kArrayBaseBytes);
+  auto values = new_accounted_vec<PackedScalar>(vm.heap, count, kArrayBaseBytes);
   if (!values) return values.error();
-  for (uint64_t i = 0; i < count; ++i) (void)push_value(*values, Slot());  // within capacity
+  for (uint64_t i = 0; i < count; ++i) (void)values->push(PackedScalar{kPackedNull});  // within capacity
   auto array = new_array_object(std::move(*values));
   if (!array) return array.error();
   return array_slot_from_object(make_rc<SharedArray>(std::move(*array)));
@@ -50,7 +50,7 @@ ErrorCode array_push(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
     auto guard = array.lock.try_lock();
     if (!guard) return ErrorCode::UnsupportedOperation;
     if (array.object.frozen) return ErrorCode::UnsupportedOperation;
-    if (ErrorCode e = push_value(array.object.values, clone_slot(args[1])); e != ErrorCode::Ok) {
+    if (ErrorCode e = array.object.push(clone_slot(args[1])); e != ErrorCode::Ok) {
       return e;
     }
   }
@@ -65,7 +65,7 @@ ErrorCode array_length(Vm&, const Slot* args, uint64_t argc, Slot& out) {
   uint64_t n;
   {
     auto guard = array.lock.lock("array lock poisoned");
-    n = array.object.values.size();
+    n = array.object.size();
   }
   out = Slot(Value::number(static_cast<double>(n)));
   return ErrorCode::Ok;

@@ -240,7 +240,7 @@ ErrorCode csv_write(Vm&, const Slot* args, uint64_t argc, Slot& out) {
   std::string text;
   {
     auto rows_guard = rows->lock.lock("array lock poisoned");
-    const AccountedVec<Slot>& values = rows->object.values;
+    const AccountedVec<Slot>& values = rows->object.slots();
     if (values.empty()) return ErrorCode::Type;
     SharedMap* first = map_of(values[0]);
     if (!first) return ErrorCode::Type;

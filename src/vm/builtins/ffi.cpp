@@ -263,7 +263,7 @@ ErrorCode ffi_call(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   {
     SharedArray* array = args[2].value.get<Variant::Array>();
     auto guard = array->lock.lock("array lock poisoned");
-    arguments.assign(array->object.values.begin(), array->object.values.end());
+    arguments.assign(array->object.slots().begin(), array->object.slots().end());
   }
   if (!ffi_check_arguments(signature->parameters, arguments)) return error_record(vm, "type", out);
   if (!vm.ffi_library.loaded()) return ErrorCode::InvalidState;

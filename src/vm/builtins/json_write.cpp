@@ -112,7 +112,11 @@ inline void prefetch_contents(const Value& v) noexcept {
   if (v.is(Variant::Array)) {
     SharedArray& a = *v.get<Variant::Array>();
     if (!a.lock.try_lock_raw()) return;
-    p = a.object.values.data();
+    if (a.object.is_packed()) {
+      p = a.object.packed_values().data();
+    } else {
+      p = a.object.slots().data();
+    }
     a.lock.unlock_raw();
   } else if (v.is(Variant::Map)) {
     SharedMap& m = *v.get<Variant::Map>();
@@ -250,7 +254,7 @@ class Writer {
     uint64_t written = 0;
     {
       auto guard = a.lock.lock("array lock poisoned");
-      const auto& values = a.object.values;
+      const auto& values = a.object.slots();
       const uint64_t n = values.size();
       prefetch_start(values.data(), n);
       for (; written < n && is_scalar(values[written].value); ++written) {

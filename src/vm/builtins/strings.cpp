@@ -222,7 +222,7 @@ ErrorCode string_join(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   if (ErrorCode e = string_argument(args[1], &sep); e != kOk) return e;
   SharedArray& array = *args[0].value.get<Variant::Array>();
   auto guard = array.lock.lock("array lock poisoned");
-  const auto& values = array.object.values;
+  const auto& values = array.object.slots();
   const uint64_t n = values.size();
   uint64_t total = 0;
   if (n > 1 && !checked_mul(sep.size(), n - 1, &total)) return ErrorCode::Oom;

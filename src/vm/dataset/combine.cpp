@@ -205,7 +205,7 @@ ErrorCode encode_group_key(const Value& value, uint32_t depth, std::string& out)
       {
         SharedArray& a = *value.get<Variant::Array>();
         auto guard = a.lock.lock("array lock poisoned");
-        items.assign(a.object.values.begin(), a.object.values.end());
+        items.assign(a.object.slots().begin(), a.object.slots().end());
       }
       if (!fits(9)) return ErrorCode::Limit;
       out.push_back('a');
@@ -333,7 +333,7 @@ ErrorCode group_by_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
       Group& g = groups[*found];
       {
         auto guard = g.rows->lock.lock("array lock poisoned");
-        if (ErrorCode e = push_value(g.rows->object.values, row); e != ErrorCode::Ok) return e;
+        if (ErrorCode e = push_value(g.rows->object.slots(), row); e != ErrorCode::Ok) return e;
       }
       if (tracked(vm) && (g.row.derivation || row.derivation)) {
         std::string_view label;
@@ -351,7 +351,7 @@ ErrorCode group_by_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
     if (ErrorCode e = charge.reserve(groups.size() + 1); e != ErrorCode::Ok) return e;
     auto members = new_array_with_capacity(vm.heap, 1);
     if (!members) return members.error();
-    if (ErrorCode e = push_value(members->values, row); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = push_value(members->slots(), row); e != ErrorCode::Ok) return e;
     Group g;
     g.rows = make_rc<SharedArray>(std::move(*members));
     Slot rows_slot = array_slot_from_object(g.rows);
@@ -400,7 +400,7 @@ Expected<AggregateRule, ErrorCode> read_aggregate_rule(const Slot& s) {
   {
     SharedArray& a = *s.value.get<Variant::Array>();
     auto guard = a.lock.lock("array lock poisoned");
-    items.assign(a.object.values.begin(), a.object.values.end());
+    items.assign(a.object.slots().begin(), a.object.slots().end());
   }
   if (items.empty() || !items[0].value.is_string()) return unexpected(ErrorCode::Type);
   const std::string_view op = items[0].value.string_view();
@@ -733,7 +733,7 @@ ErrorCode aggregate_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
     {
       SharedArray& a = *members_slot.value.get<Variant::Array>();
       auto guard = a.lock.lock("array lock poisoned");
-      members.assign(a.object.values.begin(), a.object.values.end());
+      members.assign(a.object.slots().begin(), a.object.slots().end());
     }
     Slot value;
     if (ErrorCode e = aggregate_value(vm, *rule, members, value); e != ErrorCode::Ok) return e;
@@ -809,6 +809,76 @@ SlotResult small_joined_row(Vm& vm, const AccountedVec<MapEntry>& lefts, const E
   }
   for (uint32_t r = 0; r < right.size(); ++r) {
     if (std::find(replaced.begin(), replaced.end(), r) != replaced.end()) continue;
+    if (ErrorCode e = map->entries.push(MapEntry{right[r].first, right[r].second});
+        e != ErrorCode::Ok) {
+      return e;
+    }
+  }
+  return map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+}
+
+// Where the entries of joined rows go, kept per right row for the left rows' key layout:
+// the rows of one table usually share their key strings, so the layout found for one left
+// row holds for every later row with the same key objects in the same order (key texts
+// decide the layout, and equal objects have equal texts).
+class JoinLayouts {
+ public:
+  struct Layout {
+    std::vector<uint32_t> replaced;  // as join_layout gives it
+    std::vector<uint32_t> appended;  // the right entries added after the left ones, in order
+    uint64_t total = 0;              // entries of the joined row
+    uint64_t stamp = 0;              // the left layout it was found for; 0: none
+  };
+  explicit JoinLayouts(uint64_t right_rows) : layouts_(right_rows) {}
+
+  // The layout of a left row with entries `lefts` joined with right row j (`right`).
+  const Layout& get(const AccountedVec<MapEntry>& lefts, uint32_t j, const Entries& right) {
+    if (!same_left_keys(lefts)) {
+      left_keys_.clear();
+      for (const MapEntry& e : lefts) left_keys_.push_back(e.key);
+      ++stamp_;
+    }
+    Layout& l = layouts_[j];
+    if (l.stamp != stamp_) {
+      l.total = lefts.size() + join_layout(lefts, right, l.replaced);
+      l.appended.clear();
+      for (uint32_t r = 0; r < right.size(); ++r) {
+        if (std::find(l.replaced.begin(), l.replaced.end(), r) == l.replaced.end()) {
+          l.appended.push_back(r);
+        }
+      }
+      l.stamp = stamp_;
+    }
+    return l;
+  }
+
+ private:
+  bool same_left_keys(const AccountedVec<MapEntry>& lefts) const noexcept {
+    if (lefts.size() != left_keys_.size()) return false;
+    for (uint64_t i = 0; i < lefts.size(); ++i) {
+      if (lefts[i].key.get() != left_keys_[i].get()) return false;
+    }
+    return true;
+  }
+  // Held, so that no other string takes one of their addresses while the layouts are kept.
+  std::vector<Rc<StringObject>> left_keys_;  // empty: the layout of an empty left row
+  uint64_t stamp_ = 1;
+  std::vector<Layout> layouts_;  // by right row
+};
+
+// small_joined_row with the entries placed by a layout from JoinLayouts.
+SlotResult laid_out_row(Vm& vm, const AccountedVec<MapEntry>& lefts, const Entries& right,
+                        const JoinLayouts::Layout& layout) {
+  auto map = new_map(vm.heap, layout.total);
+  if (!map) return map.error();
+  for (uint64_t i = 0; i < lefts.size(); ++i) {
+    const uint32_t r = layout.replaced[i];
+    const Slot& value = r == kNoEntry ? lefts[i].value : right[r].second;
+    if (ErrorCode e = map->entries.push(MapEntry{lefts[i].key, value}); e != ErrorCode::Ok) {
+      return e;
+    }
+  }
+  for (uint32_t r : layout.appended) {
     if (ErrorCode e = map->entries.push(MapEntry{right[r].first, right[r].second});
         e != ErrorCode::Ok) {
       return e;
@@ -948,6 +1018,7 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
       return ErrorCode::Ok;
     };
     StringIdCache cache;
+    JoinLayouts layouts(rights.size());
     for (uint64_t i = 0; i < left_maps.size(); ++i) {
       if (!left_maps[i]) return ErrorCode::Type;  // the key read of a row that is no map
       {  // the row's lock, released before the general path takes it again
@@ -969,9 +1040,9 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
           size_t k = 0;
           for (; k < members.size(); ++k) {
             const Entries& right_row = right_entries[members[k]];
-            const uint64_t total = entries.size() + join_layout(entries, right_row, scratch);
-            if (total > kMapIndexMinEntries) break;  // built by the general path
-            SlotResult joined = small_joined_row(vm, entries, right_row, scratch, total);
+            const JoinLayouts::Layout& layout = layouts.get(entries, members[k], right_row);
+            if (layout.total > kMapIndexMinEntries) break;  // built by the general path
+            SlotResult joined = laid_out_row(vm, entries, right_row, layout);
             if (!joined.ok()) return joined.error();
             result.push_back(std::move(joined.slot));
           }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "vm/dataset/plan_internal.hpp"
@@ -15,6 +16,38 @@
 #include "vm/vm_step.hpp"
 
 namespace tuvo::vm {
+
+void RowVec::assign(const Slot* first, const Slot* last) {
+  v_.clear();
+  const auto n = static_cast<uint64_t>(last - first);
+  if (n > v_.capacity()) move_to(n);
+  for (const Slot* s = first; s != last; ++s) (void)v_.push(Slot(*s));
+}
+
+void RowVec::move_to(uint64_t capacity) {
+  AccountedVec<Slot> next;
+  if (capacity > AccountedVec<Slot>::max_elements() || !next.allocate_uncharged(capacity)) {
+    throw std::bad_alloc();  // what the standard vector does when memory runs out
+  }
+  for (Slot& s : v_) (void)next.push(std::move(s));
+  v_ = std::move(next);
+}
+
+SlotResult rows_array_value(const Rc<Heap>& heap, Rows rows) {
+  AccountedVec<Slot> values = rows.release();
+  uint64_t bytes;
+  if (!checked_mul(values.capacity(), kSlotChargeBytes, &bytes) ||
+      !checked_add(bytes, kArrayBaseBytes, &bytes)) {
+    return ErrorCode::Oom;
+  }
+  auto charge = heap_charge(heap, bytes);
+  if (!charge) return charge.error();
+  values.charge = std::move(*charge);
+  values.base = kArrayBaseBytes;
+  auto array = new_array_object(std::move(values));
+  if (!array) return array.error();
+  return array_slot_from_object(make_rc<SharedArray>(std::move(*array)));
+}
 
 namespace dataset_detail {
 
@@ -182,12 +215,12 @@ ErrorCode source_rows(Vm& vm, const DatasetPlan& plan, Rows& rows) {
   if (data.is(Variant::Array)) {
     SharedArray& array = *data.get<Variant::Array>();
     auto guard = array.lock.lock("array lock poisoned");
-    const uint64_t n = array.object.values.size();
+    const uint64_t n = array.object.size();
     if (tracked(vm) && (n > kTrackedRowLimit || n > *vm.dataset_row_budget)) {
       return ErrorCode::Limit;
     }
     if (tracked(vm)) *vm.dataset_row_budget -= n;
-    rows.assign(array.object.values.begin(), array.object.values.end());
+    rows.assign(array.object.slots().begin(), array.object.slots().end());
     return ErrorCode::Ok;
   }
   if (data.is(Variant::Lazy)) {
@@ -262,7 +295,7 @@ Expected<Rows, ErrorCode> array_elements(const Slot& s) {
   if (!s.value.is(Variant::Array)) return unexpected(ErrorCode::Type);
   SharedArray& array = *s.value.get<Variant::Array>();
   auto guard = array.lock.lock("array lock poisoned");
-  return Rows(array.object.values.begin(), array.object.values.end());
+  return Rows(array.object.slots().begin(), array.object.slots().end());
 }
 
 ErrorCode select_rows(Vm& vm, const Rows& columns, Rows& rows) {
@@ -324,7 +357,7 @@ ErrorCode limit_rows(Vm& vm, double n, Rows& rows) {
       }
     }
   }
-  rows.resize(keep);
+  rows.truncate(keep);
   return ErrorCode::Ok;
 }
 
@@ -451,8 +484,8 @@ Expected<MapRows, ErrorCode> materialize_parent_maps(Vm& vm, const Slot& input) 
     if (plan_depth >= kMaxPlanDepth) return unexpected(ErrorCode::Limit);
     SharedArray& array = *parent->input.value.get<Variant::Array>();
     auto guard = array.lock.lock("array lock poisoned");
-    maps.reserve(array.object.values.size());
-    for (const Slot& row : array.object.values) take(row.value);
+    maps.reserve(array.object.size());
+    for (const Slot& row : array.object.slots()) take(row.value);
     return maps;
   }
   auto rows = materialize_plan(vm, *parent);
@@ -546,7 +579,7 @@ SlotResult explain_plan(Vm& vm, const DatasetPlan& plan) {
         uint64_t n;
         {
           auto guard = array.lock.lock("array lock poisoned");
-          n = array.object.values.size();
+          n = array.object.size();
         }
         e = map_insert(*map, "rows", Slot(Value::number(static_cast<double>(n))), false);
       } else if (data.is(Variant::Lazy)) {

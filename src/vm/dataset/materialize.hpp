@@ -15,6 +15,7 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
+#include "vm/accounted_vec.hpp"
 #include "vm/dataset/dataset_plan.hpp"
 #include "vm/value.hpp"
 
@@ -26,7 +27,51 @@ struct Vm;
 inline constexpr uint64_t kTrackedRowLimit = 100'000;
 inline constexpr uint64_t kLabelLimit = uint64_t{1} << 26;  // 64 MiB
 
-using Rows = std::vector<Slot>;
+// The rows of a step: a vector of slots that grows as the standard vector does (exactly to
+// what `reserve` and a range ask for, else to twice its length) and whose storage becomes the
+// materialised array's as it is, without a copy (`release`). The storage is not charged to
+// the heap until then; the array is charged for its capacity, as for any vector it adopts.
+class RowVec {
+ public:
+  RowVec() noexcept = default;
+  RowVec(const Slot* first, const Slot* last) { assign(first, last); }
+  RowVec(RowVec&&) noexcept = default;
+  RowVec& operator=(RowVec&&) noexcept = default;
+
+  uint64_t size() const noexcept { return v_.size(); }
+  uint64_t capacity() const noexcept { return v_.capacity(); }
+  bool empty() const noexcept { return v_.empty(); }
+  Slot& operator[](uint64_t i) noexcept { return v_[i]; }
+  const Slot& operator[](uint64_t i) const noexcept { return v_[i]; }
+  Slot* begin() noexcept { return v_.begin(); }
+  Slot* end() noexcept { return v_.end(); }
+  const Slot* begin() const noexcept { return v_.begin(); }
+  const Slot* end() const noexcept { return v_.end(); }
+
+  // Room for n rows, exactly, when there is less.
+  void reserve(uint64_t n) {
+    if (n > v_.capacity()) move_to(n);
+  }
+  void push_back(Slot row) {
+    if (v_.size() == v_.capacity()) move_to(v_.size() + (v_.empty() ? 1 : v_.size()));
+    (void)v_.push(std::move(row));  // within capacity, no heap, no cell: cannot fail
+  }
+  void assign(const Slot* first, const Slot* last);
+  // Keeps the first n rows (n at most the size); the capacity stays.
+  void truncate(uint64_t n) noexcept { v_.truncate(n); }
+  void clear() noexcept { v_.clear(); }
+  // The storage, uncharged and without a cell, leaving this empty.
+  AccountedVec<Slot> release() noexcept { return std::move(v_); }
+
+ private:
+  void move_to(uint64_t capacity);
+  AccountedVec<Slot> v_;  // no heap and no cell while it is a step's
+};
+using Rows = RowVec;
+
+// The array value of materialised rows, adopting their storage: charged 88 + 104 x its
+// capacity, then given a collector cell, as an array made from a vector is.
+SlotResult rows_array_value(const Rc<Heap>& heap, Rows rows);
 
 // The rows of the plan, or the first failure's status.
 Expected<Rows, ErrorCode> materialize_plan(Vm& vm, const DatasetPlan& plan);

@@ -137,7 +137,7 @@ ErrorCode dataset_materialize(Vm& vm, const Slot* args, uint64_t argc, Slot& out
   }();
   if (!rows) return rows.error();
   if (vm.dataset_row_budget && rows->size() > kTrackedRowLimit) return ErrorCode::Limit;
-  SlotResult array = array_value_from_vec(vm.heap, std::move(*rows));
+  SlotResult array = rows_array_value(vm.heap, std::move(*rows));
   if (!array.ok()) return array.error();
   out = std::move(array.slot);
   return ErrorCode::Ok;

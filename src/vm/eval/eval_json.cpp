@@ -77,7 +77,7 @@ void write_json(std::string& out, const Json& j) {
 std::vector<Slot> copy_array_slots(const Value& v) {
   SharedArray* a = v.get<Variant::Array>();
   auto guard = a->lock.lock();
-  return std::vector<Slot>(a->object.values.begin(), a->object.values.end());
+  return std::vector<Slot>(a->object.slots().begin(), a->object.slots().end());
 }
 
 std::vector<std::pair<std::string, Slot>> copy_map_entries(const Value& v) {

@@ -78,7 +78,7 @@ Expected<Tagged, ErrorCode> encode_information(const Slot& slot, uint64_t depth)
       {
         SharedArray& a = *v.get<Variant::Array>();
         auto g = a.lock.lock("array lock poisoned");
-        items.assign(a.object.values.begin(), a.object.values.end());
+        items.assign(a.object.slots().begin(), a.object.slots().end());
       }
       t.kind = TaggedKind::Array;
       t.items.reserve(items.size());

@@ -98,7 +98,7 @@ ErrorCode Copier::elements(const Value& v, Value& out, IdentityTable& table) {
   bool frozen = false;
   {
     auto g = src->lock.lock("container lock poisoned");
-    items.assign(src->object.values.begin(), src->object.values.end());
+    items.assign(src->object.slots().begin(), src->object.slots().end());
     if constexpr (V == Variant::Array) frozen = src->object.frozen;
   }
   Rc<payload_t<V>> copy;
@@ -119,7 +119,7 @@ ErrorCode Copier::elements(const Value& v, Value& out, IdentityTable& table) {
     Slot c;
     if (ErrorCode e = slot(element, c); e != kOk) return e;
     auto g = copy->lock.lock("container lock poisoned");
-    if (ErrorCode e = push_value(copy->object.values, std::move(c)); e != kOk) return e;
+    if (ErrorCode e = push_value(copy->object.slots(), std::move(c)); e != kOk) return e;
   }
   if constexpr (V == Variant::Array) {
     auto g = copy->lock.lock("container lock poisoned");

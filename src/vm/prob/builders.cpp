@@ -26,7 +26,7 @@ bool weights_sum_to_one(double sum) { return std::isfinite(sum) && std::fabs(sum
 std::vector<Slot> elements_of(const Slot& array) {
   SharedArray& a = *array.value.get<Variant::Array>();
   auto guard = a.lock.lock("array lock poisoned");
-  return std::vector<Slot>(a.object.values.begin(), a.object.values.end());
+  return std::vector<Slot>(a.object.slots().begin(), a.object.slots().end());
 }
 
 // Captures every slot into the machine under one context.

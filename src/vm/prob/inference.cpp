@@ -253,7 +253,7 @@ ErrorCode record_infer_step(Vm& vm, SharedArray& steps, uint64_t index, const Te
     return e;
   Slot entry = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
   auto guard = steps.lock.lock("array lock poisoned");
-  return steps.object.values.push(std::move(entry));
+  return steps.object.slots().push(std::move(entry));
 }
 
 ErrorCode record_infer_step(Vm& vm, SharedArray& steps, uint64_t index, const Tensor& params,

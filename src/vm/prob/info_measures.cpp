@@ -284,7 +284,7 @@ Expected<std::vector<uint64_t>, ErrorCode> variable_columns(
   if (!names_arg.value.is(Variant::Array)) return unexpected(ErrorCode::Type);
   SharedArray& array = *names_arg.value.get<Variant::Array>();
   auto guard = array.lock.lock("array lock poisoned");
-  const AccountedVec<Slot>& items = array.object.values;
+  const AccountedVec<Slot>& items = array.object.slots();
   if (items.size() == 0 || items.size() > names.size()) {
     return unexpected(ErrorCode::InvalidParameters);
   }

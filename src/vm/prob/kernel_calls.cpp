@@ -53,7 +53,7 @@ ErrorCode read_row(const Slot& result, const std::vector<Slot>& outputs,
   {
     SharedArray& a = *result.value.get<Variant::Array>();
     auto guard = a.lock.lock("array lock poisoned");
-    items.assign(a.object.values.begin(), a.object.values.end());
+    items.assign(a.object.slots().begin(), a.object.slots().end());
   }
   if (items.size() != outputs.size()) return ErrorCode::InvalidDistribution;
   row.assign(outputs.size(), 0.0);
@@ -64,9 +64,9 @@ ErrorCode read_row(const Slot& result, const std::vector<Slot>& outputs,
     {
       SharedArray& pair = *items[k].value.get<Variant::Array>();
       auto guard = pair.lock.lock("array lock poisoned");
-      if (pair.object.values.size() != 2) return ErrorCode::Type;
-      value = pair.object.values[0];
-      weight = pair.object.values[1];
+      if (pair.object.size() != 2) return ErrorCode::Type;
+      value = pair.object.slots()[0];
+      weight = pair.object.slots()[1];
     }
     if (!value_eq(value, outputs[k])) return ErrorCode::InvalidDistribution;
     if (!weight.value.is_number()) return ErrorCode::Type;
@@ -102,7 +102,7 @@ ErrorCode core_kernel(Vm& vm, const Slot* args, uint64_t argc, uint32_t dest, Sl
   {
     SharedArray& a = *args[0].value.get<Variant::Array>();
     auto guard = a.lock.lock("array lock poisoned");
-    input_values.assign(a.object.values.begin(), a.object.values.end());
+    input_values.assign(a.object.slots().begin(), a.object.slots().end());
   }
   if (input_values.empty()) return ErrorCode::InvalidParameters;
   Kernel k;
@@ -164,7 +164,7 @@ Expected<std::vector<Slot>, ErrorCode> kernel_support(Vm& vm, const Slot& value)
   {
     SharedArray& a = *value.value.get<Variant::Array>();
     auto guard = a.lock.lock("array lock poisoned");
-    items.assign(a.object.values.begin(), a.object.values.end());
+    items.assign(a.object.slots().begin(), a.object.slots().end());
   }
   if (items.empty()) return unexpected(ErrorCode::InvalidParameters);
   uint64_t units = 0;

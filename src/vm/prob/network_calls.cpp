@@ -102,7 +102,7 @@ Expected<std::vector<std::vector<Slot>>, ErrorCode> component_supports(Vm& vm,
 std::vector<Slot> array_items(const Slot& array) {
   SharedArray& a = *array.value.get<Variant::Array>();
   auto guard = a.lock.lock("array lock poisoned");
-  return std::vector<Slot>(a.object.values.begin(), a.object.values.end());
+  return std::vector<Slot>(a.object.slots().begin(), a.object.slots().end());
 }
 
 // The fields of one node map, read under its lock.

@@ -321,8 +321,8 @@ ErrorCode core_infer(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   {
     SharedArray& a = *args[1].value.get<Variant::Array>();
     auto guard = a.lock.lock("array lock poisoned");
-    if (a.object.values.empty()) return kBad;
-    for (const Slot& q : a.object.values) {
+    if (a.object.empty()) return kBad;
+    for (const Slot& q : a.object.slots()) {
       if (!q.value.is_string()) return ErrorCode::Type;
       const int64_t at = variable_index(names, q.value.as_string()->view());
       if (at < 0) return kBad;

@@ -38,7 +38,7 @@ bool two_element_array(const Value& v) {
   if (!v.is(Variant::Array)) return false;
   SharedArray& a = *v.get<Variant::Array>();
   auto guard = a.lock.lock("array lock poisoned");
-  return a.object.values.size() == 2;
+  return a.object.size() == 2;
 }
 
 // The value route: the observed value itself, when the cell's current value admits it.

@@ -99,7 +99,7 @@ std::string weight_text(double w) {
 std::vector<Slot> array_elements(const Slot& array) {
   SharedArray& a = *array.value.get<Variant::Array>();
   auto guard = a.lock.lock("array lock poisoned");
-  return std::vector<Slot>(a.object.values.begin(), a.object.values.end());
+  return std::vector<Slot>(a.object.slots().begin(), a.object.slots().end());
 }
 
 // ---- State algebra -------------------------------------------------------------------------

@@ -37,7 +37,7 @@ bool is_square(const Tensor& t, uint64_t n) {
 Expected<Tensor, ErrorCode> stack_matrices(Vm& vm, const Value& list, bool positive) {
   SharedArray& array = *list.get<Variant::Array>();
   auto guard = array.lock.lock(kArrayPoisoned);
-  const AccountedVec<Slot>& items = array.object.values;
+  const AccountedVec<Slot>& items = array.object.slots();
   const uint64_t m = items.size();
   if (m == 0) return unexpected(ErrorCode::InvalidParameters);
   const Value& first = items[0].value;

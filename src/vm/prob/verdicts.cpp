@@ -46,7 +46,7 @@ bool map_has(const Slot& map, std::string_view key) {
 std::vector<Slot> array_copy(const Slot& array) {
   SharedArray& a = *array.value.get<Variant::Array>();
   auto guard = a.lock.lock("array lock poisoned");
-  return std::vector<Slot>(a.object.values.begin(), a.object.values.end());
+  return std::vector<Slot>(a.object.slots().begin(), a.object.slots().end());
 }
 
 Expected<Slot, ErrorCode> text_slot(Vm& vm, std::string_view s) {

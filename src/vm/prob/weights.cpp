@@ -74,7 +74,7 @@ ErrorCode assign(Vm& vm, const Possibility& p, const Slot& pairs, std::vector<do
   if (!pairs.value.is(Variant::Array)) return ErrorCode::Type;
   SharedArray& array = *pairs.value.get<Variant::Array>();
   auto guard = array.lock.lock("array lock poisoned");
-  const auto& items = array.object.values;
+  const auto& items = array.object.slots();
   const uint64_t n = p.alternatives.size();
   if (items.size() != n) return ErrorCode::InvalidDistribution;
   uint64_t units = 0;
@@ -87,9 +87,9 @@ ErrorCode assign(Vm& vm, const Possibility& p, const Slot& pairs, std::vector<do
     if (!item.value.is(Variant::Array)) return ErrorCode::Type;
     SharedArray& pair = *item.value.get<Variant::Array>();
     auto pair_guard = pair.lock.lock("array lock poisoned");
-    if (pair.object.values.size() != 2) return ErrorCode::Type;
-    const Slot& alternative = pair.object.values[0];
-    const Value& weight = pair.object.values[1].value;
+    if (pair.object.size() != 2) return ErrorCode::Type;
+    const Slot& alternative = pair.object.slots()[0];
+    const Value& weight = pair.object.slots()[1].value;
     if (!weight.is_number()) return ErrorCode::Type;
     const double w = weight.as_number();
     if (!std::isfinite(w) || !(w > 0)) return ErrorCode::InvalidDistribution;

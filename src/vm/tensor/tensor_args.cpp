@@ -21,15 +21,15 @@ bool extent_of(double d, uint64_t* out) {
 uint64_t array_length(const Value& array) {
   SharedArray& a = *array.get<Variant::Array>();
   auto guard = a.lock.lock(kArrayPoisoned);
-  return a.object.values.size();
+  return a.object.size();
 }
 
 // Element i of an array, copied under its lock; false when the array has become shorter.
 bool array_element(const Value& array, uint64_t i, Value* out) {
   SharedArray& a = *array.get<Variant::Array>();
   auto guard = a.lock.lock(kArrayPoisoned);
-  if (i >= a.object.values.size()) return false;
-  *out = a.object.values[i].value;
+  if (i >= a.object.size()) return false;
+  *out = a.object.slots()[i].value;
   return true;
 }
 
@@ -83,7 +83,7 @@ Expected<ShapeVec, ErrorCode> shape_from_array(const Rc<Heap>& heap, const Value
   {
     SharedArray& a = *value.get<Variant::Array>();
     auto guard = a.lock.lock(kArrayPoisoned);
-    const AccountedVec<Slot>& items = a.object.values;
+    const AccountedVec<Slot>& items = a.object.slots();
     if (items.size() > kMaxTensorRank) return unexpected(ErrorCode::InvalidParameters);
     for (uint64_t i = 0; i < items.size(); ++i) {
       const Value& v = items[i].value;
@@ -164,7 +164,7 @@ ErrorCode tensor_fill_complex_from_nested(const Value& re, const Value& im, Tens
 
 ErrorCode push_shape_numbers(ArrayObject& array, std::span<const uint64_t> extents) {
   for (uint64_t e : extents) {
-    if (ErrorCode r = push_value(array.values, Slot(Value::number(static_cast<double>(e))));
+    if (ErrorCode r = push_value(array.slots(), Slot(Value::number(static_cast<double>(e))));
         r != ErrorCode::Ok) {
       return r;
     }

@@ -55,7 +55,7 @@ ErrorCode data_count(const Vm& vm, const Slot& data, uint64_t* count) {
   if (data.value.is(Variant::Array)) {
     SharedArray& a = *data.value.get<Variant::Array>();
     auto guard = a.lock.lock("array lock poisoned");
-    *count = a.object.values.size();
+    *count = a.object.size();
     return kOk;
   }
   if (data.value.is(Variant::Lazy)) {
@@ -125,8 +125,8 @@ ErrorCode fetch_item(Run& run, uint64_t i, Slot& item) {
   if (run.data.value.is(Variant::Array)) {
     SharedArray& a = *run.data.value.get<Variant::Array>();
     auto guard = a.lock.lock("array lock poisoned");
-    if (i >= a.object.values.size()) return ErrorCode::Limit;
-    item = clone_slot(a.object.values[i]);
+    if (i >= a.object.size()) return ErrorCode::Limit;
+    item = clone_slot(a.object.slots()[i]);
     return kOk;
   }
   const LazySpec lazy = run.data.value.as_lazy();
@@ -152,9 +152,9 @@ ErrorCode run_item(Run& run, uint64_t i, double seed_value) {
   {
     SharedArray& a = *item.value.get<Variant::Array>();
     auto guard = a.lock.lock("array lock poisoned");
-    if (a.object.values.size() != 2) return ErrorCode::Type;
-    x = clone_slot(a.object.values[0]);
-    y = clone_slot(a.object.values[1]);
+    if (a.object.size() != 2) return ErrorCode::Type;
+    x = clone_slot(a.object.slots()[0]);
+    y = clone_slot(a.object.slots()[1]);
   }
   item = Slot();
 
@@ -256,7 +256,7 @@ ErrorCode batch_update(Run& run, uint64_t start, uint64_t end, uint64_t epoch, u
         e != kOk)
       return e;
   }
-  if (ErrorCode e = push_value(run.steps.values,
+  if (ErrorCode e = push_value(run.steps.slots(),
                                map_slot_from_object(make_rc<SharedMap>(std::move(*record))));
       e != kOk) {
     return e;
@@ -285,9 +285,9 @@ ErrorCode start_run(Run& run, uint64_t capacity) {
 // Appends clones of the first `count` records of `from` (under its lock).
 ErrorCode copy_records(Run& run, SharedArray& from, uint64_t count) {
   auto guard = from.lock.lock("array lock poisoned");
-  if (count > from.object.values.size()) return ErrorCode::Limit;
+  if (count > from.object.size()) return ErrorCode::Limit;
   for (uint64_t i = 0; i < count; ++i) {
-    if (ErrorCode e = push_value(run.steps.values, clone_slot(from.object.values[i])); e != kOk)
+    if (ErrorCode e = push_value(run.steps.slots(), clone_slot(from.object.slots()[i])); e != kOk)
       return e;
   }
   return kOk;
@@ -397,8 +397,8 @@ ErrorCode train_epochs(Vm& vm, const Slot& training_result, const Slot& data, ui
   Slot last;
   {
     auto guard = old.steps->lock.lock("array lock poisoned");
-    n = old.steps->object.values.size();
-    if (n > 0) last = old.steps->object.values[n - 1];
+    n = old.steps->object.size();
+    if (n > 0) last = old.steps->object.slots()[n - 1];
   }
   if (n == 0) {
     if (ErrorCode e = fresh_optimizer_state(vm.heap, *run.optimizer, *run.params, run.work_type,
@@ -515,9 +515,9 @@ ErrorCode resume_call(Vm& vm, const Slot* args, uint64_t argc, uint32_t dest, Sl
   Slot record;
   {
     auto guard = old.steps->lock.lock("array lock poisoned");
-    n = old.steps->object.values.size();
+    n = old.steps->object.size();
     if (step >= n) return ErrorCode::Key;
-    record = old.steps->object.values[step];
+    record = old.steps->object.slots()[step];
   }
   uint64_t count;
   if (ErrorCode e = data_count(vm, old.data, &count); e != kOk) return e;

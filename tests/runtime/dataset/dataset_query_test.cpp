@@ -219,7 +219,7 @@ TEST_F(QueryTest, JoinedRowDroppedByAFilterGivesOneEntryPerSourceRow) {
   Slot out;
   ASSERT_EQ(call(HostCall::dataset_exclusions, {snap}, out), ErrorCode::Ok);
   std::vector<std::string> seen;
-  for (const Slot& e : out.value.get<vm::Variant::Array>()->object.values) {
+  for (const Slot& e : out.value.get<vm::Variant::Array>()->object.slots()) {
     seen.push_back(json_of(*entry(e, "source_id")) + "/" + json_of(*entry(e, "row_id")) + " " +
                    json_of(*entry(e, "reason")));
   }

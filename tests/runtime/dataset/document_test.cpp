@@ -222,8 +222,8 @@ TEST_F(DocumentExtract, ResultMapsInEntryOrder) {
   const Slot* chunks = entry(out, "chunks");
   ASSERT_NE(chunks, nullptr);
   auto* array = chunks->value.get<vm::Variant::Array>();
-  ASSERT_EQ(array->object.values.size(), 4u);
-  EXPECT_EQ(keys_of(array->object.values[0]),
+  ASSERT_EQ(array->object.size(), 4u);
+  EXPECT_EQ(keys_of(array->object.slots()[0]),
             (std::vector<std::string>{"text", "start_line", "end_line", "start_byte", "end_byte",
                                       "heading_path"}));
   EXPECT_EQ(json_of(*chunks),
@@ -262,7 +262,7 @@ TEST_F(DocumentExtract, ResultIsTheProgramsImmutableCopy) {
   auto* array = chunks->value.get<vm::Variant::Array>();
   EXPECT_TRUE(array->object.frozen);
   std::vector<const void*> paths;
-  for (const Slot& chunk : array->object.values) {
+  for (const Slot& chunk : array->object.slots()) {
     EXPECT_TRUE(chunk.value.get<vm::Variant::Map>()->object.frozen);
     const Slot* heading_path = entry(chunk, "heading_path");
     ASSERT_NE(heading_path, nullptr);

@@ -219,7 +219,7 @@ TEST_F(IdentityWalks, TrackedMaterialisationFeedsTheStoredWalks) {
     vm->dataset_row_budget = 100;
     ASSERT_EQ(vm::dataset_materialize(*vm, &plan, 1, out), ErrorCode::Ok);
     vm->dataset_row_budget.reset();
-    const Slot& first = out.value.get<vm::Variant::Array>()->object.values[0];
+    const Slot& first = out.value.get<vm::Variant::Array>()->object.slots()[0];
     IdentityContext only{vm->heap, "q", std::string(64, '0'), "7"};
     ASSERT_TRUE(row_identity_digest(only, first.derivation, "3:src2:r0", row_path(0)).has_value());
     ASSERT_EQ(only.nodes.size(), 1u);
@@ -232,11 +232,11 @@ TEST_F(IdentityWalks, TrackedMaterialisationFeedsTheStoredWalks) {
   ASSERT_EQ(vm::dataset_materialize(*vm, &filtered, 1, out), ErrorCode::Ok);
   vm->dataset_row_budget.reset();
   vm::SharedArray& result = *out.value.get<vm::Variant::Array>();
-  ASSERT_EQ(result.object.values.size(), 2u);
+  ASSERT_EQ(result.object.size(), 2u);
 
   std::vector<std::string> row_ids;
   for (uint64_t i = 0; i < 2; ++i) {
-    const Slot& row = result.object.values[i];
+    const Slot& row = result.object.slots()[i];
     auto id = row_identity_digest(ctx, row.derivation, row.derivation->label->view(), row_path(i));
     ASSERT_TRUE(id.has_value());
     row_ids.push_back(*id);

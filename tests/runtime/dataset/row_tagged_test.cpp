@@ -51,11 +51,11 @@ TEST_F(RowEncoder, PlainContainers) {
 
   Slot self = array({num(1)});
   vm::SharedArray& a = *self.value.get<vm::Variant::Array>();
-  ASSERT_EQ(vm::push_value(a.object.values, self), ErrorCode::Ok);
+  ASSERT_EQ(vm::push_value(a.object.slots(), self), ErrorCode::Ok);
   EXPECT_EQ(code(self), ErrorCode::UnsupportedValue);
   EXPECT_TRUE(ctx.open_containers.empty());
-  ASSERT_EQ(vm::push_value(a.object.values, Slot()), ErrorCode::Ok);
-  a.object.values.clear();  // break the cycle so the test does not leak it
+  ASSERT_EQ(vm::push_value(a.object.slots(), Slot()), ErrorCode::Ok);
+  a.object.slots().clear();  // break the cycle so the test does not leak it
 }
 
 TEST_F(RowEncoder, LimitsAndRefusals) {

@@ -93,8 +93,8 @@ struct SnapshotFixture : ::testing::Test {
     Slot out;
     ASSERT_EQ(vm::dataset_materialize(*vm, &plan, 1, out), ErrorCode::Ok);
     vm->dataset_row_budget.reset();
-    std::vector<Slot> rows(out.value.get<vm::Variant::Array>()->object.values.begin(),
-                           out.value.get<vm::Variant::Array>()->object.values.end());
+    std::vector<Slot> rows(out.value.get<vm::Variant::Array>()->object.slots().begin(),
+                           out.value.get<vm::Variant::Array>()->object.slots().end());
     ASSERT_EQ(rows.size(), 1u);
     ASSERT_EQ(vm->exclusions.size(), 4u);
     assemble(rows);

@@ -60,7 +60,7 @@ TEST_F(SqliteQuery, RowsEvidenceAndDigests) {
   EXPECT_EQ(keys_of(out), (std::vector<std::string>{"rows", "source_revision", "evidence"}));
   EXPECT_EQ(json_of(*entry(out, "rows")), "[{\"id\":\"a\"},{\"id\":\"b\"}]");
   const Slot* evidence = entry(out, "evidence");
-  auto& items = evidence->value.get<vm::Variant::Array>()->object.values;
+  auto& items = evidence->value.get<vm::Variant::Array>()->object.slots();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(keys_of(items[0]), (std::vector<std::string>{"path", "sql_digest", "parameter_digest",
                                                          "source_revision", "row_id",

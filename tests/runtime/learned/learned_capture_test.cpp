@@ -95,12 +95,12 @@ void expect_same(const Slot& a, const Slot& b, const std::string& at) {
       const vm::ArrayObject& y = b.value.get<Variant::Array>()->object;
       EXPECT_EQ(x.frozen, y.frozen) << at;
       EXPECT_TRUE(x.frozen) << at;
-      ASSERT_EQ(x.values.size(), y.values.size()) << at;
-      EXPECT_EQ(x.values.capacity(), y.values.capacity()) << at;
-      EXPECT_EQ(x.values.charge.bytes, y.values.charge.bytes) << at;
-      EXPECT_EQ(x.values.charge.reserved_edges, y.values.charge.reserved_edges) << at;
-      for (uint64_t i = 0; i < x.values.size(); ++i) {
-        expect_same(x.values[i], y.values[i], at + "[" + std::to_string(i) + "]");
+      ASSERT_EQ(x.size(), y.size()) << at;
+      EXPECT_EQ(x.slots().capacity(), y.slots().capacity()) << at;
+      EXPECT_EQ(x.slots().charge.bytes, y.slots().charge.bytes) << at;
+      EXPECT_EQ(x.slots().charge.reserved_edges, y.slots().charge.reserved_edges) << at;
+      for (uint64_t i = 0; i < x.size(); ++i) {
+        expect_same(x.slots()[i], y.slots()[i], at + "[" + std::to_string(i) + "]");
       }
       return;
     }

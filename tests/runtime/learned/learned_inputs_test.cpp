@@ -123,7 +123,7 @@ TEST_F(LearnedInputs, WriterCodesPassThrough) {
   {
     auto& shared = *self.value.get<vm::Variant::Array>();
     auto guard = shared.lock.lock();
-    shared.object.values.clear();  // break the cycle so the array is freed
+    shared.object.slots().clear();  // break the cycle so the array is freed
   }
 
   // 257 nested arrays are written and read; 258 exceed the writer's depth.

@@ -45,7 +45,7 @@ TEST_F(ArrayCallTest, PushAppendsInPlace) {
   ASSERT_EQ(call("array_push", {a, a}), ErrorCode::Ok);
   EXPECT_EQ(elements(a)[2].value.identity(), a.value.identity());
   // Break the cycle so the test leaks nothing.
-  a.value.get<Variant::Array>()->object.values.truncate(2);
+  a.value.get<Variant::Array>()->object.slots().truncate(2);
 }
 
 TEST_F(ArrayCallTest, PushRefusesFrozenLockedAndPoisonedArrays) {

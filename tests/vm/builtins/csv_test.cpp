@@ -33,7 +33,7 @@ TEST_F(CsvTest, LineEndsMarkAndFinalLineEndDoNotChangeTheRecords) {
   Slot out;
   ASSERT_EQ(call("csv_read", {str(write_file("n.csv", "a\n1\n"))}, &out), ErrorCode::Ok);
   const SharedArray* rows = out.value.get<Variant::Array>();
-  const SharedMap* row = rows->object.values[0].value.get<Variant::Map>();
+  const SharedMap* row = rows->object.slots()[0].value.get<Variant::Map>();
   EXPECT_TRUE(row->object.entries[0].value.value.is_string());
 }
 
@@ -154,10 +154,10 @@ TEST_F(CsvTest, AgreesWithPythonCsvModule) {
   Slot read;
   ASSERT_EQ(call("csv_read", {str(write_file("py.csv", fixture))}, &read), ErrorCode::Ok);
   const SharedArray* got = read.value.get<Variant::Array>();
-  ASSERT_EQ(got->object.values.size(), 4u);
+  ASSERT_EQ(got->object.size(), 4u);
   std::vector<Slot> records;
   for (size_t r = 0; r < 4; ++r) {
-    const SharedMap* m = got->object.values[r].value.get<Variant::Map>();
+    const SharedMap* m = got->object.slots()[r].value.get<Variant::Map>();
     ASSERT_EQ(m->object.entries.size(), 3u);
     const char* keys[] = {"name", "note", "n"};
     for (size_t i = 0; i < 3; ++i) {

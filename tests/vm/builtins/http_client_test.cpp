@@ -179,7 +179,7 @@ TEST_F(HttpClientTest, GetAnnouncesNoBodyAndCarriesEvidence) {
   EXPECT_EQ(received.find("erify"), std::string::npos) << received;
   // The response is an information value carrying its evidence node.
   auto* pair = out.value.get<Variant::Array>();
-  const Slot& response = pair->object.values[1];
+  const Slot& response = pair->object.slots()[1];
   EXPECT_TRUE(response.value.is(Variant::Map));
   EXPECT_TRUE(response.information);
   ASSERT_TRUE(response.derivation);

@@ -214,10 +214,10 @@ TEST_F(JsonTest, SharedStringsCountEveryHolder) {
   text += "]";
   Slot v = value(text);
   SharedArray& array = *v.value.get<Variant::Array>();
-  ASSERT_EQ(array.object.values.size(), 300u);
-  const RcHeader* first = array.object.values[1].value.shared_header();
+  ASSERT_EQ(array.object.size(), 300u);
+  const RcHeader* first = array.object.slots()[1].value.shared_header();
   for (uint64_t i = 0; i < 300; ++i) {
-    const Value& item = array.object.values[i].value;
+    const Value& item = array.object.slots()[i].value;
     const RcHeader* h = item.is(Variant::Map)
                             ? rc_header_of(item.get<Variant::Map>()->object.entries[0].key.get())
                             : item.shared_header();
@@ -377,7 +377,7 @@ TEST_F(JsonTest, CyclesAreRefusedSharingIsWrittenTwice) {
             ErrorCode::Ok);
   EXPECT_EQ(write_code(m), ErrorCode::UnsupportedOperation);
   // Break the cycles so the test leaks nothing.
-  self.value.get<Variant::Array>()->object.values.clear();
+  self.value.get<Variant::Array>()->object.slots().clear();
   m.value.get<Variant::Map>()->object.entries.clear();
 }
 

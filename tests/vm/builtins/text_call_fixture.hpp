@@ -77,7 +77,7 @@ class TextCallTest : public ::testing::Test {
     if (!s.value.is(Variant::Array)) return {};
     SharedArray& a = *s.value.get<Variant::Array>();
     auto g = a.lock.lock();
-    return std::vector<Slot>(a.object.values.begin(), a.object.values.end());
+    return std::vector<Slot>(a.object.slots().begin(), a.object.slots().end());
   }
 
   std::unique_ptr<Vm> vm_;

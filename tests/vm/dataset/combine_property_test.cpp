@@ -101,11 +101,15 @@ class CombineProperty : public ::testing::Test {
 
   // Up to `most` rows {k: key, side: i}, each labelled `prefix`i with a node when `nodes`.
   // One table in four is wide: every row also has columns x0 .. x7, and each row its own
-  // column order, so columns move between rows and maps carry their lookup index.
+  // column order, so columns move between rows and maps carry their lookup index. Of the
+  // other tables, half share one key string object per column name among their rows, as
+  // read files do, with rows of a few layouts mixed: either column order, and a column z
+  // (in both tables, so a right value replaces a left one) in some rows.
   std::vector<Slot> table(std::string_view prefix, uint32_t most, bool nodes) {
     std::vector<Slot> rows;
     const uint32_t n = pick(most + 1);
     const bool wide = pick(4) == 0;
+    const bool pooled = !wide && pick(2) == 0;
     for (uint32_t i = 0; i < n; ++i) {
       std::vector<std::pair<std::string, Slot>> entries;
       if (auto k = key()) entries.emplace_back("k", *k);
@@ -115,8 +119,11 @@ class CombineProperty : public ::testing::Test {
           entries.emplace_back("x" + std::to_string(x), Slot(Value::number(pick(3))));
         }
         std::shuffle(entries.begin(), entries.end(), rng);
+      } else if (pooled) {
+        if (pick(3) == 0) entries.emplace_back("z", Slot(Value::number(pick(3))));
+        if (pick(3) == 0) std::reverse(entries.begin(), entries.end());
       }
-      Slot row = map_of(entries);
+      Slot row = pooled ? pooled_map_of(entries) : map_of(entries);
       if (nodes && pick(4) != 0) row.derivation = node(std::string(prefix) + std::to_string(i));
       rows.push_back(std::move(row));
     }
@@ -141,6 +148,23 @@ class CombineProperty : public ::testing::Test {
     for (const auto& [k, v] : entries) EXPECT_EQ(map_insert(*m, k, v, false), ErrorCode::Ok);
     return map_slot_from_object(make_rc<SharedMap>(std::move(*m)));
   }
+  // map_of with each key the string object that `key_pool` keeps for its name (the names
+  // distinct and few enough for a map without a lookup index).
+  std::vector<std::pair<std::string, Rc<StringObject>>> key_pool;
+  Slot pooled_map_of(const std::vector<std::pair<std::string, Slot>>& entries) {
+    auto m = new_map(vm->heap, entries.size());
+    EXPECT_TRUE(m.has_value());
+    for (const auto& [k, v] : entries) {
+      auto known = std::find_if(key_pool.begin(), key_pool.end(),
+                                [&](const auto& p) { return p.first == k; });
+      if (known == key_pool.end()) {
+        key_pool.emplace_back(k, str(*vm, k).value.share<Variant::String>());
+        known = key_pool.end() - 1;
+      }
+      EXPECT_EQ(m->entries.push(MapEntry{known->second, v}), ErrorCode::Ok);
+    }
+    return map_slot_from_object(make_rc<SharedMap>(std::move(*m)));
+  }
   std::vector<std::pair<std::string, Slot>> entries_of(const Slot& row) {
     std::vector<std::pair<std::string, Slot>> out;
     for (const MapEntry& e : row.value.get<Variant::Map>()->object.entries) {
@@ -157,7 +181,7 @@ class CombineProperty : public ::testing::Test {
     o.code = dataset_materialize(*vm, &plan, 1, out);
     o.budget = vm->dataset_row_budget;
     if (o.code == ErrorCode::Ok) {
-      for (const Slot& r : out.value.get<Variant::Array>()->object.values) {
+      for (const Slot& r : out.value.get<Variant::Array>()->object.slots()) {
         o.rows.push_back(shown(r) + " @" + node_text(r.derivation));
       }
     }
@@ -441,6 +465,52 @@ TEST_F(CombineProperty, PlainStepsOverSourcesAndOtherParents) {
     EXPECT_EQ(summed(parent).code, ErrorCode::Type);
     EXPECT_EQ(joined(parent).code, ErrorCode::Type);
   }
+}
+
+// The materialised array takes over the rows' storage: its capacity is what a standard
+// vector built the same way would have (exact for a source and for the reserve a join makes
+// for one row per left row, doubled past it; a limit keeps its parent's), and it is charged
+// 88 + 104 bytes per slot of it.
+TEST_F(CombineProperty, MaterialisedArrayIsChargedForTheRowsCapacity) {
+  auto row = [&](double k) { return map_of({{"k", Slot(Value::number(k))}}); };
+  auto vector_capacity = [](uint64_t reserved, uint64_t pushed) {
+    std::vector<int> v;
+    v.reserve(reserved);
+    for (uint64_t i = 0; i < pushed; ++i) v.push_back(0);
+    return static_cast<uint64_t>(v.capacity());
+  };
+  const std::vector<Slot> five = {row(1), row(1), row(1), row(2), row(3)};
+  Slot joined, limited;
+  Slot join_args[] = {source(five), source({row(1), row(1), row(1)}), str(*vm, "k")};
+  ASSERT_EQ(dataset_join(*vm, join_args, 3, joined), ErrorCode::Ok);
+  Slot limit_args[] = {source(five), Slot(Value::number(2))};
+  ASSERT_EQ(dataset_limit(*vm, limit_args, 2, limited), ErrorCode::Ok);
+  struct Case {
+    const char* name;
+    Slot plan;
+    uint64_t rows;
+    uint64_t plain_capacity;
+    uint64_t tracked_capacity;  // a tracked join reserves nothing
+  };
+  const Case cases[] = {
+      {"source", source(five), 5, 5, 5},
+      {"join, 9 rows", joined, 9, vector_capacity(5, 9), vector_capacity(0, 9)},
+      {"limit 2 of 5", limited, 2, 5, 5},
+  };
+  for (const Case& c : cases) {
+    for (bool tracked : {false, true}) {
+      vm->dataset_row_budget = tracked ? std::optional<uint64_t>(1000) : std::nullopt;
+      Slot out;
+      ASSERT_EQ(dataset_materialize(*vm, &c.plan, 1, out), ErrorCode::Ok) << c.name;
+      const AccountedVec<Slot>& values = out.value.get<Variant::Array>()->object.slots();
+      EXPECT_EQ(values.size(), c.rows) << c.name;
+      EXPECT_EQ(values.capacity(), tracked ? c.tracked_capacity : c.plain_capacity)
+          << c.name << (tracked ? ", tracked" : "");
+      EXPECT_EQ(values.charge.bytes, 88 + 104 * values.capacity()) << c.name;
+      EXPECT_TRUE(values.cell) << c.name;
+    }
+  }
+  vm->dataset_row_budget.reset();
 }
 
 }  // namespace

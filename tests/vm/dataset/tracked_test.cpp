@@ -69,7 +69,7 @@ class Tracked : public ::testing::Test {
   }
   std::vector<Slot> rows_of(const Slot& array) {
     SharedArray& a = *array.value.get<Variant::Array>();
-    return {a.object.values.begin(), a.object.values.end()};
+    return {a.object.slots().begin(), a.object.slots().end()};
   }
   static std::string label(const Slot& s) {
     return s.derivation ? std::string(s.derivation->label->view()) : "<none>";

@@ -170,7 +170,7 @@ TEST_F(SharedCopyTest, CopiesKeepSharingAndCycles) {
   {
     SharedArray& a = *array_of(cycle);
     auto g = a.lock.lock();
-    ASSERT_EQ(push_value(a.object.values, cycle), ErrorCode::Ok);
+    ASSERT_EQ(push_value(a.object.slots(), cycle), ErrorCode::Ok);
   }
   Slot both = array({outer, cycle});
   Slot reader = granted(root(both), "read");

@@ -208,7 +208,7 @@ TEST_F(Conditioning, UnboundObservationCountsOnSuccessOnly) {
   Slot record;
   ASSERT_EQ(vm_sample_record(*vm_, args, 3, record), ErrorCode::Ok);
   ASSERT_TRUE(record.value.is(Variant::Array));  // [value, record]
-  const Slot rec = record.value.get<Variant::Array>()->object.values[1];
+  const Slot rec = record.value.get<Variant::Array>()->object.slots()[1];
   ASSERT_TRUE(rec.value.is(Variant::Map));
   const Slot* rev = map_lookup(rec.value.get<Variant::Map>()->object.entries, "revision");
   ASSERT_NE(rev, nullptr);

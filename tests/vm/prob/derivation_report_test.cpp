@@ -60,7 +60,7 @@ TEST_F(DerivationReport, EvidenceOnAPlainNumber) {
   EXPECT_EQ(text(at(m, "kind")), "evidence");
   EXPECT_EQ(text(at(m, "operation")), "evidence");
   EXPECT_EQ(text(at(m, "status")), "exact");
-  EXPECT_EQ(at(m, "inputs").value.get<Variant::Array>()->object.values.size(), 0u);
+  EXPECT_EQ(at(m, "inputs").value.get<Variant::Array>()->object.size(), 0u);
   const Slot& source = at(m, "source");
   EXPECT_EQ(keys(source), (std::vector<std::string>{"label", "function", "line"}));
   EXPECT_EQ(text(at(source, "label")), "sensor");
@@ -111,9 +111,9 @@ TEST_F(DerivationReport, AssumeChainsOverEvidence) {
   EXPECT_EQ(text(at(m, "kind")), "assumption");
   EXPECT_EQ(text(at(m, "exactness")), "approximate");
   EXPECT_EQ(text(at(m, "status")), "modeled");
-  const auto& inputs = at(m, "inputs").value.get<Variant::Array>()->object.values;
+  const auto& inputs = at(m, "inputs").value.get<Variant::Array>()->object.slots();
   ASSERT_EQ(inputs.size(), 1u);
-  EXPECT_EQ(inputs[0].value.get<Variant::Array>()->object.values[1].value.as_number(), 1);
+  EXPECT_EQ(inputs[0].value.get<Variant::Array>()->object.slots()[1].value.as_number(), 1);
 }
 
 TEST_F(DerivationReport, Refusals) {

@@ -212,7 +212,7 @@ class InferenceRun : public ::testing::Test {
     for (uint64_t i = 0; i < tensor_element_count(t); ++i) out.push_back(tensor_get_f64(t, i));
     return out;
   }
-  uint64_t step_count(const PosteriorParts& p) { return p.steps->object.values.size(); }
+  uint64_t step_count(const PosteriorParts& p) { return p.steps->object.size(); }
 
   static constexpr uint32_t kIdentityModel = 1;
   static constexpr uint32_t kConstantModel = 2;  // always [3]
@@ -254,7 +254,7 @@ TEST_F(InferenceRun, StepRecordsCarryAnInferStepNode) {
   ASSERT_EQ(run_mcmc(*vm, kIdentityModel, initial, data, 3, 1, 0, p), ErrorCode::Ok);
   ASSERT_EQ(step_count(p), 3u);
   for (uint64_t i = 0; i < 3; ++i) {
-    const Slot& rec = p.steps->object.values[i];
+    const Slot& rec = p.steps->object.slots()[i];
     ASSERT_TRUE(rec.value.is(Variant::Map));
     const auto& entries = rec.value.share<Variant::Map>()->object.entries;
     ASSERT_EQ(entries.size(), 3u);
@@ -290,10 +290,10 @@ TEST_F(InferenceRun, McmcMomentsAndSamplesMatchTheKeptSteps) {
   const auto rows = values(*p.samples);
   ASSERT_EQ(rows.size(), (s - b) * w);
   for (uint64_t t = b; t < s; ++t) {
-    const auto& entries = p.steps->object.values[t].value.share<Variant::Map>()->object.entries;
+    const auto& entries = p.steps->object.slots()[t].value.share<Variant::Map>()->object.entries;
     const auto x = values(*entries[1].value.value.share<Variant::Tensor>());
     for (uint64_t j = 0; j < w; ++j) EXPECT_EQ(rows[(t - b) * w + j], x[j]) << t << " " << j;
-    const auto& first = p.steps->object.values[0].value.share<Variant::Map>()->object.entries;
+    const auto& first = p.steps->object.slots()[0].value.share<Variant::Map>()->object.entries;
     for (size_t k = 0; k < 3; ++k) EXPECT_EQ(entries[k].key.get(), first[k].key.get());
   }
   const auto mean = values(*p.mean), variance = values(*p.variance);

@@ -27,7 +27,7 @@ class JointProject : public ProbValues {
   }
   static std::vector<double> numbers(const Slot& array) {
     std::vector<double> out;
-    for (const Slot& v : array.value.get<Variant::Array>()->object.values) {
+    for (const Slot& v : array.value.get<Variant::Array>()->object.slots()) {
       out.push_back(v.value.as_number());
     }
     return out;
@@ -121,7 +121,7 @@ TEST_F(JointProject, ComponentDrawsCollapseStateGraphs) {
   Slot p = possibility({num(1), num(2)});
   Slot j = ok(joint_build(*vm_, std::vector<Slot>{graph, p}, "independent:g,h"));
   Slot drawn = ok(joint_sample(*vm_, j));
-  const auto& values = drawn.value.get<Variant::Array>()->object.values;
+  const auto& values = drawn.value.get<Variant::Array>()->object.slots();
   ASSERT_EQ(values.size(), 2u);
   ASSERT_TRUE(values[0].value.is(Variant::State));
   EXPECT_DOUBLE_EQ(values[0].value.as_state().p, 0.75);

@@ -128,7 +128,7 @@ std::vector<Slot> records(const Slot& result) {
   if (!r.value.is(Variant::TrainingResult)) return {};
   SharedArray& steps = *r.value.get<Variant::TrainingResult>()->steps;
   auto guard = steps.lock.lock("array lock poisoned");
-  return std::vector<Slot>(steps.object.values.begin(), steps.object.values.end());
+  return std::vector<Slot>(steps.object.slots().begin(), steps.object.slots().end());
 }
 
 Slot parameters_of(const Slot& result) {
