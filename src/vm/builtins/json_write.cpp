@@ -126,6 +126,7 @@ inline void prefetch_contents(const Value& v) noexcept {
   } else {
     return;
   }
+  if (p == nullptr) return;  // an empty container has no storage yet
   __builtin_prefetch(p);
   __builtin_prefetch(static_cast<const char*>(p) + 64);
 }
