@@ -866,24 +866,31 @@ class JoinLayouts {
   std::vector<Layout> layouts_;  // by right row
 };
 
-// small_joined_row with the entries placed by a layout from JoinLayouts.
+// small_joined_row with the entries placed by a layout from JoinLayouts. The map is new and
+// seen by nothing else yet, so its entries are written in place, with the one write barrier
+// the last of the pushes would have made.
 SlotResult laid_out_row(Vm& vm, const AccountedVec<MapEntry>& lefts, const Entries& right,
                         const JoinLayouts::Layout& layout) {
   auto map = new_map(vm.heap, layout.total);
   if (!map) return map.error();
-  for (uint64_t i = 0; i < lefts.size(); ++i) {
+  AccountedVec<MapEntry>& entries = map->entries;
+  // new_map reserves exactly `total` entries: filled with empty ones while the vector has no
+  // cell (no barrier is owed for them), then overwritten.
+  Rc<CollectorCell> cell = std::move(entries.cell);
+  entries.fill_to_capacity();
+  entries.cell = std::move(cell);
+  MapEntry* at = entries.data();
+  for (uint64_t i = 0; i < lefts.size(); ++i, ++at) {
     const uint32_t r = layout.replaced[i];
-    const Slot& value = r == kNoEntry ? lefts[i].value : right[r].second;
-    if (ErrorCode e = map->entries.push(MapEntry{lefts[i].key, value}); e != ErrorCode::Ok) {
-      return e;
-    }
+    at->key = lefts[i].key;
+    at->value = r == kNoEntry ? lefts[i].value : right[r].second;
   }
   for (uint32_t r : layout.appended) {
-    if (ErrorCode e = map->entries.push(MapEntry{right[r].first, right[r].second});
-        e != ErrorCode::Ok) {
-      return e;
-    }
+    at->key = right[r].first;
+    at->value = right[r].second;
+    ++at;
   }
+  if (entries.cell) collector_write_barrier_of(entries.cell);
   return map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
 }
 

@@ -52,10 +52,11 @@ class RowVec {
   void reserve(uint64_t n) {
     if (n > v_.capacity()) move_to(n);
   }
-  void push_back(Slot row) {
+  void push_back(Slot&& row) {
     if (v_.size() == v_.capacity()) move_to(v_.size() + (v_.empty() ? 1 : v_.size()));
     (void)v_.push(std::move(row));  // within capacity, no heap, no cell: cannot fail
   }
+  void push_back(const Slot& row) { push_back(Slot(row)); }
   void assign(const Slot* first, const Slot* last);
   // Keeps the first n rows (n at most the size); the capacity stays.
   void truncate(uint64_t n) noexcept { v_.truncate(n); }
