@@ -12,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <optional>
 #include <utility>
@@ -879,17 +880,19 @@ SlotResult laid_out_row(Vm& vm, const AccountedVec<MapEntry>& lefts, const Entri
   Rc<CollectorCell> cell = std::move(entries.cell);
   entries.fill_to_capacity();
   entries.cell = std::move(cell);
+  // An empty entry holds nothing to release, so each is remade as a copy in place.
   MapEntry* at = entries.data();
-  for (uint64_t i = 0; i < lefts.size(); ++i, ++at) {
-    const uint32_t r = layout.replaced[i];
-    at->key = lefts[i].key;
-    at->value = r == kNoEntry ? lefts[i].value : right[r].second;
-  }
-  for (uint32_t r : layout.appended) {
-    at->key = right[r].first;
-    at->value = right[r].second;
+  auto put = [&](const Rc<StringObject>& key, const Slot& value) {
+    at->key = key;
+    std::destroy_at(&at->value);
+    std::construct_at(&at->value, value);
     ++at;
+  };
+  for (uint64_t i = 0; i < lefts.size(); ++i) {
+    const uint32_t r = layout.replaced[i];
+    put(lefts[i].key, r == kNoEntry ? lefts[i].value : right[r].second);
   }
+  for (uint32_t r : layout.appended) put(right[r].first, right[r].second);
   if (entries.cell) collector_write_barrier_of(entries.cell);
   return map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
 }
