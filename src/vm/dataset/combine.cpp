@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/fatal.hpp"
 #include "vm/dataset/plan_internal.hpp"
 #include "vm/equality.hpp"
 #include "vm/managed_objects.hpp"
@@ -867,16 +868,17 @@ class JoinLayouts {
   std::vector<Layout> layouts_;  // by right row
 };
 
-// small_joined_row with the entries placed by a layout from JoinLayouts. The map is new and
-// seen by nothing else yet, so its entries are written in place, with the one write barrier
-// the last of the pushes would have made.
-SlotResult laid_out_row(Vm& vm, const AccountedVec<MapEntry>& lefts, const Entries& right,
-                        const JoinLayouts::Layout& layout) {
+// small_joined_row with the entries placed by a layout from JoinLayouts, appended to `out`.
+// The map is new and seen by nothing else yet, so its entries are written in place, with the
+// one write barrier the last of the pushes would have made.
+ErrorCode laid_out_row(Vm& vm, const AccountedVec<MapEntry>& lefts, const Entries& right,
+                       const JoinLayouts::Layout& layout, Rows& out) {
   auto map = new_map(vm.heap, layout.total);
   if (!map) return map.error();
   AccountedVec<MapEntry>& entries = map->entries;
   // new_map reserves exactly `total` entries: filled with empty ones while the vector has no
   // cell (no barrier is owed for them), then overwritten.
+  if (entries.capacity() != layout.total) fatal("joined row: map capacity differs from its size");
   Rc<CollectorCell> cell = std::move(entries.cell);
   entries.fill_to_capacity();
   entries.cell = std::move(cell);
@@ -894,7 +896,8 @@ SlotResult laid_out_row(Vm& vm, const AccountedVec<MapEntry>& lefts, const Entri
   }
   for (uint32_t r : layout.appended) put(right[r].first, right[r].second);
   if (entries.cell) collector_write_barrier_of(entries.cell);
-  return map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+  out.push_back(map_slot_from_object(make_rc<SharedMap>(std::move(*map))));
+  return ErrorCode::Ok;
 }
 
 // The joined row: the left row's entries, then the right row's (`right`, read from the right
@@ -1052,9 +1055,10 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
             const Entries& right_row = right_entries[members[k]];
             const JoinLayouts::Layout& layout = layouts.get(entries, members[k], right_row);
             if (layout.total > kMapIndexMinEntries) break;  // built by the general path
-            SlotResult joined = laid_out_row(vm, entries, right_row, layout);
-            if (!joined.ok()) return joined.error();
-            result.push_back(std::move(joined.slot));
+            if (ErrorCode e = laid_out_row(vm, entries, right_row, layout, result);
+                e != ErrorCode::Ok) {
+              return e;
+            }
           }
           guard.unlock();
           if (ErrorCode e = emit(i, c, k); e != ErrorCode::Ok) return e;
