@@ -1,5 +1,6 @@
 // Tensor element blocks: the C allocator below 4 MiB, whole mappings above, with a small
-// set of idle large blocks kept for reuse.
+// set of idle large blocks kept for reuse (the youngest as it was left, the others made
+// reclaimable).
 #include "vm/tensor/tensor_blocks.hpp"
 
 #include <sys/mman.h>

@@ -2,8 +2,8 @@
 // mapped whole (aligned to huge pages), and a freed large block is kept idle for the next
 // request of about its size, so a kernel that writes every element of a fresh result skips
 // both the page faults and the zeroing of new memory. Idle blocks are uncharged (the tensor
-// heap charges its buffers separately) and, all but the youngest, handed to the system as
-// reclaimable, so memory pressure takes them back; a large request that none of them fits first unmaps the oldest
+// heap charges its buffers separately) and handed to the system as reclaimable, so memory
+// pressure takes them back; a large request that none of them fits first unmaps the oldest
 // until as many bytes are gone as it asks for, so idle blocks never raise the process's peak
 // residence.
 #pragma once
