@@ -12,6 +12,9 @@ TUVO = ./$(BUILD)/bin/tuvo
 # ccache keys on the paths it is handed: taking the checkout's root as its base makes them
 # relative, so a fresh clone in another directory reuses the objects an earlier one built.
 export CCACHE_BASEDIR ?= $(CURDIR)
+# Builds carry debug information, for which ccache would otherwise also key on the build
+# directory itself.
+export CCACHE_NOHASHDIR ?= 1
 
 .PHONY: all deps build demo test test-sanitize bench fuzz install clean
 

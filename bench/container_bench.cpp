@@ -34,7 +34,7 @@ double ns_per(Clock::time_point t, uint64_t n) {
 vm::Slot one_array(vm::Vm& m, double x) {
   auto a = vm::new_array_with_capacity(m.heap, 1);
   if (!a) fail("new array");
-  if (vm::push_value(a->values, vm::Slot(vm::Value::number(x))) != ErrorCode::Ok) fail("push");
+  if (vm::push_value(a->slots(), vm::Slot(vm::Value::number(x))) != ErrorCode::Ok) fail("push");
   return vm::array_slot_from_object(vm::make_rc<vm::SharedArray>(std::move(*a)));
 }
 

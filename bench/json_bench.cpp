@@ -147,7 +147,7 @@ void regex_row(vm::Vm& m, size_t bytes) {
   vm::Slot compiled;
   if (vm::builtins::regex_compile(m, &pattern_slot, 1, compiled) != ErrorCode::Ok) std::exit(1);
   vm::SharedArray& pair = *compiled.value.get<vm::Variant::Array>();
-  vm::Slot args[2] = {pair.object.values[1], text_slot};
+  vm::Slot args[2] = {pair.object.element(1), text_slot};
 
   const int rounds = 20;
   auto t = Clock::now();

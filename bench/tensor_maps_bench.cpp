@@ -7,7 +7,8 @@
 // operation once each, starting with a different one every round, so the load of the moment
 // and the caches left behind weigh on all of them alike. The figures are seconds of CPU time
 // of the running thread (on a machine shared with other work, wall-clock time also measures
-// how long the thread waited for a processor); the wall-clock ratios print after them.
+// how long the thread waited for a processor); the wall-clock ratios print after them. Each
+// ratio is the median of the five rounds' ratios.
 // Usage: tensor_maps_bench [python tensor_maps_numpy.py]
 #include <malloc.h>
 #include <sys/resource.h>
@@ -137,11 +138,22 @@ struct Peer {
   }
 };
 
+// The median of each round's ratio of two sides' seconds (CPU and wall-clock): the two runs
+// of a round are close in time, so a change in the machine's load between rounds weighs on
+// both sides of a ratio alike.
+Seconds median_ratio(const std::vector<Seconds>& num, const std::vector<Seconds>& den) {
+  std::vector<Seconds> ratios;
+  for (size_t r = 0; r < num.size() && r < den.size(); ++r) {
+    ratios.push_back({num[r].cpu / den[r].cpu, num[r].wall / den[r].wall});
+  }
+  return median(ratios);
+}
+
 struct Bench {
   Peer* peer = nullptr;
   bool quiet = false;  // one run of each kernel and loop, nothing printed
   // Five rounds of the kernel, its loop (when given) and numpy's operation (when the peer
-  // runs); the medians and their ratios print.
+  // runs); the medians of the seconds print, and as ratios the medians of the rounds' ratios.
   void run(const std::string& name, const std::function<void()>& ours,
            const std::function<void()>& loop = nullptr) const {
     if (quiet) {
@@ -150,35 +162,36 @@ struct Bench {
       return;
     }
     std::vector<Seconds> t_ours, t_loop, t_numpy;
+    bool numpy = peer && peer->wait_ready();
     std::vector<std::function<void()>> steps;
     steps.push_back([&] { t_ours.push_back(seconds_of(ours)); });
     if (loop) steps.push_back([&] { t_loop.push_back(seconds_of(loop)); });
-    const bool with_numpy = peer && peer->wait_ready();
-    if (with_numpy) {
+    if (numpy) {
       steps.push_back([&] {
         const Seconds s = peer->run(name);
         if (s.cpu >= 0) t_numpy.push_back(s);
+        else numpy = false;
       });
     }
     for (size_t round = 0; round < 5; ++round) {
       for (size_t k = 0; k < steps.size(); ++k) steps[(round + k) % steps.size()]();
     }
+    numpy = numpy && t_numpy.size() == 5;
     const Seconds o = median(t_ours);
     std::printf("%-10s %.4f s", name.c_str(), o.cpu);
-    Seconds l, np;
+    Seconds to_loop, to_numpy;
     if (loop) {
-      l = median(t_loop);
-      std::printf("  C loop %.4f s  ratio %.2f", l.cpu, o.cpu / l.cpu);
+      to_loop = median_ratio(t_ours, t_loop);
+      std::printf("  C loop %.4f s  ratio %.2f", median(t_loop).cpu, to_loop.cpu);
     }
-    const bool numpy = t_numpy.size() == 5;
     if (numpy) {
-      np = median(t_numpy);
-      std::printf("  numpy %.4f s  ratio %.2f", np.cpu, o.cpu / np.cpu);
+      to_numpy = median_ratio(t_ours, t_numpy);
+      std::printf("  numpy %.4f s  ratio %.2f", median(t_numpy).cpu, to_numpy.cpu);
     }
     if (loop || numpy) {
       std::printf("  (wall-clock ratios");
-      if (loop) std::printf(" %.2f to the loop", o.wall / l.wall);
-      if (numpy) std::printf(" %.2f to numpy", o.wall / np.wall);
+      if (loop) std::printf(" %.2f to the loop", to_loop.wall);
+      if (numpy) std::printf(" %.2f to numpy", to_numpy.wall);
       std::printf(")");
     }
     std::printf("\n");

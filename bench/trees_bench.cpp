@@ -12,13 +12,17 @@
 // Usage: trees_bench [data file]   (default: /tmp/tuvo_trees_bench.f64)
 //        trees_bench [data file] call [family]   (only the host call on the first slice, timed
 //                                                 by stage, for profiling; no data file written)
+//        trees_bench [data file] ratio [family] [repeats]   (the harness fit and the host
+//                                                 call on the first slice in turn, repeated)
 //        trees_bench [data file] predict   (one slice fitted, then prediction only)
 //        trees_bench [data file] fit [family]   (the ten slice fits only, for profiling)
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -43,6 +47,14 @@ constexpr size_t kRows = 1000000, kColumns = 17, kSlice = 10000, kSlices = 10;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The calling thread's processor time (user and system), steadier than the wall clock on a
+// shared machine.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 std::vector<double> make_rows() {
@@ -123,9 +135,10 @@ std::string task_text(const trees::Task& task) {
 }
 
 // The full host call on one training list: seconds and the peak resident size after it.
+// `cpu` gets the call's processor time.
 double host_call_seconds(const std::string& family, uint64_t depth, const trees::Task& task,
                          const std::vector<rules::Example>& train, ErrorCode& code,
-                         bool phases = false) {
+                         bool phases = false, double* cpu = nullptr) {
   auto machine =
       vm::new_vm(std::make_shared<const bytecode::Chunk>(bytecode::assemble("HALT\n").value()));
   machine->instruction_limit = UINT64_MAX;
@@ -150,6 +163,7 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
   }
   vm::Slot out;
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = thread_cpu_seconds();
   if (phases) {
     // The conversion of the training list alone, timed apart (its tree is dropped).
     const auto read_start = std::chrono::steady_clock::now();
@@ -187,7 +201,9 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
   code = runtime::runtime_host_call(*host, *machine,
                                     static_cast<uint32_t>(bytecode::HostCall::trees_fit), args,
                                     4, out);
-  return seconds_since(start);
+  const double wall = seconds_since(start);
+  if (cpu != nullptr) *cpu = thread_cpu_seconds() - cpu_start;
+  return wall;
 }
 
 void run_family(const std::string& family, uint64_t depth, const std::vector<double>& rows,
@@ -202,6 +218,7 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
       vm::new_vm(std::make_shared<const bytecode::Chunk>(bytecode::assemble("HALT\n").value()));
   machine->instruction_limit = UINT64_MAX;
   std::vector<double> fit_times;
+  double fit_cpu_first = 0;
   std::vector<JsonTree> models;
   std::vector<rules::Example> first_slice;
   for (size_t s = 0; s < (predict_only ? 1 : kSlices); ++s) {
@@ -213,8 +230,10 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
     if (s == 0) first_slice = train;
     // The list is given up to the fit, as the host call gives up its decoded lists.
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
     auto artifact = trees_fit_model(task, std::move(train), {}, o, *machine);
     fit_times.push_back(seconds_since(start));
+    if (s == 0) fit_cpu_first = thread_cpu_seconds() - cpu_start;
     if (!artifact) {
       std::printf("trees %s: fit failed with %d\n", family.c_str(), static_cast<int>(artifact.error()));
       return;
@@ -283,14 +302,16 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
               family.c_str(), fit, rate, accuracy, 1 + others.size(), mean_accuracy, rss);
   if (predict_only) return;
   ErrorCode code = ErrorCode::Ok;
-  const double call = host_call_seconds(family, depth, task, first_slice, code);
+  double call_cpu = 0;
+  const double call = host_call_seconds(family, depth, task, first_slice, code, false, &call_cpu);
   if (code != ErrorCode::Ok) {
     std::printf("trees %s: the trees_fit host call failed with %d\n", family.c_str(),
                 static_cast<int>(code));
   } else {
     std::printf("trees %s: trees_fit host call on one slice %.4f s (%.2fx the harness fit of "
-                "that slice, %.4f s)\n",
-                family.c_str(), call, call / fit_times_first, fit_times_first);
+                "that slice, %.4f s; processor time %.2fx)\n",
+                family.c_str(), call, call / fit_times_first, fit_times_first,
+                call_cpu / fit_cpu_first);
   }
   if (ours != nullptr) {
     std::fprintf(ours, "%s %.6f %.1f %.6f %ld %.6f\n", family.c_str(), fit, rate, accuracy, rss,
@@ -303,7 +324,8 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
 int main(int argc, char** argv) {
   const std::string path = argc > 1 ? argv[1] : "/tmp/tuvo_trees_bench.f64";
   const std::vector<double> rows = make_rows();
-  const bool call_only = argc > 2 && std::string(argv[2]) == "call";
+  const bool call_only =
+      argc > 2 && (std::string(argv[2]) == "call" || std::string(argv[2]) == "ratio");
   if (FILE* f = call_only ? nullptr : std::fopen(path.c_str(), "wb")) {
     std::fwrite(rows.data(), sizeof(double), rows.size(), f);
     std::fclose(f);
@@ -323,6 +345,50 @@ int main(int argc, char** argv) {
       std::printf("trees %s: trees_fit host call %.4f s (code %d)\n", family, call,
                   static_cast<int>(code));
     }
+    return 0;
+  }
+  if (argc > 2 && std::string(argv[2]) == "ratio") {
+    // The harness fit and the host call on the first slice, one after the other, repeated:
+    // medians of each and of their ratio, by the wall clock and by processor time.
+    const std::string family = argc > 3 ? argv[3] : "forest";
+    const int repeats = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+    const uint64_t depth = family == "forest" ? 8 : 4;
+    std::vector<rules::Example> train;
+    for (size_t r = 0; r < kSlice; ++r) {
+      const double* x = &rows[r * kColumns];
+      train.push_back({"r" + std::to_string(r), record(x), task.labels[x[16] == 1 ? 1 : 0]});
+    }
+    ValidatedTreeOptions o;
+    o.family = family;
+    o.ensemble_size = 25;
+    o.max_depth = depth;
+    o.min_leaf = 2;
+    auto machine =
+        vm::new_vm(std::make_shared<const bytecode::Chunk>(bytecode::assemble("HALT\n").value()));
+    machine->instruction_limit = UINT64_MAX;
+    std::vector<double> walls, cpus;
+    for (int i = 0; i < repeats; ++i) {
+      std::vector<rules::Example> copy = train;
+      const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = thread_cpu_seconds();
+      auto artifact = trees_fit_model(task, std::move(copy), {}, o, *machine);
+      const double fit_wall = seconds_since(start), fit_cpu = thread_cpu_seconds() - cpu_start;
+      if (!artifact) return 1;
+      ErrorCode code = ErrorCode::Ok;
+      double call_cpu = 0;
+      const double call_wall =
+          host_call_seconds(family, depth, task, train, code, false, &call_cpu);
+      if (code != ErrorCode::Ok) return 1;
+      std::printf("trees %s: fit %.4f s (cpu %.4f), host call %.4f s (cpu %.4f): %.2fx (cpu %.2fx)\n",
+                  family.c_str(), fit_wall, fit_cpu, call_wall, call_cpu, call_wall / fit_wall,
+                  call_cpu / fit_cpu);
+      walls.push_back(call_wall / fit_wall);
+      cpus.push_back(call_cpu / fit_cpu);
+    }
+    std::sort(walls.begin(), walls.end());
+    std::sort(cpus.begin(), cpus.end());
+    std::printf("trees %s: median host call / harness fit %.2fx (cpu %.2fx)\n", family.c_str(),
+                walls[walls.size() / 2], cpus[cpus.size() / 2]);
     return 0;
   }
   if (argc > 2 && std::string(argv[2]) == "fit") {

@@ -2,6 +2,7 @@
 #include "runtime/dataset/document.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -330,6 +331,25 @@ void finish_document_digest(LoadedDocument& document) {
 
 namespace {
 
+// Asks for the whole huge pages inside a large buffer, which the read then faults in a few
+// at a time rather than page by page (a page fault costs far more than the copy into it).
+// Only advice: where the system has no huge pages to give, nothing changes.
+void advise_huge_pages(char* data, uint64_t size) {
+#if defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (at + static_cast<uintptr_t>(size)) & ~(kHugePage - 1);
+  if (end > start) {
+    (void)::madvise(reinterpret_cast<void*>(start), static_cast<size_t>(end - start),
+                    MADV_HUGEPAGE);
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 ErrorCode load_following(const std::string& path, LoadedDocument* out, bool defer_digest,
                          CheckedFollower* follower) {
   *out = LoadedDocument();
@@ -350,6 +370,7 @@ ErrorCode load_following(const std::string& path, LoadedDocument* out, bool defe
   const bool threaded = stated >= kThreadedDigestBytes;
   uint64_t capacity = threaded ? cap : std::min(cap, std::max<uint64_t>(stated + 1, 4096));
   std::unique_ptr<char[]> buffer(new char[capacity]);
+  if (threaded) advise_huge_pages(buffer.get(), capacity);
   uint64_t size = 0;
   // A follower reads the buffer while it fills, so it only follows one that never moves;
   // however the load ends short of the whole file, it stops reading before the buffer goes.

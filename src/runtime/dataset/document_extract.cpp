@@ -14,6 +14,7 @@
 #include "runtime/dataset/document.hpp"
 #include "runtime/runtime_host.hpp"
 #include "vm/collector.hpp"
+#include "vm/heap_strings.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/snapshot.hpp"
@@ -84,12 +85,19 @@ ErrorCode build_result(const Rc<vm::Heap>& heap, std::string_view kind_text,
   }
   // The chunk texts first, so the small maps and arrays are made next to one another rather
   // than between texts: the collector's walks over them then touch far fewer cache lines.
-  std::vector<Rc<StringObject>> chunk_texts;
-  chunk_texts.reserve(scan.chunks.size());
-  for (const ChunkSpan& c : scan.chunks) {
-    auto text = heap_string(*heap, document.bytes.substr(c.start_byte, c.end_byte - c.start_byte));
-    if (!text) return text.error();
-    chunk_texts.push_back(std::move(*text));
+  // They are made in one batch, with the figures of one string after another.
+  std::vector<Rc<StringObject>> chunk_texts(scan.chunks.size());
+  {
+    std::vector<std::string_view> texts;
+    texts.reserve(scan.chunks.size());
+    for (const ChunkSpan& c : scan.chunks) {
+      texts.push_back(document.bytes.substr(c.start_byte, c.end_byte - c.start_byte));
+    }
+    size_t made = 0;
+    if (ErrorCode rc = vm::new_strings(*heap, texts.data(), texts.size(), chunk_texts.data(), &made);
+        rc != ErrorCode::Ok) {
+      return rc;
+    }
   }
   // The heading texts, made once per path and shared by the chunks' arrays.
   std::vector<std::vector<Rc<StringObject>>> path_strings(scan.paths.size());

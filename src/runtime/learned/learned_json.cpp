@@ -7,6 +7,8 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "platform/utf8.hpp"
 #include "vm/accounted_vec.hpp"
@@ -97,11 +99,36 @@ bool finite_numbers(const JsonTree& v) {
 
 
 // Byte order of keys, as `std::string`'s `<`, without its three-way detour (the check runs
-// over every member of a result).
+// over every member of a result). Short keys, the usual ones, are compared without a call.
 inline bool key_before(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (n <= 16) {
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+  const int c = std::memcmp(a.data(), b.data(), n);
   return c < 0 || (c == 0 && a.size() < b.size());
+}
+
+// What the passages ask of a text: whether it holds a NUL byte, and whether it is UTF-8.
+// Short ASCII texts (keys, ids, category names) are told in one pass without a call.
+struct TextScan {
+  bool nul = false;
+  bool utf8 = true;
+};
+inline TextScan scan_text(std::string_view s) {
+  if (s.size() <= 32) {
+    unsigned high = 0;
+    bool nul = false;
+    for (char c : s) {
+      high |= static_cast<uint8_t>(c);
+      nul |= c == '\0';
+    }
+    if (high < 0x80) return {nul, true};
+  }
+  return {std::memchr(s.data(), 0, s.size()) != nullptr, platform::is_valid_utf8(s)};
 }
 
 // The members of an object as the library's document holds them: in byte order of the key,
@@ -163,8 +190,10 @@ struct TextMeasure {
     return d;
   }
   void exact(uint64_t n) { low += n, high += n; }
-  void string(const std::string& s) {
-    if (!platform::is_valid_utf8(s)) utf8 = false;
+  void string(const std::string& s) { scanned(s, scan_text(s).utf8); }
+  // A string whose UTF-8 check is already made.
+  void scanned(const std::string& s, bool valid) {
+    if (!valid) utf8 = false;
     low += s.size() + 2;
     high += 6 * s.size() + 2;
   }
@@ -351,9 +380,15 @@ class TreeFromValue {
     }
     return ErrorCode::Ok;
   }
+  // The checks of a text (a key or a string value) before it is copied.
+  ErrorCode check_text(std::string_view s) {
+    const TextScan scan = scan_text(s);
+    if (scan.nul) return ErrorCode::Schema;
+    if (!scan.utf8) utf8 = false;
+    return ErrorCode::Ok;
+  }
   ErrorCode text(std::string_view s, std::string& out) {
-    if (std::memchr(s.data(), 0, s.size()) != nullptr) return ErrorCode::Schema;
-    if (utf8 && !platform::is_valid_utf8(s)) utf8 = false;
+    if (ErrorCode e = check_text(s); e != ErrorCode::Ok) return e;
     out.assign(s);
     return ErrorCode::Ok;
   }
@@ -404,13 +439,17 @@ class TreeFromValue {
         });
       }
       out.type = JsonType::Object;
-      // Filled one by one: resize would default-construct members, which some compilers
-      // refuse for a pair holding the JSON value.
+      // Filled one by one, each member made in place with its key (resize would
+      // default-construct members, which some compilers refuse for a pair holding the JSON
+      // value); the reserved room keeps the members in place while values are filled in.
       out.object.reserve(order.size());
-      for (size_t i = 0; i < order.size(); ++i) out.object.emplace_back(std::string(), JsonTree());
-      for (size_t i = 0; i < order.size() && e == ErrorCode::Ok; ++i) {
-        if ((e = text(order[i]->key->view(), out.object[i].first)) != ErrorCode::Ok) break;
-        e = value(order[i]->value.value, depth + 1, out.object[i].second);
+      for (size_t i = 0; i < order.size(); ++i) {
+        const std::string_view key = order[i]->key->view();
+        if ((e = check_text(key)) != ErrorCode::Ok) break;
+        Member& member = out.object.emplace_back(std::piecewise_construct,
+                                                 std::forward_as_tuple(key.data(), key.size()),
+                                                 std::forward_as_tuple());
+        if ((e = value(order[i]->value.value, depth + 1, member.second)) != ErrorCode::Ok) break;
       }
     }
     chain_.pop_back();
@@ -589,9 +628,13 @@ struct CaptureMeasure {
   uint64_t bytes = 0;
   bool plain = true;  // no NUL in a text and no integer read as digits: the reader gives a value
 
+  // A text made `copies` times (a key once, a value string in the value and its copy), and
+  // its part of the compact text's bounds, from one scan of its bytes.
   void text(const std::string& s, uint64_t copies) {
-    if (std::memchr(s.data(), 0, s.size()) != nullptr) plain = false;
+    const TextScan scan = scan_text(s);
+    if (scan.nul) plain = false;
     bytes = vm::saturating_add(bytes, copies * (s.size() + 1));
+    text_measure.scanned(s, scan.utf8);
   }
   void container(uint64_t element_bytes, uint64_t n, uint64_t read_capacity) {
     ++containers;
@@ -621,7 +664,7 @@ struct CaptureMeasure {
         break;
       default: break;
     }
-    if (v.type != JsonType::Object) text_measure.node(v, 0);
+    if (v.type != JsonType::Object && v.type != JsonType::String) text_measure.node(v, 0);
     switch (v.type) {
       case JsonType::String:
         text(v.text, 2);
@@ -660,7 +703,6 @@ struct CaptureMeasure {
   }
   void member(Member& m, uint64_t d) {
     text(m.first, 1);
-    text_measure.string(m.first);
     walk(m.second, d + 1);
   }
   MemberLists lists;
@@ -675,6 +717,17 @@ class FrozenBuilder {
  public:
   // `ordered`: every object's keys ascend (measured), so members are taken as they stand.
   FrozenBuilder(const vm::Rc<vm::Heap>& heap, bool ordered) : heap_(heap), ordered_(ordered) {}
+
+  // The value of a scalar that is no string (nothing to make on the heap).
+  static vm::Value plain_scalar(const JsonTree& v) {
+    switch (v.type) {
+      case JsonType::Bool: return vm::Value::boolean(v.boolean);
+      case JsonType::Unsigned: return vm::Value::number(static_cast<double>(v.u));
+      case JsonType::Signed: return vm::Value::number(static_cast<double>(v.i));
+      case JsonType::Float: return vm::Value::number(v.f);
+      default: return vm::Value::null();
+    }
+  }
 
   ErrorCode element(const JsonTree& v, vm::Slot& out, size_t depth = 0) {
     switch (v.type) {
@@ -704,6 +757,12 @@ class FrozenBuilder {
     auto made = vm::new_array_with_capacity(heap_, v.array.size());
     if (!made) return made.error();
     for (const JsonTree& e : v.array) {
+      if (!holds_heap_value(e)) {
+        if (ErrorCode e2 = made->slots().push(vm::Slot(plain_scalar(e))); e2 != ErrorCode::Ok) {
+          return e2;
+        }
+        continue;
+      }
       vm::Slot item;
       if (ErrorCode e2 = element(e, item, depth + 1); e2 != ErrorCode::Ok) return e2;
       if (ErrorCode e2 = vm::push_value(made->slots(), std::move(item)); e2 != ErrorCode::Ok) {
@@ -725,6 +784,9 @@ class FrozenBuilder {
 
   static bool holds_container(const JsonTree& v) {
     return v.type == JsonType::Array || v.type == JsonType::Object;
+  }
+  static bool holds_heap_value(const JsonTree& v) {
+    return holds_container(v) || v.type == JsonType::String;
   }
 
   template <class At>
@@ -763,14 +825,11 @@ class FrozenBuilder {
       for (size_t s = 0; i < end; ++i) {
         const JsonTree& v = at(i)->second;
         vm::Rc<vm::StringObject> key = std::move(strings_[s++]);
-        vm::Slot member;
-        if (v.type == JsonType::String) {
-          member = vm::Slot(vm::Value::string(std::move(strings_[s++])));
-        } else {
-          (void)element(v, member, depth + 1);  // a scalar: nothing is charged
-        }
+        // A scalar: nothing is charged.
+        vm::Value member = v.type == JsonType::String ? vm::Value::string(std::move(strings_[s++]))
+                                                      : plain_scalar(v);
         // Within the capacity the map was made with: nothing is charged either.
-        if (ErrorCode e = map->entries.push(vm::MapEntry{std::move(key), std::move(member)});
+        if (ErrorCode e = map->entries.push(vm::MapEntry{std::move(key), vm::Slot(std::move(member))});
             e != ErrorCode::Ok) {
           strings_.clear();
           return e;

@@ -153,15 +153,18 @@ bool is_valid_learned_name(std::string_view bytes) {
 }
 
 bool feature_value_allowed(const JsonTree& value, const rules::Feature& feature) {
+  // Kinds compared as views: a length test, then the bytes, without a length count of the
+  // literal (the check runs over every feature of every example).
+  const std::string_view kind = feature.kind;
   switch (value.type) {
     case JsonType::Null: return feature.nullable;
-    case JsonType::Bool: return feature.kind == "boolean";
+    case JsonType::Bool: return kind == std::string_view("boolean");
     case JsonType::Unsigned:
     case JsonType::Signed:
     case JsonType::Float:
-      return feature.kind == "number" && std::isfinite(json_number_value(value));
+      return kind == std::string_view("number") && std::isfinite(json_number_value(value));
     case JsonType::String:
-      if (feature.kind != "category") return false;
+      if (kind != std::string_view("category")) return false;
       for (const std::string& c : feature.categories) {
         if (c == value.text) return true;
       }
@@ -232,7 +235,7 @@ ErrorCode check_example_features_by_name(const rules::Example& example,
   const auto& members = record.object;
   bool ascending = record.type == JsonType::Object;
   for (size_t i = 1; ascending && i < members.size(); ++i) {
-    ascending = members[i - 1].first < members[i].first;
+    ascending = std::string_view(members[i - 1].first) < std::string_view(members[i].first);
   }
   if (!ascending) return check_example_features(example, schema);
   // Both in ascending order: every name must meet its feature, and every feature its name.

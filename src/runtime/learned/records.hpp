@@ -106,6 +106,8 @@ class ExampleIds {
  public:
   // 36 unless the id is a learned name not seen before.
   [[nodiscard]] ErrorCode add(const std::string& id);
+  // Room for `n` ids, so adding them never rehashes.
+  void reserve(size_t n) { seen_.reserve(n); }
 
  private:
   std::unordered_set<std::string> seen_;

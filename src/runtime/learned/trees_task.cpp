@@ -108,6 +108,7 @@ Expected<ValidatedTreeOptions, ErrorCode> trees_validate(const trees::Task& task
   }
   const bool classification = task.problem == "classification";
   ExampleIds ids;
+  ids.reserve(train.size() + holdout.size());
   const std::vector<const rules::Feature*> by_name = features_by_name(task.feature_schema);
   for (const std::vector<rules::Example>* list : {&train, &holdout}) {
     for (const rules::Example& example : *list) {

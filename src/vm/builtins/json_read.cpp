@@ -65,6 +65,97 @@ uint64_t count_quotes(const char* p, size_t n) noexcept {
   return count;
 }
 
+// A value the reader has made and not yet placed in its container: null, a boolean, a
+// number or one reference to a string, array or map, in 16 bytes instead of a slot's 72, so
+// the waiting stacks move little memory. Accounted as the slot it becomes, which keeps the
+// stacks' charges and growth steps a slot stack's.
+struct Parsed {
+  static constexpr uint64_t kAccountedBytes = kSlotChargeBytes;
+  uint64_t word = 0;  // a number's bits, a boolean, or the reference's header
+  Variant variant = Variant::Null;
+
+  Parsed() noexcept = default;
+  Parsed(Parsed&& o) noexcept
+      : word(std::exchange(o.word, 0)), variant(std::exchange(o.variant, Variant::Null)) {}
+  Parsed& operator=(Parsed&& o) noexcept {
+    Parsed old(std::move(*this));
+    word = std::exchange(o.word, 0);
+    variant = std::exchange(o.variant, Variant::Null);
+    return *this;
+  }
+  Parsed(const Parsed&) = delete;
+  Parsed& operator=(const Parsed&) = delete;
+  ~Parsed() {
+    if (holds_reference()) rc_release(reinterpret_cast<RcHeader*>(word));
+  }
+
+  static Parsed number(double d) noexcept {
+    Parsed p;
+    std::memcpy(&p.word, &d, sizeof d);
+    p.variant = Variant::Number;
+    return p;
+  }
+  static Parsed boolean(bool b) noexcept {
+    Parsed p;
+    p.word = b ? 1 : 0;
+    p.variant = Variant::Bool;
+    return p;
+  }
+  // Takes over the reference of a string, array or map value.
+  static Parsed reference(Variant v, RcHeader* h) noexcept {
+    Parsed p;
+    p.word = reinterpret_cast<uint64_t>(h);
+    p.variant = v;
+    return p;
+  }
+  // Takes over the reference a string, array or map value holds, leaving the value null.
+  static Parsed adopt(Value&& v) noexcept {
+    const Variant variant = v.variant();
+    RcHeader* h = v.shared_header();
+    // The moved value is never destroyed: its reference is the entry's now.
+    alignas(Value) unsigned char room[sizeof(Value)];
+    ::new (static_cast<void*>(room)) Value(std::move(v));
+    return reference(variant, h);
+  }
+  bool holds_reference() const noexcept {
+    return variant != Variant::Null && variant != Variant::Number && variant != Variant::Bool;
+  }
+  // The packed form (see pack_scalar); false for a reference or a reserved number pattern.
+  bool pack(uint64_t* bits) const noexcept {
+    switch (variant) {
+      case Variant::Number:
+        if ((word & kPackedReservedMask) == kPackedNull) return false;
+        *bits = word;
+        return true;
+      case Variant::Null: *bits = kPackedNull; return true;
+      case Variant::Bool: *bits = word ? kPackedTrue : kPackedFalse; return true;
+      default: return false;
+    }
+  }
+  // The value, leaving this null.
+  Value take() noexcept {
+    const uint64_t w = std::exchange(word, 0);
+    const Variant v = std::exchange(variant, Variant::Null);
+    switch (v) {
+      case Variant::Null: return Value::null();
+      case Variant::Number: {
+        double d;
+        std::memcpy(&d, &w, sizeof d);
+        return Value::number(d);
+      }
+      case Variant::Bool: return Value::boolean(w != 0);
+      default: return Value::shared_raw(v, RcAny::adopt(reinterpret_cast<RcHeader*>(w)));
+    }
+  }
+};
+
+// A member waiting for its map: accounted as the map entry it becomes.
+struct ParsedMember {
+  static constexpr uint64_t kAccountedBytes = MapEntry::kAccountedBytes;
+  Rc<StringObject> key;
+  Parsed value;
+};
+
 class Reader {
  public:
   Reader(Vm& vm, std::string_view text)
@@ -92,10 +183,10 @@ class Reader {
     auto scratch = budget_buffer_with_capacity(vm_.heap, 0);
     if (!scratch) return scratch.error();
     scratch_ = std::move(*scratch);
-    auto elements = new_value_vec(vm_.heap, 0, 0);
+    auto elements = new_accounted_vec<Parsed>(vm_.heap, 0, 0);
     if (!elements) return elements.error();
     elements_ = std::move(*elements);
-    auto members = new_accounted_vec<MapEntry>(vm_.heap, 0, 0);
+    auto members = new_accounted_vec<ParsedMember>(vm_.heap, 0, 0);
     if (!members) return members.error();
     members_ = std::move(*members);
     return kOk;
@@ -107,8 +198,8 @@ class Reader {
     while (p_ != end_ && is_ws(*p_)) ++p_;
   }
 
-  // Reads one value into `out`, a fresh slot (null, no links): scalars set its value alone.
-  ErrorCode value(uint32_t depth, Slot& out) {
+  // Reads one value into `out`, a fresh (null) entry.
+  ErrorCode value(uint32_t depth, Parsed& out) {
     if (depth > kJsonMaxDepth) return ErrorCode::Limit;
     skip_ws();
     if (p_ == end_) return kParse;
@@ -117,12 +208,12 @@ class Reader {
         Rc<StringObject> s;
         uint64_t unused_hash;
         if (ErrorCode e = string(s, &unused_hash); e != kOk) return e;
-        out.value = Value::string(std::move(s));
+        out = Parsed::reference(Variant::String, s.release());
         return kOk;
       }
-      case 'n': return literal("null", Value::null(), out);
-      case 't': return literal("true", Value::boolean(true), out);
-      case 'f': return literal("false", Value::boolean(false), out);
+      case 'n': return literal("null", Parsed(), out);
+      case 't': return literal("true", Parsed::boolean(true), out);
+      case 'f': return literal("false", Parsed::boolean(false), out);
       case '[': return array(depth, out);
       case '{': return object(depth, out);
       default: return number(out);
@@ -130,17 +221,17 @@ class Reader {
   }
 
  private:
-  ErrorCode literal(std::string_view word, Value v, Slot& out) {
+  ErrorCode literal(std::string_view word, Parsed v, Parsed& out) {
     if (static_cast<size_t>(end_ - p_) < word.size() ||
         std::memcmp(p_, word.data(), word.size()) != 0) {
       return kParse;
     }
     p_ += word.size();
-    out.value = std::move(v);
+    out = std::move(v);
     return kOk;
   }
 
-  ErrorCode number(Slot& out) {
+  ErrorCode number(Parsed& out) {
     const char* start = p_;
     if (*p_ == '-') ++p_;
     if (p_ == end_) return kParse;
@@ -174,7 +265,7 @@ class Reader {
       uint64_t n = 0;
       for (size_t i = negative ? 1 : 0; i < text.size(); ++i) n = n * 10 + uint64_t(text[i] - '0');
       const double d = static_cast<double>(n);
-      out.value = Value::number(negative ? -d : d);
+      out = Parsed::number(negative ? -d : d);
       return kOk;
     }
     const double d = decimal_to_double(text);
@@ -182,10 +273,10 @@ class Reader {
     if (integer && exceeds_exact_integer(text)) {
       auto s = new_string(*vm_.heap, text);
       if (!s) return s.error();
-      out.value = Value::string(std::move(*s));
+      out = Parsed::reference(Variant::String, s->release());
       return kOk;
     }
-    out.value = Value::number(d);
+    out = Parsed::number(d);
     return kOk;
   }
 
@@ -330,14 +421,14 @@ class Reader {
     return kParse;
   }
 
-  ErrorCode array(uint32_t depth, Slot& out) {
+  ErrorCode array(uint32_t depth, Parsed& out) {
     ++p_;
     skip_ws();
     if (p_ == end_) return kParse;
     const uint64_t base = elements_.size();
     if (*p_ != ']') {
       for (;;) {
-        Slot element;
+        Parsed element;
         if (ErrorCode e = value(depth + 1, element); e != kOk) return e;
         if (ErrorCode e = elements_.push(std::move(element)); e != kOk) return e;
         skip_ws();
@@ -354,17 +445,37 @@ class Reader {
     }
     ++p_;
     const uint64_t n = elements_.size() - base;
-    auto values = new_value_vec(vm_.heap, n, kArrayBaseBytes);
-    if (!values) return values.error();
-    for (uint64_t i = 0; i < n; ++i) (void)values->push(std::move(elements_[base + i]));
-    elements_.truncate(base);
-    auto made = new_array_object(std::move(*values));
+    // Elements that are all null, numbers or booleans go to the packed store, which is
+    // charged and reserved as the slot store is.
+    bool packed = n > 0;
+    for (uint64_t i = 0; i < n && packed; ++i) {
+      uint64_t bits;
+      packed = elements_[base + i].pack(&bits);
+    }
+    Expected<ArrayObject, ErrorCode> made = unexpected(ErrorCode::Oom);
+    if (packed) {
+      auto values = new_accounted_vec<PackedScalar>(vm_.heap, n, kArrayBaseBytes);
+      if (!values) return values.error();
+      for (uint64_t i = 0; i < n; ++i) {
+        uint64_t bits = 0;
+        (void)elements_[base + i].pack(&bits);
+        (void)values->push(PackedScalar{bits});  // within capacity, no cell
+      }
+      elements_.truncate(base);
+      made = new_array_object(std::move(*values));
+    } else {
+      auto values = new_value_vec(vm_.heap, n, kArrayBaseBytes);
+      if (!values) return values.error();
+      for (uint64_t i = 0; i < n; ++i) (void)values->push(Slot(elements_[base + i].take()));
+      elements_.truncate(base);
+      made = new_array_object(std::move(*values));
+    }
     if (!made) return made.error();
-    out = array_slot_from_object(make_rc<SharedArray>(std::move(*made)));
+    out = Parsed::adopt(array_slot_from_object(make_rc<SharedArray>(std::move(*made))).value);
     return kOk;
   }
 
-  ErrorCode object(uint32_t depth, Slot& out) {
+  ErrorCode object(uint32_t depth, Parsed& out) {
     ++p_;
     skip_ws();
     if (p_ == end_) return kParse;
@@ -372,7 +483,7 @@ class Reader {
     if (*p_ != '}') {
       for (;;) {
         if (p_ == end_ || *p_ != '"') return kParse;
-        MapEntry entry;
+        ParsedMember entry;
         uint64_t key_hash;
         if (ErrorCode e = string(entry.key, &key_hash); e != kOk) return e;
         skip_ws();
@@ -401,7 +512,7 @@ class Reader {
   }
 
   // The map of members base.. : a repeated key replaces the value where it first appeared.
-  ErrorCode build_map(uint64_t base, Slot& out) {
+  ErrorCode build_map(uint64_t base, Parsed& out) {
     const uint64_t n = members_.size() - base;
     auto map = new_map(vm_.heap, n);
     if (!map) return map.error();
@@ -413,7 +524,7 @@ class Reader {
     // equal hashes by their bytes.
     uint64_t entry_hashes[kLinearLimit];
     for (uint64_t i = 0; i < n; ++i) {
-      MapEntry& m = members_[base + i];
+      ParsedMember& m = members_[base + i];
       MapEntry* existing = nullptr;
       if (n <= kLinearLimit) {
         const uint64_t hash = key_hashes_[base + i];
@@ -432,12 +543,13 @@ class Reader {
         index.emplace(m.key->view(), entries.size());
       }
       if (existing) {
-        existing->value = std::move(m.value);
+        existing->value = Slot(m.value.take());
       } else {
-        (void)entries.push(std::move(m));  // within the capacity of n
+        // Within the capacity of n.
+        (void)entries.push(MapEntry{std::move(m.key), Slot(m.value.take())});
       }
     }
-    out = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+    out = Parsed::adopt(map_slot_from_object(make_rc<SharedMap>(std::move(*map))).value);
     return kOk;
   }
 
@@ -446,8 +558,8 @@ class Reader {
   const char* p_;
   const char* end_;
   BudgetBuffer scratch_;
-  AccountedVec<Slot> elements_;
-  AccountedVec<MapEntry> members_;
+  AccountedVec<Parsed> elements_;
+  AccountedVec<ParsedMember> members_;
   std::vector<uint64_t> key_hashes_;  // beside members_: the content hash of each key
   // One cached string. The slot keeps the first bytes of the raw text beside it, so a hit
   // is decided on the slot's own line for most texts, and it hands out references from a
@@ -524,7 +636,7 @@ JsonReadResult json_read_text(Vm& vm, std::string_view text) {
     r.status = e;
     return r;
   }
-  Slot value;
+  Parsed value;
   ErrorCode e = reader.value(0, value);
   reader.skip_ws();
   if (e == ErrorCode::Oom || e == ErrorCode::Limit) {
@@ -536,7 +648,7 @@ JsonReadResult json_read_text(Vm& vm, std::string_view text) {
     return r;
   }
   r.valid = true;
-  r.value = std::move(value);
+  r.value = Slot(value.take());
   return r;
 }
 

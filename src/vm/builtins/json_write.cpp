@@ -86,6 +86,17 @@ ErrorCode write_number(BudgetBuffer& out, double x) {
   return append_number_text(out, x);
 }
 
+// A packed array element, as `Writer::value` writes the value it stands for.
+ErrorCode write_packed(BudgetBuffer& out, uint64_t bits) {
+  if ((bits & kPackedReservedMask) != kPackedNull) [[likely]] {
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return write_number(out, d);
+  }
+  if (bits == kPackedNull) return budget_buffer_append(out, "null");
+  return budget_buffer_append(out, bits == kPackedTrue ? "true" : "false");
+}
+
 // Elements a container walk asks the memory for ahead of the one it reads: the walk mostly
 // waits on the blocks of strings and containers that the elements point to, and several
 // requests in flight overlap those waits.
@@ -255,6 +266,19 @@ class Writer {
     uint64_t written = 0;
     {
       auto guard = a.lock.lock("array lock poisoned");
+      if (a.object.is_packed()) {
+        // Null, numbers and booleans only: all written under the lock, from the packed store.
+        const auto& packed = a.object.packed_values();
+        const uint64_t n = packed.size();
+        if (n > 0 && depth + 1 > kJsonMaxDepth) return ErrorCode::Limit;
+        for (uint64_t i = 0; i < n; ++i) {
+          if (i > 0) {
+            if (ErrorCode e = budget_buffer_push_byte(out_, ','); e != kOk) return e;
+          }
+          if (ErrorCode e = write_packed(out_, packed[i].bits); e != kOk) return e;
+        }
+        return budget_buffer_push_byte(out_, ']');
+      }
       const auto& values = a.object.slots();
       const uint64_t n = values.size();
       prefetch_start(values.data(), n);

@@ -1,5 +1,6 @@
 // Tensor element blocks: the C allocator below 4 MiB, whole mappings above, with a small
-// set of idle large blocks kept for reuse.
+// set of idle large blocks kept for reuse (the youngest as it was left, the others made
+// reclaimable).
 #include "vm/tensor/tensor_blocks.hpp"
 
 #include <sys/mman.h>
@@ -28,6 +29,7 @@ uint64_t mapped_length(uint64_t n) noexcept { return (n + kPage - 1) & ~(kPage -
 struct Idle {
   uint8_t* block = nullptr;
   uint64_t length = 0;  // mapped bytes
+  bool reclaimable = false;  // handed to the system as reclaimable
 };
 
 // Oldest first; slots [0, count) are filled.
@@ -69,7 +71,16 @@ uint8_t* map_block(uint64_t length) noexcept {
   return block;
 }
 
-// An idle block of between `length` and twice `length` mapped bytes, taken out of the set.
+void make_reclaimable(Idle& s) noexcept {
+  if (s.reclaimable) return;
+  s.reclaimable = true;
+#ifdef MADV_FREE
+  (void)madvise(s.block, s.length, MADV_FREE);
+#endif
+}
+
+// An idle block of between `length` and twice `length` mapped bytes, taken out of the set
+// (the smallest; of equal ones the youngest, which may not have been made reclaimable yet).
 uint8_t* take_idle(uint64_t length) noexcept {
   IdleBlocks& idle = idle_blocks();
   std::lock_guard<std::mutex> hold(idle.lock);
@@ -77,7 +88,7 @@ uint8_t* take_idle(uint64_t length) noexcept {
   for (int i = 0; i < idle.count; ++i) {
     const Idle& s = idle.slots[i];
     if (s.length >= length && s.length / 2 <= length &&
-        (best < 0 || s.length < idle.slots[best].length)) {
+        (best < 0 || s.length <= idle.slots[best].length)) {
       best = i;
     }
   }
@@ -137,16 +148,18 @@ void tensor_block_give_back(uint8_t* block, uint64_t n) noexcept {
   if (length > kIdleBytes) {
     evicted[evict++] = Idle{block, length};
   } else {
-#ifdef MADV_FREE
-    // The system may take the pages back under pressure; a later write keeps them otherwise.
-    (void)madvise(block, length, MADV_FREE);
-#endif
     IdleBlocks& idle = idle_blocks();
     std::lock_guard<std::mutex> hold(idle.lock);
     // Room: the oldest idle blocks go until the new one fits.
     while (idle.count > 0 && (idle.count == kIdleSlots || idle.bytes + length > kIdleBytes)) {
       evicted[evict++] = idle.remove(0);
     }
+    // The youngest idle block stays as it is: handing pages to the system as reclaimable and
+    // writing them again costs about as much as a pass over them (a kernel's next result
+    // of the same size usually takes it at once). The ones before it become reclaimable: the
+    // system may take their pages back under pressure; a later write keeps them otherwise.
+    // Under the lock, so that no block is advised after it has been taken.
+    for (int i = 0; i < idle.count; ++i) make_reclaimable(idle.slots[i]);
     idle.slots[idle.count++] = Idle{block, length};
     idle.bytes += length;
   }

@@ -96,6 +96,17 @@ TEST_F(LearnedInputs, ValueTreeEqualsReadingTheCanonicalText) {
   values.push_back(map_of({{"a", num(1)}, {"b", str(*machine, bad_utf8)}, {"c", num(std::nan(""))}}));
   values.push_back(map_of({{"a", map_of({{"x", num(1)}, {"y", Slot(Value::null())}})}, {"b", num(2)}}));
   values.push_back(map_of({{"b", num(std::numeric_limits<double>::infinity())}, {std::string("\0", 1), num(1)}}));
+  // Texts on both sides of the short-text scan (32 bytes) and keys on both sides of the
+  // short-key comparison (16 bytes): NUL late in a long text, a byte above 0x7F ordering
+  // after every ASCII one, a key that is a prefix of another.
+  const std::string long_text(40, 'x');
+  values.push_back(str(*machine, long_text + std::string("\0", 1)));
+  values.push_back(str(*machine, long_text + "\xC3\xA9"));
+  values.push_back(str(*machine, long_text + bad_utf8));
+  values.push_back(str(*machine, std::string("ab\0", 3)));
+  values.push_back(map_of({{"\xC3\xA9", num(1)}, {"z", num(2)}, {"a", num(3)}, {"ab", num(4)}}));
+  values.push_back(map_of({{long_text + "1", num(1)}, {long_text + "0", num(2)}, {long_text, num(3)}}));
+  values.push_back(map_of({{long_text + std::string("\0", 1), num(1)}}));
   values.push_back(Slot(Value::boolean(false)));
   for (size_t i = 0; i < values.size(); ++i) {
     SCOPED_TRACE(i);

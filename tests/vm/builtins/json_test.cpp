@@ -321,6 +321,37 @@ TEST_F(JsonTest, DepthLimit) {
   Slot ok = array({});
   for (int i = 0; i < 128; ++i) ok = array({ok});
   EXPECT_EQ(write_code(ok), ErrorCode::Ok);
+  // The same limit holds for the elements of an array the reader stored packed.
+  Slot read_deep = value(nested(128, "1,true"));
+  EXPECT_EQ(write(read_deep), nested(128, "1,true"));
+  EXPECT_EQ(write_code(array({read_deep})), ErrorCode::Limit);
+}
+
+// Arrays of null, numbers and booleans are stored packed by the reader; they read, change
+// and write back as any other array.
+TEST_F(JsonTest, ScalarArraysReadChangeAndWriteBack) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"[1,-0,true,null,2.5,false]", "[1,0,true,null,2.5,false]"},
+      {"[1e17,-3,0.5,123456789012345]", "[1e+17,-3,0.5,123456789012345]"},
+      {"[[1,2],[3,\"x\"],[]]", "[[1,2],[3,\"x\"],[]]"},
+      {"{\"b\":[null],\"a\":[0.5]}", "{\"a\":[0.5],\"b\":[null]}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(write(value(c.text)), c.written) << c.text;
+  // A text's big integer stays a string, so its array is a slot array from the start.
+  EXPECT_EQ(write(value("[1,12345678901234567890]")), "[1,\"12345678901234567890\"]");
+
+  Slot a = value("[1,2,3]");
+  ASSERT_EQ(call("array_push", {a, str("s")}), ErrorCode::Ok);
+  ASSERT_EQ(call("array_push", {a, array({num(4)})}), ErrorCode::Ok);
+  EXPECT_EQ(write(a), "[1,2,3,\"s\",[4]]");
+  auto items = elements(a);
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0].value.as_number(), 1);
+  EXPECT_TRUE(std::signbit(elements(value("[-0]"))[0].value.as_number()));
 }
 
 TEST_F(JsonTest, ParseHostCall) {

@@ -115,6 +115,24 @@ TEST_F(TensorBlocks, AMissReleasesTheIdleBlocks) {
   tensor_block_give_back(between, bytes + bytes / 4);
 }
 
+// Of two idle blocks that fit alike, the younger is taken: it is the one not yet handed to
+// the system as reclaimable, so its pages are written again without that cost.
+TEST_F(TensorBlocks, TheYoungestFittingBlockIsTaken) {
+  const uint64_t bytes = kN * 8;
+  uint8_t* older = tensor_block_take(bytes, false);
+  uint8_t* younger = tensor_block_take(bytes, false);
+  ASSERT_NE(older, nullptr);
+  ASSERT_NE(younger, nullptr);
+  tensor_block_give_back(older, bytes);
+  tensor_block_give_back(younger, bytes);
+  uint8_t* first = tensor_block_take(bytes, false);
+  uint8_t* second = tensor_block_take(bytes, false);
+  EXPECT_EQ(first, younger);
+  EXPECT_EQ(second, older);
+  tensor_block_give_back(first, bytes);
+  tensor_block_give_back(second, bytes);
+}
+
 TEST_F(TensorBlocks, UnfilledTensorsAreChargedTheSame) {
   for (uint64_t n : {uint64_t{0}, uint64_t{5}, kN}) {
     const uint64_t before = heap->used;
