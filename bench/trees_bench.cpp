@@ -206,17 +206,29 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
   return wall;
 }
 
-void run_family(const std::string& family, uint64_t depth, const std::vector<double>& rows,
-                const trees::Task& task, FILE* ours, bool predict_only = false,
-                bool fit_only = false) {
+// The fit's options as every timed fit uses them.
+ValidatedTreeOptions bench_options(const std::string& family, uint64_t depth) {
   ValidatedTreeOptions o;
   o.family = family;
   o.ensemble_size = 25;
   o.max_depth = depth;
   o.min_leaf = 2;
+  return o;
+}
+
+// A machine with no instruction limit, for the host calls and charged fits.
+std::unique_ptr<vm::Vm> unlimited_vm() {
   auto machine =
       vm::new_vm(std::make_shared<const bytecode::Chunk>(bytecode::assemble("HALT\n").value()));
   machine->instruction_limit = UINT64_MAX;
+  return machine;
+}
+
+void run_family(const std::string& family, uint64_t depth, const std::vector<double>& rows,
+                const trees::Task& task, FILE* ours, bool predict_only = false,
+                bool fit_only = false) {
+  ValidatedTreeOptions o = bench_options(family, depth);
+  auto machine = unlimited_vm();
   std::vector<double> fit_times;
   double fit_cpu_first = 0;
   std::vector<JsonTree> models;
@@ -358,14 +370,8 @@ int main(int argc, char** argv) {
       const double* x = &rows[r * kColumns];
       train.push_back({"r" + std::to_string(r), record(x), task.labels[x[16] == 1 ? 1 : 0]});
     }
-    ValidatedTreeOptions o;
-    o.family = family;
-    o.ensemble_size = 25;
-    o.max_depth = depth;
-    o.min_leaf = 2;
-    auto machine =
-        vm::new_vm(std::make_shared<const bytecode::Chunk>(bytecode::assemble("HALT\n").value()));
-    machine->instruction_limit = UINT64_MAX;
+    ValidatedTreeOptions o = bench_options(family, depth);
+    auto machine = unlimited_vm();
     std::vector<double> walls, cpus;
     for (int i = 0; i < repeats; ++i) {
       std::vector<rules::Example> copy = train;
