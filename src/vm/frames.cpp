@@ -58,6 +58,10 @@ void FrameStack::release_unequal_files(Frame& frame) {
 void FrameStack::release_frame_rest(Frame& frame) {
   if (frame.register_charge) frame.register_charge.reset();
   if (frame.generator_body || frame.async_body) frame.body_owner = Value();
+  // A popped frame keeps no marks (see push_call).
+  frame.generator_body = false;
+  frame.async_body = false;
+  frame.method = MethodIdentity{};
 }
 
 void FrameStack::truncate(size_t n) {

@@ -8,6 +8,7 @@
 // version 6 charge their register files to the heap.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -76,17 +77,32 @@ struct Frame {
   std::vector<RegisterHistory> histories;  // parallel to `registers`
   uint64_t return_pc = 0;
   std::shared_ptr<HeapCharge> register_charge;  // version-6 chunks only
+  // The marks of a frame that a return must treat apart, in one word with the method's
+  // `present` (see special_body): a generator or future body, and a class method.
+  bool generator_body = false;
+  bool async_body = false;
+  uint8_t reserved_[2] = {};  // always zero
   MethodIdentity method;
   uint32_t return_register = 0;
   uint32_t function = kNoFunction;
-  bool generator_body = false;
-  bool async_body = false;
   // The generator or future whose body the frame runs (set with the marks above): YIELD,
   // AWAIT and RETURN act only for the frame's own one.
   Value body_owner;
 
   uint32_t register_count() const { return static_cast<uint32_t>(registers.size()); }
+  // Nonzero when the frame runs a generator or future body or a class method: one load and
+  // one test cover all three marks.
+  uint64_t special_body() const {
+    uint64_t word;
+    std::memcpy(&word, &generator_body, sizeof word);
+    return word;
+  }
 };
+static_assert(offsetof(Frame, async_body) == offsetof(Frame, generator_body) + 1 &&
+                  offsetof(Frame, reserved_) == offsetof(Frame, generator_body) + 2 &&
+                  offsetof(Frame, method) == offsetof(Frame, generator_body) + 4 &&
+                  offsetof(MethodIdentity, present) == 0 && sizeof(MethodIdentity::present) == 4,
+              "the marks and the method's `present` make one word");
 
 // The frames of a machine, innermost last, at most `kMaxFrames` of them. It behaves like a
 // vector of frames; in addition, popped frames stay constructed behind the active ones, their
@@ -154,21 +170,29 @@ class FrameStack {
   // A frame of n null registers with empty histories and default fields, reusing the storage
   // of a popped frame when there is one.
   Frame& push_recycled(uint32_t n) { return push_call(n, 0, 0, kNoFunction); }
-  // The same, with the fields of a call filled in.
+  // The same, with the fields of a call filled in. A popped frame is left with its marks
+  // and method cleared (pop_top, release_frame_rest; the loop's return pops only frames
+  // without them), so only the call's own fields are written.
   Frame& push_call(uint32_t n, uint64_t return_pc, uint32_t return_register, uint32_t function) {
-    if (size_ == built_) add_frame();
+    return push_call_sized(n, uint64_t{n} * sizeof(Slot), uint64_t{n} * sizeof(RegisterHistory),
+                           return_pc, return_register, function);
+  }
+  // The same with the sizes of the two files in bytes given as well (n registers, n
+  // histories), for callers that have them at hand.
+  Frame& push_call_sized(uint32_t n, uint64_t register_bytes, uint64_t history_bytes,
+                         uint64_t return_pc, uint32_t return_register, uint32_t function) {
+    if (size_ == built_) [[unlikely]] add_frame();
     Frame& frame = frames_[size_++];
-    // Pointer comparisons: a frame of the same size (the common case) needs no division.
-    if (frame.registers.data() + n != std::to_address(frame.registers.end()) ||
-        frame.histories.data() + n != std::to_address(frame.histories.end())) {
+    // Byte comparisons: a frame of the same size (the common case) needs no multiplication.
+    if (reinterpret_cast<const char*>(frame.registers.data()) + register_bytes !=
+            reinterpret_cast<const char*>(std::to_address(frame.registers.end())) ||
+        reinterpret_cast<const char*>(frame.histories.data()) + history_bytes !=
+            reinterpret_cast<const char*>(std::to_address(frame.histories.end()))) [[unlikely]] {
       grow_files(frame, n);
     }
     frame.return_pc = return_pc;
-    frame.method = MethodIdentity{};
     frame.return_register = return_register;
     frame.function = function;
-    frame.generator_body = false;
-    frame.async_body = false;
     return frame;
   }
   // Releases the top frame's registers, histories and charge, keeping its storage. Inline:
@@ -198,9 +222,13 @@ class FrameStack {
   void pop_top() {
     Frame& frame = frames_[--size_];
     release_top<kNoLinks>(frame);
-    if (frame.register_charge || frame.generator_body || frame.async_body) [[unlikely]] {
+    if (frame.register_charge || frame.special_body() != 0) [[unlikely]] {
       release_frame_rest(frame);
     }
+  }
+  // Whether a register's value holds no reference (null, a number or a boolean).
+  static bool inline_tag(const Slot& slot) {
+    return slot.value.raw_tag() <= static_cast<uint8_t>(Variant::Bool);
   }
   // Resets the registers and histories of a frame being popped.
   template <bool kNoLinks>
@@ -210,7 +238,24 @@ class FrameStack {
     if constexpr (kNoLinks) {
       // The histories are all off and empty already. Registers of plain inline values are
       // reset here; from the first one that holds a reference on, out of line (the loop
-      // then keeps no call that would make it save registers around itself).
+      // then keeps no call that would make it save registers around itself). A file of one
+      // to four registers is tested and reset without a loop: as its first two and last two
+      // registers, which overlap when there are fewer than four (a register reset twice is
+      // the same null).
+      const size_t bytes = static_cast<size_t>(reinterpret_cast<const char*>(r_end) -
+                                               reinterpret_cast<const char*>(r));
+      if (bytes - 1 < 4 * sizeof(Slot)) [[likely]] {
+        Slot* const second = bytes > 2 * sizeof(Slot) ? r + 1 : r;
+        Slot* const before_last = bytes > 2 * sizeof(Slot) ? r_end - 2 : r;
+        if (inline_tag(*r) && inline_tag(*second) && inline_tag(*before_last) &&
+            inline_tag(r_end[-1])) [[likely]] {
+          null_inline_value(r->value);
+          null_inline_value(second->value);
+          null_inline_value(before_last->value);
+          null_inline_value(r_end[-1].value);
+          return;
+        }
+      }
       for (; r != r_end; ++r) {
         const uint8_t tag = r->value.raw_tag();
         if (tag > static_cast<uint8_t>(Variant::Bool)) [[unlikely]] break;

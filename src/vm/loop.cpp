@@ -309,6 +309,18 @@ bool registers_always_fit(const Vm& vm) {
   for (const Frame& f : vm.frames) {
     if (uint64_t{f.register_count()} * sizeof(Slot) < widest) return false;
   }
+  // The returns of the form then need no tests of their own either: each frame's return
+  // register is one of its caller's registers and its return address at most the PastEnd
+  // entry. That holds for the frames there are now (tested here) and for every frame the
+  // form pushes, which only CALL does there: the fast form within its register test, the
+  // general step after testing the register, and both with the address of the instruction
+  // after the call. A frame's register file never changes size while the frame is active.
+  for (size_t i = 1; i < vm.frames.size(); ++i) {
+    const Frame& f = vm.frames[i];
+    if (f.return_register >= vm.frames[i - 1].register_count() || f.return_pc > vm.code_size) {
+      return false;
+    }
+  }
   return true;
 }
 
@@ -337,7 +349,8 @@ struct LoopResult {
 // `kCount` keeps the opcode counts in the fast forms (off only for a machine whose counts
 // nobody reads, see Vm::count_opcodes; the general step counts in every form). `kFits` (only
 // with kUnlinked) is set while every frame the machine can have holds every register any
-// instruction names (registers_always_fit): the fast forms then skip their register tests.
+// instruction names (registers_always_fit): the fast forms then skip their register tests,
+// and the returns their tests of the return register and address.
 template <Watch kWatch, bool kUnlinked, bool kCount, bool kFits = false>
 [[gnu::flatten, gnu::optimize("no-crossjumping")]] LoopResult run_loop(Vm& vm, bool single_step) {
   constexpr bool watch = kWatch == Watch::On;
@@ -747,12 +760,13 @@ f_call: {
   if (vm.frames.size() >= kMaxFrames) goto run_general;  // the general step reports it
   const uint32_t fn = fi->b;
   // Read before the frame's stores, which the compiler cannot tell apart from it.
-  const uint64_t entry = callees[fn].entry;
-  const uint32_t callee_registers = callees[fn].registers;
+  const FastCallee& target = callees[fn];
+  const uint64_t entry_at = target.entry_at;
   // Frames never move while others are pushed, so the caller's files stay where they are.
   const RegisterHistory* arg_histories =
       top_frame->histories.data() + fi->oc / sizeof(Slot);
-  Frame& callee = vm.frames.push_call(callee_registers, TUVO_PC(), fi->a, fn);
+  Frame& callee = vm.frames.push_call_sized(target.registers, target.register_bytes,
+                                            target.history_bytes, TUVO_PC(), fi->a, fn);
   const Slot* args = &at(regs, fi->oc);
   Slot* params = callee.registers.data();
   if constexpr (unlinked) {
@@ -795,7 +809,7 @@ f_call: {
       callee.histories[i].parameter = arg_histories[i].parameter;
     }
   }
-  ip = code_at + entry * sizeof(FastInstruction);
+  ip = code_at + entry_at;
   TUVO_LOAD_FRAME_OF(callee);
   TUVO_NEXT();
 }
@@ -804,12 +818,14 @@ f_return: {
   TUVO_NEED_REGISTERS();
   if (vm.frames.size() < 2) goto run_general;
   Frame& top = *top_frame;
-  if (top.method.present || top.generator_body || top.async_body) goto run_general;
+  if (top.special_body() != 0) goto run_general;  // a method, generator or future body
   Frame& caller = *(&top - 1);  // the frames are contiguous
   const uint32_t rr = top.return_register;
-  if (caller.registers.data() + rr >= std::to_address(caller.registers.end())) goto run_general;
   const uint64_t return_pc = top.return_pc;
-  if (return_pc > size) goto run_general;  // past the PastEnd entry
+  // Both hold throughout the form with kFits (see registers_always_fit).
+  if (!kFits &&
+      caller.registers.data() + rr >= std::to_address(caller.registers.end())) goto run_general;
+  if (!kFits && return_pc > size) goto run_general;  // past the PastEnd entry
   Slot& src = at(regs, fi->oa);
   Slot& dest = caller.registers[rr];
   if (plain2(unlinked, src, dest) && holds_no_reference(src.value) && holds_no_reference(dest.value))

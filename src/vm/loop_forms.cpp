@@ -183,8 +183,14 @@ std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
                   [](const Instruction& ins) { return unlinked_opcode(ins.opcode); });
   forms->callees.reserve(chunk.functions.size());
   for (size_t i = 0; i < chunk.functions.size(); ++i) {
-    forms->callees.push_back(
-        FastCallee{chunk.functions[i].entry, static_cast<uint32_t>(register_counts[i])});
+    const auto registers = static_cast<uint32_t>(register_counts[i]);
+    forms->callees.push_back(FastCallee{
+        .entry = chunk.functions[i].entry,
+        .registers = registers,
+        .entry_at = chunk.functions[i].entry * sizeof(FastInstruction),
+        .register_bytes = uint64_t{registers} * sizeof(Slot),
+        .history_bytes = uint64_t{registers} * sizeof(RegisterHistory),
+    });
   }
   forms->numbers.resize(chunk.constants.size(), 0.0);
   for (size_t i = 0; i < chunk.constants.size(); ++i) {

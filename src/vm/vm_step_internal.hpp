@@ -85,10 +85,15 @@ struct alignas(32) FastInstruction {
 };
 static_assert(sizeof(FastInstruction) == 32);
 
-// Per function: where it starts and the registers of its frames.
+// Per function: where it starts and the registers of its frames, and the same as the fast
+// forms use them: the entry's byte offset into FastForms::code and the bytes of the frame's
+// two files.
 struct FastCallee {
   uint64_t entry = 0;
   uint32_t registers = 0;
+  uint64_t entry_at = 0;
+  uint64_t register_bytes = 0;
+  uint64_t history_bytes = 0;
 };
 
 struct FastForms {
