@@ -370,7 +370,7 @@ template <Watch kWatch, bool kUnlinked, bool kCount, bool kFits = false>
   constexpr bool unlinked = kUnlinked;
 
   // One entry per form.
-  static_assert(static_cast<uint32_t>(FastForm::Count) == 30);
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 46);
   const void* const form_table[] = {
       &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
       &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
@@ -379,6 +379,10 @@ template <Watch kWatch, bool kUnlinked, bool kCount, bool kFits = false>
       &&f_call,     &&f_return, &&f_array_get, &&f_array_set, &&f_past_end,
       &&f_lt_if_false, &&f_le_if_false, &&f_gt_if_false, &&f_ge_if_false,
       &&f_lt_if_true,  &&f_le_if_true,  &&f_gt_if_true,  &&f_ge_if_true,
+      &&k_add,      &&k_sub,   &&k_mul,      &&k_div,
+      &&k_lt,       &&k_le,    &&k_gt,       &&k_ge,
+      &&k_lt_if_false, &&k_le_if_false, &&k_gt_if_false, &&k_ge_if_false,
+      &&k_lt_if_true,  &&k_le_if_true,  &&k_gt_if_true,  &&k_ge_if_true,
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
@@ -752,6 +756,96 @@ f_ge: {
   TUVO_FUSED_COMPARE(f_gt_if_true, >, JUMP_IF_TRUE, z)
   TUVO_FUSED_COMPARE(f_ge_if_true, >=, JUMP_IF_TRUE, z)
 #undef TUVO_FUSED_COMPARE
+
+  // A LOAD_CONST of a number fused with the BINARY or COMPARE after it, which reads the
+  // loaded register as its right operand and another as its left (the LoadThen forms). The
+  // constant is loaded as f_load_number does; then, in the unlinked form without watch, the
+  // second instruction starts right away if budget is left: its other checks find what the
+  // dispatch after f_load_number would (no memory check there, no cancel check after an
+  // instruction that goes on to the next, the pointer in range), so only the budget is
+  // taken. It runs as its own form would with the right operand known to be the plain number
+  // just loaded; its register test and anything it does not cover go to the general step with
+  // the second instruction current, as from its own form. Otherwise the second instruction is
+  // dispatched on its own.
+#define TUVO_LOAD_THEN(second)                                                                \
+  TUVO_COUNT(LOAD_CONST);                                                                     \
+  TUVO_NEED_REGISTERS();                                                                      \
+  const double y = numbers[fi->imm];                                                          \
+  store_number(unlinked, at(regs, fi->oa), y);                                                \
+  if (watch || !unlinked || remaining == 0) [[unlikely]] TUVO_NEXT_STRAIGHT();                \
+  --remaining;                                                                                \
+  fi = reinterpret_cast<const FastInstruction*>(ip);                                          \
+  word = fi->word;                                                                            \
+  ip += sizeof(FastInstruction);                                                              \
+  TUVO_COUNT(second);                                                                         \
+  TUVO_NEED_REGISTERS();                                                                      \
+  const Slot& l = at(regs, fi->oa);                                                           \
+  if (!l.value.is_number() || !plain(unlinked, l)) goto run_general;                          \
+  const double x = l.value.as_number()
+
+#define TUVO_LOAD_THEN_BINARY(label, OP, check)                                               \
+  label: {                                                                                    \
+    TUVO_LOAD_THEN(BINARY);                                                                   \
+    check;                                                                                    \
+    if (word & kFormDestinationIsOperand) {                                                   \
+      at(regs, fi->oc).value.overwrite_inline_number(x OP y);                                 \
+    } else {                                                                                  \
+      store_number(unlinked, at(regs, fi->oc), x OP y);                                       \
+    }                                                                                         \
+    TUVO_JUMP_NEXT();                                                                         \
+  }
+  TUVO_LOAD_THEN_BINARY(k_add, +, (void)0)
+  TUVO_LOAD_THEN_BINARY(k_sub, -, (void)0)
+  TUVO_LOAD_THEN_BINARY(k_mul, *, (void)0)
+  // The general step reports the division by zero.
+  TUVO_LOAD_THEN_BINARY(k_div, /, if (y == 0) goto run_general)
+#undef TUVO_LOAD_THEN_BINARY
+
+#define TUVO_LOAD_THEN_COMPARE(label, OP)                                                     \
+  label: {                                                                                    \
+    TUVO_LOAD_THEN(COMPARE);                                                                  \
+    const bool z = x OP y;                                                                    \
+    if (word & kFormDestinationIsOperand) {                                                   \
+      at(regs, fi->oc).value.overwrite_inline_bool(z);                                        \
+    } else {                                                                                  \
+      store_bool(unlinked, at(regs, fi->oc), z);                                              \
+    }                                                                                         \
+    TUVO_NEXT_STRAIGHT();                                                                     \
+  }
+  TUVO_LOAD_THEN_COMPARE(k_lt, <)
+  TUVO_LOAD_THEN_COMPARE(k_le, <=)
+  TUVO_LOAD_THEN_COMPARE(k_gt, >)
+  TUVO_LOAD_THEN_COMPARE(k_ge, >=)
+#undef TUVO_LOAD_THEN_COMPARE
+
+  // The same with the compare fused with its conditional jump, as TUVO_FUSED_COMPARE runs it.
+#define TUVO_LOAD_THEN_FUSED(label, OP, JUMP_OPCODE, taken)                                   \
+  label: {                                                                                    \
+    TUVO_LOAD_THEN(COMPARE);                                                                  \
+    const bool z = x OP y;                                                                    \
+    if (word & kFormDestinationIsOperand) {                                                   \
+      at(regs, fi->oc).value.overwrite_inline_bool(z);                                        \
+    } else {                                                                                  \
+      store_bool(unlinked, at(regs, fi->oc), z);                                              \
+    }                                                                                         \
+    if (!watch && remaining != 0) [[likely]] {                                                \
+      --remaining;                                                                            \
+      TUVO_COUNT(JUMP_OPCODE);                                                                \
+      TUVO_BRANCH(taken);                                                                     \
+      TUVO_NEXT();                                                                            \
+    }                                                                                         \
+    TUVO_NEXT();                                                                              \
+  }
+  TUVO_LOAD_THEN_FUSED(k_lt_if_false, <, JUMP_IF_FALSE, !z)
+  TUVO_LOAD_THEN_FUSED(k_le_if_false, <=, JUMP_IF_FALSE, !z)
+  TUVO_LOAD_THEN_FUSED(k_gt_if_false, >, JUMP_IF_FALSE, !z)
+  TUVO_LOAD_THEN_FUSED(k_ge_if_false, >=, JUMP_IF_FALSE, !z)
+  TUVO_LOAD_THEN_FUSED(k_lt_if_true, <, JUMP_IF_TRUE, z)
+  TUVO_LOAD_THEN_FUSED(k_le_if_true, <=, JUMP_IF_TRUE, z)
+  TUVO_LOAD_THEN_FUSED(k_gt_if_true, >, JUMP_IF_TRUE, z)
+  TUVO_LOAD_THEN_FUSED(k_ge_if_true, >=, JUMP_IF_TRUE, z)
+#undef TUVO_LOAD_THEN_FUSED
+#undef TUVO_LOAD_THEN
 f_call: {
   // The form is given only to calls whose function exists, whose argument count is its
   // arity and whose register count covers the arguments (see fast_forms_for).

@@ -147,13 +147,45 @@ bool unlinked_opcode(Opcode op) {
   }
 }
 
+// A LOAD_CONST of a number (form word `word`) whose next instruction (`next`, form word
+// `next_word`) is a fast BINARY or COMPARE reading the loaded register as its right operand
+// only: the fused LoadThen form of the pair, else `word` as it is.
+uint32_t load_then_word(uint32_t word, const Instruction& ins, uint32_t next_word,
+                        const Instruction& next) {
+  const auto next_form = static_cast<uint32_t>(next_word & 0xFF);
+  uint32_t fused;
+  if (next_form >= static_cast<uint32_t>(FastForm::Add) &&
+      next_form <= static_cast<uint32_t>(FastForm::GreaterOrEqual)) {
+    fused = static_cast<uint32_t>(FastForm::LoadThenAdd) + next_form -
+            static_cast<uint32_t>(FastForm::Add);
+  } else if (next_form >= static_cast<uint32_t>(FastForm::LessThenIfFalse) &&
+             next_form <= static_cast<uint32_t>(FastForm::GreaterOrEqualThenIfTrue)) {
+    fused = static_cast<uint32_t>(FastForm::LoadThenLessThenIfFalse) + next_form -
+            static_cast<uint32_t>(FastForm::LessThenIfFalse);
+  } else {
+    return word;
+  }
+  if ((next_word >> 16) >= 0xFFFF || next.b != ins.a || next.a == ins.a) return word;
+  return (word & ~0xFFu) | fused;
+}
+
 std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
   auto forms = std::make_shared<FastForms>();
   const std::vector<uint64_t> register_counts = compute_register_counts(chunk);
   forms->code.reserve(chunk.instructions.size() + 1);
+  std::vector<uint32_t> words(chunk.instructions.size());
+  for (size_t i = 0; i < chunk.instructions.size(); ++i) {
+    words[i] = classify(chunk, register_counts, i);
+  }
+  for (size_t i = 0; i + 1 < chunk.instructions.size(); ++i) {
+    if ((words[i] & 0xFF) == static_cast<uint32_t>(FastForm::LoadNumber)) {
+      words[i] = load_then_word(words[i], chunk.instructions[i], words[i + 1],
+                                chunk.instructions[i + 1]);
+    }
+  }
   for (size_t i = 0; i < chunk.instructions.size(); ++i) {
     const Instruction& ins = chunk.instructions[i];
-    const uint32_t word = classify(chunk, register_counts, i);
+    const uint32_t word = words[i];
     // A register count of 0xFFFF stands for any count from 0xFFFF up: no fast form takes it.
     const bool fast = (word >> 16) < 0xFFFF;
     auto offset = [](uint32_t r) {

@@ -53,6 +53,26 @@ enum class FastForm : uint8_t {
   LessOrEqualThenIfTrue,
   GreaterThenIfTrue,
   GreaterOrEqualThenIfTrue,
+  // A LOAD_CONST of a number followed by one of the forms Add to GreaterOrEqual, then one of
+  // LessThenIfFalse to GreaterOrEqualThenIfTrue (in that order), whose right operand is the
+  // register loaded and whose left operand is another: the loop runs the second instruction,
+  // with its own budget and register tests, in the same dispatch, the right operand known.
+  LoadThenAdd,
+  LoadThenSubtract,
+  LoadThenMultiply,
+  LoadThenDivide,
+  LoadThenLess,
+  LoadThenLessOrEqual,
+  LoadThenGreater,
+  LoadThenGreaterOrEqual,
+  LoadThenLessThenIfFalse,
+  LoadThenLessOrEqualThenIfFalse,
+  LoadThenGreaterThenIfFalse,
+  LoadThenGreaterOrEqualThenIfFalse,
+  LoadThenLessThenIfTrue,
+  LoadThenLessOrEqualThenIfTrue,
+  LoadThenGreaterThenIfTrue,
+  LoadThenGreaterOrEqualThenIfTrue,
   Count,
 };
 

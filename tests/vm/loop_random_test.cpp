@@ -6,7 +6,8 @@
 // register histories switched on, which keeps the fast forms to their history-carrying paths.
 // A third run takes the fast forms without opcode counts: it ends like the others in
 // everything but the counts. In a third of the chunks every frame holds every register the
-// chunk names, which gives the loop the form without register tests.
+// chunk names, which gives the loop the form without register tests. Constants loaded just
+// before an operation that reads them give the loop its fused load forms.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "vm/managed_objects.hpp"
 #include "vm/vm.hpp"
+#include "vm/vm_step_internal.hpp"
 #include "vm_test_support.hpp"
 
 namespace tuvo::vm {
@@ -49,7 +51,7 @@ struct Generator {
   void some(std::vector<Instruction>& code, const Layout& l, uint32_t first, uint32_t last,
             bool calls) {
     auto target = [&] { return first + below(last - first + 1); };
-    switch (below(16)) {
+    switch (below(18)) {
       case 0:
       case 1: code.push_back(ins(Opcode::LOAD_CONST, num(l), 0, 0, below(4))); break;
       case 2: code.push_back(ins(Opcode::LOAD_CONST, l.index, 0, 0, below(2))); break;
@@ -86,6 +88,27 @@ struct Generator {
         }
         [[fallthrough]];
       case 14: code.push_back(ins(Opcode::MOVE, boolean(l), boolean(l))); break;
+      case 15:
+      case 16: {
+        // A number constant and an operation reading it as its right operand (the pair the
+        // loop fuses when the left operand is another register), at times a compare and a
+        // conditional jump on its result.
+        const uint32_t k = num(l);
+        code.push_back(ins(Opcode::LOAD_CONST, k, 0, 0, below(4)));
+        const uint32_t x = below(4) ? num(l) : k;
+        switch (below(3)) {
+          case 0: code.push_back(ins(Opcode::BINARY, x, k, below(3) ? num(l) : k, below(4))); break;
+          case 1: code.push_back(ins(Opcode::COMPARE, x, k, boolean(l), 2 + below(4))); break;
+          default: {
+            const uint32_t dest = below(4) ? boolean(l) : k;
+            code.push_back(ins(Opcode::COMPARE, x, k, dest, 2 + below(4)));
+            code.push_back(ins(below(2) ? Opcode::JUMP_IF_FALSE : Opcode::JUMP_IF_TRUE,
+                               below(4) ? dest : boolean(l), 0, 0, target()));
+            break;
+          }
+        }
+        break;
+      }
       default: code.push_back(ins(Opcode::NOP)); break;
     }
   }
@@ -183,6 +206,7 @@ RunResult run(const bytecode::ChunkPtr& chunk, bool general, uint64_t limit, boo
 TEST(LoopRandom, FastFormsAgreeWithTheGeneralStep) {
   int verified = 0;
   int fitting = 0;
+  int fused_loads = 0;
   for (uint32_t seed = 1; seed <= 1000; ++seed) {
     Generator gen(seed);
     const bytecode::ChunkPtr chunk = gen.chunk();
@@ -196,6 +220,16 @@ TEST(LoopRandom, FastFormsAgreeWithTheGeneralStep) {
     if (counted.vm->instructions > 0) ++verified;
     // The runs without histories whose function has the main body's registers.
     if (!histories && counted.vm->register_counts[0] >= kMain.registers) ++fitting;
+    // The runs without histories in which a constant's load is fused with the operation
+    // after it.
+    if (!histories && counted.vm->instructions > 0) {
+      for (const FastInstruction& f : fast_forms_for(chunk)->code) {
+        if ((f.word & 0xFF) >= static_cast<uint32_t>(FastForm::LoadThenAdd)) {
+          ++fused_loads;
+          break;
+        }
+      }
+    }
     for (bool count : {true, false}) {
       SCOPED_TRACE(count ? "counted" : "not counted");
       RunResult uncounted;
@@ -225,6 +259,7 @@ TEST(LoopRandom, FastFormsAgreeWithTheGeneralStep) {
   // Most chunks pass verification and run: the comparison is not vacuous.
   EXPECT_GT(verified, 750);
   EXPECT_GT(fitting, 100);
+  EXPECT_GT(fused_loads, 200);
 }
 
 }  // namespace
