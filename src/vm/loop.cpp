@@ -17,10 +17,11 @@
 // form and the checked path still test the pointer themselves).
 //
 // A compare followed by a conditional jump on its result, and a BINARY followed by a JUMP,
-// run in one dispatch (see TUVO_FUSED_COMPARE). In the form for chunks without links, the
-// dispatch after a fast form leaves out the memory check (nothing but a general step can
-// change its outcome there) and, after a fast form that went on to the next instruction, the
-// cancel check (see TUVO_NEXT_STRAIGHT). While no slot the machine can reach can carry
+// run in one dispatch (see TUVO_FUSED_COMPARE), as does a number constant's load with the
+// operation after it that reads it (TUVO_LOAD_THEN). In the form for chunks without links,
+// the dispatch after a fast form leaves out the memory check (nothing but a general step can
+// change its outcome there) and, after a fast form that went on to the next instruction or
+// returned, the cancel check (see TUVO_NEXT_STRAIGHT). While no slot the machine can reach can carry
 // a link (a chunk of plain opcodes over registers without links), the fast forms skip their
 // link tests, and their history work too (such a chunk switches no history on, and the form
 // is taken only while every history is off).
@@ -457,66 +458,80 @@ template <Watch kWatch, bool kUnlinked, bool kCount, bool kFits = false>
   // `memory_fail_at`: the memory check then passes without a comparison of its own, and only
   // a use at or above `fast_below` takes the path that tests it (and ends in the general
   // step).
-#define TUVO_CHECK_REST(test_pc, check_cancel)                                                \
+  // `taken`: the instruction's budget was taken already, by the form before it (see
+  // TUVO_NEXT_TAKEN); a check that fails gives it back first, so the counter is what the
+  // check would find otherwise.
+#define TUVO_CHECK_REST(test_pc, check_cancel, taken)                                         \
   if ((check_cancel) && cancel->set.load(std::memory_order_acquire)) [[unlikely]] {           \
+    if (taken) ++remaining;                                                                   \
     TUVO_SAVE_STATE();                                                                        \
     return {to_u32(fail_loop(vm, ErrorCode::Cancelled, kMsgCancelled))};                      \
   }                                                                                           \
   /* One subtraction tests and takes the budget (it borrows when none is left). */           \
-  if (__builtin_sub_overflow(remaining, 1, &remaining)) [[unlikely]] {                        \
+  if (!(taken) && __builtin_sub_overflow(remaining, 1, &remaining)) [[unlikely]] {            \
     vm.pc = TUVO_PC();                                                                        \
     vm.instructions = count_at_zero + 1;                                                      \
     return {to_u32(fail_loop(vm, ErrorCode::Limit, kMsgInstructionLimit))};                   \
   }                                                                                           \
   if ((test_pc) && ip >= code_end) [[unlikely]] {                                            \
+    if (taken) ++remaining;                                                                   \
     TUVO_SAVE_STATE();                                                                        \
     return {to_u32(fail_loop(vm, ErrorCode::Jump, kMsgPcOutOfRange))};                        \
   }                                                                                           \
   /* The chunk never changes while a machine uses it: the instruction is read in place. */   \
   fi = reinterpret_cast<const FastInstruction*>(ip);                                          \
   if (watch && uint64_t{chunk_code[fi - code].line} == breakpoint_key) [[unlikely]] {         \
+    if (taken) ++remaining;                                                                   \
     TUVO_SAVE_STATE();                                                                        \
     vm.running = false;                                                                       \
     vm.breakpoint_hit = true;                                                                 \
     return {to_u32(ErrorCode::Ok)};                                                           \
   }
 
-#define TUVO_DISPATCH(check_memory, check_cancel)                                             \
+#define TUVO_DISPATCH(check_memory, check_cancel, taken)                                      \
   do {                                                                                        \
     if (watch && vm.nested && vm.frames.size() <= vm.nested_base) {                           \
+      if (taken) ++remaining;                                                                 \
       TUVO_SAVE_STATE();                                                                      \
       vm.nested = false;                                                                      \
       return {to_u32(ErrorCode::Ok)};                                                         \
     }                                                                                         \
     if (check_memory) {                                                                       \
       const uint64_t used = heap->used_mirror.load(std::memory_order_acquire);                \
-      if (used >= fast_below) [[unlikely]] goto checked_general;                              \
+      if (used >= fast_below) [[unlikely]] {                                                  \
+        if (taken) ++remaining;                                                               \
+        goto checked_general;                                                                 \
+      }                                                                                       \
     }                                                                                         \
     /* Below `fast_below` the pointer is at most the PastEnd entry's (see TUVO_LOAD_STATE), */ \
     /* which fails as the test would; the watched form tests it before the breakpoint. */      \
-    TUVO_CHECK_REST(watch, check_cancel);                                                     \
+    TUVO_CHECK_REST(watch, check_cancel, taken);                                              \
     word = fi->word;                                                                          \
     ip += sizeof(FastInstruction);                                                            \
     goto* form_table[word & 0xFF];                                                            \
   } while (0)
   // The dispatch after a general step (and at the start): every check.
-#define TUVO_NEXT_CHECKED() TUVO_DISPATCH(true, true)
+#define TUVO_NEXT_CHECKED() TUVO_DISPATCH(true, true, false)
   // The dispatch after a fast form. In the unlinked form the memory check finds what it found
   // before that form: only this thread charges the machine's heap there (the chunk forks no
   // task and makes no host call), a fast form charges nothing (it may only release, which
   // lowers the use), and the limits and the fast forms' condition change only in a general
   // step, which is followed by the checked dispatch. So the check is made there only.
-#define TUVO_NEXT() TUVO_DISPATCH(watch || !unlinked, true)
-  // The dispatch after a fast form that went on to the next instruction (no jump, call or
-  // return). In the unlinked form it leaves out the cancel check too: nothing the machine
-  // does there raises the flag (no host call runs, and a general step is followed by the
-  // checked dispatch), so only another thread does, at a moment of its own, and a flag
-  // raised before such a dispatch is found at the next jump, call, return or general step,
-  // as if it had been raised that many instructions later. Every instruction that can be
-  // reached again without one of those is a jump, call or return, so the flag is tested at
-  // least once per pass over any loop or recursion, and a straight run between two tests
-  // is at most the chunk's length.
-#define TUVO_NEXT_STRAIGHT() TUVO_DISPATCH(watch || !unlinked, watch || !unlinked)
+#define TUVO_NEXT() TUVO_DISPATCH(watch || !unlinked, true, false)
+  // The same after a fused form that took the next instruction's budget together with its
+  // own second instruction's (one test for two): not in the watched form.
+#define TUVO_NEXT_TAKEN() TUVO_DISPATCH(watch || !unlinked, true, true)
+  // The dispatch after a fast form that went on to the next instruction (no jump or call),
+  // and after a return. In the unlinked form it leaves out the cancel check too: nothing the
+  // machine does there raises the flag (no host call runs, and a general step is followed by
+  // the checked dispatch), so only another thread does, at a moment of its own, and a flag
+  // raised before such a dispatch is found at the next jump, call or general step, as if it
+  // had been raised that many instructions later. Every instruction that can be reached
+  // again without one of those is a jump, call or return, and between two calls there are
+  // at most as many returns as frames, so the flag is tested at least once per pass over any
+  // loop or recursion, and a run between two tests is at most the chunk's length once per
+  // frame.
+#define TUVO_NEXT_STRAIGHT() TUVO_DISPATCH(watch || !unlinked, watch || !unlinked, false)
 
   // When `taken`, a jump to the target of the jump instruction `jump`. As a branch, never a
   // conditional move (the empty statement keeps the compiler from making one): the next
@@ -539,9 +554,16 @@ template <Watch kWatch, bool kUnlinked, bool kCount, bool kFits = false>
   } while (0)
 
   // After a BINARY that carries kFormThenJump, the JUMP that follows it, in the same way.
+  // With budget for the jump and the instruction after it, both are taken at once.
 #define TUVO_JUMP_NEXT()                                                     \
   do {                                                                       \
-    if (!watch && (word & kFormThenJump) && remaining != 0) [[likely]] {     \
+    if (!watch && (word & kFormThenJump) && remaining > 1) [[likely]] {      \
+      remaining -= 2;                                                        \
+      TUVO_COUNT(JUMP);                                                      \
+      ip = code_at + reinterpret_cast<const FastInstruction*>(ip)->imm;      \
+      TUVO_NEXT_TAKEN();                                                     \
+    }                                                                        \
+    if (!watch && (word & kFormThenJump) && remaining != 0) {                \
       --remaining;                                                           \
       TUVO_COUNT(JUMP);                                                      \
       ip = code_at + reinterpret_cast<const FastInstruction*>(ip)->imm;      \
@@ -739,7 +761,13 @@ f_ge: {
     } else {                                                                                  \
       store_bool(unlinked, at(regs, fi->oc), z);                                              \
     }                                                                                         \
-    if (!watch && remaining != 0) [[likely]] {                                                \
+    if (!watch && remaining > 1) [[likely]] {                                                 \
+      remaining -= 2; /* the jump's budget and the next instruction's */                      \
+      TUVO_COUNT(JUMP_OPCODE);                                                                \
+      TUVO_BRANCH(taken);                                                                     \
+      TUVO_NEXT_TAKEN();                                                                      \
+    }                                                                                         \
+    if (!watch && remaining != 0) {                                                           \
       --remaining;                                                                            \
       TUVO_COUNT(JUMP_OPCODE);                                                                \
       TUVO_BRANCH(taken);                                                                     \
@@ -828,7 +856,13 @@ f_ge: {
     } else {                                                                                  \
       store_bool(unlinked, at(regs, fi->oc), z);                                              \
     }                                                                                         \
-    if (!watch && remaining != 0) [[likely]] {                                                \
+    if (!watch && remaining > 1) [[likely]] {                                                 \
+      remaining -= 2; /* the jump's budget and the next instruction's */                      \
+      TUVO_COUNT(JUMP_OPCODE);                                                                \
+      TUVO_BRANCH(taken);                                                                     \
+      TUVO_NEXT_TAKEN();                                                                      \
+    }                                                                                         \
+    if (!watch && remaining != 0) {                                                           \
       --remaining;                                                                            \
       TUVO_COUNT(JUMP_OPCODE);                                                                \
       TUVO_BRANCH(taken);                                                                     \
@@ -931,7 +965,7 @@ f_return: {
   vm.frames.pop_plain_body<unlinked>(top);
   ip = code_at + return_pc * sizeof(FastInstruction);
   TUVO_LOAD_FRAME_OF(caller);
-  TUVO_NEXT();
+  TUVO_NEXT_STRAIGHT();  // the cancel flag is tested at calls (see TUVO_NEXT_STRAIGHT)
 }
 
   // ARRAY_GET and ARRAY_SET on an array with a whole-number index below its length; the lock
@@ -1045,7 +1079,7 @@ checked_general: {
     TUVO_SAVE_STATE();
     return {to_u32(fail_loop(vm, ErrorCode::Oom, kMsgMemoryLimit))};
   }
-  TUVO_CHECK_REST(true, true);
+  TUVO_CHECK_REST(true, true, false);
   ip += sizeof(FastInstruction);
   goto general;
 }
@@ -1078,6 +1112,7 @@ run_general:
 #undef TUVO_NEXT
 #undef TUVO_NEXT_CHECKED
 #undef TUVO_NEXT_STRAIGHT
+#undef TUVO_NEXT_TAKEN
 #undef TUVO_DISPATCH
 #undef TUVO_PC
 #undef TUVO_SAVE_STATE
