@@ -204,12 +204,13 @@ class FrameStack {
   // and no history can arise): only the registers' values are tested and reset.
   void pop_back_unlinked() { pop_top<true>(); }
   // The same for the instruction loop's return, which has the top frame at hand and has
-  // found that it runs no generator or future body: `top` must be back().
-  template <bool kNoLinks>
+  // found that it runs no generator or future body and no method: `top` must be back().
+  // With kUncharged the caller knows that its register file carries no charge.
+  template <bool kNoLinks, bool kUncharged = false>
   void pop_plain_body(Frame& top) {
     --size_;
     release_top<kNoLinks>(top);
-    if (top.register_charge) [[unlikely]] release_frame_rest(top);
+    if (!kUncharged && top.register_charge) [[unlikely]] release_frame_rest(top);
   }
   // Pops frames until `n` remain.
   void truncate(size_t n);

@@ -322,6 +322,11 @@ bool registers_always_fit(const Vm& vm) {
       return false;
     }
   }
+  // Nor do they test for a register charge: only the general step's calls in version-6
+  // chunks charge a frame, and the fast forms never run in those (fast_forms_allowed).
+  for (const Frame& f : vm.frames) {
+    if (f.register_charge) return false;
+  }
   return true;
 }
 
@@ -962,7 +967,7 @@ f_return: {
   } else {
     move_register(dest, src);  // the popped frame's register is released anyway
   }
-  vm.frames.pop_plain_body<unlinked>(top);
+  vm.frames.pop_plain_body<unlinked, kFits>(top);
   ip = code_at + return_pc * sizeof(FastInstruction);
   TUVO_LOAD_FRAME_OF(caller);
   TUVO_NEXT_STRAIGHT();  // the cancel flag is tested at calls (see TUVO_NEXT_STRAIGHT)

@@ -683,6 +683,39 @@ TEST(Step, RecursionStopsAtSixtyFourFrames) {
   EXPECT_FALSE(o.vm->error.resource_unit.has_value());
 }
 
+TEST(Step, PoppedFramesKeepNoMarks) {
+  // A frame that ran a generator or future body or a method is popped; the call that reuses
+  // its storage must run none of them. Each mark alone makes the frame special.
+  struct Case {
+    const char* name;
+    void (*mark)(Frame&);
+  };
+  const Case cases[] = {
+      {"generator", [](Frame& f) { f.generator_body = true; }},
+      {"future", [](Frame& f) { f.async_body = true; }},
+      {"method", [](Frame& f) { f.method = MethodIdentity{1, 7, 3}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameStack frames;
+    Frame& first = frames.push_call(2, 4, 1, 0);
+    c.mark(first);
+    EXPECT_NE(first.special_body(), 0u);
+    frames.pop_back();
+    Frame& next = frames.push_call(2, 9, 0, 1);
+    EXPECT_EQ(&next, &first);  // the same storage
+    EXPECT_EQ(next.special_body(), 0u);
+    EXPECT_FALSE(next.generator_body);
+    EXPECT_FALSE(next.async_body);
+    EXPECT_EQ(next.method.present, 0u);
+    EXPECT_EQ(next.method.class_id, 0u);
+    EXPECT_EQ(next.method.method, 0u);
+    EXPECT_TRUE(next.body_owner.is_null());
+    EXPECT_EQ(next.return_pc, 9u);
+    EXPECT_EQ(next.function, 1u);
+  }
+}
+
 TEST(Step, FramesAreReusedAcrossCalls) {
   // Ten calls of one function: after the first, every register file is the popped one.
   std::vector<Instruction> code;
