@@ -331,23 +331,25 @@ void finish_document_digest(LoadedDocument& document) {
 
 namespace {
 
-// Asks for the whole huge pages inside a large buffer, which the read then faults in a few
-// at a time rather than page by page (a page fault costs far more than the copy into it).
-// Only advice: where the system has no huge pages to give, nothing changes.
-void advise_huge_pages(char* data, uint64_t size) {
-#if defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
-  const auto at = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (at + static_cast<uintptr_t>(size)) & ~(kHugePage - 1);
-  if (end > start) {
-    (void)::madvise(reinterpret_cast<void*>(start), static_cast<size_t>(end - start),
-                    MADV_HUGEPAGE);
+constexpr uint64_t kHugePage = uint64_t{1} << 21;
+
+// A buffer of `size` bytes. A large one starts on a huge page and is sized in whole huge
+// pages, all of them asked for as huge pages, which the read then faults in a few at a time
+// rather than page by page (a page fault costs far more than the copy into it); a buffer
+// that is not aligned so keeps a few hundred small pages at its two ends. Only advice: where
+// the system has no huge pages to give, nothing changes.
+DocumentBytes new_document_bytes(uint64_t size, bool large) {
+  if (!large) {
+    return DocumentBytes(static_cast<char*>(::operator new[](static_cast<size_t>(size))));
   }
-#else
-  (void)data;
-  (void)size;
+  const uint64_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
+  const std::align_val_t alignment{static_cast<size_t>(kHugePage)};
+  DocumentBytes bytes(static_cast<char*>(::operator new[](static_cast<size_t>(rounded), alignment)),
+                      DocumentBytesDelete{alignment});
+#if defined(MADV_HUGEPAGE)
+  (void)::madvise(bytes.get(), static_cast<size_t>(rounded), MADV_HUGEPAGE);
 #endif
+  return bytes;
 }
 
 ErrorCode load_following(const std::string& path, LoadedDocument* out, bool defer_digest,
@@ -369,8 +371,7 @@ ErrorCode load_following(const std::string& path, LoadedDocument* out, bool defe
   // touched), so the digest thread reads storage that never moves; a small one grows.
   const bool threaded = stated >= kThreadedDigestBytes;
   uint64_t capacity = threaded ? cap : std::min(cap, std::max<uint64_t>(stated + 1, 4096));
-  std::unique_ptr<char[]> buffer(new char[capacity]);
-  if (threaded) advise_huge_pages(buffer.get(), capacity);
+  DocumentBytes buffer = new_document_bytes(capacity, threaded);
   uint64_t size = 0;
   // A follower reads the buffer while it fills, so it only follows one that never moves;
   // however the load ends short of the whole file, it stops reading before the buffer goes.
@@ -401,7 +402,7 @@ ErrorCode load_following(const std::string& path, LoadedDocument* out, bool defe
     if (size >= capacity) {
       if (capacity >= cap) break;
       const uint64_t grown = std::min(cap, capacity * 2);
-      std::unique_ptr<char[]> bigger(new char[grown]);
+      DocumentBytes bigger = new_document_bytes(grown, false);
       std::memcpy(bigger.get(), buffer.get(), static_cast<size_t>(size));
       buffer = std::move(bigger);
       capacity = grown;
