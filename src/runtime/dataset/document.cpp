@@ -516,14 +516,23 @@ uint64_t count_separators(const char* s, uint64_t a, uint64_t e, uint64_t n) {
   uint64_t count = 0;
   uint64_t i = a;
 #if defined(__SSE2__)
-  // Line feeds only, while no carriage return turns up.
+  // Line feeds only, while no carriage return turns up: each 16-byte lane counts its line
+  // feeds in a byte (fewer than 256 steps at a time), summed into the count at the end.
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
-  for (; i + 16 <= e; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)) != 0) break;
-    count += static_cast<uint64_t>(
-        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))));
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= e) {
+    __m128i lanes = zero;
+    uint64_t steps = 0;
+    for (; steps < 255 && i + 16 <= e; ++steps, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)) != 0) break;
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, lf));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    count += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    if (steps < 255) break;  // a carriage return, or fewer than 16 bytes left
   }
 #endif
   for (; i < e; ++i) {
@@ -685,7 +694,10 @@ class LineScan {
         }
         continue;
       }
-      if (markdown_ && parse_fence_opener(line, &fence_)) {
+      // A fence opener starts with a space, a backtick or a tilde.
+      const char first = line.empty() ? '\0' : line[0];
+      if (markdown_ && (first == ' ' || first == '`' || first == '~') &&
+          parse_fence_opener(line, &fence_)) {
         if (paragraph_.open) {
           if (ErrorCode rc = scanner_.emit(paragraph_); rc != ErrorCode::Ok) return rc;
           paragraph_.open = false;
