@@ -343,8 +343,9 @@ DocumentBytes new_document_bytes(uint64_t size, bool large) {
     return DocumentBytes(static_cast<char*>(::operator new[](static_cast<size_t>(size))));
   }
   const uint64_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
-  const std::align_val_t alignment{static_cast<size_t>(kHugePage)};
-  DocumentBytes bytes(static_cast<char*>(::operator new[](static_cast<size_t>(rounded), alignment)),
+  const auto alignment = static_cast<size_t>(kHugePage);
+  DocumentBytes bytes(static_cast<char*>(::operator new[](static_cast<size_t>(rounded),
+                                                          std::align_val_t{alignment})),
                       DocumentBytesDelete{alignment});
 #if defined(MADV_HUGEPAGE)
   (void)::madvise(bytes.get(), static_cast<size_t>(rounded), MADV_HUGEPAGE);

@@ -42,10 +42,17 @@ struct DocumentScan {
 
 struct DigestWorker;
 
-// A document buffer's bytes, given back with the alignment they were asked for.
+// A document buffer's bytes, given back as they were had: with the alignment they were
+// asked for, or none (0) for the plain allocation.
 struct DocumentBytesDelete {
-  std::align_val_t alignment{alignof(std::max_align_t)};
-  void operator()(char* p) const noexcept { ::operator delete[](p, alignment); }
+  size_t alignment = 0;
+  void operator()(char* p) const noexcept {
+    if (alignment != 0) {
+      ::operator delete[](p, std::align_val_t{alignment});
+    } else {
+      ::operator delete[](p);
+    }
+  }
 };
 using DocumentBytes = std::unique_ptr<char[], DocumentBytesDelete>;
 
