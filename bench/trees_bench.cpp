@@ -138,7 +138,7 @@ std::string task_text(const trees::Task& task) {
 // `cpu` gets the call's processor time.
 double host_call_seconds(const std::string& family, uint64_t depth, const trees::Task& task,
                          const std::vector<rules::Example>& train, ErrorCode& code,
-                         bool phases = false, double* cpu = nullptr) {
+                         bool phases = false, double* cpu = nullptr, long* faults = nullptr) {
   auto machine =
       vm::new_vm(std::make_shared<const bytecode::Chunk>(bytecode::assemble("HALT\n").value()));
   machine->instruction_limit = UINT64_MAX;
@@ -178,8 +178,11 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
     // The call's two stages one by one: arguments read and the fit, then the result built
     // as the program's values (the dispatcher's exit path included).
     const auto fit_start = std::chrono::steady_clock::now();
+    const long fit_faults = minor_faults();
     auto fit = trees_fit_call(*machine, args);
     const double fitted = seconds_since(fit_start);
+    std::printf("trees %s: arguments and fit: %ld page faults\n", family.c_str(),
+                minor_faults() - fit_faults);
     if (!fit) {
       code = fit.error();
       return 0;
@@ -198,11 +201,13 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
                 minor_faults() - faults);
     return fitted + built;
   }
+  const long faults_before = minor_faults();
   code = runtime::runtime_host_call(*host, *machine,
                                     static_cast<uint32_t>(bytecode::HostCall::trees_fit), args,
                                     4, out);
   const double wall = seconds_since(start);
   if (cpu != nullptr) *cpu = thread_cpu_seconds() - cpu_start;
+  if (faults != nullptr) *faults = minor_faults() - faults_before;
   return wall;
 }
 
@@ -375,19 +380,23 @@ int main(int argc, char** argv) {
     std::vector<double> walls, cpus;
     for (int i = 0; i < repeats; ++i) {
       std::vector<rules::Example> copy = train;
+      const long fit_faults_before = minor_faults();
       const auto start = std::chrono::steady_clock::now();
       const double cpu_start = thread_cpu_seconds();
       auto artifact = trees_fit_model(task, std::move(copy), {}, o, *machine);
       const double fit_wall = seconds_since(start), fit_cpu = thread_cpu_seconds() - cpu_start;
+      const long fit_faults = minor_faults() - fit_faults_before;
       if (!artifact) return 1;
       ErrorCode code = ErrorCode::Ok;
       double call_cpu = 0;
+      long call_faults = 0;
       const double call_wall =
-          host_call_seconds(family, depth, task, train, code, false, &call_cpu);
+          host_call_seconds(family, depth, task, train, code, false, &call_cpu, &call_faults);
       if (code != ErrorCode::Ok) return 1;
-      std::printf("trees %s: fit %.4f s (cpu %.4f), host call %.4f s (cpu %.4f): %.2fx (cpu %.2fx)\n",
-                  family.c_str(), fit_wall, fit_cpu, call_wall, call_cpu, call_wall / fit_wall,
-                  call_cpu / fit_cpu);
+      std::printf("trees %s: fit %.4f s (cpu %.4f, %ld page faults), host call %.4f s (cpu "
+                  "%.4f, %ld page faults): %.2fx (cpu %.2fx)\n",
+                  family.c_str(), fit_wall, fit_cpu, fit_faults, call_wall, call_cpu, call_faults,
+                  call_wall / fit_wall, call_cpu / fit_cpu);
       walls.push_back(call_wall / fit_wall);
       cpus.push_back(call_cpu / fit_cpu);
     }

@@ -712,7 +712,9 @@ struct CaptureMeasure {
 };
 
 // Builds the capture's copy directly: frozen maps and arrays at exact capacities, a string
-// for every value text and every key, in the reader's member order.
+// for every value text and every key, in the reader's member order. The tree is used up on
+// the way: each container's part of it is released as soon as its value is made, so the
+// value's allocations reuse the tree's memory instead of touching fresh pages.
 class FrozenBuilder {
  public:
   // `ordered`: every object's keys ascend (measured), so members are taken as they stand.
@@ -729,7 +731,7 @@ class FrozenBuilder {
     }
   }
 
-  ErrorCode element(const JsonTree& v, vm::Slot& out, size_t depth = 0) {
+  ErrorCode element(JsonTree& v, vm::Slot& out, size_t depth = 0) {
     switch (v.type) {
       case JsonType::Null: out = vm::Slot(vm::Value::null()); return ErrorCode::Ok;
       case JsonType::Bool: out = vm::Slot(vm::Value::boolean(v.boolean)); return ErrorCode::Ok;
@@ -753,10 +755,10 @@ class FrozenBuilder {
   }
 
  private:
-  ErrorCode array(const JsonTree& v, vm::Slot& out, size_t depth) {
+  ErrorCode array(JsonTree& v, vm::Slot& out, size_t depth) {
     auto made = vm::new_array_with_capacity(heap_, v.array.size());
     if (!made) return made.error();
-    for (const JsonTree& e : v.array) {
+    for (JsonTree& e : v.array) {
       if (!holds_heap_value(e)) {
         if (ErrorCode e2 = made->slots().push(vm::Slot(plain_scalar(e))); e2 != ErrorCode::Ok) {
           return e2;
@@ -765,6 +767,7 @@ class FrozenBuilder {
       }
       vm::Slot item;
       if (ErrorCode e2 = element(e, item, depth + 1); e2 != ErrorCode::Ok) return e2;
+      release(e);
       if (ErrorCode e2 = vm::push_value(made->slots(), std::move(item)); e2 != ErrorCode::Ok) {
         return e2;
       }
@@ -774,13 +777,16 @@ class FrozenBuilder {
     return ErrorCode::Ok;
   }
 
-  ErrorCode object(const JsonTree& v, vm::Slot& out, size_t depth) {
+  ErrorCode object(JsonTree& v, vm::Slot& out, size_t depth) {
     if (ordered_) {
       return members(v.object.size(), [&v](size_t i) { return &v.object[i]; }, out, depth);
     }
     const std::vector<const Member*>& list = lists_.of(v, depth);
     return members(list.size(), [&list](size_t i) { return list[i]; }, out, depth);
   }
+
+  // A part of the tree whose value is made: its memory goes back at once.
+  static void release(JsonTree& v) { v = JsonTree(); }
 
   static bool holds_container(const JsonTree& v) {
     return v.type == JsonType::Array || v.type == JsonType::Object;
@@ -794,12 +800,14 @@ class FrozenBuilder {
     auto map = vm::new_map(heap_, n);
     if (!map) return map.error();
     for (size_t i = 0; i < n;) {
-      const Member* m = at(i);
+      // The member lists point into the builder's own tree.
+      Member* m = const_cast<Member*>(at(i));
       if (holds_container(m->second)) {
         auto key = vm::new_string(*heap_, m->first);
         if (!key) return key.error();
         vm::Slot member;
         if (ErrorCode e = element(m->second, member, depth + 1); e != ErrorCode::Ok) return e;
+        release(m->second);
         if (ErrorCode e = map->entries.push(vm::MapEntry{std::move(*key), std::move(member)});
             e != ErrorCode::Ok) {
           return e;
@@ -893,11 +901,12 @@ ErrorCode learned_captured_result(JsonTree record, vm::Vm& vm, vm::Slot& result)
     vm::Slot made;
     ErrorCode e = builder.element(record, made);
     if (e == ErrorCode::Ok) e = finish_as_captured(vm, measure.values, made);
-    if (e == ErrorCode::Ok) {
-      result = std::move(made);
-      return ErrorCode::Ok;
-    }
-    // Only another thread's use of the heap meanwhile can get here: the long way decides.
+    if (e == ErrorCode::Ok) result = std::move(made);
+    // Only another thread's use of the heap meanwhile can refuse the copy (16), and the copy
+    // made so far goes with it. The long way needs more memory at every point, so the same
+    // use of the heap, a little earlier, refuses its read with the same code and an unchanged
+    // count: that is the outcome given (the tree is used up, so it cannot be read again).
+    return e;
   }
   ValueBuilder builder(vm.heap);
   vm::Slot read;
