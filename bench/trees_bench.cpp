@@ -10,8 +10,9 @@
 // The full `trees_fit` host call on the first slice is timed too: program values in, their
 // conversion, the fit, the result text and its reading back as a program value.
 // Usage: trees_bench [data file]   (default: /tmp/tuvo_trees_bench.f64)
-//        trees_bench [data file] call [family]   (only the host call on the first slice, timed
-//                                                 by stage, for profiling; no data file written)
+//        trees_bench [data file] call [family] [repeats]   (only the host call on the first
+//                                                 slice, timed by stage, for profiling; no data
+//                                                 file written)
 //        trees_bench [data file] ratio [family] [repeats]   (the harness fit and the host
 //                                                 call on the first slice in turn, repeated)
 //        trees_bench [data file] predict   (one slice fitted, then prediction only)
@@ -354,13 +355,16 @@ int main(int argc, char** argv) {
       const double* x = &rows[r * kColumns];
       train.push_back({"r" + std::to_string(r), record(x), task.labels[x[16] == 1 ? 1 : 0]});
     }
+    const int repeats = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
     for (const char* family : {"forest", "boosted"}) {
       if (argc > 3 && std::string(argv[3]) != family) continue;
-      ErrorCode code = ErrorCode::Ok;
-      const double call =
-          host_call_seconds(family, family[0] == 'f' ? 8 : 4, task, train, code, true);
-      std::printf("trees %s: trees_fit host call %.4f s (code %d)\n", family, call,
-                  static_cast<int>(code));
+      for (int i = 0; i < repeats; ++i) {
+        ErrorCode code = ErrorCode::Ok;
+        const double call =
+            host_call_seconds(family, family[0] == 'f' ? 8 : 4, task, train, code, true);
+        std::printf("trees %s: trees_fit host call %.4f s (code %d)\n", family, call,
+                    static_cast<int>(code));
+      }
     }
     return 0;
   }
