@@ -321,15 +321,17 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
   if (predict_only) return;
   ErrorCode code = ErrorCode::Ok;
   double call_cpu = 0;
-  const double call = host_call_seconds(family, depth, task, first_slice, code, false, &call_cpu);
+  long call_faults = 0;
+  const double call =
+      host_call_seconds(family, depth, task, first_slice, code, false, &call_cpu, &call_faults);
   if (code != ErrorCode::Ok) {
     std::printf("trees %s: the trees_fit host call failed with %d\n", family.c_str(),
                 static_cast<int>(code));
   } else {
     std::printf("trees %s: trees_fit host call on one slice %.4f s (%.2fx the harness fit of "
-                "that slice, %.4f s; processor time %.2fx)\n",
+                "that slice, %.4f s; processor time %.2fx; %ld page faults)\n",
                 family.c_str(), call, call / fit_times_first, fit_times_first,
-                call_cpu / fit_cpu_first);
+                call_cpu / fit_cpu_first, call_faults);
   }
   if (ours != nullptr) {
     std::fprintf(ours, "%s %.6f %.1f %.6f %ld %.6f\n", family.c_str(), fit, rate, accuracy, rss,
