@@ -118,25 +118,15 @@ struct TextScan {
   bool nul = false;
   bool utf8 = true;
 };
-// Every key and string of a result passes here: kept inline, eight bytes at a time.
-[[gnu::always_inline]] inline TextScan scan_text(std::string_view s) {
+inline TextScan scan_text(std::string_view s) {
   if (s.size() <= 32) {
-    constexpr uint64_t kLow = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-    const char* p = s.data();
-    size_t n = s.size();
-    uint64_t high = 0, zero = 0;
-    for (; n >= 8; p += 8, n -= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      high |= w;
-      zero |= (w - kLow) & ~w & kHigh;  // nonzero exactly when a byte of w is 0
+    unsigned high = 0;
+    bool nul = false;
+    for (char c : s) {
+      high |= static_cast<uint8_t>(c);
+      nul |= c == '\0';
     }
-    for (; n > 0; ++p, --n) {
-      const uint64_t c = static_cast<uint8_t>(*p);
-      high |= c;
-      zero |= c == 0;
-    }
-    if ((high & kHigh) == 0) return {zero != 0, true};
+    if (high < 0x80) return {nul, true};
   }
   return {std::memchr(s.data(), 0, s.size()) != nullptr, platform::is_valid_utf8(s)};
 }

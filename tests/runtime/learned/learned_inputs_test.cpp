@@ -104,8 +104,7 @@ TEST_F(LearnedInputs, ValueTreeEqualsReadingTheCanonicalText) {
   values.push_back(str(*machine, long_text + "\xC3\xA9"));
   values.push_back(str(*machine, long_text + bad_utf8));
   values.push_back(str(*machine, std::string("ab\0", 3)));
-  // The short scan reads eight bytes at a time: a NUL or a byte above 0x7F in a whole word, in
-  // the bytes after the last whole word, and at the word's last byte.
+  // A NUL or a byte above 0x7F at the first, middle and last bytes of short texts.
   values.push_back(str(*machine, std::string("abcdefgh\0jk", 12)));
   values.push_back(str(*machine, std::string("abcdefghijklmno\0", 16)));
   values.push_back(str(*machine, std::string("abcdefghijklmnopqrstuvwxyz01234\0", 32)));
