@@ -180,7 +180,8 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
     // as the program's values (the dispatcher's exit path included).
     const auto fit_start = std::chrono::steady_clock::now();
     const long fit_faults = minor_faults();
-    auto fit = trees_fit_call(*machine, args);
+    LearnedListMeasure measures[2];
+    auto fit = trees_fit_call(*machine, args, measures);
     const double fitted = seconds_since(fit_start);
     std::printf("trees %s: arguments and fit: %ld page faults\n", family.c_str(),
                 minor_faults() - fit_faults);
@@ -191,7 +192,8 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
     const auto built_start = std::chrono::steady_clock::now();
     const uint64_t before = machine->instructions;
     const long faults = minor_faults();
-    code = learned_captured_result(std::move(*fit), *machine, out);
+    const LearnedListHint lists[] = {{"holdout", &measures[1]}, {"train", &measures[0]}};
+    code = learned_captured_result(std::move(*fit), *machine, out, lists);
     const double built = seconds_since(built_start);
     if (code != ErrorCode::Ok) return 0;
     std::printf("trees %s: arguments and fit %.4f s, result values %.4f s (%llu values, "
