@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times one `tuvo run` that extracts 12 Markdown files of 16 MiB each and prints their
 # SHA-256 digests, against `sha256sum` and `openssl dgst -sha256` hashing the same files.
-# Every digest must match. Prints the best of RUNS wall-clock times, the two ratios
-# (ours / peer) and our run's peak resident memory.
+# Every digest must match. Prints the best of RUNS wall-clock times (the three commands
+# taking turns), the two ratios (ours / peer) and our run's peak resident memory.
 # Usage: bench/document_bench.sh [path/to/tuvo]   (default: build/bin/tuvo)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -54,22 +54,26 @@ if [ "$ours" != "$theirs" ] || [ "$ours" != "$ssl" ]; then
   exit 1
 fi
 
-best_time() {
-  local best=""
-  for _ in $(seq "$RUNS"); do
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    local t=$((end - start))
-    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-  done
-  echo "$best"
+# Wall-clock nanoseconds of one run of the command, its output dropped.
+wall_ns() {
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null
+  end=$(date +%s%N)
+  echo $((end - start))
 }
 
-t_ours=$(best_time "$TUVO" run "$WORK/extract.tubc" -- "${docs[@]}")
-t_sum=$(best_time sha256sum "${docs[@]}")
-t_ssl=$(best_time openssl dgst -sha256 "${docs[@]}")
+# The three commands take turns, one run each per round, so a change in the machine's load
+# during the measurement falls on all of them alike; each keeps its best round.
+t_ours="" t_sum="" t_ssl=""
+for _ in $(seq "$RUNS"); do
+  t=$(wall_ns "$TUVO" run "$WORK/extract.tubc" -- "${docs[@]}")
+  if [ -z "$t_ours" ] || [ "$t" -lt "$t_ours" ]; then t_ours=$t; fi
+  t=$(wall_ns sha256sum "${docs[@]}")
+  if [ -z "$t_sum" ] || [ "$t" -lt "$t_sum" ]; then t_sum=$t; fi
+  t=$(wall_ns openssl dgst -sha256 "${docs[@]}")
+  if [ -z "$t_ssl" ] || [ "$t" -lt "$t_ssl" ]; then t_ssl=$t; fi
+done
 rss_kb=$(python3 -c '
 import resource, subprocess, sys
 subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)

@@ -331,23 +331,26 @@ void finish_document_digest(LoadedDocument& document) {
 
 namespace {
 
-// Asks for the whole huge pages inside a large buffer, which the read then faults in a few
-// at a time rather than page by page (a page fault costs far more than the copy into it).
-// Only advice: where the system has no huge pages to give, nothing changes.
-void advise_huge_pages(char* data, uint64_t size) {
-#if defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
-  const auto at = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (at + static_cast<uintptr_t>(size)) & ~(kHugePage - 1);
-  if (end > start) {
-    (void)::madvise(reinterpret_cast<void*>(start), static_cast<size_t>(end - start),
-                    MADV_HUGEPAGE);
+constexpr uint64_t kHugePage = uint64_t{1} << 21;
+
+// A buffer of `size` bytes. A large one starts on a huge page and is sized in whole huge
+// pages, all of them asked for as huge pages, which the read then faults in a few at a time
+// rather than page by page (a page fault costs far more than the copy into it); a buffer
+// that is not aligned so keeps a few hundred small pages at its two ends. Only advice: where
+// the system has no huge pages to give, nothing changes.
+DocumentBytes new_document_bytes(uint64_t size, bool large) {
+  if (!large) {
+    return DocumentBytes(static_cast<char*>(::operator new[](static_cast<size_t>(size))));
   }
-#else
-  (void)data;
-  (void)size;
+  const uint64_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
+  const auto alignment = static_cast<size_t>(kHugePage);
+  DocumentBytes bytes(static_cast<char*>(::operator new[](static_cast<size_t>(rounded),
+                                                          std::align_val_t{alignment})),
+                      DocumentBytesDelete{alignment});
+#if defined(MADV_HUGEPAGE)
+  (void)::madvise(bytes.get(), static_cast<size_t>(rounded), MADV_HUGEPAGE);
 #endif
+  return bytes;
 }
 
 ErrorCode load_following(const std::string& path, LoadedDocument* out, bool defer_digest,
@@ -369,8 +372,7 @@ ErrorCode load_following(const std::string& path, LoadedDocument* out, bool defe
   // touched), so the digest thread reads storage that never moves; a small one grows.
   const bool threaded = stated >= kThreadedDigestBytes;
   uint64_t capacity = threaded ? cap : std::min(cap, std::max<uint64_t>(stated + 1, 4096));
-  std::unique_ptr<char[]> buffer(new char[capacity]);
-  if (threaded) advise_huge_pages(buffer.get(), capacity);
+  DocumentBytes buffer = new_document_bytes(capacity, threaded);
   uint64_t size = 0;
   // A follower reads the buffer while it fills, so it only follows one that never moves;
   // however the load ends short of the whole file, it stops reading before the buffer goes.
@@ -401,7 +403,7 @@ ErrorCode load_following(const std::string& path, LoadedDocument* out, bool defe
     if (size >= capacity) {
       if (capacity >= cap) break;
       const uint64_t grown = std::min(cap, capacity * 2);
-      std::unique_ptr<char[]> bigger(new char[grown]);
+      DocumentBytes bigger = new_document_bytes(grown, false);
       std::memcpy(bigger.get(), buffer.get(), static_cast<size_t>(size));
       buffer = std::move(bigger);
       capacity = grown;
@@ -515,14 +517,23 @@ uint64_t count_separators(const char* s, uint64_t a, uint64_t e, uint64_t n) {
   uint64_t count = 0;
   uint64_t i = a;
 #if defined(__SSE2__)
-  // Line feeds only, while no carriage return turns up.
+  // Line feeds only, while no carriage return turns up: each 16-byte lane counts its line
+  // feeds in a byte (fewer than 256 steps at a time), summed into the count at the end.
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
-  for (; i + 16 <= e; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)) != 0) break;
-    count += static_cast<uint64_t>(
-        __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)))));
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= e) {
+    __m128i lanes = zero;
+    uint64_t steps = 0;
+    for (; steps < 255 && i + 16 <= e; ++steps, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, cr)) != 0) break;
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, lf));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    count += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    if (steps < 255) break;  // a carriage return, or fewer than 16 bytes left
   }
 #endif
   for (; i < e; ++i) {
@@ -684,7 +695,10 @@ class LineScan {
         }
         continue;
       }
-      if (markdown_ && parse_fence_opener(line, &fence_)) {
+      // A fence opener starts with a space, a backtick or a tilde.
+      const char first = line.empty() ? '\0' : line[0];
+      if (markdown_ && (first == ' ' || first == '`' || first == '~') &&
+          parse_fence_opener(line, &fence_)) {
         if (paragraph_.open) {
           if (ErrorCode rc = scanner_.emit(paragraph_); rc != ErrorCode::Ok) return rc;
           paragraph_.open = false;

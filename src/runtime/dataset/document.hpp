@@ -5,8 +5,10 @@
 // on threads of their own that follow the reads, and the chunk texts are cut from the buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +42,23 @@ struct DocumentScan {
 
 struct DigestWorker;
 
+// A document buffer's bytes, given back as they were had: with the alignment they were
+// asked for, or none (0) for the plain allocation.
+struct DocumentBytesDelete {
+  size_t alignment = 0;
+  void operator()(char* p) const noexcept {
+    if (alignment != 0) {
+      ::operator delete[](p, std::align_val_t{alignment});
+    } else {
+      ::operator delete[](p);
+    }
+  }
+};
+using DocumentBytes = std::unique_ptr<char[], DocumentBytesDelete>;
+
 // A file's bytes and the lowercase hex SHA-256 of them.
 struct LoadedDocument {
-  std::unique_ptr<char[]> storage;
+  DocumentBytes storage;
   std::string_view bytes;
   std::string sha256;  // empty while the digest is still being computed
   std::unique_ptr<DigestWorker> digest;

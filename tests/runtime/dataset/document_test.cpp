@@ -74,6 +74,8 @@ TEST(DocumentScan, ChunksOfEachShape) {
       {"long paragraph of LF lines", lines(100, 99, "\n"), text, hundred_lines},
       {"long paragraph of CR lines", lines(100, 99, "\r"), md, hundred_lines},
       {"long paragraph of LF and CR lines", lines(100, 99, "*"), text, hundred_lines},
+      {"long paragraph of two-byte lines", lines(3000, 1, "\n"), md,
+       {{0, 4096, 1, 2048, {}}, {4096, 6000, 2049, 3000, {}}}},
       {"long paragraph of CR LF lines", lines(300, 15, "\r\n"), text,
        {{0, 4095, 1, 241, {}}, {4095, 5100, 241, 300, {}}}},
       {"headings", "# A\ntext\n## B\nmore\n", md,
