@@ -1193,6 +1193,9 @@ Expected<JsonTree, ErrorCode> fit_model(const trees::Task& task,
   uint64_t total_nodes = 0, total_splits = 0;
   Samples all(n);
   std::iota(all.begin(), all.end(), uint32_t{0});
+  // One builder grows every tree: its buffers, reset as each node uses them, keep their room
+  // from tree to tree rather than going back to the system and being faulted in again.
+  TreeBuilder builder(task.feature_schema, columns, targets, options, rng, vm, forest);
   for (uint64_t t = 0; t < options.ensemble_size; ++t) {
     Samples samples;
     if (forest) {
@@ -1215,8 +1218,9 @@ Expected<JsonTree, ErrorCode> fit_model(const trees::Task& task,
         for (size_t i = 0; i < n; ++i) targets.y[i] = y[i] - raw[i];
       }
     }
-    TreeBuilder builder(task.feature_schema, columns, targets, options, rng, vm, forest);
-    if (boosted) builder.routes.resize(n);
+    builder.nodes.clear();
+    builder.split_evaluations = 0;
+    if (boosted) builder.routes.assign(n, TreeBuilder::Route{});
     auto root = builder.grow_tree(samples);
     if (!root) return unexpected(root.error());
     total_nodes += builder.nodes.size();
