@@ -6,6 +6,8 @@
 #       the same join in SQL.
 # Our figures are the program's own clock around the plan (the file is read and v turned
 # into numbers before it starts); sqlite3's are its `.timer on` figures, output discarded.
+# Each side's time is the median of ROUNDS runs (default 3): ours in separate processes,
+# sqlite3's as repeated queries in one session over one import.
 # Group count, the sum of the sums and the join's row count must agree. Peak memory (GNU
 # time) of each step is compared with a run that stops before it, per input or output row.
 # Usage: bench/dataset_bench.sh [path/to/tuvo]   (default: build/bin/tuvo)
@@ -13,6 +15,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TUVO="${1:-$ROOT/build/bin/tuvo}"
 ROWS="${ROWS:-1000000}"
+ROUNDS="${ROUNDS:-3}"
 
 if ! command -v sqlite3 >/dev/null; then
   echo "dataset_bench: the sqlite3 shell is not installed; no peer figures" >&2
@@ -41,15 +44,32 @@ ours() {
   echo
   cat "$WORK/rss"
 }
+median() { python3 -c 'import statistics, sys; print(statistics.median(map(float, sys.argv[1:])))' "$@"; }
 load_out="$(ours load)"
-group_out="$(ours group)"
-join_out="$(ours join)"
 load_rss="$(echo "$load_out" | tail -1)"
-# "[group_by, seconds, groups, sum]" and "[join, seconds, rows]"
-read -r _ group_s groups group_sum <<<"$(echo "$group_out" | head -1 | tr -d '[],')"
-read -r _ join_s join_rows <<<"$(echo "$join_out" | head -1 | tr -d '[],')"
-group_rss="$(echo "$group_out" | tail -1)"
-join_rss="$(echo "$join_out" | tail -1)"
+# "[group_by, seconds, groups, sum]" and "[join, seconds, rows]"; the counts and the peak
+# memory are the first round's.
+group_times=()
+join_times=()
+for ((round = 0; round < ROUNDS; ++round)); do
+  group_out="$(ours group)"
+  read -r _ s g sum <<<"$(echo "$group_out" | head -1 | tr -d '[],')"
+  group_times+=("$s")
+  if [ "$round" -eq 0 ]; then
+    groups="$g"
+    group_sum="$sum"
+    group_rss="$(echo "$group_out" | tail -1)"
+  fi
+  join_out="$(ours join)"
+  read -r _ s n <<<"$(echo "$join_out" | head -1 | tr -d '[],')"
+  join_times+=("$s")
+  if [ "$round" -eq 0 ]; then
+    join_rows="$n"
+    join_rss="$(echo "$join_out" | tail -1)"
+  fi
+done
+group_s="$(median "${group_times[@]}")"
+join_s="$(median "${join_times[@]}")"
 
 cat >"$WORK/peer.sql" <<SQL
 CREATE TABLE t(id INTEGER, k TEXT, v REAL);
@@ -58,16 +78,19 @@ CREATE TABLE n(k TEXT, name TEXT);
 .import --csv --skip 1 $WORK/names.csv n
 .output /dev/null
 .timer on
-SELECT k, sum(v) FROM t GROUP BY k;
-SELECT t.id, t.k, t.v, n.name FROM t JOIN n ON t.k = n.k;
+$(for ((round = 0; round < ROUNDS; ++round)); do
+  echo "SELECT k, sum(v) FROM t GROUP BY k;"
+  echo "SELECT t.id, t.k, t.v, n.name FROM t JOIN n ON t.k = n.k;"
+done)
 .timer off
 .output stdout
 SELECT count(*), sum(s) FROM (SELECT k, sum(v) AS s FROM t GROUP BY k);
 SELECT count(*) FROM t JOIN n ON t.k = n.k;
 SQL
 peer="$(sqlite3 :memory: <"$WORK/peer.sql" 2>&1)"
-peer_group_s="$(echo "$peer" | grep '^Run Time' | sed -n 1p | awk '{print $4}')"
-peer_join_s="$(echo "$peer" | grep '^Run Time' | sed -n 2p | awk '{print $4}')"
+# The timer lines alternate: group_by, join.
+peer_group_s="$(median $(echo "$peer" | grep '^Run Time' | awk 'NR % 2 == 1 {print $4}'))"
+peer_join_s="$(median $(echo "$peer" | grep '^Run Time' | awk 'NR % 2 == 0 {print $4}'))"
 IFS='|' read -r peer_groups peer_sum <<<"$(echo "$peer" | grep -v '^Run Time' | sed -n 1p)"
 peer_join_rows="$(echo "$peer" | grep -v '^Run Time' | sed -n 2p)"
 
@@ -81,7 +104,7 @@ python3 - "$ROWS" "$group_s" "$peer_group_s" "$join_s" "$peer_join_s" "$load_rss
 import sys
 rows, gs, pgs, js, pjs = int(sys.argv[1]), *map(float, sys.argv[2:6])
 load, group, join, out_rows = map(int, sys.argv[6:10])
-print("dataset: %d rows, 1000 keys" % rows)
+print("dataset: %d rows, 1000 keys (times: medians of the rounds)" % rows)
 print("  group_by + sum   ours %.3f s   sqlite3 %.3f s   ratio %.2f   (target <= 1.0)" % (gs, pgs, gs / pgs))
 print("  join             ours %.3f s   sqlite3 %.3f s   ratio %.2f   (target <= 1.0)" % (js, pjs, js / pjs))
 print("  memory: group_by adds %.0f bytes per input row (target <= 200), join %.0f per output row (target <= 700)"

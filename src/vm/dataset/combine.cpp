@@ -882,12 +882,16 @@ ErrorCode laid_out_row(Vm& vm, const AccountedVec<MapEntry>& lefts, const Entrie
   Rc<CollectorCell> cell = std::move(entries.cell);
   entries.fill_to_capacity();
   entries.cell = std::move(cell);
-  // An empty entry holds nothing to release, so each is remade as a copy in place.
+  // An empty entry holds nothing to release, so each is remade as a copy in place: a cell
+  // without links (nearly every one) by its value alone, the entry's links staying null.
   MapEntry* at = entries.data();
   auto put = [&](const Rc<StringObject>& key, const Slot& value) {
-    at->key = key;
-    std::destroy_at(&at->value);
-    std::construct_at(&at->value, value);
+    std::construct_at(&at->key, key);
+    if (value.has_links()) [[unlikely]] {
+      std::construct_at(&at->value, value);
+    } else {
+      std::construct_at(&at->value.value, value.value);
+    }
     ++at;
   };
   for (uint64_t i = 0; i < lefts.size(); ++i) {
@@ -1061,6 +1065,7 @@ ErrorCode join_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
             }
           }
           guard.unlock();
+          if (k == members.size()) continue;  // every joined row built here
           if (ErrorCode e = emit(i, c, k); e != ErrorCode::Ok) return e;
           continue;
         }

@@ -467,6 +467,42 @@ TEST_F(CombineProperty, PlainStepsOverSourcesAndOtherParents) {
   }
 }
 
+// A plain join builds small joined rows in place; a cell that carries a node (a value that
+// has a derivation) keeps it there, from either side, beside cells that carry none.
+TEST_F(CombineProperty, PlainJoinKeepsTheCellsLinks) {
+  auto with_node = [&](Slot s, std::string_view label) {
+    s.derivation = node(label);
+    return s;
+  };
+  const std::vector<Slot> lefts = {
+      pooled_map_of({{"k", Slot(Value::number(1))}, {"v", with_node(Slot(Value::number(10)), "lv")}}),
+      pooled_map_of({{"k", Slot(Value::number(1))}, {"v", Slot(Value::number(30))}}),
+  };
+  const std::vector<Slot> rights = {
+      pooled_map_of({{"k", with_node(Slot(Value::number(1)), "rk")}, {"n", str(*vm, "a")}}),
+  };
+  Slot plan;
+  Slot args[] = {source(lefts), source(rights), str(*vm, "k")};
+  ASSERT_EQ(dataset_join(*vm, args, 3, plan), ErrorCode::Ok);
+  Slot out;
+  ASSERT_EQ(dataset_materialize(*vm, &plan, 1, out), ErrorCode::Ok);
+  const auto& rows = out.value.get<Variant::Array>()->object.slots();
+  ASSERT_EQ(rows.size(), 2u);
+  std::vector<std::string> cells;
+  for (const Slot& row : rows) {
+    for (const auto& [name, cell] : entries_of(row)) {
+      cells.push_back(name + "=" + shown(cell) + " @" + node_text(cell.derivation));
+    }
+  }
+  const std::string rk = node_text(entries_of(rights[0])[0].second.derivation);
+  const std::string lv = node_text(entries_of(lefts[0])[1].second.derivation);
+  EXPECT_EQ(cells, (std::vector<std::string>{"k=1 @" + rk, "v=10 @" + lv, "n=a @-",
+                                             "k=1 @" + rk, "v=30 @-", "n=a @-"}));
+  // The same node objects, not copies.
+  EXPECT_EQ(entries_of(rows[0])[1].second.derivation.get(),
+            entries_of(lefts[0])[1].second.derivation.get());
+}
+
 // The materialised array takes over the rows' storage: its capacity is what a standard
 // vector built the same way would have (exact for a source and for the reserve a join makes
 // for one row per left row, doubled past it; a limit keeps its parent's), and it is charged
