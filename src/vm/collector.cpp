@@ -51,6 +51,17 @@ uint64_t pop_word(AccountedVec<uint64_t>& v) noexcept {
   return w;
 }
 
+// Reserving collector capacity allocates the node index without writing its slots (so the
+// reservations made while a program builds containers never touch the index's pages); the
+// slots are written, every one free, when the graph first uses the index. An index in that
+// state has no slots in use, so a look-up that finds it so finds nothing.
+void ready_index(CollectorArrays& g) noexcept {
+  if (g.index.size() == g.index.capacity()) return;
+  Rc<CollectorCell> cell = std::move(g.index.cell);  // free slots owe no write barrier
+  g.index.fill_to_capacity();
+  g.index.cell = std::move(cell);
+}
+
 // Probes for `key`: the slot holding it, or the first unoccupied one.
 uint64_t probe(const AccountedVec<IndexSlot>& index, uint64_t key) noexcept {
   const uint64_t mask = index.size() - 1;
@@ -90,6 +101,7 @@ ErrorCode grow_index(CollectorArrays& g, const CollectorBudget& budget) {
 // Records an insertion for the incremental pass to finish in a later step.
 ErrorCode defer_insertion(CollectorArrays& g, ManagedRef ref, Rc<CollectorCell> cell,
                           uint8_t weight, uint8_t from_slot) {
+  ready_index(g);
   if (g.index.empty()) return ErrorCode::Oom;
   const uint64_t key = collector_key(ref);
   g.pending_ref = std::move(ref);
@@ -258,6 +270,7 @@ Expected<uint64_t, ErrorCode> intern_node(CollectorArrays& g, ManagedRef ref, ui
   }
   if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return unexpected(e);
   const uint64_t key = collector_key(ref);
+  ready_index(g);
   if (!g.index.empty()) {
     const uint64_t slot = probe(g.index, key);
     if (g.index[slot].occupied != 0) {
@@ -1432,6 +1445,7 @@ Unit pass_step(Pass& p) {
       g.edges.truncate(g.edges.size() - 1);
       return Unit::Go;
     case 22:
+      ready_index(g);
       if (st.cursor >= g.index.size()) return next_phase(g, 23);
       g.index[st.cursor++].occupied = 0;
       return Unit::Go;

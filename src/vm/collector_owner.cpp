@@ -303,7 +303,7 @@ ErrorCode walk_reachable(CollectorArrays& g, Heap& heap, const Slot& value,
     if (t.error != ErrorCode::Ok) return t.error;
     if (!t.completed) return ErrorCode::UnsupportedOperation;
   }
-  if (g.index.empty()) return ErrorCode::Ok;
+  if (g.index.capacity() == 0) return ErrorCode::Ok;  // no index (a written one or not)
   std::vector<Rc<CollectorCell>> cells;
   heap_cells_snapshot(heap, cells);
   // The graph's storage changes once per attached cell; one barrier after the walk tells a

@@ -359,9 +359,9 @@ ErrorCode ensure_collector_capacity(CollectorArrays& arrays, uint64_t nodes, uin
   // What the capacities now hold: the index has room for n nodes while index_slots_for(n)
   // is at most its size, that is while 2n is at most its largest power of two.
   auto covered = [&] {
-    uint64_t slots = arrays.index.size();
-    if (arrays.spare_index && arrays.spare_index->size() > slots) {
-      slots = arrays.spare_index->size();
+    uint64_t slots = arrays.index.capacity();
+    if (arrays.spare_index && arrays.spare_index->capacity() > slots) {
+      slots = arrays.spare_index->capacity();
     }
     const uint64_t by_index = slots >= 16 ? std::bit_floor(slots) / 2 : 0;
     const uint64_t n = arrays.nodes.capacity() < arrays.worklist.capacity()
@@ -371,11 +371,12 @@ ErrorCode ensure_collector_capacity(CollectorArrays& arrays, uint64_t nodes, uin
     arrays.covered_edges = arrays.edges.capacity();
     return ErrorCode::Ok;
   };
-  if (arrays.index.size() >= s) return covered();
-  if (arrays.spare_index && arrays.spare_index->size() >= s) return covered();
+  if (arrays.index.capacity() >= s) return covered();
+  if (arrays.spare_index && arrays.spare_index->capacity() >= s) return covered();
+  // s slots, written (every one free) when the graph first uses them (see ready_index in
+  // collector.cpp): reservations run for every container made, collections far less often.
   auto fresh = new_accounted_vec<IndexSlot>(arrays.index.charge.heap, s, 0);
   if (!fresh) return fresh.error();
-  fresh->fill_to_capacity();  // s slots, every one free
   if (arrays.incremental_state == kCollectorIdle) {
     arrays.index = std::move(*fresh);
   } else {

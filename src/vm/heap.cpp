@@ -137,25 +137,6 @@ void StringTable::remove(uint64_t place) noexcept {
   rc_weak_release(gone);
 }
 
-HeapCharge::HeapCharge(HeapCharge&& o) noexcept
-    : heap(std::move(o.heap)),
-      bytes(std::exchange(o.bytes, 0)),
-      reserved_nodes(std::exchange(o.reserved_nodes, 0)),
-      reserved_edges(std::exchange(o.reserved_edges, 0)) {}
-
-HeapCharge& HeapCharge::operator=(HeapCharge&& o) noexcept {
-  if (this != &o) {
-    heap_release(*this);
-    heap = std::move(o.heap);
-    bytes = std::exchange(o.bytes, 0);
-    reserved_nodes = std::exchange(o.reserved_nodes, 0);
-    reserved_edges = std::exchange(o.reserved_edges, 0);
-  }
-  return *this;
-}
-
-HeapCharge::~HeapCharge() { heap_release(*this); }
-
 Heap::~Heap() = default;
 
 Rc<Heap> new_heap(uint64_t limit) { return make_rc<Heap>(limit); }
@@ -224,8 +205,7 @@ Expected<HeapCharge, ErrorCode> heap_charge(const Rc<Heap>& heap, uint64_t n) {
   return c;
 }
 
-void heap_release(HeapCharge& charge) noexcept {
-  if (!charge.heap) return;
+void heap_release_held(HeapCharge& charge) noexcept {
   {
     Heap& heap = *charge.heap;
     auto guard = heap.lock.lock(kHeapPoisoned);

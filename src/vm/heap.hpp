@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error_code.hpp"
@@ -53,6 +54,10 @@ inline constexpr uint64_t kDefaultHeapLimit = kDefaultMemoryLimit;
 // Bytes charged to a heap on behalf of one buffer or record, with the collector capacity
 // reserved for it. Owned by exactly one buffer; moved, never copied. Dropping it gives the
 // bytes and the reservation back.
+class HeapCharge;
+// heap_release for a charge that has a heap.
+void heap_release_held(HeapCharge& charge) noexcept;
+
 class HeapCharge {
  public:
   Rc<Heap> heap;
@@ -60,12 +65,29 @@ class HeapCharge {
   uint64_t reserved_nodes = 0;
   uint64_t reserved_edges = 0;
 
+  // Charges move through every container's construction several times; moving one and
+  // dropping an emptied one are inline and touch no heap.
   HeapCharge() noexcept = default;
-  HeapCharge(HeapCharge&& o) noexcept;
-  HeapCharge& operator=(HeapCharge&& o) noexcept;
+  HeapCharge(HeapCharge&& o) noexcept
+      : heap(std::move(o.heap)),
+        bytes(std::exchange(o.bytes, 0)),
+        reserved_nodes(std::exchange(o.reserved_nodes, 0)),
+        reserved_edges(std::exchange(o.reserved_edges, 0)) {}
+  HeapCharge& operator=(HeapCharge&& o) noexcept {
+    if (this != &o) {
+      if (heap) heap_release_held(*this);
+      heap = std::move(o.heap);
+      bytes = std::exchange(o.bytes, 0);
+      reserved_nodes = std::exchange(o.reserved_nodes, 0);
+      reserved_edges = std::exchange(o.reserved_edges, 0);
+    }
+    return *this;
+  }
   HeapCharge(const HeapCharge&) = delete;
   HeapCharge& operator=(const HeapCharge&) = delete;
-  ~HeapCharge();
+  ~HeapCharge() {
+    if (heap) heap_release_held(*this);
+  }
   explicit operator bool() const noexcept { return static_cast<bool>(heap); }
 };
 
@@ -148,7 +170,9 @@ Expected<HeapCharge, ErrorCode> heap_charge(const Rc<Heap>& heap, uint64_t n);
 // the same always succeed and leave `peak` and `allocations` alone.
 [[nodiscard]] ErrorCode heap_recharge(HeapCharge& charge, uint64_t n);
 // Gives back the charge's bytes and its collector reservations and drops its heap reference.
-void heap_release(HeapCharge& charge) noexcept;
+inline void heap_release(HeapCharge& charge) noexcept {
+  if (charge.heap) heap_release_held(charge);
+}
 inline void drop_heap_charge(HeapCharge&& charge) noexcept {
   HeapCharge c(std::move(charge));
   heap_release(c);

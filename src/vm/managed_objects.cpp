@@ -18,7 +18,7 @@ namespace {
 
 template <class T>
 Expected<ArrayObject, ErrorCode> array_object_over(AccountedVec<T> values) {
-  auto cell = new_container_cell(values.charge.heap, kContainerRecordBytes);
+  auto cell = new_container_cell(values.charge.heap, sizeof(SharedArray));
   if (!cell) return unexpected(cell.error());
   uint64_t need;
   if (!checked_mul(values.capacity(), kEdgesPerElement, &need)) return unexpected(ErrorCode::Oom);
@@ -139,7 +139,7 @@ SlotResult array_value_from_vec(const Rc<Heap>& heap, std::vector<Slot> slots) {
 }
 
 Expected<SetObject, ErrorCode> new_set(const Rc<Heap>& heap, uint64_t n) {
-  auto cell = new_container_cell(heap, kContainerRecordBytes);
+  auto cell = new_container_cell(heap, sizeof(SharedSet));
   if (!cell) return unexpected(cell.error());
   auto v = new_value_vec(heap, n, kSetBaseBytes);
   if (!v) return unexpected(v.error());
@@ -156,7 +156,7 @@ Expected<SetObject, ErrorCode> new_set(const Rc<Heap>& heap, uint64_t n) {
 }
 
 Expected<MapObject, ErrorCode> new_map(const Rc<Heap>& heap, uint64_t n) {
-  auto cell = new_container_cell(heap, kContainerRecordBytes);
+  auto cell = new_container_cell(heap, sizeof(SharedMap));
   if (!cell) return unexpected(cell.error());
   auto v = new_accounted_vec<MapEntry>(heap, n, kMapBaseBytes);
   if (!v) return unexpected(v.error());

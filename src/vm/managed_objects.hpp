@@ -150,7 +150,7 @@ RcHeader* container_room_beside(const Rc<CollectorCell>& cell, std::size_t bytes
 struct SharedArray {
   PoisonLock lock;
   ArrayObject object;
-  explicit SharedArray(ArrayObject o) : object(std::move(o)) {}
+  explicit SharedArray(ArrayObject&& o) : object(std::move(o)) {}
   static RcHeader* rc_room_beside(const ArrayObject& o) noexcept {
     return container_room_beside(o.cell, sizeof(SharedArray));
   }
@@ -168,7 +168,7 @@ struct SetObject {
 struct SharedSet {
   PoisonLock lock;
   SetObject object;
-  explicit SharedSet(SetObject o) : object(std::move(o)) {}
+  explicit SharedSet(SetObject&& o) : object(std::move(o)) {}
   static RcHeader* rc_room_beside(const SetObject& o) noexcept {
     return container_room_beside(o.cell, sizeof(SharedSet));
   }
@@ -206,7 +206,7 @@ struct MapObject {
 struct SharedMap {
   PoisonLock lock;
   MapObject object;
-  explicit SharedMap(MapObject o) : object(std::move(o)) {}
+  explicit SharedMap(MapObject&& o) : object(std::move(o)) {}
   static RcHeader* rc_room_beside(const MapObject& o) noexcept {
     return container_room_beside(o.cell, sizeof(SharedMap));
   }

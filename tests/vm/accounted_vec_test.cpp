@@ -147,7 +147,7 @@ TEST_F(OwnedHeap, GrowingATrackedVectorMovesItsEdgeReservation) {
     auto g = owner->mark_lock.lock();
     EXPECT_GE(owner->mark_arrays.edges.capacity(), 20u);
     EXPECT_GE(owner->mark_arrays.nodes.capacity(), 1u);
-    EXPECT_GE(owner->mark_arrays.index.size(), 16u);
+    EXPECT_GE(owner->mark_arrays.index.capacity(), 16u);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "vm/collector.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/info/planned_effect.hpp"
 #include "vm/managed_alloc.hpp"
@@ -223,7 +224,7 @@ TEST(Reservations, OwnerTotalsFollowTheCharges) {
     EXPECT_GE(m.owner->pending_arrays.nodes.capacity(), 3u);
     EXPECT_GE(m.owner->pending_arrays.edges.capacity(), 40u);
     EXPECT_GE(m.owner->pending_arrays.worklist.capacity(), 3u);
-    EXPECT_EQ(m.owner->pending_arrays.index.size(), 16u);
+    EXPECT_EQ(m.owner->pending_arrays.index.capacity(), 16u);
   }
   // The charge is gone: totals are back at 0 and the idle arrays are fresh again.
   EXPECT_EQ(m.owner->reserved_nodes_total.load(), 0u);
@@ -231,7 +232,7 @@ TEST(Reservations, OwnerTotalsFollowTheCharges) {
   auto g = m.owner->mark_lock.lock();
   EXPECT_EQ(m.owner->mark_arrays.nodes.capacity(), 0u);
   EXPECT_EQ(m.owner->mark_arrays.nodes.charge.bytes, 0u);
-  EXPECT_EQ(m.owner->mark_arrays.index.size(), 0u);
+  EXPECT_EQ(m.owner->mark_arrays.index.capacity(), 0u);
   EXPECT_EQ(m.owner->mark_arrays.edges.charge.bytes, 0u);
 }
 
@@ -241,7 +242,8 @@ void expect_exact_graph_charges(CollectorArrays& a) {
   EXPECT_EQ(a.edges.charge.bytes, 8 * a.edges.capacity());
   EXPECT_EQ(a.worklist.charge.bytes, 8 * a.worklist.capacity());
   EXPECT_EQ(a.index.charge.bytes, 24 * a.index.capacity());
-  EXPECT_EQ(a.index.capacity(), a.index.size());
+  // Slots are written all at once, when the graph first uses the index.
+  EXPECT_TRUE(a.index.size() == 0 || a.index.size() == a.index.capacity());
 }
 
 TEST(Reservations, GraphStorageShrinksWhenALargeReservationGoes) {
@@ -267,7 +269,7 @@ TEST(Reservations, GraphStorageShrinksWhenALargeReservationGoes) {
     auto g = lock->lock();
     EXPECT_EQ(arrays->nodes.capacity(), 3u);
     EXPECT_EQ(arrays->edges.capacity(), 40u);
-    EXPECT_EQ(arrays->index.size(), 16u);
+    EXPECT_EQ(arrays->index.capacity(), 16u);
     expect_exact_graph_charges(*arrays);
   }
   // And it grows again for the next large reservation.
@@ -278,7 +280,7 @@ TEST(Reservations, GraphStorageShrinksWhenALargeReservationGoes) {
   again->reserved_edges = 1'000;
   auto g = m.owner->mark_lock.lock();
   EXPECT_GE(m.owner->mark_arrays.edges.capacity(), 1'040u);
-  EXPECT_GE(m.owner->mark_arrays.index.size(), 256u);
+  EXPECT_GE(m.owner->mark_arrays.index.capacity(), 256u);
 }
 
 TEST(Reservations, SmallSlackIsKept) {
@@ -307,8 +309,25 @@ TEST(Reservations, IndexSizeIsAPowerOfTwoAtLeastTwiceTheNodes) {
   for (const Row& r : {Row{1, 16}, Row{8, 16}, Row{9, 32}, Row{16, 32}, Row{17, 64}}) {
     CollectorArrays a = new_collector_arrays(m.heap);
     ASSERT_EQ(ensure_collector_capacity(a, r.nodes, 0), ErrorCode::Ok);
-    EXPECT_EQ(a.index.size(), r.index) << r.nodes;
+    EXPECT_EQ(a.index.capacity(), r.index) << r.nodes;
     EXPECT_EQ(a.index.charge.bytes, 24 * r.index);
+    // A reservation leaves the slots unwritten; the first insertion writes all of them free
+    // and uses the reserved index as it is, without growing it.
+    EXPECT_EQ(a.index.size(), 0u);
+    Rc<Possibility> object = make_rc<Possibility>();
+    auto n = intern_node(a, ManagedRef{CollectorNodeKind::Possibility, RcAny(object)}, 0, nullptr,
+                         CollectorBudget::unlimited());
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+    EXPECT_EQ(a.index.size(), r.index);
+    EXPECT_EQ(a.index.capacity(), r.index);
+    EXPECT_EQ(collector_find_node(a, collector_key(ManagedRef{CollectorNodeKind::Possibility,
+                                                              RcAny(object)})),
+              0u);
+    uint64_t in_use = 0;
+    for (const IndexSlot& slot : a.index) in_use += slot.occupied;
+    EXPECT_EQ(in_use, 1u);
+    clear_collector_arrays(a);
   }
 }
 

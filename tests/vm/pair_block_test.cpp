@@ -115,6 +115,15 @@ TEST(PairBlock, AContainerRecordSharesItsCellsBlock) {
   map.reset();
   heap_sweep(*heap);
   EXPECT_EQ(heap_used(*heap), 0u);
+
+  // Each kind's cell keeps room for its own record, which a set's fills.
+  auto s = new_set(heap, 1);
+  ASSERT_TRUE(s);
+  RcHeader* set_cell = s->cell.header();
+  Rc<SharedSet> set = make_rc<SharedSet>(std::move(*s));
+  EXPECT_TRUE(inside(set_cell, set.header()));
+  set.reset();
+  EXPECT_EQ(heap_used(*heap), 0u);
 }
 
 }  // namespace

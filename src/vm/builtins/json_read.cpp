@@ -452,7 +452,6 @@ class Reader {
       uint64_t bits;
       packed = elements_[base + i].pack(&bits);
     }
-    Expected<ArrayObject, ErrorCode> made = unexpected(ErrorCode::Oom);
     if (packed) {
       auto values = new_accounted_vec<PackedScalar>(vm_.heap, n, kArrayBaseBytes);
       if (!values) return values.error();
@@ -462,14 +461,20 @@ class Reader {
         (void)values->push(PackedScalar{bits});  // within capacity, no cell
       }
       elements_.truncate(base);
-      made = new_array_object(std::move(*values));
-    } else {
-      auto values = new_value_vec(vm_.heap, n, kArrayBaseBytes);
-      if (!values) return values.error();
-      for (uint64_t i = 0; i < n; ++i) (void)values->push(Slot(elements_[base + i].take()));
-      elements_.truncate(base);
-      made = new_array_object(std::move(*values));
+      return finish_array(std::move(*values), out);
     }
+    auto values = new_value_vec(vm_.heap, n, kArrayBaseBytes);
+    if (!values) return values.error();
+    for (uint64_t i = 0; i < n; ++i) (void)values->push(Slot(elements_[base + i].take()));
+    elements_.truncate(base);
+    return finish_array(std::move(*values), out);
+  }
+
+  // The array over a store, made straight into `out` (one move of its record fewer than
+  // going through a result that starts empty).
+  template <class Store>
+  static ErrorCode finish_array(Store&& values, Parsed& out) {
+    auto made = new_array_object(std::move(values));
     if (!made) return made.error();
     out = Parsed::adopt(array_slot_from_object(make_rc<SharedArray>(std::move(*made))).value);
     return kOk;
