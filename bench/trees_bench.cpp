@@ -10,8 +10,9 @@
 // The full `trees_fit` host call on the first slice is timed too: program values in, their
 // conversion, the fit, the result text and its reading back as a program value.
 // Usage: trees_bench [data file]   (default: /tmp/tuvo_trees_bench.f64)
-//        trees_bench [data file] call [family]   (only the host call on the first slice, timed
-//                                                 by stage, for profiling; no data file written)
+//        trees_bench [data file] call [family] [repeats]   (only the host call on the first
+//                                                 slice, timed by stage, for profiling; no data
+//                                                 file written)
 //        trees_bench [data file] ratio [family] [repeats]   (the harness fit and the host
 //                                                 call on the first slice in turn, repeated)
 //        trees_bench [data file] predict   (one slice fitted, then prediction only)
@@ -138,7 +139,7 @@ std::string task_text(const trees::Task& task) {
 // `cpu` gets the call's processor time.
 double host_call_seconds(const std::string& family, uint64_t depth, const trees::Task& task,
                          const std::vector<rules::Example>& train, ErrorCode& code,
-                         bool phases = false, double* cpu = nullptr) {
+                         bool phases = false, double* cpu = nullptr, long* faults = nullptr) {
   auto machine =
       vm::new_vm(std::make_shared<const bytecode::Chunk>(bytecode::assemble("HALT\n").value()));
   machine->instruction_limit = UINT64_MAX;
@@ -178,8 +179,12 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
     // The call's two stages one by one: arguments read and the fit, then the result built
     // as the program's values (the dispatcher's exit path included).
     const auto fit_start = std::chrono::steady_clock::now();
-    auto fit = trees_fit_call(*machine, args);
+    const long fit_faults = minor_faults();
+    LearnedListMeasure measures[2];
+    auto fit = trees_fit_call(*machine, args, measures);
     const double fitted = seconds_since(fit_start);
+    std::printf("trees %s: arguments and fit: %ld page faults\n", family.c_str(),
+                minor_faults() - fit_faults);
     if (!fit) {
       code = fit.error();
       return 0;
@@ -187,7 +192,8 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
     const auto built_start = std::chrono::steady_clock::now();
     const uint64_t before = machine->instructions;
     const long faults = minor_faults();
-    code = learned_captured_result(std::move(*fit), *machine, out);
+    const LearnedListHint lists[] = {{"holdout", &measures[1]}, {"train", &measures[0]}};
+    code = learned_captured_result(std::move(*fit), *machine, out, lists);
     const double built = seconds_since(built_start);
     if (code != ErrorCode::Ok) return 0;
     std::printf("trees %s: arguments and fit %.4f s, result values %.4f s (%llu values, "
@@ -198,11 +204,13 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
                 minor_faults() - faults);
     return fitted + built;
   }
+  const long faults_before = minor_faults();
   code = runtime::runtime_host_call(*host, *machine,
                                     static_cast<uint32_t>(bytecode::HostCall::trees_fit), args,
                                     4, out);
   const double wall = seconds_since(start);
   if (cpu != nullptr) *cpu = thread_cpu_seconds() - cpu_start;
+  if (faults != nullptr) *faults = minor_faults() - faults_before;
   return wall;
 }
 
@@ -315,15 +323,17 @@ void run_family(const std::string& family, uint64_t depth, const std::vector<dou
   if (predict_only) return;
   ErrorCode code = ErrorCode::Ok;
   double call_cpu = 0;
-  const double call = host_call_seconds(family, depth, task, first_slice, code, false, &call_cpu);
+  long call_faults = 0;
+  const double call =
+      host_call_seconds(family, depth, task, first_slice, code, false, &call_cpu, &call_faults);
   if (code != ErrorCode::Ok) {
     std::printf("trees %s: the trees_fit host call failed with %d\n", family.c_str(),
                 static_cast<int>(code));
   } else {
     std::printf("trees %s: trees_fit host call on one slice %.4f s (%.2fx the harness fit of "
-                "that slice, %.4f s; processor time %.2fx)\n",
+                "that slice, %.4f s; processor time %.2fx; %ld page faults)\n",
                 family.c_str(), call, call / fit_times_first, fit_times_first,
-                call_cpu / fit_cpu_first);
+                call_cpu / fit_cpu_first, call_faults);
   }
   if (ours != nullptr) {
     std::fprintf(ours, "%s %.6f %.1f %.6f %ld %.6f\n", family.c_str(), fit, rate, accuracy, rss,
@@ -349,13 +359,16 @@ int main(int argc, char** argv) {
       const double* x = &rows[r * kColumns];
       train.push_back({"r" + std::to_string(r), record(x), task.labels[x[16] == 1 ? 1 : 0]});
     }
+    const int repeats = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
     for (const char* family : {"forest", "boosted"}) {
       if (argc > 3 && std::string(argv[3]) != family) continue;
-      ErrorCode code = ErrorCode::Ok;
-      const double call =
-          host_call_seconds(family, family[0] == 'f' ? 8 : 4, task, train, code, true);
-      std::printf("trees %s: trees_fit host call %.4f s (code %d)\n", family, call,
-                  static_cast<int>(code));
+      for (int i = 0; i < repeats; ++i) {
+        ErrorCode code = ErrorCode::Ok;
+        const double call =
+            host_call_seconds(family, family[0] == 'f' ? 8 : 4, task, train, code, true);
+        std::printf("trees %s: trees_fit host call %.4f s (code %d)\n", family, call,
+                    static_cast<int>(code));
+      }
     }
     return 0;
   }
@@ -375,19 +388,23 @@ int main(int argc, char** argv) {
     std::vector<double> walls, cpus;
     for (int i = 0; i < repeats; ++i) {
       std::vector<rules::Example> copy = train;
+      const long fit_faults_before = minor_faults();
       const auto start = std::chrono::steady_clock::now();
       const double cpu_start = thread_cpu_seconds();
       auto artifact = trees_fit_model(task, std::move(copy), {}, o, *machine);
       const double fit_wall = seconds_since(start), fit_cpu = thread_cpu_seconds() - cpu_start;
+      const long fit_faults = minor_faults() - fit_faults_before;
       if (!artifact) return 1;
       ErrorCode code = ErrorCode::Ok;
       double call_cpu = 0;
+      long call_faults = 0;
       const double call_wall =
-          host_call_seconds(family, depth, task, train, code, false, &call_cpu);
+          host_call_seconds(family, depth, task, train, code, false, &call_cpu, &call_faults);
       if (code != ErrorCode::Ok) return 1;
-      std::printf("trees %s: fit %.4f s (cpu %.4f), host call %.4f s (cpu %.4f): %.2fx (cpu %.2fx)\n",
-                  family.c_str(), fit_wall, fit_cpu, call_wall, call_cpu, call_wall / fit_wall,
-                  call_cpu / fit_cpu);
+      std::printf("trees %s: fit %.4f s (cpu %.4f, %ld page faults), host call %.4f s (cpu "
+                  "%.4f, %ld page faults): %.2fx (cpu %.2fx)\n",
+                  family.c_str(), fit_wall, fit_cpu, fit_faults, call_wall, call_cpu, call_faults,
+                  call_wall / fit_wall, call_cpu / fit_cpu);
       walls.push_back(call_wall / fit_wall);
       cpus.push_back(call_cpu / fit_cpu);
     }

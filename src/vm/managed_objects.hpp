@@ -215,12 +215,6 @@ struct SharedMap {
 // The map's index, or an empty one when it has none (for inspection).
 const MapIndex& map_index_view(const MapObject& map) noexcept;
 
-// The room a container's cell keeps for the record: the largest of the three.
-inline constexpr std::size_t kContainerRecordBytes =
-    sizeof(SharedMap) > sizeof(SharedArray)
-        ? (sizeof(SharedMap) > sizeof(SharedSet) ? sizeof(SharedMap) : sizeof(SharedSet))
-        : (sizeof(SharedArray) > sizeof(SharedSet) ? sizeof(SharedArray) : sizeof(SharedSet));
-
 // Links a value vector to a new collector cell and reserves 5 edges per element of capacity.
 // On failure the vector is dropped.
 Expected<ArrayObject, ErrorCode> new_array_object(AccountedVec<Slot> values);

@@ -52,10 +52,8 @@ ErrorCode rules_rollback(RuntimeHost& host, vm::Vm& vm, const vm::Slot* args, ui
 ErrorCode trees_fit(RuntimeHost&, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
                     vm::Slot& result) {
   if (argc != 4) return kParams;
-  auto fit = trees_fit_call(vm, args);
-  if (!fit) return fit.error();
-  // The dispatcher hands the value back as it is: this is its capture copy.
-  return learned_captured_result(std::move(*fit), vm, result);
+  // The dispatcher hands the value back as it is: the result is its capture copy.
+  return trees_fit_result(vm, args, result);
 }
 ErrorCode trees_predict(RuntimeHost&, vm::Vm& vm, const vm::Slot* args, uint64_t argc,
                         vm::Slot& result) {

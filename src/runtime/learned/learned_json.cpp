@@ -336,6 +336,15 @@ Expected<vm::Slot, ErrorCode> tree_to_value(const JsonTree& tree, uint64_t max_b
   return out;
 }
 
+// The fixed part of a container's heap bound in the capture's measure: base and cell record
+// for the value and its copy, an identity table entry (at most twice its count in capacity),
+// two cell-list slots of 16 bytes and the collector index (6 slots of 24 bytes per node in each
+// of its two arrays).
+constexpr uint64_t capture_container_fixed_bytes() {
+  return 2 * (vm::kArrayBaseBytes + vm::CollectorCell::kRecordBytes) +
+         2 * vm::IdentityTable::kEntryBytes + 2 * 16 + 2 * 2 * 6 * 24;
+}
+
 // The tree that reading a value's canonical JSON gives, made without the text: the writer's
 // failures in its order (17 past depth 256, 36 for NUL in a string or key, 37 for a cycle, a
 // non-finite number or a kind without a JSON form), then 36 when a string is not UTF-8 (the
@@ -343,8 +352,19 @@ Expected<vm::Slot, ErrorCode> tree_to_value(const JsonTree& tree, uint64_t max_b
 // read as integers (negative zero as 0); every other number reads back as its double.
 class TreeFromValue {
  public:
+  // Measures the examples of the list read (see `measure_part`).
+  void measure_list(LearnedListMeasure* list) { list_ = list; }
+
   // `out` is a fresh (null) tree: its fields are set in place, without a temporary.
   ErrorCode value(const vm::Value& v, uint64_t depth, JsonTree& out) {
+    ErrorCode e = read(v, depth, out);
+    if (list_ != nullptr && depth >= 2 && e == ErrorCode::Ok) measure_part(out, depth);
+    return e;
+  }
+  bool utf8 = true;
+
+ private:
+  ErrorCode read(const vm::Value& v, uint64_t depth, JsonTree& out) {
     if (depth > 256) return ErrorCode::Limit;
     switch (v.variant()) {
       case vm::Variant::Null: return ErrorCode::Ok;
@@ -359,7 +379,79 @@ class TreeFromValue {
       default: return ErrorCode::UnsupportedValue;
     }
   }
-  bool utf8 = true;
+
+  // A value within an example (depth 2 on, one level deeper in the result), as the result's
+  // measure takes it: its count, nesting, heap bound and text bounds, the keys of an object
+  // included (their texts are checked as they are read). Its elements are measured as read.
+  void measure_part(const JsonTree& v, uint64_t depth) {
+    LearnedListMeasure& m = *list_;
+    ++m.values;
+    m.depth = std::max(m.depth, depth + 1);
+    auto exact = [&m](uint64_t n) { m.text_low += n, m.text_high += n; };
+    switch (v.type) {
+      case JsonType::Null: exact(4); return;
+      case JsonType::Bool: exact(v.boolean ? 4 : 5); return;
+      case JsonType::Unsigned:
+        if (v.u > kTwoTo53) m.valid = false;  // the result makes it a double
+        exact(TextMeasure::digits(v.u));
+        return;
+      case JsonType::Signed:
+        if (v.i < -static_cast<int64_t>(kTwoTo53)) m.valid = false;
+        exact(1 + TextMeasure::digits(0 - static_cast<uint64_t>(v.i)));
+        return;
+      case JsonType::Float: m.text_low += 1, m.text_high += 25; return;
+      case JsonType::String:
+        list_text(v.text.size(), 2);
+        m.bytes = vm::saturating_add(m.bytes, 2 * vm::IdentityTable::kEntryBytes);
+        return;
+      case JsonType::Array: {
+        const uint64_t n = v.array.size();
+        exact(n == 0 ? 2 : n + 1);
+        list_container(vm::kSlotChargeBytes, n, 2 * n);
+        return;
+      }
+      case JsonType::Object: {
+        const uint64_t n = v.object.size();
+        list_object(n);
+        for (const Member& member : v.object) list_text(member.first.size(), 1);
+        return;
+      }
+    }
+  }
+  // The parts of `CaptureMeasure` below, on the list's figures.
+  void list_text(uint64_t size, uint64_t copies) {
+    LearnedListMeasure& m = *list_;
+    m.bytes = vm::saturating_add(m.bytes, copies * (size + 1));
+    m.text_low += size + 2;
+    m.text_high += 6 * size + 2;
+  }
+  void list_container(uint64_t element_bytes, uint64_t n, uint64_t read_capacity) {
+    LearnedListMeasure& m = *list_;
+    ++m.containers;
+    m.bytes = vm::saturating_add(m.bytes, capture_container_fixed_bytes());
+    m.bytes = vm::saturating_add(m.bytes, element_bytes * (n + read_capacity));
+  }
+  void list_object(uint64_t n) {
+    LearnedListMeasure& m = *list_;
+    m.text_low += n == 0 ? 2 : 2 * n + 1;
+    m.text_high += n == 0 ? 2 : 2 * n + 1;
+    list_container(vm::MapEntry::kAccountedBytes, n, std::max<uint64_t>(4, 2 * n));
+    m.bytes = vm::saturating_add(m.bytes, 4 * n * vm::kMapIndexCellBytes);
+  }
+
+ public:
+  // After the list is read: each example as the result holds it, a {features, id, target}
+  // record at depth 2 (its parts are measured already).
+  void measure_examples(uint64_t examples) {
+    LearnedListMeasure& m = *list_;
+    m.examples = examples;
+    for (uint64_t i = 0; i < examples; ++i) {
+      ++m.values;
+      m.depth = std::max<uint64_t>(m.depth, 2);
+      list_object(3);
+      for (std::string_view key : {"features", "id", "target"}) list_text(key.size(), 1);
+    }
+  }
 
  private:
   static ErrorCode number(double x, JsonTree& out) {
@@ -458,6 +550,7 @@ class TreeFromValue {
 
   std::vector<const void*> chain_;
   std::deque<std::vector<const vm::MapEntry*>> orders_;  // a deque: lists in use stay put
+  LearnedListMeasure* list_ = nullptr;
 };
 
 }  // namespace
@@ -571,6 +664,27 @@ Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value) {
   return tree;
 }
 
+Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value,
+                                                    LearnedListMeasure& list) {
+  list = LearnedListMeasure{};
+  list.valid = true;
+  TreeFromValue reader;
+  reader.measure_list(&list);
+  JsonTree tree;
+  if (ErrorCode e = reader.value(value, 0, tree); e != ErrorCode::Ok) return unexpected(e);
+  if (!reader.utf8) return unexpected(ErrorCode::Schema);
+  // Only a list of examples of three parts each is taken as measured.
+  if (tree.type != JsonType::Array) list.valid = false;
+  for (const JsonTree& e : tree.array) {
+    const size_t parts = e.type == JsonType::Array    ? e.array.size()
+                         : e.type == JsonType::Object ? e.object.size()
+                                                      : 0;
+    if (parts != 3) list.valid = false;
+  }
+  if (list.valid) reader.measure_examples(tree.array.size());
+  return tree;
+}
+
 Expected<std::string, ErrorCode> json_tree_to_text(const JsonTree& tree) {
   if (!finite_numbers(tree)) return unexpected(ErrorCode::Schema);
   return json_value_to_bytes(json_document_from_tree(tree));
@@ -641,9 +755,7 @@ struct CaptureMeasure {
     // base and cell record for each of the two, the elements at both capacities, an identity
     // table entry (at most twice its count in capacity), two cell-list slots of 16 bytes and
     // the collector index (6 slots of 24 bytes per node in each of its two arrays).
-    const uint64_t fixed = 2 * (vm::kArrayBaseBytes + vm::CollectorCell::kRecordBytes) +
-                           2 * vm::IdentityTable::kEntryBytes + 2 * 16 + 2 * 2 * 6 * 24;
-    bytes = vm::saturating_add(bytes, fixed);
+    bytes = vm::saturating_add(bytes, capture_container_fixed_bytes());
     bytes = vm::saturating_add(bytes, element_bytes * (n + read_capacity));
   }
   // Also the result's preparation (`prepare_result`) in the same walk: integers beyond 2^53
@@ -687,7 +799,7 @@ struct CaptureMeasure {
         for (Member& m : v.object) {
           if (!prepare_result(m.second)) finite = false;
         }
-        const std::vector<const Member*>& members = lists.of(v, d);
+        const std::vector<const Member*>& members = member_lists.of(v, d);
         object_members(v, members.size());
         for (const auto* m : members) member(const_cast<Member&>(*m), d);
         return;
@@ -703,16 +815,44 @@ struct CaptureMeasure {
   }
   void member(Member& m, uint64_t d) {
     text(m.first, 1);
+    if (d == 0 && !lists.empty() && measured_list(m)) return;
     walk(m.second, d + 1);
   }
-  MemberLists lists;
+  // A list of the top level measured when read: its own node as `walk` takes it, then its
+  // examples' figures as given.
+  bool measured_list(const Member& m) {
+    const JsonTree& v = m.second;
+    for (const LearnedListHint& hint : lists) {
+      const LearnedListMeasure* l = hint.measure;
+      if (hint.key != m.first || l == nullptr || !l->valid || v.type != JsonType::Array ||
+          v.array.size() != l->examples) {
+        continue;
+      }
+      ++values;
+      depth = std::max<uint64_t>(depth, 1);
+      text_measure.node(v, 0);
+      container(vm::kSlotChargeBytes, v.array.size(), 2 * v.array.size());
+      values += l->values;
+      depth = std::max(depth, l->depth);
+      containers += l->containers;
+      bytes = vm::saturating_add(bytes, l->bytes);
+      text_measure.low += l->text_low;
+      text_measure.high += l->text_high;
+      return true;
+    }
+    return false;
+  }
+  std::span<const LearnedListHint> lists;  // the record's lists measured when read
+  MemberLists member_lists;
   TextMeasure text_measure;  // the compact text's bounds, measured in the same walk
   bool finite = true;        // no non-finite double: the record has a text
   bool ordered = true;       // every object's keys ascend: its members are its own list
 };
 
 // Builds the capture's copy directly: frozen maps and arrays at exact capacities, a string
-// for every value text and every key, in the reader's member order.
+// for every value text and every key, in the reader's member order. The tree is used up on
+// the way: each container's part of it is released as soon as its value is made, so the
+// value's allocations reuse the tree's memory instead of touching fresh pages.
 class FrozenBuilder {
  public:
   // `ordered`: every object's keys ascend (measured), so members are taken as they stand.
@@ -729,7 +869,7 @@ class FrozenBuilder {
     }
   }
 
-  ErrorCode element(const JsonTree& v, vm::Slot& out, size_t depth = 0) {
+  ErrorCode element(JsonTree& v, vm::Slot& out, size_t depth = 0) {
     switch (v.type) {
       case JsonType::Null: out = vm::Slot(vm::Value::null()); return ErrorCode::Ok;
       case JsonType::Bool: out = vm::Slot(vm::Value::boolean(v.boolean)); return ErrorCode::Ok;
@@ -753,10 +893,10 @@ class FrozenBuilder {
   }
 
  private:
-  ErrorCode array(const JsonTree& v, vm::Slot& out, size_t depth) {
+  ErrorCode array(JsonTree& v, vm::Slot& out, size_t depth) {
     auto made = vm::new_array_with_capacity(heap_, v.array.size());
     if (!made) return made.error();
-    for (const JsonTree& e : v.array) {
+    for (JsonTree& e : v.array) {
       if (!holds_heap_value(e)) {
         if (ErrorCode e2 = made->slots().push(vm::Slot(plain_scalar(e))); e2 != ErrorCode::Ok) {
           return e2;
@@ -765,6 +905,7 @@ class FrozenBuilder {
       }
       vm::Slot item;
       if (ErrorCode e2 = element(e, item, depth + 1); e2 != ErrorCode::Ok) return e2;
+      release(e);
       if (ErrorCode e2 = vm::push_value(made->slots(), std::move(item)); e2 != ErrorCode::Ok) {
         return e2;
       }
@@ -774,13 +915,16 @@ class FrozenBuilder {
     return ErrorCode::Ok;
   }
 
-  ErrorCode object(const JsonTree& v, vm::Slot& out, size_t depth) {
+  ErrorCode object(JsonTree& v, vm::Slot& out, size_t depth) {
     if (ordered_) {
       return members(v.object.size(), [&v](size_t i) { return &v.object[i]; }, out, depth);
     }
     const std::vector<const Member*>& list = lists_.of(v, depth);
     return members(list.size(), [&list](size_t i) { return list[i]; }, out, depth);
   }
+
+  // A part of the tree whose value is made: its memory goes back at once.
+  static void release(JsonTree& v) { v = JsonTree(); }
 
   static bool holds_container(const JsonTree& v) {
     return v.type == JsonType::Array || v.type == JsonType::Object;
@@ -794,12 +938,14 @@ class FrozenBuilder {
     auto map = vm::new_map(heap_, n);
     if (!map) return map.error();
     for (size_t i = 0; i < n;) {
-      const Member* m = at(i);
+      // The member lists point into the builder's own tree.
+      Member* m = const_cast<Member*>(at(i));
       if (holds_container(m->second)) {
         auto key = vm::new_string(*heap_, m->first);
         if (!key) return key.error();
         vm::Slot member;
         if (ErrorCode e = element(m->second, member, depth + 1); e != ErrorCode::Ok) return e;
+        release(m->second);
         if (ErrorCode e = map->entries.push(vm::MapEntry{std::move(*key), std::move(member)});
             e != ErrorCode::Ok) {
           return e;
@@ -881,7 +1027,27 @@ ErrorCode finish_as_captured(vm::Vm& vm, uint64_t values, vm::Slot& result) {
 }  // namespace
 
 ErrorCode learned_captured_result(JsonTree record, vm::Vm& vm, vm::Slot& result) {
+  return learned_captured_result(std::move(record), vm, result, {});
+}
+
+bool learned_list_measures_agree(JsonTree record, std::span<const LearnedListHint> lists) {
+  JsonTree copy = record;
+  CaptureMeasure full, given;
+  full.walk(record, 0);
+  given.lists = lists;
+  given.walk(copy, 0);
+  return full.values == given.values && full.depth == given.depth &&
+         full.containers == given.containers && full.bytes == given.bytes &&
+         full.plain == given.plain && full.finite == given.finite &&
+         full.ordered == given.ordered && full.text_measure.low == given.text_measure.low &&
+         full.text_measure.high == given.text_measure.high &&
+         full.text_measure.utf8 == given.text_measure.utf8 && json_tree_equal(record, copy);
+}
+
+ErrorCode learned_captured_result(JsonTree record, vm::Vm& vm, vm::Slot& result,
+                                  std::span<const LearnedListHint> lists) {
   CaptureMeasure measure;
+  measure.lists = lists;
   measure.walk(record, 0);
   if (!measure.finite) return ErrorCode::Schema;
   if (ErrorCode e = text_verdict(record, measure.text_measure, kLearnedResultMaxBytes);
@@ -893,11 +1059,12 @@ ErrorCode learned_captured_result(JsonTree record, vm::Vm& vm, vm::Slot& result)
     vm::Slot made;
     ErrorCode e = builder.element(record, made);
     if (e == ErrorCode::Ok) e = finish_as_captured(vm, measure.values, made);
-    if (e == ErrorCode::Ok) {
-      result = std::move(made);
-      return ErrorCode::Ok;
-    }
-    // Only another thread's use of the heap meanwhile can get here: the long way decides.
+    if (e == ErrorCode::Ok) result = std::move(made);
+    // Only another thread's use of the heap meanwhile can refuse the copy (16), and the copy
+    // made so far goes with it. The long way needs more memory at every point, so the same
+    // use of the heap, a little earlier, refuses its read with the same code and an unchanged
+    // count: that is the outcome given (the tree is used up, so it cannot be read again).
+    return e;
   }
   ValueBuilder builder(vm.heap);
   vm::Slot read;

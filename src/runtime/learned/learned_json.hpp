@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,26 @@ Expected<JsonTree, ErrorCode> read_json_tree(std::string_view text);
 // depth 256, 37 for a cycle or a value without a JSON form); a refused text gives 36.
 Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value);
 
+// What the examples of a list read from a program value add to the measure a result is made
+// by, once they stand in it as {features, id, target} records, each in the list's place:
+// taken while reading, so the result's measure need not walk them again. `valid` is false
+// when a number among them would be changed for the result (an integer past 2^53).
+struct LearnedListMeasure {
+  bool valid = false;
+  uint64_t examples = 0;
+  uint64_t values = 0, depth = 0, containers = 0, bytes = 0, text_low = 0, text_high = 0;
+};
+// A list of the record's top level, under `key`, with its measure.
+struct LearnedListHint {
+  std::string_view key;
+  const LearnedListMeasure* measure = nullptr;
+};
+
+// `vm_value_to_json_tree` of a list of examples ([id, features, target] or {features, id,
+// target} each), measured on the way: the same tree and codes.
+Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value,
+                                                    LearnedListMeasure& list);
+
 // Compact text of a tree: keys in byte order, whole floats with ".0". 36 for a non-finite
 // number or text that is not UTF-8.
 Expected<std::string, ErrorCode> json_tree_to_text(const JsonTree& tree);
@@ -77,5 +98,12 @@ Expected<std::vector<vm::Slot>, ErrorCode> json_trees_to_values(const std::vecto
 // dispatcher hands back as it is: the same value, codes, instruction charge and charged bytes,
 // the copy built directly when it surely succeeds.
 [[nodiscard]] ErrorCode learned_captured_result(JsonTree record, vm::Vm& vm, vm::Slot& result);
+// The same, with lists of the record measured when read: a list whose measure is valid and
+// whose length it gives is not walked again.
+[[nodiscard]] ErrorCode learned_captured_result(JsonTree record, vm::Vm& vm, vm::Slot& result,
+                                                std::span<const LearnedListHint> lists);
+// Whether the measure of a record walked in full equals the one that takes the lists'
+// measures as given (every figure the result depends on), for checking those measures.
+bool learned_list_measures_agree(JsonTree record, std::span<const LearnedListHint> lists);
 
 }  // namespace tuvo::runtime::learned

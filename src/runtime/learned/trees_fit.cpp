@@ -1193,6 +1193,9 @@ Expected<JsonTree, ErrorCode> fit_model(const trees::Task& task,
   uint64_t total_nodes = 0, total_splits = 0;
   Samples all(n);
   std::iota(all.begin(), all.end(), uint32_t{0});
+  // One builder grows every tree: its buffers, reset as each node uses them, keep their room
+  // from tree to tree rather than going back to the system and being faulted in again.
+  TreeBuilder builder(task.feature_schema, columns, targets, options, rng, vm, forest);
   for (uint64_t t = 0; t < options.ensemble_size; ++t) {
     Samples samples;
     if (forest) {
@@ -1215,8 +1218,9 @@ Expected<JsonTree, ErrorCode> fit_model(const trees::Task& task,
         for (size_t i = 0; i < n; ++i) targets.y[i] = y[i] - raw[i];
       }
     }
-    TreeBuilder builder(task.feature_schema, columns, targets, options, rng, vm, forest);
-    if (boosted) builder.routes.resize(n);
+    builder.nodes.clear();
+    builder.split_evaluations = 0;
+    if (boosted) builder.routes.assign(n, TreeBuilder::Route{});
     auto root = builder.grow_tree(samples);
     if (!root) return unexpected(root.error());
     total_nodes += builder.nodes.size();
@@ -1281,14 +1285,16 @@ Expected<JsonTree, ErrorCode> fit_model(const trees::Task& task,
 
 }  // namespace
 
-Expected<JsonTree, ErrorCode> trees_fit_call(vm::Vm& vm, const vm::Slot* args) {
+Expected<JsonTree, ErrorCode> trees_fit_call(vm::Vm& vm, const vm::Slot* args,
+                                             LearnedListMeasure* measures) {
   auto task_tree = vm_value_to_json_tree(args[0].value);
   if (!task_tree) return unexpected(task_tree.error());
   auto task = trees_decode_task(*task_tree);
   if (!task) return unexpected(task.error());
   std::vector<rules::Example> lists[2];
   for (int k = 0; k < 2; ++k) {
-    auto list_tree = vm_value_to_json_tree(args[1 + k].value);
+    auto list_tree = measures != nullptr ? vm_value_to_json_tree(args[1 + k].value, measures[k])
+                                         : vm_value_to_json_tree(args[1 + k].value);
     if (!list_tree) return unexpected(list_tree.error());
     auto list = decode_examples(std::move(*list_tree));
     if (!list) return unexpected(list.error());
@@ -1301,6 +1307,15 @@ Expected<JsonTree, ErrorCode> trees_fit_call(vm::Vm& vm, const vm::Slot* args) {
   auto valid = trees_validate(*task, lists[0], lists[1], *options);
   if (!valid) return unexpected(valid.error());
   return trees_fit_model(*task, std::move(lists[0]), std::move(lists[1]), *valid, vm);
+}
+
+ErrorCode trees_fit_result(vm::Vm& vm, const vm::Slot* args, vm::Slot& result) {
+  LearnedListMeasure measures[2];
+  auto fit = trees_fit_call(vm, args, measures);
+  if (!fit) return fit.error();
+  // The examples were measured as they were read: the result's measure takes them as given.
+  const LearnedListHint lists[] = {{"holdout", &measures[1]}, {"train", &measures[0]}};
+  return learned_captured_result(std::move(*fit), vm, result, lists);
 }
 
 }  // namespace tuvo::runtime::learned

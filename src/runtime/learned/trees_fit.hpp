@@ -50,7 +50,12 @@ Expected<JsonTree, ErrorCode> trees_fit_model(const trees::Task& task,
                                               const ValidatedTreeOptions& options, vm::Vm& vm);
 
 // The host call's steps before the result is written: the four arguments (task, train,
-// holdout, options) converted and decoded strictly in order, validated and fitted.
-Expected<JsonTree, ErrorCode> trees_fit_call(vm::Vm& vm, const vm::Slot* args);
+// holdout, options) converted and decoded strictly in order, validated and fitted. With
+// `measures` (two), the training and holdout lists are measured as they are read, for the
+// artifact's "train" and "holdout" (see `learned_captured_result`).
+Expected<JsonTree, ErrorCode> trees_fit_call(vm::Vm& vm, const vm::Slot* args,
+                                             LearnedListMeasure* measures = nullptr);
+// The same followed by the result: the artifact handed back as the dispatcher would.
+ErrorCode trees_fit_result(vm::Vm& vm, const vm::Slot* args, vm::Slot& result);
 
 }  // namespace tuvo::runtime::learned

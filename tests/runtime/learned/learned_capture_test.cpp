@@ -229,37 +229,90 @@ TEST(LearnedCapturedResult, EqualsReadingThenCapturing) {
 
 // Through the dispatcher: the fit's result reaches the program frozen, with the node, and the
 // program's budget pays one unit per value.
-TEST(LearnedCapturedResult, DispatcherHandsTheFitsCopyBack) {
-  auto machine = make_vm();
-  auto host = new_runtime_host();
-  const char* texts[4] = {
-      R"(["t",[["x","number",false,[]]],"classification",["a","b"]])",
-      R"([["e1",{"x":1},"a"],["e2",{"x":2},"a"],["e3",{"x":3},"b"],["e4",{"x":4},"b"]])",
-      "[]", "{}"};
-  Slot args[4];
-  for (int i = 0; i < 4; ++i) args[i] = json_text_to_value(texts[i], *machine).value();
-  const uint64_t before = machine->instructions;
-  Slot out;
-  ASSERT_EQ(runtime_host_call(*host, *machine, vm::hostcall_testing::hc(bytecode::HostCall::trees_fit),
-                              args, 4, out),
-            ErrorCode::Ok);
-  ASSERT_TRUE(out.value.is(Variant::Map));
-  EXPECT_TRUE(out.value.get<Variant::Map>()->object.frozen);
-  ASSERT_TRUE(out.derivation);
-  EXPECT_EQ(out.derivation->operation->view(), "snapshot");
-  const uint64_t charged = machine->instructions - before;
+// A list measured as it is read gives the result's measure what walking its examples does,
+// and a list it cannot stand for is marked so.
+TEST(LearnedListMeasure, AgreesWithWalkingTheExamples) {
+  struct Case {
+    const char* list;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"([["e1",{"x":1,"b":true,"c":"k1","n":null},"a"],["e2",{"x":-2.5,"b":false},"b"]])", true},
+      {R"([["e1",{"x":-0.0,"y":1e300,"z":-7},{"t":[1,"u",null]}],["é",{},[[]]]])", true},
+      {R"([{"target":"a","id":"e1","features":{"x":1}},{"features":{},"id":"e2","target":2}])",
+       true},
+      {"[]", true},
+      {R"([["e1",{"x":9007199254740992},"a"]])", true},
+      {R"([["e1",{"x":1e16},"a"]])", false},  // past 2^53: the result makes it a double
+      {R"([["e1",{"x":-1e16},"a"]])", false},
+      {R"([["e1",{"x":1},"a","extra"]])", false},
+      {R"({"e1":1})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    auto machine = make_vm();
+    Slot value = json_text_to_value(c.list, *machine).value();
+    LearnedListMeasure measure;
+    auto measured = vm_value_to_json_tree(value.value, measure);
+    auto plain = vm_value_to_json_tree(value.value);
+    ASSERT_TRUE(measured && plain);
+    EXPECT_TRUE(json_tree_equal(*measured, *plain));
+    EXPECT_EQ(measure.valid, c.valid);
+    if (!c.valid) continue;
+    auto examples = decode_examples(std::move(*measured));
+    ASSERT_TRUE(examples);
+    EXPECT_EQ(measure.examples, examples->size());
+    const JsonTree record = json_object({{"model", fit_like(2)},
+                                         {"train", examples_to_json(*examples)},
+                                         {"holdout", examples_to_json(*examples)}});
+    const LearnedListHint lists[] = {{"holdout", &measure}, {"train", &measure}};
+    EXPECT_TRUE(learned_list_measures_agree(record, lists));
+    // One unit off is told.
+    LearnedListMeasure off = measure;
+    ++off.values;
+    const LearnedListHint wrong[] = {{"train", &off}};
+    EXPECT_FALSE(learned_list_measures_agree(record, wrong));
+  }
+}
 
-  // The long way on a twin machine charges the same.
-  auto twin = make_vm();
-  Slot twin_args[4];
-  for (int i = 0; i < 4; ++i) twin_args[i] = json_text_to_value(texts[i], *twin).value();
-  const uint64_t twin_before = twin->instructions;
-  auto fit = trees_fit_call(*twin, twin_args);
-  ASSERT_TRUE(fit);
-  Slot twin_out;
-  ASSERT_EQ(long_way(*fit, *twin, twin_out), ErrorCode::Ok);
-  EXPECT_EQ(twin->instructions - twin_before, charged);
-  expect_same(out, twin_out, "$");
+TEST(LearnedCapturedResult, DispatcherHandsTheFitsCopyBack) {
+  // The training and holdout lists in both forms, numbers on both sides of 2^53.
+  const char* lists[][2] = {
+      {R"([["e1",{"x":1},"a"],["e2",{"x":2},"a"],["e3",{"x":3},"b"],["e4",{"x":4},"b"]])", "[]"},
+      {R"([{"id":"e1","features":{"x":1e16},"target":"a"},["e2",{"x":-0.0},"b"]])",
+       R"([["h1",{"x":2.5},"b"],{"target":"a","features":{"x":9007199254740992},"id":"h2"}])"},
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list[0]);
+    auto machine = make_vm();
+    auto host = new_runtime_host();
+    const char* texts[4] = {R"(["t",[["x","number",false,[]]],"classification",["a","b"]])",
+                            list[0], list[1], "{}"};
+    Slot args[4];
+    for (int i = 0; i < 4; ++i) args[i] = json_text_to_value(texts[i], *machine).value();
+    const uint64_t before = machine->instructions;
+    Slot out;
+    ASSERT_EQ(runtime_host_call(*host, *machine, vm::hostcall_testing::hc(bytecode::HostCall::trees_fit),
+                                args, 4, out),
+              ErrorCode::Ok);
+    ASSERT_TRUE(out.value.is(Variant::Map));
+    EXPECT_TRUE(out.value.get<Variant::Map>()->object.frozen);
+    ASSERT_TRUE(out.derivation);
+    EXPECT_EQ(out.derivation->operation->view(), "snapshot");
+    const uint64_t charged = machine->instructions - before;
+
+    // The long way on a twin machine charges the same.
+    auto twin = make_vm();
+    Slot twin_args[4];
+    for (int i = 0; i < 4; ++i) twin_args[i] = json_text_to_value(texts[i], *twin).value();
+    const uint64_t twin_before = twin->instructions;
+    auto fit = trees_fit_call(*twin, twin_args);
+    ASSERT_TRUE(fit);
+    Slot twin_out;
+    ASSERT_EQ(long_way(*fit, *twin, twin_out), ErrorCode::Ok);
+    EXPECT_EQ(twin->instructions - twin_before, charged);
+    expect_same(out, twin_out, "$");
+  }
 }
 
 }  // namespace

@@ -104,6 +104,13 @@ TEST_F(LearnedInputs, ValueTreeEqualsReadingTheCanonicalText) {
   values.push_back(str(*machine, long_text + "\xC3\xA9"));
   values.push_back(str(*machine, long_text + bad_utf8));
   values.push_back(str(*machine, std::string("ab\0", 3)));
+  // A NUL or a byte above 0x7F at the first, middle and last bytes of short texts.
+  values.push_back(str(*machine, std::string("abcdefgh\0jk", 12)));
+  values.push_back(str(*machine, std::string("abcdefghijklmno\0", 16)));
+  values.push_back(str(*machine, std::string("abcdefghijklmnopqrstuvwxyz01234\0", 32)));
+  values.push_back(str(*machine, "abcdefghij\xC3\xA9"));
+  values.push_back(str(*machine, "abcdefghijklmn" + bad_utf8));
+  values.push_back(map_of({{std::string("abcdefghi\0", 10), num(1)}}));
   values.push_back(map_of({{"\xC3\xA9", num(1)}, {"z", num(2)}, {"a", num(3)}, {"ab", num(4)}}));
   values.push_back(map_of({{long_text + "1", num(1)}, {long_text + "0", num(2)}, {long_text, num(3)}}));
   values.push_back(map_of({{long_text + std::string("\0", 1), num(1)}}));
