@@ -106,7 +106,8 @@ static_assert(offsetof(Frame, async_body) == offsetof(Frame, generator_body) + 1
 
 // The frames of a machine, innermost last, at most `kMaxFrames` of them. It behaves like a
 // vector of frames; in addition, popped frames stay constructed behind the active ones, their
-// registers null and their histories empty, and `push_recycled` hands one out again.
+// registers null, their histories empty and their marks and method cleared, and
+// `push_recycled` hands one out again.
 // References to active frames stay valid while frames are pushed and popped.
 // A register back to null with no links, for a popped frame. Plain inline values (null,
 // numbers, booleans without links) hold nothing to release and are overwritten in place.
