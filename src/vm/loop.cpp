@@ -756,29 +756,33 @@ f_ge: {
   // of their own, is read at the next dispatch, as if it had been raised an instruction
   // later. Without budget, the jump is dispatched on its own, with every check. Not in the
   // watched form, which has checks of its own.
+// The compare's result stored, then its conditional jump taken with the budget rule above;
+// shared by the fused compare and the constant load fused with one.
+#define TUVO_COMPARE_THEN_JUMP(OP, JUMP_OPCODE, taken)                                        \
+  const bool z = x OP y;                                                                      \
+  if (word & kFormDestinationIsOperand) {                                                     \
+    at(regs, fi->oc).value.overwrite_inline_bool(z);                                          \
+  } else {                                                                                    \
+    store_bool(unlinked, at(regs, fi->oc), z);                                                \
+  }                                                                                           \
+  if (!watch && remaining > 1) [[likely]] {                                                   \
+    remaining -= 2; /* the jump's budget and the next instruction's */                        \
+    TUVO_COUNT(JUMP_OPCODE);                                                                  \
+    TUVO_BRANCH(taken);                                                                       \
+    TUVO_NEXT_TAKEN();                                                                        \
+  }                                                                                           \
+  if (!watch && remaining != 0) {                                                             \
+    --remaining;                                                                              \
+    TUVO_COUNT(JUMP_OPCODE);                                                                  \
+    TUVO_BRANCH(taken);                                                                       \
+    TUVO_NEXT();                                                                              \
+  }                                                                                           \
+  TUVO_NEXT()
 #define TUVO_FUSED_COMPARE(label, OP, JUMP_OPCODE, taken)                                     \
   label: {                                                                                    \
     TUVO_COUNT(COMPARE);                                                                      \
     TUVO_NUMBER_OPERANDS();                                                                   \
-    const bool z = x OP y;                                                                    \
-    if (word & kFormDestinationIsOperand) {                                                   \
-      at(regs, fi->oc).value.overwrite_inline_bool(z);                                        \
-    } else {                                                                                  \
-      store_bool(unlinked, at(regs, fi->oc), z);                                              \
-    }                                                                                         \
-    if (!watch && remaining > 1) [[likely]] {                                                 \
-      remaining -= 2; /* the jump's budget and the next instruction's */                      \
-      TUVO_COUNT(JUMP_OPCODE);                                                                \
-      TUVO_BRANCH(taken);                                                                     \
-      TUVO_NEXT_TAKEN();                                                                      \
-    }                                                                                         \
-    if (!watch && remaining != 0) {                                                           \
-      --remaining;                                                                            \
-      TUVO_COUNT(JUMP_OPCODE);                                                                \
-      TUVO_BRANCH(taken);                                                                     \
-      TUVO_NEXT();                                                                            \
-    }                                                                                         \
-    TUVO_NEXT();                                                                              \
+    TUVO_COMPARE_THEN_JUMP(OP, JUMP_OPCODE, taken);                                           \
   }
   TUVO_FUSED_COMPARE(f_lt_if_false, <, JUMP_IF_FALSE, !z)
   TUVO_FUSED_COMPARE(f_le_if_false, <=, JUMP_IF_FALSE, !z)
@@ -855,25 +859,7 @@ f_ge: {
 #define TUVO_LOAD_THEN_FUSED(label, OP, JUMP_OPCODE, taken)                                   \
   label: {                                                                                    \
     TUVO_LOAD_THEN(COMPARE);                                                                  \
-    const bool z = x OP y;                                                                    \
-    if (word & kFormDestinationIsOperand) {                                                   \
-      at(regs, fi->oc).value.overwrite_inline_bool(z);                                        \
-    } else {                                                                                  \
-      store_bool(unlinked, at(regs, fi->oc), z);                                              \
-    }                                                                                         \
-    if (!watch && remaining > 1) [[likely]] {                                                 \
-      remaining -= 2; /* the jump's budget and the next instruction's */                      \
-      TUVO_COUNT(JUMP_OPCODE);                                                                \
-      TUVO_BRANCH(taken);                                                                     \
-      TUVO_NEXT_TAKEN();                                                                      \
-    }                                                                                         \
-    if (!watch && remaining != 0) {                                                           \
-      --remaining;                                                                            \
-      TUVO_COUNT(JUMP_OPCODE);                                                                \
-      TUVO_BRANCH(taken);                                                                     \
-      TUVO_NEXT();                                                                            \
-    }                                                                                         \
-    TUVO_NEXT();                                                                              \
+    TUVO_COMPARE_THEN_JUMP(OP, JUMP_OPCODE, taken);                                           \
   }
   TUVO_LOAD_THEN_FUSED(k_lt_if_false, <, JUMP_IF_FALSE, !z)
   TUVO_LOAD_THEN_FUSED(k_le_if_false, <=, JUMP_IF_FALSE, !z)
@@ -885,6 +871,7 @@ f_ge: {
   TUVO_LOAD_THEN_FUSED(k_ge_if_true, >=, JUMP_IF_TRUE, z)
 #undef TUVO_LOAD_THEN_FUSED
 #undef TUVO_LOAD_THEN
+#undef TUVO_COMPARE_THEN_JUMP
 f_call: {
   // The form is given only to calls whose function exists, whose argument count is its
   // arity and whose register count covers the arguments (see fast_forms_for).
