@@ -78,9 +78,19 @@ ErrorCode write_number(BudgetBuffer& out, double x) {
     // Whole numbers below 10^15 print as their digits under the number-text rule.
     const auto whole = static_cast<int64_t>(x);
     if (static_cast<double>(whole) == x) {
+      const bool negative = whole < 0;
+      const uint64_t magnitude = negative ? uint64_t(0) - uint64_t(whole) : uint64_t(whole);
+      if (!out.collector && out.capacity - out.length >= kNumberTextCapacity) {
+        // Straight into the buffer, which has room for the longest text.
+        char* d = reinterpret_cast<char*>(out.data + out.length);
+        *d = '-';
+        out.length += size_t(negative) + write_whole_digits(magnitude, d + negative);
+        return kOk;
+      }
       char buf[kNumberTextCapacity];
-      auto r = std::to_chars(buf, buf + sizeof buf, whole);
-      return append_short_text(out, buf, size_t(r.ptr - buf));
+      buf[0] = '-';
+      const size_t n = size_t(negative) + write_whole_digits(magnitude, buf + negative);
+      return append_short_text(out, buf, n);
     }
   }
   return append_number_text(out, x);
