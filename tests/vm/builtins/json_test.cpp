@@ -273,10 +273,15 @@ TEST_F(JsonTest, WriterFindsEscapesAtEveryPlace) {
         const std::string out =
             "\"" + std::string(at, 'x') + b.out + std::string(length - at, 'y') + "\"";
         ASSERT_EQ(write(str(in)), out) << length << " " << at;
+        // As a key: alone, and after another key (the empty key sorts first).
+        ASSERT_EQ(write(map({{in, num(1)}})), "{" + out + ":1}") << length << " " << at;
+        ASSERT_EQ(write(map({{in, num(1)}, {"", array({})}})), "{\"\":[]," + out + ":1}")
+            << length << " " << at;
       }
       const std::string with_nul = std::string(at, 'x') + std::string(1, '\0') +
                                    std::string(length - at, 'y');
       ASSERT_EQ(write_code(str(with_nul)), ErrorCode::Parse) << length << " " << at;
+      ASSERT_EQ(write_code(map({{with_nul, num(1)}})), ErrorCode::Parse) << length << " " << at;
     }
   }
 }
