@@ -285,7 +285,11 @@ struct KeyedEntry {
 KeyedEntry keyed(const MapEntry& e) noexcept {
   const std::string_view k = e.key->view();
   uint64_t w = 0;
-  std::memcpy(&w, k.data(), std::min<size_t>(k.size(), 8));
+  if (k.size() >= 8) {
+    std::memcpy(&w, k.data(), 8);  // a fixed-size load, not a call
+  } else {
+    for (size_t i = 0; i < k.size(); ++i) w |= uint64_t(uint8_t(k[i])) << (8 * i);
+  }
   return {__builtin_bswap64(w), &e};
 }
 
