@@ -32,11 +32,10 @@ constexpr int predicate() noexcept {
 }
 
 // The two halves of the run are read side by side, each into its own lanes: two streams
-// keep more reads from memory in flight than one. Each lane keeps its best with one max (or
-// min) instruction, which returns its first operand only when that is strictly greater
-// (smaller) and the second otherwise, NaNs included: "strictly greater wins", NaNs never
-// winning. Finiteness is an OR of x - x per lane (a zero for a finite x, a NaN otherwise),
-// tested once at the end. The loops over vectors are unrolled so that every running value
+// keep more reads from memory in flight than one. Each lane keeps its best by the element
+// rule, "strictly greater (smaller) wins", NaNs never winning, which is exactly what one max
+// (min) instruction does with the new element first. Finiteness is an OR of x - x per lane
+// (a zero for a finite x, a NaN otherwise), tested once at the end. The loops over vectors are unrolled so that every running value
 // stays in a register (a rolled loop keeps them on the stack, about half the speed).
 template <bool Max>
 TUVO_WIDE double extreme(const double* p, uint64_t n, bool& finite) noexcept {
@@ -58,13 +57,9 @@ TUVO_WIDE double extreme(const double* p, uint64_t n, bool& finite) noexcept {
       const __m512d y = _mm512_loadu_pd(second + k + 8 * v);
       odd[v] = _mm512_or_pd(odd[v], _mm512_sub_pd(x, x));
       odd[kVectors + v] = _mm512_or_pd(odd[kVectors + v], _mm512_sub_pd(y, y));
-      if constexpr (Max) {
-        best[v] = _mm512_max_pd(x, best[v]);
-        best[kVectors + v] = _mm512_max_pd(y, best[kVectors + v]);
-      } else {
-        best[v] = _mm512_min_pd(x, best[v]);
-        best[kVectors + v] = _mm512_min_pd(y, best[kVectors + v]);
-      }
+      best[v] = (Max ? x > best[v] : x < best[v]) ? x : best[v];
+      best[kVectors + v] =
+          (Max ? y > best[kVectors + v] : y < best[kVectors + v]) ? y : best[kVectors + v];
     }
   }
   double m = start;
