@@ -164,6 +164,7 @@ double slice_max(const double* p, uint64_t n) noexcept {
     F64x2 best[kVectors];
     for (uint64_t v = 0; v < kVectors; ++v) best[v] = F64x2{-INFINITY, -INFINITY};
     for (; k + L <= n; k += L) {
+#pragma GCC unroll 8  // the running maxima stay in registers
       for (uint64_t v = 0; v < kVectors; ++v) {
         const F64x2 x = load_f64x2(p + k + 2 * v);
         best[v] = x > best[v] ? x : best[v];

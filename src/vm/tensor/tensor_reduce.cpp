@@ -43,6 +43,7 @@ double lane_extreme(const double* p, uint64_t n, bool& finite) noexcept {
   }
   uint64_t k = 0;
   for (; k + L <= n; k += L) {
+#pragma GCC unroll 8  // the running values stay in registers (rolled, they live on the stack)
     for (uint64_t v = 0; v < kVectors; ++v) {
       V x;
       std::memcpy(&x, p + k + 2 * v, sizeof(V));

@@ -32,31 +32,40 @@ constexpr int predicate() noexcept {
 }
 
 // The two halves of the run are read side by side, each into its own lanes: two streams
-// keep more reads from memory in flight than one (measured 5-10% faster on long runs).
+// keep more reads from memory in flight than one. Each lane keeps its best by the element
+// rule, "strictly greater (smaller) wins", NaNs never winning, which is exactly what one max
+// (min) instruction does with the new element first. Finiteness is an OR of x - x per lane
+// (a zero for a finite x, a NaN otherwise), tested once at the end. The loops over vectors are unrolled so that every running value
+// stays in a register (a rolled loop keeps them on the stack, about half the speed).
 template <bool Max>
 TUVO_WIDE double extreme(const double* p, uint64_t n, bool& finite) noexcept {
-  constexpr int kVectors = 4;
+  constexpr int kVectors = 2;  // per half and step
   constexpr uint64_t L = 8 * kVectors;
   const double start = Max ? -INFINITY : INFINITY;
-  constexpr int kWins = Max ? _CMP_GT_OQ : _CMP_LT_OQ;
-  __m512d best[2 * kVectors];
-  for (int v = 0; v < 2 * kVectors; ++v) best[v] = _mm512_set1_pd(start);
-  __mmask8 bad = 0;
+  __m512d best[2 * kVectors], odd[2 * kVectors];
+#pragma GCC unroll 8
+  for (int v = 0; v < 2 * kVectors; ++v) {
+    best[v] = _mm512_set1_pd(start);
+    odd[v] = _mm512_setzero_pd();
+  }
   const uint64_t half = n / 2 / L * L;
   const double* second = p + half;
   for (uint64_t k = 0; k < half; k += L) {
+#pragma GCC unroll 8
     for (int v = 0; v < kVectors; ++v) {
       const __m512d x = _mm512_loadu_pd(p + k + 8 * v);
       const __m512d y = _mm512_loadu_pd(second + k + 8 * v);
-      bad = static_cast<__mmask8>(bad | _mm512_fpclass_pd_mask(x, kNotFinite) |
-                                  _mm512_fpclass_pd_mask(y, kNotFinite));
-      best[v] = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, best[v], kWins), best[v], x);
-      best[kVectors + v] = _mm512_mask_blend_pd(
-          _mm512_cmp_pd_mask(y, best[kVectors + v], kWins), best[kVectors + v], y);
+      odd[v] = _mm512_or_pd(odd[v], _mm512_sub_pd(x, x));
+      odd[kVectors + v] = _mm512_or_pd(odd[kVectors + v], _mm512_sub_pd(y, y));
+      best[v] = (Max ? x > best[v] : x < best[v]) ? x : best[v];
+      best[kVectors + v] =
+          (Max ? y > best[kVectors + v] : y < best[kVectors + v]) ? y : best[kVectors + v];
     }
   }
   double m = start;
+  __mmask8 bad = 0;
   for (int v = 0; v < 2 * kVectors; ++v) {
+    bad = static_cast<__mmask8>(bad | _mm512_fpclass_pd_mask(odd[v], kNotFinite));
     alignas(64) double lanes[8];
     _mm512_store_pd(lanes, best[v]);
     for (double b : lanes) {

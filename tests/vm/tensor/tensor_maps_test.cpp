@@ -409,6 +409,77 @@ TEST_F(TensorMaps, LongRunsFollowTheElementRule) {
   }
 }
 
+// Long runs go through many steps of the lane loops, each lane keeping its best with a
+// max (min) instruction and its finiteness as an OR of x - x: every kind of NaN (either sign,
+// signalling, any payload) and both infinities anywhere refuse the run; the extreme finite
+// values and subnormals are accepted and win where they are the extreme; the first of zeros
+// of both signs still decides.
+TEST_F(TensorMaps, LongRunExtremesSeeEveryElement) {
+  const auto bits = [](uint64_t b) {
+    double d;
+    std::memcpy(&d, &b, 8);
+    return d;
+  };
+  struct Restore {
+    ~Restore() { set_wide_lanes_enabled(true); }
+  } restore;
+  const double kMaxFinite = 1.7976931348623157e308, kTiny = 4.9406564584124654e-324;
+  for (bool wide : {true, false}) {
+    set_wide_lanes_enabled(wide);
+    SCOPED_TRACE(wide ? "eight lanes" : "two lanes");
+    const uint64_t n = 5003;
+    auto base = tensor_new(heap(), 1, Shape{n}, DType::F64);
+    ASSERT_TRUE(base.has_value());
+    for (uint64_t i = 0; i < n; ++i) {
+      tensor_set_real(base->buffer, DType::F64, i, static_cast<double>((i * 7919) % 1000) / 1000 - 0.5);
+    }
+    const auto with = [&](uint64_t at, double x) {
+      auto r = tensor_copy_contiguous(heap(), *base);
+      EXPECT_TRUE(r.has_value());
+      tensor_set_real(r->buffer, DType::F64, at, x);
+      return std::move(*r);
+    };
+    const auto reduce = [&](const Tensor& in, ReduceKind kind) -> std::string {
+      auto r = tensor_reduce_all(heap(), in, kind);
+      if (!r) return "error";
+      uint64_t b;
+      std::memcpy(&b, &r->real, 8);
+      return std::to_string(b);
+    };
+    const auto as_bits = [](double x) {
+      uint64_t b;
+      std::memcpy(&b, &x, 8);
+      return std::to_string(b);
+    };
+    // First and last of each half and of the tail, and inside both halves.
+    for (uint64_t at : {uint64_t{0}, uint64_t{1}, uint64_t{17}, uint64_t{2495}, uint64_t{2496},
+                        uint64_t{2500}, uint64_t{4991}, uint64_t{4992}, uint64_t{5002}}) {
+      for (double bad : {bits(0x7ff8000000000000), bits(0xfff8000000000000),
+                         bits(0x7ff0000000000001), bits(0xfff4000000000abc), double{INFINITY},
+                         -double{INFINITY}}) {
+        const Tensor in = with(at, bad);
+        EXPECT_EQ(reduce(in, ReduceKind::Max), "error") << at << " " << bad;
+        EXPECT_EQ(reduce(in, ReduceKind::Min), "error") << at << " " << bad;
+      }
+      EXPECT_EQ(reduce(with(at, kMaxFinite), ReduceKind::Max), as_bits(kMaxFinite)) << at;
+      EXPECT_EQ(reduce(with(at, -kMaxFinite), ReduceKind::Min), as_bits(-kMaxFinite)) << at;
+      EXPECT_EQ(reduce(with(at, kTiny), ReduceKind::Max), as_bits(999.0 / 1000 - 0.5)) << at;
+    }
+    // Subnormals and zeros only: the subnormal is the extreme; without it, the first zero.
+    auto small = tensor_new(heap(), 1, Shape{n}, DType::F64);
+    ASSERT_TRUE(small.has_value());
+    for (uint64_t i = 0; i < n; ++i) {
+      tensor_set_real(small->buffer, DType::F64, i, i % 3 == 0 ? -0.0 : 0.0);
+    }
+    EXPECT_EQ(reduce(*small, ReduceKind::Max), as_bits(-0.0));
+    EXPECT_EQ(reduce(*small, ReduceKind::Min), as_bits(-0.0));
+    tensor_set_real(small->buffer, DType::F64, 3001, kTiny);
+    tensor_set_real(small->buffer, DType::F64, 4001, -kTiny);
+    EXPECT_EQ(reduce(*small, ReduceKind::Max), as_bits(kTiny));
+    EXPECT_EQ(reduce(*small, ReduceKind::Min), as_bits(-kTiny));
+  }
+}
+
 TEST_F(TensorMaps, SixteenBitSumsAccumulateInF32) {
   std::vector<double> values(301, 65504);
   values.back() = 1;
