@@ -241,7 +241,9 @@ int break_planned_effect(PlannedEffect& p, uint64_t budget) {
 }  // namespace
 
 CollectorBudget CollectorBudget::instructions(const InstructionBudget& budget) {
-  return {const_cast<InstructionBudget*>(&budget), &charge_instructions};
+  CollectorBudget b{const_cast<InstructionBudget*>(&budget), &charge_instructions};
+  b.machine = &budget;
+  return b;
 }
 
 uint64_t collector_probe_start(uint64_t key, uint64_t capacity) noexcept {

@@ -34,6 +34,7 @@
 // `ErrorCode::Ok` for success, else the code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -52,12 +53,29 @@ struct JointState;
 inline constexpr uint64_t kNoNode = ~uint64_t{0};
 
 // The work units a collection may spend: `charge (n)` returns Ok to go on, or the code that
-// ends the collection. A budget without a function always goes on.
+// ends the collection. A budget without a function always goes on. A machine's instruction
+// budget is charged in line, since a collection charges one unit per slot and per node.
 struct CollectorBudget {
   void* data = nullptr;
   ErrorCode (*charge_fn)(void*, uint64_t) = nullptr;
+  const InstructionBudget* machine = nullptr;  // set by instructions()
 
-  ErrorCode charge(uint64_t n) const { return charge_fn ? charge_fn(data, n) : ErrorCode::Ok; }
+  ErrorCode charge(uint64_t n) const {
+    if (machine) {
+      // As charge_instruction_budget: 19 when cancelled, 17 when fewer than n units remain.
+      if (machine->cancel && machine->cancel->load(std::memory_order_acquire)) {
+        return ErrorCode::Cancelled;
+      }
+      if (!machine->instruction_count) return ErrorCode::Ok;
+      const uint64_t count = *machine->instruction_count;
+      const uint64_t limit = machine->instruction_limit;
+      const uint64_t left = limit > count ? limit - count : 0;
+      if (left < n) [[unlikely]] return ErrorCode::Limit;
+      *machine->instruction_count = count + n;
+      return ErrorCode::Ok;
+    }
+    return charge_fn ? charge_fn(data, n) : ErrorCode::Ok;
+  }
   static CollectorBudget unlimited() { return {}; }
   // Charges a machine's instruction budget (19 when cancelled, 17 when short).
   static CollectorBudget instructions(const InstructionBudget& budget);

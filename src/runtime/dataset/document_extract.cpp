@@ -42,16 +42,30 @@ Expected<Rc<StringObject>, ErrorCode> heap_string(vm::Heap& heap, std::string_vi
   return std::move(*s);
 }
 
+// Fills a container made a moment ago with room for all `n` elements. Its cell is new: no
+// collection has seen it (none runs during the call) and none has promoted it, so the write
+// barrier of each store would find nothing to record, and the stores are made without it.
+// With too little room the elements are pushed as usual, the cell attached.
+template <class T, class Item>
+ErrorCode fill_new(vm::AccountedVec<T>& v, size_t n, Item&& item) {
+  const bool room = v.capacity() - v.size() >= n;
+  Rc<vm::CollectorCell> cell;
+  if (room) cell = std::move(v.cell);
+  ErrorCode rc = ErrorCode::Ok;
+  for (size_t i = 0; i < n && rc == ErrorCode::Ok; ++i) rc = v.push(item(i));
+  if (room) v.cell = std::move(cell);
+  return rc;
+}
+
 // A frozen map of the given keys and values, in that order.
 ErrorCode frozen_map(const Rc<vm::Heap>& heap, const Rc<StringObject>* keys, Slot* values,
                      size_t n, Slot* out) {
   auto map = vm::new_map(heap, n);
   if (!map) return map.error();
-  for (size_t i = 0; i < n; ++i) {
-    if (ErrorCode rc = map->entries.push(vm::MapEntry{keys[i], std::move(values[i])});
-        rc != ErrorCode::Ok) {
-      return rc;
-    }
+  if (ErrorCode rc = fill_new(map->entries, n,
+                              [&](size_t i) { return vm::MapEntry{keys[i], std::move(values[i])}; });
+      rc != ErrorCode::Ok) {
+    return rc;
   }
   map->frozen = true;
   *out = vm::map_slot_from_object(vm::make_rc<vm::SharedMap>(std::move(*map)));
@@ -63,9 +77,7 @@ template <class Item>
 ErrorCode frozen_array(const Rc<vm::Heap>& heap, size_t n, Item&& item, Slot* out) {
   auto array = vm::new_array_with_capacity(heap, n);
   if (!array) return array.error();
-  for (size_t i = 0; i < n; ++i) {
-    if (ErrorCode rc = vm::push_value(array->slots(), item(i)); rc != ErrorCode::Ok) return rc;
-  }
+  if (ErrorCode rc = fill_new(array->slots(), n, item); rc != ErrorCode::Ok) return rc;
   array->frozen = true;
   *out = vm::array_slot_from_object(vm::make_rc<vm::SharedArray>(std::move(*array)));
   return ErrorCode::Ok;
