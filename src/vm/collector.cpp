@@ -541,6 +541,8 @@ ErrorCode seed_from_arrays(CollectorArrays& t, const CollectorArrays& s,
   return ErrorCode::Ok;
 }
 
+void ready_collector_index(CollectorArrays& g) noexcept { ready_index(g); }
+
 void clear_collector_arrays(CollectorArrays& g) {
   // Only cells a collection flagged need the store: a walk that flags none (the checks of
   // what a value reaches) leaves every cell as it was without taking each cell's line.

@@ -120,6 +120,8 @@ CollectorOutcome trace_node(CollectorArrays& arrays, const ManagedRef& ref,
 // Interns, with weight 0, every object the source arrays hold.
 [[nodiscard]] ErrorCode seed_from_arrays(CollectorArrays& target, const CollectorArrays& source,
                                          const CollectorBudget& budget);
+// Writes the node index's free slots once it is first used (what interning does first).
+void ready_collector_index(CollectorArrays& arrays) noexcept;
 // Empties the arrays in place, keeping their capacities.
 void clear_collector_arrays(CollectorArrays& arrays);
 // Clears what the node's object holds: 0 more to do, 1 done, 2 its lock is held.
@@ -210,6 +212,20 @@ ErrorCode trace_reachable(Vm& vm, const Slot& value);
 // Checks that everything the value reaches belongs to this machine and registers a copy as a
 // collector root. Without `force`, a pending construction gives 22.
 RootedSlot collect_live_roots(Vm& vm, const Slot& value, bool force);
+
+// What collect_live_roots' walk of a value would find, counted by the host call that has just
+// built it: the budget units of its tracing (each slot and each reference interned), its
+// objects and its edges. Every object must be one the call made during the call, each with
+// its cell in the heap's list and none reachable twice or from elsewhere.
+struct CountedWalk {
+  uint64_t units = 0;
+  uint64_t nodes = 0;
+  uint64_t edges = 0;
+};
+// Hands the counts of the value to the next collect_live_roots on this thread: when that is
+// given this very value, and the graph storage has the room and the budget the units, it
+// charges and checks as the walk would without tracing. Any other value takes the walk.
+void expect_counted_walk(const Slot& value, const CountedWalk& counts);
 
 // Moves the payload out of an object that only the caller (and its cell's pin) holds, giving
 // its bytes back to the heap; the caller's reference is consumed on success. 18 when others

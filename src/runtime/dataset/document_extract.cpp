@@ -87,7 +87,7 @@ ErrorCode frozen_array(const Rc<vm::Heap>& heap, size_t n, Item&& item, Slot* ou
 // exit path's capture would have taken of it.
 ErrorCode build_result(const Rc<vm::Heap>& heap, std::string_view kind_text,
                        dataset::LoadedDocument& document, const dataset::DocumentScan& scan,
-                       Slot* out, uint64_t* captures) {
+                       Slot* out, uint64_t* captures, vm::CountedWalk* walk) {
   using namespace dataset;
   std::array<Rc<StringObject>, kChunkKeys.size()> chunk_keys;
   for (size_t i = 0; i < kChunkKeys.size(); ++i) {
@@ -170,6 +170,16 @@ ErrorCode build_result(const Rc<vm::Heap>& heap, std::string_view kind_text,
     values[i] = Slot(Value::string(std::move(*v)));
   }
   *captures = count;
+  // What the dispatcher's walk of the result will find once the call has given it its
+  // snapshot node: the node and the result map from the slot (one unit for the slot, one per
+  // reference), the map's four entries and its chunks array, the array's chunk references,
+  // each chunk's six entries and its path array, and the path arrays' texts.
+  const uint64_t n = scan.chunks.size();
+  const uint64_t texts_in_paths = count - (1 + kResultKeys.size()) - kCapturesPerChunk * n;
+  walk->units = 3 + (kResultKeys.size() + 1) + 2 * n + (kChunkKeys.size() + 1) * n +
+                texts_in_paths;
+  walk->nodes = 3 + 2 * n;
+  walk->edges = 3 + 2 * n;
   return frozen_map(heap, result_keys.data(), values, kResultKeys.size(), out);
 }
 
@@ -253,14 +263,20 @@ ErrorCode document_extract(RuntimeHost& host, vm::Vm& vm, const Slot* args, uint
 
   // A build that runs short collects once and is made again, as the array constructors do.
   uint64_t captures = 0;
-  ErrorCode rc = build_result(host.heap, kind_text, document, scan, &result, &captures);
+  vm::CountedWalk walk;
+  ErrorCode rc = build_result(host.heap, kind_text, document, scan, &result, &captures, &walk);
   if (rc == ErrorCode::Oom) {
     result = Slot(Value::null());
     if (ErrorCode c = vm::collect_garbage(vm); c != ErrorCode::Ok) return c;
-    rc = build_result(host.heap, kind_text, document, scan, &result, &captures);
+    rc = build_result(host.heap, kind_text, document, scan, &result, &captures, &walk);
   }
   if (rc == ErrorCode::Ok) rc = finish_as_capture(vm, captures, result);
-  if (rc != ErrorCode::Ok) result = Slot(Value::null());
+  if (rc != ErrorCode::Ok) {
+    result = Slot(Value::null());
+    return rc;
+  }
+  // Made here and reachable from nowhere else, the result is counted rather than walked.
+  vm::expect_counted_walk(result, walk);
   return rc;
 }
 
