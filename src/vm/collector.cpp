@@ -241,7 +241,9 @@ int break_planned_effect(PlannedEffect& p, uint64_t budget) {
 }  // namespace
 
 CollectorBudget CollectorBudget::instructions(const InstructionBudget& budget) {
-  return {const_cast<InstructionBudget*>(&budget), &charge_instructions};
+  CollectorBudget b{const_cast<InstructionBudget*>(&budget), &charge_instructions};
+  b.machine = &budget;
+  return b;
 }
 
 uint64_t collector_probe_start(uint64_t key, uint64_t capacity) noexcept {
@@ -538,6 +540,8 @@ ErrorCode seed_from_arrays(CollectorArrays& t, const CollectorArrays& s,
   }
   return ErrorCode::Ok;
 }
+
+void ready_collector_index(CollectorArrays& g) noexcept { ready_index(g); }
 
 void clear_collector_arrays(CollectorArrays& g) {
   // Only cells a collection flagged need the store: a walk that flags none (the checks of

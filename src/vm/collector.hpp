@@ -34,6 +34,7 @@
 // `ErrorCode::Ok` for success, else the code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -52,12 +53,29 @@ struct JointState;
 inline constexpr uint64_t kNoNode = ~uint64_t{0};
 
 // The work units a collection may spend: `charge (n)` returns Ok to go on, or the code that
-// ends the collection. A budget without a function always goes on.
+// ends the collection. A budget without a function always goes on. A machine's instruction
+// budget is charged in line, since a collection charges one unit per slot and per node.
 struct CollectorBudget {
   void* data = nullptr;
   ErrorCode (*charge_fn)(void*, uint64_t) = nullptr;
+  const InstructionBudget* machine = nullptr;  // set by instructions()
 
-  ErrorCode charge(uint64_t n) const { return charge_fn ? charge_fn(data, n) : ErrorCode::Ok; }
+  ErrorCode charge(uint64_t n) const {
+    if (machine) {
+      // As charge_instruction_budget: 19 when cancelled, 17 when fewer than n units remain.
+      if (machine->cancel && machine->cancel->load(std::memory_order_acquire)) {
+        return ErrorCode::Cancelled;
+      }
+      if (!machine->instruction_count) return ErrorCode::Ok;
+      const uint64_t count = *machine->instruction_count;
+      const uint64_t limit = machine->instruction_limit;
+      const uint64_t left = limit > count ? limit - count : 0;
+      if (left < n) [[unlikely]] return ErrorCode::Limit;
+      *machine->instruction_count = count + n;
+      return ErrorCode::Ok;
+    }
+    return charge_fn ? charge_fn(data, n) : ErrorCode::Ok;
+  }
   static CollectorBudget unlimited() { return {}; }
   // Charges a machine's instruction budget (19 when cancelled, 17 when short).
   static CollectorBudget instructions(const InstructionBudget& budget);
@@ -102,6 +120,8 @@ CollectorOutcome trace_node(CollectorArrays& arrays, const ManagedRef& ref,
 // Interns, with weight 0, every object the source arrays hold.
 [[nodiscard]] ErrorCode seed_from_arrays(CollectorArrays& target, const CollectorArrays& source,
                                          const CollectorBudget& budget);
+// Writes the node index's free slots once it is first used (what interning does first).
+void ready_collector_index(CollectorArrays& arrays) noexcept;
 // Empties the arrays in place, keeping their capacities.
 void clear_collector_arrays(CollectorArrays& arrays);
 // Clears what the node's object holds: 0 more to do, 1 done, 2 its lock is held.
@@ -192,6 +212,20 @@ ErrorCode trace_reachable(Vm& vm, const Slot& value);
 // Checks that everything the value reaches belongs to this machine and registers a copy as a
 // collector root. Without `force`, a pending construction gives 22.
 RootedSlot collect_live_roots(Vm& vm, const Slot& value, bool force);
+
+// What collect_live_roots' walk of a value would find, counted by the host call that has just
+// built it: the budget units of its tracing (each slot and each reference interned), its
+// objects and its edges. Every object must be one the call made during the call, each with
+// its cell in the heap's list and none reachable twice or from elsewhere.
+struct CountedWalk {
+  uint64_t units = 0;
+  uint64_t nodes = 0;
+  uint64_t edges = 0;
+};
+// Hands the counts of the value to the next collect_live_roots on this thread: when that is
+// given this very value, and the graph storage has the room and the budget the units, it
+// charges and checks as the walk would without tracing. Any other value takes the walk.
+void expect_counted_walk(const Slot& value, const CountedWalk& counts);
 
 // Moves the payload out of an object that only the caller (and its cell's pin) holds, giving
 // its bytes back to the heap; the caller's reference is consumed on success. 18 when others

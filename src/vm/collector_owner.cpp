@@ -366,8 +366,83 @@ ErrorCode trace_reachable(Vm& vm, const Slot& value) {
   return e;
 }
 
+namespace {
+
+// The counts a host call handed over for the value it built (see expect_counted_walk). The
+// weak references keep the two blocks' addresses from being reused while they wait.
+struct ExpectedWalk {
+  WeakAny value;
+  WeakAny derivation;
+  CountedWalk counts;
+};
+thread_local ExpectedWalk t_expected_walk;
+
+// Takes the handed-over counts when they are the value's.
+bool take_counted_walk(const Slot& value, CountedWalk* counts) {
+  ExpectedWalk& x = t_expected_walk;
+  if (x.value.empty()) return false;
+  const bool same = x.value.alive() && value.value.shared_header() == x.value.header() &&
+                    value.derivation.header() == x.derivation.header() && !value.information &&
+                    !value.claim && !value.planned_effect;
+  *counts = x.counts;
+  x = ExpectedWalk{};
+  return same;
+}
+
+// collect_live_roots' walk of a value whose objects were counted as they were made: the walk
+// would intern them into the empty graph, trace each once, attach each its cell from the
+// heap's list and check it, and every step would succeed. When the graph storage has room for
+// them without growing (so nothing is allocated or charged to the heap), the index is in use
+// and the budget holds every unit, the same units are charged at once: the tracing, one per
+// listed cell, one per object. Otherwise (false) the walk runs and fails where it would.
+bool charge_counted_walk(CollectorArrays& g, Heap& heap, const CollectorBudget& budget,
+                         const InstructionBudget& ib, const CountedWalk& c) {
+  if (c.nodes == 0 || g.deferring || !g.nodes.empty() || !g.edges.empty() ||
+      g.pending_step != kCollectorIdle || !g.pending_slot.is_empty() || g.nodes.cell ||
+      g.edges.cell || g.index.cell || g.worklist.cell) {
+    return false;
+  }
+  if (g.nodes.capacity() < c.nodes || g.edges.capacity() < c.edges) return false;
+  // Interning never grows an index that stays more than twice the nodes before each one.
+  if (g.index.capacity() == 0 || 2 * (c.nodes - 1) >= g.index.capacity()) return false;
+  if (ib.cancel && ib.cancel->load(std::memory_order_acquire)) return false;
+  const uint64_t cells = heap_cell_count(heap);
+  uint64_t total;
+  if (!checked_add(c.units, cells, &total) || !checked_add(total, c.nodes, &total)) return false;
+  if (ib.instruction_count) {
+    const uint64_t count = *ib.instruction_count;
+    const uint64_t left = ib.instruction_limit > count ? ib.instruction_limit - count : 0;
+    if (left < total) return false;
+  }
+  ready_collector_index(g);
+  return budget.charge(total) == ErrorCode::Ok;
+}
+
+// Room in the worklist for `nodes` more: twice its capacity, else exactly enough.
+ErrorCode worklist_room(CollectorArrays& g, uint64_t nodes) {
+  uint64_t room;
+  if (!checked_add(g.worklist.size(), nodes, &room)) return ErrorCode::Oom;
+  if (room <= g.worklist.capacity()) return ErrorCode::Ok;
+  const uint64_t doubled = 2 * g.worklist.capacity();
+  ErrorCode e = g.worklist.grow(doubled > room ? doubled : room);
+  if (e == ErrorCode::Oom && doubled > room) e = g.worklist.grow(room);
+  return e;
+}
+
+}  // namespace
+
+void expect_counted_walk(const Slot& value, const CountedWalk& counts) {
+  ExpectedWalk x;
+  if (RcHeader* h = value.value.shared_header()) x.value = WeakAny::share(h);
+  if (value.derivation) x.derivation = WeakAny::share(value.derivation.header());
+  x.counts = counts;
+  t_expected_walk = std::move(x);
+}
+
 RootedSlot collect_live_roots(Vm& vm, const Slot& value, bool force) {
   using K = CollectorNodeKind;
+  CountedWalk counts;
+  const bool counted = take_counted_walk(value, &counts);
   if (!force && !vm.construction_records.empty()) {
     return RootedSlot::failure(ErrorCode::UnsupportedOperation);
   }
@@ -381,6 +456,14 @@ RootedSlot collect_live_roots(Vm& vm, const Slot& value, bool force) {
     CollectorArrays& g = owner->mark_arrays;
     const InstructionBudget ib = machine_budget(vm);
     const CollectorBudget budget = CollectorBudget::instructions(ib);
+    if (counted && charge_counted_walk(g, *heap, budget, ib, counts)) {
+      // As the walk ends: room in the worklist for every node, then the graph cleared.
+      e = worklist_room(g, counts.nodes);
+      clear_collector_arrays(g);
+      lock.reset();
+      if (e != ErrorCode::Ok) return RootedSlot::failure(e);
+      return scan_slot_roots(owner, clone_slot(value));
+    }
     e = walk_reachable(g, *heap, value, budget, true);
     for (uint64_t n = 0; e == ErrorCode::Ok && n < g.nodes.size(); ++n) {
       if ((e = budget.charge(1)) != ErrorCode::Ok) break;
@@ -415,16 +498,7 @@ RootedSlot collect_live_roots(Vm& vm, const Slot& value, bool force) {
         e = ErrorCode::Task;
       }
     }
-    if (e == ErrorCode::Ok) {
-      uint64_t room;
-      if (!checked_add(g.worklist.size(), g.nodes.size(), &room)) {
-        e = ErrorCode::Oom;
-      } else if (room > g.worklist.capacity()) {
-        uint64_t doubled = 2 * g.worklist.capacity();
-        e = g.worklist.grow(doubled > room ? doubled : room);
-        if (e == ErrorCode::Oom && doubled > room) e = g.worklist.grow(room);
-      }
-    }
+    if (e == ErrorCode::Ok) e = worklist_room(g, g.nodes.size());
     clear_collector_arrays(g);
   }
   if (e != ErrorCode::Ok) return RootedSlot::failure(e);

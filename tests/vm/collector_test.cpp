@@ -180,6 +180,48 @@ TEST(FullCollection, ABudgetTooSmallGives17AndLeavesTheObjects) {
   EXPECT_TRUE(p.a.alive());
 }
 
+// A machine's budget is charged in line by the collector; it must agree with the machine's
+// own charge on every path: the code, and the count left as it was on a refusal.
+TEST(CollectorBudgetTest, ChargesAMachineBudgetAsTheMachineDoes) {
+  struct Case {
+    const char* name;
+    bool counted;  // false: no count, an unlimited budget
+    uint64_t count, limit, n;
+    bool cancelled;
+    ErrorCode code;
+    uint64_t after;
+  };
+  const Case cases[] = {
+      {"room", true, 10, 20, 4, false, ErrorCode::Ok, 14},
+      {"exactly the rest", true, 10, 20, 10, false, ErrorCode::Ok, 20},
+      {"one short", true, 10, 20, 11, false, ErrorCode::Limit, 10},
+      {"count past the limit", true, 25, 20, 0, false, ErrorCode::Ok, 25},
+      {"count past the limit, one unit", true, 25, 20, 1, false, ErrorCode::Limit, 25},
+      {"cancelled with room", true, 10, 20, 1, true, ErrorCode::Cancelled, 10},
+      {"unlimited", false, 0, 0, 1'000, false, ErrorCode::Ok, 0},
+      {"unlimited, cancelled", false, 0, 0, 1, true, ErrorCode::Cancelled, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> cancel{c.cancelled};
+    uint64_t ours = c.count, theirs = c.count;
+    const InstructionBudget a{c.counted ? &ours : nullptr, c.limit, &cancel};
+    const InstructionBudget b{c.counted ? &theirs : nullptr, c.limit, &cancel};
+    EXPECT_EQ(CollectorBudget::instructions(a).charge(c.n), c.code);
+    EXPECT_EQ(charge_instruction_budget(b, c.n), c.code);
+    EXPECT_EQ(ours, c.after);
+    EXPECT_EQ(theirs, c.after);
+  }
+  // Without a cancel flag only the count decides.
+  uint64_t count = 0;
+  const InstructionBudget plain{&count, 2, nullptr};
+  const CollectorBudget budget = CollectorBudget::instructions(plain);
+  EXPECT_EQ(budget.charge(2), ErrorCode::Ok);
+  EXPECT_EQ(budget.charge(1), ErrorCode::Limit);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(CollectorBudget::unlimited().charge(~uint64_t{0}), ErrorCode::Ok);
+}
+
 TEST(FullCollection, ARefusedGrowthGives16WithTheGraphCleared) {
   Owned m;
   testing::Pair p = make_cycle(m.heap);

@@ -42,16 +42,30 @@ Expected<Rc<StringObject>, ErrorCode> heap_string(vm::Heap& heap, std::string_vi
   return std::move(*s);
 }
 
+// Fills a container made a moment ago with room for all `n` elements. Its cell is new: no
+// collection has seen it (none runs during the call) and none has promoted it, so the write
+// barrier of each store would find nothing to record, and the stores are made without it.
+// With too little room the elements are pushed as usual, the cell attached.
+template <class T, class Item>
+ErrorCode fill_new(vm::AccountedVec<T>& v, size_t n, Item&& item) {
+  const bool room = v.capacity() - v.size() >= n;
+  Rc<vm::CollectorCell> cell;
+  if (room) cell = std::move(v.cell);
+  ErrorCode rc = ErrorCode::Ok;
+  for (size_t i = 0; i < n && rc == ErrorCode::Ok; ++i) rc = v.push(item(i));
+  if (room) v.cell = std::move(cell);
+  return rc;
+}
+
 // A frozen map of the given keys and values, in that order.
 ErrorCode frozen_map(const Rc<vm::Heap>& heap, const Rc<StringObject>* keys, Slot* values,
                      size_t n, Slot* out) {
   auto map = vm::new_map(heap, n);
   if (!map) return map.error();
-  for (size_t i = 0; i < n; ++i) {
-    if (ErrorCode rc = map->entries.push(vm::MapEntry{keys[i], std::move(values[i])});
-        rc != ErrorCode::Ok) {
-      return rc;
-    }
+  if (ErrorCode rc = fill_new(map->entries, n,
+                              [&](size_t i) { return vm::MapEntry{keys[i], std::move(values[i])}; });
+      rc != ErrorCode::Ok) {
+    return rc;
   }
   map->frozen = true;
   *out = vm::map_slot_from_object(vm::make_rc<vm::SharedMap>(std::move(*map)));
@@ -63,9 +77,7 @@ template <class Item>
 ErrorCode frozen_array(const Rc<vm::Heap>& heap, size_t n, Item&& item, Slot* out) {
   auto array = vm::new_array_with_capacity(heap, n);
   if (!array) return array.error();
-  for (size_t i = 0; i < n; ++i) {
-    if (ErrorCode rc = vm::push_value(array->slots(), item(i)); rc != ErrorCode::Ok) return rc;
-  }
+  if (ErrorCode rc = fill_new(array->slots(), n, item); rc != ErrorCode::Ok) return rc;
   array->frozen = true;
   *out = vm::array_slot_from_object(vm::make_rc<vm::SharedArray>(std::move(*array)));
   return ErrorCode::Ok;
@@ -75,7 +87,7 @@ ErrorCode frozen_array(const Rc<vm::Heap>& heap, size_t n, Item&& item, Slot* ou
 // exit path's capture would have taken of it.
 ErrorCode build_result(const Rc<vm::Heap>& heap, std::string_view kind_text,
                        dataset::LoadedDocument& document, const dataset::DocumentScan& scan,
-                       Slot* out, uint64_t* captures) {
+                       Slot* out, uint64_t* captures, vm::CountedWalk* walk) {
   using namespace dataset;
   std::array<Rc<StringObject>, kChunkKeys.size()> chunk_keys;
   for (size_t i = 0; i < kChunkKeys.size(); ++i) {
@@ -158,6 +170,16 @@ ErrorCode build_result(const Rc<vm::Heap>& heap, std::string_view kind_text,
     values[i] = Slot(Value::string(std::move(*v)));
   }
   *captures = count;
+  // What the dispatcher's walk of the result will find once the call has given it its
+  // snapshot node: the node and the result map from the slot (one unit for the slot, one per
+  // reference), the map's four entries and its chunks array, the array's chunk references,
+  // each chunk's six entries and its path array, and the path arrays' texts.
+  const uint64_t n = scan.chunks.size();
+  const uint64_t texts_in_paths = count - (1 + kResultKeys.size()) - kCapturesPerChunk * n;
+  walk->units = 3 + (kResultKeys.size() + 1) + 2 * n + (kChunkKeys.size() + 1) * n +
+                texts_in_paths;
+  walk->nodes = 3 + 2 * n;
+  walk->edges = 3 + 2 * n;
   return frozen_map(heap, result_keys.data(), values, kResultKeys.size(), out);
 }
 
@@ -241,14 +263,20 @@ ErrorCode document_extract(RuntimeHost& host, vm::Vm& vm, const Slot* args, uint
 
   // A build that runs short collects once and is made again, as the array constructors do.
   uint64_t captures = 0;
-  ErrorCode rc = build_result(host.heap, kind_text, document, scan, &result, &captures);
+  vm::CountedWalk walk;
+  ErrorCode rc = build_result(host.heap, kind_text, document, scan, &result, &captures, &walk);
   if (rc == ErrorCode::Oom) {
     result = Slot(Value::null());
     if (ErrorCode c = vm::collect_garbage(vm); c != ErrorCode::Ok) return c;
-    rc = build_result(host.heap, kind_text, document, scan, &result, &captures);
+    rc = build_result(host.heap, kind_text, document, scan, &result, &captures, &walk);
   }
   if (rc == ErrorCode::Ok) rc = finish_as_capture(vm, captures, result);
-  if (rc != ErrorCode::Ok) result = Slot(Value::null());
+  if (rc != ErrorCode::Ok) {
+    result = Slot(Value::null());
+    return rc;
+  }
+  // Made here and reachable from nowhere else, the result is counted rather than walked.
+  vm::expect_counted_walk(result, walk);
   return rc;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/utf8.hpp"
 #include "runtime/dataset/document.hpp"
 #include "runtime/dataset/dataset_fixture.hpp"
+#include "vm/collector.hpp"
 #include "vm/heap.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/vm.hpp"
@@ -504,6 +505,64 @@ TEST_F(DocumentExtract, DroppedResultsAreCollectedWhenTheHeapRunsShort) {
           << "call " << i;
       EXPECT_EQ(json_of(*entry(out, "sha256")), "\"" + platform::sha256_hex(text) + "\"");
       out = Slot(Value::null());
+    }
+  }
+}
+
+// The dispatcher registers every result it receives, walking it first: a result the call
+// counted as it built it is charged from those counts instead. Both ways must charge the same
+// instructions and heap bytes, and fail the same way when the budget runs out in the walk.
+TEST_F(DocumentExtract, CountedResultRegistersAsTheWalkDoes) {
+  std::string long_block;
+  for (int i = 0; i < 200; ++i) long_block += "a line of a long paragraph\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"headings and paragraphs", "# A\ntext\n## B\nmore\n\n# C\nlast\n", "markdown"},
+      {"a paragraph cut into chunks", "# Top\n" + long_block + "```\n#x\n\n```\n", "markdown"},
+      {"text, empty heading paths", "one\n\ntwo\nthree\n", "text"},
+      {"empty file", "", "text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("c.doc", c.bytes);
+    struct Charged {
+      ErrorCode code;
+      uint64_t instructions, bytes;
+    };
+    // Registers one fresh result with the budget short by `short_by` units of what it needs
+    // (0: all it needs), counted or walked.
+    auto register_result = [&](bool counted, uint64_t needed, uint64_t short_by) {
+      (void)vm::collect_garbage(*machine);  // each time from the same heap
+      machine->instruction_limit = ~uint64_t{0};
+      Slot out;
+      EXPECT_EQ(call(HostCall::document_extract, {str(path), str(c.kind)}, out), ErrorCode::Ok);
+      if (!counted) vm::expect_counted_walk(Slot(Value::null()), vm::CountedWalk{});
+      const uint64_t i0 = machine->instructions, h0 = vm::heap_used(*machine->heap);
+      if (needed != 0) machine->instruction_limit = i0 + needed - short_by;
+      vm::RootedSlot rooted = vm::collect_live_roots(*machine, out, true);
+      return Charged{rooted.ok() ? ErrorCode::Ok : rooted.error(), machine->instructions - i0,
+                     vm::heap_used(*machine->heap) - h0};
+    };
+    (void)register_result(false, 0, 0);  // the graph storage grown once
+    const Charged walked = register_result(false, 0, 0);
+    const Charged counted = register_result(true, 0, 0);
+    ASSERT_EQ(walked.code, ErrorCode::Ok);
+    EXPECT_EQ(counted.code, ErrorCode::Ok);
+    EXPECT_GT(walked.instructions, 0u);
+    EXPECT_EQ(counted.instructions, walked.instructions);
+    EXPECT_EQ(counted.bytes, walked.bytes);
+    for (uint64_t short_by : {uint64_t{1}, walked.instructions / 2}) {
+      SCOPED_TRACE(short_by);
+      const Charged w = register_result(false, walked.instructions, short_by);
+      const Charged k = register_result(true, walked.instructions, short_by);
+      EXPECT_EQ(w.code, ErrorCode::Limit);
+      EXPECT_EQ(k.code, w.code);
+      EXPECT_EQ(k.instructions, w.instructions);
+      EXPECT_EQ(k.bytes, w.bytes);
     }
   }
 }
