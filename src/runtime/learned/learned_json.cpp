@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -355,6 +356,25 @@ class TreeFromValue {
   // Measures the examples of the list read (see `measure_part`).
   void measure_list(LearnedListMeasure* list) { list_ = list; }
 
+  // An array value read as `value` reads it at depth 0, except that each element's tree is
+  // handed to `take` as soon as it is read, in order, and the list's own tree is never made.
+  ErrorCode elements(const vm::Value& v, const std::function<void(JsonTree&, size_t)>& take) {
+    if (!enter(v.identity())) return ErrorCode::UnsupportedValue;
+    vm::SharedArray& a = *v.get<vm::Variant::Array>();
+    ErrorCode e = ErrorCode::Ok;
+    {
+      auto guard = a.lock.lock();
+      const size_t n = a.object.size();
+      for (size_t i = 0; i < n && e == ErrorCode::Ok; ++i) {
+        JsonTree element;
+        e = value(a.object.slots()[i].value, 1, element);
+        if (e == ErrorCode::Ok) take(element, n);
+      }
+    }
+    chain_.pop_back();
+    return e;
+  }
+
   // `out` is a fresh (null) tree: its fields are set in place, without a temporary.
   ErrorCode value(const vm::Value& v, uint64_t depth, JsonTree& out) {
     ErrorCode e = read(v, depth, out);
@@ -683,6 +703,27 @@ Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value,
   }
   if (list.valid) reader.measure_examples(tree.array.size());
   return tree;
+}
+
+ErrorCode vm_list_to_json_elements(const vm::Value& value, LearnedListMeasure& list,
+                                   const std::function<void(JsonTree&, size_t)>& take) {
+  list = LearnedListMeasure{};
+  list.valid = true;
+  TreeFromValue reader;
+  reader.measure_list(&list);
+  uint64_t count = 0;
+  ErrorCode e = reader.elements(value, [&](JsonTree& element, size_t n) {
+    const size_t parts = element.type == JsonType::Array    ? element.array.size()
+                         : element.type == JsonType::Object ? element.object.size()
+                                                            : 0;
+    if (parts != 3) list.valid = false;
+    ++count;
+    take(element, n);
+  });
+  if (e != ErrorCode::Ok) return e;
+  if (!reader.utf8) return ErrorCode::Schema;
+  if (list.valid) reader.measure_examples(count);
+  return ErrorCode::Ok;
 }
 
 Expected<std::string, ErrorCode> json_tree_to_text(const JsonTree& tree) {
