@@ -171,10 +171,10 @@ bool feature_value_allowed(const JsonTree& value, const rules::Feature& feature)
   switch (value.type) {
     case JsonType::Null: return feature.nullable;
     case JsonType::Bool: return kind == std::string_view("boolean");
+    // An integer's double is always finite.
     case JsonType::Unsigned:
-    case JsonType::Signed:
-    case JsonType::Float:
-      return kind == std::string_view("number") && std::isfinite(json_number_value(value));
+    case JsonType::Signed: return kind == std::string_view("number");
+    case JsonType::Float: return kind == std::string_view("number") && std::isfinite(value.f);
     case JsonType::String:
       if (kind != std::string_view("category")) return false;
       for (const std::string& c : feature.categories) {
