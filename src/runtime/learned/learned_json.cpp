@@ -937,18 +937,45 @@ class FrozenBuilder {
   ErrorCode array(JsonTree& v, vm::Slot& out, size_t depth) {
     auto made = vm::new_array_with_capacity(heap_, v.array.size());
     if (!made) return made.error();
-    for (JsonTree& e : v.array) {
-      if (!holds_heap_value(e)) {
-        if (ErrorCode e2 = made->slots().push(vm::Slot(plain_scalar(e))); e2 != ErrorCode::Ok) {
+    const size_t n = v.array.size();
+    for (size_t i = 0; i < n;) {
+      if (holds_container(v.array[i])) {
+        vm::Slot item;
+        if (ErrorCode e2 = element(v.array[i], item, depth + 1); e2 != ErrorCode::Ok) return e2;
+        release(v.array[i]);
+        if (ErrorCode e2 = vm::push_value(made->slots(), std::move(item)); e2 != ErrorCode::Ok) {
           return e2;
         }
+        ++i;
         continue;
       }
-      vm::Slot item;
-      if (ErrorCode e2 = element(e, item, depth + 1); e2 != ErrorCode::Ok) return e2;
-      release(e);
-      if (ErrorCode e2 = vm::push_value(made->slots(), std::move(item)); e2 != ErrorCode::Ok) {
-        return e2;
+      // A run of elements without containers (within the made capacity, pushing charges
+      // nothing): their strings are made in batches, in the order one after the other makes
+      // them, at most kStringBatch at a time.
+      texts_.clear();
+      size_t end = i;
+      for (; end < n && !holds_container(v.array[end]) && texts_.size() < kStringBatch; ++end) {
+        if (v.array[end].type == JsonType::String) texts_.push_back(v.array[end].text);
+      }
+      strings_.resize(texts_.size());
+      if (!texts_.empty()) {
+        size_t made_strings = 0;
+        if (ErrorCode e = vm::new_strings(*heap_, texts_.data(), texts_.size(), strings_.data(),
+                                          &made_strings);
+            e != ErrorCode::Ok) {
+          strings_.clear();
+          return e;
+        }
+      }
+      for (size_t s = 0; i < end; ++i) {
+        JsonTree& e = v.array[i];
+        vm::Slot item(e.type == JsonType::String ? vm::Value::string(std::move(strings_[s++]))
+                                                 : plain_scalar(e));
+        if (e.type == JsonType::String) release(e);
+        if (ErrorCode e2 = made->slots().push(std::move(item)); e2 != ErrorCode::Ok) {
+          strings_.clear();
+          return e2;
+        }
       }
     }
     made->frozen = true;
@@ -1027,6 +1054,9 @@ class FrozenBuilder {
     out = vm::map_slot_from_object(vm::make_rc<vm::SharedMap>(std::move(*map)));
     return ErrorCode::Ok;
   }
+
+  // The most strings of an array made in one batch.
+  static constexpr size_t kStringBatch = 64;
 
   const vm::Rc<vm::Heap>& heap_;
   bool ordered_;
