@@ -1227,7 +1227,9 @@ Expected<JsonTree, ErrorCode> fit_model(const trees::Task& task,
     if (total_nodes > kMaxModelNodes) return unexpected(ErrorCode::Limit);
     if (builder.split_evaluations > UINT64_MAX - total_splits) return unexpected(ErrorCode::Limit);
     total_splits += builder.split_evaluations;
-    JsonTree tree = json_object_of({{"nodes", JsonTree::of_array(std::move(builder.nodes))}});
+    // The list form, which copies the nodes: the host call builds its result in the memory
+    // these copies give back, where without them it would fault in fresh pages (measured).
+    JsonTree tree = json_object({{"nodes", JsonTree::of_array(std::move(builder.nodes))}});
     if (boosted) {
       // Walking example i through the new tree reaches the leaf its partition reached, one
       // unit per node visited: charged per example, or up to the unit that does not fit.
@@ -1256,7 +1258,8 @@ Expected<JsonTree, ErrorCode> fit_model(const trees::Task& task,
     learning_rate = JsonTree::of_string(vm::f64_bits_text(kLearningRate));
   }
   const std::string seed = std::to_string(options.seed);
-  JsonTree model = json_object_of({{"base_score", std::move(base_score)},
+  // The list form here too (it copies the trees), for the same reason.
+  JsonTree model = json_object({{"base_score", std::move(base_score)},
                                 {"family", JsonTree::of_string(options.family)},
                                 {"feature_schema", feature_schema_to_json(task.feature_schema)},
                                 {"labels", JsonTree::of_array(task.labels)},
