@@ -6,6 +6,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 
 #include "bytecode/host_calls.hpp"
 #include "bytecode/objects.hpp"
@@ -38,7 +42,113 @@ constexpr uint32_t kInformationNewIndex =
     bytecode::host_call_number(bytecode::HostCall::information_new);
 
 
-ErrorCode write_string(BudgetBuffer& out, std::string_view s) {
+// The longest string the direct route below takes.
+constexpr size_t kShortString = 32;
+
+// Copies n bytes (at most kShortString) with a few overlapping fixed-size moves instead of
+// a call.
+inline void copy_short(uint8_t* d, const char* s, size_t n) noexcept {
+  if (n >= 16) {
+    uint64_t w[4];
+    std::memcpy(w, s, 16);
+    std::memcpy(w + 2, s + n - 16, 16);
+    std::memcpy(d, w, 16);
+    std::memcpy(d + n - 16, w + 2, 16);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    d[0] = uint8_t(s[0]);
+    d[n / 2] = uint8_t(s[n / 2]);
+    d[n - 1] = uint8_t(s[n - 1]);
+  }
+}
+
+#if defined(__SSE2__)
+// The bytes of x that JSON text escapes, as a mask.
+inline __m128i escape_hits(__m128i x) noexcept {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                      _mm_cmpeq_epi8(_mm_min_epu8(x, control_max), x));
+}
+#endif
+
+// Whether none of the n bytes (at most kShortString) of s is one that JSON text escapes:
+// overlapping loads that stay within the n bytes.
+inline bool short_is_clean(const char* s, size_t n) noexcept {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16));
+    return _mm_movemask_epi8(_mm_or_si128(escape_hits(x), escape_hits(y))) == 0;
+  }
+#else
+  if (n >= 16) return first_escaped(s, n) == n;
+#endif
+  uint64_t a = 0x6161616161616161ull, b = a;  // 'a' where a load has no byte
+  if (n >= 8) {
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, s, 4);
+    std::memcpy(&y, s + n - 4, 4);
+    a = uint64_t(x) | uint64_t(y) << 32;
+  } else if (n > 0) {
+    a = (a & ~uint64_t{0xFFFFFF}) | uint64_t(uint8_t(s[0])) | uint64_t(uint8_t(s[n / 2])) << 8 |
+        uint64_t(uint8_t(s[n - 1])) << 16;
+  }
+#if defined(__SSE2__)
+  return _mm_movemask_epi8(escape_hits(_mm_set_epi64x(int64_t(b), int64_t(a)))) == 0;
+#else
+  return !word_needs_escape(a) && !word_needs_escape(b);
+#endif
+}
+
+ErrorCode write_string_slow(BudgetBuffer& out, std::string_view s);
+
+// A string with `lead` (0 for none) before it and `trail` (0 for none) after it, as the
+// pushes and write_string_slow would write them. A short string without escapes that fits
+// the buffer's room goes straight in, where no growth can happen.
+inline ErrorCode write_string_between(BudgetBuffer& out, char lead, std::string_view s,
+                                      char trail) {
+  const size_t n = s.size();
+  if (n <= kShortString && !out.collector && out.capacity - out.length >= n + 4 &&
+      short_is_clean(s.data(), n)) {
+    uint8_t* d = out.data + out.length;
+    const size_t l = lead != 0;
+    d[0] = uint8_t(lead);
+    d[l] = '"';
+    copy_short(d + l + 1, s.data(), n);
+    d[l + 1 + n] = '"';
+    d[l + 2 + n] = uint8_t(trail);
+    out.length += l + 2 + n + (trail != 0);
+    return kOk;
+  }
+  if (lead != 0) {
+    if (ErrorCode e = budget_buffer_push_byte(out, uint8_t(lead)); e != kOk) return e;
+  }
+  if (ErrorCode e = write_string_slow(out, s); e != kOk) return e;
+  if (trail != 0) return budget_buffer_push_byte(out, uint8_t(trail));
+  return kOk;
+}
+
+inline ErrorCode write_string(BudgetBuffer& out, std::string_view s) {
+  return write_string_between(out, 0, s, 0);
+}
+
+ErrorCode write_string_slow(BudgetBuffer& out, std::string_view s) {
   // Most strings need no escape: then they hold no byte 0 either and go out in one append.
   const size_t first = first_escaped(s.data(), s.size());
   if (first == s.size()) {
@@ -49,9 +159,9 @@ ErrorCode write_string(BudgetBuffer& out, std::string_view s) {
   if (std::memchr(s.data() + first, 0, s.size() - first) != nullptr) return ErrorCode::Parse;
   if (ErrorCode e = budget_buffer_push_byte(out, '"'); e != kOk) return e;
   size_t run = 0;
-  for (size_t i = first; i < s.size(); ++i) {
+  // From one byte that needs an escape to the next, the clean runs between them in one go.
+  for (size_t i = first; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!json_needs_escape(c)) continue;
     if (ErrorCode e = budget_buffer_append(out, s.data() + run, i - run); e != kOk) return e;
     char esc[6] = {'\\', static_cast<char>(c), 0, 0, 0, 0};
     size_t n = 2;
@@ -66,6 +176,7 @@ ErrorCode write_string(BudgetBuffer& out, std::string_view s) {
     }
     if (ErrorCode e = budget_buffer_append(out, esc, n); e != kOk) return e;
     run = i + 1;
+    i = run + first_escaped(s.data() + run, s.size() - run);
   }
   if (ErrorCode e = budget_buffer_append(out, s.data() + run, s.size() - run); e != kOk) return e;
   return budget_buffer_push_byte(out, '"');
@@ -78,9 +189,19 @@ ErrorCode write_number(BudgetBuffer& out, double x) {
     // Whole numbers below 10^15 print as their digits under the number-text rule.
     const auto whole = static_cast<int64_t>(x);
     if (static_cast<double>(whole) == x) {
+      const bool negative = whole < 0;
+      const uint64_t magnitude = negative ? uint64_t(0) - uint64_t(whole) : uint64_t(whole);
+      if (!out.collector && out.capacity - out.length >= kNumberTextCapacity) {
+        // Straight into the buffer, which has room for the longest text.
+        char* d = reinterpret_cast<char*>(out.data + out.length);
+        *d = '-';
+        out.length += size_t(negative) + write_whole_digits(magnitude, d + negative);
+        return kOk;
+      }
       char buf[kNumberTextCapacity];
-      auto r = std::to_chars(buf, buf + sizeof buf, whole);
-      return append_short_text(out, buf, size_t(r.ptr - buf));
+      buf[0] = '-';
+      const size_t n = size_t(negative) + write_whole_digits(magnitude, buf + negative);
+      return append_short_text(out, buf, n);
     }
   }
   return append_number_text(out, x);
@@ -164,7 +285,11 @@ struct KeyedEntry {
 KeyedEntry keyed(const MapEntry& e) noexcept {
   const std::string_view k = e.key->view();
   uint64_t w = 0;
-  std::memcpy(&w, k.data(), std::min<size_t>(k.size(), 8));
+  if (k.size() >= 8) {
+    std::memcpy(&w, k.data(), 8);  // a fixed-size load, not a call
+  } else {
+    for (size_t i = 0; i < k.size(); ++i) w |= uint64_t(uint8_t(k[i])) << (8 * i);
+  }
   return {__builtin_bswap64(w), &e};
 }
 
@@ -321,9 +446,7 @@ class Writer {
               [](const NamedValue& x, const NamedValue& y) { return x.name < y.name; });
     ErrorCode e = budget_buffer_push_byte(out_, '{');
     for (uint64_t i = base; i < end && e == kOk; ++i) {
-      if (i > base) e = budget_buffer_push_byte(out_, ',');
-      if (e == kOk) e = write_string(out_, named_[i].name);
-      if (e == kOk) e = budget_buffer_push_byte(out_, ':');
+      e = write_string_between(out_, i > base ? ',' : 0, named_[i].name, ':');
       if (e == kOk) e = value(named_[i].value, depth + 1);
     }
     named_.truncate(base);
@@ -358,9 +481,7 @@ class Writer {
       for (; written < n && e == kOk; ++written) {
         const MapEntry& entry = *order_[order_base + written].entry;
         if (!is_scalar(entry.value.value)) break;
-        if (written > 0) e = budget_buffer_push_byte(out_, ',');
-        if (e == kOk) e = write_string(out_, entry.key->view());
-        if (e == kOk) e = budget_buffer_push_byte(out_, ':');
+        e = write_string_between(out_, written > 0 ? ',' : 0, entry.key->view(), ':');
         if (e == kOk) e = value(entry.value.value, depth + 1);
       }
       if (e == kOk && written < n) e = room(named_, n - written);
@@ -381,9 +502,7 @@ class Writer {
     for (uint64_t i = base; i < end && e == kOk; ++i) {
       if (i + kPrefetchAhead < end) prefetch_value(named_[i + kPrefetchAhead].value);
       if (i + kContentsAhead < end) prefetch_contents(named_[i + kContentsAhead].value);
-      if (written > 0 || i > base) e = budget_buffer_push_byte(out_, ',');
-      if (e == kOk) e = write_string(out_, named_[i].name);
-      if (e == kOk) e = budget_buffer_push_byte(out_, ':');
+      e = write_string_between(out_, written > 0 || i > base ? ',' : 0, named_[i].name, ':');
       if (e == kOk) e = value(named_[i].value, depth + 1);
     }
     named_.truncate(base);

@@ -26,33 +26,105 @@ size_t strip_fraction_zeros(const char* text, size_t n) {
   return strip_zeros_after_point(text, n);
 }
 
-// Writes the digits of a fixed-form text of a with p fraction digits, correctly rounded
-// (ties to even, as std::to_chars does), for a positive normal a whose exact value times
-// 10^p rounds to below 2^64, with p at most 19: a = m * 2^k with m below 2^53, so m * 10^p
-// stays below 2^117. Returns the length, or 0 when a falls outside that range (the caller
-// then takes std::to_chars).
+constexpr uint64_t kPow10[] = {1ull,
+                               10ull,
+                               100ull,
+                               1000ull,
+                               10000ull,
+                               100000ull,
+                               1000000ull,
+                               10000000ull,
+                               100000000ull,
+                               1000000000ull,
+                               10000000000ull,
+                               100000000000ull,
+                               1000000000000ull,
+                               10000000000000ull,
+                               100000000000000ull,
+                               1000000000000000ull,
+                               10000000000000000ull,
+                               100000000000000000ull,
+                               1000000000000000000ull,
+                               10000000000000000000ull};
+
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The count of decimal digits of v (1 for 0).
+inline int decimal_digits(uint64_t v) noexcept {
+  const int t = ((64 - __builtin_clzll(v | 1)) * 1233) >> 12;
+  return t - (v < kPow10[t]) + 1;
+}
+
+// Writes exactly eight digits of v (below 10^8) at o, in 32-bit arithmetic.
+inline void put_eight(char* o, uint32_t v) noexcept {
+  const uint32_t high = v / 10000;
+  const uint32_t low = v - high * 10000;
+  std::memcpy(o, kPairs + 2 * (high / 100), 2);
+  std::memcpy(o + 2, kPairs + 2 * (high % 100), 2);
+  std::memcpy(o + 4, kPairs + 2 * (low / 100), 2);
+  std::memcpy(o + 6, kPairs + 2 * (low % 100), 2);
+}
+
+// Writes the n decimal digits of v (n = decimal_digits(v), or more for leading zeros) at dst,
+// from the right: eight a step while v needs 64 bits, then two a step.
+inline void put_digits(char* dst, uint64_t v, int n) noexcept {
+  char* o = dst + n;
+  while (v >= 100000000) {
+    const uint64_t q = v / 100000000;
+    o -= 8;
+    put_eight(o, uint32_t(v - q * 100000000));
+    v = q;
+  }
+  uint32_t w = uint32_t(v);
+  while (w >= 100) {
+    const uint32_t q = w / 100;
+    o -= 2;
+    std::memcpy(o, kPairs + 2 * (w - q * 100), 2);
+    w = q;
+  }
+  if (w >= 10) {
+    o -= 2;
+    std::memcpy(o, kPairs + 2 * w, 2);
+  } else {
+    *--o = char('0' + w);
+  }
+  while (o > dst) *--o = '0';
+}
+
+// floor(log10(a)) as the C library's log10 gives it, for a positive normal a. Away from the
+// powers of ten (by a relative 2^-36, far beyond log10's error of an ulp or two) the decade
+// is told from comparisons; near one, and outside 1e-5..1e18, log10 decides.
+int decade(double a) noexcept {
+  static constexpr double kTen[] = {1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1,
+                                    1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                    1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17,
+                                    1e18, 1e19};
+  constexpr int kFirst = -6;
+  constexpr double kMargin = 1.0 / 68719476736.0;  // 2^-36
+  if (a >= 1e-5 && a < 1e18) {
+    uint64_t bits;
+    std::memcpy(&bits, &a, 8);
+    const int e2 = int((bits >> 52) & 0x7FF) - 1023;
+    // floor(e2 * log10(2)), then one step up when a has reached the next power.
+    int k = (e2 * 78913) >> 18;
+    if (a >= kTen[k + 1 - kFirst]) ++k;
+    const double low = kTen[k - kFirst];
+    const double high = kTen[k + 1 - kFirst];
+    if (a >= low * (1 + kMargin) && a < high * (1 - kMargin)) return k;
+  }
+  return static_cast<int>(std::floor(std::log10(a)));
+}
+
+// The positional text of a with p fraction digits, correctly rounded (ties to even, as
+// std::to_chars does), trailing fraction zeros and a bare point removed, for a positive
+// normal a whose exact value times 10^p rounds to below 2^64, with p at most 20: a = m * 2^k
+// with m below 2^53, so m * 10^p stays below 2^120. Returns the length, or 0 when a falls
+// outside that range (the caller then takes std::to_chars).
 size_t exact_fixed(double a, int p, char* buf) {
-  static constexpr uint64_t kPow10[] = {1ull,
-                                        10ull,
-                                        100ull,
-                                        1000ull,
-                                        10000ull,
-                                        100000ull,
-                                        1000000ull,
-                                        10000000ull,
-                                        100000000ull,
-                                        1000000000ull,
-                                        10000000000ull,
-                                        100000000000ull,
-                                        1000000000000ull,
-                                        10000000000000ull,
-                                        100000000000000ull,
-                                        1000000000000000ull,
-                                        10000000000000000ull,
-                                        100000000000000000ull,
-                                        1000000000000000000ull,
-                                        10000000000000000000ull};
-  if (p < 0 || p > 19) return 0;
+  if (p < 0 || p > 20) return 0;
   uint64_t bits;
   std::memcpy(&bits, &a, 8);
   const int biased = int((bits >> 52) & 0x7FF);
@@ -60,7 +132,7 @@ size_t exact_fixed(double a, int p, char* buf) {
   const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
   const int k = biased - 1075;  // a = m * 2^k
   using u128 = unsigned __int128;
-  const u128 scale = kPow10[p];
+  const u128 scale = p == 20 ? u128(kPow10[19]) * 10 : u128(kPow10[p]);
   u128 q;
   if (k >= 0) {
     if (k > 11) return 0;  // a would reach 2^64
@@ -68,37 +140,51 @@ size_t exact_fixed(double a, int p, char* buf) {
   } else {
     const int s = -k;
     if (s > 120) return 0;
-    const u128 num = u128(m) * scale;  // below 2^53 * 10^19 < 2^117
+    const u128 num = u128(m) * scale;  // below 2^53 * 10^20 < 2^120
     q = num >> s;
     const u128 rest = num & ((u128(1) << s) - 1);
     const u128 half = u128(1) << (s - 1);
     if (rest > half || (rest == half && (q & 1) != 0)) ++q;
   }
-  // The whole part and p fraction digits, in 64-bit arithmetic.
   if (q > ~uint64_t{0}) return 0;
   const uint64_t q64 = uint64_t(q);
-  const uint64_t whole = q64 / kPow10[p];
-  uint64_t frac = q64 - whole * kPow10[p];
-  auto r = std::to_chars(buf, buf + 24, whole);
-  char* o = r.ptr;
-  if (p > 0) {
-    *o++ = '.';
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    int i = p;
-    for (; i >= 2; i -= 2) {
-      const unsigned pair = unsigned(frac % 100);
-      frac /= 100;
-      o[i - 2] = kPairs[2 * pair];
-      o[i - 1] = kPairs[2 * pair + 1];
+  if (q64 == 0) return 0;
+  // The digits of q; the last p of them are the fraction.
+  char digits[24];
+  const int n = decimal_digits(q64);
+  put_digits(digits, q64, n);
+  // Trailing zeros of the fraction go (never into the whole part).
+  int kept = p;
+  while (kept > 0 && digits[n - (p - kept) - 1] == '0') --kept;
+  char* o = buf;
+  if (n > p) {
+    std::memcpy(o, digits, size_t(n - p));
+    o += n - p;
+    if (kept > 0) {
+      *o++ = '.';
+      std::memcpy(o, digits + (n - p), size_t(kept));
+      o += kept;
     }
-    if (i == 1) o[0] = char('0' + int(frac % 10));
-    o += p;
+  } else {
+    // 0.000ddd: p - n zeros after the point, then the digits (the first is not 0).
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < p - n; ++i) *o++ = '0';
+    std::memcpy(o, digits, size_t(kept - (p - n)));
+    o += kept - (p - n);
   }
   return size_t(o - buf);
 }
+
+}  // namespace
+
+size_t write_whole_digits(uint64_t v, char* dst) noexcept {
+  const int n = decimal_digits(v);
+  put_digits(dst, v, n);
+  return size_t(n);
+}
+
+namespace {
 
 // The text being written: kNumberTextCapacity bytes at `bytes`.
 struct TextOut {
@@ -132,13 +218,10 @@ size_t write_number_text(double x, char* dst) {
   // A whole number up to 1e16 has an exponent of 0 to 16, so the positional form below
   // prints its exact digits and strips every fraction digit: the integer text is the same.
   if (a >= 1 && a <= 1e16 && static_cast<double>(static_cast<uint64_t>(a)) == a) {
-    auto r = std::to_chars(out.bytes + out.length, out.bytes + kNumberTextCapacity,
-                           static_cast<uint64_t>(a));
-    if (r.ec != std::errc()) fatal("number text: integer conversion failed");
-    out.length = size_t(r.ptr - out.bytes);
+    out.length += write_whole_digits(static_cast<uint64_t>(a), out.bytes + out.length);
     return out.length;
   }
-  const int e = static_cast<int>(std::floor(std::log10(a)));
+  const int e = decade(a);
   char buf[64];
 
   if (e >= -4 && e <= 16) {
@@ -148,9 +231,8 @@ size_t write_number_text(double x, char* dst) {
       auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::fixed, 16 - e);
       if (r.ec != std::errc()) fatal("number text: fixed conversion failed");
       n = size_t(r.ptr - buf);
+      n = strip_fraction_zeros(buf, n);
     }
-    // With fraction digits the text has its point, so the zeros strip without a search.
-    n = 16 - e > 0 ? strip_zeros_after_point(buf, n) : strip_fraction_zeros(buf, n);
     put(out, std::string_view(buf, n));
     return out.length;
   }

@@ -30,6 +30,9 @@ struct NumberText {
 // The text of x ("nan", "inf", "-inf", "0", "-2.5", "1e+17", ...). Allocates nothing.
 NumberText number_text(double x);
 
+// Writes the decimal digits of v at dst (at most 20 bytes); returns their count.
+size_t write_whole_digits(uint64_t v, char* dst) noexcept;
+
 // Appends n bytes (at most kNumberTextCapacity) from `src`, which must have
 // kNumberTextCapacity readable bytes: a fixed-size copy while the buffer has that much room,
 // else budget_buffer_append (so growth happens exactly where it would). 16 when the buffer

@@ -8,6 +8,7 @@
 
 #include "vm/builtins/budget_buffer.hpp"
 #include "vm/builtins/json.hpp"
+#include "vm/builtins/number_text.hpp"
 #include "bytecode/objects.hpp"
 #include "vm/value_object.hpp"
 #include "text_call_fixture.hpp"
@@ -272,10 +273,15 @@ TEST_F(JsonTest, WriterFindsEscapesAtEveryPlace) {
         const std::string out =
             "\"" + std::string(at, 'x') + b.out + std::string(length - at, 'y') + "\"";
         ASSERT_EQ(write(str(in)), out) << length << " " << at;
+        // As a key: alone, and after another key (the empty key sorts first).
+        ASSERT_EQ(write(map({{in, num(1)}})), "{" + out + ":1}") << length << " " << at;
+        ASSERT_EQ(write(map({{in, num(1)}, {"", array({})}})), "{\"\":[]," + out + ":1}")
+            << length << " " << at;
       }
       const std::string with_nul = std::string(at, 'x') + std::string(1, '\0') +
                                    std::string(length - at, 'y');
       ASSERT_EQ(write_code(str(with_nul)), ErrorCode::Parse) << length << " " << at;
+      ASSERT_EQ(write_code(map({{with_nul, num(1)}})), ErrorCode::Parse) << length << " " << at;
     }
   }
 }
@@ -352,6 +358,25 @@ TEST_F(JsonTest, ScalarArraysReadChangeAndWriteBack) {
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[0].value.as_number(), 1);
   EXPECT_TRUE(std::signbit(elements(value("[-0]"))[0].value.as_number()));
+}
+
+// Whole numbers below 10^15 take the writer's own digit route; every number's text must be
+// the number text, in an array of numbers only (packed) and beside a string alike.
+TEST_F(JsonTest, NumbersAreWrittenWithTheNumberText) {
+  std::vector<double> xs = {1, -1, 9, 10, 99, 100, 1e8 - 1, 1e8, 1e15 - 1, -(1e15 - 1), 1e15,
+                            -1e15, 4294967296.0, -4294967297.0, 0.5, -2.5, 1e-5, 1e17};
+  std::mt19937_64 rng(41);
+  for (int i = 0; i < 4000; ++i) {
+    const double whole = double(rng() >> (rng() % 64));
+    xs.push_back(i % 2 ? whole : -whole);
+    xs.push_back(std::ldexp(double(rng() % 1000000), int(rng() % 40) - 20));
+    xs.push_back(double(rng() % 1000000) / 997.0);
+  }
+  for (double x : xs) {
+    const std::string want = std::string(builtins::number_text(x).view());
+    EXPECT_EQ(write(array({num(x)})), "[" + want + "]") << want;
+    EXPECT_EQ(write(array({str("s"), num(x)})), "[\"s\"," + want + "]") << want;
+  }
 }
 
 TEST_F(JsonTest, ParseHostCall) {

@@ -193,9 +193,10 @@ TEST(NumberText, PositionalDigitsEqualTheGeneralConversion) {
         xs.push_back(std::ldexp(1.0 + std::ldexp(double(gen() % 4096), -int(gen() % 60)),
                                 int(gen() % 72) - 14));
         break;
-      default: {  // neighbours of powers of ten
-        const uint64_t b = to_bits(std::pow(10.0, int(gen() % 21) - 4));
-        xs.push_back(from_bits(b + uint64_t(int64_t(gen() % 9) - 4)));
+      default: {  // neighbours of powers of ten, and of the points a relative 2^-36 away
+        static const double kNear[] = {1, 1 + std::ldexp(1.0, -36), 1 - std::ldexp(1.0, -36)};
+        const double p = std::pow(10.0, int(gen() % 23) - 5) * kNear[gen() % 3];
+        xs.push_back(from_bits(to_bits(p) + uint64_t(int64_t(gen() % 9) - 4)));
       }
     }
   }
