@@ -197,10 +197,10 @@ double host_call_seconds(const std::string& family, uint64_t depth, const trees:
     const double built = seconds_since(built_start);
     if (code != ErrorCode::Ok) return 0;
     std::printf("trees %s: arguments and fit %.4f s, result values %.4f s (%llu values, "
-                "heap %.1f MiB, %ld page faults)\n",
+                "heap %llu bytes, %ld page faults)\n",
                 family.c_str(), fitted, built,
                 static_cast<unsigned long long>(machine->instructions - before),
-                static_cast<double>(vm::heap_used(*machine->heap)) / (1 << 20),
+                static_cast<unsigned long long>(vm::heap_used(*machine->heap)),
                 minor_faults() - faults);
     return fitted + built;
   }

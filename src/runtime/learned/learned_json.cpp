@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -355,6 +356,25 @@ class TreeFromValue {
   // Measures the examples of the list read (see `measure_part`).
   void measure_list(LearnedListMeasure* list) { list_ = list; }
 
+  // An array value read as `value` reads it at depth 0, except that each element's tree is
+  // handed to `take` as soon as it is read, in order, and the list's own tree is never made.
+  ErrorCode elements(const vm::Value& v, const std::function<void(JsonTree&, size_t)>& take) {
+    if (!enter(v.identity())) return ErrorCode::UnsupportedValue;
+    vm::SharedArray& a = *v.get<vm::Variant::Array>();
+    ErrorCode e = ErrorCode::Ok;
+    {
+      auto guard = a.lock.lock();
+      const size_t n = a.object.size();
+      for (size_t i = 0; i < n && e == ErrorCode::Ok; ++i) {
+        JsonTree element;
+        e = value(a.object.slots()[i].value, 1, element);
+        if (e == ErrorCode::Ok) take(element, n);
+      }
+    }
+    chain_.pop_back();
+    return e;
+  }
+
   // `out` is a fresh (null) tree: its fields are set in place, without a temporary.
   ErrorCode value(const vm::Value& v, uint64_t depth, JsonTree& out) {
     ErrorCode e = read(v, depth, out);
@@ -685,6 +705,27 @@ Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value,
   return tree;
 }
 
+ErrorCode vm_list_to_json_elements(const vm::Value& value, LearnedListMeasure& list,
+                                   const std::function<void(JsonTree&, size_t)>& take) {
+  list = LearnedListMeasure{};
+  list.valid = true;
+  TreeFromValue reader;
+  reader.measure_list(&list);
+  uint64_t count = 0;
+  ErrorCode e = reader.elements(value, [&](JsonTree& element, size_t n) {
+    const size_t parts = element.type == JsonType::Array    ? element.array.size()
+                         : element.type == JsonType::Object ? element.object.size()
+                                                            : 0;
+    if (parts != 3) list.valid = false;
+    ++count;
+    take(element, n);
+  });
+  if (e != ErrorCode::Ok) return e;
+  if (!reader.utf8) return ErrorCode::Schema;
+  if (list.valid) reader.measure_examples(count);
+  return ErrorCode::Ok;
+}
+
 Expected<std::string, ErrorCode> json_tree_to_text(const JsonTree& tree) {
   if (!finite_numbers(tree)) return unexpected(ErrorCode::Schema);
   return json_value_to_bytes(json_document_from_tree(tree));
@@ -896,18 +937,45 @@ class FrozenBuilder {
   ErrorCode array(JsonTree& v, vm::Slot& out, size_t depth) {
     auto made = vm::new_array_with_capacity(heap_, v.array.size());
     if (!made) return made.error();
-    for (JsonTree& e : v.array) {
-      if (!holds_heap_value(e)) {
-        if (ErrorCode e2 = made->slots().push(vm::Slot(plain_scalar(e))); e2 != ErrorCode::Ok) {
+    const size_t n = v.array.size();
+    for (size_t i = 0; i < n;) {
+      if (holds_container(v.array[i])) {
+        vm::Slot item;
+        if (ErrorCode e2 = element(v.array[i], item, depth + 1); e2 != ErrorCode::Ok) return e2;
+        release(v.array[i]);
+        if (ErrorCode e2 = vm::push_value(made->slots(), std::move(item)); e2 != ErrorCode::Ok) {
           return e2;
         }
+        ++i;
         continue;
       }
-      vm::Slot item;
-      if (ErrorCode e2 = element(e, item, depth + 1); e2 != ErrorCode::Ok) return e2;
-      release(e);
-      if (ErrorCode e2 = vm::push_value(made->slots(), std::move(item)); e2 != ErrorCode::Ok) {
-        return e2;
+      // A run of elements without containers (within the made capacity, pushing charges
+      // nothing): their strings are made in batches, in the order one after the other makes
+      // them, at most kStringBatch at a time.
+      texts_.clear();
+      size_t end = i;
+      for (; end < n && !holds_container(v.array[end]) && texts_.size() < kStringBatch; ++end) {
+        if (v.array[end].type == JsonType::String) texts_.push_back(v.array[end].text);
+      }
+      strings_.resize(texts_.size());
+      if (!texts_.empty()) {
+        size_t made_strings = 0;
+        if (ErrorCode e = vm::new_strings(*heap_, texts_.data(), texts_.size(), strings_.data(),
+                                          &made_strings);
+            e != ErrorCode::Ok) {
+          strings_.clear();
+          return e;
+        }
+      }
+      for (size_t s = 0; i < end; ++i) {
+        JsonTree& e = v.array[i];
+        vm::Slot item(e.type == JsonType::String ? vm::Value::string(std::move(strings_[s++]))
+                                                 : plain_scalar(e));
+        if (e.type == JsonType::String) release(e);
+        if (ErrorCode e2 = made->slots().push(std::move(item)); e2 != ErrorCode::Ok) {
+          strings_.clear();
+          return e2;
+        }
       }
     }
     made->frozen = true;
@@ -986,6 +1054,9 @@ class FrozenBuilder {
     out = vm::map_slot_from_object(vm::make_rc<vm::SharedMap>(std::move(*map)));
     return ErrorCode::Ok;
   }
+
+  // The most strings of an array made in one batch.
+  static constexpr size_t kStringBatch = 64;
 
   const vm::Rc<vm::Heap>& heap_;
   bool ordered_;

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error_code.hpp"
@@ -44,6 +46,15 @@ JsonTree* json_find(JsonTree& object, std::string_view key);
 void json_set(JsonTree& object, std::string_view key, JsonTree value);
 // An object built from members given in any order (a repeated key keeps its last value).
 JsonTree json_object(std::vector<std::pair<std::string, JsonTree>> members);
+// `json_object` of members written in place (a braced list): each value is moved in, where
+// the list form copies it.
+template <size_t N>
+JsonTree json_object_of(std::pair<std::string, JsonTree> (&&members)[N]) {
+  JsonTree o = JsonTree::of_object();
+  o.object.reserve(N);
+  for (auto& [key, value] : members) json_set(o, key, std::move(value));
+  return o;
+}
 JsonTree json_signed(int64_t n);
 // The double of a number (integers converted to the nearest double).
 double json_number_value(const JsonTree& number);
@@ -75,6 +86,13 @@ struct LearnedListHint {
 // target} each), measured on the way: the same tree and codes.
 Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value,
                                                     LearnedListMeasure& list);
+
+// The same for a list that is an array value, element by element: each element's tree is
+// handed to `take` (with the list's length) as soon as it is read, in order, so the list's
+// own tree is never held. The codes and the measure are those of reading the whole list.
+[[nodiscard]] ErrorCode vm_list_to_json_elements(
+    const vm::Value& value, LearnedListMeasure& list,
+    const std::function<void(JsonTree&, size_t)>& take);
 
 // Compact text of a tree: keys in byte order, whole floats with ".0". 36 for a non-finite
 // number or text that is not UTF-8.

@@ -14,6 +14,18 @@ constexpr ErrorCode kSchema = ErrorCode::Schema;
 
 Unexpected<ErrorCode> schema_error() { return unexpected(kSchema); }
 
+// Byte equality of two texts; short ones (names, categories) compared without a call.
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() <= 16) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace
 
 ErrorCode record_fields(const JsonTree& tree, std::span<const RecordField> fields,
@@ -159,14 +171,14 @@ bool feature_value_allowed(const JsonTree& value, const rules::Feature& feature)
   switch (value.type) {
     case JsonType::Null: return feature.nullable;
     case JsonType::Bool: return kind == std::string_view("boolean");
+    // An integer's double is always finite.
     case JsonType::Unsigned:
-    case JsonType::Signed:
-    case JsonType::Float:
-      return kind == std::string_view("number") && std::isfinite(json_number_value(value));
+    case JsonType::Signed: return kind == std::string_view("number");
+    case JsonType::Float: return kind == std::string_view("number") && std::isfinite(value.f);
     case JsonType::String:
       if (kind != std::string_view("category")) return false;
       for (const std::string& c : feature.categories) {
-        if (c == value.text) return true;
+        if (same_text(c, value.text)) return true;
       }
       return false;
     default: return false;
@@ -233,18 +245,18 @@ ErrorCode check_example_features_by_name(const rules::Example& example,
                                          const std::vector<const rules::Feature*>& by_name) {
   const FeatureValues& record = example.features;
   const auto& members = record.object;
-  bool ascending = record.type == JsonType::Object;
-  for (size_t i = 1; ascending && i < members.size(); ++i) {
-    ascending = std::string_view(members[i - 1].first) < std::string_view(members[i].first);
+  // The usual record holds the schema's names in ascending order, one member each: then
+  // member i is feature by_name[i] (the names are distinct, so each member is the first of
+  // its name) and its value is checked at once. Any other record takes the general check.
+  if (record.type == JsonType::Object && members.size() == by_name.size()) {
+    size_t i = 0;
+    for (; i < members.size(); ++i) {
+      if (!same_text(members[i].first, by_name[i]->name)) break;
+      if (!feature_value_allowed(members[i].second, *by_name[i])) return kSchema;
+    }
+    if (i == members.size()) return ErrorCode::Ok;
   }
-  if (!ascending) return check_example_features(example, schema);
-  // Both in ascending order: every name must meet its feature, and every feature its name.
-  if (members.size() != by_name.size()) return kSchema;
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (members[i].first != by_name[i]->name) return kSchema;
-    if (!feature_value_allowed(members[i].second, *by_name[i])) return kSchema;
-  }
-  return ErrorCode::Ok;
+  return check_example_features(example, schema);
 }
 
 ErrorCode check_example_counts(size_t training, size_t holdout) {

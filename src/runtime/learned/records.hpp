@@ -91,8 +91,8 @@ bool feature_value_allowed(const JsonTree& value, const rules::Feature& feature)
 const rules::Feature* find_feature(std::span<const rules::Feature> schema, std::string_view name);
 // The schema's features by ascending name, for `check_example_features_by_name`.
 std::vector<const rules::Feature*> features_by_name(std::span<const rules::Feature> schema);
-// `check_example_features` with the schema ordered by `features_by_name`: a record whose names
-// ascend strictly is checked in one pass beside it.
+// `check_example_features` of a schema with distinct names, ordered by `features_by_name`: a
+// record holding exactly those names in that order is checked in one pass beside it.
 [[nodiscard]] ErrorCode check_example_features_by_name(
     const rules::Example& example, std::span<const rules::Feature> schema,
     const std::vector<const rules::Feature*>& by_name);

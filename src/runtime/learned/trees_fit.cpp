@@ -99,7 +99,7 @@ void thresholds_of(size_t n, Value value, std::vector<Candidate>& out) {
 JsonTree feature_to_json(const rules::Feature& f) {
   JsonArray categories;
   for (const std::string& c : f.categories) categories.push_back(JsonTree::of_string(c));
-  return json_object({{"categories", JsonTree::of_array(std::move(categories))},
+  return json_object_of({{"categories", JsonTree::of_array(std::move(categories))},
                       {"kind", JsonTree::of_string(f.kind)},
                       {"name", JsonTree::of_string(f.name)},
                       {"nullable", JsonTree::of_bool(f.nullable)}});
@@ -334,7 +334,7 @@ Expected<JsonTree, ErrorCode> leaf_node(const TreeTargets& t, const Samples& s) 
     if (!bits) return unexpected(bits.error());
     value = JsonTree::of_string(std::move(*bits));
   }
-  return json_object({{"count", JsonTree::of_unsigned(s.size())},
+  return json_object_of({{"count", JsonTree::of_unsigned(s.size())},
                       {"kind", JsonTree::of_string("leaf")},
                       {"label_counts", JsonTree::of_array(std::move(label_counts))},
                       {"value", std::move(value)}});
@@ -1059,7 +1059,7 @@ JsonTree feature_schema_to_json(const std::vector<rules::Feature>& schema) {
 }
 
 JsonTree trees_task_to_json(const trees::Task& task) {
-  return json_object({{"feature_schema", feature_schema_to_json(task.feature_schema)},
+  return json_object_of({{"feature_schema", feature_schema_to_json(task.feature_schema)},
                       {"id", JsonTree::of_string(task.id)},
                       {"labels", JsonTree::of_array(task.labels)},
                       {"problem", JsonTree::of_string(task.problem)}});
@@ -1227,6 +1227,8 @@ Expected<JsonTree, ErrorCode> fit_model(const trees::Task& task,
     if (total_nodes > kMaxModelNodes) return unexpected(ErrorCode::Limit);
     if (builder.split_evaluations > UINT64_MAX - total_splits) return unexpected(ErrorCode::Limit);
     total_splits += builder.split_evaluations;
+    // The list form, which copies the nodes: the host call builds its result in the memory
+    // these copies give back, where without them it would fault in fresh pages (measured).
     JsonTree tree = json_object({{"nodes", JsonTree::of_array(std::move(builder.nodes))}});
     if (boosted) {
       // Walking example i through the new tree reaches the leaf its partition reached, one
@@ -1256,6 +1258,7 @@ Expected<JsonTree, ErrorCode> fit_model(const trees::Task& task,
     learning_rate = JsonTree::of_string(vm::f64_bits_text(kLearningRate));
   }
   const std::string seed = std::to_string(options.seed);
+  // The list form here too (it copies the trees), for the same reason.
   JsonTree model = json_object({{"base_score", std::move(base_score)},
                                 {"family", JsonTree::of_string(options.family)},
                                 {"feature_schema", feature_schema_to_json(task.feature_schema)},
@@ -1272,7 +1275,7 @@ Expected<JsonTree, ErrorCode> fit_model(const trees::Task& task,
            owned_holdout ? examples_json(*owned_holdout) : examples_json(holdout));
   json_set(artifact, "model_or_rule", std::move(model));
   json_set(artifact, "options",
-           json_object({{"ensemble_size", JsonTree::of_unsigned(options.ensemble_size)},
+           json_object_of({{"ensemble_size", JsonTree::of_unsigned(options.ensemble_size)},
                         {"family", JsonTree::of_string(options.family)},
                         {"max_depth", JsonTree::of_unsigned(options.max_depth)},
                         {"min_leaf", JsonTree::of_unsigned(options.min_leaf)},
@@ -1285,6 +1288,42 @@ Expected<JsonTree, ErrorCode> fit_model(const trees::Task& task,
 
 }  // namespace
 
+namespace {
+
+// A training or holdout list converted and decoded: the tree that converting the value gives,
+// decoded by `decode_examples`, with the same codes (a conversion failure anywhere before a
+// decoding failure). An array is decoded as it is read, each example taken from its element's
+// tree at once, so the list's tree is never held in full.
+Expected<std::vector<rules::Example>, ErrorCode> read_examples(const vm::Value& value,
+                                                               LearnedListMeasure* measure) {
+  if (value.variant() != vm::Variant::Array) {
+    auto tree = measure != nullptr ? vm_value_to_json_tree(value, *measure)
+                                   : vm_value_to_json_tree(value);
+    if (!tree) return unexpected(tree.error());
+    return decode_examples(std::move(*tree));
+  }
+  std::vector<rules::Example> out;
+  bool refused = false;
+  LearnedListMeasure unused;
+  ErrorCode e = vm_list_to_json_elements(
+      value, measure != nullptr ? *measure : unused, [&](JsonTree& element, size_t n) {
+        // After a refused example the rest are still read: a conversion failure comes first.
+        if (refused) return;
+        auto example = take_example(element, false);
+        if (!example) {
+          refused = true;
+          return;
+        }
+        if (out.empty()) out.reserve(n);
+        out.push_back(std::move(*example));
+      });
+  if (e != ErrorCode::Ok) return unexpected(e);
+  if (refused) return unexpected(ErrorCode::Schema);
+  return out;
+}
+
+}  // namespace
+
 Expected<JsonTree, ErrorCode> trees_fit_call(vm::Vm& vm, const vm::Slot* args,
                                              LearnedListMeasure* measures) {
   auto task_tree = vm_value_to_json_tree(args[0].value);
@@ -1293,10 +1332,7 @@ Expected<JsonTree, ErrorCode> trees_fit_call(vm::Vm& vm, const vm::Slot* args,
   if (!task) return unexpected(task.error());
   std::vector<rules::Example> lists[2];
   for (int k = 0; k < 2; ++k) {
-    auto list_tree = measures != nullptr ? vm_value_to_json_tree(args[1 + k].value, measures[k])
-                                         : vm_value_to_json_tree(args[1 + k].value);
-    if (!list_tree) return unexpected(list_tree.error());
-    auto list = decode_examples(std::move(*list_tree));
+    auto list = read_examples(args[1 + k].value, measures != nullptr ? &measures[k] : nullptr);
     if (!list) return unexpected(list.error());
     lists[k] = std::move(*list);
   }

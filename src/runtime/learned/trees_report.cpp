@@ -15,7 +15,7 @@ JsonTree metric(double x, bool any) {
 }
 
 JsonTree limits_object(uint64_t split_evaluations) {
-  return json_object({{"candidate_evaluations", JsonTree::of_unsigned(0)},
+  return json_object_of({{"candidate_evaluations", JsonTree::of_unsigned(0)},
                       {"predicate_visits", JsonTree::of_unsigned(0)},
                       {"split_evaluations", JsonTree::of_unsigned(split_evaluations)}});
 }
@@ -78,7 +78,7 @@ Expected<JsonTree, ErrorCode> trees_holdout_reports(const JsonTree& model, const
       sq_sum += e * e;
       if (!std::isfinite(sq_sum)) return unexpected(ErrorCode::Schema);
     }
-    trace.array.push_back(json_object({{"id", JsonTree::of_string(example.id)},
+    trace.array.push_back(json_object_of({{"id", JsonTree::of_string(example.id)},
                                        {"prediction", std::move(scalar)},
                                        {"target", example.target}}));
   }
@@ -90,34 +90,34 @@ Expected<JsonTree, ErrorCode> trees_holdout_reports(const JsonTree& model, const
   if (classification) {
     JsonTree per_label = JsonTree::of_array();
     for (size_t i = 0; i < labels; ++i) {
-      per_label.array.push_back(json_object({{"correct", JsonTree::of_unsigned(label_correct[i])},
+      per_label.array.push_back(json_object_of({{"correct", JsonTree::of_unsigned(label_correct[i])},
                                              {"count", JsonTree::of_unsigned(label_count[i])},
                                              {"label", task.labels[i]}}));
       if (label_count[i] == 0) validated = false;
     }
-    metrics = json_object({{"accuracy", metric(static_cast<double>(correct) / count, n > 0)},
+    metrics = json_object_of({{"accuracy", metric(static_cast<double>(correct) / count, n > 0)},
                            {"correct", JsonTree::of_unsigned(correct)},
                            {"count", JsonTree::of_unsigned(n)},
                            {"per_label", std::move(per_label)}});
   } else {
-    metrics = json_object({{"count", JsonTree::of_unsigned(n)},
+    metrics = json_object_of({{"count", JsonTree::of_unsigned(n)},
                            {"mae", metric(abs_sum / count, n > 0)},
                            {"rmse", metric(std::sqrt(sq_sum / count), n > 0)}});
   }
 
-  return json_object(
+  return json_object_of(
       {{"limits_used", limits_object(split_evaluations)},
        {"mistakes", JsonTree::of_array()},
        {"source_ids", ids_of(holdout, ids_of(train))},
        {"status", JsonTree::of_string(validated ? "validated" : "insufficient_evidence")},
        {"training_report",
-        json_object({{"limits_used", limits_object(split_evaluations)},
+        json_object_of({{"limits_used", limits_object(split_evaluations)},
                      {"mistakes", JsonTree::of_array()},
                      {"rejections", JsonTree::of_array()},
                      {"search_status", JsonTree::null()},
                      {"training_ids", ids_of(train)}})},
        {"validation_report",
-        json_object({{"holdout_trace", std::move(trace)}, {"metrics", std::move(metrics)}})}});
+        json_object_of({{"holdout_trace", std::move(trace)}, {"metrics", std::move(metrics)}})}});
 }
 
 }  // namespace tuvo::runtime::learned

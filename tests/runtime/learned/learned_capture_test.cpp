@@ -165,6 +165,19 @@ ErrorCode direct_way(const JsonTree& record, vm::Vm& machine, Slot& out) {
   return learned_captured_result(record, machine, out);
 }
 
+// Arrays whose strings are made in batches: runs longer than a batch and than the heap's
+// 256-allocation step, broken by containers and mixed with scalars.
+JsonTree long_string_runs() {
+  JsonTree run = JsonTree::of_array();
+  for (int i = 0; i < 300; ++i) {
+    run.array.push_back(JsonTree::of_string("id" + std::to_string(i)));
+    if (i % 7 == 0) run.array.push_back(JsonTree::of_unsigned(static_cast<uint64_t>(i)));
+    if (i % 97 == 0) run.array.push_back(JsonTree::of_array({JsonTree::of_string("in")}));
+    if (i == 150) run.array.push_back(JsonTree::of_string(std::string(300, 'x')));
+  }
+  return JsonTree::of_array({std::move(run), JsonTree::of_array({JsonTree::of_bool(true)})});
+}
+
 TEST(LearnedCapturedResult, EqualsReadingThenCapturing) {
   const std::string bad_utf8 = "a\xC0\xAF";
   const std::vector<JsonTree> records = {
@@ -181,6 +194,7 @@ TEST(LearnedCapturedResult, EqualsReadingThenCapturing) {
       nested(129),
       fit_like(3),
       fit_like(150),
+      long_string_runs(),
       // Past 64 MiB of text: by the low bound, and only once the text is written.
       JsonTree::of_string(std::string(kLearnedResultMaxBytes, 'a')),
       JsonTree::of_array({JsonTree::of_string(std::string(kLearnedResultMaxBytes / 5, '\x01'))}),

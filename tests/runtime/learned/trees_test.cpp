@@ -233,6 +233,20 @@ TEST_F(TreesFixture, TaskAndExamples) {
     auto v = trees_validate(task(c.problem, c.labels), examples(c.train), examples(c.holdout), none);
     EXPECT_EQ(v ? ErrorCode::Ok : v.error(), c.code) << c.problem << c.labels << c.train << c.holdout;
   }
+  // A repeated id is refused (36) before the options are looked at: boosting three labels
+  // would be 45.
+  trees::Options boosted;
+  boosted.family = "boosted";
+  const std::string repeated = "[" + example("a", "\"a\"") + "," + example("b", "\"b\"") + "," +
+                               example("a", "\"c\"") + "]";
+  EXPECT_EQ(trees_validate(task("classification", R"(["a","b","c"])"), examples(repeated), {},
+                           boosted).error(),
+            ErrorCode::Schema);
+  EXPECT_EQ(trees_validate(task("classification", R"(["a","b","c"])"),
+                           examples("[" + example("a", "\"a\"") + "]"), {}, boosted).error(),
+            ErrorCode::UnsupportedOperation);
+  EXPECT_EQ(trees_validate(task(), examples("[" + example("", "\"a\"") + "]"), {}, none).error(),
+            ErrorCode::Schema);
   const trees::Task t = task();
   EXPECT_TRUE(trees_validate(t, many(1, "t", "\"a\""), many(10000, "h", "\"b\""), none).has_value());
   EXPECT_EQ(trees_validate(t, many(1, "t", "\"a\""), many(10001, "h", "\"b\""), none).error(),
