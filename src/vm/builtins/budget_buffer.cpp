@@ -5,9 +5,95 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "platform/fatal.hpp"
 
 namespace tuvo::vm::builtins {
+
+namespace {
+
+// Storage of kLargeStorage bytes or more is mapped on its own, in whole 2 MiB steps and
+// marked for huge pages: a large text result (tens of megabytes) is otherwise written into
+// thousands of freshly faulted 4 KiB pages, and each first touch costs far more than the
+// bytes written there. The mapping may exceed the capacity; only the capacity is charged.
+// Which kind of storage a buffer has follows from its capacity alone.
+#if defined(__linux__)
+constexpr uint64_t kLargeStorage = uint64_t{4} << 20;
+constexpr uint64_t kHugeStep = uint64_t{2} << 20;
+
+inline bool is_large(uint64_t capacity) noexcept { return capacity >= kLargeStorage; }
+inline size_t mapped_bytes(uint64_t capacity) noexcept {
+  return static_cast<size_t>((capacity + kHugeStep - 1) & ~(kHugeStep - 1));
+}
+
+void* map_large(uint64_t capacity) noexcept {
+  void* p = mmap(nullptr, mapped_bytes(capacity), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  (void)madvise(p, mapped_bytes(capacity), MADV_HUGEPAGE);
+  return p;
+}
+#else
+inline bool is_large(uint64_t) noexcept { return false; }
+#endif
+
+// Storage of exactly `capacity` bytes (capacity > 0), or null.
+uint8_t* storage_alloc(uint64_t capacity) noexcept {
+#if defined(__linux__)
+  if (is_large(capacity)) return static_cast<uint8_t*>(map_large(capacity));
+#endif
+  return static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacity)));
+}
+
+void storage_free(uint8_t* data, uint64_t capacity) noexcept {
+  if (data == nullptr) return;
+#if defined(__linux__)
+  if (is_large(capacity)) {
+    (void)munmap(data, mapped_bytes(capacity));
+    return;
+  }
+#endif
+  std::free(data);
+}
+
+// Moves the storage to one of new_capacity bytes (both capacities above 0), keeping the first
+// `length` bytes; null (the old storage untouched) when that fails.
+uint8_t* storage_resize(uint8_t* data, uint64_t capacity, uint64_t length,
+                        uint64_t new_capacity) noexcept {
+#if defined(__linux__)
+  const bool was_large = is_large(capacity);
+  const bool now_large = is_large(new_capacity);
+  if (was_large && now_large) {
+    if (mapped_bytes(capacity) == mapped_bytes(new_capacity)) return data;
+    if (new_capacity < capacity) {
+      (void)munmap(data + mapped_bytes(new_capacity),
+                   mapped_bytes(capacity) - mapped_bytes(new_capacity));
+      return data;
+    }
+    // The pages move with their contents, nothing is copied.
+    void* p = mremap(data, mapped_bytes(capacity), mapped_bytes(new_capacity), MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return nullptr;
+    (void)madvise(p, mapped_bytes(new_capacity), MADV_HUGEPAGE);
+    return static_cast<uint8_t*>(p);
+  }
+  if (was_large || now_large) {
+    uint8_t* fresh = storage_alloc(new_capacity);
+    if (fresh == nullptr) return nullptr;
+    if (length > 0) std::memcpy(fresh, data, static_cast<size_t>(length));
+    storage_free(data, capacity);
+    return fresh;
+  }
+#else
+  (void)capacity;
+  (void)length;
+#endif
+  return static_cast<uint8_t*>(std::realloc(data, static_cast<size_t>(new_capacity)));
+}
+
+}  // namespace
 
 BudgetBuffer::BudgetBuffer(BudgetBuffer&& o) noexcept
     : capacity(std::exchange(o.capacity, 0)),
@@ -40,7 +126,7 @@ Expected<BudgetBuffer, ErrorCode> budget_buffer_with_capacity(const Rc<Heap>& he
   BudgetBuffer buffer;
   buffer.charge = std::move(*charge);
   if (n > 0) {
-    buffer.data = static_cast<uint8_t*>(std::malloc(n));
+    buffer.data = storage_alloc(n);
     // On failure the buffer's destructor returns the charge.
     if (buffer.data == nullptr) return unexpected(ErrorCode::Oom);
     buffer.capacity = n;
@@ -98,12 +184,12 @@ ErrorCode budget_buffer_grow(BudgetBuffer& buffer, uint64_t new_capacity) {
   if (new_capacity < buffer.capacity) {
     // Shrinking: reallocate first, then lower the charge (which cannot fail).
     if (new_capacity == 0) {
-      std::free(buffer.data);
+      storage_free(buffer.data, buffer.capacity);
       buffer.data = nullptr;
     } else {
-      void* p = std::realloc(buffer.data, new_capacity);
+      uint8_t* p = storage_resize(buffer.data, buffer.capacity, buffer.length, new_capacity);
       if (p == nullptr) return ErrorCode::Oom;
-      buffer.data = static_cast<uint8_t*>(p);
+      buffer.data = p;
     }
     buffer.capacity = new_capacity;
     if (heap_recharge(buffer.charge, charged) != ErrorCode::Ok)
@@ -121,14 +207,16 @@ ErrorCode budget_buffer_grow(BudgetBuffer& buffer, uint64_t new_capacity) {
     undo_edges(buffer, added_edges);
     return rc;
   }
-  void* p = std::realloc(buffer.data, new_capacity);
+  uint8_t* p = buffer.capacity == 0
+                   ? storage_alloc(new_capacity)
+                   : storage_resize(buffer.data, buffer.capacity, buffer.length, new_capacity);
   if (p == nullptr) {
     if (heap_recharge(buffer.charge, old_charged) != ErrorCode::Ok)
       fatal("restoring a heap charge failed");
     undo_edges(buffer, added_edges);
     return ErrorCode::Oom;
   }
-  buffer.data = static_cast<uint8_t*>(p);
+  buffer.data = p;
   buffer.capacity = new_capacity;
   trim_reservation(buffer);
   return ErrorCode::Ok;
@@ -167,7 +255,7 @@ ErrorCode budget_buffer_append_slow(BudgetBuffer& buffer, const void* bytes, siz
 }
 
 void budget_buffer_release(BudgetBuffer& buffer) noexcept {
-  std::free(buffer.data);
+  storage_free(buffer.data, buffer.capacity);
   buffer.data = nullptr;
   buffer.capacity = 0;
   buffer.length = 0;

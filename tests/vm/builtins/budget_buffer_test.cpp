@@ -159,6 +159,70 @@ TEST_F(BudgetBufferTest, GrowingToASmallerCapacityKeepsTheChargeEqualToTheCapaci
   expect_charge_matches(b);
 }
 
+// Storage of several megabytes is kept apart from small storage; every move between the two
+// kinds, and within the large kind, must keep the content, make the whole capacity writable
+// and keep the charge equal to the capacity.
+TEST_F(BudgetBufferTest, LargeStorageKeepsContentAndChargeAcrossEveryResize) {
+  make_heap(uint64_t{64} << 20);
+  const uint64_t before = heap_used(*heap);
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const uint64_t kept = 3 * kMiB - 7;  // the content, which fits every capacity below
+  std::string content(kept, '\0');
+  for (uint64_t i = 0; i < kept; ++i) content[i] = char('a' + (i * 7919) % 26);
+  BudgetBuffer b = open(1000);
+  ASSERT_EQ(budget_buffer_append(b, content), ErrorCode::Ok);
+  const uint64_t capacities[] = {
+      6 * kMiB,      // small to large
+      6 * kMiB + 1,  // within the same mapping
+      9 * kMiB + 5,  // a larger mapping
+      5 * kMiB,      // smaller, still large
+      4 * kMiB,      // the smallest large capacity
+      3 * kMiB,      // large to small
+      5 * kMiB,      // small to large again
+  };
+  for (uint64_t cap : capacities) {
+    SCOPED_TRACE(cap);
+    ASSERT_EQ(budget_buffer_grow(b, cap), ErrorCode::Ok);
+    EXPECT_EQ(b.capacity, cap);
+    EXPECT_EQ(heap_used(*heap), before + cap);
+    expect_charge_matches(b);
+    ASSERT_EQ(b.view(), content);
+    // The last byte of the capacity is writable; the content is restored afterwards.
+    ASSERT_EQ(budget_buffer_append(b, std::string(cap - kept, 'z')), ErrorCode::Ok);
+    EXPECT_EQ(b.capacity, cap);
+    EXPECT_EQ(b.data[cap - 1], 'z');
+    b.length = kept;
+  }
+  // Doubling from large storage.
+  b.length = b.capacity;
+  ASSERT_EQ(budget_buffer_push_byte(b, '!'), ErrorCode::Ok);
+  EXPECT_EQ(b.capacity, 10 * kMiB);
+  EXPECT_EQ(b.view().substr(0, kept), content);
+  EXPECT_EQ(b.data[5 * kMiB], '!');
+  budget_buffer_release(b);
+  EXPECT_EQ(heap_used(*heap), before);
+  EXPECT_EQ(b.data, nullptr);
+}
+
+TEST_F(BudgetBufferTest, LargeStorageThatCannotBeMappedIsRefusedWithNoCharge) {
+  make_heap(~uint64_t{0});
+  const uint64_t used = heap_used(*heap);
+  // Beyond any process's address space.
+  auto opened = budget_buffer_with_capacity(heap, uint64_t{1} << 60);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), ErrorCode::Oom);
+  EXPECT_EQ(heap_used(*heap), used);
+  BudgetBuffer b = open(8 << 20);
+  ASSERT_EQ(budget_buffer_append(b, "kept"), ErrorCode::Ok);
+  const uint8_t* data = b.data;
+  EXPECT_EQ(budget_buffer_grow(b, uint64_t{1} << 60), ErrorCode::Oom);
+  EXPECT_EQ(b.data, data);
+  EXPECT_EQ(b.capacity, uint64_t{8} << 20);
+  EXPECT_EQ(b.view(), "kept");
+  EXPECT_EQ(heap_used(*heap), used + (8 << 20));
+  expect_charge_matches(b);
+}
+
 TEST_F(BudgetBufferTest, NumberTextIsAppended) {
   BudgetBuffer b = open(0);
   ASSERT_EQ(budget_buffer_append(b, "["), ErrorCode::Ok);
