@@ -2,20 +2,26 @@
 // one process: our json_parse steps (reading, and the SHA-256 label of the text) against
 // nlohmann::json::parse, json_stringify against dump(), and a search that finds nothing
 // against glibc regexec (REG_EXTENDED). Prints each time and the ratio ours / peer.
-// Usage: json_bench [megabytes of the document, default 50]
+// Usage: json_bench [megabytes of the document, default 50] [floor]
 #include <regex.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bytecode/chunk.hpp"
 #include "platform/sha256.hpp"
+#include "vm/builtins/budget_buffer.hpp"
 #include "vm/builtins/json.hpp"
+#include "vm/builtins/string_value.hpp"
+#include "vm/accounted_vec.hpp"
 #include "vm/builtins/regex.hpp"
 #include "vm/managed_objects.hpp"
 #include "vm/vm.hpp"
@@ -90,6 +96,24 @@ std::string make_numbers(size_t bytes, uint64_t seed) {
   return out;
 }
 
+// Processor time and first-touch page faults of this process so far, for the floor rows:
+// wall-clock time on a loaded machine varies far more than either.
+struct Usage {
+  double cpu;
+  long faults;
+};
+Usage usage_now() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return {double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9, ru.ru_minflt};
+}
+void print_usage(const char* what, const Usage& from, const Usage& to) {
+  std::printf("  %-32s processor %8.3f s   page faults %8ld\n", what, to.cpu - from.cpu,
+              to.faults - from.faults);
+}
+
 struct Row {
   const char* what;
   double ours;
@@ -101,8 +125,97 @@ void print(const Row& r) {
               r.ours / r.peer);
 }
 
+// The containers a parse must make, without the reading: the parsed value is first walked
+// (untimed) into a post-order list of its scalars, shared strings and container sizes, and the
+// same arrays and maps are then built from that list with the constructors the reader uses,
+// each at its final size, the strings shared rather than made. What this takes is a floor
+// under any reader that builds this value model.
+struct ShapeItem {
+  enum Kind : uint8_t { Scalar, Array, Packed, Map } kind;
+  uint64_t count = 0;       // a container's elements or entries
+  vm::Value scalar;         // with Scalar: the value (a string is shared)
+  std::vector<vm::Rc<vm::StringObject>> keys;  // with Map: the keys in entry order
+};
+
+void record_shape(const vm::Value& v, std::vector<ShapeItem>& out) {
+  if (v.is(vm::Variant::Array)) {
+    vm::SharedArray& a = *v.get<vm::Variant::Array>();
+    if (a.object.is_packed()) {
+      ShapeItem item{ShapeItem::Packed, a.object.size(), {}, {}};
+      for (uint64_t i = 0; i < a.object.size(); ++i) {
+        out.push_back({ShapeItem::Scalar, 0, a.object.element(i).value, {}});
+      }
+      out.push_back(std::move(item));
+      return;
+    }
+    const auto& slots = a.object.slots();
+    for (uint64_t i = 0; i < slots.size(); ++i) record_shape(slots[i].value, out);
+    out.push_back({ShapeItem::Array, slots.size(), {}, {}});
+    return;
+  }
+  if (v.is(vm::Variant::Map)) {
+    vm::SharedMap& m = *v.get<vm::Variant::Map>();
+    ShapeItem item{ShapeItem::Map, m.object.entries.size(), {}, {}};
+    for (uint64_t i = 0; i < m.object.entries.size(); ++i) {
+      record_shape(m.object.entries[i].value.value, out);
+      item.keys.push_back(m.object.entries[i].key);
+    }
+    out.push_back(std::move(item));
+    return;
+  }
+  out.push_back({ShapeItem::Scalar, 0, v, {}});
+}
+
+// Builds the recorded containers; returns the root so it is dropped outside the timing.
+vm::Slot build_shape(vm::Vm& m, const std::vector<ShapeItem>& shape) {
+  std::vector<vm::Slot> stack;
+  for (const ShapeItem& item : shape) {
+    switch (item.kind) {
+      case ShapeItem::Scalar: stack.emplace_back(item.scalar); break;
+      case ShapeItem::Packed: {
+        auto values = vm::new_accounted_vec<vm::PackedScalar>(m.heap, item.count, vm::kArrayBaseBytes);
+        if (!values) std::exit(1);
+        const size_t base = stack.size() - item.count;
+        for (size_t i = base; i < stack.size(); ++i) {
+          uint64_t bits = 0;
+          (void)vm::pack_scalar(stack[i], &bits);
+          (void)values->push(vm::PackedScalar{bits});
+        }
+        stack.resize(base);
+        auto made = vm::new_array_object(std::move(*values));
+        if (!made) std::exit(1);
+        stack.push_back(vm::array_slot_from_object(vm::make_rc<vm::SharedArray>(std::move(*made))));
+        break;
+      }
+      case ShapeItem::Array: {
+        auto values = vm::new_value_vec(m.heap, item.count, vm::kArrayBaseBytes);
+        if (!values) std::exit(1);
+        const size_t base = stack.size() - item.count;
+        for (size_t i = base; i < stack.size(); ++i) (void)values->push(std::move(stack[i]));
+        stack.resize(base);
+        auto made = vm::new_array_object(std::move(*values));
+        if (!made) std::exit(1);
+        stack.push_back(vm::array_slot_from_object(vm::make_rc<vm::SharedArray>(std::move(*made))));
+        break;
+      }
+      case ShapeItem::Map: {
+        auto map = vm::new_map(m.heap, item.count);
+        if (!map) std::exit(1);
+        const size_t base = stack.size() - item.count;
+        for (size_t i = 0; i < item.count; ++i) {
+          (void)map->entries.push(vm::MapEntry{item.keys[i], std::move(stack[base + i])});
+        }
+        stack.resize(base);
+        stack.push_back(vm::map_slot_from_object(vm::make_rc<vm::SharedMap>(std::move(*map))));
+        break;
+      }
+    }
+  }
+  return std::move(stack.back());
+}
+
 // Our json_parse steps and json_stringify on one text, and the peer's parse and dump.
-void json_rows(vm::Vm& m, const char* name, const std::string& text) {
+void json_rows(vm::Vm& m, const char* name, const std::string& text, bool floor) {
   auto t = Clock::now();
   vm::builtins::JsonReadResult read = vm::builtins::json_read_text(m, text);
   const std::string label = platform::sha256_hex(text);
@@ -116,10 +229,12 @@ void json_rows(vm::Vm& m, const char* name, const std::string& text) {
   nlohmann::json peer = nlohmann::json::parse(text);
   const double peer_parse = seconds_since(t);
 
+  const Usage before_write = usage_now();
   t = Clock::now();
   vm::Slot out;
   const ErrorCode rc = vm::builtins::json_stringify(m, &read.value, 1, out);
   const double ours_write = seconds_since(t);
+  const Usage after_write = usage_now();
   if (rc != ErrorCode::Ok) {
     std::fprintf(stderr, "%s: not written (status %u)\n", name, unsigned(rc));
     std::exit(1);
@@ -130,8 +245,35 @@ void json_rows(vm::Vm& m, const char* name, const std::string& text) {
 
   std::string what = std::string("json_parse ") + name;
   print({what.c_str(), ours_parse, peer_parse});
+  if (floor) {
+    std::vector<ShapeItem> shape;
+    record_shape(read.value.value, shape);
+    t = Clock::now();
+    vm::Slot rebuilt = build_shape(m, shape);
+    const double ours_build = seconds_since(t);
+    what = std::string("  containers alone ") + name;
+    print({what.c_str(), ours_build, peer_parse});
+    uint64_t counts[4] = {0, 0, 0, 0};
+    for (const ShapeItem& item : shape) ++counts[item.kind];
+    std::printf("  (%llu maps, %llu slot arrays, %llu packed arrays, %llu scalars)\n",
+                static_cast<unsigned long long>(counts[ShapeItem::Map]),
+                static_cast<unsigned long long>(counts[ShapeItem::Array]),
+                static_cast<unsigned long long>(counts[ShapeItem::Packed]),
+                static_cast<unsigned long long>(counts[ShapeItem::Scalar]));
+  }
   what = std::string("json_stringify ") + name;
   print({what.c_str(), ours_write, peer_write});
+  if (floor) {
+    print_usage("json_stringify", before_write, after_write);
+    // Its first step alone, the text written into a buffer, when memory freed earlier may
+    // already be at hand.
+    auto opened = vm::builtins::budget_buffer_with_capacity(m.heap, 0);
+    if (!opened) std::exit(1);
+    vm::builtins::BudgetBuffer buffer = std::move(*opened);
+    const Usage u0 = usage_now();
+    if (vm::builtins::json_write(m, read.value.value, buffer) != ErrorCode::Ok) std::exit(1);
+    print_usage("writing the text alone", u0, usage_now());
+  }
   (void)label;
 }
 
@@ -173,15 +315,17 @@ void regex_row(vm::Vm& m, size_t bytes) {
 
 int main(int argc, char** argv) {
   const size_t mb = argc > 1 ? size_t(std::atol(argv[1])) : 50;
+  // "floor" after the size also times building the document's containers without reading.
+  const bool floor = argc > 2 && std::string(argv[2]) == "floor";
   auto m = vm::new_vm(std::make_shared<bytecode::Chunk>());
   m->workers_enabled = false;
   m->memory_limit = uint64_t{16} << 30;
   if (vm::heap_set_limit(*m->heap, m->memory_limit) != ErrorCode::Ok) return 1;
 
   const std::string doc = make_document(mb << 20, 1);
-  json_rows(*m, "document", doc);
+  json_rows(*m, "document", doc, floor);
   const std::string numbers = make_numbers((mb * 2 / 5) << 20, 2);
-  json_rows(*m, "numbers", numbers);
+  json_rows(*m, "numbers", numbers, false);
   regex_row(*m, size_t(1) << 20);
   regex_row(*m, size_t(4) << 20);
   return 0;
