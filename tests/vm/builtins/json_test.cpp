@@ -397,6 +397,21 @@ TEST_F(JsonTest, ParseHostCall) {
   EXPECT_TRUE(parsed[1].derivation);
 }
 
+// A text of several megabytes is written through storage that grows, moves and changes kind
+// many times while the writer's direct routes write into it: the bytes must come back exactly.
+TEST_F(JsonTest, LargeTextsReadAndWriteBackByteForByte) {
+  ASSERT_EQ(heap_set_limit(*vm().heap, uint64_t{1} << 31), ErrorCode::Ok);
+  std::string text = "[";
+  for (int i = 0; text.size() < (size_t{9} << 20); ++i) {
+    if (i > 0) text += ',';
+    text += "{\"a\":\"x\\u000ay \\\"q\\\" \xC3\xA9\",\"b\":[" + std::to_string(i) +
+            ",2.5,\"a string of some forty bytes, no escapes\"],\"c" + std::to_string(i % 7) +
+            "\":null}";
+  }
+  text += "]";
+  EXPECT_EQ(write(value(text)), text);
+}
+
 TEST_F(JsonTest, ParseOverTheBudgetFails) {
   std::string text = "[";
   for (int i = 0; i < 2000; ++i) text += "\"some text\",";
