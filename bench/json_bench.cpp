@@ -216,10 +216,12 @@ vm::Slot build_shape(vm::Vm& m, const std::vector<ShapeItem>& shape) {
 
 // Our json_parse steps and json_stringify on one text, and the peer's parse and dump.
 void json_rows(vm::Vm& m, const char* name, const std::string& text, bool floor) {
+  const Usage before_parse = usage_now();
   auto t = Clock::now();
   vm::builtins::JsonReadResult read = vm::builtins::json_read_text(m, text);
   const std::string label = platform::sha256_hex(text);
   const double ours_parse = seconds_since(t);
+  const Usage after_parse = usage_now();
   if (read.status != ErrorCode::Ok || !read.valid) {
     std::fprintf(stderr, "%s: not read (status %u, byte %llu)\n", name, unsigned(read.status),
                  static_cast<unsigned long long>(read.position));
@@ -228,6 +230,7 @@ void json_rows(vm::Vm& m, const char* name, const std::string& text, bool floor)
   t = Clock::now();
   nlohmann::json peer = nlohmann::json::parse(text);
   const double peer_parse = seconds_since(t);
+  const Usage after_peer_parse = usage_now();
 
   const Usage before_write = usage_now();
   t = Clock::now();
@@ -248,11 +251,16 @@ void json_rows(vm::Vm& m, const char* name, const std::string& text, bool floor)
   if (floor) {
     std::vector<ShapeItem> shape;
     record_shape(read.value.value, shape);
+    const Usage before_build = usage_now();
     t = Clock::now();
     vm::Slot rebuilt = build_shape(m, shape);
     const double ours_build = seconds_since(t);
+    const Usage after_build = usage_now();
     what = std::string("  containers alone ") + name;
     print({what.c_str(), ours_build, peer_parse});
+    print_usage("json_parse", before_parse, after_parse);
+    print_usage("containers alone", before_build, after_build);
+    print_usage("peer parse", after_parse, after_peer_parse);
     uint64_t counts[4] = {0, 0, 0, 0};
     for (const ShapeItem& item : shape) ++counts[item.kind];
     std::printf("  (%llu maps, %llu slot arrays, %llu packed arrays, %llu scalars)\n",
