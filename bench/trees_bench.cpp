@@ -273,6 +273,10 @@ std::unique_ptr<vm::Vm> unlimited_vm() {
 struct CallComparison {
   double fit_wall = 0, fit_cpu = 0, call_wall = 0, call_cpu = 0;
   double fit_faults = 0, call_faults = 0;
+  // The untimed first round (the harness fit, then the call), for reference: the memory
+  // either side faults in before the allocator holds enough freed memory to reuse.
+  double cold_fit_wall = 0, cold_call_wall = 0;
+  long cold_fit_faults = 0, cold_call_faults = 0;
   ErrorCode code = ErrorCode::Ok;
 };
 
@@ -327,7 +331,11 @@ CallComparison compare_host_call(const std::string& family, uint64_t depth,
       call();
     }
     if (out.code != ErrorCode::Ok) return out;
-    if (round < 0) continue;
+    if (round < 0) {
+      out.cold_fit_wall = fw, out.cold_call_wall = cw;
+      out.cold_fit_faults = ff, out.cold_call_faults = cf;
+      continue;
+    }
     if (verbose) {
       std::printf("trees %s: round %d: harness fit %.4f s (cpu %.4f, %ld page faults), host "
                   "call %.4f s (cpu %.4f, %ld page faults), heap %llu bytes after\n",
@@ -362,6 +370,10 @@ void print_comparison(const std::string& family, const CallComparison& c, int ro
               family.c_str(), rounds, hold ? " (each result held through the next call)" : "",
               c.call_wall, c.fit_wall, c.call_wall / c.fit_wall, c.call_cpu / c.fit_cpu,
               c.call_faults, c.fit_faults);
+  std::printf("trees %s: (the untimed first round, fit then call: host call %.4f s against %.4f s: "
+              "%.2fx; page faults %ld against %ld)\n",
+              family.c_str(), c.cold_call_wall, c.cold_fit_wall, c.cold_call_wall / c.cold_fit_wall,
+              c.cold_call_faults, c.cold_fit_faults);
 }
 
 void run_family(const std::string& family, uint64_t depth, const std::vector<double>& rows,
