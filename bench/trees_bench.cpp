@@ -50,7 +50,7 @@ using namespace tuvo::runtime::learned;
 
 constexpr size_t kRows = 1000000, kColumns = 17, kSlice = 10000, kSlices = 10;
 // Timed rounds of the host call against the harness fit in a full run.
-constexpr int kCallRounds = 5;
+constexpr int kCallRounds = 7;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -273,6 +273,8 @@ std::unique_ptr<vm::Vm> unlimited_vm() {
 struct CallComparison {
   double fit_wall = 0, fit_cpu = 0, call_wall = 0, call_cpu = 0;
   double fit_faults = 0, call_faults = 0;
+  // The median of each round's own ratio (its two sides ran back to back), for reference.
+  double round_ratio = 0;
   // The untimed first round (the harness fit, then the call), for reference: the memory
   // either side faults in before the allocator holds enough freed memory to reuse.
   double cold_fit_wall = 0, cold_call_wall = 0;
@@ -297,7 +299,7 @@ CallComparison compare_host_call(const std::string& family, uint64_t depth,
     out.code = rig.code;
     return out;
   }
-  std::vector<double> fit_wall, fit_cpu, fit_faults, call_wall, call_cpu, call_faults;
+  std::vector<double> fit_wall, fit_cpu, fit_faults, call_wall, call_cpu, call_faults, ratios;
   vm::Slot held;
   for (int round = -1; round < rounds; ++round) {
     double fw = 0, fc = 0, cw = 0, cc = 0;
@@ -348,6 +350,7 @@ CallComparison compare_host_call(const std::string& family, uint64_t depth,
     call_wall.push_back(cw);
     call_cpu.push_back(cc);
     call_faults.push_back(static_cast<double>(cf));
+    ratios.push_back(cw / fw);
   }
   out.fit_wall = median_of(fit_wall);
   out.fit_cpu = median_of(fit_cpu);
@@ -355,6 +358,7 @@ CallComparison compare_host_call(const std::string& family, uint64_t depth,
   out.call_wall = median_of(call_wall);
   out.call_cpu = median_of(call_cpu);
   out.call_faults = median_of(call_faults);
+  out.round_ratio = median_of(ratios);
   return out;
 }
 
@@ -366,10 +370,11 @@ void print_comparison(const std::string& family, const CallComparison& c, int ro
   }
   std::printf("trees %s: trees_fit host call on one slice, warm, median of %d alternating "
               "rounds%s: %.4f s against the harness fit's %.4f s: %.2fx (target <= 1.5; "
-              "processor time %.2fx; median page faults %.0f against %.0f)\n",
+              "processor time %.2fx; median of the rounds' own ratios %.2fx; median page faults "
+              "%.0f against %.0f)\n",
               family.c_str(), rounds, hold ? " (each result held through the next call)" : "",
               c.call_wall, c.fit_wall, c.call_wall / c.fit_wall, c.call_cpu / c.fit_cpu,
-              c.call_faults, c.fit_faults);
+              c.round_ratio, c.call_faults, c.fit_faults);
   std::printf("trees %s: (the untimed first round, fit then call: host call %.4f s against %.4f s: "
               "%.2fx; page faults %ld against %ld)\n",
               family.c_str(), c.cold_call_wall, c.cold_fit_wall, c.cold_call_wall / c.cold_fit_wall,
