@@ -266,15 +266,20 @@ std::unique_ptr<vm::Vm> unlimited_vm() {
 // allocator's free memory and the caches. Each timed round runs one of each, the order
 // switching from round to round so drift falls on both alike; the figures are the medians
 // of each side and the ratio of those medians. The harness fit is given a copy of the decoded
-// list each time and its artifact is dropped once timed. The host call runs on one machine
+// list each time and its artifact is released once timed (that release timed apart). The
+// host call runs on one machine
 // throughout, with the program values of its arguments made once; its result is dropped
-// once timed too and collected, untimed, or, with `hold`, kept until the next call has
-// returned (as a program that assigns each fit to the same variable keeps it).
+// once timed too and collected (timed apart, as the artifact's release is), or, with `hold`,
+// kept until the next call has returned (as a program that assigns each fit to the same
+// variable keeps it).
 struct CallComparison {
   double fit_wall = 0, fit_cpu = 0, call_wall = 0, call_cpu = 0;
   double fit_faults = 0, call_faults = 0;
   // The median of each round's own ratio (its two sides ran back to back), for reference.
   double round_ratio = 0;
+  // Medians of what giving each result up takes, outside the figures above: the artifact's
+  // release, and the collection that frees a dropped result value.
+  double fit_release = 0, call_release = 0;
   // The untimed first round (the harness fit, then the call), for reference: the memory
   // either side faults in before the allocator holds enough freed memory to reuse.
   double cold_fit_wall = 0, cold_call_wall = 0;
@@ -300,9 +305,10 @@ CallComparison compare_host_call(const std::string& family, uint64_t depth,
     return out;
   }
   std::vector<double> fit_wall, fit_cpu, fit_faults, call_wall, call_cpu, call_faults, ratios;
+  std::vector<double> fit_release, call_release;
   vm::Slot held;
   for (int round = -1; round < rounds; ++round) {
-    double fw = 0, fc = 0, cw = 0, cc = 0;
+    double fw = 0, fc = 0, cw = 0, cc = 0, fr = 0, cr = 0;
     long ff = 0, cf = 0;
     auto fit = [&] {
       std::vector<rules::Example> copy = train;
@@ -314,16 +320,21 @@ CallComparison compare_host_call(const std::string& family, uint64_t depth,
       fc = thread_cpu_seconds() - cpu_start;
       ff = minor_faults() - faults_before;
       if (!artifact) out.code = artifact.error();
+      const auto release_start = std::chrono::steady_clock::now();
+      if (artifact) JsonTree(std::move(*artifact));  // given up here, as the call's is below
+      fr = seconds_since(release_start);
     };
     auto call = [&] {
       vm::Slot result;
       cw = rig.call(result, &cc, &cf);
       if (rig.code != ErrorCode::Ok) out.code = rig.code;
+      // A dropped value stays on the heap until a collection, which a running program's
+      // machine makes; it is made here and timed apart, as the artifact's release is.
+      const auto release_start = std::chrono::steady_clock::now();
       if (hold) held = std::move(result);
       result = vm::Slot();
-      // A dropped value stays on the heap until a collection, which a running program's
-      // machine makes; it is made here, untimed, as the artifact's release is.
       if (ErrorCode e = vm::collect_garbage(*rig.machine); e != ErrorCode::Ok) out.code = e;
+      cr = seconds_since(release_start);
     };
     if (round % 2 == 0) {
       call();
@@ -339,9 +350,10 @@ CallComparison compare_host_call(const std::string& family, uint64_t depth,
       continue;
     }
     if (verbose) {
-      std::printf("trees %s: round %d: harness fit %.4f s (cpu %.4f, %ld page faults), host "
-                  "call %.4f s (cpu %.4f, %ld page faults), heap %llu bytes after\n",
-                  family.c_str(), round, fw, fc, ff, cw, cc, cf,
+      std::printf("trees %s: round %d: harness fit %.4f s (cpu %.4f, %ld page faults, "
+                  "release %.4f s), host call %.4f s (cpu %.4f, %ld page faults, collection "
+                  "%.4f s), heap %llu bytes after\n",
+                  family.c_str(), round, fw, fc, ff, fr, cw, cc, cf, cr,
                   static_cast<unsigned long long>(vm::heap_used(*rig.machine->heap)));
     }
     fit_wall.push_back(fw);
@@ -351,6 +363,8 @@ CallComparison compare_host_call(const std::string& family, uint64_t depth,
     call_cpu.push_back(cc);
     call_faults.push_back(static_cast<double>(cf));
     ratios.push_back(cw / fw);
+    fit_release.push_back(fr);
+    call_release.push_back(cr);
   }
   out.fit_wall = median_of(fit_wall);
   out.fit_cpu = median_of(fit_cpu);
@@ -359,6 +373,8 @@ CallComparison compare_host_call(const std::string& family, uint64_t depth,
   out.call_cpu = median_of(call_cpu);
   out.call_faults = median_of(call_faults);
   out.round_ratio = median_of(ratios);
+  out.fit_release = median_of(fit_release);
+  out.call_release = median_of(call_release);
   return out;
 }
 
@@ -375,6 +391,10 @@ void print_comparison(const std::string& family, const CallComparison& c, int ro
               family.c_str(), rounds, hold ? " (each result held through the next call)" : "",
               c.call_wall, c.fit_wall, c.call_wall / c.fit_wall, c.call_cpu / c.fit_cpu,
               c.round_ratio, c.call_faults, c.fit_faults);
+  std::printf("trees %s: (giving a result up, outside the above: the artifact's release %.4f "
+              "s, the collection of the dropped value %.4f s; with them %.2fx)\n",
+              family.c_str(), c.fit_release, c.call_release,
+              (c.call_wall + c.call_release) / (c.fit_wall + c.fit_release));
   std::printf("trees %s: (the untimed first round, fit then call: host call %.4f s against %.4f s: "
               "%.2fx; page faults %ld against %ld)\n",
               family.c_str(), c.cold_call_wall, c.cold_fit_wall, c.cold_call_wall / c.cold_fit_wall,
