@@ -266,12 +266,11 @@ std::unique_ptr<vm::Vm> unlimited_vm() {
 // allocator's free memory and the caches. Each timed round runs one of each, the order
 // switching from round to round so drift falls on both alike; the figures are the medians
 // of each side and the ratio of those medians. The harness fit is given a copy of the decoded
-// list each time and its artifact is released once timed (that release timed apart). The
-// host call runs on one machine
-// throughout, with the program values of its arguments made once; its result is dropped
-// once timed too and collected (timed apart, as the artifact's release is), or, with `hold`,
-// kept until the next call has returned (as a program that assigns each fit to the same
-// variable keeps it).
+// list each time. The host call runs on one machine throughout, with the program values of
+// its arguments made once. Each side's result is given up once timed, and that is timed
+// apart: the artifact's release, and the drop and collection of the result value (with
+// `hold`, the value is kept until the next call has returned, as a program that assigns
+// each fit to the same variable keeps it, and the one before it is dropped then).
 struct CallComparison {
   double fit_wall = 0, fit_cpu = 0, call_wall = 0, call_cpu = 0;
   double fit_faults = 0, call_faults = 0;
