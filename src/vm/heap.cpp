@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/huge_pages.hpp"
 #include "vm/accounted_vec.hpp"
 #include "vm/collector_records.hpp"
 #include "vm/heap_strings.hpp"
@@ -141,6 +142,15 @@ Heap::~Heap() = default;
 
 Rc<Heap> new_heap(uint64_t limit) { return make_rc<Heap>(limit); }
 
+// Records a new peak; a heap that has grown large has its allocator's fresh memory put on
+// huge pages (platform/huge_pages.hpp), which changes nothing that is charged.
+static inline void raise_peak_locked(Heap& heap) noexcept {
+  if (heap.used > heap.peak) {
+    heap.peak = heap.used;
+    if (heap.peak >= platform::huge_page_mark()) [[unlikely]] platform::note_heap_peak(heap.peak);
+  }
+}
+
 void heap_sweep_dead_strings_locked(Heap& heap) {
   RcHeader* h = heap.string_deaths->dead.exchange(nullptr, std::memory_order_acquire);
   if (!h) return;
@@ -162,7 +172,7 @@ ErrorCode heap_grow_used_locked(Heap& heap, uint64_t delta) {
     if (delta > room_locked(heap)) return ErrorCode::Oom;
   }
   heap.used += delta;
-  if (heap.used > heap.peak) heap.peak = heap.used;
+  raise_peak_locked(heap);
   if (delta != 0) heap.allocations = saturating_add(heap.allocations, 1);
   return ErrorCode::Ok;
 }
@@ -188,7 +198,7 @@ ErrorCode heap_recharge(HeapCharge& charge, uint64_t n) {
       result = ErrorCode::Oom;
     } else {
       heap.used += delta;
-      if (heap.used > heap.peak) heap.peak = heap.used;
+      raise_peak_locked(heap);
       heap.allocations = saturating_add(heap.allocations, 1);
       charge.bytes = n;
     }
@@ -303,7 +313,7 @@ ErrorCode new_strings(Heap& heap, const std::string_view* texts, size_t n,
                          heap.allocations <= ~uint64_t{0} - count;
     if (at_once) {
       heap.used += charged;
-      if (heap.used > heap.peak) heap.peak = heap.used;
+      raise_peak_locked(heap);
       heap.allocations += count;
       heap.strings_since_sweep += count;
     }
