@@ -17,7 +17,7 @@
 
 namespace tuvo::platform {
 
-inline constexpr uint64_t kHugeHeapStart = uint64_t{32} << 20;
+inline constexpr uint64_t kHugeHeapStart = uint64_t{8} << 20;
 inline constexpr uint64_t kHugeHeapStep = uint64_t{1} << 20;
 
 namespace detail {
