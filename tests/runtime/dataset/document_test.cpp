@@ -481,6 +481,53 @@ TEST_F(DocumentExtract, DroppedLargeResultsDoNotAccumulate) {
   EXPECT_LT(highest, dataset::kDocumentMaxBytes + 3 * one_call);
 }
 
+TEST_F(DocumentExtract, LargeResultsHoldEveryChunkAsScanned) {
+  // A first call on a file large enough for its result's memory to be made ready while the
+  // file is read (and topped up once the chunks are counted), then a second whose result is
+  // built where the first one's was: each holds every chunk the scan finds, with its text.
+  std::string paragraph;
+  for (int k = 0; k < 12; ++k) paragraph += "a line of a paragraph of twelve lines, caf\xC3\xA9\n";
+  paragraph += "\n";
+  std::string text;
+  for (int i = 0; text.size() < (5u << 20); ++i) {
+    text += i % 25 == 0 ? "## Part " + std::to_string(i) + " \xC3\xA9\n" : paragraph;
+  }
+  const std::string path = write("large.md", text);
+  const std::vector<Want> want = scanned(text, DocumentKind::Markdown);
+  ASSERT_GT(want.size(), 5000u);
+  const auto number = [](const Slot& chunk, std::string_view key) {
+    const Slot* s = entry(chunk, key);
+    return s != nullptr && s->value.is_number() ? static_cast<uint64_t>(s->value.as_number())
+                                                : ~uint64_t{0};
+  };
+  for (int call_number = 0; call_number < 2; ++call_number) {
+    SCOPED_TRACE("call " + std::to_string(call_number));
+    Slot out;
+    ASSERT_EQ(call(HostCall::document_extract, {str(path), str("markdown")}, out), ErrorCode::Ok);
+    EXPECT_EQ(json_of(*entry(out, "sha256")), "\"" + platform::sha256_hex(text) + "\"");
+    const auto* chunks = entry(out, "chunks")->value.get<vm::Variant::Array>();
+    ASSERT_EQ(chunks->object.size(), want.size());
+    std::vector<Want> got;
+    size_t wrong_texts = 0;
+    for (const Slot& chunk : chunks->object.slots()) {
+      Want w{number(chunk, "start_byte"), number(chunk, "end_byte"), number(chunk, "start_line"),
+             number(chunk, "end_line"), {}};
+      for (const Slot& name : entry(chunk, "heading_path")->value.get<vm::Variant::Array>()
+                                  ->object.slots()) {
+        w.path.emplace_back(name.value.string_view());
+      }
+      if (w.end_byte > text.size() || w.start_byte > w.end_byte ||
+          entry(chunk, "text")->value.string_view() !=
+              std::string_view(text).substr(w.start_byte, w.end_byte - w.start_byte)) {
+        ++wrong_texts;
+      }
+      got.push_back(std::move(w));
+    }
+    EXPECT_EQ(wrong_texts, 0u);
+    EXPECT_TRUE(describe(got) == describe(want));
+  }
+}
+
 TEST_F(DocumentExtract, DroppedResultsAreCollectedWhenTheHeapRunsShort) {
   // Each result's containers stay counted, once dropped, until a collection. Calls made back
   // to back, with no instruction between them to apply the collection rule, must still find
