@@ -2,7 +2,8 @@
 # Times one `tuvo run` that extracts 12 Markdown files of 16 MiB each and prints their
 # SHA-256 digests, against `sha256sum` and `openssl dgst -sha256` hashing the same files.
 # Every digest must match. Prints the best of RUNS wall-clock times (the three commands
-# taking turns), the two ratios (ours / peer) and our run's peak resident memory.
+# taking turns), the two ratios (ours / peer), and our run's peak resident memory and page
+# faults.
 # Usage: bench/document_bench.sh [path/to/tuvo]   (default: build/bin/tuvo)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -74,12 +75,16 @@ for _ in $(seq "$RUNS"); do
   t=$(wall_ns openssl dgst -sha256 "${docs[@]}")
   if [ -z "$t_ssl" ] || [ "$t" -lt "$t_ssl" ]; then t_ssl=$t; fi
 done
-rss_kb=$(python3 -c '
+# Peak resident memory and page faults of one more run of ours (faults cost far more than
+# the writes that take them here, so they are reported with the times).
+usage=$(python3 -c '
 import resource, subprocess, sys
 subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$TUVO" run "$WORK/extract.tubc" -- "${docs[@]}")
+u = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(u.ru_maxrss, u.ru_minflt + u.ru_majflt)' "$TUVO" run "$WORK/extract.tubc" -- "${docs[@]}")
+read -r rss_kb faults <<<"$usage"
 
-awk -v a="$t_ours" -v b="$t_sum" -v c="$t_ssl" -v r="$rss_kb" 'BEGIN {
+awk -v a="$t_ours" -v b="$t_sum" -v c="$t_ssl" -v r="$rss_kb" -v f="$faults" 'BEGIN {
   printf "document extract 12 x 16 MiB: %.3f s; sha256sum %.3f s (ratio %.2f, target < 1.0); ", a / 1e9, b / 1e9, a / b
-  printf "openssl %.3f s (ratio %.2f, target < 1.5); peak RSS %.1f MB (target < 100)\n", c / 1e9, a / c, r / 1024
+  printf "openssl %.3f s (ratio %.2f, target < 1.5); peak RSS %.1f MB (target < 100); %d page faults\n", c / 1e9, a / c, r / 1024, f
 }'
