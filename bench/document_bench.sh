@@ -76,12 +76,16 @@ for _ in $(seq "$RUNS"); do
   if [ -z "$t_ssl" ] || [ "$t" -lt "$t_ssl" ]; then t_ssl=$t; fi
 done
 # Peak resident memory and page faults of one more run of ours (faults cost far more than
-# the writes that take them here, so they are reported with the times).
+# the writes that take them here, so they are reported with the times). The run is spawned
+# without a copy of the caller, whose copied pages would otherwise count as its faults.
 usage=$(python3 -c '
-import resource, subprocess, sys
-subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
-u = resource.getrusage(resource.RUSAGE_CHILDREN)
-print(u.ru_maxrss, u.ru_minflt + u.ru_majflt)' "$TUVO" run "$WORK/extract.tubc" -- "${docs[@]}")
+import os, sys
+pid = os.posix_spawnp(sys.argv[1], sys.argv[1:], os.environ,
+                      file_actions=[(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+_, status, ru = os.wait4(pid, 0)
+if os.waitstatus_to_exitcode(status) != 0:
+    sys.exit("document_bench: the run failed")
+print(ru.ru_maxrss, ru.ru_minflt + ru.ru_majflt)' "$TUVO" run "$WORK/extract.tubc" -- "${docs[@]}")
 read -r rss_kb faults <<<"$usage"
 
 awk -v a="$t_ours" -v b="$t_sum" -v c="$t_ssl" -v r="$rss_kb" -v f="$faults" 'BEGIN {
