@@ -482,9 +482,9 @@ TEST_F(DocumentExtract, DroppedLargeResultsDoNotAccumulate) {
 }
 
 TEST_F(DocumentExtract, LargeResultsHoldEveryChunkAsScanned) {
-  // A first call on a file large enough for its result's memory to be made ready while the
-  // file is read (and topped up once the chunks are counted), then a second whose result is
-  // built where the first one's was: each holds every chunk the scan finds, with its text.
+  // A first call on a file large enough for its result to be built on a heap grown past the
+  // huge-page mark, then a second whose result is built where the first one's was: each holds
+  // every chunk the scan finds, with its text.
   std::string paragraph;
   for (int k = 0; k < 12; ++k) paragraph += "a line of a paragraph of twelve lines, caf\xC3\xA9\n";
   paragraph += "\n";
