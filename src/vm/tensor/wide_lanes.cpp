@@ -92,21 +92,10 @@ TUVO_WIDE void compare(const double* a, const double* b, double* o, uint64_t n,
     for (; p < n && (reinterpret_cast<uintptr_t>(o + p) & 63) != 0; ++p) {
       o[p] = compare_holds<O>(a[p], b[p]) ? 1.0 : 0.0;
     }
-    // The two halves of the rest side by side, as in `extreme` (measured about 5% faster on
-    // results this large; asking for the operands ahead in software was slower). Each half
-    // starts on a 64-byte boundary of the result.
-    const uint64_t half = (n - p) / 2 / 8 * 8;
-    const double *a2 = a + half, *b2 = b + half;
-    double* o2 = o + half;
-    for (const uint64_t end = p + half; p < end; p += 8) {
-      const __mmask8 m =
-          _mm512_cmp_pd_mask(_mm512_loadu_pd(a + p), _mm512_loadu_pd(b + p), kHolds);
-      const __mmask8 m2 =
-          _mm512_cmp_pd_mask(_mm512_loadu_pd(a2 + p), _mm512_loadu_pd(b2 + p), kHolds);
-      _mm512_stream_pd(o + p, _mm512_maskz_mov_pd(m, one));
-      _mm512_stream_pd(o2 + p, _mm512_maskz_mov_pd(m2, one));
-    }
-    p += half;
+    // One pass in order, three streams (the operands and the result). Reading the two halves
+    // of the run side by side (six streams) gained a few percent on an idle machine but lost
+    // about 10% while other cores loaded memory; asking for the operands ahead in software,
+    // bursts of stores and moving the result against the operands were all slower.
     for (; p + 8 <= n; p += 8) {
       const __mmask8 m =
           _mm512_cmp_pd_mask(_mm512_loadu_pd(a + p), _mm512_loadu_pd(b + p), kHolds);

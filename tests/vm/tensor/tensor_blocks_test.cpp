@@ -3,11 +3,14 @@
 // result writes all of it, and a kernel that fails partway leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "vm/tensor/lanes.hpp"
 #include "vm/tensor/matmul_kernel.hpp"
 #include "vm/tensor/tensor_arith.hpp"
 #include "vm/tensor/tensor_blocks.hpp"
@@ -317,6 +320,45 @@ TEST_F(TensorBlocks, StreamedResultsFollowTheElementRule) {
   EXPECT_EQ(tensor_elementwise(heap, a, zero_late, 3).error(), ErrorCode::InvalidParameters);
   EXPECT_EQ(heap->used, with_divisor);
   EXPECT_GT(with_divisor, before);
+}
+
+// A streamed comparison over a length that leaves a tail, with NaNs, infinities, signed
+// zeros and equal pairs at both ends and throughout, each result taken from a poisoned block:
+// every element, the last ones included, has exactly the element rule's bits.
+TEST_F(TensorBlocks, StreamedComparisonsMatchTheElementRuleToTheLastElement) {
+  const uint64_t n = (kStreamBytes / 8) + 13;
+  const double specials[] = {NAN, -NAN, INFINITY, -INFINITY, 0.0, -0.0, 1.0, -1.0};
+  const auto x_of = [&](uint64_t i) {
+    if (i < 8) return specials[i];
+    if (i + 8 >= n) return specials[n - 1 - i];
+    return static_cast<double>(i % 7) - 3;
+  };
+  const auto y_of = [&](uint64_t i) {
+    if (i < 8 || i + 8 >= n) return specials[(i * 3 + 1) % 8];
+    if (i % 101 == 0) return static_cast<double>(NAN);
+    return static_cast<double>(i % 5) - 2;
+  };
+  const Tensor a = make({n}, DType::F64, x_of);
+  const Tensor b = make({n}, DType::F64, y_of);
+  struct Restore {
+    ~Restore() { set_wide_lanes_enabled(true); }
+  } restore;
+  for (bool wide : {true, false}) {
+    set_wide_lanes_enabled(wide);
+    for (std::string_view op : {"eq", "ne", "lt", "le", "gt", "ge"}) {
+      poison_idle_blocks(n * 8);
+      auto r = tensor_compare(heap, a, b, op);
+      ASSERT_TRUE(r) << op;
+      const double* o = reinterpret_cast<const double*>(r->buffer->bytes.data());
+      for (uint64_t i = 0; i < n; ++i) {
+        const double x = x_of(i), y = y_of(i);
+        const bool holds = op == "eq" ? x == y : op == "ne" ? x != y : op == "lt" ? x < y
+                           : op == "le" ? x <= y : op == "gt" ? x > y : x >= y;
+        const double want = holds ? 1.0 : 0.0;
+        ASSERT_EQ(std::memcmp(&o[i], &want, 8), 0) << op << " " << wide << " " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
