@@ -93,19 +93,23 @@ CollectorCell::~CollectorCell() {
 }
 
 void compact_cell_list_locked(Heap& heap) {
-  std::vector<Weak<CollectorCell>> kept;
-  kept.reserve(heap.cells_capacity);
-  for (auto& w : heap.cells) {
-    if (w.alive()) kept.push_back(std::move(w));
+  // In place, order kept: a second list as long as the first would be fresh memory as large
+  // as the list at the very moment (after a collection of a large heap) memory peaks.
+  std::vector<Weak<CollectorCell>>& cells = heap.cells;
+  size_t kept = 0;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (!cells[i].alive()) continue;
+    if (kept != i) cells[kept] = std::move(cells[i]);
+    ++kept;
   }
-  if (kept.empty()) {
-    heap.cells.clear();
-    heap.cells.shrink_to_fit();
+  if (kept == 0) {
+    cells.clear();
+    cells.shrink_to_fit();
     heap.used -= 8 * heap.cells_capacity;
     heap.cells_capacity = 0;
     return;
   }
-  heap.cells.swap(kept);
+  cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(kept), cells.end());
 }
 
 namespace {
