@@ -51,19 +51,14 @@ uint64_t pop_word(AccountedVec<uint64_t>& v) noexcept {
   return w;
 }
 
-// Reserving collector capacity allocates the node index without writing its slots (so the
+// Reserving collector capacity allocates the node index zeroed and unwritten (so the
 // reservations made while a program builds containers never touch the index's pages); the
-// slots are written, every one free, when the graph first uses the index. An index in that
-// state has no slots in use, so a look-up that finds it so finds nothing.
-void ready_index(CollectorArrays& g) noexcept {
-  if (g.index.size() == g.index.capacity()) return;
-  Rc<CollectorCell> cell = std::move(g.index.cell);  // free slots owe no write barrier
-  g.index.fill_to_capacity();
-  g.index.cell = std::move(cell);
-}
+// graph's first use of the index only gives it its full length, every slot free. An index
+// in the unready state has no slots in use, so a look-up that finds it so finds nothing.
+void ready_index(CollectorArrays& g) noexcept { g.index.fill_to_capacity(); }
 
 // Probes for `key`: the slot holding it, or the first unoccupied one.
-uint64_t probe(const AccountedVec<IndexSlot>& index, uint64_t key) noexcept {
+uint64_t probe(const CollectorIndex& index, uint64_t key) noexcept {
   const uint64_t mask = index.size() - 1;
   uint64_t slot = collector_probe_start(key, index.size());
   while (index[slot].occupied != 0 && index[slot].key != key) slot = (slot + 1) & mask;
@@ -83,7 +78,7 @@ ErrorCode grow_index(CollectorArrays& g, const CollectorBudget& budget) {
     cap = old * 2;
   }
   if (ErrorCode e = budget.charge(cap); e != ErrorCode::Ok) return e;
-  auto fresh = new_accounted_vec<IndexSlot>(arrays_heap(g), cap, 0);
+  auto fresh = CollectorIndex::make(arrays_heap(g), cap);
   if (!fresh) return fresh.error();
   fresh->fill_to_capacity();  // cap slots, every one free
   for (uint64_t n = 0; n < g.nodes.size(); ++n) {
@@ -91,7 +86,7 @@ ErrorCode grow_index(CollectorArrays& g, const CollectorBudget& budget) {
     uint64_t key = node.kind == 0 ? 0 : reinterpret_cast<uint64_t>(rc_payload<std::byte>(
                                             node.object.header()));
     uint64_t slot = probe(*fresh, key);
-    (*fresh)[slot] = IndexSlot{1, key, n};
+    (*fresh)[slot] = IndexSlot{key, 1, n};
   }
   fresh->cell = std::move(g.index.cell);
   g.index = std::move(*fresh);
@@ -290,14 +285,14 @@ Expected<uint64_t, ErrorCode> intern_node(CollectorArrays& g, ManagedRef ref, ui
   }
   const uint64_t n = g.nodes.size();
   CollectorNode node;
-  node.kind = static_cast<uint64_t>(ref.kind);
+  node.kind = static_cast<uint32_t>(ref.kind);
   node.object = std::move(ref.object);
   node.cell = std::move(cell);
   node.internal = weight;
   node.edges_begin = node.edges_end = g.edges.size();
   if (ErrorCode e = g.nodes.push(std::move(node)); e != ErrorCode::Ok) return unexpected(e);
   const uint64_t slot = probe(g.index, key);
-  g.index[slot] = IndexSlot{1, key, n};
+  g.index[slot] = IndexSlot{key, 1, n};
   if (g.index.cell) collector_write_barrier(*g.index.cell);
   return n;
 }
@@ -563,11 +558,7 @@ void clear_collector_arrays(CollectorArrays& g) {
   };
   clear_vec(g.nodes);
   clear_vec(g.edges);
-  bool occupied = false;
-  for (IndexSlot& slot : g.index) {
-    occupied |= slot.occupied != 0;
-    slot.occupied = 0;
-  }
+  const bool occupied = g.index.clear_slots();
   if (occupied && g.index.cell) collector_write_barrier(*g.index.cell);
   clear_vec(g.worklist);
   g.incremental_state = kCollectorIdle;
@@ -1451,7 +1442,8 @@ Unit pass_step(Pass& p) {
     case 22:
       ready_index(g);
       if (st.cursor >= g.index.size()) return next_phase(g, 23);
-      g.index[st.cursor++].occupied = 0;
+      if (g.index[st.cursor].occupied != 0) g.index[st.cursor] = IndexSlot{};
+      ++st.cursor;
       return Unit::Go;
     case 23:
       if (!g.worklist.empty()) {

@@ -2,6 +2,7 @@
 #include "vm/collector_records.hpp"
 
 #include <bit>
+#include <cstdlib>
 
 #include "vm/adt_object.hpp"
 #include "vm/generator.hpp"
@@ -92,19 +93,23 @@ CollectorCell::~CollectorCell() {
 }
 
 void compact_cell_list_locked(Heap& heap) {
-  std::vector<Weak<CollectorCell>> kept;
-  kept.reserve(heap.cells_capacity);
-  for (auto& w : heap.cells) {
-    if (w.alive()) kept.push_back(std::move(w));
+  // In place, order kept: a second list as long as the first would be fresh memory as large
+  // as the list at the very moment (after a collection of a large heap) memory peaks.
+  std::vector<Weak<CollectorCell>>& cells = heap.cells;
+  size_t kept = 0;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (!cells[i].alive()) continue;
+    if (kept != i) cells[kept] = std::move(cells[i]);
+    ++kept;
   }
-  if (kept.empty()) {
-    heap.cells.clear();
-    heap.cells.shrink_to_fit();
+  if (kept == 0) {
+    cells.clear();
+    cells.shrink_to_fit();
     heap.used -= 8 * heap.cells_capacity;
     heap.cells_capacity = 0;
     return;
   }
-  heap.cells.swap(kept);
+  cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(kept), cells.end());
 }
 
 namespace {
@@ -312,10 +317,10 @@ uint64_t index_slots_for(uint64_t nodes) {
 constexpr uint64_t kSlackFactor = 4;
 constexpr uint64_t kSlackBytes = 64 * 1024;
 
-template <class T>
-bool worth_trimming(const AccountedVec<T>& v, uint64_t need) {
+template <class V>
+bool worth_trimming(const V& v, uint64_t need) {
   const uint64_t cap = v.capacity();
-  return cap / kSlackFactor > need && (cap - need) * AccountedVec<T>::kElementBytes >= kSlackBytes;
+  return cap / kSlackFactor > need && (cap - need) * V::kElementBytes >= kSlackBytes;
 }
 
 template <class T>
@@ -375,7 +380,7 @@ ErrorCode ensure_collector_capacity(CollectorArrays& arrays, uint64_t nodes, uin
   if (arrays.spare_index && arrays.spare_index->capacity() >= s) return covered();
   // s slots, written (every one free) when the graph first uses them (see ready_index in
   // collector.cpp): reservations run for every container made, collections far less often.
-  auto fresh = new_accounted_vec<IndexSlot>(arrays.index.charge.heap, s, 0);
+  auto fresh = CollectorIndex::make(arrays.index.charge.heap, s);
   if (!fresh) return fresh.error();
   if (arrays.incremental_state == kCollectorIdle) {
     arrays.index = std::move(*fresh);
@@ -386,13 +391,79 @@ ErrorCode ensure_collector_capacity(CollectorArrays& arrays, uint64_t nodes, uin
   return covered();
 }
 
+// ---- The node index's storage --------------------------------------------------------------
+
+static_assert(sizeof(IndexSlot) == 16);
+
+CollectorIndex& CollectorIndex::operator=(CollectorIndex&& o) noexcept {
+  if (this != &o) {
+    CollectorIndex old(std::move(*this));
+    charge = std::move(o.charge);
+    cell = std::move(o.cell);
+    buf_ = std::exchange(o.buf_, nullptr);
+    cap_ = std::exchange(o.cap_, 0);
+    len_ = std::exchange(o.len_, 0);
+  }
+  return *this;
+}
+
+CollectorIndex::~CollectorIndex() {
+  std::free(buf_);
+  buf_ = nullptr;
+  cap_ = len_ = 0;
+  heap_release(charge);
+}
+
+bool CollectorIndex::clear_slots() noexcept {
+  bool occupied = false;
+  for (uint64_t i = 0; i < len_; ++i) {
+    // Read first: a free slot is left unwritten, so its page stays as it is.
+    if (buf_[i].occupied != 0) {
+      buf_[i] = IndexSlot{};
+      occupied = true;
+    }
+  }
+  return occupied;
+}
+
+void CollectorIndex::shrink_to(uint64_t c) noexcept {
+  if (c < len_) c = len_;
+  if (c >= cap_) return;
+  IndexSlot* nb = nullptr;
+  if (c > 0) {
+    nb = static_cast<IndexSlot*>(std::calloc(static_cast<size_t>(c), sizeof(IndexSlot)));
+    if (!nb) return;  // zeroed: the slots kept are free, so nothing is copied
+  }
+  std::free(buf_);
+  buf_ = nb;
+  cap_ = c;
+  if (charge.heap) (void)heap_recharge(charge, kElementBytes * c);  // never fails
+}
+
+Expected<CollectorIndex, ErrorCode> CollectorIndex::make(const Rc<Heap>& heap, uint64_t n) {
+  uint64_t bytes;
+  if (!checked_mul(kElementBytes, n, &bytes)) return unexpected(ErrorCode::Oom);
+  auto charge = heap_charge(heap, bytes);
+  if (!charge) return unexpected(charge.error());
+  CollectorIndex v;
+  v.charge = std::move(*charge);
+  if (n > 0) {
+    // On failure the index's destructor gives the charge back.
+    if (n > static_cast<uint64_t>(INT64_MAX) / kElementBytes) return unexpected(ErrorCode::Oom);
+    v.buf_ = static_cast<IndexSlot*>(std::calloc(static_cast<size_t>(n), sizeof(IndexSlot)));
+    if (!v.buf_) return unexpected(ErrorCode::Oom);
+    v.cap_ = n;
+  }
+  return v;
+}
+
 CollectorArrays new_collector_arrays(const Rc<Heap>& heap) {
   CollectorArrays a;
   auto nodes = new_accounted_vec<CollectorNode>(heap, 0, 0);
   if (!nodes) fatal("empty collector nodes");
   auto edges = new_accounted_vec<uint64_t>(heap, 0, 0);
   if (!edges) fatal("empty collector edges");
-  auto index = new_accounted_vec<IndexSlot>(heap, 0, 0);
+  auto index = CollectorIndex::make(heap, 0);
   if (!index) fatal("empty collector index");
   auto worklist = new_accounted_vec<uint64_t>(heap, 0, 0);
   if (!worklist) fatal("empty collector worklist");

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/error_code.hpp"
@@ -96,26 +97,83 @@ struct CollectorCell {
   ~CollectorCell();
 };
 
-// One object of the collector's graph (accounted as 80 bytes).
+// One object of the collector's graph (accounted as 80 bytes; laid out in 56, since a
+// collection over every object of a large heap writes one node per object).
 struct CollectorNode {
   static constexpr uint64_t kAccountedBytes = 80;
-  uint64_t kind = 0;  // CollectorNodeKind; 0 once the node's reference is released
   RcAny object;
   Rc<CollectorCell> cell;
   uint64_t internal = 0;
   uint64_t edges_begin = 0;
   uint64_t edges_end = 0;
-  uint64_t incremental_words[3] = {0, 0, 0};
+  uint64_t incremental_words[1] = {0};  // the incremental pass's place in the object
+  uint32_t kind = 0;  // CollectorNodeKind; 0 once the node's reference is released
   bool arena = false;
   bool marked = false;
   bool trace_started = false;
 };
 
-// One slot of the node index (open addressing keyed by the object's data address).
+// One slot of the node index (open addressing keyed by the object's data address; accounted
+// as 24 bytes, laid out in 16). A free slot is all zero bytes.
 struct IndexSlot {
-  uint64_t occupied = 0;
+  static constexpr uint64_t kAccountedBytes = 24;
   uint64_t key = 0;
-  uint64_t node = 0;
+  uint64_t occupied : 1 = 0;
+  uint64_t node : 63 = 0;
+};
+
+// The node index's storage: `capacity` slots charged 24 bytes each. The buffer comes from the
+// system already zeroed, so its free slots are never written before use: pages that no
+// insertion reaches stay untouched (and cost no memory), and making the index ready is only
+// giving it its full length. Every slot given back free is written back to all zero bytes.
+class CollectorIndex {
+ public:
+  static constexpr uint64_t kElementBytes = IndexSlot::kAccountedBytes;
+
+  HeapCharge charge;
+  Rc<CollectorCell> cell;  // never set: the index owes no write barrier of its own
+
+  CollectorIndex() noexcept = default;
+  CollectorIndex(CollectorIndex&& o) noexcept
+      : charge(std::move(o.charge)),
+        cell(std::move(o.cell)),
+        buf_(std::exchange(o.buf_, nullptr)),
+        cap_(std::exchange(o.cap_, 0)),
+        len_(std::exchange(o.len_, 0)) {}
+  CollectorIndex& operator=(CollectorIndex&& o) noexcept;
+  CollectorIndex(const CollectorIndex&) = delete;
+  CollectorIndex& operator=(const CollectorIndex&) = delete;
+  ~CollectorIndex();
+
+  uint64_t size() const noexcept { return len_; }
+  uint64_t capacity() const noexcept { return cap_; }
+  bool empty() const noexcept { return len_ == 0; }
+  IndexSlot& operator[](uint64_t i) noexcept { return buf_[i]; }
+  const IndexSlot& operator[](uint64_t i) const noexcept { return buf_[i]; }
+  IndexSlot* begin() noexcept { return buf_; }
+  IndexSlot* end() noexcept { return buf_ + len_; }
+  const IndexSlot* begin() const noexcept { return buf_; }
+  const IndexSlot* end() const noexcept { return buf_ + len_; }
+
+  // Every slot in use (each free), without writing any.
+  void fill_to_capacity() noexcept { len_ = cap_; }
+  // Frees every occupied slot; true when one was.
+  bool clear_slots() noexcept;
+  // Keeps the first n slots (free ones only may be cut).
+  void truncate(uint64_t n) noexcept {
+    if (n < len_) len_ = n;
+  }
+  // Gives capacity back down to max(c, length), with the charge, for an index whose slots
+  // are all free; nothing changes when the smaller buffer cannot be had.
+  void shrink_to(uint64_t c) noexcept;
+
+  // A zeroed buffer of n slots charged 24 bytes each, or 16.
+  static Expected<CollectorIndex, ErrorCode> make(const Rc<Heap>& heap, uint64_t n);
+
+ private:
+  IndexSlot* buf_ = nullptr;
+  uint64_t cap_ = 0;
+  uint64_t len_ = 0;
 };
 
 inline constexpr uint64_t kCollectorIdle = 2;
@@ -147,13 +205,13 @@ struct CollectorArrays {
   ManagedRef current_ref;
   AccountedVec<CollectorNode> nodes;
   AccountedVec<uint64_t> edges;
-  AccountedVec<IndexSlot> index;
+  CollectorIndex index;
   Slot pending_slot = Slot::empty();
   bool deferring = false;
   uint64_t incremental_state = kCollectorIdle;
   uint8_t mode = 0;
   AccountedVec<uint64_t> worklist;
-  std::optional<AccountedVec<IndexSlot>> spare_index;
+  std::optional<CollectorIndex> spare_index;
   bool switch_to_spare = false;  // the incremental pass is to move to `spare_index`
   IncrementalPass pass;          // `current_ref` holds the reference being dropped
   // Totals the capacities had room for when `ensure_collector_capacity` last succeeded:

@@ -114,6 +114,8 @@ TEST(CollectorCells, AFullListIsCompactedBeforeItGrows) {
   keep.push_back(*new_collector_cell(m.heap, 0));
   EXPECT_EQ(heap_cell_count(*m.heap), 13u);
   EXPECT_EQ(heap_used(*m.heap), used + 152);  // no list growth
+  // The live entries keep their order of creation, the new cell last.
+  for (uint64_t i = 0; i < 13; ++i) EXPECT_EQ(heap_cell_at(*m.heap, i), keep[i]) << i;
   for (int i = 0; i < 3; ++i) keep.push_back(*new_collector_cell(m.heap, 0));
   keep.push_back(*new_collector_cell(m.heap, 0));  // 17th live entry: grows to 32 slots
   EXPECT_EQ(heap_used(*m.heap), used + 5 * 152 + 16 * 8);

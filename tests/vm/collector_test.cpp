@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -361,6 +362,50 @@ TEST(CollectorGraph, TheIndexStartsAt16AndGrowsTo32AtTheNinthNode) {
   EXPECT_EQ(objects[0].strong_count(), 1u);
   EXPECT_EQ(g.index.size(), 32u);
   EXPECT_EQ(collector_find_node(g, reinterpret_cast<uint64_t>(objects[0].get())), kNoNode);
+}
+
+// The index is never filled: its free slots are the zero bytes its storage starts with, so
+// every slot a collection gives back must return to all zero bytes, or a later graph using the
+// same storage would find a stale node.
+TEST(CollectorGraph, ClearedIndexSlotsAreZeroBytesAndFindNothingLater) {
+  Rc<Heap> heap = new_heap(kDefaultHeapLimit);
+  CollectorArrays g = new_collector_arrays(heap);
+  ASSERT_EQ(ensure_collector_capacity(g, 40, 0), ErrorCode::Ok);
+  EXPECT_EQ(g.index.capacity(), 128u);
+  EXPECT_EQ(g.index.charge.bytes, 24u * 128);
+  auto all_zero = [&] {
+    const IndexSlot zero{};
+    for (const IndexSlot& slot : g.index) {
+      if (std::memcmp(&slot, &zero, sizeof slot) != 0) return false;
+    }
+    return true;
+  };
+  std::vector<Rc<Possibility>> first, second;
+  for (int i = 0; i < 40; ++i) first.push_back(make_rc<Possibility>());
+  for (int i = 0; i < 40; ++i) second.push_back(make_rc<Possibility>());
+  for (const auto& o : first) {
+    ASSERT_TRUE(intern_node(g, ManagedRef{CollectorNodeKind::Possibility, RcAny(o)}, 0, nullptr,
+                            CollectorBudget::unlimited()));
+  }
+  EXPECT_EQ(g.index.size(), 128u);  // used as reserved, not grown
+  EXPECT_FALSE(all_zero());
+  clear_collector_arrays(g);
+  EXPECT_TRUE(all_zero());
+  for (int i = 0; i < 40; ++i) {
+    auto n = intern_node(g, ManagedRef{CollectorNodeKind::Possibility, RcAny(second[i])}, 0,
+                         nullptr, CollectorBudget::unlimited());
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, static_cast<uint64_t>(i));
+  }
+  for (const auto& o : first) {
+    EXPECT_EQ(collector_find_node(g, reinterpret_cast<uint64_t>(o.get())), kNoNode);
+  }
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(collector_find_node(g, reinterpret_cast<uint64_t>(second[i].get())),
+              static_cast<uint64_t>(i));
+  }
+  clear_collector_arrays(g);
+  EXPECT_TRUE(all_zero());
 }
 
 TEST(CollectorGraph, ADeferringGraphRecordsTheInsertionInstead) {
