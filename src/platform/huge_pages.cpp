@@ -24,12 +24,12 @@ namespace {
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
 // Once the heap is large, the main heap grows by at least this much at a time, so a new
 // stretch is still untouched when it is marked.
-constexpr int kTopPadBytes = 32 << 20;
+[[maybe_unused]] constexpr int kTopPadBytes = 32 << 20;
 // Blocks below this come from the main heap, where they are on huge pages, rather than from
 // mappings of their own.
-constexpr int kMmapThresholdBytes = 256 << 20;
+[[maybe_unused]] constexpr int kMmapThresholdBytes = 256 << 20;
 // Free memory at the top of the main heap is given back to the system past this much.
-constexpr int kTrimThresholdBytes = 64 << 20;
+[[maybe_unused]] constexpr int kTrimThresholdBytes = 64 << 20;
 
 uintptr_t align_up(uintptr_t p) noexcept { return (p + kHugePage - 1) & ~(kHugePage - 1); }
 uintptr_t align_down(uintptr_t p) noexcept { return p & ~(kHugePage - 1); }
@@ -47,7 +47,7 @@ HugeHeap& huge_heap() {
   return *h;
 }
 
-uintptr_t current_break() noexcept { return reinterpret_cast<uintptr_t>(sbrk(0)); }
+[[maybe_unused]] uintptr_t current_break() noexcept { return reinterpret_cast<uintptr_t>(sbrk(0)); }
 
 }  // namespace
 
