@@ -155,22 +155,56 @@ Expected<SetObject, ErrorCode> new_set(const Rc<Heap>& heap, uint64_t n) {
   return s;
 }
 
+namespace {
+
+// Gives a map's empty entry vector room for n entries: charged 88 + 120 × n, then its buffer,
+// then 5 collector edges per entry on the new cell (new_accounted_vec, then the edge
+// reservation). On failure the vector's destructor gives back what it holds.
+ErrorCode start_map_entries(AccountedVec<MapEntry>& v, const ContainerCell& cell,
+                            const Rc<Heap>& heap, uint64_t n) {
+  uint64_t elem_bytes, bytes;
+  if (!checked_mul(AccountedVec<MapEntry>::kElementBytes, n, &elem_bytes) ||
+      !checked_add(kMapBaseBytes, elem_bytes, &bytes)) {
+    return ErrorCode::Oom;
+  }
+  auto charge = heap_charge(heap, bytes);
+  if (!charge) return charge.error();
+  v.charge = std::move(*charge);
+  v.base = kMapBaseBytes;
+  if (n > 0 && (n > AccountedVec<MapEntry>::max_elements() || !v.allocate_uncharged(n))) {
+    return ErrorCode::Oom;
+  }
+  uint64_t need;
+  if (!checked_mul(n, kEdgesPerElement, &need)) return ErrorCode::Oom;
+  return reserve_container_edges(cell, v.charge, need);
+}
+
+}  // namespace
+
 Expected<MapObject, ErrorCode> new_map(const Rc<Heap>& heap, uint64_t n) {
   auto cell = new_container_cell(heap, sizeof(SharedMap));
   if (!cell) return unexpected(cell.error());
-  auto v = new_accounted_vec<MapEntry>(heap, n, kMapBaseBytes);
-  if (!v) return unexpected(v.error());
-  uint64_t need;
-  if (!checked_mul(n, kEdgesPerElement, &need)) return unexpected(ErrorCode::Oom);
-  if (ErrorCode e = reserve_container_edges(*cell, v->charge, need); e != ErrorCode::Ok) {
+  MapObject m;
+  if (ErrorCode e = start_map_entries(m.entries, *cell, heap, n); e != ErrorCode::Ok) {
     return unexpected(e);
   }
-  MapObject m;
-  v->cell = cell->cell;
-  m.entries = std::move(*v);
+  m.entries.cell = cell->cell;
   m.cell = std::move(cell->cell);
   m.frozen = false;
   return m;
+}
+
+Expected<Rc<SharedMap>, ErrorCode> new_shared_map(const Rc<Heap>& heap, uint64_t n) {
+  auto cell = new_container_cell(heap, sizeof(SharedMap));
+  if (!cell) return unexpected(cell.error());
+  Rc<SharedMap> shared = make_rc<SharedMap>(FreshMapRecord{cell->cell});
+  MapObject& m = shared->object;
+  if (ErrorCode e = start_map_entries(m.entries, *cell, heap, n); e != ErrorCode::Ok) {
+    return unexpected(e);
+  }
+  m.entries.cell = cell->cell;
+  m.cell = std::move(cell->cell);
+  return shared;
 }
 
 const Slot* map_lookup(const AccountedVec<MapEntry>& entries, std::string_view key) noexcept {

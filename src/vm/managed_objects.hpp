@@ -203,12 +203,21 @@ struct MapObject {
   bool frozen = false;
   std::unique_ptr<MapIndex> index;  // null while the map has no index
 };
+// Names the new cell beside which an empty map record is built before its entries are
+// charged (new_shared_map), so the contents need not be moved into the record afterwards.
+struct FreshMapRecord {
+  const Rc<CollectorCell>& cell;
+};
 struct SharedMap {
   PoisonLock lock;
   MapObject object;
   explicit SharedMap(MapObject&& o) : object(std::move(o)) {}
+  explicit SharedMap(FreshMapRecord) noexcept {}
   static RcHeader* rc_room_beside(const MapObject& o) noexcept {
     return container_room_beside(o.cell, sizeof(SharedMap));
+  }
+  static RcHeader* rc_room_beside(const FreshMapRecord& f) noexcept {
+    return container_room_beside(f.cell, sizeof(SharedMap));
   }
 };
 
@@ -233,6 +242,10 @@ Expected<SetObject, ErrorCode> new_set(const Rc<Heap>& heap, uint64_t n);
 Slot set_slot_from_object(Rc<SharedSet> set);
 
 Expected<MapObject, ErrorCode> new_map(const Rc<Heap>& heap, uint64_t n);
+// new_map's map already in its shared record, not yet linked to its cell as a container
+// (map_slot_from_object does that): the same charges, reservations and failures, in the same
+// order, without moving the contents into the record.
+Expected<Rc<SharedMap>, ErrorCode> new_shared_map(const Rc<Heap>& heap, uint64_t n);
 Slot map_slot_from_object(Rc<SharedMap> map);
 // Inserts or replaces the entry of `key` (with the map's lock held). A frozen map gives 22;
 // an existing key with no_overwrite gives 26; the key is copied into a new heap string.

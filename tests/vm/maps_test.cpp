@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
+#include "vm/collector_records.hpp"
 #include "vm/host_dispatch.hpp"
+#include "vm/managed_objects.hpp"
 #include "vm/info/claim_record.hpp"
 #include "vm/tensor/tensor.hpp"
 
@@ -116,6 +118,80 @@ TEST(Maps, FrozenMapRefusesStores) {
             ErrorCode::UnsupportedOperation);
   ASSERT_EQ(call(*vm, HostCall::map_get, {map, str(*vm, "a")}, out), ErrorCode::Ok);
   EXPECT_EQ(out.value.as_number(), 1);
+}
+
+// What a construction leaves behind, beside its outcome: every figure a caller can see.
+struct BuildFigures {
+  ErrorCode code = ErrorCode::Ok;
+  uint64_t used = 0, peak = 0, live_cells = 0, cells_created = 0;
+  uint64_t reserved_nodes = 0, reserved_edges = 0, used_after_drop = 0;
+  bool operator==(const BuildFigures&) const = default;
+};
+
+// Builds one map of n entries under a memory limit `headroom` bytes above what the machine
+// holds, either as new_map, n pushes and a shared record, or through new_shared_map.
+BuildFigures build_map(bool shared_first, uint64_t n, uint64_t headroom) {
+  auto vm = make_vm();
+  Rc<CollectorOwner> owner = heap_owner(*vm->heap);
+  std::vector<Slot> values;
+  for (uint64_t i = 0; i < n; ++i) values.push_back(str(*vm, "v" + std::to_string(i)));
+  Rc<StringObject> key = *new_string(*vm->heap, "k");
+  EXPECT_EQ(heap_set_limit(*vm->heap, heap_used(*vm->heap) + headroom), ErrorCode::Ok);
+  BuildFigures f;
+  Slot map;
+  auto fill = [&](AccountedVec<MapEntry>& entries) {
+    for (const Slot& v : values) {
+      if (ErrorCode e = entries.push(MapEntry{key, v}); e != ErrorCode::Ok) return e;
+    }
+    return ErrorCode::Ok;
+  };
+  if (shared_first) {
+    auto m = new_shared_map(vm->heap, n);
+    f.code = m ? fill((*m)->object.entries) : m.error();
+    if (f.code == ErrorCode::Ok) map = map_slot_from_object(std::move(*m));
+  } else {
+    auto m = new_map(vm->heap, n);
+    f.code = m ? fill(m->entries) : m.error();
+    if (f.code == ErrorCode::Ok) map = map_slot_from_object(make_rc<SharedMap>(std::move(*m)));
+  }
+  if (f.code == ErrorCode::Ok) {
+    SharedMap& m = *map.value.get<Variant::Map>();
+    EXPECT_EQ(m.object.entries.size(), n);
+    EXPECT_EQ(m.object.entries.capacity(), n);
+    EXPECT_EQ(m.object.cell.get(), m.object.entries.cell.get());
+  }
+  f.used = heap_used(*vm->heap);
+  f.peak = vm->heap->peak;
+  f.live_cells = vm->heap->live_cells;
+  f.cells_created = vm->heap->cells_created;
+  f.reserved_nodes = owner->reserved_nodes_total.load();
+  f.reserved_edges = owner->reserved_edges_total.load();
+  map = Slot();
+  f.used_after_drop = heap_used(*vm->heap);
+  return f;
+}
+
+// A map built in its shared record from the start is charged, reserved, refused and given
+// back exactly as one built by new_map and moved into its record, at every memory limit from
+// none to enough.
+TEST(Maps, SharedRecordFirstKeepsEveryFigure) {
+  for (uint64_t n : {0, 1, 4, 9}) {
+    const BuildFigures enough = build_map(false, n, uint64_t{1} << 30);
+    ASSERT_EQ(enough.code, ErrorCode::Ok);
+    // Up to a little past the first limit that admits the map (charges are 8-byte multiples).
+    bool refused = false;
+    int admitted = 0;
+    for (uint64_t headroom = 0; admitted < 3 && headroom < (uint64_t{1} << 20); headroom += 4) {
+      const BuildFigures a = build_map(false, n, headroom);
+      const BuildFigures b = build_map(true, n, headroom);
+      ASSERT_EQ(a, b) << "n " << n << ", headroom " << headroom;
+      refused = refused || a.code == ErrorCode::Oom;
+      if (a.code == ErrorCode::Ok) ++admitted;
+    }
+    EXPECT_TRUE(refused) << n;
+    EXPECT_EQ(admitted, 3) << n;
+    EXPECT_EQ(build_map(true, n, uint64_t{1} << 30), enough);
+  }
 }
 
 TEST(Indexing, ArraysUseWholeIndicesInRange) {

@@ -359,15 +359,16 @@ ErrorCode group_by_rows(Vm& vm, const DatasetPlan& plan, Rows& out) {
     Slot rows_slot = array_slot_from_object(g.rows);
     Slot key_cell;
     if (ErrorCode e = read_cell(row, reader, key_cell); e != ErrorCode::Ok) return e;
-    auto map = new_map(vm.heap, 2);
+    auto map = new_shared_map(vm.heap, 2);
     if (!map) return map.error();
-    if (ErrorCode e = map_insert(*map, "key", std::move(key_cell), false); e != ErrorCode::Ok) {
+    MapObject& m = (*map)->object;
+    if (ErrorCode e = map_insert(m, "key", std::move(key_cell), false); e != ErrorCode::Ok) {
       return e;
     }
-    if (ErrorCode e = map_insert(*map, "rows", std::move(rows_slot), false); e != ErrorCode::Ok) {
+    if (ErrorCode e = map_insert(m, "rows", std::move(rows_slot), false); e != ErrorCode::Ok) {
       return e;
     }
-    g.row = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+    g.row = map_slot_from_object(std::move(*map));
     if (tracked(vm) && row.derivation) {
       std::string_view label;
       if (ErrorCode e = group_id(g, label); e != ErrorCode::Ok) return e;
@@ -581,11 +582,12 @@ ErrorCode aggregate_value(Vm& vm, const AggregateRule& rule, const std::vector<S
 // The output row of a group: its key under `key_name`, then the value under the op's name.
 SlotResult aggregate_row(Vm& vm, std::string_view key_name, Slot key, const AggregateRule& rule,
                          const Slot& value) {
-  auto map = new_map(vm.heap, 2);
+  auto map = new_shared_map(vm.heap, 2);
   if (!map) return map.error();
-  if (ErrorCode e = map_insert(*map, key_name, std::move(key), false); e != ErrorCode::Ok) return e;
-  if (ErrorCode e = map_insert(*map, rule.name, value, false); e != ErrorCode::Ok) return e;
-  return map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+  MapObject& m = (*map)->object;
+  if (ErrorCode e = map_insert(m, key_name, std::move(key), false); e != ErrorCode::Ok) return e;
+  if (ErrorCode e = map_insert(m, rule.name, value, false); e != ErrorCode::Ok) return e;
+  return map_slot_from_object(std::move(*map));
 }
 
 // Plain mode, an aggregate over a group_by: one pass over the group_by's input that finds
@@ -801,22 +803,23 @@ uint64_t join_layout(const AccountedVec<MapEntry>& lefts, const Entries& right,
 // straight from the left map, whose lock the caller holds, sharing the key strings.
 SlotResult small_joined_row(Vm& vm, const AccountedVec<MapEntry>& lefts, const Entries& right,
                             const std::vector<uint32_t>& replaced, uint64_t total) {
-  auto map = new_map(vm.heap, total);
+  auto map = new_shared_map(vm.heap, total);
   if (!map) return map.error();
+  AccountedVec<MapEntry>& entries = (*map)->object.entries;
   for (uint64_t i = 0; i < lefts.size(); ++i) {
     const Slot& value = replaced[i] == kNoEntry ? lefts[i].value : right[replaced[i]].second;
-    if (ErrorCode e = map->entries.push(MapEntry{lefts[i].key, value}); e != ErrorCode::Ok) {
+    if (ErrorCode e = entries.push(MapEntry{lefts[i].key, value}); e != ErrorCode::Ok) {
       return e;
     }
   }
   for (uint32_t r = 0; r < right.size(); ++r) {
     if (std::find(replaced.begin(), replaced.end(), r) != replaced.end()) continue;
-    if (ErrorCode e = map->entries.push(MapEntry{right[r].first, right[r].second});
+    if (ErrorCode e = entries.push(MapEntry{right[r].first, right[r].second});
         e != ErrorCode::Ok) {
       return e;
     }
   }
-  return map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+  return map_slot_from_object(std::move(*map));
 }
 
 // Where the entries of joined rows go, kept per right row for the left rows' key layout:
@@ -873,11 +876,11 @@ class JoinLayouts {
 // one write barrier the last of the pushes would have made.
 ErrorCode laid_out_row(Vm& vm, const AccountedVec<MapEntry>& lefts, const Entries& right,
                        const JoinLayouts::Layout& layout, Rows& out) {
-  auto map = new_map(vm.heap, layout.total);
+  auto map = new_shared_map(vm.heap, layout.total);
   if (!map) return map.error();
-  AccountedVec<MapEntry>& entries = map->entries;
-  // new_map reserves exactly `total` entries: filled with empty ones while the vector has no
-  // cell (no barrier is owed for them), then overwritten.
+  AccountedVec<MapEntry>& entries = (*map)->object.entries;
+  // new_shared_map reserves exactly `total` entries: filled with empty ones while the vector
+  // has no cell (no barrier is owed for them), then overwritten.
   if (entries.capacity() != layout.total) fatal("joined row: map capacity differs from its size");
   Rc<CollectorCell> cell = std::move(entries.cell);
   entries.fill_to_capacity();
@@ -900,7 +903,7 @@ ErrorCode laid_out_row(Vm& vm, const AccountedVec<MapEntry>& lefts, const Entrie
   }
   for (uint32_t r : layout.appended) put(right[r].first, right[r].second);
   if (entries.cell) collector_write_barrier_of(entries.cell);
-  out.push_back(map_slot_from_object(make_rc<SharedMap>(std::move(*map))));
+  out.push_back(map_slot_from_object(std::move(*map)));
   return ErrorCode::Ok;
 }
 

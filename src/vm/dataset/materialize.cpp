@@ -178,20 +178,21 @@ Expected<Rows, ErrorCode> materialize_parent(Vm& vm, const Slot& input) {
 
 SlotResult map_from_entries(Vm& vm,
                             const std::vector<std::pair<Rc<StringObject>, Slot>>& entries) {
-  auto map = new_map(vm.heap, entries.size());
+  auto map = new_shared_map(vm.heap, entries.size());
   if (!map) return map.error();
+  MapObject& m = (*map)->object;
   if (entries.size() <= kMapIndexMinEntries) {
     // Distinct keys and too few entries for a lookup index: the immutable key strings are
     // shared rather than made again, which is most of a small row's cost.
     for (const auto& [key, value] : entries) {
-      if (ErrorCode e = map->entries.push(MapEntry{key, value}); e != ErrorCode::Ok) return e;
+      if (ErrorCode e = m.entries.push(MapEntry{key, value}); e != ErrorCode::Ok) return e;
     }
   } else {
     for (const auto& [key, value] : entries) {
-      if (ErrorCode e = map_insert(*map, key->view(), value, false); e != ErrorCode::Ok) return e;
+      if (ErrorCode e = map_insert(m, key->view(), value, false); e != ErrorCode::Ok) return e;
     }
   }
-  return map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+  return map_slot_from_object(std::move(*map));
 }
 
 }  // namespace dataset_detail
@@ -316,8 +317,9 @@ ErrorCode select_rows(Vm& vm, const Rows& columns, Rows& rows) {
   }
   for (Slot& row : rows) {
     if (!row.value.is(Variant::Map)) return ErrorCode::Type;
-    auto map = new_map(vm.heap, columns.size());
+    auto map = new_shared_map(vm.heap, columns.size());
     if (!map) return map.error();
+    MapObject& m = (*map)->object;
     for (uint64_t i = 0; i < columns.size(); ++i) {
       const Slot& name = columns[i];
       if (!name.value.is_string()) return ErrorCode::Type;
@@ -325,11 +327,11 @@ ErrorCode select_rows(Vm& vm, const Rows& columns, Rows& rows) {
       if (ErrorCode e = read_cell(row, readers[i], cell); e != ErrorCode::Ok) return e;
       ErrorCode e =
           shared_keys
-              ? map->entries.push(MapEntry{name.value.share<Variant::String>(), std::move(cell)})
-              : map_insert(*map, name.value.string_view(), std::move(cell), false);
+              ? m.entries.push(MapEntry{name.value.share<Variant::String>(), std::move(cell)})
+              : map_insert(m, name.value.string_view(), std::move(cell), false);
       if (e != ErrorCode::Ok) return e;
     }
-    Slot selected = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+    Slot selected = map_slot_from_object(std::move(*map));
     if (ErrorCode e = row_provenance(vm, selected, "select", {&row}); e != ErrorCode::Ok) return e;
     row = std::move(selected);
   }
