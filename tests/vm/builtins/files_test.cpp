@@ -1,7 +1,9 @@
 #include "vm/builtins/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -223,12 +225,39 @@ TEST_F(FilesTest, PathExists) {
   EXPECT_EQ(call("path_exists", {str(std::string(5000, 'n'))}), ErrorCode::Io);
 }
 
+// As root, this thread checks files as an unprivileged user while the call runs: leaving
+// file-system user 0 drops the capabilities that would let root read any directory.
+class UnprivilegedFiles {
+ public:
+  UnprivilegedFiles() {
+    if (::geteuid() == 0) previous_ = ::setfsuid(65534);
+  }
+  ~UnprivilegedFiles() {
+    if (previous_ >= 0) ::setfsuid(uid_t(previous_));
+  }
+
+ private:
+  int previous_ = -1;
+};
+
 TEST_F(FilesTest, PathExistsBehindUnreadableDirectoryIsAnError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
   fs::create_directory(at("locked"));
+  // Only the inner directory may refuse the lookup.
+  const std::string parent = fs::path(at("locked")).parent_path().string();
+  struct stat before {};
+  ASSERT_EQ(::stat(parent.c_str(), &before), 0);
+  ::chmod(parent.c_str(), 0711);
   ::chmod(at("locked").c_str(), 0);
-  EXPECT_EQ(call("path_exists", {str(at("locked/x"))}), ErrorCode::Io);
+  ErrorCode locked, open;
+  {
+    UnprivilegedFiles unprivileged;
+    locked = call("path_exists", {str(at("locked/x"))});
+    open = call("path_exists", {str(at("x"))});
+  }
   ::chmod(at("locked").c_str(), 0755);
+  ::chmod(parent.c_str(), before.st_mode & 07777);
+  EXPECT_EQ(locked, ErrorCode::Io);
+  EXPECT_EQ(open, ErrorCode::Ok);
 }
 
 }  // namespace
