@@ -306,26 +306,36 @@ class AccountedVec {
   uint64_t len_ = 0;
 };
 
+// Gives an empty vector without a charge room for n elements, charged base + (element
+// bytes) × n, in place (a vector inside a record being built). 16 when the size overflows,
+// the charge does not fit or the memory cannot be had; on failure the vector's destructor
+// gives back what it holds.
+template <class T>
+ErrorCode start_accounted_vec(AccountedVec<T>& v, const Rc<Heap>& heap, uint64_t n,
+                              uint64_t base) {
+  uint64_t elem_bytes, bytes;
+  if (!checked_mul(AccountedVec<T>::kElementBytes, n, &elem_bytes) ||
+      !checked_add(base, elem_bytes, &bytes)) {
+    return ErrorCode::Oom;
+  }
+  auto charge = heap_charge(heap, bytes);
+  if (!charge) return charge.error();
+  v.charge = std::move(*charge);
+  v.base = base;
+  if (n > 0 && (n > AccountedVec<T>::max_elements() || !v.allocate_uncharged(n))) {
+    return ErrorCode::Oom;
+  }
+  return ErrorCode::Ok;
+}
+
 // A vector with room for n elements, charged base + (element bytes) × n, with no cell.
 // 16 when the size overflows, the charge does not fit or the memory cannot be had.
 template <class T>
 Expected<AccountedVec<T>, ErrorCode> new_accounted_vec(const Rc<Heap>& heap, uint64_t n,
                                                        uint64_t base) {
-  uint64_t elem_bytes, bytes;
-  if (!checked_mul(AccountedVec<T>::kElementBytes, n, &elem_bytes) ||
-      !checked_add(base, elem_bytes, &bytes)) {
-    return unexpected(ErrorCode::Oom);
-  }
-  auto charge = heap_charge(heap, bytes);
-  if (!charge) return unexpected(charge.error());
   AccountedVec<T> v;
-  v.charge = std::move(*charge);
-  v.base = base;
-  if (n > 0) {
-    // On failure the vector's destructor gives the charge back.
-    if (n > AccountedVec<T>::max_elements() || !v.allocate_uncharged(n)) {
-      return unexpected(ErrorCode::Oom);
-    }
+  if (ErrorCode e = start_accounted_vec(v, heap, n, base); e != ErrorCode::Ok) {
+    return unexpected(e);
   }
   return v;
 }

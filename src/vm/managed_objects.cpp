@@ -162,18 +162,7 @@ namespace {
 // reservation). On failure the vector's destructor gives back what it holds.
 ErrorCode start_map_entries(AccountedVec<MapEntry>& v, const ContainerCell& cell,
                             const Rc<Heap>& heap, uint64_t n) {
-  uint64_t elem_bytes, bytes;
-  if (!checked_mul(AccountedVec<MapEntry>::kElementBytes, n, &elem_bytes) ||
-      !checked_add(kMapBaseBytes, elem_bytes, &bytes)) {
-    return ErrorCode::Oom;
-  }
-  auto charge = heap_charge(heap, bytes);
-  if (!charge) return charge.error();
-  v.charge = std::move(*charge);
-  v.base = kMapBaseBytes;
-  if (n > 0 && (n > AccountedVec<MapEntry>::max_elements() || !v.allocate_uncharged(n))) {
-    return ErrorCode::Oom;
-  }
+  if (ErrorCode e = start_accounted_vec(v, heap, n, kMapBaseBytes); e != ErrorCode::Ok) return e;
   uint64_t need;
   if (!checked_mul(n, kEdgesPerElement, &need)) return ErrorCode::Oom;
   return reserve_container_edges(cell, v.charge, need);
