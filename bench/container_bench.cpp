@@ -24,9 +24,9 @@
 #include <sys/resource.h>
 
 #include "bytecode/chunk.hpp"
-#include "vm/collector.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
+#include "vm/collector/collector.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace {
 

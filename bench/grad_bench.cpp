@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bytecode/assembler.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/tensor/backward.hpp"
@@ -27,7 +27,7 @@
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_map_calls.hpp"
 #include "vm/tensor/tensor_values.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 using namespace tuvo;
 using namespace tuvo::vm;

@@ -21,10 +21,10 @@
 #include "vm/builtins/budget_buffer.hpp"
 #include "vm/builtins/json.hpp"
 #include "vm/builtins/string_value.hpp"
-#include "vm/accounted_vec.hpp"
+#include "vm/values/accounted_vec.hpp"
 #include "vm/builtins/regex.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace {
 

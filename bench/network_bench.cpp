@@ -19,15 +19,15 @@
 
 #include "bytecode/assembler.hpp"
 #include "bytecode/host_calls.hpp"
-#include "vm/host_dispatch.hpp"
-#include "vm/managed_alloc.hpp"
-#include "vm/maps.hpp"
+#include "vm/host/host_dispatch.hpp"
+#include "vm/values/managed_alloc.hpp"
+#include "vm/values/maps.hpp"
 #include "vm/prob/builders.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/kernel.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
 
 using namespace tuvo::vm;
 using tuvo::ErrorCode;

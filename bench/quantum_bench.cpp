@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "bytecode/assembler.hpp"
-#include "vm/host_dispatch.hpp"
+#include "vm/host/host_dispatch.hpp"
 #include "vm/prob/nqubit_state.hpp"
 #include "vm/tensor/tensor_core.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 using namespace tuvo::vm;
 using tuvo::ErrorCode;

@@ -11,7 +11,7 @@
 
 #include "runtime/runtime_host.hpp"
 #include "runtime/store.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace {
 

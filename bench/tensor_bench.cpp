@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/tensor/matmul_kernel.hpp"
 #include "vm/tensor/tensor_arith.hpp"
 #include "vm/tensor/tensor_core.hpp"

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_indexing.hpp"

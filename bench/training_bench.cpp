@@ -14,7 +14,7 @@
 #include "bytecode/assembler.hpp"
 #include "vm/tensor/tensor.hpp"
 #include "vm/tensor/tensor_view.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 using namespace tuvo;
 using namespace tuvo::vm;

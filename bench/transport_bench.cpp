@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bytecode/assembler.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/prob/transport.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 using namespace tuvo::vm;
 namespace bytecode = tuvo::bytecode;

@@ -40,8 +40,8 @@
 #include "runtime/learned/trees_model.hpp"
 #include "runtime/learned/trees_predict.hpp"
 #include "runtime/learned/trees_task.hpp"
-#include "vm/collector.hpp"
-#include "vm/vm.hpp"
+#include "vm/collector/collector.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace {
 

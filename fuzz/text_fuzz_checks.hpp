@@ -14,8 +14,8 @@
 #include "vm/builtins/json.hpp"
 #include "vm/builtins/number_text.hpp"
 #include "vm/builtins/regex.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::fuzz {
 

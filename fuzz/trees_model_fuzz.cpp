@@ -11,7 +11,7 @@
 #include "runtime/learned/learned_json.hpp"
 #include "runtime/learned/trees_model.hpp"
 #include "runtime/learned/trees_predict.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 using namespace tuvo::runtime::learned;
 using tuvo::ErrorCode;

@@ -19,7 +19,7 @@
 #include "runtime/live_instances.hpp"
 #include "runtime/live_registry.hpp"
 #include "runtime/runtime_host.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::cli {
 namespace {

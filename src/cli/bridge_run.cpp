@@ -19,7 +19,7 @@
 #include "platform/utf8.hpp"
 #include "runtime/runtime_host.hpp"
 #include "runtime/runtime_json.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::cli {
 namespace {

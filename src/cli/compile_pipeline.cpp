@@ -19,7 +19,7 @@
 #include "platform/files.hpp"
 #include "packages/read_lock.hpp"
 #include "platform/utf8.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 #ifndef TUVO_BUILD_COMPILER_PATH
 #define TUVO_BUILD_COMPILER_PATH ""

@@ -16,7 +16,7 @@
 
 #include "bytecode/chunk.hpp"
 #include "platform/error_code.hpp"
-#include "vm/vm_error.hpp"
+#include "vm/exec/vm_error.hpp"
 
 namespace tuvo::cli {
 

@@ -2,7 +2,7 @@
 #include "cli/compiler_packages.hpp"
 
 #include "packages/read_lock.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::cli {
 

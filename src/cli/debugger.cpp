@@ -15,7 +15,7 @@
 #include "cli/temp_files.hpp"
 #include "platform/files.hpp"
 #include "platform/utf8.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::cli {
 namespace {

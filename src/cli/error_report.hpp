@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "bytecode/chunk.hpp"
-#include "vm/vm_error.hpp"
+#include "vm/exec/vm_error.hpp"
 
 namespace tuvo::cli {
 

@@ -16,9 +16,9 @@
 #include "cli/temp_files.hpp"
 #include "platform/error_code.hpp"
 #include "vm/prob/inspect_state_dist.hpp"
-#include "vm/take_result.hpp"
-#include "vm/value.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/take_result.hpp"
+#include "vm/values/value.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::cli {
 namespace {

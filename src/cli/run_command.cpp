@@ -12,8 +12,8 @@
 #include "cli/error_report.hpp"
 #include "platform/files.hpp"
 #include "runtime/runtime_host.hpp"
-#include "vm/heap.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::cli {
 namespace {

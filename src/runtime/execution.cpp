@@ -18,7 +18,7 @@
 #include "runtime/runtime_json.hpp"
 #include "runtime/store.hpp"
 #include "vm/info/shared_cells.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::runtime {
 namespace {

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "platform/error_code.hpp"
-#include "vm/shared_capability.hpp"
-#include "vm/value.hpp"
-#include "vm/vm.hpp"
+#include "vm/objects/shared_capability.hpp"
+#include "vm/values/value.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime {
 

@@ -15,7 +15,7 @@
 #include "runtime/runtime_host.hpp"
 #include "runtime/runtime_json.hpp"
 #include "runtime/store.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 
 namespace tuvo::runtime {
 

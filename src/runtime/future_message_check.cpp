@@ -11,7 +11,7 @@
 #include "runtime/future_message_values.hpp"
 #include "runtime/runtime_host.hpp"
 #include "runtime/store.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::runtime {
 

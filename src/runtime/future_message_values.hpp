@@ -14,7 +14,7 @@
 #include "runtime/canonical_json.hpp"
 #include "runtime/record_map.hpp"
 #include "runtime/runtime_host.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 
 namespace tuvo::runtime::fm {
 

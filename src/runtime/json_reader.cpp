@@ -6,7 +6,7 @@
 #include <string>
 
 #include "runtime/runtime_json.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 
 namespace tuvo::runtime {
 

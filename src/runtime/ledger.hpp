@@ -10,8 +10,8 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/value.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/value.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime {
 

@@ -12,7 +12,7 @@
 #include "vm/info/tagged.hpp"
 #include "vm/prob/builders.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::runtime {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "runtime/live_registry.hpp"
 #include "vm/prob/observe_cell.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::runtime {
 namespace {

@@ -2,7 +2,7 @@
 // taken under the record's lock, one record at a time.
 #include "runtime/live_registry.hpp"
 
-#include "vm/host_dispatch.hpp"
+#include "vm/host/host_dispatch.hpp"
 #include "vm/info/information_record.hpp"
 
 namespace tuvo::runtime {

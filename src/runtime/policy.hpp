@@ -14,10 +14,10 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "platform/sha256.hpp"
-#include "vm/accounted_vec.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/value.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/accounted_vec.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/values/value.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "platform/error_code.hpp"
-#include "vm/accounted_vec.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/accounted_vec.hpp"
+#include "vm/values/managed_objects.hpp"
 
 namespace tuvo::runtime {
 

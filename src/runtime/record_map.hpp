@@ -12,9 +12,9 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "runtime/canonical_json.hpp"
-#include "vm/heap.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/value.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::runtime {
 

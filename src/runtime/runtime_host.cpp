@@ -17,8 +17,8 @@
 #include "runtime/execution.hpp"
 #include "runtime/future_message.hpp"
 #include "runtime/learned/learned_calls.hpp"
-#include "vm/collector.hpp"
-#include "vm/snapshot.hpp"
+#include "vm/collector/collector.hpp"
+#include "vm/capture/snapshot.hpp"
 
 namespace tuvo::runtime {
 

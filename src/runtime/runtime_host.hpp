@@ -23,9 +23,9 @@
 #include "runtime/dataset/binding_registry.hpp"
 #include "runtime/dataset/dataset_query_record.hpp"
 #include "runtime/store.hpp"
-#include "vm/heap.hpp"
-#include "vm/value.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/value.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime {
 

@@ -21,7 +21,7 @@
 #include "runtime/canonical_json.hpp"
 #include "runtime/runtime_host.hpp"
 #include "runtime/runtime_json.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 
 namespace tuvo::runtime {
 

@@ -39,9 +39,9 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "platform/sha256.hpp"
-#include "vm/heap.hpp"
-#include "vm/value.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/value.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime {
 

@@ -13,7 +13,7 @@
 #include "runtime/canonical_json.hpp"
 #include "runtime/runtime_json.hpp"
 #include "runtime/store.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 
 namespace tuvo::runtime {
 

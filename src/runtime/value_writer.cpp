@@ -9,7 +9,7 @@
 #include "platform/json.hpp"
 #include "runtime/canonical_json.hpp"
 #include "runtime/runtime_json.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 
 namespace tuvo::runtime {
 

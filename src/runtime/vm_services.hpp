@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "platform/error_code.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime {
 

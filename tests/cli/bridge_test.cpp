@@ -8,8 +8,8 @@
 
 #include "bytecode/assembler.hpp"
 #include "cli/bridge.hpp"
-#include "vm/heap.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::testing {
 namespace {

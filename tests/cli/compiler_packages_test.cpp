@@ -8,7 +8,7 @@
 
 #include "packages/fake_curl.hpp"
 #include "packages/read_lock.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::cli {
 namespace {

@@ -12,7 +12,7 @@
 #include "cli/cli_run.hpp"
 #include "cli/debugger.hpp"
 #include "cli/fixture_compiler.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::testing {
 namespace {

@@ -16,7 +16,7 @@
 #include "cli/cli_run.hpp"
 #include "cli/error_report.hpp"
 #include "platform/files.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include "runtime/runtime_json.hpp"
 #include "store_test_support.hpp"
 #include "vm/info/information_record.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/services.hpp"
 
 namespace tuvo::runtime {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "store_test_support.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 
 namespace tuvo::runtime::store_testing {
 

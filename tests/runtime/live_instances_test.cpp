@@ -15,11 +15,11 @@
 #include "bytecode/assembler.hpp"
 #include "runtime/live_registry.hpp"
 #include "vm/info/information_record.hpp"
-#include "vm/managed_alloc.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/values/managed_alloc.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm_step.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/vm_accessors.hpp"
 
 namespace tuvo::runtime {
 namespace {

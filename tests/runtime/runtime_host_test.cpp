@@ -6,7 +6,7 @@
 #include "bytecode/host_calls.hpp"
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "runtime/runtime_host.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 
 namespace tuvo::runtime {
 namespace {

@@ -12,7 +12,7 @@
 #include "runtime/canonical_json.hpp"
 #include "runtime/store_learned.hpp"
 #include "store_test_support.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 
 namespace tuvo::runtime {
 namespace {

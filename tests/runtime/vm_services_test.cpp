@@ -8,7 +8,7 @@
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/vm_services.hpp"
-#include "vm/runtime_entry.hpp"
+#include "vm/exec/runtime_entry.hpp"
 
 namespace tuvo::runtime {
 namespace {

@@ -14,7 +14,7 @@
 #include "runtime/runtime_host.hpp"
 #include "runtime/runtime_json.hpp"
 #include "vm/builtins/csv.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 
 namespace tuvo::runtime {
 

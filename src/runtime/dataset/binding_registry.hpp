@@ -9,8 +9,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "vm/identity_table.hpp"
-#include "vm/value.hpp"
+#include "vm/values/identity_table.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::runtime {
 

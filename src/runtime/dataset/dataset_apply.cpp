@@ -15,8 +15,8 @@
 #include "runtime/dataset/information_rows.hpp"
 #include "runtime/runtime_host.hpp"
 #include "runtime/store.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime {
 

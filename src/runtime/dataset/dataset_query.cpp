@@ -17,10 +17,10 @@
 #include "runtime/runtime_host.hpp"
 #include "runtime/store.hpp"
 #include "vm/dataset/plan_calls.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation_build.hpp"
-#include "vm/runtime_entry.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/runtime_entry.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/error_code.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 struct Vm;

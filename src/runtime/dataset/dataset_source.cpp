@@ -13,7 +13,7 @@
 #include "runtime/runtime_host.hpp"
 #include "runtime/store.hpp"
 #include "vm/info/json_tree.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 
 namespace tuvo::runtime {
 

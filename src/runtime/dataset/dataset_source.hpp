@@ -15,7 +15,7 @@
 #include "platform/expected.hpp"
 #include "runtime/dataset/binding_registry.hpp"
 #include "runtime/dataset/row_tagged.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 struct Vm;

@@ -13,12 +13,12 @@
 #include "platform/thread.hpp"
 #include "runtime/dataset/document.hpp"
 #include "runtime/runtime_host.hpp"
-#include "vm/collector.hpp"
-#include "vm/heap_strings.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/collector/collector.hpp"
+#include "vm/values/heap_strings.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation_build.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime {
 

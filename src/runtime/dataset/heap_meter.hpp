@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/error_code.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 
 namespace tuvo::runtime {
 

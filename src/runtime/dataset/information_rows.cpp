@@ -7,12 +7,12 @@
 #include "runtime/dataset/canonical_decimal.hpp"
 #include "vm/info/information_codec.hpp"
 #include "vm/info/json_tree.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/runtime_entry.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/runtime_entry.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
 
 namespace tuvo::runtime {
 

@@ -19,7 +19,7 @@
 #include "runtime/dataset/row_tagged.hpp"
 #include "vm/info/tagged.hpp"
 #include "vm/prob/derivation.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::platform {
 struct JsonValue;

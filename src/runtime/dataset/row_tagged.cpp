@@ -8,10 +8,10 @@
 #include "bytecode/chunk.hpp"
 #include "vm/info/bits_text.hpp"
 #include "vm/info/information_codec.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime {
 

@@ -11,7 +11,7 @@
 #include "runtime/dataset/heap_meter.hpp"
 #include "runtime/runtime_json.hpp"
 #include "vm/info/json_tree.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime {
 

@@ -12,7 +12,7 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "runtime/dataset/snapshot_record.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 struct Vm;

@@ -15,7 +15,7 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "runtime/dataset/identity.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/info/tagged.hpp"
 
 namespace tuvo::platform {

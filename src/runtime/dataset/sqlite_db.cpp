@@ -5,8 +5,8 @@
 
 #include <cctype>
 
-#include "vm/vm.hpp"
-#include "vm/vm_scheduler.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/tasks/vm_scheduler.hpp"
 
 namespace tuvo::runtime::dataset {
 

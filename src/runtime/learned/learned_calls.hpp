@@ -7,8 +7,8 @@
 
 #include "bytecode/host_calls.hpp"
 #include "platform/error_code.hpp"
-#include "vm/value.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/value.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime {
 struct RuntimeHost;

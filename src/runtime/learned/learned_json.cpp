@@ -12,17 +12,17 @@
 #include <utility>
 
 #include "platform/utf8.hpp"
-#include "vm/accounted_vec.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/accounted_vec.hpp"
+#include "vm/values/managed_objects.hpp"
 
-#include "vm/collector_records.hpp"
-#include "vm/heap.hpp"
-#include "vm/heap_strings.hpp"
-#include "vm/identity_table.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/heap_strings.hpp"
+#include "vm/values/identity_table.hpp"
 #include "vm/prob/derivation_build.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_scheduler.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/tasks/vm_scheduler.hpp"
 
 #include "runtime/canonical_json.hpp"
 #include "runtime/json_document.hpp"

@@ -8,8 +8,8 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "runtime/learned/learned_json.hpp"
-#include "vm/value.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/value.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime::learned {
 

@@ -10,8 +10,8 @@
 #include "platform/expected.hpp"
 #include "runtime/learned/learned_json.hpp"
 #include "runtime/learned/records.hpp"
-#include "vm/value.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/value.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime::learned {
 

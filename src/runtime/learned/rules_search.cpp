@@ -8,8 +8,8 @@
 #include <map>
 #include <span>
 
-#include "vm/heap.hpp"
-#include "vm/work_charge.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/work_charge.hpp"
 
 namespace tuvo::runtime::learned {
 

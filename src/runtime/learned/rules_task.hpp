@@ -11,7 +11,7 @@
 #include "platform/expected.hpp"
 #include "runtime/learned/learned_json.hpp"
 #include "runtime/learned/learned_task.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime::learned {
 

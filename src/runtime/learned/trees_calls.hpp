@@ -13,8 +13,8 @@
 #include "runtime/learned/records.hpp"
 #include "runtime/learned/trees_model.hpp"
 #include "runtime/learned/trees_task.hpp"
-#include "vm/value.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/value.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime {
 struct RuntimeHost;

@@ -20,8 +20,8 @@
 #include "runtime/learned/trees_model.hpp"
 #include "runtime/learned/trees_report.hpp"
 #include "runtime/learned/trees_screen.hpp"
-#include "vm/heap.hpp"
-#include "vm/work_charge.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/work_charge.hpp"
 
 namespace tuvo::runtime::learned {
 

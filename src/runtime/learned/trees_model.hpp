@@ -9,7 +9,7 @@
 #include "platform/expected.hpp"
 #include "runtime/learned/learned_json.hpp"
 #include "runtime/learned/records.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime::learned {
 

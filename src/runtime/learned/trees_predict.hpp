@@ -10,7 +10,7 @@
 #include "runtime/learned/learned_json.hpp"
 #include "runtime/learned/records.hpp"
 #include "runtime/learned/trees_model.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime::learned {
 

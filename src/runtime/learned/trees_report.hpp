@@ -11,7 +11,7 @@
 #include "runtime/learned/learned_json.hpp"
 #include "runtime/learned/records.hpp"
 #include "runtime/learned/trees_task.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime::learned {
 

@@ -2,10 +2,10 @@
 #include "vm/builtins/arrays.hpp"
 
 #include "vm/builtins/host_args.hpp"
-#include "vm/host_stubs.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/host/host_stubs.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm::builtins {
 

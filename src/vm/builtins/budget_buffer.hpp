@@ -13,8 +13,8 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/accounted_vec.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/accounted_vec.hpp"
+#include "vm/values/heap.hpp"
 
 namespace tuvo::vm::builtins {
 

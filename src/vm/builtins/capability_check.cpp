@@ -3,8 +3,8 @@
 
 #include <atomic>
 
-#include "vm/capability.hpp"
-#include "vm/vm.hpp"
+#include "vm/objects/capability.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm::builtins {
 

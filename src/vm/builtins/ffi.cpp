@@ -9,8 +9,8 @@
 #include "platform/dynamic_library.hpp"
 #include "vm/builtins/capability_check.hpp"
 #include "vm/builtins/host_args.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm::builtins {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/error_code.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::platform {
 class DynamicLibrary;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/error_code.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 struct Vm;

@@ -8,7 +8,7 @@
 #include "vm/builtins/number_text.hpp"
 #include "vm/builtins/string_value.hpp"
 #include "vm/builtins/strings.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm::builtins {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/error_code.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 struct Vm;

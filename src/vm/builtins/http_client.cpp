@@ -14,10 +14,10 @@
 #include "vm/builtins/net_sockets.hpp"
 #include "vm/builtins/provenance.hpp"
 #include "vm/builtins/string_value.hpp"
-#include "vm/host_dispatch.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/host/host_dispatch.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm::builtins {
 

@@ -11,7 +11,7 @@
 
 #include "platform/error_code.hpp"
 #include "vm/builtins/budget_buffer.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 struct Vm;

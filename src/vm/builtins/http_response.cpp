@@ -4,10 +4,10 @@
 #include <chrono>
 
 #include "vm/builtins/string_value.hpp"
-#include "vm/collector_records.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm::builtins {
 

@@ -16,8 +16,8 @@
 #include "vm/builtins/json.hpp"
 #include "vm/builtins/json_scan.hpp"
 #include "vm/builtins/unicode_case.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm::builtins {
 

@@ -22,13 +22,13 @@
 #include "vm/builtins/provenance.hpp"
 #include "vm/builtins/string_value.hpp"
 #include "vm/prob/derivation.hpp"
-#include "vm/host_dispatch.hpp"
-#include "vm/managed_alloc.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/value_object.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/host/host_dispatch.hpp"
+#include "vm/values/managed_alloc.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/objects/value_object.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm::builtins {
 

@@ -8,8 +8,8 @@
 #include "vm/builtins/capability_check.hpp"
 #include "vm/builtins/host_args.hpp"
 #include "vm/builtins/string_value.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm::builtins {
 

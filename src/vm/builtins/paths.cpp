@@ -8,7 +8,7 @@
 #include "vm/builtins/files.hpp"
 #include "vm/builtins/host_args.hpp"
 #include "vm/builtins/string_value.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm::builtins {
 

@@ -1,10 +1,10 @@
 // The evidence node of values that enter from outside.
 #include "vm/builtins/provenance.hpp"
 
-#include "vm/managed_alloc.hpp"
+#include "vm/values/managed_alloc.hpp"
 #include "vm/prob/derivation.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
 
 namespace tuvo::vm::builtins {
 

@@ -6,9 +6,9 @@
 #include "vm/builtins/host_args.hpp"
 #include "vm/builtins/regex.hpp"
 #include "vm/builtins/string_value.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm::builtins {
 

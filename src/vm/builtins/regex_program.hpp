@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 
 namespace tuvo::vm {
 

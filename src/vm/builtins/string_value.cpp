@@ -4,7 +4,7 @@
 #include "platform/fatal.hpp"
 #include "vm/builtins/budget_buffer.hpp"
 #include "platform/utf8.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm::builtins {
 

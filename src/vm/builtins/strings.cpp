@@ -13,9 +13,9 @@
 #include "vm/builtins/number_text.hpp"
 #include "vm/builtins/string_value.hpp"
 #include "vm/builtins/unicode_case.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm::builtins {
 

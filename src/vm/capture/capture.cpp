@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "vm/info/information_record.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/detach_capture.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/snapshot_internal.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/capture/snapshot_internal.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

@@ -27,8 +27,8 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "vm/dataset/dataset_plan.hpp"
-#include "vm/identity_table.hpp"
-#include "vm/value.hpp"
+#include "vm/values/identity_table.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

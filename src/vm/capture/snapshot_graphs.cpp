@@ -8,15 +8,15 @@
 // by several parents is copied once, and its copies share it the same way.
 #include <utility>
 
-#include "vm/accounted_vec.hpp"
+#include "vm/values/accounted_vec.hpp"
 #include "vm/prob/derivation.hpp"
-#include "vm/managed_alloc.hpp"
+#include "vm/values/managed_alloc.hpp"
 #include "vm/prob/derivation_build.hpp"
-#include "vm/snapshot.hpp"
+#include "vm/capture/snapshot.hpp"
 #include "vm/prob/state_dist.hpp"
 #include "vm/tensor/tensor_view.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
 
 namespace tuvo::vm {
 

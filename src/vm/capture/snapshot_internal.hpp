@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "vm/managed_objects.hpp"
-#include "vm/snapshot.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/capture/snapshot.hpp"
 
 namespace tuvo::vm {
 

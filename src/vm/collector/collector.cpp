@@ -1,14 +1,14 @@
 // The collector's object graph and the full collection: interning, tracing by kind, marking,
 // breaking cycles and releasing the graph parents first.
-#include "vm/collector.hpp"
+#include "vm/collector/collector.hpp"
 
-#include "vm/adt_object.hpp"
+#include "vm/values/adt_object.hpp"
 #include "vm/dataset/dataset_plan.hpp"
-#include "vm/generator.hpp"
+#include "vm/tasks/generator.hpp"
 #include "vm/info/claim_record.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/info/planned_effect.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/kernel.hpp"
@@ -18,8 +18,8 @@
 #include "vm/prob/posterior.hpp"
 #include "vm/prob/state_dist.hpp"
 #include "vm/tensor/training_result.hpp"
-#include "vm/value_object.hpp"
-#include "vm/vm.hpp"
+#include "vm/objects/value_object.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -41,8 +41,8 @@
 #include "bytecode/opcodes.hpp"
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/collector_records.hpp"
-#include "vm/value.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

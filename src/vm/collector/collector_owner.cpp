@@ -1,12 +1,12 @@
 // The collector owner's lifetime: root registrations and their removal, the per-thread
 // collector registry, the release of a dropped machine's objects and the owner's teardown;
 // and the checks that walk a value's reachable objects through the owner's graph.
-#include "vm/collector.hpp"
+#include "vm/collector/collector.hpp"
 
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/value_object.hpp"
-#include "vm/vm.hpp"
+#include "vm/objects/value_object.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -1,11 +1,11 @@
 // Collector cells, reservations, the write barrier and the registration of managed objects.
-#include "vm/collector_records.hpp"
+#include "vm/collector/collector_records.hpp"
 
 #include <bit>
 #include <cstdlib>
 
-#include "vm/adt_object.hpp"
-#include "vm/generator.hpp"
+#include "vm/values/adt_object.hpp"
+#include "vm/tasks/generator.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/info/planned_effect.hpp"
 #include "vm/prob/derivation.hpp"
@@ -14,7 +14,7 @@
 #include "vm/prob/network.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/value_object.hpp"
+#include "vm/objects/value_object.hpp"
 
 namespace tuvo::vm {
 

@@ -2,8 +2,8 @@
 // host) is registered with the collector owner, so the objects it reaches stay live for as
 // long as the returned handle is held. (`scan_task_roots`, which checks a task's result
 // first, lives with the other reachability checks in collector_owner.cpp.)
-#include "vm/collector.hpp"
-#include "vm/heap.hpp"
+#include "vm/collector/collector.hpp"
+#include "vm/values/heap.hpp"
 
 namespace tuvo::vm {
 

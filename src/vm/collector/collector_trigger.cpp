@@ -4,9 +4,9 @@
 // taken only above three quarters of the memory limit.
 #include <algorithm>
 
-#include "vm/collector.hpp"
-#include "vm/heap.hpp"
-#include "vm/vm.hpp"
+#include "vm/collector/collector.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -19,14 +19,14 @@
 
 #include "platform/fatal.hpp"
 #include "vm/dataset/plan_internal.hpp"
-#include "vm/equality.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/equality.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

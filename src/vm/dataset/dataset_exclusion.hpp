@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vm/heap.hpp"
-#include "vm/value.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

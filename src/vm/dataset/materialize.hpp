@@ -15,9 +15,9 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/accounted_vec.hpp"
+#include "vm/values/accounted_vec.hpp"
 #include "vm/dataset/dataset_plan.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "vm/dataset/materialize.hpp"
-#include "vm/managed_alloc.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/values/managed_alloc.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
 
 namespace tuvo::vm {
 

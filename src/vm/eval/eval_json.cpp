@@ -8,9 +8,9 @@
 #include "platform/json.hpp"
 #include "platform/sha256.hpp"
 #include "vm/info/bits_text.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm::eval {
 

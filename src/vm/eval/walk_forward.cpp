@@ -12,10 +12,10 @@
 
 #include "platform/fatal.hpp"
 #include "vm/eval/eval_json.hpp"
-#include "vm/heap.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
-#include "vm/work_charge.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/values/work_charge.hpp"
 
 namespace tuvo::vm {
 

@@ -3,7 +3,7 @@
 // Popped frames keep their storage on the machine's frame stack, so a call in a hot loop
 // reuses a register file instead of allocating one.
 #include "platform/fatal.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -4,13 +4,13 @@
 #include <span>
 #include <vector>
 
-#include "vm/calls_lazy.hpp"
+#include "vm/exec/calls_lazy.hpp"
 
-#include "vm/register_history.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
-#include "vm/vm_step_internal.hpp"
+#include "vm/exec/register_history.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::vm {
 

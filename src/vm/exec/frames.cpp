@@ -1,5 +1,5 @@
 // Register files and register histories.
-#include "vm/frames.hpp"
+#include "vm/exec/frames.hpp"
 
 #include <cmath>
 #include <memory>

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "vm/vm_step_internal.hpp"
+#include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::vm {
 

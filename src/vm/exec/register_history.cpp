@@ -1,15 +1,15 @@
 // The opcodes over register histories: HISTORY_CONFIG switches a register's history on and
 // records the state it holds; PREVIOUS, CHANGE and VELOCITY answer from the two newest
 // snapshots, whatever the register holds now.
-#include "vm/register_history.hpp"
+#include "vm/exec/register_history.hpp"
 
 #include <utility>
 
 #include "platform/fatal.hpp"
-#include "vm/frames.hpp"
-#include "vm/heap.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step_internal.hpp"
+#include "vm/exec/frames.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::vm {
 

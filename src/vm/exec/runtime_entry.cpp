@@ -1,13 +1,13 @@
 // Plan functions run for the runtime, and imported derivations.
-#include "vm/runtime_entry.hpp"
+#include "vm/exec/runtime_entry.hpp"
 
 #include <utility>
 
 #include "platform/fatal.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation_build.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -6,15 +6,15 @@
 #include <cmath>
 
 #include "platform/fatal.hpp"
-#include "vm/host_call.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/host/host_call.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/posterior.hpp"
-#include "vm/register_history.hpp"
+#include "vm/exec/register_history.hpp"
 #include "vm/tensor/training_result.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
-#include "vm/vm_step_internal.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::vm {
 

@@ -6,15 +6,15 @@
 #include <unordered_set>
 
 #include "platform/fatal.hpp"
-#include "vm/collector_records.hpp"
-#include "vm/display.hpp"
-#include "vm/equality.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/values/display.hpp"
+#include "vm/values/equality.hpp"
 #include "vm/info/information_record.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/register_history.hpp"
-#include "vm/shared_capability.hpp"
-#include "vm/vm_step.hpp"
-#include "vm/vm_step_internal.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/register_history.hpp"
+#include "vm/objects/shared_capability.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::vm {
 

@@ -1,7 +1,7 @@
 // The hand-over of a machine's result value.
-#include "vm/take_result.hpp"
+#include "vm/exec/take_result.hpp"
 
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -1,7 +1,7 @@
 // Handing a finished machine's result value to the code that created the machine.
 #pragma once
 
-#include "vm/collector.hpp"
+#include "vm/collector/collector.hpp"
 
 namespace tuvo::vm {
 

@@ -1,6 +1,6 @@
 // Making a machine: defaults, per-function register counts, the PCG32 generator, and the
 // configuration accessors its creator uses.
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "platform/fatal.hpp"
-#include "vm/collector.hpp"
-#include "vm/collector_records.hpp"
+#include "vm/collector/collector.hpp"
+#include "vm/collector/collector_records.hpp"
 #include "vm/info/shared_cells.hpp"
-#include "vm/value_object.hpp"
+#include "vm/objects/value_object.hpp"
 
 namespace tuvo::vm {
 

@@ -32,16 +32,16 @@
 #include "bytecode/opcodes.hpp"
 #include "platform/dynamic_library.hpp"
 #include "platform/error_code.hpp"
-#include "vm/frames.hpp"
+#include "vm/exec/frames.hpp"
 #include "platform/net.hpp"
-#include "vm/heap.hpp"
-#include "vm/identity_table.hpp"
-#include "vm/managed_lock.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/identity_table.hpp"
+#include "vm/values/managed_lock.hpp"
 #include "vm/dataset/dataset_exclusion.hpp"
 #include "vm/prob/path_entry.hpp"
-#include "vm/value.hpp"
-#include "vm/vm_error.hpp"
-#include "vm/vm_scheduler.hpp"
+#include "vm/values/value.hpp"
+#include "vm/exec/vm_error.hpp"
+#include "vm/tasks/vm_scheduler.hpp"
 
 namespace tuvo::vm {
 

@@ -1,11 +1,11 @@
 // The managed-object context of a machine and the runtime's value builders.
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/vm_accessors.hpp"
 
 #include "platform/fatal.hpp"
-#include "vm/managed_alloc.hpp"
+#include "vm/values/managed_alloc.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -3,8 +3,8 @@
 // builders the runtime's value decoder uses for joint states and possibilities.
 #pragma once
 
-#include "vm/collector_records.hpp"
-#include "vm/value.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

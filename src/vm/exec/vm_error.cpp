@@ -1,11 +1,11 @@
 // The recorders that turn a failure into the machine's single error record.
-#include "vm/vm_error.hpp"
+#include "vm/exec/vm_error.hpp"
 
 #include "bytecode/opcodes.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bytecode/chunk.hpp"
-#include "vm/value.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/value.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bytecode/chunk.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -1,10 +1,10 @@
 // The interpreter's small shared routines.
-#include "vm/vm_utilities.hpp"
+#include "vm/exec/vm_utilities.hpp"
 
 #include <algorithm>
 
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/error_code.hpp"
-#include "vm/accounted_vec.hpp"
-#include "vm/collector_records.hpp"
-#include "vm/value.hpp"
+#include "vm/values/accounted_vec.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

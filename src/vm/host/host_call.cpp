@@ -1,5 +1,5 @@
 // HOST_CALL in the step.
-#include "vm/host_call.hpp"
+#include "vm/host/host_call.hpp"
 
 #include <array>
 #include <new>
@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "bytecode/host_calls.hpp"
-#include "vm/host_dispatch.hpp"
-#include "vm/host_stubs.hpp"
+#include "vm/host/host_dispatch.hpp"
+#include "vm/host/host_stubs.hpp"
 #include "vm/tensor/tensor_host_calls.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

@@ -1,6 +1,6 @@
 // The host-call switch: the routing table of every host call, the argument checks made
 // before a served call, and the hand-off to the host callback.
-#include "vm/host_dispatch.hpp"
+#include "vm/host/host_dispatch.hpp"
 
 #include <utility>
 
@@ -16,18 +16,18 @@
 #include "vm/builtins/paths.hpp"
 #include "vm/builtins/regex.hpp"
 #include "vm/builtins/strings.hpp"
-#include "vm/collector.hpp"
+#include "vm/collector/collector.hpp"
 #include "vm/dataset/plan_calls.hpp"
 #include "vm/eval/walk_forward.hpp"
-#include "vm/futures.hpp"
-#include "vm/host_dispatch_vm_calls.hpp"
-#include "vm/host_stubs.hpp"
-#include "vm/indexing.hpp"
+#include "vm/tasks/futures.hpp"
+#include "vm/host/host_dispatch_vm_calls.hpp"
+#include "vm/host/host_stubs.hpp"
+#include "vm/values/indexing.hpp"
 #include "vm/info/info_calls.hpp"
 #include "vm/info/information_inspect.hpp"
 #include "vm/info/shared_cells.hpp"
 #include "vm/info/shared_observation.hpp"
-#include "vm/maps.hpp"
+#include "vm/values/maps.hpp"
 #include "vm/prob/broja.hpp"
 #include "vm/prob/inference.hpp"
 #include "vm/prob/info_measures.hpp"
@@ -38,15 +38,15 @@
 #include "vm/prob/quantum_calls.hpp"
 #include "vm/prob/scalar_calls.hpp"
 #include "vm/prob/weights.hpp"
-#include "vm/sets.hpp"
-#include "vm/snapshot.hpp"
+#include "vm/values/sets.hpp"
+#include "vm/capture/snapshot.hpp"
 #include "vm/tensor/grad_calls.hpp"
 #include "vm/tensor/optimizers.hpp"
 #include "vm/tensor/tensor_arith_calls.hpp"
 #include "vm/tensor/tensor_host_calls.hpp"
 #include "vm/tensor/tensor_map_calls.hpp"
 #include "vm/tensor/training.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

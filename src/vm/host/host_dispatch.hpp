@@ -22,7 +22,7 @@
 
 #include "bytecode/host_calls.hpp"
 #include "platform/error_code.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

@@ -1,13 +1,13 @@
 // The machine's own host calls.
-#include "vm/host_dispatch_vm_calls.hpp"
+#include "vm/host/host_dispatch_vm_calls.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <string>
 
-#include "vm/host_stubs.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
+#include "vm/host/host_stubs.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -1,10 +1,10 @@
 // Stand-in handlers and services of the host calls (see host_stubs.hpp).
-#include "vm/host_stubs.hpp"
+#include "vm/host/host_stubs.hpp"
 
-#include "vm/collector.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step_internal.hpp"
+#include "vm/collector/collector.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::vm {
 

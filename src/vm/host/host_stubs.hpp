@@ -19,8 +19,8 @@
 
 #include "bytecode/host_calls.hpp"
 #include "platform/error_code.hpp"
-#include "vm/accounted_vec.hpp"
-#include "vm/value.hpp"
+#include "vm/values/accounted_vec.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

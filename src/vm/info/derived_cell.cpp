@@ -5,10 +5,10 @@
 #include "platform/fatal.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/prob/detach_capture.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

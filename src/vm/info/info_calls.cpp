@@ -4,20 +4,20 @@
 #include <array>
 #include <utility>
 
-#include "vm/accounted_vec.hpp"
+#include "vm/values/accounted_vec.hpp"
 #include "vm/info/claim_record.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/info/planned_effect.hpp"
 #include "vm/info/registered_cell.hpp"
-#include "vm/managed_alloc.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_alloc.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/detach_capture.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

@@ -6,15 +6,15 @@
 #include <cmath>
 #include <cstdio>
 
-#include "vm/equality.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/equality.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/info/bits_text.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/builders.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
 
 namespace tuvo::vm::information_codec {
 

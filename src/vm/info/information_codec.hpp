@@ -8,7 +8,7 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "vm/info/tagged.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 struct Vm;

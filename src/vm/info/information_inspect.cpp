@@ -8,20 +8,20 @@
 #include <utility>
 #include <vector>
 
-#include "vm/equality.hpp"
+#include "vm/values/equality.hpp"
 #include "vm/info/claim_record.hpp"
 #include "vm/info/info_calls.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/info/shared_cells.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_report.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

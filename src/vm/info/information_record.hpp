@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "vm/managed_lock.hpp"
-#include "vm/value.hpp"
+#include "vm/values/managed_lock.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

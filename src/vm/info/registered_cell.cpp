@@ -3,8 +3,8 @@
 
 #include <unordered_map>
 
-#include "vm/accounted_vec.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/accounted_vec.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

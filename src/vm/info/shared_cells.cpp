@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "platform/wake_word.hpp"
-#include "vm/collector.hpp"
+#include "vm/collector/collector.hpp"
 #include "vm/info/info_calls.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

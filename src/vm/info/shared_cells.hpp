@@ -12,8 +12,8 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/shared_capability.hpp"
-#include "vm/value.hpp"
+#include "vm/objects/shared_capability.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

@@ -5,17 +5,17 @@
 #include <optional>
 #include <utility>
 
-#include "vm/adt_object.hpp"
+#include "vm/values/adt_object.hpp"
 #include "vm/info/information_record.hpp"
-#include "vm/managed_alloc.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_alloc.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/snapshot_internal.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/capture/snapshot_internal.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "platform/wake_word.hpp"
-#include "vm/collector.hpp"
-#include "vm/equality.hpp"
+#include "vm/collector/collector.hpp"
+#include "vm/values/equality.hpp"
 #include "vm/info/shared_cells.hpp"
 #include "vm/info/shared_copy.hpp"
 #include "vm/prob/services.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -1,8 +1,8 @@
 // The capability test.
-#include "vm/capability.hpp"
+#include "vm/objects/capability.hpp"
 
-#include "vm/shared_capability.hpp"
-#include "vm/vm.hpp"
+#include "vm/objects/shared_capability.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

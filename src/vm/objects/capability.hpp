@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/error_code.hpp"
-#include "vm/managed_ref.hpp"
+#include "vm/values/managed_ref.hpp"
 
 namespace tuvo::vm {
 

@@ -1,17 +1,17 @@
 // Class instances: allocation into the class arena, adoption between machines, descriptor
 // equality and the reachability check.
-#include "vm/class_instances.hpp"
+#include "vm/objects/class_instances.hpp"
 
 #include <new>
 #include <unordered_set>
 #include <vector>
 
-#include "vm/accounted_vec.hpp"
-#include "vm/collector_records.hpp"
-#include "vm/equality.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step_internal.hpp"
+#include "vm/values/accounted_vec.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/values/equality.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::vm {
 

@@ -1,17 +1,17 @@
 // Declared-type conformance, interface membership and the object value check.
-#include "vm/declared_types.hpp"
+#include "vm/objects/declared_types.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "vm/class_instances.hpp"
-#include "vm/equality.hpp"
+#include "vm/objects/class_instances.hpp"
+#include "vm/values/equality.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/tensor/tensor_args.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

@@ -1,10 +1,10 @@
 // The effect table of opcodes and host calls, and the capability table of host calls.
-#include "vm/effects.hpp"
+#include "vm/objects/effects.hpp"
 
 #include <array>
 
 #include "bytecode/host_calls.hpp"
-#include "vm/capability.hpp"
+#include "vm/objects/capability.hpp"
 
 namespace tuvo::vm {
 

@@ -4,19 +4,19 @@
 #include <vector>
 
 #include "platform/fatal.hpp"
-#include "vm/class_instances.hpp"
-#include "vm/declared_types.hpp"
-#include "vm/managed_alloc.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/object_model.hpp"
+#include "vm/objects/class_instances.hpp"
+#include "vm/objects/declared_types.hpp"
+#include "vm/values/managed_alloc.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/objects/object_model.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

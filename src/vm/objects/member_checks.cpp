@@ -1,6 +1,6 @@
 // Building the object tables of a version-6 chunk, the static effect check over member
 // functions, and the per-instruction member-context check.
-#include "vm/member_checks.hpp"
+#include "vm/objects/member_checks.hpp"
 
 #include <algorithm>
 #include <map>
@@ -11,9 +11,9 @@
 #include "bytecode/objects.hpp"
 #include "bytecode/verifier.hpp"
 #include "platform/fatal.hpp"
-#include "vm/effects.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step_internal.hpp"
+#include "vm/objects/effects.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::vm {
 

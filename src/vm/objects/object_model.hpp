@@ -15,7 +15,7 @@
 #include "bytecode/chunk.hpp"
 #include "bytecode/objects.hpp"
 #include "platform/error_code.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

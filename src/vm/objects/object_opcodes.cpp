@@ -3,17 +3,17 @@
 #include <vector>
 
 #include "platform/fatal.hpp"
-#include "vm/class_instances.hpp"
-#include "vm/declared_types.hpp"
-#include "vm/equality.hpp"
-#include "vm/managed_alloc.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/object_model.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
-#include "vm/vm_step_internal.hpp"
+#include "vm/objects/class_instances.hpp"
+#include "vm/objects/declared_types.hpp"
+#include "vm/values/equality.hpp"
+#include "vm/values/managed_alloc.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/objects/object_model.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::vm {
 

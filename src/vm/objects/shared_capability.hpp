@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "vm/heap.hpp"
-#include "vm/managed_lock.hpp"
-#include "vm/value.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_lock.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "bytecode/objects.hpp"
-#include "vm/heap.hpp"
-#include "vm/managed_lock.hpp"
-#include "vm/value.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_lock.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -11,7 +11,7 @@
 
 #include "platform/error_code.hpp"
 #include "vm/prob/broja_optimize.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

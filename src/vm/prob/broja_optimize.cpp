@@ -8,11 +8,11 @@
 #include <initializer_list>
 #include <vector>
 
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/prob/broja_sweeps.hpp"
 #include "vm/prob/transport.hpp"
-#include "vm/vm.hpp"
-#include "vm/work_charge.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/values/work_charge.hpp"
 
 namespace tuvo::vm {
 

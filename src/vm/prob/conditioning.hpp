@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

@@ -10,7 +10,7 @@
 #include "vm/prob/quantum_work.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/work_vec.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

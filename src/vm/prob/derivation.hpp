@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "vm/heap.hpp"
-#include "vm/managed_lock.hpp"
-#include "vm/value.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_lock.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

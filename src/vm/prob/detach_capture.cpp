@@ -1,8 +1,8 @@
 // Detached captures of cell-bound values.
 #include "vm/prob/detach_capture.hpp"
 
-#include "vm/snapshot.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

@@ -3,7 +3,7 @@
 // kept) and captured into the machine.
 #pragma once
 
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

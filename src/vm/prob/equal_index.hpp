@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "vm/equality.hpp"
-#include "vm/value.hpp"
+#include "vm/values/equality.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

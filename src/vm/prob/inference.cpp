@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "vm/capability.hpp"
-#include "vm/managed_alloc.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/objects/capability.hpp"
+#include "vm/values/managed_alloc.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/inference_algorithm.hpp"
@@ -21,8 +21,8 @@
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_values.hpp"
 #include "vm/tensor/tensor_view.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
 
 namespace tuvo::vm {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "platform/error_code.hpp"
-#include "vm/managed_ref.hpp"
+#include "vm/values/managed_ref.hpp"
 #include "vm/prob/derivation_build.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

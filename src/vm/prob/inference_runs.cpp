@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "platform/fatal.hpp"
-#include "vm/heap.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/inference.hpp"
 #include "vm/tensor/grad_calls.hpp"
 #include "vm/tensor/tensor.hpp"
@@ -17,7 +17,7 @@
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_values.hpp"
 #include "vm/tensor/tensor_view.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -9,15 +9,15 @@
 
 #include "bytecode/host_calls.hpp"
 #include "platform/fatal.hpp"
-#include "vm/equality.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/equality.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/info/information_record.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
-#include "vm/work_charge.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/values/work_charge.hpp"
 
 namespace tuvo::vm {
 

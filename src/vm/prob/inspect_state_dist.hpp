@@ -15,7 +15,7 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

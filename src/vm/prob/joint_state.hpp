@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

@@ -6,14 +6,14 @@
 #include <utility>
 
 #include "platform/fatal.hpp"
-#include "vm/equality.hpp"
-#include "vm/managed_alloc.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/equality.hpp"
+#include "vm/values/managed_alloc.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/kernel.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

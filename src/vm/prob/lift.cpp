@@ -4,14 +4,14 @@
 #include <optional>
 #include <vector>
 
-#include "vm/equality.hpp"
-#include "vm/managed_alloc.hpp"
+#include "vm/values/equality.hpp"
+#include "vm/values/managed_alloc.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/tensor/tensor_arith_calls.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

@@ -7,18 +7,18 @@
 #include <string_view>
 #include <utility>
 
-#include "vm/equality.hpp"
-#include "vm/managed_alloc.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/equality.hpp"
+#include "vm/values/managed_alloc.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/builders.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/kernel.hpp"
 #include "vm/prob/kernel_calls.hpp"
 #include "vm/prob/network.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
 
 namespace tuvo::vm {
 

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "vm/equality.hpp"
-#include "vm/heap.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/equality.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/builders.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/kernel.hpp"
@@ -19,9 +19,9 @@
 #include "vm/prob/network.hpp"
 #include "vm/prob/network_calls.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
 
 namespace tuvo::vm {
 

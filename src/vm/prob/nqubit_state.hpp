@@ -14,9 +14,9 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/tensor/tensor.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

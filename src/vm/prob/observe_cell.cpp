@@ -2,14 +2,14 @@
 // propagation engine recomputes what depends on it.
 #include "vm/prob/observe_cell.hpp"
 
-#include "vm/equality.hpp"
+#include "vm/values/equality.hpp"
 #include "vm/info/information_record.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/conditioning.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "vm/frames.hpp"
-#include "vm/heap.hpp"
+#include "vm/exec/frames.hpp"
+#include "vm/values/heap.hpp"
 
 namespace tuvo::vm {
 

@@ -5,15 +5,15 @@
 #include <utility>
 #include <vector>
 
-#include "vm/equality.hpp"
-#include "vm/managed_alloc.hpp"
+#include "vm/values/equality.hpp"
+#include "vm/values/managed_alloc.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/path_split.hpp"
 #include "vm/prob/prob_opcodes.hpp"
-#include "vm/register_history.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/register_history.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
 
 namespace tuvo::vm {
 

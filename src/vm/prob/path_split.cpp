@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "platform/fatal.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/prob/path_entry.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

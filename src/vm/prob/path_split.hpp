@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/error_code.hpp"
-#include "vm/frames.hpp"
-#include "vm/value.hpp"
+#include "vm/exec/frames.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

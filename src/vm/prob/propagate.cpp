@@ -10,17 +10,17 @@
 #include <utility>
 #include <vector>
 
-#include "vm/accounted_vec.hpp"
-#include "vm/equality.hpp"
+#include "vm/values/accounted_vec.hpp"
+#include "vm/values/equality.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/info/registered_cell.hpp"
-#include "vm/object_model.hpp"
+#include "vm/objects/object_model.hpp"
 #include "vm/prob/detach_capture.hpp"
 #include "vm/prob/observe_cell.hpp"
-#include "vm/snapshot.hpp"
+#include "vm/capture/snapshot.hpp"
 #include "vm/tensor/training.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

@@ -4,12 +4,12 @@
 #include <utility>
 #include <vector>
 
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/nqubit_state.hpp"
 #include "vm/prob/quantum_calls.hpp"
 #include "vm/prob/quantum_work.hpp"
 #include "vm/tensor/tensor_core.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -4,7 +4,7 @@
 #include "vm/prob/kraus_product.hpp"
 #include "vm/prob/nqubit_state.hpp"
 #include "vm/tensor/tensor_core.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

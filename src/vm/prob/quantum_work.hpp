@@ -7,7 +7,7 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/tensor/tensor.hpp"
 #include "vm/tensor/work_vec.hpp"
 

@@ -4,15 +4,15 @@
 #include <vector>
 
 #include "platform/fatal.hpp"
-#include "vm/equality.hpp"
+#include "vm/values/equality.hpp"
 #include "vm/prob/joint_project.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/prob/state_graph.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

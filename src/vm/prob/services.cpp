@@ -13,7 +13,7 @@
 #include "vm/prob/resolve.hpp"
 #include "vm/prob/state_graph.hpp"
 #include "vm/prob/verdicts.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

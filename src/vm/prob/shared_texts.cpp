@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "platform/fatal.hpp"
-#include "vm/collector_records.hpp"
-#include "vm/heap.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -8,8 +8,8 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/frames.hpp"
-#include "vm/value.hpp"
+#include "vm/exec/frames.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

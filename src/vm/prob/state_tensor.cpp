@@ -11,7 +11,7 @@
 #include "vm/tensor/tensor_args.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_values.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

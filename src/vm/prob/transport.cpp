@@ -7,9 +7,9 @@
 #include <limits>
 #include <vector>
 
-#include "vm/heap.hpp"
-#include "vm/vm.hpp"
-#include "vm/work_charge.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/values/work_charge.hpp"
 
 namespace tuvo::vm {
 

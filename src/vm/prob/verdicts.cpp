@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "vm/heap.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -2,7 +2,7 @@
 // of EXPECT, both as maps.
 #pragma once
 
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

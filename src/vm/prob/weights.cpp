@@ -6,17 +6,17 @@
 #include <string_view>
 #include <vector>
 
-#include "vm/equality.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/equality.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/equal_index.hpp"
 #include "vm/prob/info_measures.hpp"
 #include "vm/prob/kernel_calls.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

@@ -1,6 +1,6 @@
 // The futures engine (`drive_future`, `enqueue_future`, completion) and the host calls
 // `run_async`, `future_all`, `future_race` and `sleep`.
-#include "vm/futures.hpp"
+#include "vm/tasks/futures.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "vm/collector_records.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

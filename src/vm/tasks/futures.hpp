@@ -16,8 +16,8 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/generator.hpp"
-#include "vm/value.hpp"
+#include "vm/tasks/generator.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

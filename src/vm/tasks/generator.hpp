@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "vm/managed_lock.hpp"
-#include "vm/value.hpp"
+#include "vm/values/managed_lock.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "platform/fatal.hpp"
-#include "vm/calls_lazy.hpp"
-#include "vm/collector_records.hpp"
-#include "vm/futures.hpp"
-#include "vm/generator.hpp"
-#include "vm/object_model.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
-#include "vm/vm_step_internal.hpp"
+#include "vm/exec/calls_lazy.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/tasks/futures.hpp"
+#include "vm/tasks/generator.hpp"
+#include "vm/objects/object_model.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::vm {
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "vm/value.hpp"
-#include "vm/vm_scheduler.hpp"
+#include "vm/values/value.hpp"
+#include "vm/tasks/vm_scheduler.hpp"
 
 namespace tuvo::vm {
 

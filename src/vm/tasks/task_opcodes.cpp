@@ -3,13 +3,13 @@
 #include <cmath>
 #include <vector>
 
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation_build.hpp"
-#include "vm/task_handle.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_scheduler.hpp"
-#include "vm/vm_step.hpp"
-#include "vm/vm_step_internal.hpp"
+#include "vm/tasks/task_handle.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::vm {
 

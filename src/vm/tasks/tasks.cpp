@@ -12,13 +12,13 @@
 
 #include "platform/fatal.hpp"
 #include "platform/wake_word.hpp"
-#include "vm/collector.hpp"
-#include "vm/register_history.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/task_handle.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_scheduler.hpp"
+#include "vm/collector/collector.hpp"
+#include "vm/exec/register_history.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/tasks/task_handle.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/tasks/vm_scheduler.hpp"
 
 namespace tuvo::vm {
 

@@ -19,10 +19,10 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "platform/thread.hpp"
-#include "vm/collector_records.hpp"
-#include "vm/managed_lock.hpp"
-#include "vm/value.hpp"
-#include "vm/vm_error.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/values/managed_lock.hpp"
+#include "vm/values/value.hpp"
+#include "vm/exec/vm_error.hpp"
 
 namespace tuvo::vm {
 

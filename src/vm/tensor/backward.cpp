@@ -16,8 +16,8 @@
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_view.hpp"
 #include "vm/tensor/work_vec.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_scheduler.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/tasks/vm_scheduler.hpp"
 
 namespace tuvo::vm {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/error_code.hpp"
-#include "vm/managed_ref.hpp"
+#include "vm/values/managed_ref.hpp"
 #include "vm/tensor/tensor.hpp"
 
 namespace tuvo::vm {

@@ -4,7 +4,7 @@
 #include <array>
 #include <span>
 
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

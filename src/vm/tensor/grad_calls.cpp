@@ -18,7 +18,7 @@
 #include "vm/tensor/tensor_values.hpp"
 #include "vm/tensor/tensor_view.hpp"
 #include "vm/tensor/work_vec.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "platform/error_code.hpp"
-#include "vm/managed_ref.hpp"
-#include "vm/value.hpp"
+#include "vm/values/managed_ref.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

@@ -9,7 +9,7 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/tensor/matmul_tiles.hpp"
 #include "vm/tensor/tensor.hpp"
 

@@ -2,7 +2,7 @@
 // registered with the collector.
 #pragma once
 
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

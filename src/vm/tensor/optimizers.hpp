@@ -10,10 +10,10 @@
 #include <optional>
 
 #include "platform/error_code.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/tensor/optimizer.hpp"
 #include "vm/tensor/tensor.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

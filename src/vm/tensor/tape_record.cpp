@@ -7,8 +7,8 @@
 #include "vm/prob/nqubit_state.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/tensor/tensor.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

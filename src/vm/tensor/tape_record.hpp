@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "platform/error_code.hpp"
-#include "vm/managed_ref.hpp"
-#include "vm/value.hpp"
+#include "vm/values/managed_ref.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

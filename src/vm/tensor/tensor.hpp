@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/fatal.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/tensor/tensor_blocks.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

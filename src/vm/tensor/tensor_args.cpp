@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 
 namespace tuvo::vm {
 

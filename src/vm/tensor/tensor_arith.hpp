@@ -11,7 +11,7 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/tensor/tensor.hpp"
 
 namespace tuvo::vm {

@@ -10,7 +10,7 @@
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_values.hpp"
 #include "vm/tensor/uncertain_tensor.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

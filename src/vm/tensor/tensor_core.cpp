@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "platform/fatal.hpp"
-#include "vm/accounted_vec.hpp"
-#include "vm/collector_records.hpp"
+#include "vm/values/accounted_vec.hpp"
+#include "vm/collector/collector_records.hpp"
 #include "vm/tensor/half_convert.hpp"
 
 namespace tuvo::vm {

@@ -14,7 +14,7 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/tensor/tensor.hpp"
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_view.hpp"

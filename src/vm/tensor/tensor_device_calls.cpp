@@ -3,13 +3,13 @@
 
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
-#include "vm/shared_capability.hpp"
+#include "vm/objects/shared_capability.hpp"
 #include "vm/tensor/matmul_shape.hpp"
 #include "vm/tensor/metal_device.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_host_calls.hpp"
 #include "vm/tensor/tensor_values.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

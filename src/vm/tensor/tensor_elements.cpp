@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "platform/fatal.hpp"
-#include "vm/accounted_vec.hpp"
-#include "vm/collector_records.hpp"
+#include "vm/values/accounted_vec.hpp"
+#include "vm/collector/collector_records.hpp"
 
 namespace tuvo::vm {
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <string_view>
 
-#include "vm/managed_ref.hpp"
+#include "vm/values/managed_ref.hpp"
 #include "vm/tensor/tensor.hpp"
 
 namespace tuvo::vm {

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <utility>
 
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/tensor/tape_record.hpp"
 #include "vm/tensor/tensor_args.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_values.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

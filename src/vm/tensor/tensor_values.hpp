@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "vm/tensor/tensor.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

@@ -8,24 +8,24 @@
 #include <string>
 #include <utility>
 
-#include "vm/capability.hpp"
+#include "vm/objects/capability.hpp"
 #include "vm/info/information_record.hpp"
-#include "vm/managed_alloc.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_alloc.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/detach_capture.hpp"
 #include "vm/prob/shared_texts.hpp"
-#include "vm/snapshot.hpp"
+#include "vm/capture/snapshot.hpp"
 #include "vm/tensor/backward.hpp"
 #include "vm/tensor/call_pair.hpp"
 #include "vm/tensor/optimizers.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/training_result.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

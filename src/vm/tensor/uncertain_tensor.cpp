@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/tensor/matmul_kernel.hpp"
 #include "vm/tensor/tensor_arith.hpp"
 #include "vm/tensor/tensor_core.hpp"

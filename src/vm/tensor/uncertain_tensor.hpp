@@ -8,10 +8,10 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/heap.hpp"
-#include "vm/managed_ref.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_ref.hpp"
 #include "vm/tensor/tensor.hpp"
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

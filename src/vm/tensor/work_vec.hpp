@@ -9,9 +9,9 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "platform/fatal.hpp"
-#include "vm/accounted_vec.hpp"
-#include "vm/collector_records.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/accounted_vec.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/tensor/tensor.hpp"
 #include "vm/tensor/tensor_elements.hpp"
 

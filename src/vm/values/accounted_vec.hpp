@@ -21,7 +21,7 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 
 namespace tuvo::vm {
 

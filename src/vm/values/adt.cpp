@@ -1,18 +1,18 @@
 // The algebraic data opcodes: ADT_BUILD makes a tagged tuple from registers, ADT_CASE branches
 // on its tag and ADT_GET reads one of its fields. The object never changes after it is built.
-#include "vm/adt.hpp"
+#include "vm/values/adt.hpp"
 
 #include <cmath>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "vm/adt_object.hpp"
-#include "vm/managed_alloc.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
-#include "vm/vm_step_internal.hpp"
+#include "vm/values/adt_object.hpp"
+#include "vm/values/managed_alloc.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::vm {
 

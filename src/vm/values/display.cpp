@@ -1,28 +1,28 @@
 // The value printer: an explicit work stack over containers, a byte budget, and the text form
 // of every value kind.
-#include "vm/display.hpp"
+#include "vm/values/display.hpp"
 
 #include <unordered_set>
 #include <vector>
 
 #include "bytecode/number_text.hpp"
 #include "platform/fatal.hpp"
-#include "vm/adt_object.hpp"
+#include "vm/values/adt_object.hpp"
 #include "vm/builtins/regex_program.hpp"
 #include "vm/dataset/dataset_plan.hpp"
-#include "vm/generator.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/tasks/generator.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/inference_algorithm.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/nqubit_state.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/prob/posterior.hpp"
-#include "vm/task_handle.hpp"
+#include "vm/tasks/task_handle.hpp"
 #include "vm/tensor/optimizer.hpp"
 #include "vm/tensor/tensor.hpp"
 #include "vm/tensor/training_result.hpp"
-#include "vm/value_object.hpp"
+#include "vm/objects/value_object.hpp"
 
 namespace tuvo::vm {
 

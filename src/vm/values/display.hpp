@@ -17,8 +17,8 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "vm/builtins/budget_buffer.hpp"
-#include "vm/heap.hpp"
-#include "vm/value.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

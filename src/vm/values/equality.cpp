@@ -1,15 +1,15 @@
 // The three equality relations, the scalar operators and the element helpers.
-#include "vm/equality.hpp"
+#include "vm/values/equality.hpp"
 
 #include <cmath>
 #include <cstring>
 
-#include "vm/adt_object.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/adt_object.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/value_object.hpp"
+#include "vm/objects/value_object.hpp"
 
 namespace tuvo::vm {
 

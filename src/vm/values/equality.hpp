@@ -12,8 +12,8 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/accounted_vec.hpp"
-#include "vm/value.hpp"
+#include "vm/values/accounted_vec.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

@@ -1,13 +1,13 @@
 // Heap byte accounting: charges, the string table and the limit.
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 
 #include <cstring>
 #include <new>
 
 #include "platform/huge_pages.hpp"
-#include "vm/accounted_vec.hpp"
-#include "vm/collector_records.hpp"
-#include "vm/heap_strings.hpp"
+#include "vm/values/accounted_vec.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/values/heap_strings.hpp"
 
 namespace tuvo::vm {
 

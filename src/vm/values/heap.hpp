@@ -36,9 +36,9 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/managed_lock.hpp"
-#include "vm/managed_ref.hpp"
-#include "vm/value.hpp"
+#include "vm/values/managed_lock.hpp"
+#include "vm/values/managed_ref.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/error_code.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 
 namespace tuvo::vm {
 

@@ -1,5 +1,5 @@
 // Keyed address tables and their heap charge.
-#include "vm/identity_table.hpp"
+#include "vm/values/identity_table.hpp"
 
 #include <random>
 

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "platform/error_code.hpp"
-#include "vm/heap.hpp"
-#include "vm/managed_ref.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_ref.hpp"
 
 namespace tuvo::vm {
 

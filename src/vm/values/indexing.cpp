@@ -1,16 +1,16 @@
 // index_get and index_set over arrays, maps and tensors.
-#include "vm/indexing.hpp"
+#include "vm/values/indexing.hpp"
 
 #include <cmath>
 #include <vector>
 
-#include "vm/managed_objects.hpp"
-#include "vm/maps.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/values/maps.hpp"
 #include "vm/tensor/tensor.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_values.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

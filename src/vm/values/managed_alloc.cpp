@@ -1,7 +1,7 @@
 // Typed allocators of managed objects and their byte formulas.
-#include "vm/managed_alloc.hpp"
+#include "vm/values/managed_alloc.hpp"
 
-#include "vm/adt_object.hpp"
+#include "vm/values/adt_object.hpp"
 #include "vm/dataset/dataset_plan.hpp"
 #include "vm/info/claim_record.hpp"
 #include "vm/prob/derivation.hpp"
@@ -13,7 +13,7 @@
 #include "vm/prob/posterior.hpp"
 #include "vm/prob/state_dist.hpp"
 #include "vm/tensor/training_result.hpp"
-#include "vm/value_object.hpp"
+#include "vm/objects/value_object.hpp"
 
 namespace tuvo::vm {
 

@@ -1,12 +1,12 @@
 // Arrays, sets and maps: construction, their slots, and map insertion and lookup.
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 
 #include <cstring>
 #include <functional>
 #include <optional>
 
 #include "platform/fatal.hpp"
-#include "vm/collector_records.hpp"
+#include "vm/collector/collector_records.hpp"
 
 namespace tuvo::vm {
 

@@ -13,10 +13,10 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/accounted_vec.hpp"
-#include "vm/heap.hpp"
-#include "vm/managed_lock.hpp"
-#include "vm/value.hpp"
+#include "vm/values/accounted_vec.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_lock.hpp"
+#include "vm/values/value.hpp"
 
 namespace tuvo::vm {
 

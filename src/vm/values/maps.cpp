@@ -1,10 +1,10 @@
 // The map host calls (map_new, map_has, map_get, map_set, map_keys).
-#include "vm/maps.hpp"
+#include "vm/values/maps.hpp"
 
-#include "vm/host_stubs.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/host/host_stubs.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 

@@ -1,11 +1,11 @@
 // The set host calls (set_new, set_add, set_contains, set_union, set_intersect,
 // set_difference).
-#include "vm/sets.hpp"
+#include "vm/values/sets.hpp"
 
-#include "vm/equality.hpp"
-#include "vm/host_stubs.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/equality.hpp"
+#include "vm/host/host_stubs.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

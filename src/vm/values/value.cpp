@@ -1,6 +1,6 @@
 // Value and slot basics: the shared-block helpers, kind names and kind indices, and the
 // collector's view of a slot.
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 #include <array>
 #include <cstdlib>

@@ -36,7 +36,7 @@
 #include <utility>
 
 #include "platform/error_code.hpp"
-#include "vm/managed_ref.hpp"
+#include "vm/values/managed_ref.hpp"
 
 namespace tuvo::vm {
 

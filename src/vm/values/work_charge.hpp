@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "platform/error_code.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 

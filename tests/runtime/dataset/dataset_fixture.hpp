@@ -14,7 +14,7 @@
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "runtime/runtime_host.hpp"
 #include "runtime/runtime_json.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 
 namespace tuvo::runtime::testing_dataset {
 

@@ -7,10 +7,10 @@
 #include "platform/utf8.hpp"
 #include "runtime/dataset/document.hpp"
 #include "runtime/dataset/dataset_fixture.hpp"
-#include "vm/collector.hpp"
-#include "vm/heap.hpp"
+#include "vm/collector/collector.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/prob/derivation.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::runtime::testing_dataset {
 namespace {

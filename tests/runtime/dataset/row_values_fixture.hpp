@@ -10,7 +10,7 @@
 
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/info/tagged.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/builders.hpp"
 #include "vm/prob/derivation_build.hpp"
 

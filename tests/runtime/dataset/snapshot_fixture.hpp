@@ -19,7 +19,7 @@
 #include "runtime/dataset/snapshot_evidence.hpp"
 #include "runtime/dataset/snapshot_record.hpp"
 #include "vm/dataset/plan_calls.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation_build.hpp"
 
 namespace tuvo::runtime::snapshot_testing {

@@ -13,11 +13,11 @@
 #include "runtime/learned/learned_json.hpp"
 #include "runtime/learned/trees_fit.hpp"
 #include "runtime/runtime_host.hpp"
-#include "vm/heap.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_scheduler.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/tasks/vm_scheduler.hpp"
 
 namespace tuvo::runtime::learned {
 namespace {

@@ -13,8 +13,8 @@
 #include "runtime/learned/learned_json.hpp"
 #include "runtime/learned/records.hpp"
 #include "runtime/vm_services.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/work_charge.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/values/work_charge.hpp"
 
 namespace tuvo::runtime::learned {
 namespace {

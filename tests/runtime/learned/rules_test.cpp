@@ -11,8 +11,8 @@
 #include "runtime/learned/learned_json.hpp"
 #include "runtime/learned/rules_learn.hpp"
 #include "runtime/learned/rules_search.hpp"
-#include "vm/heap.hpp"
-#include "vm/vm_scheduler.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/tasks/vm_scheduler.hpp"
 
 namespace tuvo::runtime::learned {
 namespace {

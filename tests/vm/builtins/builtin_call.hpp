@@ -16,10 +16,10 @@
 
 #include "bytecode/assembler.hpp"
 #include "bytecode/opcodes.hpp"
-#include "vm/display.hpp"
-#include "vm/host_dispatch.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
+#include "vm/values/display.hpp"
+#include "vm/host/host_dispatch.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm::builtins::testing {
 

@@ -10,7 +10,7 @@
 
 #include "platform/files.hpp"
 #include "vm/builtins/budget_buffer.hpp"
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/builtins/builtin_call.hpp"
 
 namespace tuvo::vm::builtins {

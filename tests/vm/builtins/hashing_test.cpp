@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm::builtins {
 namespace {

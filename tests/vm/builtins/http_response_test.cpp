@@ -7,10 +7,10 @@
 #include <string>
 
 #include "vm/builtins/builtin_call.hpp"
-#include "vm/display.hpp"
-#include "vm/heap.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_scheduler.hpp"
+#include "vm/values/display.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/tasks/vm_scheduler.hpp"
 
 namespace tuvo::vm::builtins {
 namespace {

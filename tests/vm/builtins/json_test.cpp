@@ -10,7 +10,7 @@
 #include "vm/builtins/json.hpp"
 #include "vm/builtins/number_text.hpp"
 #include "bytecode/objects.hpp"
-#include "vm/value_object.hpp"
+#include "vm/objects/value_object.hpp"
 #include "text_call_fixture.hpp"
 
 namespace tuvo::vm::testing {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "bytecode/opcodes.hpp"
-#include "vm/host_dispatch.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
-#include "../vm_test_support.hpp"
+#include "vm/host/host_dispatch.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm::testing {
 

@@ -13,12 +13,12 @@
 #include "vm/info/claim_record.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/info/planned_effect.hpp"
-#include "vm/managed_alloc.hpp"
-#include "vm/snapshot.hpp"
+#include "vm/values/managed_alloc.hpp"
+#include "vm/capture/snapshot.hpp"
 #include "vm/prob/state_dist.hpp"
-#include "vm/task_handle.hpp"
-#include "vm/value_object.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/tasks/task_handle.hpp"
+#include "vm/objects/value_object.hpp"
+#include "vm/exec/vm_accessors.hpp"
 
 namespace tuvo::vm::capture_testing {
 

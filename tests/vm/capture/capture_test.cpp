@@ -2,7 +2,7 @@
 // through cells and the node it attaches, and claims under snapshot and transfer.
 #include <gtest/gtest.h>
 
-#include "capture_support.hpp"
+#include "vm/capture/capture_support.hpp"
 #include "vm/prob/derivation_build.hpp"
 
 namespace tuvo::vm {

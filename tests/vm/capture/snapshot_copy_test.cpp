@@ -3,15 +3,15 @@
 // generators and futures under transfer.
 #include <gtest/gtest.h>
 
-#include "capture_support.hpp"
-#include "vm_test_support.hpp"
+#include "vm/capture/capture_support.hpp"
+#include "vm/exec/vm_test_support.hpp"
 #include "vm/dataset/dataset_plan.hpp"
-#include "vm/futures.hpp"
-#include "vm/generator.hpp"
+#include "vm/tasks/futures.hpp"
+#include "vm/tasks/generator.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/managed_alloc.hpp"
+#include "vm/values/managed_alloc.hpp"
 #include "vm/prob/state_dist.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/vm_accessors.hpp"
 
 namespace tuvo::vm {
 namespace {

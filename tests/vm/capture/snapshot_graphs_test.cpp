@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "capture_support.hpp"
-#include "vm/managed_alloc.hpp"
+#include "vm/capture/capture_support.hpp"
+#include "vm/values/managed_alloc.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/state_dist.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/vm_accessors.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -2,7 +2,7 @@
 // owners collected through the thread's registry, registrations dropped under contention,
 // thread exit, the owner's last reference, reachability checks, reclaiming uniquely held
 // payloads, and collections racing a thread that keeps changing a shared container.
-#include "vm/collector.hpp"
+#include "vm/collector/collector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 #include <mutex>
 #include <thread>
 
-#include "collector_support.hpp"
+#include "vm/collector/collector_support.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/tensor/tensor.hpp"
-#include "vm/value_object.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm_test_support.hpp"
+#include "vm/objects/value_object.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -1,6 +1,6 @@
 // Collector records: cells and their pins, the heap's cell list, reservations against the
 // owner's arrays, the write barrier, and registration of managed objects with its failures.
-#include "vm/collector_records.hpp"
+#include "vm/collector/collector_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "vm/collector.hpp"
+#include "vm/collector/collector.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/info/planned_effect.hpp"
-#include "vm/managed_alloc.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_alloc.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/kernel.hpp"
 #include "vm/prob/possibility.hpp"

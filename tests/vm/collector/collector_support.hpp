@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "vm/collector.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/value_object.hpp"
+#include "vm/collector/collector.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/objects/value_object.hpp"
 
 namespace tuvo::vm::testing {
 

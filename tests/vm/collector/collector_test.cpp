@@ -1,7 +1,7 @@
 // The collector's graph and full collection: cycles found and freed, live objects kept and
 // promoted, pins, class instances, abandoning on held locks and concurrent changes, budget
 // and growth failures, and the node index.
-#include "vm/collector.hpp"
+#include "vm/collector/collector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include "collector_support.hpp"
+#include "vm/collector/collector_support.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/value_object.hpp"
+#include "vm/objects/value_object.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "collector_support.hpp"
-#include "vm/heap.hpp"
+#include "vm/collector/collector_support.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/value_object.hpp"
-#include "vm_test_support.hpp"
+#include "vm/objects/value_object.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

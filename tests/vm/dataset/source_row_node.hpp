@@ -8,7 +8,7 @@
 
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm::testing_dataset {
 

@@ -10,14 +10,14 @@
 
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/dataset/plan_calls.hpp"
-#include "vm/display.hpp"
+#include "vm/values/display.hpp"
 #include "vm/dataset/plan_internal.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "source_row_node.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/runtime_entry.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/runtime_entry.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -7,7 +7,7 @@
 #include "eval_support.hpp"
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/info/information_record.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "../vm_test_support.hpp"
+#include "vm/exec/vm_test_support.hpp"
 #include "vm/eval/eval_json.hpp"
 #include "vm/eval/walk_forward.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm::eval_testing {
 

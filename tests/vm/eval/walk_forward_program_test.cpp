@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "../vm_test_support.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm_test_support.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "eval_support.hpp"
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/host_call.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm_scheduler.hpp"
+#include "vm/host/host_call.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/tasks/vm_scheduler.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "coroutine_support.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/tasks/coroutine_support.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -14,10 +14,10 @@
 #include <random>
 #include <string>
 
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step_internal.hpp"
-#include "vm_test_support.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step_internal.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -3,11 +3,11 @@
 
 #include <cstring>
 
-#include "vm/managed_objects.hpp"
-#include "vm/value_object.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_error.hpp"
-#include "vm_test_support.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/objects/value_object.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_error.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -7,11 +7,11 @@
 #include <optional>
 #include <vector>
 
-#include "vm/frames.hpp"
-#include "vm/heap.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
-#include "vm_test_support.hpp"
+#include "vm/exec/frames.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

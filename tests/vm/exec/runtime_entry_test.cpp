@@ -4,10 +4,10 @@
 
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/info/information_record.hpp"
-#include "vm/runtime_entry.hpp"
-#include "vm/vm_step.hpp"
-#include "vm/vm_utilities.hpp"
-#include "vm_test_support.hpp"
+#include "vm/exec/runtime_entry.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/exec/vm_utilities.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

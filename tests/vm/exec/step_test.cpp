@@ -6,11 +6,11 @@
 #include <cmath>
 #include <functional>
 
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
-#include "vm_test_support.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

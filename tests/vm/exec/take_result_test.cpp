@@ -1,9 +1,9 @@
 // Handing a finished machine's result to its creator.
 #include <gtest/gtest.h>
 
-#include "collector_support.hpp"
-#include "vm/take_result.hpp"
-#include "vm_test_support.hpp"
+#include "vm/collector/collector_support.hpp"
+#include "vm/exec/take_result.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "vm/prob/possibility.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm_test_support.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

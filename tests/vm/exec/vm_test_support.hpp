@@ -10,7 +10,7 @@
 
 #include "bytecode/assembler.hpp"
 #include "bytecode/chunk.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm::testing {
 

@@ -7,10 +7,10 @@
 
 #include "bytecode/host_calls.hpp"
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/host_call.hpp"
-#include "vm/host_stubs.hpp"
+#include "vm/host/host_call.hpp"
+#include "vm/host/host_stubs.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/snapshot.hpp"
+#include "vm/capture/snapshot.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "bytecode/host_calls.hpp"
-#include "vm/host_call.hpp"
-#include "vm/host_dispatch.hpp"
+#include "vm/host/host_call.hpp"
+#include "vm/host/host_dispatch.hpp"
 
 namespace tuvo::vm {
 namespace {

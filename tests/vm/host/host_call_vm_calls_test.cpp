@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/host_dispatch.hpp"
-#include "vm/host_dispatch_vm_calls.hpp"
+#include "vm/host/host_dispatch.hpp"
+#include "vm/host/host_dispatch_vm_calls.hpp"
 #include "vm/info/information_record.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/vm_accessors.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -1,6 +1,6 @@
 // Operations on information values give derived cells.
 #include "vm/info/information_record.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm_step.hpp"
 #include "fixtures/hostcall/vm_fixture.hpp"
 
 namespace tuvo::vm::hostcall_testing {

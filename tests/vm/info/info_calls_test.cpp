@@ -5,8 +5,8 @@
 #include "vm/info/information_record.hpp"
 #include "vm/info/planned_effect.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/shared_capability.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/objects/shared_capability.hpp"
+#include "vm/exec/vm_accessors.hpp"
 #include "../builtins/text_call_fixture.hpp"
 
 namespace tuvo::vm::testing {

@@ -6,7 +6,7 @@
 #include "vm/info/claim_record.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/vm_accessors.hpp"
 #include "shared_cell_fixture.hpp"
 
 namespace tuvo::vm::testing {

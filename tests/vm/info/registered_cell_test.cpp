@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "bytecode/host_calls.hpp"
-#include "vm/host_dispatch.hpp"
+#include "vm/host/host_dispatch.hpp"
 #include "vm/info/registered_cell.hpp"
-#include "vm/vm.hpp"
-#include "../vm_test_support.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

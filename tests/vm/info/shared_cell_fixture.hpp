@@ -7,8 +7,8 @@
 
 #include "vm/info/information_record.hpp"
 #include "vm/prob/services.hpp"
-#include "vm/shared_capability.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/objects/shared_capability.hpp"
+#include "vm/exec/vm_step.hpp"
 #include "../builtins/text_call_fixture.hpp"
 
 namespace tuvo::vm::testing {

@@ -5,8 +5,8 @@
 #include "vm/info/shared_cells.hpp"
 #include "vm/info/shared_copy.hpp"
 #include "vm/info/shared_observation.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/task_handle.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/tasks/task_handle.hpp"
 #include "shared_cell_fixture.hpp"
 
 namespace tuvo::vm::testing {

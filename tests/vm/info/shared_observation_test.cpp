@@ -12,7 +12,7 @@
 #include "vm/info/shared_copy.hpp"
 #include "vm/info/shared_observation.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/vm_accessors.hpp"
 #include "shared_cell_fixture.hpp"
 
 namespace tuvo::vm::testing {

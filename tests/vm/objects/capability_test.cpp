@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/capability.hpp"
-#include "vm/shared_capability.hpp"
+#include "vm/objects/capability.hpp"
+#include "vm/objects/shared_capability.hpp"
 
 namespace tuvo::vm {
 namespace {

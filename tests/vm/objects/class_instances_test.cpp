@@ -4,18 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "object_model_support.hpp"
-#include "vm/class_instances.hpp"
-#include "vm/collector_records.hpp"
-#include "vm/declared_types.hpp"
-#include "vm/equality.hpp"
+#include "vm/objects/object_model_support.hpp"
+#include "vm/objects/class_instances.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/objects/declared_types.hpp"
+#include "vm/values/equality.hpp"
 #include "vm/info/claim_record.hpp"
 #include "vm/info/information_record.hpp"
-#include "vm/managed_alloc.hpp"
+#include "vm/values/managed_alloc.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/snapshot.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/exec/vm_accessors.hpp"
 
 namespace tuvo::vm {
 namespace {

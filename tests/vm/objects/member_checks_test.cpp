@@ -4,10 +4,10 @@
 
 #include "bytecode/host_calls.hpp"
 #include "bytecode/verifier.hpp"
-#include "object_model_support.hpp"
-#include "vm/effects.hpp"
-#include "vm/shared_capability.hpp"
-#include "vm/vm_step_internal.hpp"
+#include "vm/objects/object_model_support.hpp"
+#include "vm/objects/effects.hpp"
+#include "vm/objects/shared_capability.hpp"
+#include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::vm {
 namespace {

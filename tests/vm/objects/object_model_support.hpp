@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bytecode/assembler.hpp"
-#include "vm/member_checks.hpp"
-#include "vm/vm.hpp"
+#include "vm/objects/member_checks.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm::object_testing {
 

@@ -3,13 +3,13 @@
 // interface conversion, and the refusals of each.
 #include <gtest/gtest.h>
 
-#include "object_model_support.hpp"
-#include "vm/managed_alloc.hpp"
+#include "vm/objects/object_model_support.hpp"
+#include "vm/values/managed_alloc.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/value_object.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/objects/value_object.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 namespace {

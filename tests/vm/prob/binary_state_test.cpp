@@ -7,7 +7,7 @@
 #include <string>
 
 #include "vm/prob/binary_state.hpp"
-#include "../object_model_support.hpp"
+#include "vm/objects/object_model_support.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "bytecode/host_calls.hpp"
-#include "vm/heap.hpp"
-#include "vm/host_dispatch.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/host/host_dispatch.hpp"
 #include "vm/prob/broja.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/joint_state.hpp"
-#include "vm/vm_scheduler.hpp"
+#include "vm/tasks/vm_scheduler.hpp"
 #include "prob_values_support.hpp"
 
 namespace tuvo::vm {

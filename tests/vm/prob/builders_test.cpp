@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/builders.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/prob/state_dist.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
-#include "../vm_test_support.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "vm/host_dispatch_vm_calls.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/maps.hpp"
+#include "vm/host/host_dispatch_vm_calls.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/values/maps.hpp"
 #include "vm/prob/builders.hpp"
 #include "vm/prob/conditioning.hpp"
 #include "vm/prob/derivation.hpp"
@@ -16,10 +16,10 @@
 #include "vm/prob/possibility.hpp"
 #include "vm/prob/state_dist.hpp"
 #include "vm/prob/path_set.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
-#include "../vm_test_support.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "quantum_support.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 // The Hermitian eigenvalue solver of the BLAS library the machine links (used only to check
 // ours); column-major, with the hidden lengths of its two character arguments.

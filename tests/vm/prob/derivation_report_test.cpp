@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "vm/managed_objects.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
-#include "../vm_test_support.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

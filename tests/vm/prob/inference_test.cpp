@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/heap.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/inference.hpp"
 #include "vm/prob/inference_algorithm.hpp"
@@ -16,7 +16,7 @@
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_view.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bytecode/host_calls.hpp"
-#include "vm/heap.hpp"
-#include "vm/host_dispatch.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/host/host_dispatch.hpp"
 #include "vm/info/info_calls.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/prob/derivation.hpp"

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "vm/managed_alloc.hpp"
+#include "vm/values/managed_alloc.hpp"
 #include "vm/prob/inspect_state_dist.hpp"
 #include "vm/prob/state_dist.hpp"
 #include "vm/prob/state_graph.hpp"
-#include "vm/vm_accessors.hpp"
-#include "../vm_test_support.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "vm/prob/kernel.hpp"
-#include "vm/managed_alloc.hpp"
+#include "vm/values/managed_alloc.hpp"
 #include "vm/prob/kernel_calls.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/vm_accessors.hpp"
 #include "prob_values_support.hpp"
 
 namespace tuvo::vm {

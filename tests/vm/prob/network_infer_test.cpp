@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "vm/equality.hpp"
-#include "vm/heap.hpp"
-#include "vm/managed_alloc.hpp"
-#include "vm/maps.hpp"
+#include "vm/values/equality.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_alloc.hpp"
+#include "vm/values/maps.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/kernel.hpp"
 #include "vm/prob/kernel_calls.hpp"
 #include "vm/prob/network_calls.hpp"
 #include "vm/prob/network_infer.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/vm_accessors.hpp"
 #include "prob_values_support.hpp"
 
 namespace tuvo::vm {

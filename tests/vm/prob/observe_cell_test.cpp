@@ -10,12 +10,12 @@
 #include "vm/info/information_record.hpp"
 #include "vm/info/registered_cell.hpp"
 #include "vm/prob/builders.hpp"
-#include "vm/equality.hpp"
+#include "vm/values/equality.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/observe_cell.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm::hostcall_testing {
 namespace {

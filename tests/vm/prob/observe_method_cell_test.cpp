@@ -2,15 +2,15 @@
 // again on the observed receiver, and the register it returns into is put back.
 #include <gtest/gtest.h>
 
-#include "../object_model_support.hpp"
+#include "vm/objects/object_model_support.hpp"
 #include "bytecode/host_calls.hpp"
-#include "vm/host_call.hpp"
+#include "vm/host/host_call.hpp"
 #include "vm/info/information_record.hpp"
-#include "vm/managed_alloc.hpp"
+#include "vm/values/managed_alloc.hpp"
 #include "vm/prob/observe_cell.hpp"
-#include "vm/value_object.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/objects/value_object.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/prob/path_entry.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/path_split.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/prob/prob_opcodes.hpp"
-#include "vm/register_history.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/register_history.hpp"
+#include "vm/exec/vm_accessors.hpp"
 #include "prob_values_support.hpp"
-#include "../collector_support.hpp"
+#include "vm/collector/collector_support.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -6,18 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "vm/frames.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/exec/frames.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/prob_opcodes.hpp"
 #include "vm/prob/services.hpp"
 #include "vm/prob/state_dist.hpp"
-#include "vm/shared_capability.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
-#include "../vm_test_support.hpp"
+#include "vm/objects/shared_capability.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "vm/display.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/display.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/builders.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
-#include "../object_model_support.hpp"
-#include "../vm_test_support.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/objects/object_model_support.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm::prob_testing {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "quantum_support.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/display.hpp"
-#include "vm/host_dispatch.hpp"
+#include "vm/values/display.hpp"
+#include "vm/host/host_dispatch.hpp"
 #include "vm/prob/nqubit_state.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_host_calls.hpp"

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "vm/managed_alloc.hpp"
+#include "vm/values/managed_alloc.hpp"
 #include "vm/prob/joint_build.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/prob/resolve.hpp"
 #include "vm/prob/state_graph.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/vm_accessors.hpp"
 #include "prob_values_support.hpp"
 
 namespace tuvo::vm {

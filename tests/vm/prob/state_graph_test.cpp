@@ -5,12 +5,12 @@
 #include <cmath>
 #include <string>
 
-#include "vm/managed_alloc.hpp"
+#include "vm/values/managed_alloc.hpp"
 #include "vm/prob/state_dist.hpp"
 #include "vm/prob/state_graph.hpp"
-#include "vm/vm_accessors.hpp"
-#include "../object_model_support.hpp"
-#include "../vm_test_support.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/objects/object_model_support.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -7,7 +7,7 @@
 #include "quantum_support.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/tensor/tape_record.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "vm/display.hpp"
-#include "vm/heap.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/display.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_report.hpp"
 #include "vm/prob/verdicts.hpp"
-#include "vm/vm.hpp"
-#include "../vm_test_support.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

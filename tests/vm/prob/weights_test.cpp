@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "vm/equality.hpp"
+#include "vm/values/equality.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/prob/weights.hpp"
-#include "vm/vm_accessors.hpp"
+#include "vm/exec/vm_accessors.hpp"
 #include "prob_values_support.hpp"
 
 namespace tuvo::vm {

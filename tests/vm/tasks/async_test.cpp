@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "coroutine_support.hpp"
+#include "vm/tasks/coroutine_support.hpp"
 
 namespace tuvo::vm {
 namespace {

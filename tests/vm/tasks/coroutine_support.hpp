@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "vm/vm.hpp"
-#include "vm_test_support.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm::testing {
 

@@ -5,9 +5,9 @@
 #include <chrono>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/futures.hpp"
-#include "vm/host_dispatch.hpp"
-#include "vm_test_support.hpp"
+#include "vm/tasks/futures.hpp"
+#include "vm/host/host_dispatch.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

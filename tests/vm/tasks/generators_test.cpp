@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "coroutine_support.hpp"
-#include "vm/futures.hpp"
-#include "vm/generator.hpp"
+#include "vm/tasks/coroutine_support.hpp"
+#include "vm/tasks/futures.hpp"
+#include "vm/tasks/generator.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -9,10 +9,10 @@
 #include "platform/wake_word.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/task_handle.hpp"
-#include "vm/vm_accessors.hpp"
-#include "vm/vm_scheduler.hpp"
-#include "vm_test_support.hpp"
+#include "vm/tasks/task_handle.hpp"
+#include "vm/exec/vm_accessors.hpp"
+#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

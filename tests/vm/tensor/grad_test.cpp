@@ -19,7 +19,7 @@
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/tensor_values.hpp"
 #include "vm/tensor/tensor_view.hpp"
-#include "vm/vm.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/display.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/display.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/tensor/cholesky.hpp"
@@ -25,7 +25,7 @@
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_values.hpp"
 #include "vm/tensor/uncertain_tensor.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 namespace {

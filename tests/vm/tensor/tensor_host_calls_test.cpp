@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/display.hpp"
-#include "vm/host_dispatch.hpp"
+#include "vm/values/display.hpp"
+#include "vm/host/host_dispatch.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
-#include "vm/shared_capability.hpp"
+#include "vm/objects/shared_capability.hpp"
 #include "vm/tensor/tape_record.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_host_calls.hpp"

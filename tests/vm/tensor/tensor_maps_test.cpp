@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/display.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/display.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/tensor/tape_record.hpp"

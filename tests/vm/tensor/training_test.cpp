@@ -9,20 +9,20 @@
 #include <vector>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/capability.hpp"
-#include "vm/collector_records.hpp"
-#include "vm/display.hpp"
+#include "vm/objects/capability.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/values/display.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/observe_cell.hpp"
-#include "vm/shared_capability.hpp"
+#include "vm/objects/shared_capability.hpp"
 #include "vm/tensor/optimizers.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_elements.hpp"
 #include "vm/tensor/training.hpp"
 #include "vm/tensor/training_result.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -1,6 +1,6 @@
 // Accounted vectors: byte charges by capacity, growth by doubling with the exact fallback,
 // failures that leave the vector as it was, and the containers built on them.
-#include "vm/accounted_vec.hpp"
+#include "vm/values/accounted_vec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "vm/collector_records.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/values/managed_objects.hpp"
 
 namespace tuvo::vm {
 namespace {

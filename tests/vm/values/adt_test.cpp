@@ -8,13 +8,13 @@
 #include <limits>
 #include <vector>
 
-#include "vm/adt.hpp"
-#include "vm/adt_object.hpp"
-#include "vm/collector_records.hpp"
-#include "vm/heap.hpp"
-#include "vm/vm.hpp"
-#include "vm/vm_step.hpp"
-#include "vm_test_support.hpp"
+#include "vm/values/adt.hpp"
+#include "vm/values/adt_object.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/exec/vm.hpp"
+#include "vm/exec/vm_step.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
 namespace {

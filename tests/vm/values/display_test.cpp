@@ -1,15 +1,15 @@
 // Value display: the text of every kind, nesting, cycles and the byte budget.
-#include "vm/display.hpp"
+#include "vm/values/display.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "vm/adt_object.hpp"
+#include "vm/values/adt_object.hpp"
 #include "vm/builtins/regex_program.hpp"
 #include "vm/dataset/dataset_plan.hpp"
-#include "vm/generator.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/tasks/generator.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/inference_algorithm.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/kernel.hpp"
@@ -19,12 +19,12 @@
 #include "vm/prob/possibility.hpp"
 #include "vm/prob/posterior.hpp"
 #include "vm/prob/state_dist.hpp"
-#include "vm/shared_capability.hpp"
-#include "vm/task_handle.hpp"
+#include "vm/objects/shared_capability.hpp"
+#include "vm/tasks/task_handle.hpp"
 #include "vm/tensor/optimizer.hpp"
 #include "vm/tensor/tensor.hpp"
 #include "vm/tensor/training_result.hpp"
-#include "vm/value_object.hpp"
+#include "vm/objects/value_object.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -1,15 +1,15 @@
 // The three equality relations over every kind, the scalar operators with their codes, and
 // the element helpers.
-#include "vm/equality.hpp"
+#include "vm/values/equality.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "vm/adt_object.hpp"
+#include "vm/values/adt_object.hpp"
 #include "vm/builtins/regex_program.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/kernel.hpp"
@@ -17,11 +17,11 @@
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/prob/state_dist.hpp"
-#include "vm/shared_capability.hpp"
-#include "vm/task_handle.hpp"
+#include "vm/objects/shared_capability.hpp"
+#include "vm/tasks/task_handle.hpp"
 #include "vm/tensor/optimizer.hpp"
 #include "vm/tensor/tensor.hpp"
-#include "vm/value_object.hpp"
+#include "vm/objects/value_object.hpp"
 
 namespace tuvo::vm {
 namespace {

@@ -2,7 +2,7 @@
 // same strings made before a refusal, and every figure of the heap the same afterwards, on
 // limits that refuse the first, a middle and the last string, across periodic sweeps and
 // shortage sweeps of strings that died before.
-#include "vm/heap_strings.hpp"
+#include "vm/values/heap_strings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 
 namespace tuvo::vm {
 namespace {

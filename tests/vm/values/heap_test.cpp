@@ -1,6 +1,6 @@
 // Heap accounting: the limit, charges and recharges, the string table and its sweeps, limit
 // changes and bytes booked outside the heap.
-#include "vm/heap.hpp"
+#include "vm/values/heap.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Typed allocators: the bytes each charges, computed from capacities, and the all-or-nothing
 // rule on failure.
-#include "vm/adt_object.hpp"
+#include "vm/values/adt_object.hpp"
 #include "vm/dataset/dataset_plan.hpp"
 #include "vm/info/claim_record.hpp"
-#include "vm/managed_alloc.hpp"
+#include "vm/values/managed_alloc.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/kernel.hpp"
@@ -13,7 +13,7 @@
 #include "vm/prob/posterior.hpp"
 #include "vm/prob/state_dist.hpp"
 #include "vm/tensor/training_result.hpp"
-#include "vm/value_object.hpp"
+#include "vm/objects/value_object.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "vm/managed_lock.hpp"
+#include "vm/values/managed_lock.hpp"
 
 namespace tuvo::vm {
 namespace {

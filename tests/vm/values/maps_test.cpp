@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/collector_records.hpp"
-#include "vm/host_dispatch.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/collector/collector_records.hpp"
+#include "vm/host/host_dispatch.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/info/claim_record.hpp"
 #include "vm/tensor/tensor.hpp"
 

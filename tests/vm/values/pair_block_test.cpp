@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "vm/heap.hpp"
-#include "vm/managed_objects.hpp"
-#include "vm/managed_ref.hpp"
+#include "vm/values/heap.hpp"
+#include "vm/values/managed_objects.hpp"
+#include "vm/values/managed_ref.hpp"
 
 namespace tuvo::vm {
 namespace {

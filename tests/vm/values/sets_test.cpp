@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/host_dispatch.hpp"
+#include "vm/host/host_dispatch.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/prob/possibility.hpp"
 

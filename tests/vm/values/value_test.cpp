@@ -1,6 +1,6 @@
 // Value and Slot: kind tables over every variant, sharing of payloads by copies, link
 // counting of slots, and reference counts under concurrent clone and drop.
-#include "vm/value.hpp"
+#include "vm/values/value.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "vm/adt_object.hpp"
+#include "vm/values/adt_object.hpp"
 #include "vm/builtins/regex_program.hpp"
-#include "vm/collector_records.hpp"
+#include "vm/collector/collector_records.hpp"
 #include "vm/dataset/dataset_plan.hpp"
-#include "vm/generator.hpp"
+#include "vm/tasks/generator.hpp"
 #include "vm/info/claim_record.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/info/planned_effect.hpp"
-#include "vm/managed_objects.hpp"
+#include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/inference_algorithm.hpp"
 #include "vm/prob/joint_state.hpp"
@@ -27,11 +27,11 @@
 #include "vm/prob/possibility.hpp"
 #include "vm/prob/posterior.hpp"
 #include "vm/prob/state_dist.hpp"
-#include "vm/shared_capability.hpp"
-#include "vm/task_handle.hpp"
+#include "vm/objects/shared_capability.hpp"
+#include "vm/tasks/task_handle.hpp"
 #include "vm/tensor/optimizer.hpp"
 #include "vm/tensor/training_result.hpp"
-#include "vm/value_object.hpp"
+#include "vm/objects/value_object.hpp"
 
 namespace tuvo::vm {
 namespace {
