@@ -18,7 +18,7 @@
 
 #include "bytecode/chunk.hpp"
 #include "platform/sha256.hpp"
-#include "vm/builtins/budget_buffer.hpp"
+#include "vm/values/budget_buffer.hpp"
 #include "vm/builtins/json.hpp"
 #include "vm/builtins/string_value.hpp"
 #include "vm/values/accounted_vec.hpp"

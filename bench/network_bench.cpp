@@ -21,7 +21,7 @@
 #include "bytecode/host_calls.hpp"
 #include "vm/host/host_dispatch.hpp"
 #include "vm/values/managed_alloc.hpp"
-#include "vm/values/maps.hpp"
+#include "vm/builtins/maps.hpp"
 #include "vm/prob/builders.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/kernel.hpp"

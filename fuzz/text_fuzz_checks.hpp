@@ -10,7 +10,7 @@
 
 #include "bytecode/chunk.hpp"
 #include "platform/utf8.hpp"
-#include "vm/builtins/budget_buffer.hpp"
+#include "vm/values/budget_buffer.hpp"
 #include "vm/builtins/json.hpp"
 #include "vm/builtins/number_text.hpp"
 #include "vm/builtins/regex.hpp"

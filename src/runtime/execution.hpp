@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/error_code.hpp"
-#include "vm/objects/shared_capability.hpp"
+#include "vm/values/shared_capability.hpp"
 #include "vm/values/value.hpp"
 #include "vm/exec/vm.hpp"
 

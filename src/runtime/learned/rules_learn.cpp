@@ -5,7 +5,7 @@
 
 #include "runtime/canonical_json.hpp"
 #include "runtime/learned/rules_search.hpp"
-#include "vm/values/work_charge.hpp"
+#include "vm/exec/work_charge.hpp"
 
 namespace tuvo::runtime::learned {
 

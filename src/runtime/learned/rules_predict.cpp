@@ -8,7 +8,7 @@
 #include "runtime/learned/learned_task.hpp"
 #include "runtime/learned/rules_search.hpp"
 #include "runtime/learned/rules_task.hpp"
-#include "vm/values/work_charge.hpp"
+#include "vm/exec/work_charge.hpp"
 
 namespace tuvo::runtime::learned {
 

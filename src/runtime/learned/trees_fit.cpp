@@ -21,7 +21,7 @@
 #include "runtime/learned/trees_report.hpp"
 #include "runtime/learned/trees_screen.hpp"
 #include "vm/values/heap.hpp"
-#include "vm/values/work_charge.hpp"
+#include "vm/exec/work_charge.hpp"
 
 namespace tuvo::runtime::learned {
 

@@ -7,7 +7,7 @@
 
 #include "runtime/learned/exact_scalars.hpp"
 #include "runtime/learned/trees_task.hpp"
-#include "vm/values/work_charge.hpp"
+#include "vm/exec/work_charge.hpp"
 
 namespace tuvo::runtime::learned {
 

@@ -6,7 +6,7 @@
 
 #include "runtime/learned/exact_scalars.hpp"
 #include "runtime/learned/trees_model.hpp"
-#include "vm/values/work_charge.hpp"
+#include "vm/exec/work_charge.hpp"
 
 namespace tuvo::runtime::learned {
 

@@ -10,7 +10,7 @@
 
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "vm/builtins/budget_buffer.hpp"
+#include "vm/values/budget_buffer.hpp"
 #include "vm/builtins/host_args.hpp"
 #include "vm/builtins/string_value.hpp"
 #include "vm/values/managed_objects.hpp"

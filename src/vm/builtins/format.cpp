@@ -2,7 +2,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "vm/builtins/budget_buffer.hpp"
+#include "vm/values/budget_buffer.hpp"
 #include "vm/builtins/host_args.hpp"
 #include "vm/builtins/json.hpp"
 #include "vm/builtins/number_text.hpp"

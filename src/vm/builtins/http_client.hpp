@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/error_code.hpp"
-#include "vm/builtins/budget_buffer.hpp"
+#include "vm/values/budget_buffer.hpp"
 #include "vm/values/value.hpp"
 
 namespace tuvo::vm {

@@ -1,11 +1,11 @@
 // index_get and index_set over arrays, maps and tensors.
-#include "vm/values/indexing.hpp"
+#include "vm/builtins/indexing.hpp"
 
 #include <cmath>
 #include <vector>
 
 #include "vm/values/managed_objects.hpp"
-#include "vm/values/maps.hpp"
+#include "vm/builtins/maps.hpp"
 #include "vm/tensor/tensor.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_values.hpp"

@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "vm/builtins/budget_buffer.hpp"
+#include "vm/values/budget_buffer.hpp"
 #include "vm/builtins/decimal_text.hpp"
 #include "vm/builtins/json.hpp"
 #include "vm/builtins/json_scan.hpp"

@@ -1,5 +1,5 @@
 // The map host calls (map_new, map_has, map_get, map_set, map_keys).
-#include "vm/values/maps.hpp"
+#include "vm/builtins/maps.hpp"
 
 #include "vm/host/host_stubs.hpp"
 #include "vm/values/managed_objects.hpp"

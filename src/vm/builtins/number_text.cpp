@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/fatal.hpp"
-#include "vm/builtins/budget_buffer.hpp"
+#include "vm/values/budget_buffer.hpp"
 
 namespace tuvo::vm::builtins {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vm/builtins/budget_buffer.hpp"
+#include "vm/values/budget_buffer.hpp"
 #include "vm/builtins/host_args.hpp"
 #include "vm/builtins/regex.hpp"
 #include "vm/builtins/string_value.hpp"

@@ -1,6 +1,6 @@
 // The set host calls (set_new, set_add, set_contains, set_union, set_intersect,
 // set_difference).
-#include "vm/values/sets.hpp"
+#include "vm/builtins/sets.hpp"
 
 #include "vm/values/equality.hpp"
 #include "vm/host/host_stubs.hpp"

@@ -2,7 +2,7 @@
 #include "vm/builtins/string_value.hpp"
 
 #include "platform/fatal.hpp"
-#include "vm/builtins/budget_buffer.hpp"
+#include "vm/values/budget_buffer.hpp"
 #include "platform/utf8.hpp"
 #include "vm/exec/vm.hpp"
 

@@ -7,7 +7,7 @@
 #include "platform/env.hpp"
 #include "platform/hex.hpp"
 #include "platform/utf8.hpp"
-#include "vm/builtins/budget_buffer.hpp"
+#include "vm/values/budget_buffer.hpp"
 #include "vm/builtins/decimal_text.hpp"
 #include "vm/builtins/host_args.hpp"
 #include "vm/builtins/number_text.hpp"

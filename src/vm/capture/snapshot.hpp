@@ -26,7 +26,6 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/dataset/dataset_plan.hpp"
 #include "vm/values/identity_table.hpp"
 #include "vm/values/value.hpp"
 

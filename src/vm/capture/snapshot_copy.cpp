@@ -25,7 +25,7 @@
 #include "vm/prob/possibility.hpp"
 #include "vm/prob/posterior.hpp"
 #include "vm/tensor/training_result.hpp"
-#include "vm/objects/value_object.hpp"
+#include "vm/values/value_object.hpp"
 #include "vm/capture/snapshot.hpp"
 #include "vm/objects/class_instances.hpp"
 #include "vm/capture/snapshot_internal.hpp"

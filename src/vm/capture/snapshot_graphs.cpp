@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "vm/values/accounted_vec.hpp"
-#include "vm/prob/derivation.hpp"
 #include "vm/values/managed_alloc.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/capture/snapshot.hpp"

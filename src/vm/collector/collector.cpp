@@ -2,23 +2,11 @@
 // breaking cycles and releasing the graph parents first.
 #include "vm/collector/collector.hpp"
 
+#include "vm/collector/collector_kinds.hpp"
+
 #include "vm/values/adt_object.hpp"
-#include "vm/dataset/dataset_plan.hpp"
-#include "vm/tasks/generator.hpp"
-#include "vm/info/claim_record.hpp"
-#include "vm/info/information_record.hpp"
-#include "vm/info/planned_effect.hpp"
 #include "vm/values/managed_objects.hpp"
-#include "vm/prob/derivation.hpp"
-#include "vm/prob/joint_state.hpp"
-#include "vm/prob/kernel.hpp"
-#include "vm/prob/network.hpp"
-#include "vm/prob/path_set.hpp"
-#include "vm/prob/possibility.hpp"
-#include "vm/prob/posterior.hpp"
-#include "vm/prob/state_dist.hpp"
-#include "vm/tensor/training_result.hpp"
-#include "vm/objects/value_object.hpp"
+#include "vm/values/value_object.hpp"
 #include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
@@ -30,11 +18,6 @@ using K = CollectorNodeKind;
 
 ErrorCode charge_instructions(void* data, uint64_t n) {
   return charge_instruction_budget(*static_cast<const InstructionBudget*>(data), n);
-}
-
-template <class T>
-T& payload(const RcAny& object) noexcept {
-  return *rc_payload<T>(object.header());
 }
 
 K kind_of(const CollectorNode& node) noexcept { return static_cast<K>(node.kind); }
@@ -110,59 +93,11 @@ ErrorCode defer_insertion(CollectorArrays& g, ManagedRef ref, Rc<CollectorCell> 
   return ErrorCode::Ok;
 }
 
-// Interns a reference with weight 1 and appends its edge.
-ErrorCode intern_edge(CollectorArrays& g, ManagedRef ref, const CollectorBudget& budget) {
-  auto n = intern_node(g, std::move(ref), 1, nullptr, budget);
-  if (!n) return n.error();
-  if (*n == kNoNode) return ErrorCode::Ok;
-  return push_word(g.edges, *n);
-}
 
-template <class T>
-ErrorCode intern_link(CollectorArrays& g, K kind, const Rc<T>& link,
-                      const CollectorBudget& budget) {
-  if (!link) return ErrorCode::Ok;
-  return intern_edge(g, ManagedRef{kind, RcAny(link)}, budget);
-}
 
-template <class Range>
-ErrorCode trace_slots(CollectorArrays& g, const Range& slots, const CollectorBudget& budget) {
-  for (const Slot& s : slots) {
-    if (ErrorCode e = trace_slot(g, s, budget); e != ErrorCode::Ok) return e;
-  }
-  return ErrorCode::Ok;
-}
 
-// The elements of a packed array hold no references and no links: tracing one is its unit
-// of work and nothing more, as for a slot of a number.
-ErrorCode trace_packed(CollectorArrays& g, uint64_t count, const CollectorBudget& budget) {
-  if (g.deferring) return ErrorCode::Ok;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return e;
-  }
-  return ErrorCode::Ok;
-}
 
-CollectorOutcome done(ErrorCode e) {
-  if (e != ErrorCode::Ok) return {false, e};
-  return {true, ErrorCode::Ok};
-}
-constexpr CollectorOutcome kBusy{false, ErrorCode::Ok};
 
-// Drops elements from the end of a list of slots until `budget` are gone (all-ones: all),
-// in index order; true when the list is empty afterwards.
-template <class List, class Drop>
-bool shorten(List& list, uint64_t budget, Drop drop) {
-  const uint64_t len = list.size();
-  const uint64_t keep = budget >= len ? 0 : len - budget;
-  for (uint64_t i = keep; i < len; ++i) drop(list[i]);
-  if constexpr (requires { list.truncate(keep); }) {
-    list.truncate(keep);
-  } else {
-    list.resize(keep);
-  }
-  return keep == 0;
-}
 
 template <class Shared>
 int break_container(Shared& obj, uint64_t budget) {
@@ -192,48 +127,28 @@ int break_container(Shared& obj, uint64_t budget) {
   return empty ? 1 : 0;
 }
 
-template <class T>
-int break_slot_list(T& obj, std::vector<Slot>& list, uint64_t budget) {
-  auto g = obj.lock.try_lock();
-  if (!g) return 2;
-  return shorten(list, budget, [](Slot& s) { drop_slot(s); }) ? 1 : 0;
-}
 
-int break_information(InformationRecord& rec, uint64_t budget) {
-  auto g = rec.lock.try_lock();
-  if (!g) return 2;
-  InformationState& st = rec.state;
-  auto present = [](const std::optional<Slot>& s) { return s.has_value(); };
-  if (st.first_dependency) {
-    Rc<InformationRecord> gone = std::move(st.first_dependency);
-    return 0;
-  }
-  if (st.second_dependency) {
-    Rc<InformationRecord> gone = std::move(st.second_dependency);
-    return 0;
-  }
-  if (present(st.first_operand)) {
-    st.first_operand.reset();
-    return 0;
-  }
-  if (present(st.second_operand)) {
-    st.second_operand.reset();
-    return 0;
-  }
-  if (!st.current.is_empty()) {
-    st.current = Slot::empty();
-    return 0;
-  }
-  return shorten(st.history, budget, [](auto& e) { drop_slot(e.second); }) ? 1 : 0;
-}
 
-int break_planned_effect(PlannedEffect& p, uint64_t budget) {
-  auto g = p.lock.try_lock();
-  if (!g) return 2;
-  return shorten(p.state.executions, budget, [](auto& e) { drop_slot(e.second); }) ? 1 : 0;
-}
 
 }  // namespace
+
+// Interns a reference with weight 1 and appends its edge.
+ErrorCode intern_edge(CollectorArrays& g, ManagedRef ref, const CollectorBudget& budget) {
+  auto n = intern_node(g, std::move(ref), 1, nullptr, budget);
+  if (!n) return n.error();
+  if (*n == kNoNode) return ErrorCode::Ok;
+  return push_word(g.edges, *n);
+}
+
+// The elements of a packed array hold no references and no links: tracing one is its unit
+// of work and nothing more, as for a slot of a number.
+ErrorCode trace_packed(CollectorArrays& g, uint64_t count, const CollectorBudget& budget) {
+  if (g.deferring) return ErrorCode::Ok;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return e;
+  }
+  return ErrorCode::Ok;
+}
 
 CollectorBudget CollectorBudget::instructions(const InstructionBudget& budget) {
   CollectorBudget b{const_cast<InstructionBudget*>(&budget), &charge_instructions};
@@ -332,177 +247,51 @@ CollectorOutcome trace_node(CollectorArrays& g, const ManagedRef& ref,
   switch (ref.kind) {
     case K::ClassInstance: {
       Rc<ArenaEntry> entry = payload<ClassHandle>(o).entry.upgrade();
-      if (!entry) return done(ErrorCode::Ok);
+      if (!entry) return collector_done(ErrorCode::Ok);
       auto n = intern_node(g, ManagedRef{K::ArenaEntry, RcAny(std::move(entry))}, 0, nullptr,
                            budget);
-      if (!n) return done(n.error());
-      return done(*n == kNoNode ? ErrorCode::Ok : push_word(g.edges, *n));
+      if (!n) return collector_done(n.error());
+      return collector_done(*n == kNoNode ? ErrorCode::Ok : push_word(g.edges, *n));
     }
     case K::ArenaEntry: {
       ArenaEntry& e = payload<ArenaEntry>(o);
       auto lock = e.lock.try_lock();
-      if (!lock) return kBusy;
+      if (!lock) return kCollectorBusy;
       for (const Slot& s : e.fields) {
         if (s.is_empty()) continue;
-        if (ErrorCode c = trace_slot(g, s, budget); c != ErrorCode::Ok) return done(c);
+        if (ErrorCode c = trace_slot(g, s, budget); c != ErrorCode::Ok) return collector_done(c);
       }
-      return done(ErrorCode::Ok);
+      return collector_done(ErrorCode::Ok);
     }
     case K::Array:
     case K::Set: {
       if (ref.kind == K::Array) {
         SharedArray& a = payload<SharedArray>(o);
         auto lock = a.lock.try_lock();
-        if (!lock) return kBusy;
-        if (a.object.is_packed()) return done(trace_packed(g, a.object.size(), budget));
-        return done(trace_slots(g, a.object.slots(), budget));
+        if (!lock) return kCollectorBusy;
+        if (a.object.is_packed()) return collector_done(trace_packed(g, a.object.size(), budget));
+        return collector_done(trace_slots(g, a.object.slots(), budget));
       }
       SharedSet& set = payload<SharedSet>(o);
       auto lock = set.lock.try_lock();
-      if (!lock) return kBusy;
-      return done(trace_slots(g, set.object.values, budget));
+      if (!lock) return kCollectorBusy;
+      return collector_done(trace_slots(g, set.object.values, budget));
     }
     case K::Map: {
       SharedMap& m = payload<SharedMap>(o);
       auto lock = m.lock.try_lock();
-      if (!lock) return kBusy;
+      if (!lock) return kCollectorBusy;
       for (const MapEntry& entry : m.object.entries) {
-        if (ErrorCode c = trace_slot(g, entry.value, budget); c != ErrorCode::Ok) return done(c);
+        if (ErrorCode c = trace_slot(g, entry.value, budget); c != ErrorCode::Ok) return collector_done(c);
       }
-      return done(ErrorCode::Ok);
+      return collector_done(ErrorCode::Ok);
     }
-    case K::JointState: {
-      JointState& j = payload<JointState>(o);
-      if (ErrorCode c = trace_slots(g, j.components, budget); c != ErrorCode::Ok) return done(c);
-      for (const JointRow& row : j.rows) {
-        if (ErrorCode c = trace_slots(g, row.values, budget); c != ErrorCode::Ok) return done(c);
-      }
-      return done(ErrorCode::Ok);
-    }
-    case K::Kernel: {
-      Kernel& k = payload<Kernel>(o);
-      for (const auto& support : k.inputs) {
-        if (ErrorCode c = trace_slots(g, support, budget); c != ErrorCode::Ok) return done(c);
-      }
-      return done(trace_slots(g, k.outputs, budget));
-    }
-    case K::Network: {
-      Network& n = payload<Network>(o);
-      if (ErrorCode c = intern_link(g, K::JointState, n.joint, budget); c != ErrorCode::Ok) {
-        return done(c);
-      }
-      for (const NetworkNode& node : n.nodes) {
-        if (ErrorCode c = intern_link(g, K::Kernel, node.kernel, budget); c != ErrorCode::Ok) {
-          return done(c);
-        }
-      }
-      return done(ErrorCode::Ok);
-    }
-    case K::Possibility:
-      return done(trace_slots(g, payload<Possibility>(o).alternatives, budget));
     case K::Adt:
-      return done(trace_slots(g, payload<AdtObject>(o).fields, budget));
+      return collector_done(trace_slots(g, payload<AdtObject>(o).fields, budget));
     case K::ValueObject:
-      return done(trace_slots(g, payload<ValueObject>(o).fields, budget));
-    case K::Paths: {
-      for (const PathEntry& entry : payload<PathSet>(o).entries) {
-        if (ErrorCode c = trace_slot(g, entry.value, budget); c != ErrorCode::Ok) return done(c);
-      }
-      return done(ErrorCode::Ok);
-    }
-    case K::Generator:
-    case K::Future: {
-      auto trace = [&](auto& rec) -> CollectorOutcome {
-        auto lock = rec.lock.try_lock();
-        if (!lock) return kBusy;
-        return done(trace_slots(g, suspended_slots(rec.state), budget));
-      };
-      return ref.kind == K::Generator ? trace(payload<GeneratorObject>(o))
-                                      : trace(payload<FutureRecord>(o));
-    }
-    case K::TrainingResult: {
-      TrainingResult& t = payload<TrainingResult>(o);
-      if (ErrorCode c = intern_link(g, K::Array, t.steps, budget); c != ErrorCode::Ok) {
-        return done(c);
-      }
-      return done(trace_slot(g, t.data, budget));
-    }
-    case K::Posterior:
-      return done(intern_link(g, K::Array, payload<Posterior>(o).steps, budget));
-    case K::Dataset: {
-      DatasetPlan& d = payload<DatasetPlan>(o);
-      for (const Slot* s : {&d.input, &d.columns, &d.key, &d.limit, &d.right, &d.aggregate}) {
-        if (ErrorCode c = trace_slot(g, *s, budget); c != ErrorCode::Ok) return done(c);
-      }
-      return done(ErrorCode::Ok);
-    }
-    case K::InformationRecord: {
-      InformationRecord& r = payload<InformationRecord>(o);
-      auto lock = r.lock.try_lock();
-      if (!lock) return kBusy;
-      InformationState& st = r.state;
-      for (const auto* link : {&st.first_dependency, &st.second_dependency}) {
-        if (ErrorCode c = intern_link(g, K::InformationRecord, *link, budget);
-            c != ErrorCode::Ok) {
-          return done(c);
-        }
-      }
-      for (const auto* s : {&st.first_operand, &st.second_operand}) {
-        if (!s->has_value()) continue;
-        if (ErrorCode c = trace_slot(g, **s, budget); c != ErrorCode::Ok) return done(c);
-      }
-      if (ErrorCode c = trace_slot(g, st.current, budget); c != ErrorCode::Ok) return done(c);
-      for (const auto& entry : st.history) {
-        if (ErrorCode c = trace_slot(g, entry.second, budget); c != ErrorCode::Ok) {
-          return done(c);
-        }
-      }
-      return done(ErrorCode::Ok);
-    }
-    case K::ClaimRecord:
-      return done(trace_slot(g, payload<ClaimRecord>(o).claimed, budget));
-    case K::PlannedEffect: {
-      PlannedEffect& p = payload<PlannedEffect>(o);
-      auto lock = p.lock.try_lock();
-      if (!lock) return kBusy;
-      if (ErrorCode c = trace_slot(g, p.state.payload, budget); c != ErrorCode::Ok) {
-        return done(c);
-      }
-      for (const auto& entry : p.state.executions) {
-        if (ErrorCode c = trace_slot(g, entry.second, budget); c != ErrorCode::Ok) {
-          return done(c);
-        }
-      }
-      return done(ErrorCode::Ok);
-    }
-    case K::StateDist: {
-      StateDist& s = payload<StateDist>(o);
-      for (const Rc<StateDist>* child : {&s.left.node, &s.right.node, &s.child}) {
-        if (ErrorCode c = intern_link(g, K::StateDist, *child, budget); c != ErrorCode::Ok) {
-          return done(c);
-        }
-      }
-      return done(ErrorCode::Ok);
-    }
-    case K::Derivation: {
-      Derivation& d = payload<Derivation>(o);
-      for (const Rc<Derivation>& input : d.inputs) {
-        if (ErrorCode c = intern_link(g, K::Derivation, input, budget); c != ErrorCode::Ok) {
-          return done(c);
-        }
-      }
-      for (const Rc<Derivation>* link : {&d.tape_lhs_node, &d.tape_rhs_node}) {
-        if (ErrorCode c = intern_link(g, K::Derivation, *link, budget); c != ErrorCode::Ok) {
-          return done(c);
-        }
-      }
-      return done(ErrorCode::Ok);
-    }
-    // A task's shared state belongs to the scheduler; what it holds is not traced here, which
-    // only keeps its result alive longer.
-    case K::Task:
+      return collector_done(trace_slots(g, payload<ValueObject>(o).fields, budget));
     default:
-      return done(ErrorCode::Ok);
+      return trace_payload_node(g, ref, budget);
   }
 }
 
@@ -578,22 +367,8 @@ int break_cycle(CollectorNode& node, uint64_t budget) {
       return break_container(payload<SharedMap>(o), budget);
     case K::Set:
       return break_container(payload<SharedSet>(o), budget);
-    case K::Generator: {
-      GeneratorObject& gen = payload<GeneratorObject>(o);
-      return break_slot_list(gen, gen.state.saved_registers, budget);
-    }
-    case K::Future: {
-      FutureRecord& f = payload<FutureRecord>(o);
-      return break_slot_list(f, f.state.slots, budget);
-    }
-    case K::PlannedEffect:
-      return break_planned_effect(payload<PlannedEffect>(o), budget);
-    case K::InformationRecord:
-      return break_information(payload<InformationRecord>(o), budget);
     default:
-      // Immutable objects (and tasks, whose state the scheduler owns) are cleared only by
-      // being freed.
-      return 1;
+      return break_payload_cycle(node, budget);
   }
 }
 

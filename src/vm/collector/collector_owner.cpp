@@ -3,9 +3,7 @@
 // and the checks that walk a value's reachable objects through the owner's graph.
 #include "vm/collector/collector.hpp"
 
-#include "vm/prob/joint_state.hpp"
-#include "vm/prob/possibility.hpp"
-#include "vm/objects/value_object.hpp"
+#include "vm/values/value_object.hpp"
 #include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
@@ -544,60 +542,6 @@ RootedSlot scan_task_roots(const Rc<CollectorOwner>& owner, Slot slot) {
   }
   if (e != ErrorCode::Ok) return RootedSlot::failure(e);
   return scan_slot_roots(owner, std::move(slot));
-}
-
-// ---- Taking a uniquely held payload back -----------------------------------------------
-
-namespace {
-
-template <class T>
-Expected<T, ErrorCode> take_unique(Rc<T>& object) {
-  RcHeader* h = object.header();
-  if (!rc_try_take_unique(h)) return unexpected(ErrorCode::Task);
-  Expected<T, ErrorCode> taken(std::move(*rc_payload<T>(h)));
-  (void)object.release();
-  h->destroy(h);
-  rc_weak_release(h);
-  return taken;
-}
-
-template <class T>
-Expected<T, ErrorCode> reclaim_unique(Heap& heap, Rc<T>& object) {
-  if (!object) return unexpected(ErrorCode::Task);
-  RcHeader* target = object.header();
-  for (uint64_t i = 0; i < heap_cell_count(heap); ++i) {
-    Rc<CollectorCell> cell = heap_cell_at(heap, i);
-    if (!cell) continue;
-    bool links;
-    {
-      auto lock = cell->container_lock.lock("collector cell lock poisoned");
-      links = cell->container.header() == target;
-    }
-    if (!links) continue;
-    const uint64_t expected = cell->pinned.load(std::memory_order_acquire) ? 2 : 1;
-    if (object.strong_count() != expected) return unexpected(ErrorCode::Task);
-    if (!release_pin(*cell)) return unexpected(ErrorCode::UnsupportedOperation);
-    auto taken = take_unique(object);
-    if (!taken) return taken;
-    HeapCharge charge;
-    {
-      auto lock = cell->object_charge_lock.lock("collector cell lock poisoned");
-      charge = std::move(cell->object_charge);
-    }
-    heap_release(charge);
-    return taken;
-  }
-  return take_unique(object);
-}
-
-}  // namespace
-
-Expected<Possibility, ErrorCode> reclaim_unique_possibility(Heap& heap, Rc<Possibility>& object) {
-  return reclaim_unique(heap, object);
-}
-
-Expected<JointState, ErrorCode> reclaim_unique_joint(Heap& heap, Rc<JointState>& object) {
-  return reclaim_unique(heap, object);
 }
 
 }  // namespace tuvo::vm

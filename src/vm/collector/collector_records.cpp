@@ -1,20 +1,11 @@
 // Collector cells, reservations, the write barrier and the registration of managed objects.
 #include "vm/collector/collector_records.hpp"
 
+#include "vm/collector/collector_kinds.hpp"
+
 #include <bit>
 #include <cstdlib>
 
-#include "vm/values/adt_object.hpp"
-#include "vm/tasks/generator.hpp"
-#include "vm/info/information_record.hpp"
-#include "vm/info/planned_effect.hpp"
-#include "vm/prob/derivation.hpp"
-#include "vm/prob/joint_state.hpp"
-#include "vm/prob/kernel.hpp"
-#include "vm/prob/network.hpp"
-#include "vm/prob/path_set.hpp"
-#include "vm/prob/possibility.hpp"
-#include "vm/objects/value_object.hpp"
 
 namespace tuvo::vm {
 
@@ -691,176 +682,13 @@ ErrorCode charge_instruction_budget(const InstructionBudget& budget, uint64_t n)
   return ErrorCode::Ok;
 }
 
-namespace {
-
-struct Estimate {
-  ErrorCode code = ErrorCode::Ok;
-  uint64_t value = 0;
-};
-
-// n × per + extra, with overflow giving 16.
-Estimate linear(uint64_t n, uint64_t per, uint64_t extra) {
-  uint64_t a, b;
-  if (!checked_mul(n, per, &a) || !checked_add(a, extra, &b)) return {ErrorCode::Oom, 0};
-  return {ErrorCode::Ok, b};
-}
-
-// The object's bytes when no charge is given (kinds 3, 4, 5, 6 and 20); 0 for other kinds.
-// A gone object gives 18, a poisoned lock 22.
-Estimate estimate_bytes(ManagedKind kind, const WeakAny& w) {
-  auto locked_capacity = [&](auto* tag, auto read) -> Estimate {
-    using T = std::remove_pointer_t<decltype(tag)>;
-    Rc<T> obj = w.cast<T>().upgrade();
-    if (!obj) return {ErrorCode::Task, 0};
-    if (obj->lock.poisoned()) return {ErrorCode::UnsupportedOperation, 0};
-    auto g = obj->lock.lock();
-    return {ErrorCode::Ok, read(*obj)};
-  };
-  switch (kind) {
-    case ManagedKind::InformationRecord: {
-      Estimate n = locked_capacity(static_cast<InformationRecord*>(nullptr),
-                                   [](InformationRecord& r) { return r.state.history.capacity(); });
-      return n.code != ErrorCode::Ok ? n : linear(n.value, 112, 416);
-    }
-    case ManagedKind::Generator: {
-      Estimate n = locked_capacity(static_cast<GeneratorObject*>(nullptr), [](GeneratorObject& g) {
-        return g.state.saved_registers.capacity();
-      });
-      return n.code != ErrorCode::Ok ? n : linear(n.value, 104, 56);
-    }
-    case ManagedKind::Future: {
-      Estimate n = locked_capacity(static_cast<FutureRecord*>(nullptr), [](FutureRecord& f) {
-        return f.state.slots.capacity();
-      });
-      return n.code != ErrorCode::Ok ? n : linear(n.value, 104, 56);
-    }
-    case ManagedKind::PlannedEffect: {
-      Estimate n = locked_capacity(static_cast<PlannedEffect*>(nullptr),
-                                   [](PlannedEffect& p) { return p.state.executions.capacity(); });
-      return n.code != ErrorCode::Ok ? n : linear(n.value, 112, 184);
-    }
-    case ManagedKind::Task:
-      return {ErrorCode::Ok, 605};
-    default:
-      return {ErrorCode::Ok, 0};
-  }
-}
-
-struct ChildCount {
-  ErrorCode code = ErrorCode::Ok;
-  uint64_t refs = 2;
-  uint64_t budget_units = 0;  // joint rows or kernel inputs, charged to the instruction budget
-};
-
-ChildCount count_children(ManagedKind kind, const WeakAny& w) {
-  auto read = [&](auto* tag, auto count) -> ChildCount {
-    using T = std::remove_pointer_t<decltype(tag)>;
-    Rc<T> obj = w.cast<T>().upgrade();
-    if (!obj) return {ErrorCode::Task, 0, 0};
-    return count(*obj);
-  };
-  auto locked = [&](auto* tag, auto count) -> ChildCount {
-    using T = std::remove_pointer_t<decltype(tag)>;
-    Rc<T> obj = w.cast<T>().upgrade();
-    if (!obj) return {ErrorCode::Task, 0, 0};
-    if (obj->lock.poisoned()) return {ErrorCode::Task, 0, 0};
-    auto g = obj->lock.lock();
-    return count(*obj);
-  };
-  auto sum = [](uint64_t a, uint64_t b, ChildCount& c) {
-    uint64_t r;
-    if (!checked_add(a, b, &r)) c.code = ErrorCode::Oom;
-    return r;
-  };
-  switch (kind) {
-    case ManagedKind::InformationRecord:
-      return locked(static_cast<InformationRecord*>(nullptr), [&](InformationRecord& r) {
-        ChildCount c;
-        c.refs = sum(r.state.history.capacity(), 5, c);
-        return c;
-      });
-    case ManagedKind::Generator:
-      return locked(static_cast<GeneratorObject*>(nullptr), [&](GeneratorObject& g) {
-        return ChildCount{ErrorCode::Ok, g.state.saved_registers.capacity(), 0};
-      });
-    case ManagedKind::Future:
-      return locked(static_cast<FutureRecord*>(nullptr), [&](FutureRecord& f) {
-        return ChildCount{ErrorCode::Ok, f.state.slots.capacity(), 0};
-      });
-    case ManagedKind::PlannedEffect:
-      return locked(static_cast<PlannedEffect*>(nullptr), [&](PlannedEffect& p) {
-        ChildCount c;
-        c.refs = sum(p.state.executions.capacity(), 1, c);
-        return c;
-      });
-    case ManagedKind::JointState:
-      return read(static_cast<JointState*>(nullptr), [&](JointState& j) {
-        ChildCount c;
-        uint64_t r = j.components.size();
-        for (const JointRow& row : j.rows) r = sum(r, row.values.size(), c);
-        c.refs = r;
-        c.budget_units = j.rows.size();
-        return c;
-      });
-    case ManagedKind::Kernel:
-      return read(static_cast<Kernel*>(nullptr), [&](Kernel& k) {
-        ChildCount c;
-        uint64_t r = k.outputs.size();
-        for (const auto& support : k.inputs) r = sum(r, support.size(), c);
-        c.refs = r;
-        c.budget_units = k.inputs.size();
-        return c;
-      });
-    case ManagedKind::Network:
-      return read(static_cast<Network*>(nullptr), [&](Network& n) {
-        ChildCount c;
-        c.refs = sum(n.nodes.size(), 1, c);
-        return c;
-      });
-    case ManagedKind::Possibility:
-      return read(static_cast<Possibility*>(nullptr), [&](Possibility& p) {
-        return ChildCount{ErrorCode::Ok, p.alternatives.size(), 0};
-      });
-    case ManagedKind::Paths:
-      return read(static_cast<PathSet*>(nullptr), [&](PathSet& p) {
-        return ChildCount{ErrorCode::Ok, p.entries.size(), 0};
-      });
-    case ManagedKind::Adt:
-      return read(static_cast<AdtObject*>(nullptr), [&](AdtObject& a) {
-        return ChildCount{ErrorCode::Ok, a.fields.size(), 0};
-      });
-    case ManagedKind::ValueObject:
-      return read(static_cast<ValueObject*>(nullptr), [&](ValueObject& v) {
-        return ChildCount{ErrorCode::Ok, v.fields.size(), 0};
-      });
-    case ManagedKind::Derivation:
-      return read(static_cast<Derivation*>(nullptr), [&](Derivation& d) {
-        ChildCount c;
-        c.refs = sum(d.inputs.size(), 2, c);
-        return c;
-      });
-    case ManagedKind::TrainingResult:
-    case ManagedKind::StateDist:
-      return {ErrorCode::Ok, 2, 0};
-    case ManagedKind::Posterior:
-    case ManagedKind::ClaimRecord:
-    case ManagedKind::Task:
-      return {ErrorCode::Ok, 1, 0};
-    case ManagedKind::Dataset:
-      return {ErrorCode::Ok, 6, 0};
-    default:
-      return {ErrorCode::Ok, 2, 0};
-  }
-}
-
-}  // namespace
 
 ErrorCode register_managed(ManagedContext& ctx, ManagedKind kind, WeakAny object,
                            HeapCharge charge) {
   const auto k = static_cast<uint64_t>(kind);
   if (k < 3 || k > 20) fatal("register_managed: kind out of range");
   if (!charge) {
-    Estimate est = estimate_bytes(kind, object);
+    ManagedEstimate est = estimate_managed_bytes(kind, object);
     if (est.code != ErrorCode::Ok) return est.code;
     if (est.value > 0) {
       auto c = heap_charge(ctx.heap, est.value);
@@ -868,7 +696,7 @@ ErrorCode register_managed(ManagedContext& ctx, ManagedKind kind, WeakAny object
       charge = std::move(*c);
     }
   }
-  ChildCount children = count_children(kind, object);
+  ManagedChildren children = count_managed_children(kind, object);
   if (children.code != ErrorCode::Ok) return children.code;
   // Joint states and kernels pay their rows or inputs from the instruction budget; even with
   // none to pay for, a cancelled machine refuses them.

@@ -15,7 +15,7 @@
 #include "vm/values/heap.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/vm.hpp"
-#include "vm/values/work_charge.hpp"
+#include "vm/exec/work_charge.hpp"
 
 namespace tuvo::vm {
 

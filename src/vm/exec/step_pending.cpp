@@ -2,7 +2,7 @@
 // subsystem that owns one provides it, its entry answers as this build can: operations on
 // values this build cannot make yet are refused with 22 (TUVO_ERR_UNSUPPORTED_OPERATION)
 // through the normal error path.
-#include "vm/values/adt.hpp"
+#include "vm/objects/adt.hpp"
 #include "vm/exec/calls_lazy.hpp"
 #include "vm/collector/collector.hpp"
 #include "vm/objects/object_model.hpp"

@@ -12,7 +12,7 @@
 #include "vm/info/information_record.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/register_history.hpp"
-#include "vm/objects/shared_capability.hpp"
+#include "vm/values/shared_capability.hpp"
 #include "vm/exec/vm_step.hpp"
 #include "vm/exec/vm_step_internal.hpp"
 

@@ -11,7 +11,7 @@
 #include "vm/collector/collector.hpp"
 #include "vm/collector/collector_records.hpp"
 #include "vm/info/shared_cells.hpp"
-#include "vm/objects/value_object.hpp"
+#include "vm/values/value_object.hpp"
 
 namespace tuvo::vm {
 

@@ -12,7 +12,7 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/objects/shared_capability.hpp"
+#include "vm/values/shared_capability.hpp"
 #include "vm/values/value.hpp"
 
 namespace tuvo::vm {

@@ -22,7 +22,7 @@
 #include "vm/tensor/optimizer.hpp"
 #include "vm/tensor/tensor.hpp"
 #include "vm/tensor/training_result.hpp"
-#include "vm/objects/value_object.hpp"
+#include "vm/values/value_object.hpp"
 
 namespace tuvo::vm {
 

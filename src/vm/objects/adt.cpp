@@ -1,6 +1,6 @@
 // The algebraic data opcodes: ADT_BUILD makes a tagged tuple from registers, ADT_CASE branches
 // on its tag and ADT_GET reads one of its fields. The object never changes after it is built.
-#include "vm/values/adt.hpp"
+#include "vm/objects/adt.hpp"
 
 #include <cmath>
 #include <span>

@@ -1,7 +1,7 @@
 // The capability test.
 #include "vm/objects/capability.hpp"
 
-#include "vm/objects/shared_capability.hpp"
+#include "vm/values/shared_capability.hpp"
 #include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {

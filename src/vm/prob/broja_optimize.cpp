@@ -12,7 +12,7 @@
 #include "vm/prob/broja_sweeps.hpp"
 #include "vm/prob/transport.hpp"
 #include "vm/exec/vm.hpp"
-#include "vm/values/work_charge.hpp"
+#include "vm/exec/work_charge.hpp"
 
 namespace tuvo::vm {
 

@@ -17,7 +17,7 @@
 #include "vm/prob/possibility.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_step.hpp"
-#include "vm/values/work_charge.hpp"
+#include "vm/exec/work_charge.hpp"
 
 namespace tuvo::vm {
 

@@ -9,7 +9,7 @@
 
 #include "vm/values/heap.hpp"
 #include "vm/exec/vm.hpp"
-#include "vm/values/work_charge.hpp"
+#include "vm/exec/work_charge.hpp"
 
 namespace tuvo::vm {
 

@@ -1,7 +1,7 @@
 // The Metal device on a platform without one.
 #include "vm/tensor/metal_device.hpp"
 
-#include "vm/objects/shared_capability.hpp"
+#include "vm/values/shared_capability.hpp"
 
 namespace tuvo::vm {
 

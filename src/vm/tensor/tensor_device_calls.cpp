@@ -3,7 +3,7 @@
 
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
-#include "vm/objects/shared_capability.hpp"
+#include "vm/values/shared_capability.hpp"
 #include "vm/tensor/matmul_shape.hpp"
 #include "vm/tensor/metal_device.hpp"
 #include "vm/tensor/tensor_core.hpp"

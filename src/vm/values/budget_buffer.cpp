@@ -1,5 +1,5 @@
 // BudgetBuffer growth and accounting.
-#include "vm/builtins/budget_buffer.hpp"
+#include "vm/values/budget_buffer.hpp"
 
 #include <cstdlib>
 #include <cstring>

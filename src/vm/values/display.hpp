@@ -16,7 +16,7 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/builtins/budget_buffer.hpp"
+#include "vm/values/budget_buffer.hpp"
 #include "vm/values/heap.hpp"
 #include "vm/values/value.hpp"
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "vm/prob/possibility.hpp"
 
 namespace tuvo::vm {
 
@@ -123,10 +122,6 @@ Rc<StringObject> arc_str_from(std::string_view bytes) {
   if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
   out[bytes.size()] = '\0';
   return Rc<StringObject>::adopt(h);
-}
-
-bool possibility_has_weights(const Value& v) noexcept {
-  return v.is(Variant::Possibility) && v.get<Variant::Possibility>()->weights.has_value();
 }
 
 std::string_view variant_name(Variant v) noexcept {

@@ -14,7 +14,7 @@
 #include "runtime/learned/records.hpp"
 #include "runtime/vm_services.hpp"
 #include "vm/values/managed_objects.hpp"
-#include "vm/values/work_charge.hpp"
+#include "vm/exec/work_charge.hpp"
 
 namespace tuvo::runtime::learned {
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "platform/files.hpp"
-#include "vm/builtins/budget_buffer.hpp"
+#include "vm/values/budget_buffer.hpp"
 #include "vm/values/heap.hpp"
 #include "vm/builtins/builtin_call.hpp"
 

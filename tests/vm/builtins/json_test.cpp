@@ -6,11 +6,11 @@
 #include <fstream>
 #include <random>
 
-#include "vm/builtins/budget_buffer.hpp"
+#include "vm/values/budget_buffer.hpp"
 #include "vm/builtins/json.hpp"
 #include "vm/builtins/number_text.hpp"
 #include "bytecode/objects.hpp"
-#include "vm/objects/value_object.hpp"
+#include "vm/values/value_object.hpp"
 #include "text_call_fixture.hpp"
 
 namespace tuvo::vm::testing {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "vm/builtins/budget_buffer.hpp"
+#include "vm/values/budget_buffer.hpp"
 #include "platform/utf8.hpp"
 #include "vm/exec/vm.hpp"
 

@@ -17,7 +17,7 @@
 #include "vm/capture/snapshot.hpp"
 #include "vm/prob/state_dist.hpp"
 #include "vm/tasks/task_handle.hpp"
-#include "vm/objects/value_object.hpp"
+#include "vm/values/value_object.hpp"
 #include "vm/exec/vm_accessors.hpp"
 
 namespace tuvo::vm::capture_testing {

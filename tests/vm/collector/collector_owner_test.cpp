@@ -15,7 +15,7 @@
 #include "vm/collector/collector_support.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/tensor/tensor.hpp"
-#include "vm/objects/value_object.hpp"
+#include "vm/values/value_object.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_accessors.hpp"
 #include "vm/exec/vm_test_support.hpp"

@@ -10,7 +10,7 @@
 
 #include "vm/collector/collector.hpp"
 #include "vm/values/managed_objects.hpp"
-#include "vm/objects/value_object.hpp"
+#include "vm/values/value_object.hpp"
 
 namespace tuvo::vm::testing {
 

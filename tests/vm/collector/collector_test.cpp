@@ -14,7 +14,7 @@
 #include "vm/collector/collector_support.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/objects/value_object.hpp"
+#include "vm/values/value_object.hpp"
 
 namespace tuvo::vm {
 namespace {

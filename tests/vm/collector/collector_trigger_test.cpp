@@ -7,7 +7,7 @@
 #include "vm/collector/collector_support.hpp"
 #include "vm/values/heap.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/objects/value_object.hpp"
+#include "vm/values/value_object.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {

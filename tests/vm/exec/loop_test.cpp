@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "vm/values/managed_objects.hpp"
-#include "vm/objects/value_object.hpp"
+#include "vm/values/value_object.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_error.hpp"
 #include "vm/exec/vm_test_support.hpp"

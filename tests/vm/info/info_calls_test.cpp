@@ -5,7 +5,7 @@
 #include "vm/info/information_record.hpp"
 #include "vm/info/planned_effect.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/objects/shared_capability.hpp"
+#include "vm/values/shared_capability.hpp"
 #include "vm/exec/vm_accessors.hpp"
 #include "../builtins/text_call_fixture.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "vm/info/information_record.hpp"
 #include "vm/prob/services.hpp"
-#include "vm/objects/shared_capability.hpp"
+#include "vm/values/shared_capability.hpp"
 #include "vm/exec/vm_step.hpp"
 #include "../builtins/text_call_fixture.hpp"
 

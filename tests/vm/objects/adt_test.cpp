@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "vm/values/adt.hpp"
+#include "vm/objects/adt.hpp"
 #include "vm/values/adt_object.hpp"
 #include "vm/collector/collector_records.hpp"
 #include "vm/values/heap.hpp"

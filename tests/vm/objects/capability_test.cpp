@@ -4,7 +4,7 @@
 
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/objects/capability.hpp"
-#include "vm/objects/shared_capability.hpp"
+#include "vm/values/shared_capability.hpp"
 
 namespace tuvo::vm {
 namespace {

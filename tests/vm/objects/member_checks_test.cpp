@@ -6,7 +6,7 @@
 #include "bytecode/verifier.hpp"
 #include "vm/objects/object_model_support.hpp"
 #include "vm/objects/effects.hpp"
-#include "vm/objects/shared_capability.hpp"
+#include "vm/values/shared_capability.hpp"
 #include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::vm {

@@ -7,7 +7,7 @@
 #include "vm/values/managed_alloc.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/objects/value_object.hpp"
+#include "vm/values/value_object.hpp"
 #include "vm/exec/vm_accessors.hpp"
 #include "vm/exec/vm_step.hpp"
 

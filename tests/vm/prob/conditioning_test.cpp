@@ -7,7 +7,7 @@
 
 #include "vm/host/host_dispatch_vm_calls.hpp"
 #include "vm/values/managed_objects.hpp"
-#include "vm/values/maps.hpp"
+#include "vm/builtins/maps.hpp"
 #include "vm/prob/builders.hpp"
 #include "vm/prob/conditioning.hpp"
 #include "vm/prob/derivation.hpp"

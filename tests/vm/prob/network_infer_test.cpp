@@ -8,7 +8,7 @@
 #include "vm/values/equality.hpp"
 #include "vm/values/heap.hpp"
 #include "vm/values/managed_alloc.hpp"
-#include "vm/values/maps.hpp"
+#include "vm/builtins/maps.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/kernel.hpp"
 #include "vm/prob/kernel_calls.hpp"

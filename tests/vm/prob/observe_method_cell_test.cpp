@@ -8,7 +8,7 @@
 #include "vm/info/information_record.hpp"
 #include "vm/values/managed_alloc.hpp"
 #include "vm/prob/observe_cell.hpp"
-#include "vm/objects/value_object.hpp"
+#include "vm/values/value_object.hpp"
 #include "vm/exec/vm_accessors.hpp"
 #include "vm/exec/vm_step.hpp"
 

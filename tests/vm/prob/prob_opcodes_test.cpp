@@ -14,7 +14,7 @@
 #include "vm/prob/prob_opcodes.hpp"
 #include "vm/prob/services.hpp"
 #include "vm/prob/state_dist.hpp"
-#include "vm/objects/shared_capability.hpp"
+#include "vm/values/shared_capability.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_step.hpp"
 #include "vm/exec/vm_test_support.hpp"

@@ -10,7 +10,7 @@
 #include "vm/host/host_dispatch.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
-#include "vm/objects/shared_capability.hpp"
+#include "vm/values/shared_capability.hpp"
 #include "vm/tensor/tape_record.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_host_calls.hpp"

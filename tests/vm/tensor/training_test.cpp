@@ -15,7 +15,7 @@
 #include "vm/info/information_record.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/observe_cell.hpp"
-#include "vm/objects/shared_capability.hpp"
+#include "vm/values/shared_capability.hpp"
 #include "vm/tensor/optimizers.hpp"
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_elements.hpp"

@@ -1,4 +1,4 @@
-#include "vm/builtins/budget_buffer.hpp"
+#include "vm/values/budget_buffer.hpp"
 
 #include <gtest/gtest.h>
 

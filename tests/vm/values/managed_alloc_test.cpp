@@ -13,7 +13,7 @@
 #include "vm/prob/posterior.hpp"
 #include "vm/prob/state_dist.hpp"
 #include "vm/tensor/training_result.hpp"
-#include "vm/objects/value_object.hpp"
+#include "vm/values/value_object.hpp"
 
 #include <gtest/gtest.h>
 

@@ -27,11 +27,11 @@
 #include "vm/prob/possibility.hpp"
 #include "vm/prob/posterior.hpp"
 #include "vm/prob/state_dist.hpp"
-#include "vm/objects/shared_capability.hpp"
+#include "vm/values/shared_capability.hpp"
 #include "vm/tasks/task_handle.hpp"
 #include "vm/tensor/optimizer.hpp"
 #include "vm/tensor/training_result.hpp"
-#include "vm/objects/value_object.hpp"
+#include "vm/values/value_object.hpp"
 
 namespace tuvo::vm {
 namespace {
