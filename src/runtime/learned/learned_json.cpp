@@ -15,7 +15,7 @@
 #include "vm/values/accounted_vec.hpp"
 #include "vm/values/managed_objects.hpp"
 
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/heap.hpp"
 #include "vm/values/heap_strings.hpp"
 #include "vm/values/identity_table.hpp"

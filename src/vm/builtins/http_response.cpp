@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "vm/builtins/string_value.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_step.hpp"

@@ -41,7 +41,7 @@
 #include "bytecode/opcodes.hpp"
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/value.hpp"
 
 namespace tuvo::vm {

@@ -3,9 +3,9 @@
 // generators and futures.
 //
 // The collector's own files know only the core records (arrays, maps, sets, ADTs, value
-// objects, class instances). For every other kind it asks four things: the bytes of an
-// object registered without a charge, how many references it holds, its edges when traced,
-// and how a cycle through it is broken. They are declared here and defined in
+// objects, class instances). For every other kind it asks how to trace its edges and how to
+// break a cycle through it (registration asks its bytes and references: see
+// values/collector_records.hpp). These are declared here and defined in
 // vm/kinds/collector_kinds.cpp, the one file that sees those records, so a change to a
 // payload's record rebuilds no file of the collector. The tracing helpers below are what
 // both sides share.
@@ -16,28 +16,11 @@
 
 #include "platform/error_code.hpp"
 #include "vm/collector/collector.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/managed_ref.hpp"
 #include "vm/values/value.hpp"
 
 namespace tuvo::vm {
-
-// The bytes of an object registered without a charge (information records, generators,
-// futures, planned effects and tasks); 0 for other kinds. A gone object gives 18, a
-// poisoned lock 22.
-struct ManagedEstimate {
-  ErrorCode code = ErrorCode::Ok;
-  uint64_t value = 0;
-};
-ManagedEstimate estimate_managed_bytes(ManagedKind kind, const WeakAny& object);
-
-// The references an object holds when registered, which size its cell's edge reservation.
-struct ManagedChildren {
-  ErrorCode code = ErrorCode::Ok;
-  uint64_t refs = 2;
-  uint64_t budget_units = 0;  // joint rows or kernel inputs, charged to the instruction budget
-};
-ManagedChildren count_managed_children(ManagedKind kind, const WeakAny& object);
 
 // Traces an object of a kind the collector's own switch leaves to this one.
 CollectorOutcome trace_payload_node(CollectorArrays& g, const ManagedRef& ref,

@@ -37,7 +37,7 @@
 #include "bytecode/verifier.hpp"
 #include "platform/fatal.hpp"
 #include "platform/thread.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/tasks/vm_scheduler.hpp"

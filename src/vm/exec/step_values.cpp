@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "platform/fatal.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/display.hpp"
 #include "vm/values/equality.hpp"
 #include "vm/info/information_record.hpp"

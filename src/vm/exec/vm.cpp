@@ -9,7 +9,7 @@
 
 #include "platform/fatal.hpp"
 #include "vm/collector/collector.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/info/shared_cells.hpp"
 #include "vm/values/value_object.hpp"
 

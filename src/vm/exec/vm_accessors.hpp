@@ -3,7 +3,7 @@
 // builders the runtime's value decoder uses for joint states and possibilities.
 #pragma once
 
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/value.hpp"
 
 namespace tuvo::vm {

@@ -10,7 +10,7 @@
 
 #include "platform/error_code.hpp"
 #include "vm/values/accounted_vec.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/value.hpp"
 
 namespace tuvo::vm {

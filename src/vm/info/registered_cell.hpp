@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 
 namespace tuvo::vm {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "vm/values/accounted_vec.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/equality.hpp"
 #include "vm/capture/snapshot.hpp"
 #include "vm/exec/vm.hpp"

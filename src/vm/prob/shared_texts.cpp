@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/fatal.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/heap.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/vm.hpp"

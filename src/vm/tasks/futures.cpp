@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_accessors.hpp"

@@ -7,7 +7,7 @@
 
 #include "platform/fatal.hpp"
 #include "vm/exec/calls_lazy.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/tasks/futures.hpp"
 #include "vm/tasks/generator.hpp"
 #include "vm/objects/object_model.hpp"

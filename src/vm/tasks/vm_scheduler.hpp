@@ -19,7 +19,7 @@
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "platform/thread.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/managed_lock.hpp"
 #include "vm/values/value.hpp"
 #include "vm/exec/vm_error.hpp"

@@ -9,7 +9,7 @@
 
 #include "platform/fatal.hpp"
 #include "vm/values/accounted_vec.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/tensor/half_convert.hpp"
 
 namespace tuvo::vm {

@@ -6,7 +6,7 @@
 
 #include "platform/fatal.hpp"
 #include "vm/values/accounted_vec.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 
 namespace tuvo::vm {
 

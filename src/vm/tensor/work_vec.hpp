@@ -10,7 +10,7 @@
 #include "platform/expected.hpp"
 #include "platform/fatal.hpp"
 #include "vm/values/accounted_vec.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/heap.hpp"
 #include "vm/tensor/tensor.hpp"
 #include "vm/tensor/tensor_elements.hpp"

@@ -1,7 +1,5 @@
 // Collector cells, reservations, the write barrier and the registration of managed objects.
-#include "vm/collector/collector_records.hpp"
-
-#include "vm/collector/collector_kinds.hpp"
+#include "vm/values/collector_records.hpp"
 
 #include <bit>
 #include <cstdlib>

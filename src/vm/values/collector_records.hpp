@@ -367,6 +367,25 @@ struct ManagedContext {
 [[nodiscard]] ErrorCode register_managed(ManagedContext& ctx, ManagedKind kind, WeakAny object,
                                          HeapCharge charge = HeapCharge());
 
+// What registration asks of an object's kind, defined in vm/kinds/collector_kinds.cpp beside
+// every payload record.
+// The bytes of an object registered without a charge (information records, generators,
+// futures, planned effects and tasks); 0 for other kinds. A gone object gives 18, a
+// poisoned lock 22.
+struct ManagedEstimate {
+  ErrorCode code = ErrorCode::Ok;
+  uint64_t value = 0;
+};
+ManagedEstimate estimate_managed_bytes(ManagedKind kind, const WeakAny& object);
+
+// The references an object holds when registered, which size its cell's edge reservation.
+struct ManagedChildren {
+  ErrorCode code = ErrorCode::Ok;
+  uint64_t refs = 2;
+  uint64_t budget_units = 0;  // joint rows or kernel inputs, charged to the instruction budget
+};
+ManagedChildren count_managed_children(ManagedKind kind, const WeakAny& object);
+
 // A weak reference to a shared payload, type-erased for registration.
 template <class T>
 WeakAny weak_any(const Rc<T>& obj) {

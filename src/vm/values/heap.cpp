@@ -6,7 +6,7 @@
 
 #include "platform/huge_pages.hpp"
 #include "vm/values/accounted_vec.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/heap_strings.hpp"
 
 namespace tuvo::vm {

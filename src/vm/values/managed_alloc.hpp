@@ -10,7 +10,7 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 
 namespace tuvo::vm {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/host/host_dispatch.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/info/claim_record.hpp"

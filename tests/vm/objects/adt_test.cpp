@@ -10,7 +10,7 @@
 
 #include "vm/objects/adt.hpp"
 #include "vm/values/adt_object.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/heap.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_step.hpp"

@@ -6,7 +6,7 @@
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/objects/object_model_support.hpp"
 #include "vm/objects/class_instances.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/objects/declared_types.hpp"
 #include "vm/values/equality.hpp"
 #include "vm/info/claim_record.hpp"

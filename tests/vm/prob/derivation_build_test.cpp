@@ -6,7 +6,7 @@
 
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/prob/derivation_build.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/heap.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/exec/vm.hpp"

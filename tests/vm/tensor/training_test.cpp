@@ -10,7 +10,7 @@
 
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/objects/capability.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/display.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/prob/derivation.hpp"

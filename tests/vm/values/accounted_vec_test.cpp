@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/values/managed_objects.hpp"
 
 namespace tuvo::vm {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "vm/builtins/number_text.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 
 namespace tuvo::vm::builtins {
 namespace {

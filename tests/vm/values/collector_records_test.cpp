@@ -1,6 +1,6 @@
 // Collector records: cells and their pins, the heap's cell list, reservations against the
 // owner's arrays, the write barrier, and registration of managed objects with its failures.
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include "vm/values/adt_object.hpp"
 #include "vm/builtins/regex_program.hpp"
-#include "vm/collector/collector_records.hpp"
+#include "vm/values/collector_records.hpp"
 #include "vm/dataset/dataset_plan.hpp"
 #include "vm/tasks/generator.hpp"
 #include "vm/info/claim_record.hpp"
