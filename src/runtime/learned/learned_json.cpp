@@ -22,7 +22,7 @@
 #include "vm/prob/derivation_build.hpp"
 #include "vm/capture/snapshot.hpp"
 #include "vm/exec/vm.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 
 #include "runtime/canonical_json.hpp"
 #include "runtime/json_document.hpp"

@@ -40,7 +40,7 @@
 #include "vm/values/collector_records.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/vm.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 #include "vm/exec/vm_step.hpp"
 #include "vm/exec/vm_step_internal.hpp"
 

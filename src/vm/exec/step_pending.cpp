@@ -8,7 +8,7 @@
 #include "vm/objects/object_model.hpp"
 #include "vm/prob/prob_opcodes.hpp"
 #include "vm/exec/register_history.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 #include "vm/exec/vm_step.hpp"
 #include "vm/exec/vm_step_internal.hpp"
 

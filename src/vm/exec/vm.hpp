@@ -37,11 +37,11 @@
 #include "vm/values/heap.hpp"
 #include "vm/values/identity_table.hpp"
 #include "vm/values/managed_lock.hpp"
-#include "vm/dataset/dataset_exclusion.hpp"
-#include "vm/prob/path_entry.hpp"
+#include "vm/exec/dataset_exclusion.hpp"
+#include "vm/exec/path_entry.hpp"
 #include "vm/values/value.hpp"
 #include "vm/exec/vm_error.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 
 namespace tuvo::vm {
 

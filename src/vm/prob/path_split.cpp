@@ -5,7 +5,7 @@
 
 #include "platform/fatal.hpp"
 #include "vm/values/heap.hpp"
-#include "vm/prob/path_entry.hpp"
+#include "vm/exec/path_entry.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/exec/vm.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "vm/values/value.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 
 namespace tuvo::vm {
 

@@ -7,7 +7,7 @@
 #include "vm/prob/derivation_build.hpp"
 #include "vm/tasks/task_handle.hpp"
 #include "vm/exec/vm.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 #include "vm/exec/vm_step.hpp"
 #include "vm/exec/vm_step_internal.hpp"
 

@@ -18,7 +18,7 @@
 #include "vm/tasks/task_handle.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_accessors.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 
 namespace tuvo::vm {
 

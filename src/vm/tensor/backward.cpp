@@ -17,7 +17,7 @@
 #include "vm/tensor/tensor_view.hpp"
 #include "vm/tensor/work_vec.hpp"
 #include "vm/exec/vm.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 
 namespace tuvo::vm {
 

@@ -12,7 +12,7 @@
 #include "row_values_fixture.hpp"
 #include "vm/info/information_codec.hpp"
 #include "vm/prob/possibility.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 
 namespace tuvo::runtime {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/dataset/dataset_fixture.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 
 namespace tuvo::runtime::testing_dataset {
 namespace {

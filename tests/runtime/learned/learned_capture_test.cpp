@@ -17,7 +17,7 @@
 #include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/exec/vm.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 
 namespace tuvo::runtime::learned {
 namespace {

@@ -5,7 +5,7 @@
 #include "runtime/canonical_json.hpp"
 #include "runtime/learned/rules_predict.hpp"
 #include "rules_task_support.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 
 namespace tuvo::runtime::learned::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include "runtime/learned/rules_learn.hpp"
 #include "runtime/learned/rules_search.hpp"
 #include "vm/values/heap.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 
 namespace tuvo::runtime::learned {
 namespace {

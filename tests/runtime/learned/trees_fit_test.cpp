@@ -10,7 +10,7 @@
 #include "runtime/learned/trees_model.hpp"
 #include "runtime/learned/trees_predict.hpp"
 #include "runtime/learned/trees_task.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 
 namespace tuvo::runtime::learned {
 namespace {

@@ -10,7 +10,7 @@
 #include "vm/values/display.hpp"
 #include "vm/values/heap.hpp"
 #include "vm/exec/vm.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 
 namespace tuvo::vm::builtins {
 namespace {

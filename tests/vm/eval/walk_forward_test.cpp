@@ -9,7 +9,7 @@
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/host/host_call.hpp"
 #include "vm/values/managed_objects.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 
 namespace tuvo::vm {
 namespace {

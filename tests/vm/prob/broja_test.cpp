@@ -13,7 +13,7 @@
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"
 #include "vm/prob/joint_state.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 #include "prob_values_support.hpp"
 
 namespace tuvo::vm {

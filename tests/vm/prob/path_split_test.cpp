@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vm/values/heap.hpp"
-#include "vm/prob/path_entry.hpp"
+#include "vm/exec/path_entry.hpp"
 #include "vm/prob/path_set.hpp"
 #include "vm/prob/path_split.hpp"
 #include "vm/prob/possibility.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "vm/prob/transport.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 #include "prob_values_support.hpp"
 
 namespace tuvo::vm {

@@ -11,7 +11,7 @@
 #include "vm/prob/possibility.hpp"
 #include "vm/tasks/task_handle.hpp"
 #include "vm/exec/vm_accessors.hpp"
-#include "vm/tasks/vm_scheduler.hpp"
+#include "vm/exec/vm_scheduler.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm {
