@@ -70,7 +70,8 @@ std::vector<Example> examples() {
       {"files_csv.tuvo",
        {{{"run", "examples/files_csv.tuvo"},
          "",
-         "first line\nsecond line\n\nitem,price\npear,1.5\nfig,3\n\n"
+         // csv_write ends its lines with CR LF.
+         "first line\nsecond line\n\nitem,price\r\npear,1.5\r\nfig,3\r\n\n"
          "[{\"name\": notes.txt, \"kind\": file}, {\"name\": prices.csv, \"kind\": file}]\n"
          "fig\nstring\n4.5\nfalse\n"}}},
       {"two_level.tusm",
