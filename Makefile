@@ -29,11 +29,14 @@ $(BUILD)/build.ninja: CMakeLists.txt | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# Builds only what it runs: the executable and the bundled compiler, no test target.
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target tuvo tuvo_compiler
 	$(TUVO) version
 	$(TUVO) asm examples/hello.tusm -o $(BUILD)/hello.tubc
 	$(TUVO) dis $(BUILD)/hello.tubc
 	$(TUVO) run $(BUILD)/hello.tubc
+	$(TUVO) run examples/text_json.tuvo
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
