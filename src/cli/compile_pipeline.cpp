@@ -261,8 +261,11 @@ std::string format_compile_diagnostics(const CompileError& error) {
     out = format_runtime_error(e->error);
   } else if (const auto* e = std::get_if<CompileError::Diagnostic>(&v)) {
     std::string message = e->error.message;
-    // A message that names the file the report already starts with need not name it again.
-    if (std::optional<std::string> file = message_file(message); file && *file == e->path) {
+    // An error inside an imported file is placed in that file, which the message names at
+    // its end; the report starts with it and need not name it again.
+    std::string path = e->path;
+    if (std::optional<std::string> file = message_file(message)) {
+      path = *file;
       message.resize(message.size() - file->size() - 6);
     }
     std::string_view category;
@@ -285,7 +288,7 @@ std::string format_compile_diagnostics(const CompileError& error) {
       return format_runtime_error(e->error);
     }
     std::string line = std::to_string(place.line), column = std::to_string(place.column);
-    out = escape_report_text(e->path) + ":" + line + ":" + column + "-" + line + ":" + column + ": error[" +
+    out = escape_report_text(path) + ":" + line + ":" + column + "-" + line + ":" + column + ": error[" +
           std::string(category) + "]: " + escape_report_text(message) + "\n";
   } else if (const auto* e = std::get_if<CompileError::Assemble>(&v)) {
     std::string line = std::to_string(e->line);
