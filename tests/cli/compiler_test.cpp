@@ -106,7 +106,7 @@ TEST_F(Compiler, FailingAssertGivesTheRuntimeReport) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "<bytecode>:3:1-3:1: error[assertion/TUVO_ERR_ASSERTION]: a is two (operation HOST_CALL) (instruction 5, "
+            "<bytecode>:3:1-3:1: error[assertion/TUVO_ERR_ASSERTION]: a is two (operation HOST_CALL) (instruction 4, "
             "opcode HOST_CALL)\n");
 }
 
