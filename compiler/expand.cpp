@@ -11,7 +11,8 @@
 //   D = X        D = LITERAL     D = X OP Y   (OP: + - * / == != < <= > >=)   D = not X
 //   D = call F A B ...           call F A B ...    (a program function)
 //   D = host H A B ...           host H A B ...    (a host call)
-//   D = X[Y]     X[Y] = Z        (index_get / index_set)
+//   D = X[Y]     X[Y] = Z        (index_get / index_set; ARRAY_GET / ARRAY_SET when Y is
+//                                a field @NAME of a record array)
 //   return X     print X         halt
 //   D = hostnames                a map holding every host-call name
 //   D = hostarity                a map from a host-call name to [least, most] arguments
@@ -198,6 +199,10 @@ class Function {
     // X[Y] = Z
     if (t.size() == 3 && t[1] == "=" && t[0].find('[') != std::string::npos) {
       auto [container, key] = split_index(t[0]);
+      if (is_field(key) && regs_.count(container)) {
+        std::string k = operand(key), v = operand(t[2]);
+        return emit("ARRAY_SET " + reg(container) + " " + k + " " + v);
+      }
       std::vector<std::string> call = {"host", "index_set", container, key, t[2]};
       return invoke(call, 0, scratch());
     }
@@ -216,6 +221,9 @@ class Function {
         const std::string& v = t[2];
         if (v.find('[') != std::string::npos && v.back() == ']' && v[0] != '"') {
           auto [container, key] = split_index(v);
+          if (is_field(key) && regs_.count(container)) {
+            return emit("ARRAY_GET " + reg(container) + " " + operand(key) + " " + dest);
+          }
           std::vector<std::string> call = {"host", "index_get", container, key};
           return invoke(call, 0, dest);
         }
@@ -285,6 +293,10 @@ class Function {
     load_literal(r, v);
     return r;
   }
+
+  // A record field, X[@NAME]: records are arrays, so the machine's array instructions read
+  // and write them.
+  static bool is_field(const std::string& key) { return key.size() > 1 && key[0] == '@'; }
 
   std::pair<std::string, std::string> split_index(const std::string& text) {
     size_t open = text.find('[');
