@@ -60,6 +60,19 @@ time_once() {
   echo $((end - start))
 }
 
+# The nanoseconds of one compile, or "fail" when the compiler stops (a file too long for the
+# compiler run's default instruction limit).
+compile_once() {
+  local start end
+  start=$(date +%s%N)
+  if ! "$TUVO" compile "$1" -o "$2" >/dev/null 2>&1; then
+    echo fail
+    return 0
+  fi
+  end=$(date +%s%N)
+  echo $((end - start))
+}
+
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f\n", a / b }'; }
 med() { echo "$1" | tr ' ' '\n' | grep -v '^$' | median; }
@@ -96,7 +109,7 @@ make_sources() {
 }
 for n in 1000 5000 20000; do make_sources "$n"; done
 
-declare -A R_ASM R_LUA OURS ASM THEIRS
+declare -A R_ASM R_LUA OURS ASM THEIRS FAILED
 for round in $(seq "$ROUNDS"); do
   for entry in "${WORKLOADS[@]}"; do
     IFS='|' read -r name source asm expect lua _ _ <<<"$entry"
@@ -121,14 +134,18 @@ for round in $(seq "$ROUNDS"); do
   done
   for n in 1000 5000 20000; do
     if [ $((round % 2)) -eq 1 ]; then
-      ours=$(time_once "*" "$TUVO" compile "$WORK/gen$n.tuvo" -o "$WORK/gen$n.tubc")
+      ours=$(compile_once "$WORK/gen$n.tuvo" "$WORK/gen$n.tubc")
       theirs=$(time_once "*" "$PY" -m py_compile "$WORK/gen$n.py")
     else
       theirs=$(time_once "*" "$PY" -m py_compile "$WORK/gen$n.py")
-      ours=$(time_once "*" "$TUVO" compile "$WORK/gen$n.tuvo" -o "$WORK/gen$n.tubc")
+      ours=$(compile_once "$WORK/gen$n.tuvo" "$WORK/gen$n.tubc")
+    fi
+    THEIRS[compile$n]+="$theirs "
+    if [ "$ours" = fail ]; then
+      FAILED[compile$n]=1
+      continue
     fi
     OURS[compile$n]+="$ours "
-    THEIRS[compile$n]+="$theirs "
     R_LUA[compile$n]+="$(ratio "$ours" "$theirs") "
   done
 done
@@ -150,6 +167,10 @@ printf "%-20s %9s %9s %9s %9s\n" "compile" "tuvo" "py_compile" "ratio" "target"
 for n in 1000 5000 20000; do
   target="-"
   [ "$n" = 5000 ] && target="1.0"
+  if [ -n "${FAILED[compile$n]:-}" ]; then
+    printf "%-20s %9s %9ss %9s %9s\n" "$n lines" "fails" "$(secs "${THEIRS[compile$n]}")" "-" "$target"
+    continue
+  fi
   printf "%-20s %8ss %9ss %9s %9s\n" "$n lines" "$(secs "${OURS[compile$n]}")" "$(secs "${THEIRS[compile$n]}")" \
     "$(med "${R_LUA[compile$n]}")" "$target"
 done
