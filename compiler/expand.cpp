@@ -11,9 +11,12 @@
 //   D = X        D = LITERAL     D = X OP Y   (OP: + - * / == != < <= > >=)   D = not X
 //   D = call F A B ...           call F A B ...    (a program function)
 //   D = host H A B ...           host H A B ...    (a host call)
-//   D = X[Y]     X[Y] = Z        (index_get / index_set)
+//   D = X[Y]     X[Y] = Z        (index_get / index_set; ARRAY_GET / ARRAY_SET when Y is
+//                                a field @NAME of a record array)
 //   return X     print X         halt
 //   D = hostnames                a map holding every host-call name
+//   D = hostarity                a map from a host-call name to [least, most] arguments
+//                                (most -1: no bound), for calls whose count the list fixes
 //   D = asciitable               an array of the 128 one-character ASCII strings
 //   .const NAME VALUE            a named number, written @NAME as an operand
 //   %TEXT (%comma for ",")       the code of a token text; D = tokencodes gives the map
@@ -124,6 +127,49 @@ const std::map<std::string, std::string> kArithmetic = {{"+", "add"}, {"-", "sub
 const std::map<std::string, std::string> kComparison = {{"==", "=="}, {"!=", "!="}, {"<", "<"},
                                                         {"<=", "<="}, {">", ">"},   {">=", ">="}};
 
+// The argument counts the host-call list fixes: exactly(N ...), between(A, B ...) and
+// at_least(N ...); none for the rules that leave the count to the handler.
+struct HostArity {
+  std::string name;
+  int least = 0, most = 0;
+};
+
+#define TUVO_EXPAND_RULE(name, route, rule, ...) {#name, #rule},
+#define TUVO_EXPAND_CALLBACK(name, ...) {#name, ""},
+const std::vector<std::pair<std::string, std::string>> kHostRules = {
+    TUVO_HOST_CALL_LIST(TUVO_EXPAND_RULE, TUVO_EXPAND_RULE, TUVO_EXPAND_CALLBACK)};
+#undef TUVO_EXPAND_RULE
+#undef TUVO_EXPAND_CALLBACK
+
+// The leading decimal numbers of a rule's arguments, up to the first that is not one.
+std::vector<int> rule_numbers(const std::string& args) {
+  std::vector<int> out;
+  size_t i = 0;
+  while (i < args.size()) {
+    while (i < args.size() && (args[i] == ' ' || args[i] == ',')) ++i;
+    size_t j = i;
+    while (j < args.size() && args[j] >= '0' && args[j] <= '9') ++j;
+    if (j == i) break;
+    out.push_back(std::stoi(args.substr(i, j - i)));
+    i = j;
+  }
+  return out;
+}
+
+std::vector<HostArity> host_arities() {
+  std::vector<HostArity> out;
+  for (const auto& [name, rule] : kHostRules) {
+    size_t open = rule.find('(');
+    if (open == std::string::npos || rule.back() != ')') continue;
+    std::string kind = rule.substr(0, open);
+    std::vector<int> n = rule_numbers(rule.substr(open + 1, rule.size() - open - 2));
+    if (kind == "exactly" && n.size() >= 1) out.push_back({name, n[0], n[0]});
+    if (kind == "between" && n.size() >= 2) out.push_back({name, n[0], n[1]});
+    if (kind == "at_least" && n.size() >= 1) out.push_back({name, n[0], -1});
+  }
+  return out;
+}
+
 class Function {
  public:
   Function(std::string name, bool entry) : name_(std::move(name)), entry_(entry) {}
@@ -153,6 +199,10 @@ class Function {
     // X[Y] = Z
     if (t.size() == 3 && t[1] == "=" && t[0].find('[') != std::string::npos) {
       auto [container, key] = split_index(t[0]);
+      if (is_field(key) && regs_.count(container)) {
+        std::string k = operand(key), v = operand(t[2]);
+        return emit("ARRAY_SET " + reg(container) + " " + k + " " + v);
+      }
       std::vector<std::string> call = {"host", "index_set", container, key, t[2]};
       return invoke(call, 0, scratch());
     }
@@ -160,6 +210,7 @@ class Function {
       std::string dest = reg(t[0]);
       if (t[2] == "call" || t[2] == "host") return invoke(t, 2, dest);
       if (t.size() == 3 && t[2] == "hostnames") return hostnames(dest);
+      if (t.size() == 3 && t[2] == "hostarity") return host_arity(dest);
       if (t.size() == 3 && t[2] == "asciitable") return ascii_table(dest);
       if (t.size() == 3 && (t[2] == "tokencodes" || t[2] == "tokentexts")) {
         // Filled in once every file has been read and all codes are known.
@@ -170,6 +221,9 @@ class Function {
         const std::string& v = t[2];
         if (v.find('[') != std::string::npos && v.back() == ']' && v[0] != '"') {
           auto [container, key] = split_index(v);
+          if (is_field(key) && regs_.count(container)) {
+            return emit("ARRAY_GET " + reg(container) + " " + operand(key) + " " + dest);
+          }
           std::vector<std::string> call = {"host", "index_get", container, key};
           return invoke(call, 0, dest);
         }
@@ -240,6 +294,10 @@ class Function {
     return r;
   }
 
+  // A record field, X[@NAME]: records are arrays, so the machine's array instructions read
+  // and write them.
+  static bool is_field(const std::string& key) { return key.size() > 1 && key[0] == '@'; }
+
   std::pair<std::string, std::string> split_index(const std::string& text) {
     size_t open = text.find('[');
     if (text.back() != ']') throw Failure{"bad index form " + text};
@@ -276,6 +334,20 @@ class Function {
     for (std::string_view name : tuvo::bytecode::HOST_CALL_NAMES) {
       emit("MOVE " + map + " " + dest);
       emit("LOAD_STRING " + key + " " + hex(std::string(name)));
+      emit("HOST_CALL map_set " + map + " 3 " + out);
+    }
+  }
+
+  void host_arity(const std::string& dest) {
+    emit("HOST_CALL map_new " + dest + " 0 " + dest);
+    std::string map = scratch(), key = scratch(), value = scratch(), out = scratch();
+    std::string least = scratch(), most = scratch();
+    for (const HostArity& a : host_arities()) {
+      emit("LOAD_CONST " + least + " " + std::to_string(a.least));
+      emit("LOAD_CONST " + most + " " + std::to_string(a.most));
+      emit("ARRAY_NEW " + value + " " + least + " 2");
+      emit("MOVE " + map + " " + dest);
+      emit("LOAD_STRING " + key + " " + hex(a.name));
       emit("HOST_CALL map_set " + map + " 3 " + out);
     }
   }

@@ -241,6 +241,16 @@ std::optional<CompileError> write_module_file(const bytecode::Chunk& chunk, cons
   return std::nullopt;
 }
 
+std::optional<std::string> message_file(std::string_view message) {
+  static constexpr std::string_view kIn = " (in ";
+  if (!message.ends_with(')')) return std::nullopt;
+  size_t at = message.rfind(kIn);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t start = at + kIn.size();
+  if (start + 1 >= message.size()) return std::nullopt;
+  return std::string(message.substr(start, message.size() - 1 - start));
+}
+
 std::string format_compile_diagnostics(const CompileError& error) {
   std::string out;
   const auto& v = error.variant;
@@ -250,7 +260,14 @@ std::string format_compile_diagnostics(const CompileError& error) {
   } else if (const auto* e = std::get_if<CompileError::Runtime>(&v)) {
     out = format_runtime_error(e->error);
   } else if (const auto* e = std::get_if<CompileError::Diagnostic>(&v)) {
-    const std::string& message = e->error.message;
+    std::string message = e->error.message;
+    // An error inside an imported file is placed in that file, which the message names at
+    // its end; the report starts with it and need not name it again.
+    std::string path = e->path;
+    if (std::optional<std::string> file = message_file(message)) {
+      path = *file;
+      message.resize(message.size() - file->size() - 6);
+    }
     std::string_view category;
     Place place;
     static constexpr std::string_view kParse = "parse error at line ";
@@ -271,7 +288,7 @@ std::string format_compile_diagnostics(const CompileError& error) {
       return format_runtime_error(e->error);
     }
     std::string line = std::to_string(place.line), column = std::to_string(place.column);
-    out = escape_report_text(e->path) + ":" + line + ":" + column + "-" + line + ":" + column + ": error[" +
+    out = escape_report_text(path) + ":" + line + ":" + column + "-" + line + ":" + column + ": error[" +
           std::string(category) + "]: " + escape_report_text(message) + "\n";
   } else if (const auto* e = std::get_if<CompileError::Assemble>(&v)) {
     std::string line = std::to_string(e->line);

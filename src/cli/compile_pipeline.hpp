@@ -91,6 +91,9 @@ std::optional<CompileError> write_module_file(const bytecode::Chunk& chunk, cons
 
 // The diagnostic lines of `error`, each ending in a newline; print_ writes them on standard
 // error.
+// The file a compiler message names at its end, " (in PATH)"; none when it names none.
+std::optional<std::string> message_file(std::string_view message);
+
 std::string format_compile_diagnostics(const CompileError& error);
 void print_compile_diagnostics(const CompileError& error);
 

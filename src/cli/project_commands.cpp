@@ -274,6 +274,20 @@ int cmd_project_tool(const std::string& mode, const std::string& argument) {
   std::optional<std::string> compiler = require_compiler();
   if (!compiler) return 1;
   if (std::optional<CompileError> err = run_compiler(*compiler, {mode, argument})) {
+    // The compiler program stops with a message that names the source file and place it
+    // was working on; its own instruction is no use to the user.
+    if (auto* runtime = std::get_if<CompileError::Runtime>(&err->variant)) {
+      const vm::VmError& failure = runtime->error;
+      if (std::optional<std::string> file = message_file(failure.message)) {
+        print_compile_diagnostics(CompileError{CompileError::Diagnostic{*file, failure}});
+      } else {
+        std::string line = mode == "--project-fmt" ? "fmt: " : "doc: ";
+        if (failure.code != ErrorCode::Assertion) line += "error[" + std::string(error_code_name(failure.code)) + "]: ";
+        line += failure.message + "\n";
+        write_err(line);
+      }
+      return 1;
+    }
     print_compile_diagnostics(*err);
     return 1;
   }

@@ -106,7 +106,7 @@ TEST_F(Compiler, FailingAssertGivesTheRuntimeReport) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "<bytecode>:3:1-3:1: error[assertion/TUVO_ERR_ASSERTION]: a is two (operation HOST_CALL) (instruction 5, "
+            "<bytecode>:3:1-3:1: error[assertion/TUVO_ERR_ASSERTION]: a is two (operation HOST_CALL) (instruction 4, "
             "opcode HOST_CALL)\n");
 }
 
@@ -126,7 +126,7 @@ TEST_F(Compiler, SourceErrorsArePlaced) {
                               "invalid escape in string\n"},
       {"fn f(a) { return a; }\nf(1, 2);\n",
        "main.tuvo:2:1-2:1: error[validation/TUVO_ERR_TYPE]: type error at line 2 column 1: function f takes 1 "
-       "arguments\n"},
+       "argument but was given 2\n"},
       {"nosuch(1);\n",
        "main.tuvo:1:1-1:1: error[validation/TUVO_ERR_TYPE]: type error at line 1 column 1: unknown function nosuch\n"},
       {"let class = 1;\n",
@@ -139,7 +139,8 @@ TEST_F(Compiler, SourceErrorsArePlaced) {
       {"if (true) { print(1);\n",
        "main.tuvo:2:1-2:1: error[parse/TUVO_ERR_PARSE]: parse error at line 2 column 1: expected \"}\"\n"},
       {"let x = 1 @ 2;\n",
-       "main.tuvo:1:11-1:11: error[parse/TUVO_ERR_PARSE]: parse error at line 1 column 11: unexpected character\n"},
+       "main.tuvo:1:11-1:11: error[parse/TUVO_ERR_PARSE]: parse error at line 1 column 11: unexpected "
+       "character \"@\"\n"},
       {"import \"./nope.tuvo\" as n;\n",
        "main.tuvo:1:8-1:8: error[validation/TUVO_ERR_TYPE]: type error at line 1 column 8: cannot find module "
        "\"./nope.tuvo\"\n"},
@@ -159,9 +160,89 @@ TEST_F(Compiler, ErrorsInAnImportedFileNameIt) {
   spill(dir_ + "/lib.tuvo", "fn ok() { return 1; }\nprint(2);\n");
   CliResult r = run_source("main.tuvo", "import \"./lib.tuvo\" as lib;\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "main.tuvo:2:1-2:1: error[parse/TUVO_ERR_PARSE]: parse error at line 2 column 1: an imported file "
-                   "holds only imports and functions (in " +
-                       dir_ + "/lib.tuvo)\n");
+  EXPECT_EQ(r.err, dir_ + "/lib.tuvo:2:1-2:1: error[parse/TUVO_ERR_PARSE]: parse error at line 2 column 1: an "
+                          "imported file holds only imports and functions\n");
+}
+
+// Diagnostics a user can act on: the file that cannot be read and why, the imported file
+// where the error is, the character that starts no token, the name meant, and the number
+// of arguments given, for program functions and for host calls whose count is fixed.
+TEST_F(Compiler, DiagnosticsNameTheCause) {
+  spill(dir_ + "/lib/util.tuvo", "import \"./deep.tuvo\" as deep;\nfn double(x) { return deep.add(x, x); }\n");
+  spill(dir_ + "/lib/deep.tuvo", "fn add(a, b) {\n  return a + b;\n}\n\nfn bad() {\n  let x = 1 +;\n}\n");
+  spill(dir_ + "/good.tuvo", "fn double(x) { return x * 2; }\n");
+  fs::create_directories(dir_ + "/folder.tuvo");
+  struct Case {
+    std::string source;
+    std::string err;
+  };
+  const std::string type = "main.tuvo:2:1-2:1: error[validation/TUVO_ERR_TYPE]: type error at line 2 column 1: ";
+  const std::vector<Case> cases = {
+      {"import \"./lib/util.tuvo\" as u;\nprint(u.double(1));\n",
+       dir_ + "/lib/deep.tuvo:6:14-6:14: error[parse/TUVO_ERR_PARSE]: parse error at line 6 column 14: expected "
+              "expression\n"},
+      {"print(1);\nimport \"./folder.tuvo\" as f;\n",
+       "main.tuvo:2:8-2:8: error[parse/TUVO_ERR_PARSE]: parse error at line 2 column 8: cannot read source file " +
+           dir_ + "/folder.tuvo: Is a directory\n"},
+      {"let a = 10;\nlet b = a % 3;\n",
+       "main.tuvo:2:11-2:11: error[parse/TUVO_ERR_PARSE]: parse error at line 2 column 11: unexpected character "
+       "\"%\"\n"},
+      {"let a = 1;\nlet \xc3\xa9 = 2;\n",
+       "main.tuvo:2:5-2:5: error[parse/TUVO_ERR_PARSE]: parse error at line 2 column 5: unexpected character "
+       "\"\xc3\xa9\"\n"},
+      {"let a = 1;\nlet b\x01 = 2;\n",
+       "main.tuvo:2:6-2:6: error[parse/TUVO_ERR_PARSE]: parse error at line 2 column 6: unexpected byte 0x01\n"},
+      {"let a = 1;\nread_file(\"x\");\n", type + "unknown function read_file; did you mean read_text?\n"},
+      {"fn compute(x) { return x; }\ncomputr(1);\n", type + "unknown function computr; did you mean compute?\n"},
+      {"let a = 1;\nprnt(a);\n", type + "unknown function prnt; did you mean print?\n"},
+      {"let total = 1;\ntotl = 2;\n", type + "unknown name totl; did you mean total?\n"},
+      {"let total = 1;\nprint(totl);\n",
+       "main.tuvo:2:7-2:7: error[validation/TUVO_ERR_TYPE]: type error at line 2 column 7: unknown name totl; did "
+       "you mean total?\n"},
+      {"import \"./good.tuvo\" as good;\nprint(goo.double(1));\n",
+       "main.tuvo:2:7-2:7: error[validation/TUVO_ERR_TYPE]: type error at line 2 column 7: unknown name goo; did "
+       "you mean good?\n"},
+      {"import \"./good.tuvo\" as good;\nprint(good.doubl(1));\n",
+       "main.tuvo:2:12-2:12: error[validation/TUVO_ERR_TYPE]: type error at line 2 column 12: unknown function "
+       "doubl; did you mean double?\n"},
+      {"fn f(a, b) { return a; }\nf(1);\n", type + "function f takes 2 arguments but was given 1\n"},
+      {"fn f() { return 1; }\nf(1);\n", type + "function f takes 0 arguments but was given 1\n"},
+      {"let a = 1;\nrandom(1);\n", type + "host call random takes 0 arguments but was given 1\n"},
+      {"let a = 1;\nstring_slice(\"abc\");\n", type + "host call string_slice takes 3 arguments but was given 1\n"},
+      {"let a = 1;\ntensor_sum();\n", type + "host call tensor_sum takes 1 to 2 arguments but was given 0\n"},
+      {"let a = 1;\nformat();\n", type + "host call format takes at least 1 argument but was given 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    CliResult r = run_source("main.tuvo", c.source);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Host calls whose count is right, or left to the call itself, still compile.
+  CliResult ok = run_source("ok.tuvo", "print(format(\"{}\", 1));\nprint(map_new(\"a\", 1)[\"a\"]);\n");
+  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(ok.out, "1\n1\n");
+
+  for (const std::string& name : {"nofile.tuvo", "./nofile.tuvo", "folder.tuvo"}) {
+    SCOPED_TRACE(name);
+    CliResult r = run_tuvo({"run", name}, dir_);
+    EXPECT_EQ(r.status, 1);
+    const std::string reason = name == "folder.tuvo" ? "Is a directory" : "No such file or directory";
+    EXPECT_EQ(r.err, name + ":1:1-1:1: error[parse/TUVO_ERR_PARSE]: parse error at line 1 column 1: cannot read "
+                            "source file " + name + ": " + reason + "\n");
+  }
+}
+
+// `tuvo test` blames the imported file that holds the error, not the test.
+TEST_F(Compiler, TestRunsBlameTheImportedFile) {
+  spill(dir_ + "/tuvo.toml", "schema = 1\nname = \"t\"\nversion = \"0.1.0\"\nentry = \"src/main.tuvo\"\n\n[dependencies]\n");
+  spill(dir_ + "/src/stats.tuvo", "fn mean(xs) {\n  return xs[0] +;\n}\n");
+  spill(dir_ + "/tests/stats_test.tuvo", "import \"../src/stats.tuvo\" as stats;\n\nprint(stats.mean([1]));\n");
+  CliResult r = run_tuvo({"test"}, dir_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, dir_ + "/src/stats.tuvo:2:17-2:17: error[parse/TUVO_ERR_PARSE]: parse error at line 2 column "
+                          "17: expected expression\n");
 }
 
 TEST_F(Compiler, TooManyRegistersIsATypeError) {

@@ -225,13 +225,14 @@ TEST_F(Project, FormatAndDocumentation) {
 
   CliResult check = run_tuvo({"fmt", "--check"}, p());
   EXPECT_EQ(check.status, 1);
-  EXPECT_EQ(check.out, "unformatted: src/belief.tuvo\nunformatted: src/x.tuvo\n");
+  EXPECT_EQ(check.out, "unformatted: src/x.tuvo\n");
+  EXPECT_EQ(check.err, "fmt: unformatted files\n");
 
   CliResult wrote = run_tuvo({"fmt"}, p());
   EXPECT_EQ(wrote.status, 0) << wrote.err;
-  EXPECT_EQ(wrote.out, "formatted 2 files\n");
+  EXPECT_EQ(wrote.out, "formatted 1 files\n");
   EXPECT_EQ(slurp(p() + "/src/x.tuvo"),
-            "// leading\n/// Adds one.\nfn inc(a) {\n    return a + 1;\n} // trailing\n\n"
+            "// leading\n/// Adds one.\nfn inc(a) { return a + 1; } // trailing\n\n"
             "fn pick(n, m) {\n    let x = -n * 2;\n    if (!(x < m) && true) {\n        print(\"a\\\"b\");\n"
             "    } else {\n        print([1, 2][0]);\n    }\n    return x - -1;\n}\n"
             "print(inc(1));\nprint(pick(3, 10));\n");
@@ -244,6 +245,57 @@ TEST_F(Project, FormatAndDocumentation) {
   CliResult doc = run_tuvo({"doc"}, p());
   EXPECT_EQ(doc.status, 0) << doc.err;
   EXPECT_EQ(doc.out, "# hello-tuvo\n\n## fn label()\n\n## fn inc(a)\n\nAdds one.\n\n## fn pick(n, m)\n");
+}
+
+// The starter project is already formatted: the check passes and writing changes no byte.
+TEST_F(Project, SkeletonIsFormatted) {
+  make_skeleton();
+  const std::vector<std::string> files = {"tuvo.toml", "src/belief.tuvo", "src/main.tuvo", "tests/main_test.tuvo"};
+  std::vector<std::string> before;
+  for (const std::string& f : files) before.push_back(slurp(p() + "/" + f));
+  CliResult check = run_tuvo({"fmt", "--check"}, p());
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, "");
+  CliResult wrote = run_tuvo({"fmt"}, p());
+  EXPECT_EQ(wrote.status, 0) << wrote.err;
+  EXPECT_EQ(wrote.out, "formatted 0 files\n");
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(slurp(p() + "/" + files[i]), before[i]) << files[i];
+}
+
+// A one-line body stays on its line only when it is a function's single statement.
+TEST_F(Project, OneLineBodiesOfFunctionsStay) {
+  make_skeleton();
+  spill(p() + "/src/y.tuvo",
+        "fn a() { return 1; }\nfn b() { let x = 1; return x; }\nfn c() {\n    return 2; }\n"
+        "if (true) { print(a()); }\nfn d(n) { if (n) { return 1; } }\n");
+  ASSERT_EQ(run_tuvo({"fmt"}, p()).status, 0);
+  EXPECT_EQ(slurp(p() + "/src/y.tuvo"),
+            "fn a() { return 1; }\nfn b() {\n    let x = 1;\n    return x;\n}\nfn c() {\n    return 2;\n}\n"
+            "if (true) {\n    print(a());\n}\nfn d(n) {\n    if (n) {\n        return 1;\n    }\n}\n");
+}
+
+// The formatter and the documentation mode name the source file and its place when they
+// fail, not a place in the compiler program; outside a project `doc` says what is missing.
+TEST_F(Project, FormatAndDocumentationFailuresNameTheSource) {
+  make_skeleton();
+  spill(p() + "/src/bad.tuvo", "print(1);\nprint(\"open);\n");
+  const std::string err =
+      "./src/bad.tuvo:2:7-2:7: error[parse/TUVO_ERR_PARSE]: parse error at line 2 column 7: unterminated string\n";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"fmt"}, {"fmt", "--check"}, {"doc"}}) {
+    SCOPED_TRACE(args.back());
+    CliResult r = run_tuvo(args, p());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_EQ(slurp(p() + "/src/bad.tuvo"), "print(1);\nprint(\"open);\n");
+
+  fs::create_directory(dir_ + "/empty");
+  CliResult doc = run_tuvo({"doc"}, dir_ + "/empty");
+  EXPECT_EQ(doc.status, 1);
+  EXPECT_EQ(doc.out, "");
+  EXPECT_EQ(doc.err, "doc: tuvo.toml not found\n");
 }
 
 }  // namespace

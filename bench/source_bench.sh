@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Times source programs compiled by the bundled compiler against the same algorithm written
+# by hand in assembly and in Lua 5.4, and the compiler's own speed against python3's
+# py_compile on a generated file of the same length.
+# The workloads run in rounds: each round runs every workload once on each side, the order
+# alternating from round to round, and takes the ratios within the round; the table prints
+# the median ratios beside their targets, with the machine's load.
+# Usage: bench/source_bench.sh [path/to/tuvo]   (default: build/bin/tuvo); ROUNDS (default 5).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+TUVO="${1:-$ROOT/build/bin/tuvo}"
+LUA="${LUA:-lua5.4}"
+ROUNDS="${ROUNDS:-5}"
+PY="${PYTHON:-python3}"
+
+if [ ! -x "$TUVO" ]; then
+  echo "source_bench: no tuvo executable at $TUVO" >&2
+  exit 2
+fi
+if ! command -v "$LUA" >/dev/null; then
+  echo "source_bench: $LUA is not installed (scripts/install-deps bench)" >&2
+  exit 2
+fi
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/tuvo-source-bench.XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT
+LIMITS="--instruction-limit 4000000000 --memory-limit-mib 4096"
+S="$ROOT/bench/source"
+
+# name | source | hand-written assembly ("-": none) | expected output | Lua program and
+# arguments | target against the assembly | target against Lua
+WORKLOADS=(
+  "count_loop 10^8|count_loop.tuvo|$ROOT/bench/count_loop.tusm|100000000|count_loop.lua|1.3|1.5"
+  "fib(32)|fib.tuvo|$WORK/fib32.tusm|2178309|fib.lua 32|1.3|1.5"
+  "matrix 250^2|matrix.tuvo|$ROOT/bench/matrix.tusm|81378906250|matrix.lua|1.3|1.5"
+  "fill_sum 10^7|fill_sum.tuvo|$ROOT/bench/array_fill.tusm|1245000000|array_fill.lua|1.3|1.5"
+  "array churn 10^6|churn.tuvo|$S/churn.tusm|2000000|source/churn.lua|-|2.0"
+)
+
+sed -E 's/^(LOAD_CONST R[0-9]+) 30$/\1 32/' "$ROOT/bench/fib.tusm" >"$WORK/fib32.tusm"
+for entry in "${WORKLOADS[@]}"; do
+  IFS='|' read -r name source asm _ _ _ _ <<<"$entry"
+  stem="${source%.tuvo}"
+  "$TUVO" compile "$S/$source" -o "$WORK/$stem.src.tubc"
+  if [ "$asm" != "-" ]; then "$TUVO" asm "$asm" -o "$WORK/$stem.asm.tubc"; fi
+done
+
+# Runs a command once and prints its wall-clock nanoseconds; its output must match $1.
+time_once() {
+  local expect="$1"
+  shift
+  local start end out
+  start=$(date +%s%N)
+  out="$("$@")"
+  end=$(date +%s%N)
+  if [ "$expect" != "*" ] && [ "$out" != "$expect" ]; then
+    echo "source_bench: unexpected output from $*: $out" >&2
+    exit 1
+  fi
+  echo $((end - start))
+}
+
+# The nanoseconds of one compile, or "fail" when the compiler stops (a file too long for the
+# compiler run's default instruction limit).
+compile_once() {
+  local start end
+  start=$(date +%s%N)
+  if ! "$TUVO" compile "$1" -o "$2" >/dev/null 2>&1; then
+    echo fail
+    return 0
+  fi
+  end=$(date +%s%N)
+  echo $((end - start))
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f\n", a / b }'; }
+med() { echo "$1" | tr ' ' '\n' | grep -v '^$' | median; }
+secs() { awk -v ns="$(med "$1")" 'BEGIN { if (ns == "-") print "-"; else printf "%.3f", ns / 1e9 }'; }
+
+# A source file of N lines and the Python file of the same statements.
+make_sources() {
+  local n="$1" i
+  {
+    echo "fn add(a, b) { return a + b; }"
+    echo "let total = 0;"
+    for ((i = 0; i < n - 3; i++)); do
+      if ((i % 3 == 0)); then
+        echo "if (total > 1) { total = total + 0; } else { total = total; }"
+      else
+        echo "total = add(total, $i) * 1 - (2 - 2);"
+      fi
+    done
+    echo "print(total);"
+  } >"$WORK/gen$n.tuvo"
+  {
+    echo "def add(a, b): return a + b"
+    echo "total = 0"
+    for ((i = 0; i < n - 3; i++)); do
+      if ((i % 3 == 0)); then
+        echo "if total > 1: total = total + 0"
+        echo "else: total = total"
+      else
+        echo "total = add(total, $i) * 1 - (2 - 2)"
+      fi
+    done
+    echo "print(total)"
+  } >"$WORK/gen$n.py"
+}
+for n in 1000 5000 20000; do make_sources "$n"; done
+
+declare -A R_ASM R_LUA OURS ASM THEIRS FAILED
+for round in $(seq "$ROUNDS"); do
+  for entry in "${WORKLOADS[@]}"; do
+    IFS='|' read -r name source asm expect lua _ _ <<<"$entry"
+    stem="${source%.tuvo}"
+    # shellcheck disable=SC2086
+    if [ $((round % 2)) -eq 1 ]; then
+      ours=$(time_once "$expect" "$TUVO" run "$WORK/$stem.src.tubc" $LIMITS)
+      [ "$asm" != "-" ] && hand=$(time_once "$expect" "$TUVO" run "$WORK/$stem.asm.tubc" $LIMITS)
+      theirs=$(time_once "$expect" "$LUA" "$ROOT/bench/"$lua)
+    else
+      theirs=$(time_once "$expect" "$LUA" "$ROOT/bench/"$lua)
+      [ "$asm" != "-" ] && hand=$(time_once "$expect" "$TUVO" run "$WORK/$stem.asm.tubc" $LIMITS)
+      ours=$(time_once "$expect" "$TUVO" run "$WORK/$stem.src.tubc" $LIMITS)
+    fi
+    OURS[$name]+="$ours "
+    THEIRS[$name]+="$theirs "
+    R_LUA[$name]+="$(ratio "$ours" "$theirs") "
+    if [ "$asm" != "-" ]; then
+      ASM[$name]+="$hand "
+      R_ASM[$name]+="$(ratio "$ours" "$hand") "
+    fi
+  done
+  for n in 1000 5000 20000; do
+    if [ $((round % 2)) -eq 1 ]; then
+      ours=$(compile_once "$WORK/gen$n.tuvo" "$WORK/gen$n.tubc")
+      theirs=$(time_once "*" "$PY" -m py_compile "$WORK/gen$n.py")
+    else
+      theirs=$(time_once "*" "$PY" -m py_compile "$WORK/gen$n.py")
+      ours=$(compile_once "$WORK/gen$n.tuvo" "$WORK/gen$n.tubc")
+    fi
+    THEIRS[compile$n]+="$theirs "
+    if [ "$ours" = fail ]; then
+      FAILED[compile$n]=1
+      continue
+    fi
+    OURS[compile$n]+="$ours "
+    R_LUA[compile$n]+="$(ratio "$ours" "$theirs") "
+  done
+done
+
+printf "load average: %s\n" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf "%-20s %9s %9s %9s %9s %7s %9s %7s\n" "workload" "source" "asm" "lua" "/asm" "target" "/lua" "target"
+for entry in "${WORKLOADS[@]}"; do
+  IFS='|' read -r name _ asm _ _ t_asm t_lua <<<"$entry"
+  a="-"
+  r="-"
+  if [ "$asm" != "-" ]; then
+    a="$(secs "${ASM[$name]}")s"
+    r="$(med "${R_ASM[$name]}")"
+  fi
+  printf "%-20s %8ss %9s %8ss %9s %7s %9s %7s\n" "$name" "$(secs "${OURS[$name]}")" "$a" \
+    "$(secs "${THEIRS[$name]}")" "$r" "$t_asm" "$(med "${R_LUA[$name]}")" "$t_lua"
+done
+printf "%-20s %9s %9s %9s %9s\n" "compile" "tuvo" "py_compile" "ratio" "target"
+for n in 1000 5000 20000; do
+  target="-"
+  [ "$n" = 5000 ] && target="1.0"
+  if [ -n "${FAILED[compile$n]:-}" ]; then
+    printf "%-20s %9s %9ss %9s %9s\n" "$n lines" "fails" "$(secs "${THEIRS[compile$n]}")" "-" "$target"
+    continue
+  fi
+  printf "%-20s %8ss %9ss %9s %9s\n" "$n lines" "$(secs "${OURS[compile$n]}")" "$(secs "${THEIRS[compile$n]}")" \
+    "$(med "${R_LUA[compile$n]}")" "$target"
+done
+if [ -x /usr/bin/time ]; then
+  /usr/bin/time -f '%M' -o "$WORK/peak" "$TUVO" compile "$WORK/gen5000.tuvo" -o "$WORK/gen5000.tubc"
+  printf "%-20s %8sMiB %9s %9s %9s\n" "compile 5000 peak" "$(( $(cat "$WORK/peak") / 1024 ))" "" "" "10 (heap)"
+fi
