@@ -16,10 +16,9 @@
 #include "cli/temp_files.hpp"
 #include "packages/lock.hpp"
 #include "packages/read_lock.hpp"
+#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-
-extern char** environ;
 
 namespace tuvo::cli {
 namespace {
@@ -100,17 +99,22 @@ bool is_test_file(std::string_view name) {
 }
 
 // Runs `program` with `args` (standard streams inherited) and waits; its exit status, or
-// none when it could not be started or did not exit normally.
+// none when it could not be started or did not exit normally. The child is this tool again,
+// so it gets the variables withheld from this process's environment back in its own.
 std::optional<int> run_child(const std::string& program, bool search, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> environment = platform::environment_with_withheld();
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   flush_out();
   std::fflush(stderr);
   pid_t pid = 0;
-  int rc = search ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
-                  : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = search ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data())
+                  : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
   if (rc != 0) return std::nullopt;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
