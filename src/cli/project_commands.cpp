@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "bytecode/chunk.hpp"
@@ -124,6 +125,25 @@ std::optional<int> run_child(const std::string& program, bool search, const std:
   return WEXITSTATUS(status);
 }
 
+// The refusal of a build output that is one of the project's inputs: the manifest, the entry,
+// or a file below src/ or tests/ (a link in build/ to a source would otherwise be overwritten
+// through).
+std::optional<CompileError> refuse_project_input_as_output(const std::string& entry, const std::string& output) {
+  if (!platform::file_exists(output)) return std::nullopt;
+  for (const std::string& input : {std::string("tuvo.toml"), join(".", entry)}) {
+    if (auto refused = refuse_input_as_output(input, output)) return refused;
+  }
+  for (const char* tree : {"src", "tests"}) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(tree, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      if (auto refused = refuse_input_as_output(it->path().string(), output)) return refused;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<uint64_t> parse_plan_content(std::string_view text) {
@@ -217,6 +237,11 @@ int cmd_project(const std::string& compiler, std::string* built) {
 BuildResult build_project_cached(const std::string& name, const std::string& entry, uint64_t key,
                                  std::string_view plan_rest, bool has_lock, const std::string& compiler) {
   BuildResult result;
+  const std::string built = join(std::string(kBuildDir), name + ".tubc");
+  if (std::optional<CompileError> refused = refuse_project_input_as_output(entry, built)) {
+    print_compile_diagnostics(*refused);
+    return result;
+  }
   if (!make_directories(std::string(kCacheDir)) || !make_directories(std::string(kBuildDir))) return result;
   const std::string cache_file = join(std::string(kCacheDir), cache_file_name(key));
   if (!platform::file_exists(cache_file)) {
@@ -228,7 +253,6 @@ BuildResult build_project_cached(const std::string& name, const std::string& ent
   platform::ReadResult bytes = platform::read_file_limited(cache_file, bytecode::kMaxChunkFileBytes);
   if (bytes.status != platform::ReadStatus::Ok) return result;
   if (!bytecode::decode_chunk(bytes.bytes)) return result;
-  const std::string built = join(std::string(kBuildDir), name + ".tubc");
   if (!platform::atomic_write_file(built, bytes.bytes.data(), bytes.bytes.size())) return result;
   if (!has_lock) {
     std::string stamp = "schema = 1\nproject = \"" + name + "\"\ncontent = \"" +
