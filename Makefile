@@ -63,10 +63,18 @@ fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) --target fuzz -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run $(FUZZ_BUILD)
 
-# Installs the executable as $(DESTDIR)$(PREFIX)/bin/tuvo (PREFIX=$$HOME/.local needs no root).
+# Installs the executable as $(DESTDIR)$(PREFIX)/bin/tuvo (PREFIX=$$HOME/.local needs no root),
+# stripped of its debug information, with the compiler bytecode beside it (where the tool
+# finds it when TUVO_COMPILER_TUBC is unset), and the build's standard library, if it has one,
+# in share/tuvo/stdlib.
 install: build
 	install -d $(DESTDIR)$(PREFIX)/bin
-	install -m 755 $(BUILD)/bin/tuvo $(DESTDIR)$(PREFIX)/bin/tuvo
+	install -m 755 -s $(BUILD)/bin/tuvo $(DESTDIR)$(PREFIX)/bin/tuvo
+	install -m 644 $(BUILD)/bin/tuvo-compiler.tubc $(DESTDIR)$(PREFIX)/bin/tuvo-compiler.tubc
+	if [ -d $(BUILD)/share/tuvo/stdlib ]; then \
+	  rm -rf $(DESTDIR)$(PREFIX)/share/tuvo/stdlib && install -d $(DESTDIR)$(PREFIX)/share/tuvo && \
+	  cp -R $(BUILD)/share/tuvo/stdlib $(DESTDIR)$(PREFIX)/share/tuvo/stdlib; \
+	fi
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

@@ -176,8 +176,16 @@ std::optional<CompileError> run_compiler(const std::string& compiler, const std:
   return std::nullopt;
 }
 
+std::optional<CompileError> refuse_input_as_output(const std::string& input, const std::string& output) {
+  if (!platform::same_file(input, output)) return std::nullopt;
+  return CompileError{
+      CompileError::Write{output, "cannot write output file: output file is the input file", ErrorCode::Io, false}};
+}
+
 std::optional<CompileError> compile_source(const std::string& compiler, const std::string& source,
                                            const std::string& output) {
+  // Replacing the source would lose it.
+  if (auto refused = refuse_input_as_output(source, output)) return refused;
   const std::string assembly_path = temp_path("tuvo-assembly");
   if (std::optional<CompileError> err = run_compiler(compiler, {source, assembly_path})) {
     ::unlink(assembly_path.c_str());

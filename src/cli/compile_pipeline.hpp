@@ -71,7 +71,12 @@ std::optional<std::string> find_compiler_bytecode();
 // Runs the compiler with `args` as its program arguments on a machine with default limits.
 std::optional<CompileError> run_compiler(const std::string& compiler, const std::vector<std::string>& args);
 
-// Compiles `source` to the bytecode file `output`.
+// The failure of a command whose output `output` is the file `input` (the same device and
+// inode, through links): the message of `asm` for the same mistake. None when they differ.
+std::optional<CompileError> refuse_input_as_output(const std::string& input, const std::string& output);
+
+// Compiles `source` to the bytecode file `output`; an output that is the source is refused
+// before anything is written.
 std::optional<CompileError> compile_source(const std::string& compiler, const std::string& source,
                                            const std::string& output);
 

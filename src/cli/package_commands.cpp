@@ -16,6 +16,7 @@
 #include "packages/package_source.hpp"
 #include "packages/read_lock.hpp"
 #include "packages/resolve.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 
 namespace tuvo::cli {
@@ -79,6 +80,13 @@ Result<JsonValue> pack(const std::string& directory, const std::string& archive)
   }
   if (*output / fs::path(archive).filename() == *source / "tuvo.toml") return unexpected(overlap);
   if (!packages::is_valid_utf8(archive)) return unexpected(packages::schema_failure("archive path UTF-8"));
+  // An archive that is one of the files it packs, through a link or by another name, would be
+  // overwritten through.
+  for (const auto& [key, bytes] : tree->entries) {
+    if (bytes && platform::same_file((fs::path(directory) / key).string(), archive)) {
+      return unexpected(packages::io_failure("cannot write output file: output file is the input file"));
+    }
+  }
 
   Status written = packages::write_durably(archive, *bytes);
   if (!written) return unexpected(written.error());

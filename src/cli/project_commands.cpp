@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "bytecode/chunk.hpp"
@@ -16,10 +17,9 @@
 #include "cli/temp_files.hpp"
 #include "packages/lock.hpp"
 #include "packages/read_lock.hpp"
+#include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-
-extern char** environ;
 
 namespace tuvo::cli {
 namespace {
@@ -100,17 +100,22 @@ bool is_test_file(std::string_view name) {
 }
 
 // Runs `program` with `args` (standard streams inherited) and waits; its exit status, or
-// none when it could not be started or did not exit normally.
+// none when it could not be started or did not exit normally. The child is this tool again,
+// so it gets the variables withheld from this process's environment back in its own.
 std::optional<int> run_child(const std::string& program, bool search, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> environment = platform::environment_with_withheld();
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   flush_out();
   std::fflush(stderr);
   pid_t pid = 0;
-  int rc = search ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
-                  : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = search ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data())
+                  : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
   if (rc != 0) return std::nullopt;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -118,6 +123,25 @@ std::optional<int> run_child(const std::string& program, bool search, const std:
   }
   if (!WIFEXITED(status)) return std::nullopt;
   return WEXITSTATUS(status);
+}
+
+// The refusal of a build output that is one of the project's inputs: the manifest, the entry,
+// or a file below src/ or tests/ (a link in build/ to a source would otherwise be overwritten
+// through).
+std::optional<CompileError> refuse_project_input_as_output(const std::string& entry, const std::string& output) {
+  if (!platform::file_exists(output)) return std::nullopt;
+  for (const std::string& input : {std::string("tuvo.toml"), join(".", entry)}) {
+    if (auto refused = refuse_input_as_output(input, output)) return refused;
+  }
+  for (const char* tree : {"src", "tests"}) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(tree, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      if (auto refused = refuse_input_as_output(it->path().string(), output)) return refused;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -213,6 +237,11 @@ int cmd_project(const std::string& compiler, std::string* built) {
 BuildResult build_project_cached(const std::string& name, const std::string& entry, uint64_t key,
                                  std::string_view plan_rest, bool has_lock, const std::string& compiler) {
   BuildResult result;
+  const std::string built = join(std::string(kBuildDir), name + ".tubc");
+  if (std::optional<CompileError> refused = refuse_project_input_as_output(entry, built)) {
+    print_compile_diagnostics(*refused);
+    return result;
+  }
   if (!make_directories(std::string(kCacheDir)) || !make_directories(std::string(kBuildDir))) return result;
   const std::string cache_file = join(std::string(kCacheDir), cache_file_name(key));
   if (!platform::file_exists(cache_file)) {
@@ -224,7 +253,6 @@ BuildResult build_project_cached(const std::string& name, const std::string& ent
   platform::ReadResult bytes = platform::read_file_limited(cache_file, bytecode::kMaxChunkFileBytes);
   if (bytes.status != platform::ReadStatus::Ok) return result;
   if (!bytecode::decode_chunk(bytes.bytes)) return result;
-  const std::string built = join(std::string(kBuildDir), name + ".tubc");
   if (!platform::atomic_write_file(built, bytes.bytes.data(), bytes.bytes.size())) return result;
   if (!has_lock) {
     std::string stamp = "schema = 1\nproject = \"" + name + "\"\ncontent = \"" +

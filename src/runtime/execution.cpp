@@ -56,9 +56,9 @@ ExecutionState* live_state(RuntimeHost& host, const vm::SharedCapability& presen
   return state;
 }
 
-// A text variable that is set and valid UTF-8.
+// A text variable that is set and valid UTF-8 (withheld from the environment at start-up).
 std::optional<std::string> text_variable(const std::string& name) {
-  auto value = platform::get_env(name);
+  auto value = platform::get_withheld_env(name);
   if (!value || !platform::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,17 @@ const char* kDeliver =
     "MOVE R64 R63\nLOAD_CONST R65 status\nHOST_CALL index_get R64 2 R66\nPRINT R66\n"
     "LOAD_CONST R65 http_status\nHOST_CALL index_get R64 2 R66\nPRINT R66\n";
 
+// Prints what the process's environment block holds, read as /proc/self/environ and as
+// /proc/PID/environ with the PID taken from /proc/self/stat, and then that path.
+const char* kReadEnvironment =
+    "LOAD_CONST R70 /proc/self/environ\nHOST_CALL read_text R70 1 R71\nPRINT R71\n"
+    "LOAD_CONST R72 [0-9]+\nHOST_CALL regex_compile R72 1 R73\nLOAD_CONST R74 1\n"
+    "HOST_CALL index_get R73 2 R75\nLOAD_CONST R77 /proc/self/stat\nHOST_CALL read_text R77 1 R76\n"
+    "HOST_CALL regex_search R75 2 R78\nMOVE R79 R78\nLOAD_CONST R80 1\nHOST_CALL index_get R79 2 R81\n"
+    "MOVE R82 R81\nLOAD_CONST R83 text\nHOST_CALL index_get R82 2 R85\nLOAD_CONST R84 /proc/\n"
+    "HOST_CALL string_concat R84 2 R86\nMOVE R87 R86\nLOAD_CONST R88 /environ\n"
+    "HOST_CALL string_concat R87 2 R89\nHOST_CALL read_text R89 1 R90\nPRINT R90\nPRINT R89\n";
+
 // A configuration under `dir` for `origin` (and a CA file), with the three variables set.
 struct Configured {
   std::optional<ScopedVariable> metadata, key, credential;
@@ -210,6 +222,36 @@ TEST(ExecutionProgram, CapabilityStaysTheSameAndRevokedIsRefused) {
     EXPECT_EQ(r.status, 1) << k.what;
     EXPECT_NE(r.err.find(k.code), std::string::npos) << k.what << r.err;
   }
+}
+
+TEST(ExecutionProgram, TheVariablesAreGoneFromTheProcess) {
+  Dir d;
+  const std::string secret = "s3cret-credential-for-the-hook";
+  Configured c(d.path, "https://127.0.0.1:8443", secret);
+  // The capability is taken after the environment was read, and again before: both work.
+  CliResult r = run_program(d.path, program("", kReadEnvironment + std::string(
+                                                    "HOST_CALL execution_capability R0 0 R91\n"
+                                                    "HOST_CALL shared_identity R91 1 R92\nPRINT R92\n")));
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Both reads saw the environment (PATH is in it) and the second named the process.
+  EXPECT_NE(r.out.find("PATH="), r.out.rfind("PATH=")) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n/proc/[0-9]+/environ\n"))) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "1\n") << r.out;
+  for (const std::string& hidden : {secret, d.path + "/M", d.path + "/K"}) {
+    EXPECT_EQ(r.out.find(hidden), std::string::npos) << hidden << " in " << r.out;
+    EXPECT_EQ(r.err.find(hidden), std::string::npos) << hidden << " in " << r.err;
+  }
+}
+
+// `tuvo test` runs each test in a child `tuvo run`, which gets the variables back.
+TEST(ExecutionProgram, ProjectTestsGetTheVariables) {
+  Dir d;
+  Configured c(d.path, "https://127.0.0.1:8443", "tok");
+  spill(d.path + "/tests/capability_test.tuvo",
+        "let cap = execution_capability();\nassert(getenv(\"TUVO_EXECUTION_KEY\") == \"\", \"hidden\");\n");
+  CliResult r = run_tuvo({"test"}, d.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1 project tests passed\n");
 }
 
 TEST(ExecutionProgram, RefusalsReachTheProgram) {
@@ -350,9 +392,13 @@ TEST(ExecutionProgram, DeliversThroughCurlToAnHttpsReceiver) {
   ASSERT_FALSE(receiver.port().empty()) << "the receiver did not start";
   {
     Configured c(d.path, "https://127.0.0.1:" + receiver.port(), "Bearer t\"k", d.path + "/cert.pem");
-    CliResult r = run_program(d.path, program(d.path + "/store", kDeliver));
+    // The program reads its environment first: the credential is not there, yet the webhook
+    // carries it.
+    CliResult r = run_program(d.path, program(d.path + "/store", kReadEnvironment + std::string(kDeliver)));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Succeeded\n204\n");
+    ASSERT_GE(r.out.size(), 14u);
+    EXPECT_EQ(r.out.substr(r.out.size() - 14), "Succeeded\n204\n");
+    EXPECT_EQ(r.out.find("Bearer t\"k"), std::string::npos) << r.out;
     EXPECT_EQ(slurp(d.path + "/requests"), "POST /hook\napplication/json\nBearer t\"k\n{\"a\":1}\n");
   }
   Dir other;

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/bridge.hpp"
 #include "cli/cli_run.hpp"
 
 namespace tuvo::testing {
@@ -215,6 +217,73 @@ TEST_F(OutputFaults, EndlessInputEndsWithTheSizeLimitError) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "/dev/zero:0: error[TUVO_ERR_LIMIT]: input exceeds size limit\n");
   EXPECT_FALSE(fs::exists(out));
+}
+
+// Each command that writes a file made from its input refuses an output that is that input
+// (by its own path, through a symbolic link or through a hard link) before it writes
+// anything, with the message and status of `asm`.
+TEST_F(OutputFaults, AnOutputThatIsAnInputIsRefused) {
+  const std::string project = dir_ + "/p";
+  const std::map<std::string, std::string> files = {
+      {"tuvo.toml", "schema = 1\nname = \"hello-tuvo\"\nversion = \"0.1.0\"\nentry = \"src/main.tuvo\"\n"},
+      {"src/main.tuvo", "import \"./util.tuvo\" as util;\nprint(util.one());\n"},
+      {"src/util.tuvo", "fn one() { return 1; }\n"},
+      {"tests/t.tuvo", "print(2);\n"},
+  };
+  const std::string refused = "error[TUVO_ERR_IO]: cannot write output file: output file is the input file\n";
+  enum class Link { None, Symbolic, Hard };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string output;  // relative to the project; made a link to `input` unless None
+    std::string input;
+    Link link;
+    std::string err;  // empty: OUTPUT ": " refused
+  };
+  const Case cases[] = {
+      {"compile, the same path", {"compile", "src/main.tuvo", "-o", "src/main.tuvo"}, "src/main.tuvo", "", Link::None, ""},
+      {"compile, another spelling", {"compile", "src/main.tuvo", "-o", "./src//main.tuvo"}, "./src//main.tuvo", "",
+       Link::None, ""},
+      {"compile, a symbolic link", {"compile", "src/main.tuvo", "-o", "out.tubc"}, "out.tubc", "src/main.tuvo",
+       Link::Symbolic, ""},
+      {"compile, a hard link", {"compile", "src/main.tuvo", "-o", "out.tubc"}, "out.tubc", "src/main.tuvo", Link::Hard,
+       ""},
+      {"build, a link to the entry", {"build"}, "build/hello-tuvo.tubc", "src/main.tuvo", Link::Symbolic, ""},
+      {"build, a link to an imported file", {"build"}, "build/hello-tuvo.tubc", "src/util.tuvo", Link::Symbolic, ""},
+      {"build, a hard link to the manifest", {"build"}, "build/hello-tuvo.tubc", "tuvo.toml", Link::Hard, ""},
+      {"package pack, a symbolic link", {"package", "pack", ".", "-o", "../p.tar.gz"}, "../p.tar.gz", "src/main.tuvo",
+       Link::Symbolic, "package: TUVO_ERR_IO: cannot write output file: output file is the input file\n"},
+      {"package pack, a hard link", {"package", "pack", ".", "-o", "../p.tar.gz"}, "../p.tar.gz", "tests/t.tuvo",
+       Link::Hard, "package: TUVO_ERR_IO: cannot write output file: output file is the input file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(project);
+    fs::remove(dir_ + "/p.tar.gz");
+    for (const auto& [name, text] : files) {
+      fs::create_directories(fs::path(project + "/" + name).parent_path());
+      write_file(project + "/" + name, text);
+    }
+    const std::string output = project + "/" + c.output;
+    fs::create_directories(fs::path(output).parent_path());
+    if (c.link == Link::Symbolic) fs::create_symlink(fs::absolute(project + "/" + c.input), output);
+    if (c.link == Link::Hard) fs::create_hard_link(project + "/" + c.input, output);
+    CliResult r = run_tuvo(c.args, project);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err.empty() ? c.output + ": " + refused : c.err);
+    for (const auto& [name, text] : files) EXPECT_EQ(read_file(project + "/" + name), text) << name;
+    EXPECT_FALSE(fs::exists(project + "/.tuvo"));
+  }
+
+  // The bridge's compile step, whose output is a temporary file of its own: the same refusal.
+  const std::string source = project + "/src/main.tuvo";
+  std::string reply;
+  cli::bridge_run_program(reply, "run", source, std::string("/nonexistent/compiler.tubc"),
+                          cli::WorkerTempPaths{dir_ + "/request", dir_ + "/response", source}, cli::VmControls{});
+  EXPECT_NE(reply.find("\"compile\""), std::string::npos) << reply;
+  EXPECT_NE(reply.find("cannot write output file: output file is the input file"), std::string::npos) << reply;
+  EXPECT_EQ(read_file(source), files.at("src/main.tuvo"));
 }
 
 }  // namespace

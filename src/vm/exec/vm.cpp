@@ -115,6 +115,9 @@ std::vector<uint64_t> compute_register_counts(const Chunk& chunk) {
     uint64_t count = begin < end ? std::max<uint64_t>(top, 1) : 1;
     const auto& fn = chunk.functions[order[k].second];
     if (chunk.version == 6) count = std::max<uint64_t>(count, fn.registers);
+    // A call writes every parameter, named in the body or not: a function returning its
+    // first of two parameters holds both.
+    count = std::max<uint64_t>(count, fn.arity);
     counts[order[k].second] = std::min<uint64_t>(count, bytecode::kMaxRegisters);
   }
   return counts;

@@ -77,7 +77,10 @@ ErrorCode op_value_new(Vm& vm, const Instruction& ins, const DescriptorRef& d) {
   if (!in_member_frame_of(vm, ins.c) && !bytecode::all_fields_public(*d)) return ErrorCode::Type;
   std::vector<Slot> fields;
   fields.reserve(ins.imm);
+  // A value object never changes once built: its fields are snapshots, whose arrays and maps,
+  // nested ones included, are frozen copies.
   SnapshotContext ctx = new_snapshot_context();
+  ctx.snapshot = true;
   for (uint32_t j = 0; j < ins.imm; ++j) {
     Slot value = vm.top_frame().registers[ins.b + j];
     if (ErrorCode e = check_object_value(vm, value); e != kOk) return e;

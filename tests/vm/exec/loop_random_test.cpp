@@ -7,7 +7,8 @@
 // A third run takes the fast forms without opcode counts: it ends like the others in
 // everything but the counts. In a third of the chunks every frame holds every register the
 // chunk names, which gives the loop the form without register tests. Constants loaded just
-// before an operation that reads them give the loop its fused load forms.
+// before an operation that reads them give the loop its fused load forms. Calls of leaf
+// functions of arities 0 to 4 that return one parameter never fail for their registers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,8 +35,13 @@ struct Layout {
 constexpr Layout kMain{11, 6, 6, 2, 8, 2, 10};
 constexpr Layout kBody{6, 4, 4, 1, 5, 1, 0};
 
+// Functions 1 to 5, the leaves, have arities 0 to 4 and a body that is one RETURN of a
+// parameter register (R0 without parameters), which may leave the other parameters unnamed.
+constexpr uint32_t kLeaves = 5;
+
 struct Generator {
   std::mt19937 rng;
+  bool leaves = false;  // the chunk has the leaf functions
   explicit Generator(uint32_t seed) : rng(seed) {}
   uint32_t below(uint32_t n) { return static_cast<uint32_t>(rng() % n); }
 
@@ -81,6 +87,12 @@ struct Generator {
                 below(6) == 0 ? array(l) : below(8) == 0 ? boolean(l) : num(l)));
         break;
       case 13:
+        if (calls && leaves && below(2) == 0) {
+          // A leaf of arity n, 0 to 4, returning one of its parameters.
+          const uint32_t n = below(kLeaves);
+          code.push_back(ins(Opcode::CALL, num(l), 1 + n, n == 0 ? 0 : below(l.numbers - n + 1), n));
+          break;
+        }
         if (calls) {
           // f(r[c], r[c+1]) into r[a]: recursion is bounded by the budget and the frames.
           code.push_back(ins(Opcode::CALL, num(l), 0, below(l.numbers - 1), 2));
@@ -123,6 +135,10 @@ struct Generator {
     // every register the chunk names (the loop then runs a form without register tests).
     const bool wide = below(3) == 0;
     const Layout& body = wide ? kMain : kBody;
+    // Some chunks end without a RETURN (or run on from the main body into the function):
+    // the pointer runs off the end of the chunk. The others have the leaves after `f`.
+    const bool open_end = below(4) == 0;
+    leaves = !open_end;
     std::vector<Instruction> code;
     // Every register starts with a value of its kind.
     auto prelude = [&](const Layout& l, uint32_t from) {
@@ -140,9 +156,6 @@ struct Generator {
     const uint32_t main_last = main_first + main_length;
     while (code.size() < main_last) some(code, kMain, main_first, main_last, true);
     code.resize(main_last);  // a compare's jump may have gone past the end
-    // Some chunks end without a RETURN (or run on from the main body into the function):
-    // the pointer runs off the end of the chunk.
-    const bool open_end = below(4) == 0;
     code.push_back(open_end && below(2) ? ins(Opcode::NOP) : ins(Opcode::HALT));
     const uint32_t entry = static_cast<uint32_t>(code.size());
     prelude(body, 2);
@@ -152,7 +165,12 @@ struct Generator {
     while (code.size() < body_last) some(code, body, body_first, body_last, below(3) == 0);
     code.resize(body_last);
     code.push_back(open_end ? ins(Opcode::NOP) : ins(Opcode::RETURN, below(body.registers)));
-    return make_chunk(std::move(code), constants, {{"f", entry, body.registers, 2}});
+    std::vector<FunctionInfo> functions = {{"f", entry, body.registers, 2}};
+    for (uint32_t n = 0; leaves && n < kLeaves; ++n) {
+      functions.push_back({"leaf" + std::to_string(n), static_cast<uint32_t>(code.size()), n, n});
+      code.push_back(ins(Opcode::RETURN, n == 0 ? 0 : below(n)));
+    }
+    return make_chunk(std::move(code), constants, std::move(functions));
   }
 };
 
@@ -207,6 +225,7 @@ TEST(LoopRandom, FastFormsAgreeWithTheGeneralStep) {
   int verified = 0;
   int fitting = 0;
   int fused_loads = 0;
+  int leaf_calls = 0;
   for (uint32_t seed = 1; seed <= 1000; ++seed) {
     Generator gen(seed);
     const bytecode::ChunkPtr chunk = gen.chunk();
@@ -216,6 +235,14 @@ TEST(LoopRandom, FastFormsAgreeWithTheGeneralStep) {
                  (histories ? ", histories on" : ""));
     RunResult general = run(chunk, true, limit, histories);
     RunResult counted = run(chunk, false, limit, histories);
+    // A leaf's arguments always fit its frame, so no call of one fails with 13.
+    if (general.code == ErrorCode::Format && general.vm->error.instruction < chunk->instructions.size()) {
+      const Instruction& failed = chunk->instructions[general.vm->error.instruction];
+      EXPECT_FALSE(failed.opcode == Opcode::CALL && failed.b >= 1) << "a leaf call failed with 13";
+    }
+    if (gen.leaves) {
+      for (const Instruction& i : chunk->instructions) leaf_calls += i.opcode == Opcode::CALL && i.b >= 1;
+    }
     EXPECT_EQ(counted.vm->opcode_counts, general.vm->opcode_counts);
     if (counted.vm->instructions > 0) ++verified;
     // The runs without histories whose function has the main body's registers.
@@ -260,6 +287,7 @@ TEST(LoopRandom, FastFormsAgreeWithTheGeneralStep) {
   EXPECT_GT(verified, 750);
   EXPECT_GT(fitting, 100);
   EXPECT_GT(fused_loads, 200);
+  EXPECT_GT(leaf_calls, 300);
 }
 
 }  // namespace

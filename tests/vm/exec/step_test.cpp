@@ -665,10 +665,37 @@ TEST(Step, CallChecks) {
   Outcome a = run(arity, false);
   EXPECT_EQ(a.code, ErrorCode::Type);
   EXPECT_EQ(a.vm->frames.size(), 1u);
-  // A function whose body names fewer registers than its arity: 13.
-  auto regs = make_chunk({ins(Opcode::CALL, 0, 0, 0, 3), ins(Opcode::HALT), ins(Opcode::RETURN, 0)}, {},
-                         {{"f", 2, 3, 3}});
-  EXPECT_EQ(run(regs, false).code, ErrorCode::Format);
+  // More arguments than any frame holds (a crafted chunk): 13.
+  auto regs = make_chunk({ins(Opcode::CALL, 0, 0, 0, 300), ins(Opcode::HALT), ins(Opcode::RETURN, 0)}, {},
+                         {{"f", 2, 3, 300}});
+  for (bool general : {false, true}) EXPECT_EQ(run(regs, general).code, ErrorCode::Format);
+}
+
+TEST(Step, CallReturnsAParameterItsBodyNamesAlone) {
+  // f(11, 12, ..) whose body is RETURN Rk: the frame holds every parameter, also those the
+  // body never names, and the result is the k-th argument (null without parameters).
+  for (uint32_t arity = 0; arity <= 4; ++arity) {
+    for (uint32_t k = 0; k < std::max<uint32_t>(arity, 1); ++k) {
+      SCOPED_TRACE("arity " + std::to_string(arity) + ", RETURN R" + std::to_string(k));
+      std::vector<Instruction> code;
+      for (uint32_t i = 0; i < 4; ++i) code.push_back(ins(Opcode::LOAD_CONST, 1 + i, 0, 0, i));
+      code.push_back(ins(Opcode::CALL, 0, 0, 1, arity));
+      code.push_back(ins(Opcode::HALT));
+      code.push_back(ins(Opcode::RETURN, k));
+      auto chunk = make_chunk(std::move(code),
+                              {Constant::number(11), Constant::number(12), Constant::number(13), Constant::number(14)},
+                              {{"f", 6, arity + 2, arity}});
+      for (bool general : {false, true}) {
+        Outcome o = run(chunk, general);
+        ASSERT_EQ(o.code, ErrorCode::Ok) << (general ? "general" : "fast");
+        if (arity == 0) {
+          EXPECT_TRUE(reg(o, 0).is_null());
+        } else {
+          EXPECT_EQ(reg(o, 0).as_number(), 11 + k);
+        }
+      }
+    }
+  }
 }
 
 TEST(Step, RecursionStopsAtSixtyFourFrames) {

@@ -123,6 +123,11 @@ TEST(RegisterCounts, FollowTheRegistersEachBodyNames) {
        {{"a", 0, 0, 0}, {"b", 0, 0, 0}},
        2,
        {1, 8}},
+      {"every parameter is a register, named or not",
+       {ins(Opcode::RETURN, 0), ins(Opcode::RETURN, 1)},
+       {{"first", 0, 4, 3}, {"none", 1, 0, 0}},
+       2,
+       {3, 2}},
       {"a version-6 declared count raises the count",
        {ins(Opcode::MOVE, 3, 0)},
        {{"f", 0, 40, 0}},
@@ -261,11 +266,16 @@ TEST(CallFunction, ChecksItsArgumentsInOrder) {
 }
 
 TEST(CallFunction, FewerFrameRegistersThanArgumentsIsAFormatError) {
-  // A version-2 function may declare more parameters than its body names registers.
-  auto vm = machine(make_chunk({ins(Opcode::HALT), ins(Opcode::RETURN, 0)}, {}, {{"f", 1, 3, 3}}));
-  std::vector<Slot> args(3);
+  // More parameters than any frame holds (a crafted chunk).
+  auto vm = machine(make_chunk({ins(Opcode::HALT), ins(Opcode::RETURN, 0)}, {}, {{"f", 1, 3, 300}}));
+  std::vector<Slot> args(300);
   Slot out;
   EXPECT_EQ(call_function(*vm, 0, args, 0, out), ErrorCode::Format);
+  // A version-2 body that names fewer registers than its parameters still holds them all.
+  auto fits = machine(make_chunk({ins(Opcode::HALT), ins(Opcode::RETURN, 0)}, {}, {{"f", 1, 3, 3}}));
+  std::vector<Slot> three = {Slot(Value::number(7)), Slot(Value::number(8)), Slot(Value::number(9))};
+  EXPECT_EQ(call_function(*fits, 0, three, 0, out), ErrorCode::Ok);
+  EXPECT_EQ(out.value.as_number(), 7);
 }
 
 TEST(CallFunction, SixtyThreeFramesStillAllowACall) {

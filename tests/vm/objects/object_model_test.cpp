@@ -57,6 +57,48 @@ TEST(ObjectModel, InterfaceConversionNeedsTheImplementsList) {
   EXPECT_EQ(run_text(text).code, ErrorCode::Type);
 }
 
+TEST(ObjectModel, ValueObjectArrayAndMapFieldsAreFrozen) {
+  // Box{items: [[1, 2]], table: {"k": [1, 2]}}, built from arrays and a map that stay
+  // changeable; every array and map reached through the value object refuses a change (22),
+  // nested ones too, and the box prints the same after its sources changed.
+  const json box = descriptor("value", "project/geo/Box",
+                              json::array({field("items", "array"), field("table", "map")}));
+  const std::string h = hex(box);
+  const std::string build =
+      "LOAD_CONST R1 1\nLOAD_CONST R2 2\nARRAY_NEW R3 R1 2\nARRAY_NEW R4 R3 1\n"
+      "LOAD_CONST R5 k\nMOVE R6 R3\nHOST_CALL map_new R5 2 R7\n"
+      "MOVE R8 R4\nMOVE R9 R7\nVALUE_NEW R0 R8 " + h + " 2\n"
+      "LOAD_CONST R11 0\nLOAD_CONST R12 9\nOO_GET R20 R0 " + h + " 0\nOO_GET R21 R0 " + h + " 1\n"
+      "ARRAY_GET R20 R11 R22\nMOVE R23 R21\nLOAD_CONST R24 k\nHOST_CALL index_get R23 2 R25\n";
+  // The box's fields as JSON, read afresh.
+  const std::string show = "OO_GET R31 R0 " + h + " 0\nHOST_CALL json_stringify R31 1 R33\nPRINT R33\n" +
+                           "OO_GET R32 R0 " + h + " 1\nHOST_CALL json_stringify R32 1 R33\nPRINT R33\n";
+  struct Case {
+    const char* what;
+    std::string change;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"the array field", "ARRAY_SET R20 R11 R12\n", ErrorCode::UnsupportedOperation},
+      {"an array inside the array field", "ARRAY_SET R22 R11 R12\n", ErrorCode::UnsupportedOperation},
+      {"a push onto the array field", "MOVE R26 R20\nMOVE R27 R12\nHOST_CALL array_push R26 2 R28\n",
+       ErrorCode::UnsupportedOperation},
+      {"the map field", "MOVE R26 R21\nLOAD_CONST R27 n\nMOVE R28 R12\nHOST_CALL index_set R26 3 R29\n",
+       ErrorCode::UnsupportedOperation},
+      {"an array inside the map field", "ARRAY_SET R25 R11 R12\n", ErrorCode::UnsupportedOperation},
+      {"the sources", "ARRAY_SET R3 R11 R12\nARRAY_SET R4 R11 R12\n"
+                      "MOVE R26 R7\nLOAD_CONST R27 n\nMOVE R28 R12\nHOST_CALL index_set R26 3 R29\n",
+       ErrorCode::Ok},
+  };
+  const std::string before = "[[1,2]]\n{\"k\":[1,2]}\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r = run_text(".version 6\n.function main 0 40\n" + build + show + c.change + show + "HALT\n");
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.output, c.code == ErrorCode::Ok ? before + before : before);
+  }
+}
+
 void no_patch(bytecode::Instruction&) {}
 
 TEST(ObjectModel, ConstructionAndFieldRules) {
