@@ -2,7 +2,8 @@
 # make fuzz, make install).
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
-FUZZ_BUILD ?= build-fuzz
+# The fuzz targets are built in the sanitizer tree, from the same objects as its tests.
+FUZZ_BUILD = $(SAN_BUILD)
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
@@ -38,8 +39,17 @@ demo: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The sanitizer tree: clang with AddressSanitizer and UndefinedBehaviorSanitizer, -O1, line
+# tables for the reports' backtraces, and libFuzzer's coverage in the libraries so that the
+# fuzz targets link against the objects the sanitizer suite was built from. A tree an
+# earlier gcc configuration left is configured afresh (CMake keeps a cache's compiler).
 $(SAN_BUILD)/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTUVO_SANITIZE=ON $(LAUNCHER)
+	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps sanitize
+	@if [ -f $(SAN_BUILD)/CMakeCache.txt ] && ! grep -q '^TUVO_FUZZ:BOOL=ON' $(SAN_BUILD)/CMakeCache.txt; then \
+	  rm -rf $(SAN_BUILD)/CMakeCache.txt $(SAN_BUILD)/CMakeFiles; fi
+	CC=clang CXX=clang++ cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+	  -DTUVO_SANITIZE=ON -DTUVO_FUZZ=ON $(LAUNCHER)
 
 test-sanitize: deps $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS)
@@ -50,13 +60,8 @@ bench: build
 	bash bench/run
 
 # Every fuzz target for FUZZ_SECONDS seconds each, under ASan and UBSan (docs/fuzzing.md).
-$(FUZZ_BUILD)/build.ninja: CMakeLists.txt | deps
-	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps fuzz
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTUVO_SANITIZE=ON -DTUVO_FUZZ=ON $(LAUNCHER)
-
 fuzz: deps $(FUZZ_BUILD)/build.ninja
-	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps fuzz
+	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps sanitize
 	cmake --build $(FUZZ_BUILD) --target fuzz -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run $(FUZZ_BUILD)
 
@@ -66,4 +71,4 @@ install: build
 	install -m 755 $(BUILD)/bin/tuvo $(DESTDIR)$(PREFIX)/bin/tuvo
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) build-fuzz
