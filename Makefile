@@ -2,8 +2,6 @@
 # make fuzz, make install).
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
-# The fuzz targets are built in the sanitizer tree, from the same objects as its tests.
-FUZZ_BUILD = $(SAN_BUILD)
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
@@ -59,11 +57,12 @@ bench: build
 	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps bench
 	bash bench/run
 
-# Every fuzz target for FUZZ_SECONDS seconds each, under ASan and UBSan (docs/fuzzing.md).
-fuzz: deps $(FUZZ_BUILD)/build.ninja
+# Every fuzz target for FUZZ_SECONDS seconds each, under ASan and UBSan (docs/fuzzing.md),
+# built in the sanitizer tree from the same library objects as its tests.
+fuzz: deps $(SAN_BUILD)/build.ninja
 	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps sanitize
-	cmake --build $(FUZZ_BUILD) --target fuzz -j $(JOBS)
-	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run $(FUZZ_BUILD)
+	cmake --build $(SAN_BUILD) --target fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run $(SAN_BUILD)
 
 # Installs the executable as $(DESTDIR)$(PREFIX)/bin/tuvo (PREFIX=$$HOME/.local needs no root).
 install: build
@@ -71,4 +70,4 @@ install: build
 	install -m 755 $(BUILD)/bin/tuvo $(DESTDIR)$(PREFIX)/bin/tuvo
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) build-fuzz
+	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz
