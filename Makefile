@@ -2,7 +2,6 @@
 # make fuzz, make install).
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
-FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
@@ -41,8 +40,17 @@ demo: deps $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The sanitizer tree: clang with AddressSanitizer and UndefinedBehaviorSanitizer, -O1, line
+# tables for the reports' backtraces, and libFuzzer's coverage in the libraries so that the
+# fuzz targets link against the objects the sanitizer suite was built from. A tree an
+# earlier gcc configuration left is configured afresh (CMake keeps a cache's compiler).
 $(SAN_BUILD)/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTUVO_SANITIZE=ON $(LAUNCHER)
+	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps sanitize
+	@if [ -f $(SAN_BUILD)/CMakeCache.txt ] && ! grep -q '^TUVO_FUZZ:BOOL=ON' $(SAN_BUILD)/CMakeCache.txt; then \
+	  rm -rf $(SAN_BUILD)/CMakeCache.txt $(SAN_BUILD)/CMakeFiles; fi
+	CC=clang CXX=clang++ cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+	  -DTUVO_SANITIZE=ON -DTUVO_FUZZ=ON $(LAUNCHER)
 
 test-sanitize: deps $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS)
@@ -52,16 +60,12 @@ bench: build
 	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps bench
 	bash bench/run
 
-# Every fuzz target for FUZZ_SECONDS seconds each, under ASan and UBSan (docs/fuzzing.md).
-$(FUZZ_BUILD)/build.ninja: CMakeLists.txt | deps
-	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps fuzz
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DTUVO_SANITIZE=ON -DTUVO_FUZZ=ON $(LAUNCHER)
-
-fuzz: deps $(FUZZ_BUILD)/build.ninja
-	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps fuzz
-	cmake --build $(FUZZ_BUILD) --target fuzz -j $(JOBS)
-	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run $(FUZZ_BUILD)
+# Every fuzz target for FUZZ_SECONDS seconds each, under ASan and UBSan (docs/fuzzing.md),
+# built in the sanitizer tree from the same library objects as its tests.
+fuzz: deps $(SAN_BUILD)/build.ninja
+	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps sanitize
+	cmake --build $(SAN_BUILD) --target fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run $(SAN_BUILD)
 
 # Installs the executable as $(DESTDIR)$(PREFIX)/bin/tuvo (PREFIX=$$HOME/.local needs no root),
 # stripped of its debug information, with the compiler bytecode beside it (where the tool
@@ -77,4 +81,4 @@ install: build
 	fi
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz

@@ -58,7 +58,7 @@ TEST_F(DocumentCli, FarTooLargeFileIsRefusedWithABoundedRead) {
   CliResult run = run_tuvo({"run", tubc, "--", path, "text"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("TUVO_ERR_LIMIT"), std::string::npos) << run.err;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TUVO_SANITIZED)
   // The sanitizers' shadow memory alone passes the bound, so only the plain build checks it.
   rusage usage{};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);

@@ -57,7 +57,7 @@ TEST(HugePages, WholeHugePagesOfABufferAreMarked) {
 }
 
 TEST(HugePages, AGrowingHeapHasItsNewStretchesMarked) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TUVO_SANITIZED)
   GTEST_SKIP() << "the sanitizer's allocator has no main heap to mark";
 #endif
   if (!huge_pages_available()) GTEST_SKIP() << "no transparent huge pages here";

@@ -594,7 +594,7 @@ namespace {
 // Size 2 over about 3,000 atoms enumerates millions of candidates; only those that can still
 // be evaluated are held. Measured in a child so the peak is the search's own.
 TEST(RulesSearchMemory, LargeSizeTwoStaysBounded) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TUVO_SANITIZED)
   GTEST_SKIP() << "resident memory is measured in the plain build";
 #endif
   const pid_t child = fork();
