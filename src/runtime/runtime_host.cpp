@@ -249,15 +249,105 @@ ErrorCode finish_host_result(vm::Vm& vm, Slot& result) {
   return ErrorCode::Ok;
 }
 
-ErrorCode runtime_host_call(RuntimeHost& host, vm::Vm& vm, uint32_t index, const Slot* args,
-                            uint64_t argc, Slot& result) {
-  result = Slot(Value::null());
-  host.heap = vm.heap;
-  const uint32_t offset = index - kFirstIndex;  // wraps for indices below the table
-  if (offset >= kTableSize) return ErrorCode::Format;
-  const Entry& entry = kTable[offset];
-  if (entry.body == nullptr) return ErrorCode::Format;
-  if (entry.at_least ? argc < entry.count : argc != entry.count) return entry.count_code;
+namespace {
+
+// A commit's result reaches the program after its record is durable: the body builds it, the
+// exit path copies it and the machine checks what the copy reaches, and each of these charges
+// the instruction budget and the heap. A refusal there would tell the program that a durable
+// commit failed. So a commit made inside a host call first holds back an allowance for that
+// delivery, with its other charges and before its record is written: a run too near its
+// limits gets 17 or 16 with nothing written. Once the record is durable the allowance is
+// given back and, until the call returns, the delivery is never refused: the instruction
+// limit is lifted and the heap may go beyond its limit by at most the memory limit again.
+// What the delivery used stays counted, so a run it took past a limit stops at its next
+// instruction with that limit's error.
+constexpr uint64_t kDeliveryUnits = 4096;
+constexpr uint64_t kDeliveryBytes = 65536;
+
+}  // namespace
+
+struct CommitDelivery {
+  vm::Vm& vm;
+  uint64_t held_units = 0;
+  vm::HeapCharge held_bytes;
+  bool durable = false;
+  uint64_t instruction_limit = 0;  // the machine's own, while the delivery may overdraw
+  uint64_t heap_limit = 0;
+
+  explicit CommitDelivery(vm::Vm& machine) : vm(machine) {}
+  CommitDelivery(const CommitDelivery&) = delete;
+  CommitDelivery& operator=(const CommitDelivery&) = delete;
+
+  // Holds back the allowance: 17 when the budget has not that many units left, 16 when the
+  // heap has not the bytes (after one collection, as the exit path tries).
+  ErrorCode hold() {
+    const uint64_t left =
+        vm.instruction_limit > vm.instructions ? vm.instruction_limit - vm.instructions : 0;
+    if (left < kDeliveryUnits) return ErrorCode::Limit;
+    auto charge = vm::heap_charge(vm.heap, kDeliveryBytes);
+    if (!charge) {
+      if (ErrorCode e = vm::collect_garbage(vm); e != ErrorCode::Ok) return e;
+      charge = vm::heap_charge(vm.heap, kDeliveryBytes);
+      if (!charge) return charge.error();
+    }
+    held_bytes = std::move(*charge);
+    held_units = kDeliveryUnits;
+    vm.instruction_limit -= held_units;
+    return ErrorCode::Ok;
+  }
+
+  void give_back() {
+    vm.instruction_limit += held_units;
+    held_units = 0;
+    vm::heap_release(held_bytes);
+  }
+
+  void begin_overdraft() {
+    give_back();
+    durable = true;
+    instruction_limit = vm.instruction_limit;
+    vm.instruction_limit = ~uint64_t{0};
+    vm::Heap& heap = *vm.heap;
+    auto guard = heap.lock.lock("heap lock poisoned");
+    heap_limit = heap.limit;
+    heap.limit = heap.limit > ~uint64_t{0} - vm.memory_limit ? ~uint64_t{0} : heap.limit + vm.memory_limit;
+  }
+
+  ~CommitDelivery() {
+    if (!durable) {
+      give_back();
+      return;
+    }
+    vm.instruction_limit = instruction_limit;
+    vm::Heap& heap = *vm.heap;
+    auto guard = heap.lock.lock("heap lock poisoned");
+    heap.limit = heap_limit;
+  }
+};
+
+ErrorCode hold_commit_delivery(RuntimeHost& host) {
+  CommitDelivery* d = host.delivery;
+  if (d == nullptr || d->durable || d->held_units != 0) return ErrorCode::Ok;
+  return d->hold();
+}
+
+void commit_became_durable(RuntimeHost& host) {
+  if (host.delivery != nullptr && !host.delivery->durable) host.delivery->begin_overdraft();
+}
+
+namespace {
+
+// Clears the host's delivery when the call ends, however it ends.
+struct DeliveryScope {
+  RuntimeHost& host;
+  ~DeliveryScope() { host.delivery = nullptr; }
+};
+
+ErrorCode run_entry(RuntimeHost& host, vm::Vm& vm, const Entry& entry, const Slot* args,
+                    uint64_t argc, Slot& result) {
+  CommitDelivery delivery(vm);
+  host.delivery = &delivery;
+  DeliveryScope scope{host};
 
   ErrorCode code = entry.body(host, vm, args, argc, result);
   if (entry.checks_store &&
@@ -268,8 +358,33 @@ ErrorCode runtime_host_call(RuntimeHost& host, vm::Vm& vm, uint32_t index, const
     result = Slot(Value::null());
     return code;
   }
-  if (!entry.exit_path) return ErrorCode::Ok;
-  return finish_host_result(vm, result);
+  if (entry.exit_path) {
+    if (ErrorCode e = finish_host_result(vm, result); e != ErrorCode::Ok) return e;
+  }
+  // After a durable commit the machine's check of the result is made here, inside the
+  // overdraft, and the machine is told it was made.
+  if (delivery.durable && vm::reaches_traced_object(result)) {
+    if (ErrorCode e = vm::check_live_roots(vm, result, true); e != ErrorCode::Ok) {
+      result = Slot(Value::null());
+      return e;
+    }
+    vm::expect_checked_value(result);
+  }
+  return ErrorCode::Ok;
+}
+
+}  // namespace
+
+ErrorCode runtime_host_call(RuntimeHost& host, vm::Vm& vm, uint32_t index, const Slot* args,
+                            uint64_t argc, Slot& result) {
+  result = Slot(Value::null());
+  host.heap = vm.heap;
+  const uint32_t offset = index - kFirstIndex;  // wraps for indices below the table
+  if (offset >= kTableSize) return ErrorCode::Format;
+  const Entry& entry = kTable[offset];
+  if (entry.body == nullptr) return ErrorCode::Format;
+  if (entry.at_least ? argc < entry.count : argc != entry.count) return entry.count_code;
+  return run_entry(host, vm, entry, args, argc, result);
 }
 
 Expected<std::string, ErrorCode> scoped_digest_hex(const RuntimeHost& host, std::string_view name) {

@@ -46,6 +46,8 @@ struct IssuedDecision {
   platform::Sha256Digest digest{};
 };
 
+struct CommitDelivery;
+
 struct RuntimeHost {
   // The durable store: none, open, or open with its journal closed (what a failed write of an
   // execution receipt or a future message leaves behind; the dispatcher then releases it).
@@ -67,7 +69,17 @@ struct RuntimeHost {
   std::shared_ptr<ExecutionState> execution;
   // The memory account that values built by the host are charged to.
   vm::Rc<vm::Heap> heap;
+  // While a call runs: what it holds back to deliver its result (runtime_host.cpp).
+  CommitDelivery* delivery = nullptr;
 };
+
+// Called by a commit inside a host call before it writes its record: holds back what the
+// delivery of the call's result may need (17 or 16 when the run has not that much left).
+ErrorCode hold_commit_delivery(RuntimeHost& host);
+// Called by a commit once its record is durable: what follows in the call (building its
+// result, the exit path's copy and the machine's check of it) may no longer be refused with
+// 16 or 17, since the program would then be told that a durable commit failed.
+void commit_became_durable(RuntimeHost& host);
 
 std::unique_ptr<RuntimeHost> new_runtime_host();
 void set_program_bytes(RuntimeHost& host, std::optional<std::string> bytes);

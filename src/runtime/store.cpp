@@ -296,6 +296,8 @@ Expected<StoreCommit, ErrorCode> store_commit(RuntimeHost& host, bool* manifest_
     if (!e.is_delete) put_bytes += entry_bytes(e.key, e.value);
   }
   if (store.current_revision == ~uint64_t{0}) return unexpected(ErrorCode::Limit);
+  // What delivering the result of the host call will charge is taken now, with the rest.
+  if (ErrorCode e = hold_commit_delivery(host); e != ErrorCode::Ok) return unexpected(e);
   // The record moves the batch into the history and may add every put to the entries.
   const uint64_t most = store.state_bytes + store.pending_bytes + kRecordOverhead + put_bytes;
   if (ErrorCode e = charge_store(store, host.heap, most); e != ErrorCode::Ok) return unexpected(e);
@@ -324,6 +326,7 @@ Expected<StoreCommit, ErrorCode> store_commit(RuntimeHost& host, bool* manifest_
     (void)vm::heap_recharge(store.charge, store.state_bytes + store.pending_bytes);
     return unexpected(digest.error());
   }
+  commit_became_durable(host);
   const uint64_t r = store.current_revision + 1;
   uint64_t state = store.state_bytes + store.pending_bytes + kRecordOverhead;
   for (const PendingEntry& e : store.pending) {

@@ -2,6 +2,8 @@
 // breaking cycles and releasing the graph parents first.
 #include "vm/collector/collector.hpp"
 
+#include <optional>
+
 #include "vm/collector/collector_kinds.hpp"
 
 #include "vm/values/adt_object.hpp"
@@ -327,6 +329,35 @@ ErrorCode seed_from_arrays(CollectorArrays& t, const CollectorArrays& s,
 
 void ready_collector_index(CollectorArrays& g) noexcept { ready_index(g); }
 
+namespace {
+
+// Frees the index slots of the nodes, newest first, when they are few against the index (the
+// check of one value in a heap of many objects, whose index is sized for them all), so the
+// clearing costs the nodes rather than the index. With linear probing and nothing taken out
+// since they went in, removing the newest key first never cuts the probe run of an older one
+// (a rebuild re-inserts in node order); a pass of the incremental collector clears slots of
+// its own, so its graph takes the full clearing. Gives whether a slot was in use, or nothing (with
+// nothing changed) when that does not hold.
+std::optional<bool> clear_node_slots(CollectorArrays& g) noexcept {
+  const uint64_t n = g.nodes.size();
+  if (g.index.size() == 0 || g.pending_step != kCollectorIdle ||
+      g.incremental_state != kCollectorIdle || n > g.index.size() / 8) {
+    return std::nullopt;
+  }
+  for (const CollectorNode& node : g.nodes) {
+    if (node.kind == 0 || !node.object) return std::nullopt;
+  }
+  for (uint64_t i = n; i > 0; --i) {
+    const CollectorNode& node = g.nodes[i - 1];
+    const uint64_t key = reinterpret_cast<uint64_t>(rc_payload<std::byte>(node.object.header()));
+    const uint64_t slot = probe(g.index, key);
+    if (g.index[slot].occupied != 0) g.index[slot] = IndexSlot{};
+  }
+  return n != 0;
+}
+
+}  // namespace
+
 void clear_collector_arrays(CollectorArrays& g) {
   // Only cells a collection flagged need the store: a walk that flags none (the checks of
   // what a value reaches) leaves every cell as it was without taking each cell's line.
@@ -345,9 +376,10 @@ void clear_collector_arrays(CollectorArrays& g) {
     v.clear();
     if (v.cell) collector_write_barrier(*v.cell);
   };
+  const std::optional<bool> few = clear_node_slots(g);
   clear_vec(g.nodes);
   clear_vec(g.edges);
-  const bool occupied = g.index.clear_slots();
+  const bool occupied = few ? *few : g.index.clear_slots();
   if (occupied && g.index.cell) collector_write_barrier(*g.index.cell);
   clear_vec(g.worklist);
   g.incremental_state = kCollectorIdle;

@@ -212,6 +212,9 @@ ErrorCode trace_reachable(Vm& vm, const Slot& value);
 // Checks that everything the value reaches belongs to this machine and registers a copy as a
 // collector root. Without `force`, a pending construction gives 22.
 RootedSlot collect_live_roots(Vm& vm, const Slot& value, bool force);
+// The check of collect_live_roots alone, with its charges and codes, for a caller that would
+// drop the registration at once (the value stays where the machine's own roots reach it).
+ErrorCode check_live_roots(Vm& vm, const Slot& value, bool force);
 
 // What collect_live_roots' walk of a value would find, counted by the host call that has just
 // built it: the budget units of its tracing (each slot and each reference interned), its
@@ -226,6 +229,9 @@ struct CountedWalk {
 // given this very value, and the graph storage has the room and the budget the units, it
 // charges and checks as the walk would without tracing. Any other value takes the walk.
 void expect_counted_walk(const Slot& value, const CountedWalk& counts);
+// Tells the next check_live_roots on this thread that this very value has just passed the
+// check (made by the caller, which charged it): that check succeeds without walking again.
+void expect_checked_value(const Slot& value);
 
 // Moves the payload out of an object that only the caller (and its cell's pin) holds, giving
 // its bytes back to the heap; the caller's reference is consumed on success. 18 when others

@@ -302,20 +302,30 @@ ErrorCode walk_reachable(CollectorArrays& g, Heap& heap, const Slot& value,
     if (!t.completed) return ErrorCode::UnsupportedOperation;
   }
   if (g.index.capacity() == 0) return ErrorCode::Ok;  // no index (a written one or not)
-  std::vector<Rc<CollectorCell>> cells;
-  heap_cells_snapshot(heap, cells);
+  // Every node but a class instance or an arena entry is looked for in the heap's cell list.
+  // The list is in order of creation, and what a value reaches is mostly younger than the
+  // rest of the heap (a host call's result was made by the call), so the list is walked from
+  // its end and the walk stops once each such node has its cell: the cost follows the value
+  // and the objects made after it, not every object the machine has made. A node takes the
+  // first cell found for it, which is the one a walk from the front would attach last.
+  uint64_t missing = 0;
+  for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    const auto kind = static_cast<CollectorNodeKind>(g.nodes[n].kind);
+    if (kind == CollectorNodeKind::ClassInstance || kind == CollectorNodeKind::ArenaEntry) continue;
+    if (!g.nodes[n].cell) ++missing;
+  }
   // The graph's storage changes once per attached cell; one barrier after the walk tells a
   // concurrent pass the same (it only asks whether anything changed).
   bool attached = false;
   auto barrier = [&] {
     if (attached && g.nodes.cell) collector_write_barrier(*g.nodes.cell);
   };
-  for (uint64_t i = 0; i < cells.size(); ++i) {
+  for (uint64_t i = heap_cell_count(heap); i > 0 && missing > 0; --i) {
     if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) {
       barrier();
       return e;
     }
-    Rc<CollectorCell> cell = std::move(cells[i]);
+    Rc<CollectorCell> cell = heap_cell_at(heap, i - 1);
     if (!cell) continue;
     const void* address;
     {
@@ -324,7 +334,9 @@ ErrorCode walk_reachable(CollectorArrays& g, Heap& heap, const Slot& value,
       address = cell->container.address();
     }
     uint64_t n = collector_find_node(g, reinterpret_cast<uint64_t>(address));
-    if (n == kNoNode) continue;
+    if (n == kNoNode || g.nodes[n].cell) continue;
+    const auto kind = static_cast<CollectorNodeKind>(g.nodes[n].kind);
+    if (kind != CollectorNodeKind::ClassInstance && kind != CollectorNodeKind::ArenaEntry) --missing;
     g.nodes[n].cell = std::move(cell);
     if (flag_cells) g.nodes[n].arena = true;
     attached = true;
@@ -372,19 +384,29 @@ struct ExpectedWalk {
   WeakAny value;
   WeakAny derivation;
   CountedWalk counts;
+  bool checked = false;  // the value has passed the check already (expect_checked_value)
 };
 thread_local ExpectedWalk t_expected_walk;
 
 // Takes the handed-over counts when they are the value's.
-bool take_counted_walk(const Slot& value, CountedWalk* counts) {
+bool take_counted_walk(const Slot& value, CountedWalk* counts, bool* checked) {
   ExpectedWalk& x = t_expected_walk;
-  if (x.value.empty()) return false;
-  const bool same = x.value.alive() && value.value.shared_header() == x.value.header() &&
-                    value.derivation.header() == x.derivation.header() && !value.information &&
-                    !value.claim && !value.planned_effect;
+  *checked = false;
+  if (x.value.empty() && x.derivation.empty()) return false;
+  const bool value_same = x.value.empty() ? value.value.shared_header() == nullptr
+                                          : x.value.alive() &&
+                                                value.value.shared_header() == x.value.header();
+  const bool derivation_same = x.derivation.empty()
+                                   ? !value.derivation
+                                   : x.derivation.alive() &&
+                                         value.derivation.header() == x.derivation.header();
+  const bool same = value_same && derivation_same && !value.information && !value.claim &&
+                    !value.planned_effect;
   *counts = x.counts;
+  *checked = same && x.checked;
+  const bool counted = same && !x.value.empty() && !x.checked;
   x = ExpectedWalk{};
-  return same;
+  return counted;
 }
 
 // collect_live_roots' walk of a value whose objects were counted as they were made: the walk
@@ -437,20 +459,28 @@ void expect_counted_walk(const Slot& value, const CountedWalk& counts) {
   t_expected_walk = std::move(x);
 }
 
-RootedSlot collect_live_roots(Vm& vm, const Slot& value, bool force) {
+void expect_checked_value(const Slot& value) {
+  ExpectedWalk x;
+  if (RcHeader* h = value.value.shared_header()) x.value = WeakAny::share(h);
+  if (value.derivation) x.derivation = WeakAny::share(value.derivation.header());
+  x.checked = true;
+  t_expected_walk = std::move(x);
+}
+
+ErrorCode check_live_roots(Vm& vm, const Slot& value, bool force) {
   using K = CollectorNodeKind;
   CountedWalk counts;
-  const bool counted = take_counted_walk(value, &counts);
-  if (!force && !vm.construction_records.empty()) {
-    return RootedSlot::failure(ErrorCode::UnsupportedOperation);
-  }
+  bool checked = false;
+  const bool counted = take_counted_walk(value, &counts, &checked);
+  if (!force && !vm.construction_records.empty()) return ErrorCode::UnsupportedOperation;
+  if (checked) return ErrorCode::Ok;  // checked and paid for just before, nothing run since
   Rc<Heap> heap = vm.heap;
   Rc<CollectorOwner> owner = vm.collector_owner;
-  if (!owner) return RootedSlot::failure(ErrorCode::InvalidState);
+  if (!owner) return ErrorCode::InvalidState;
   ErrorCode e;
   {
     auto lock = owner->mark_lock.try_lock();
-    if (!lock) return RootedSlot::failure(ErrorCode::UnsupportedOperation);
+    if (!lock) return ErrorCode::UnsupportedOperation;
     CollectorArrays& g = owner->mark_arrays;
     const InstructionBudget ib = machine_budget(vm);
     const CollectorBudget budget = CollectorBudget::instructions(ib);
@@ -458,9 +488,7 @@ RootedSlot collect_live_roots(Vm& vm, const Slot& value, bool force) {
       // As the walk ends: room in the worklist for every node, then the graph cleared.
       e = worklist_room(g, counts.nodes);
       clear_collector_arrays(g);
-      lock.reset();
-      if (e != ErrorCode::Ok) return RootedSlot::failure(e);
-      return scan_slot_roots(owner, clone_slot(value));
+      return e;
     }
     e = walk_reachable(g, *heap, value, budget, true);
     for (uint64_t n = 0; e == ErrorCode::Ok && n < g.nodes.size(); ++n) {
@@ -499,8 +527,14 @@ RootedSlot collect_live_roots(Vm& vm, const Slot& value, bool force) {
     if (e == ErrorCode::Ok) e = worklist_room(g, g.nodes.size());
     clear_collector_arrays(g);
   }
-  if (e != ErrorCode::Ok) return RootedSlot::failure(e);
-  return scan_slot_roots(owner, clone_slot(value));
+  return e;
+}
+
+RootedSlot collect_live_roots(Vm& vm, const Slot& value, bool force) {
+  if (ErrorCode e = check_live_roots(vm, value, force); e != ErrorCode::Ok) {
+    return RootedSlot::failure(e);
+  }
+  return scan_slot_roots(vm.collector_owner, clone_slot(value));
 }
 
 RootedSlot scan_task_roots(const Rc<CollectorOwner>& owner, Slot slot) {

@@ -27,8 +27,11 @@ namespace host_seams {
 
 ErrorCode collect_garbage(Vm& vm) { return run_full_collection(vm); }
 
+// Both callers keep the value where the machine's roots reach it (a register, the live
+// registry) and would drop the registration's handle at once: the check alone is made, so no
+// emptied record is left behind for the next collection on every call.
 ErrorCode collect_live_roots(Vm& vm, const Slot& slot, bool force) {
-  return tuvo::vm::collect_live_roots(vm, slot, force).error();
+  return check_live_roots(vm, slot, force);
 }
 
 }  // namespace host_seams
