@@ -2,7 +2,9 @@
 #include "vm/info/shared_observation.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -172,6 +174,13 @@ ErrorCode shared_observe(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   if (ErrorCode e = slot_code(captured); e != kOk) return e;
   if (ErrorCode e = trace_reachable(vm, captured); e != kOk) return e;
 
+  // With the turn held, an attempt is discarded only when the cell's rights change meanwhile
+  // (a grant or a revoke), so contention between observers never uses up the attempts. The
+  // turn is waited for in slices so that a cancel is seen within one.
+  std::unique_lock<std::timed_mutex> turn(cell->observe_turn, std::defer_lock);
+  while (!turn.try_lock_for(std::chrono::milliseconds(kSharedWaitSliceMs))) {
+    if (cancelled(vm)) return ErrorCode::Cancelled;
+  }
   for (uint32_t attempt = 0; attempt < kObserveAttempts; ++attempt) {
     Noted noted;
     {

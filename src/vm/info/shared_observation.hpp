@@ -4,7 +4,8 @@
 // its at, so observations may arrive in any order. An observation is replayed from the base
 // value without the cell's lock and committed optimistically: when the cell changed in the
 // meantime (its revision, its number of observations or its access epoch), the replay is
-// discarded and made again, at most 32 times.
+// discarded and made again, at most 32 times. Observers of one cell take turns (see
+// `SharedCell::observe_turn`), so only a change of rights discards a replay.
 #pragma once
 
 #include <cstdint>

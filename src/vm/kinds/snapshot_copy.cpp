@@ -3,9 +3,15 @@
 // Immutable payloads are shared; containers and composite values are rebuilt in the target
 // (charged to its heap, registered with its collector) with every value inside them captured
 // in turn under the same context; a few kinds are rebuilt only when the copy goes to another
-// machine. Arrays, maps and sets stay locked (tried, never waited for) while their elements
-// are copied, and are entered in their table before any element is, so a container met again
-// (a cycle included) is found there before its lock is tried.
+// machine. A source array, map or set is entered in its table before any element is copied,
+// so a container met again (a cycle included) is found there before its lock is taken.
+//
+// A container's lock held elsewhere is waited for (only a poisoned one fails, with 22): every
+// holder keeps it for a bounded time. A copy never waits for a lock while it holds one, since
+// a container whose elements may lock containers of their own is read into a list under its
+// lock and copied from that list after the lock is given back; only a container of plain
+// elements is copied in place under its lock.
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -136,6 +142,21 @@ ErrorCode copy_links(Slot& out, Vm& target, const Slot& source, SnapshotContext&
 
 // ---- Containers ----------------------------------------------------------------------------------
 
+// Whether the capture of a slot takes no lock of a source object: a plain value without links.
+bool captures_without_locks(const Slot& s) {
+  if (s.information || s.claim || s.planned_effect) return false;
+  switch (s.value.variant()) {
+    case Variant::Null:
+    case Variant::Number:
+    case Variant::Bool:
+    case Variant::String:
+    case Variant::State:
+      return true;
+    default:
+      return false;
+  }
+}
+
 template <Variant V>
 ErrorCode copy_vector_container(Value& out, Vm& target, const Value& source, IdentityTable& table,
                                 SnapshotContext& ctx) {
@@ -144,32 +165,44 @@ ErrorCode copy_vector_container(Value& out, Vm& target, const Value& source, Ide
     out = Value::shared<V>(std::move(seen));
     return kOk;
   }
-  auto guard = src->lock.try_lock();
+  auto guard = src->lock.lock_unless_poisoned();
   if (!guard) return ErrorCode::UnsupportedOperation;
+  bool frozen = false;
+  if constexpr (V == Variant::Array) frozen = src->object.frozen;
   const auto& values = src->object.slots();
+  // Elements that may lock containers of their own are copied from a list, the lock given
+  // back first.
+  std::vector<Slot> listed;
+  const bool in_place = std::all_of(values.begin(), values.end(), captures_without_locks);
+  if (!in_place) {
+    listed.assign(values.begin(), values.end());
+    guard.reset();
+  }
+  const Slot* elements = in_place ? values.begin() : listed.data();
+  const size_t count = in_place ? values.size() : listed.size();
   Rc<payload_t<V>> copy;
   Slot made;
   if constexpr (V == Variant::Array) {
-    auto a = new_array_with_capacity(target.heap, values.size());
+    auto a = new_array_with_capacity(target.heap, count);
     if (!a) return a.error();
     copy = make_rc<SharedArray>(std::move(*a));
     made = array_slot_from_object(copy);
   } else {
-    auto s = new_set(target.heap, values.size());
+    auto s = new_set(target.heap, count);
     if (!s) return s.error();
     copy = make_rc<SharedSet>(std::move(*s));
     made = set_slot_from_object(copy);
   }
   if (ErrorCode e = table.insert(target.heap, src, copy); e != kOk) return e;
-  for (const Slot& element : values) {
+  for (size_t i = 0; i < count; ++i) {
     Slot c;
-    if (ErrorCode e = capture_into(c, target, element, ctx); e != kOk) return e;
+    if (ErrorCode e = capture_into(c, target, elements[i], ctx); e != kOk) return e;
     auto g = copy->lock.lock("container lock poisoned");
     if (ErrorCode e = push_value(copy->object.slots(), std::move(c)); e != kOk) return e;
   }
   if constexpr (V == Variant::Array) {
     auto g = copy->lock.lock("array lock poisoned");
-    copy->object.frozen = ctx.snapshot || src->object.frozen;
+    copy->object.frozen = ctx.snapshot || frozen;
   }
   out = std::move(made.value);
   return kOk;
@@ -181,15 +214,27 @@ ErrorCode copy_map(Value& out, Vm& target, const Value& source, SnapshotContext&
     out = Value::shared<Variant::Map>(std::move(seen));
     return kOk;
   }
-  auto guard = src->lock.try_lock();
+  auto guard = src->lock.lock_unless_poisoned();
   if (!guard) return ErrorCode::UnsupportedOperation;
-  const auto& entries = src->object.entries;
-  auto m = new_map(target.heap, entries.size());
+  const bool frozen = src->object.frozen;
+  // As for arrays: values that may lock containers of their own are copied from a list.
+  std::vector<MapEntry> listed;
+  const bool in_place =
+      std::all_of(src->object.entries.begin(), src->object.entries.end(),
+                  [](const MapEntry& e) { return captures_without_locks(e.value); });
+  if (!in_place) {
+    listed.assign(src->object.entries.begin(), src->object.entries.end());
+    guard.reset();
+  }
+  const MapEntry* entries = in_place ? src->object.entries.begin() : listed.data();
+  const size_t count = in_place ? src->object.entries.size() : listed.size();
+  auto m = new_map(target.heap, count);
   if (!m) return m.error();
   Rc<SharedMap> copy = make_rc<SharedMap>(std::move(*m));
   Slot made = map_slot_from_object(copy);
   if (ErrorCode e = ctx.maps.insert(target.heap, src, copy); e != kOk) return e;
-  for (const MapEntry& entry : entries) {
+  for (size_t i = 0; i < count; ++i) {
+    const MapEntry& entry = entries[i];
     Slot c;
     if (ErrorCode e = capture_into(c, target, entry.value, ctx); e != kOk) return e;
     Rc<StringObject> key = entry.key;
@@ -205,7 +250,7 @@ ErrorCode copy_map(Value& out, Vm& target, const Value& source, SnapshotContext&
   }
   {
     auto g = copy->lock.lock("map lock poisoned");
-    copy->object.frozen = ctx.snapshot || src->object.frozen;
+    copy->object.frozen = ctx.snapshot || frozen;
   }
   out = std::move(made.value);
   return kOk;

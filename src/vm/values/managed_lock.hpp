@@ -78,6 +78,16 @@ class PoisonLock {
     }
     return Guard(this);
   }
+  // Waits for the lock; nothing when it is poisoned, for a holder that reports a poisoned
+  // lock as a failure of its own instead of stopping the process.
+  [[nodiscard]] std::optional<Guard> lock_unless_poisoned() {
+    acquire();
+    if (poisoned_.load(std::memory_order_relaxed)) {
+      release();
+      return std::nullopt;
+    }
+    return Guard(this);
+  }
   // Takes the lock without waiting; nothing when it is held elsewhere or poisoned.
   [[nodiscard]] std::optional<Guard> try_lock() {
     if (!try_acquire()) return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -48,6 +49,10 @@ struct SharedCell {
   uint64_t cell_id = 0;
   Slot base_value;  // never replaced
   std::atomic<uint32_t> wait_word{0};
+  // Held by an observer from its first attempt to its commit or failure, never together with
+  // the lock: two replays of one cell that overlap cannot both commit, so observers take turns
+  // instead of discarding each other's work. Readers never wait for it.
+  std::timed_mutex observe_turn;
   // The observation and history entries, charged to the heap of the machine that committed
   // last (each commit replaces the history, and the charge with it).
   HeapCharge entries_charge;

@@ -1,7 +1,12 @@
 // The per-kind copy table: sharing and cycles kept, possibilities copied per reference, frozen
-// flags, map keys, locks held elsewhere, tasks, state graphs, strings and states, and
-// generators and futures under transfer.
+// flags, map keys, locks held elsewhere (waited for), tasks, state graphs, strings and states,
+// and generators and futures under transfer.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "vm/capture/capture_support.hpp"
 #include "vm/exec/vm_test_support.hpp"
@@ -101,17 +106,50 @@ TEST(SnapshotCopy, MapKeysAreRemadeOnlyUnderTransfer) {
   EXPECT_EQ(key_of(t)->view(), "key");
 }
 
-TEST(SnapshotCopy, AnArrayLockedElsewhereGives22AtOnce) {
+// A container's lock held elsewhere is waited for, whether the container is the one copied
+// or one inside it: the capture ends only once the holder has let go, with a whole copy. Only
+// a poisoned lock gives 22.
+TEST(SnapshotCopy, AContainerLockedElsewhereIsWaitedFor) {
   auto vm = make_vm();
-  Slot array = array_of(*vm, {num(1)});
-  Slot outer = array_of(*vm, {num(0), array});
-  while_held_elsewhere(array.value.get<Variant::Array>()->lock, [&] {
-    for (Mode m : kAllModes) {
-      SCOPED_TRACE(mode_name(m));
+  Slot inner = array_of(*vm, {num(1)});
+  Slot map = map_with(*vm, "k", num(2));
+  Slot outer = array_of(*vm, {num(0), inner, map});
+  struct Held {
+    const char* name;
+    PoisonLock* lock;
+  } held[] = {{"outer array", &outer.value.get<Variant::Array>()->lock},
+              {"inner array", &inner.value.get<Variant::Array>()->lock},
+              {"inner map", &map.value.get<Variant::Map>()->lock}};
+  for (Mode m : kAllModes) {
+    for (const Held& h : held) {
+      SCOPED_TRACE(std::string(mode_name(m)) + ", " + h.name);
+      std::atomic<bool> taken{false}, released{false};
+      std::thread holder([&] {
+        auto guard = h.lock->lock();
+        taken = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        released = true;
+      });
+      while (!taken) std::this_thread::yield();
       SnapshotContext ctx = context(m);
-      EXPECT_EQ(capture(*vm, outer, ctx).error(), ErrorCode::UnsupportedOperation);
+      SlotResult r = capture(*vm, outer, ctx);
+      EXPECT_TRUE(released.load());
+      holder.join();
+      ASSERT_TRUE(r.ok()) << static_cast<int>(r.error());
+      const auto& copy = elements(r.slot);
+      ASSERT_EQ(copy.size(), 3u);
+      EXPECT_EQ(elements(copy[1]).size(), 1u);
+      EXPECT_NE(copy[2].value.identity(), map.value.identity());
     }
-  });
+  }
+  Slot poisoned = array_of(*vm, {num(1)});
+  Slot holding = array_of(*vm, {num(0), poisoned});
+  poisoned.value.get<Variant::Array>()->lock.poison();
+  for (Mode m : kAllModes) {
+    SCOPED_TRACE(mode_name(m));
+    SnapshotContext ctx = context(m);
+    EXPECT_EQ(capture(*vm, holding, ctx).error(), ErrorCode::UnsupportedOperation);
+  }
 }
 
 TEST(SnapshotCopy, ATaskAnywhereGives4) {

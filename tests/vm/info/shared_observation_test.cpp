@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "platform/wake_word.hpp"
@@ -14,6 +15,7 @@
 #include "vm/prob/possibility.hpp"
 #include "vm/exec/vm_accessors.hpp"
 #include "shared_cell_fixture.hpp"
+#include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm::testing {
 namespace {
@@ -409,6 +411,72 @@ TEST_F(SharedObservationTest, StressOfObserversWaitersAndGrants) {
     EXPECT_LT(cell.history->states[i - 1].at, cell.history->states[i].at);
   }
   EXPECT_GT(committed.load(), 0);
+}
+
+// ---- Forked writers ----------------------------------------------------------------------
+
+// A program in which `writers` writers each observe [k, k] at 1000 i + k, for every k below
+// `count`, on one cell; forked and joined together, or called one after the other. It prints
+// what the writers return (their counts) and the cell's final state.
+std::string writers_program(int writers, int count, bool forked) {
+  std::string t =
+      ".function main 0 40\nLOAD_CONST R1 0\nLOAD_CONST R2 0\nARRAY_NEW R3 R1 2\n"
+      "HOST_CALL shared_information R3 1 R5\nMOVE R6 R5\nLOAD_CONST R7 observe\n"
+      "HOST_CALL shared_grant R6 2 R8\nLOAD_CONST R7 read\nHOST_CALL shared_grant R6 2 R9\n";
+  for (int i = 0; i < writers; ++i) {
+    t += "MOVE R10 R8\nLOAD_CONST R11 " + std::to_string(1000 * i) + "\n";
+    t += std::string(forked ? "FORK" : "CALL") + " writer R10 2 R" + std::to_string(20 + i) + "\n";
+  }
+  t += "ARRAY_NEW R30 R20 " + std::to_string(writers) + "\n";
+  t += forked ? "JOIN_ALL R30 R31\n" : "MOVE R31 R30\n";
+  t += "PRINT R31\nHOST_CALL shared_snapshot R9 1 R16\nHOST_CALL snapshot R16 1 R17\nPRINT R17\n"
+       "HALT\n"
+       ".function writer 2 14\nLOAD_CONST R2 0\nLOAD_CONST R3 " +
+       std::to_string(count) +
+       "\nLOAD_CONST R4 1\nloop:\nCOMPARE R2 < R3 R5\nJUMP_IF_FALSE R5 done\nMOVE R9 R2\n"
+       "MOVE R10 R2\nMOVE R6 R0\nARRAY_NEW R7 R9 2\nBINARY R1 + R2 R8\n"
+       "HOST_CALL shared_observe R6 3 R11\nBINARY R2 + R4 R2\nJUMP loop\ndone:\nRETURN R2\n";
+  return t;
+}
+
+struct ProgramRun {
+  ErrorCode code;
+  std::string output;
+  std::string message;
+};
+
+ProgramRun run_writers(const std::string& text, uint64_t workers) {
+  auto vm = new_vm(assemble_text(text));
+  vm->workers = workers;
+  capture_output(*vm);
+  ProgramRun r;
+  r.code = run_vm(*vm);
+  r.output = captured_output(*vm).value_or("");
+  r.message = vm->error.message;
+  return r;
+}
+
+// Writers forked onto one cell give what the same writers give one after the other, on every
+// run: a lock of the other writer's (or of a finished task's collection) is waited for, and
+// observers that overlap take turns instead of using up each other's attempts.
+TEST(SharedObserveStress, ForkedWritersGiveTheSequentialResult) {
+  struct Form {
+    int writers, count;
+    const char* output;
+  } forms[] = {{2, 30, "[30, 30]\n[29, 29]\n"}, {4, 15, "[15, 15, 15, 15]\n[14, 14]\n"}};
+  constexpr uint64_t kWorkers[] = {1, 2, 8};
+  for (const Form& f : forms) {
+    SCOPED_TRACE(std::to_string(f.writers) + " writers");
+    ProgramRun sequential = run_writers(writers_program(f.writers, f.count, false), 1);
+    ASSERT_EQ(sequential.code, ErrorCode::Ok) << sequential.message;
+    ASSERT_EQ(sequential.output, f.output);
+    const std::string forked = writers_program(f.writers, f.count, true);
+    for (int run = 0; run < 50; ++run) {
+      ProgramRun r = run_writers(forked, kWorkers[run % 3]);
+      ASSERT_EQ(r.code, ErrorCode::Ok) << "run " << run << ": " << r.message;
+      ASSERT_EQ(r.output, f.output) << "run " << run;
+    }
+  }
 }
 
 }  // namespace
