@@ -222,7 +222,9 @@ TEST_F(SqliteQuery, MemoryIsBoundedByTheRemainingBudget) {
   EXPECT_EQ(query("SELECT 'a' AS id, length(cast(zeroblob(300000000) AS text)) AS n", array({}),
                   array({column("id", "string"), column("n", "number")}), out),
             ErrorCode::Oom);
-  if (measured && before != 0) EXPECT_LT(peak_resident() - before, uint64_t{128} << 20);
+  if (measured && before != 0) {
+    EXPECT_LT(peak_resident() - before, uint64_t{128} << 20);
+  }
   // A query within the budget still runs, and a later one is no longer limited by it.
   ASSERT_EQ(query("SELECT 'a' AS id, length(cast(zeroblob(1000000) AS text)) AS n", array({}),
                   array({column("id", "string"), column("n", "number")}), out),

@@ -207,7 +207,9 @@ TEST_F(RegexTest, CompileScratchIsBoundedByTheRemainingBudget) {
     const uint64_t before = peak_resident();
     Slot out;
     ASSERT_EQ(call("regex_compile", {arg}, &out), ErrorCode::Ok);
-    if (measured && before != 0) EXPECT_LT(peak_resident() - before, bound);
+    if (measured && before != 0) {
+      EXPECT_LT(peak_resident() - before, bound);
+    }
     EXPECT_TRUE(elements(out)[0].value.as_bool());
     ASSERT_EQ(heap_set_limit(*vm().heap, kDefaultHeapLimit), ErrorCode::Ok);
   }
