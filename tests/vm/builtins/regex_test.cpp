@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vm/builtins/regex.hpp"
+#include "vm/collector.hpp"
 #include "text_call_fixture.hpp"
 
 namespace tuvo::vm::testing {
@@ -195,7 +196,10 @@ TEST_F(RegexTest, CompileScratchIsBoundedByTheRemainingBudget) {
     Slot arg = str(pattern);
     const uint64_t bound = pattern.size() * builtins::kRegexCompileBytesPerPatternByte;
 
-    // One byte short of the bound: refused, nothing charged or kept.
+    // One byte short of the bound: refused, nothing charged or kept. (What earlier shapes
+    // left is collected first, so the room is exactly what is set.)
+    ASSERT_EQ(collect_garbage(vm()), ErrorCode::Ok);
+    heap_sweep(*vm().heap);
     const uint64_t used = heap_used(*vm().heap);
     ASSERT_EQ(heap_set_limit(*vm().heap, used + bound - 1), ErrorCode::Ok);
     EXPECT_EQ(call("regex_compile", {arg}), ErrorCode::Oom);
