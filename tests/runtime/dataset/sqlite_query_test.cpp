@@ -226,7 +226,7 @@ TEST_F(SqliteQuery, MemoryIsBoundedByTheRemainingBudget) {
     EXPECT_LT(peak_resident() - before, uint64_t{128} << 20);
   }
   // A query within the budget still runs, and a later one is no longer limited by it.
-  ASSERT_EQ(query("SELECT 'a' AS id, length(cast(zeroblob(1000000) AS text)) AS n", array({}),
+  ASSERT_EQ(query("SELECT 'a' AS id, length(hex(zeroblob(500000))) AS n", array({}),
                   array({column("id", "string"), column("n", "number")}), out),
             ErrorCode::Ok);
   EXPECT_EQ(json_of(*entry(out, "rows")), "[{\"id\":\"a\",\"n\":1000000}]");
