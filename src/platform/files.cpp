@@ -56,9 +56,30 @@ std::string system_error_text(int err) {
   return std::string(s);
 }
 
-ReadResult read_file_limited(const std::string& path, uint64_t limit) {
+int open_regular_file(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer; with it, the open returns and
+  // the kind is checked before anything is read. A regular file ignores the flag.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+namespace {
+
+ReadResult read_open_file(int fd, uint64_t limit) {
   ReadResult r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     r.error = system_error_text(errno);
     return r;
@@ -104,8 +125,20 @@ ReadResult read_file_limited(const std::string& path, uint64_t limit) {
   return r;
 }
 
+}  // namespace
+
+ReadResult read_file_limited(const std::string& path, uint64_t limit) {
+  return read_open_file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), limit);
+}
+
 Expected<std::string, IoError> read_text_file(const std::string& path) {
   ReadResult r = read_file_limited(path, UINT64_MAX);
+  if (r.status != ReadStatus::Ok) return unexpected(IoError{r.error});
+  return std::string(r.bytes.begin(), r.bytes.end());
+}
+
+Expected<std::string, IoError> read_regular_text_file(const std::string& path) {
+  ReadResult r = read_open_file(open_regular_file(path), UINT64_MAX);
   if (r.status != ReadStatus::Ok) return unexpected(IoError{r.error});
   return std::string(r.bytes.begin(), r.bytes.end());
 }

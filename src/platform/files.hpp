@@ -33,6 +33,17 @@ ReadResult read_file_limited(const std::string& path, uint64_t limit);
 // Reads a whole file as text.
 Expected<std::string, IoError> read_text_file(const std::string& path);
 
+// Opens a regular file (links followed) for reading: -1 with errno set when it cannot be
+// opened or is anything else (EISDIR for a directory, EINVAL for a FIFO, socket or device),
+// decided before any byte is read and without waiting for a FIFO's writer. The caller closes
+// the descriptor.
+int open_regular_file(const std::string& path);
+
+// read_text_file for a regular file only: anything else fails as open_regular_file does.
+// For reads a program asks for, where a FIFO or device could otherwise block it forever or
+// never end.
+Expected<std::string, IoError> read_regular_text_file(const std::string& path);
+
 // Writes a temporary file named "{name}.tuvo-{pid}-{n}.tmp" beside the target, flushes it
 // to stable storage, renames it over the target and flushes the directory. On failure the
 // target is unchanged (unless the error says `replaced`: only the directory flush failed) and

@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/files.hpp"
+
 namespace tuvo::platform {
 
 std::vector<std::string_view> path_components(std::string_view path) {
@@ -119,7 +121,7 @@ FileReader::~FileReader() {
 
 Expected<FileReader, SystemError> FileReader::open(const std::string& path) {
   FileReader r;
-  r.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  r.fd_ = open_regular_file(path);
   if (r.fd_ < 0) return unexpected(SystemError{errno});
   return r;
 }

@@ -55,7 +55,8 @@ Expected<std::vector<std::string>, SystemError> list_directory(const std::string
 // Creates one directory (its parent must exist); the error when it cannot.
 Expected<bool, SystemError> create_directory(const std::string& path);
 
-// A file open for reading, closed when dropped.
+// A regular file open for reading (links followed; anything else is refused when opened,
+// as open_regular_file refuses it), closed when dropped.
 class FileReader {
  public:
   FileReader() = default;

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/files.hpp"
+
 namespace tuvo::platform {
 
 Expected<bool, SystemError> create_private_file(const std::string& path, std::string_view bytes, bool sync) {
@@ -48,13 +50,8 @@ Expected<bool, SystemError> sync_parent_directory(const std::string& path) {
 }
 
 Expected<size_t, SystemError> read_file_prefix(const std::string& path, void* buffer, size_t capacity) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_regular_file(path);
   if (fd < 0) return unexpected(SystemError{errno});
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return unexpected(SystemError{EISDIR});
-  }
   auto* p = static_cast<char*>(buffer);
   size_t done = 0;
   while (done < capacity) {

@@ -19,7 +19,8 @@ Expected<bool, SystemError> create_private_file(const std::string& path, std::st
 // Flushes the directory that holds `path` (its last component removed) to stable storage.
 Expected<bool, SystemError> sync_parent_directory(const std::string& path);
 
-// Reads at most `capacity` bytes from the start of the file into `buffer`; the count read.
+// Reads at most `capacity` bytes from the start of a regular file (links followed; anything
+// else is refused as open_regular_file refuses it) into `buffer`; the count read.
 Expected<size_t, SystemError> read_file_prefix(const std::string& path, void* buffer, size_t capacity);
 
 }  // namespace tuvo::platform

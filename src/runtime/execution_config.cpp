@@ -187,7 +187,7 @@ ErrorCode write_execution_config(const std::string& metadata_path, const std::st
 
 Expected<ExecutionConfig, ErrorCode> read_execution_config(const std::string& metadata_path,
                                                            const std::string& key_path) {
-  auto file = platform::read_text_file(metadata_path);
+  auto file = platform::read_regular_text_file(metadata_path);
   if (!file) return unexpected(ErrorCode::Io);
   const std::string_view bytes = *file;
   if (bytes.size() < kMinimumFileBytes || !bytes.starts_with(kExecutionConfigMagic)) {

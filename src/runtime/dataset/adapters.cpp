@@ -63,7 +63,7 @@ ErrorCode string_slot(vm::Heap& heap, std::string_view text, Slot* out) {
 }
 
 ErrorCode fetch_csv(std::string_view path, Slot& result) {
-  auto file = platform::read_text_file(std::string(path));
+  auto file = platform::read_regular_text_file(std::string(path));
   if (!file || !platform::is_valid_utf8(*file)) return ErrorCode::Io;
   std::string_view text = *file;
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());

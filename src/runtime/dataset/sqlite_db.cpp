@@ -3,7 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <mutex>
 
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_scheduler.hpp"
@@ -18,9 +21,8 @@ struct SqliteDb::Impl {
   const std::set<std::string>* schema_names = nullptr;  // every object, lower-cased
   vm::Vm* watched = nullptr;
   ErrorCode interrupted = ErrorCode::Ok;
-  ~Impl() {
-    if (db != nullptr) sqlite3_close_v2(db);
-  }
+  uint64_t memory_share = 0;  // what this connection adds to SQLite's heap limit while watched
+  ~Impl();
 };
 
 struct SqliteStatement::Impl {
@@ -41,10 +43,15 @@ SqliteStatement::~SqliteStatement() = default;
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// The progress handler runs every 1,000 SQLite virtual-machine steps and charges one
+// instruction per step (N = 1: a step of SQLite's machine costs about what one of ours
+// does), so a query that never yields a row ends at the instruction limit as a loop would.
 constexpr int kProgressSteps = 1000;
+constexpr uint64_t kInstructionsPerProgress = kProgressSteps;
 
-// Every 1,000 steps: the cancel flag interrupts with 19; otherwise one unit is charged to
-// the instruction count, and reaching the limit interrupts with 17.
+// Every 1,000 steps: the cancel flag interrupts with 19; otherwise the steps are charged to
+// the instruction count, and a charge past the limit interrupts with 17, the counter then
+// one past the limit as the loop leaves it.
 int progress(void* context) {
   auto* impl = static_cast<SqliteDb::Impl*>(context);
   vm::Vm* vm = impl->watched;
@@ -53,12 +60,56 @@ int progress(void* context) {
     impl->interrupted = ErrorCode::Cancelled;
     return 1;
   }
-  vm->instructions += 1;
-  if (vm->instructions >= vm->instruction_limit) {
+  const uint64_t left =
+      vm->instructions < vm->instruction_limit ? vm->instruction_limit - vm->instructions : 0;
+  if (left < kInstructionsPerProgress) {
+    vm->instructions = vm->instruction_limit == UINT64_MAX ? UINT64_MAX : vm->instruction_limit + 1;
     impl->interrupted = ErrorCode::Limit;
     return 1;
   }
+  vm->instructions += kInstructionsPerProgress;
   return 0;
+}
+
+// SQLite's own memory is bounded by the machines whose statements run: while connections
+// are watched, the library's hard (and soft) heap limit is what it used when the latest
+// watch began plus each watched machine's remaining memory budget at its watch, so a query
+// that would build a value or a table past its machine's budget fails with SQLITE_NOMEM
+// (reported as 16) instead of growing the process. The limit is process-wide (the
+// library's only heap limit); with no watched connection it is lifted.
+std::mutex g_memory_lock;
+uint64_t g_memory_shares = 0;  // the sum of the watched connections' shares
+uint64_t g_watched = 0;        // watched connections
+
+// Memory a connection may need beyond its machine's budget to run a statement at all: the
+// parsed schema, a prepared statement and a few pages.
+constexpr uint64_t kSqliteMemoryFloor = uint64_t{4} << 20;
+
+void apply_memory_limit_locked() {
+  int64_t limit = 0;
+  if (g_watched != 0) {
+    const uint64_t in_use = static_cast<uint64_t>(sqlite3_memory_used());
+    const uint64_t sum = in_use + kSqliteMemoryFloor + g_memory_shares;
+    limit = sum > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(sum);
+  }
+  sqlite3_hard_heap_limit64(limit);
+  sqlite3_soft_heap_limit64(limit);
+}
+
+void set_watched(SqliteDb::Impl& impl, vm::Vm* vm) {
+  std::lock_guard<std::mutex> guard(g_memory_lock);
+  if (impl.watched != nullptr) {
+    g_memory_shares -= impl.memory_share;
+    g_watched -= 1;
+    impl.memory_share = 0;
+  }
+  impl.watched = vm;
+  if (vm != nullptr) {
+    impl.memory_share = vm::remaining_budget(*vm);
+    g_memory_shares += impl.memory_share;
+    g_watched += 1;
+  }
+  apply_memory_limit_locked();
 }
 
 bool allowed_function(const SqliteDb::Impl& impl, const char* name) {
@@ -114,10 +165,19 @@ int authorize(void* context, int action, const char* a, const char* b, const cha
 
 }  // namespace
 
+SqliteDb::Impl::~Impl() {
+  if (watched != nullptr) set_watched(*this, nullptr);
+  if (db != nullptr) sqlite3_close_v2(db);
+}
+
 ErrorCode sqlite_open(const std::string& path, std::unique_ptr<SqliteDb>* out) {
   if (path.find('\0') != std::string::npos) return ErrorCode::Io;
   // The library would read "file:..." as a URI with options of its own.
   const std::string name = path.starts_with("file:") ? "./" + path : path;
+  // Only a regular file (links followed) is a database: the library's open of a FIFO would
+  // wait for a writer, and a device never ends.
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ErrorCode::Io;
   auto impl = std::make_unique<SqliteDb::Impl>();
   const int rc = sqlite3_open_v2(name.c_str(), &impl->db,
                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_EXRESCODE, nullptr);
@@ -203,12 +263,18 @@ void sqlite_clear_policy(SqliteDb& db) {
 }
 
 void sqlite_watch(SqliteDb& db, vm::Vm* vm) {
-  db.impl().watched = vm;
+  set_watched(db.impl(), vm);
   db.impl().interrupted = ErrorCode::Ok;
 }
 
 ErrorCode sqlite_interrupt_code(SqliteDb& db, ErrorCode otherwise) {
-  return db.impl().interrupted != ErrorCode::Ok ? db.impl().interrupted : otherwise;
+  if (db.impl().interrupted != ErrorCode::Ok) return db.impl().interrupted;
+  // Past the heap limit set above, or a value longer than the library allows.
+  const int code = sqlite3_errcode(db.impl().db);
+  if (db.impl().watched != nullptr && (code == SQLITE_NOMEM || code == SQLITE_TOOBIG)) {
+    return ErrorCode::Oom;
+  }
+  return otherwise;
 }
 
 bool sqlite_prepare_one(SqliteDb& db, std::string_view sql,

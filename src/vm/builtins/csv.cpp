@@ -189,7 +189,7 @@ ErrorCode csv_read(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   if (ErrorCode rc = check_arg_count(argc, 1); rc != ErrorCode::Ok) return rc;
   std::string path;
   if (ErrorCode rc = path_argument(args[0], &path); rc != ErrorCode::Ok) return rc;
-  auto file = platform::read_text_file(path);
+  auto file = platform::read_regular_text_file(path);
   if (!file) return ErrorCode::Io;
   std::string_view text = *file;
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());

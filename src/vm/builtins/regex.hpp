@@ -32,6 +32,13 @@ namespace tuvo::vm::builtins {
 inline constexpr uint32_t kRegexMaxNesting = 1000;
 inline constexpr std::string_view kRegexTooDeep = "pattern nests too deeply";
 
+// The most memory compiling takes per pattern byte while it runs, outside the heap budget:
+// its parse tree (a piece, a group's records or an alternative's list per byte, in vectors
+// that may hold twice what they use) and the instructions it emits before they are charged
+// (at most two per byte). regex_compile refuses a pattern whose bound exceeds what the
+// machine's budget has left, so this scratch never takes the process past twice its limit.
+inline constexpr uint64_t kRegexCompileBytesPerPatternByte = 96;
+
 // The compiled program, or the message of the first error in the pattern.
 struct RegexCompileResult {
   bool ok = false;

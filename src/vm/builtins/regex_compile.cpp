@@ -236,6 +236,25 @@ class Emitter {
   std::vector<RegexInst>& code_;
 };
 
+// The instructions the Emitter makes for a tree: a chain of k alternatives adds k - 1
+// SPLITs and k - 1 JMPs; `*` adds a SPLIT and a JMP, `+` and `?` a SPLIT each.
+uint64_t count_instructions(const Alternation& alt);
+
+uint64_t count_piece(const Piece& p) {
+  uint64_t n = p.group ? count_instructions(*p.group) : 1;
+  if (p.quantifier == '*') n += 2;
+  if (p.quantifier == '+' || p.quantifier == '?') n += 1;
+  return n;
+}
+
+uint64_t count_instructions(const Alternation& alt) {
+  uint64_t n = 2 * (alt.alternatives.size() - 1);
+  for (const std::vector<Piece>& seq : alt.alternatives) {
+    for (const Piece& p : seq) n += count_piece(p);
+  }
+  return n;
+}
+
 }  // namespace
 
 RegexCompileResult regex_compile_pattern(std::string_view pattern) {
@@ -246,12 +265,12 @@ RegexCompileResult regex_compile_pattern(std::string_view pattern) {
     r.program = RegexProgram();
     return r;
   }
-  r.program.instructions.reserve(pattern.size() * 2 + 1);
+  // Exactly the instructions the tree makes: no room beyond them, and no copy to trim it.
+  r.program.instructions.reserve(count_instructions(*tree) + 1);
   Emitter(r.program.instructions).alternation(*tree);
   RegexInst match;
   match.op = RegexOp::Match;
   r.program.instructions.push_back(match);
-  r.program.instructions.shrink_to_fit();
   r.ok = true;
   return r;
 }

@@ -340,6 +340,11 @@ ErrorCode regex_compile(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   if (ErrorCode e = check_arg_count(argc, 1); e != kOk) return e;
   std::string_view pattern;
   if (ErrorCode e = string_argument(args[0], &pattern); e != kOk) return e;
+  uint64_t scratch;
+  if (!checked_mul(pattern.size(), kRegexCompileBytesPerPatternByte, &scratch) ||
+      !heap_has_room(*vm.heap, scratch)) {
+    return ErrorCode::Oom;
+  }
   RegexCompileResult compiled = regex_compile_pattern(pattern);
   if (!compiled.ok) return failure_pair(vm, compiled.message, out);
   auto charge = heap_charge(vm.heap, program_bytes(compiled.program));

@@ -20,9 +20,12 @@ uint64_t arena_length(CollectorOwner& owner) {
 }
 
 // A slice of the incremental pass the rule starts (or continues) between instructions; a
-// completed pass records the new low mark itself.
-ErrorCode collect_pass(Vm& vm, bool force) {
+// completed pass records the new low mark itself. `abandoned`: the pass went idle in this
+// call without completing, having restarted on a change the program made while it ran.
+ErrorCode collect_pass(Vm& vm, bool force, bool* abandoned) {
   CyclesOutcome out = collect_cycles(vm, force);
+  *abandoned = !out.error && !out.completed &&
+               vm.collector_owner->collector_state.load(std::memory_order_acquire) == 0;
   return out.error ? out.code : ErrorCode::Ok;
 }
 
@@ -78,10 +81,20 @@ ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op) {
   }
 
   ErrorCode r;
+  bool abandoned = false;
   if ((above_half && op == Opcode::OBJECT_NEW) || (memory && op == Opcode::ARRAY_NEW)) {
     r = collect_garbage(vm);
   } else {
-    r = collect_pass(vm, force);
+    r = collect_pass(vm, force, &abandoned);
+  }
+  if (abandoned && !count) {
+    // A program that changes its containers all the time restarts every pass the memory
+    // rule starts; starting the next one at once would spend a pass's slice on every
+    // instruction up to the limit. The next waits for another eighth of the limit.
+    auto guard = heap.lock.lock(kHeapPoisoned);
+    heap.low_mark = heap.used;
+    heap.used_mirror.store(heap.used, std::memory_order_release);
+    return ErrorCode::Ok;
   }
   if (!force && r == ErrorCode::Oom) r = collect_garbage(vm);
   if (r == ErrorCode::Oom) {

@@ -8,7 +8,11 @@
 // capacity on its charge, so a collection never has to grow its own arrays while it runs.
 //
 // A full vector doubles (or grows to length + 1 when that is larger); when the doubled size
-// does not fit in the budget it retries once with exactly length + 1. A failed growth leaves
+// does not fit in the budget it retries once with exactly length + 1. That exact retry is had
+// once: a vector that took it and fills up again while the doubled size still does not fit
+// fails at once, rather than growing (and copying itself) one element at a time up to the
+// limit, which would make reaching the limit cost the square of the length. A doubling that
+// fits again gives the vector its retry back. A failed growth leaves
 // the vector, its charge and its reservation as they were; a failed push drops the element it
 // was given. The owning container's lock guards the vector; nothing here locks.
 #pragma once
@@ -64,7 +68,8 @@ class AccountedVec {
         cell(std::move(o.cell)),
         buf_(std::exchange(o.buf_, nullptr)),
         cap_(std::exchange(o.cap_, 0)),
-        len_(std::exchange(o.len_, 0)) {}
+        len_(std::exchange(o.len_, 0)),
+        grew_exactly_(std::exchange(o.grew_exactly_, false)) {}
   AccountedVec& operator=(AccountedVec&& o) noexcept {
     if (this != &o) {
       AccountedVec old(std::move(*this));
@@ -74,6 +79,7 @@ class AccountedVec {
       buf_ = std::exchange(o.buf_, nullptr);
       cap_ = std::exchange(o.cap_, 0);
       len_ = std::exchange(o.len_, 0);
+      grew_exactly_ = std::exchange(o.grew_exactly_, false);
     }
     return *this;
   }
@@ -157,14 +163,20 @@ class AccountedVec {
   }
   [[nodiscard]] ErrorCode push(const T& e) { return push(T(e)); }
 
-  // Room for one more element: max(2 × capacity, length + 1), else exactly length + 1.
+  // Room for one more element: max(2 × capacity, length + 1), else exactly length + 1 when
+  // this vector has not already taken that retry since it last doubled.
   [[nodiscard]] ErrorCode grow_for_one() {
     if (len_ < cap_) return ErrorCode::Ok;
     uint64_t doubled = cap_ > (~uint64_t{0} >> 1) ? ~uint64_t{0} : cap_ * 2;
     uint64_t one_more = len_ + 1;
     uint64_t target = doubled > one_more ? doubled : one_more;
     ErrorCode r = grow(target);
-    if (r == ErrorCode::Oom && target != one_more) r = grow(one_more);
+    if (r == ErrorCode::Ok) {
+      grew_exactly_ = false;
+    } else if (r == ErrorCode::Oom && target != one_more && !grew_exactly_) {
+      r = grow(one_more);
+      grew_exactly_ = r == ErrorCode::Ok;
+    }
     return r;
   }
 
@@ -247,6 +259,7 @@ class AccountedVec {
     buf_ = nb;
     cap_ = std::exchange(from.cap_, 0);
     len_ = len;
+    grew_exactly_ = std::exchange(from.grew_exactly_, false);
     from.buf_ = nullptr;
     return true;
   }
@@ -304,6 +317,7 @@ class AccountedVec {
   T* buf_ = nullptr;
   uint64_t cap_ = 0;
   uint64_t len_ = 0;
+  bool grew_exactly_ = false;  // the last growth was the exact retry
 };
 
 // Gives an empty vector without a charge room for n elements, charged base + (element

@@ -207,6 +207,13 @@ ErrorCode heap_recharge(HeapCharge& charge, uint64_t n) {
   return result;
 }
 
+bool heap_has_room(Heap& heap, uint64_t n) {
+  auto guard = heap.lock.lock(kHeapPoisoned);
+  if (n > room_locked(heap)) heap_sweep_dead_strings_locked(heap);
+  heap_publish_locked(heap);
+  return n <= room_locked(heap);
+}
+
 Expected<HeapCharge, ErrorCode> heap_charge(const Rc<Heap>& heap, uint64_t n) {
   HeapCharge c;
   c.heap = heap;

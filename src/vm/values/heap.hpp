@@ -166,6 +166,10 @@ Rc<Heap> new_heap(uint64_t limit);
 
 // A charge of n bytes, or 16. A charge of 0 bytes always succeeds.
 Expected<HeapCharge, ErrorCode> heap_charge(const Rc<Heap>& heap, uint64_t n);
+// Whether a charge of n bytes would fit now (after a sweep of dead strings when it would
+// not otherwise), charging nothing: for scratch memory kept outside the budget that must
+// still stay within what the budget has left.
+bool heap_has_room(Heap& heap, uint64_t n);
 // Resizes the charge to n bytes; on failure (16) it keeps its old size. Shrinking and staying
 // the same always succeed and leave `peak` and `allocations` alone.
 [[nodiscard]] ErrorCode heap_recharge(HeapCharge& charge, uint64_t n);

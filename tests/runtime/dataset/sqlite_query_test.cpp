@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/files.hpp"
@@ -169,6 +174,86 @@ TEST_F(SqliteQuery, RunawayQueriesStop) {
   EXPECT_EQ(query(endless, array({}), array({column("id", "string"), column("n", "number")}), out),
             ErrorCode::Cancelled);
   canceller.join();
+}
+
+// The library's steps are charged one instruction each: a query of 100,000 rows costs at
+// least that many, and an endless one stops at the limit with the counter one past it, as
+// the machine's own loop leaves it.
+TEST_F(SqliteQuery, StepsAreChargedOneInstructionEach) {
+  const Slot columns = array({column("id", "string"), column("n", "number")});
+  Slot out;
+  const uint64_t before = machine->instructions;
+  ASSERT_EQ(query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < "
+                  "100000) SELECT 'a' AS id, count(*) AS n FROM c",
+                  array({}), columns, out),
+            ErrorCode::Ok);
+  EXPECT_GE(machine->instructions - before, 100000u);
+
+  machine->instruction_limit = machine->instructions + 2'000'000;
+  EXPECT_EQ(query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) "
+                  "SELECT 'a' AS id, count(*) AS n FROM c",
+                  array({}), columns, out),
+            ErrorCode::Limit);
+  EXPECT_EQ(machine->instructions, machine->instruction_limit + 1);
+}
+
+uint64_t peak_resident() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// SQLite's memory stays within the machine's remaining budget: a value of 300 MB under a
+// limit of 64 MiB fails with 16, and the process does not grow by anything like it.
+TEST_F(SqliteQuery, MemoryIsBoundedByTheRemainingBudget) {
+  ASSERT_EQ(vm::set_memory_limit(*machine, uint64_t{64} << 20), ErrorCode::Ok);
+  bool measured = false;
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.flush();
+    measured = reset.good();
+  }
+  const uint64_t before = peak_resident();
+  Slot out;
+  EXPECT_EQ(query("SELECT 'a' AS id, length(cast(zeroblob(300000000) AS text)) AS n", array({}),
+                  array({column("id", "string"), column("n", "number")}), out),
+            ErrorCode::Oom);
+  if (measured && before != 0) {
+    EXPECT_LT(peak_resident() - before, uint64_t{128} << 20);
+  }
+  // A query within the budget still runs, and a later one is no longer limited by it.
+  ASSERT_EQ(query("SELECT 'a' AS id, length(hex(zeroblob(500000))) AS n", array({}),
+                  array({column("id", "string"), column("n", "number")}), out),
+            ErrorCode::Ok);
+  EXPECT_EQ(json_of(*entry(out, "rows")), "[{\"id\":\"a\",\"n\":1000000}]");
+}
+
+// Only a regular file is opened: a FIFO with no writer is refused at once (15), and a link
+// to the database is followed.
+TEST_F(SqliteQuery, NonRegularFilesAreRefusedWithoutWaiting) {
+  const std::string fifo = dir + "/fifo.db";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false}, released{false};
+  std::thread release([&] {
+    for (int i = 0; i < 200 && !done.load(); ++i) ::usleep(50'000);
+    if (done.load()) return;
+    released.store(true);  // the open waited for a writer: let it go
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  });
+  Slot out;
+  EXPECT_EQ(query("SELECT id FROM t", array({}), id_only(), out, fifo), ErrorCode::Io);
+  done.store(true);
+  release.join();
+  EXPECT_FALSE(released.load());
+  EXPECT_EQ(query("SELECT id FROM t", array({}), id_only(), out, "/dev/null"), ErrorCode::Io);
+  const std::string link = dir + "/link.db";
+  ASSERT_EQ(::symlink(db.c_str(), link.c_str()), 0);
+  EXPECT_EQ(query("SELECT id FROM t", array({}), id_only(), out, link), ErrorCode::Ok);
 }
 
 TEST_F(SqliteQuery, Checks) {

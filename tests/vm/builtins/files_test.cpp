@@ -1,12 +1,15 @@
 #include "vm/builtins/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "vm/values/budget_buffer.hpp"
@@ -59,6 +62,51 @@ TEST_F(FilesTest, ReadTextFailures) {
   EXPECT_EQ(call("read_text", {str(path)}), ErrorCode::Oom);
   heap_sweep(*vm->heap);
   EXPECT_LE(heap_used(*vm->heap), before + 64);  // the path string at most
+}
+
+// Opens the FIFO for writing after a while and closes it, which ends a read that waits for a
+// writer: a call that blocks on the FIFO then fails its check instead of hanging the test.
+struct FifoRelease {
+  std::string path;
+  std::atomic<bool> done{false};
+  std::atomic<bool> released{false};  // a call had to be let go
+  std::thread thread;
+  explicit FifoRelease(std::string p) : path(std::move(p)) {
+    thread = std::thread([this] {
+      for (int i = 0; i < 200 && !done.load(); ++i) ::usleep(50'000);
+      if (done.load()) return;
+      released.store(true);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  ~FifoRelease() {
+    done.store(true);
+    thread.join();
+  }
+};
+
+// A FIFO with no writer, a link to it and a device are not read: 15 before any byte, as for
+// a directory. A link to a regular file is followed.
+TEST_F(FilesTest, WholeFileReadsRefuseWhatIsNotARegularFile) {
+  const std::string fifo = at("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifo_link = at("fifo_link");
+  ASSERT_EQ(::symlink(fifo.c_str(), fifo_link.c_str()), 0);
+  const std::string file_link = at("file_link");
+  ASSERT_EQ(::symlink(write_file("plain.csv", "a\n1\n").c_str(), file_link.c_str()), 0);
+  for (const char* name : {"read_text", "csv_read"}) {
+    SCOPED_TRACE(name);
+    for (const std::string& path : {fifo, fifo_link}) {
+      FifoRelease release(fifo);
+      EXPECT_EQ(call(name, {str(path)}), ErrorCode::Io);
+      EXPECT_FALSE(release.released.load());
+    }
+    EXPECT_EQ(call(name, {str("/dev/null")}), ErrorCode::Io);
+    EXPECT_EQ(call(name, {str(file_link)}), ErrorCode::Ok);
+  }
+  // /dev/zero never ends: refused before reading, not read up to the memory limit.
+  EXPECT_EQ(call("read_text", {str("/dev/zero")}), ErrorCode::Io);
 }
 
 TEST_F(FilesTest, WriteTextCreatesTruncatesAndFails) {

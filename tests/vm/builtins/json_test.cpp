@@ -422,6 +422,26 @@ TEST_F(JsonTest, ParseOverTheBudgetFails) {
   EXPECT_EQ(call("json_parse", {arg}), ErrorCode::Oom);
 }
 
+// An array too long for the budget fails after a few growth steps: its element stack
+// doubles, takes the exact retry once and then fails, and does not grow one element at a
+// time up to the limit (which made the time to fail the square of the length).
+TEST_F(JsonTest, ParseOfALongArrayFailsAfterFewGrowthSteps) {
+  for (uint64_t elements : {uint64_t{60'000}, uint64_t{240'000}}) {
+    SCOPED_TRACE(elements);
+    std::string text = "[";
+    for (uint64_t i = 0; i + 1 < elements; ++i) text += "0,";
+    text += "0]";
+    Slot arg = str(text);
+    // Room for the element stack to double past three quarters of the array and fail there.
+    ASSERT_EQ(heap_set_limit(*vm().heap, heap_used(*vm().heap) + elements * 104 * 3 / 4),
+              ErrorCode::Ok);
+    const uint64_t steps = heap_allocation_count(*vm().heap, 0);
+    EXPECT_EQ(call("json_parse", {arg}), ErrorCode::Oom);
+    EXPECT_LT(heap_allocation_count(*vm().heap, 0) - steps, 64u);
+    ASSERT_EQ(heap_set_limit(*vm().heap, kDefaultHeapLimit), ErrorCode::Ok);
+  }
+}
+
 TEST_F(JsonTest, WriterKeysEscapesAndRefusals) {
   EXPECT_EQ(write(map({{"b", num(1)}, {"a", num(2)}, {"B", num(3)}, {"ab", num(4)}})),
             "{\"B\":3,\"a\":2,\"ab\":4,\"b\":1}");

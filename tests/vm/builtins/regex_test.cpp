@@ -2,9 +2,12 @@
 // restart algorithm, and search against glibc's POSIX matcher.
 #include <regex.h>
 
+#include <fstream>
 #include <random>
+#include <string>
 
 #include "vm/builtins/regex.hpp"
+#include "vm/collector/collector.hpp"
 #include "text_call_fixture.hpp"
 
 namespace tuvo::vm::testing {
@@ -155,6 +158,65 @@ TEST_F(RegexTest, ResultsOverTheBudgetFail) {
   ASSERT_EQ(heap_set_limit(*vm().heap, heap_used(*vm().heap) + 64), ErrorCode::Ok);
   EXPECT_EQ(call("regex_search", {re, text}), ErrorCode::Oom);
   EXPECT_EQ(call("regex_replace", {re, text, str("b")}), ErrorCode::Oom);
+}
+
+// The process's peak resident bytes since the last reset_peak_resident (VmHWM), or 0 when
+// the system does not report it.
+uint64_t peak_resident() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+bool reset_peak_resident() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return out.good();
+}
+
+// Compiling keeps scratch outside the budget: a pattern whose scratch could exceed what the
+// budget has left is refused with 16 before any of it is made, and what a compile that fits
+// makes stays within the bound it is checked against, for every shape of pattern.
+TEST_F(RegexTest, CompileScratchIsBoundedByTheRemainingBudget) {
+  const uint64_t n = 400'000;
+  struct Shape {
+    const char* name;
+    std::string unit;  // repeated up to about n bytes
+  };
+  const Shape shapes[] = {{"literals", "a"},    {"groups", "()"},  {"alternatives", "a|"},
+                          {"stars", "a*"},      {"classes", "[a]"}, {"quantified groups", "(a|b)*"}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::string pattern;
+    while (pattern.size() + shape.unit.size() <= n) pattern += shape.unit;
+    if (pattern.back() == '|') pattern += 'a';
+    Slot arg = str(pattern);
+    const uint64_t bound = pattern.size() * builtins::kRegexCompileBytesPerPatternByte;
+
+    // One byte short of the bound: refused, nothing charged or kept. (What earlier shapes
+    // left is collected first, so the room is exactly what is set.)
+    ASSERT_EQ(collect_garbage(vm()), ErrorCode::Ok);
+    heap_sweep(*vm().heap);
+    const uint64_t used = heap_used(*vm().heap);
+    ASSERT_EQ(heap_set_limit(*vm().heap, used + bound - 1), ErrorCode::Ok);
+    EXPECT_EQ(call("regex_compile", {arg}), ErrorCode::Oom);
+    EXPECT_EQ(heap_used(*vm().heap), used);
+
+    // With room for the bound it compiles, and the process grows by less than the bound.
+    ASSERT_EQ(heap_set_limit(*vm().heap, used + bound), ErrorCode::Ok);
+    const bool measured = reset_peak_resident();
+    const uint64_t before = peak_resident();
+    Slot out;
+    ASSERT_EQ(call("regex_compile", {arg}, &out), ErrorCode::Ok);
+    if (measured && before != 0) {
+      EXPECT_LT(peak_resident() - before, bound);
+    }
+    EXPECT_TRUE(elements(out)[0].value.as_bool());
+    ASSERT_EQ(heap_set_limit(*vm().heap, kDefaultHeapLimit), ErrorCode::Ok);
+  }
 }
 
 // A random pattern over the syntax both engines read the same way: letters, '.', letter

@@ -176,6 +176,41 @@ TEST(CollectBeforeStep, CountRuleNeedsSixtyFourNewInstancesAndAtMostAsManyOthers
   }
 }
 
+// A program that changes its containers between every two instructions makes each pass the
+// memory rule starts restart. The rule then waits for another eighth of the limit before it
+// starts the next, rather than running a pass's slice before every instruction to the limit.
+TEST(CollectBeforeStep, APassThatKeepsRestartingWaitsForGrowth) {
+  auto vm = idle_machine();
+  Pair p = make_cycle(vm->heap);
+  ASSERT_EQ(set_memory_limit(*vm, 4 * kMiB), ErrorCode::Ok);
+  vm->reserved_bytes = 3 * kMiB;
+  Rc<SharedArray> big = new_tracked_array(vm->heap, 4000);
+  for (int i = 0; i < 4000; ++i) push_slot(big, Slot(Value::number(i)));
+  auto growth = heap_charge(vm->heap, 5 * kMiB / 2);
+  ASSERT_TRUE(growth.has_value());
+  uint64_t passes = 0;
+  bool idle = true;
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(collect_before_step(*vm, Opcode::MOVE), ErrorCode::Ok);
+    const bool now_idle = vm->collector_owner->collector_state.load() == 0;
+    if (idle && !now_idle) ++passes;
+    idle = now_idle;
+    vm->heap->mutations.fetch_add(1);  // what a write barrier on an old container does
+  }
+  EXPECT_EQ(passes, 1u);
+  EXPECT_TRUE(idle);
+  EXPECT_EQ(vm->heap->low_mark, vm->heap->used);
+  EXPECT_TRUE(p.a.alive());
+
+  // An eighth of the limit more, and the rule starts a pass again; left alone, it completes.
+  auto more = heap_charge(vm->heap, 4 * kMiB / 8);
+  ASSERT_TRUE(more.has_value());
+  ASSERT_EQ(collect_before_step(*vm, Opcode::MOVE), ErrorCode::Ok);
+  EXPECT_NE(vm->collector_owner->collector_state.load(), 0);
+  ASSERT_TRUE(finish_pass(*vm, Opcode::MOVE));
+  EXPECT_FALSE(p.a.alive());
+}
+
 TEST(CollectBeforeStep, MemoryRuleCollectsAboveThreeQuarters) {
   // ARRAY_NEW collects in full; MOVE runs a pass, forced once the heap has grown by half the
   // limit since the last forced collection (only a forced pass records its level).

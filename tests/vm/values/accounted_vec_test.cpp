@@ -83,6 +83,42 @@ TEST(AccountedVec, DoublingThatDoesNotFitFallsBackToOneMore) {
   EXPECT_EQ(heap_used(*heap), 4 * 104u);
 }
 
+// Near the limit the exact retry is had once: the vector does not go on growing (and
+// copying itself) one element at a time. A doubling that fits again gives the retry back.
+TEST(AccountedVec, ExactFallbackHappensOnceThenThePushFails) {
+  Rc<Heap> heap = new_heap(10 * 104);  // room for 10 slots: 4 doubles to 8, not to 16
+  AccountedVec<Slot> v = full_vec(heap, 4);
+  ASSERT_EQ(push_value(v, Slot(Value::number(4))), ErrorCode::Ok);
+  EXPECT_EQ(v.capacity(), 8u);
+  for (uint64_t i = 5; i < 8; ++i) ASSERT_EQ(push_value(v, Slot(Value::number(i))), ErrorCode::Ok);
+  const uint64_t steps = heap_allocation_count(*heap, 0);
+  ASSERT_EQ(push_value(v, Slot(Value::number(8))), ErrorCode::Ok);  // the exact retry: 9
+  EXPECT_EQ(v.capacity(), 9u);
+  EXPECT_EQ(heap_allocation_count(*heap, 0), steps + 1);
+  // Room for one more slot is left, but the retry was had: 16 at once, nothing changed.
+  EXPECT_EQ(push_value(v, Slot(Value::number(9))), ErrorCode::Oom);
+  EXPECT_EQ(v.size(), 9u);
+  EXPECT_EQ(v.capacity(), 9u);
+  EXPECT_EQ(heap_used(*heap), 9 * 104u);
+  EXPECT_EQ(heap_allocation_count(*heap, 0), steps + 1);
+  EXPECT_EQ(push_value(v, Slot(Value::number(9))), ErrorCode::Oom);
+
+  // With room for the doubling again, the vector doubles, and later gets one retry more.
+  ASSERT_EQ(heap_set_limit(*heap, 19 * 104), ErrorCode::Ok);
+  ASSERT_EQ(push_value(v, Slot(Value::number(9))), ErrorCode::Ok);
+  EXPECT_EQ(v.capacity(), 18u);
+  for (uint64_t i = 10; i < 18; ++i) ASSERT_EQ(push_value(v, Slot(Value::number(i))), ErrorCode::Ok);
+  ASSERT_EQ(push_value(v, Slot(Value::number(18))), ErrorCode::Ok);
+  EXPECT_EQ(v.capacity(), 19u);
+  EXPECT_EQ(push_value(v, Slot(Value::number(19))), ErrorCode::Oom);
+
+  // A moved vector keeps the record of its retry (room for one more slot again).
+  ASSERT_EQ(heap_set_limit(*heap, 20 * 104), ErrorCode::Ok);
+  AccountedVec<Slot> moved(std::move(v));
+  EXPECT_EQ(push_value(moved, Slot(Value::number(19))), ErrorCode::Oom);
+  EXPECT_EQ(moved.size(), 19u);
+}
+
 TEST(AccountedVec, PushThatCannotGrowDropsTheElementAndChangesNothing) {
   Rc<Heap> heap = new_heap(3 * 104 + 50);
   AccountedVec<Slot> v = full_vec(heap, 3);
@@ -302,6 +338,37 @@ TEST(MapInsert, AMapWithoutRoomForItsIndexStillWorks) {
     EXPECT_EQ(map_lookup(*m, "k" + std::to_string(i))->value.as_number(), i);
   }
   EXPECT_EQ(map_insert(*m, "k3", Slot(Value::number(0)), true), ErrorCode::Key);
+}
+
+// New keys until the budget refuses one: the entries double, take the exact retry once and
+// the next growth fails, so the map changes its storage a few times, not once per key near
+// the limit (each change a copy of every entry, with lookups scanning once the index has
+// no room).
+TEST(MapInsert, NewKeysUpToTheLimitGrowTheEntriesAFewTimes) {
+  for (uint64_t limit : {uint64_t{1} << 20, uint64_t{4} << 20}) {
+    SCOPED_TRACE(limit);
+    Rc<Heap> heap = new_heap(limit);
+    auto m = new_map(heap, 0);
+    ASSERT_TRUE(m);
+    uint64_t changes = 0, capacity = m->entries.capacity();
+    ErrorCode e = ErrorCode::Ok;
+    uint64_t i = 0;
+    for (; e == ErrorCode::Ok && i < limit; ++i) {
+      e = map_insert(*m, "key" + std::to_string(i), Slot(Value::number(double(i))), true);
+      if (m->entries.capacity() != capacity) {
+        ++changes;
+        capacity = m->entries.capacity();
+      }
+    }
+    EXPECT_EQ(e, ErrorCode::Oom);
+    EXPECT_GT(i, limit / 512);
+    EXPECT_LT(changes, 32u);
+    for (uint64_t k = 0; k + 1 < i; k += 997) {
+      const Slot* found = map_lookup(*m, "key" + std::to_string(k));
+      ASSERT_NE(found, nullptr) << k;
+      EXPECT_EQ(found->value.as_number(), double(k));
+    }
+  }
 }
 
 // A packed array (the machine's arrays of nulls, numbers and booleans) against a slot array
