@@ -357,8 +357,19 @@ struct LoopResult {
 // with kUnlinked) is set while every frame the machine can have holds every register any
 // instruction names (registers_always_fit): the fast forms then skip their register tests,
 // and the returns their tests of the return register and address.
+// Clang has no `optimize` attribute; under its AddressSanitizer, where the loop's speed is
+// not the point, flattening is left out too, since it makes this file the slowest of the build.
+#if defined(__clang__)
+#if __has_feature(address_sanitizer)
+#define TUVO_LOOP_FORM
+#else
+#define TUVO_LOOP_FORM [[gnu::flatten]]
+#endif
+#else
+#define TUVO_LOOP_FORM [[gnu::flatten, gnu::optimize("no-crossjumping")]]
+#endif
 template <Watch kWatch, bool kUnlinked, bool kCount, bool kFits = false>
-[[gnu::flatten, gnu::optimize("no-crossjumping")]] LoopResult run_loop(Vm& vm, bool single_step) {
+TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   constexpr bool watch = kWatch == Watch::On;
   const uint64_t size = vm.code_size;
   const FastInstruction* const code = vm.fast_forms->code.data();
