@@ -224,7 +224,7 @@ TEST_F(Compiler, DiagnosticsNameTheCause) {
   EXPECT_EQ(ok.err, "");
   EXPECT_EQ(ok.out, "1\n1\n");
 
-  for (const std::string& name : {"nofile.tuvo", "./nofile.tuvo", "folder.tuvo"}) {
+  for (const std::string name : {"nofile.tuvo", "./nofile.tuvo", "folder.tuvo"}) {
     SCOPED_TRACE(name);
     CliResult r = run_tuvo({"run", name}, dir_);
     EXPECT_EQ(r.status, 1);

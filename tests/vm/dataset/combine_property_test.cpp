@@ -154,7 +154,9 @@ class CombineProperty : public ::testing::Test {
   Slot pooled_map_of(const std::vector<std::pair<std::string, Slot>>& entries) {
     auto m = new_map(vm->heap, entries.size());
     EXPECT_TRUE(m.has_value());
-    for (const auto& [k, v] : entries) {
+    for (const auto& entry : entries) {
+      const std::string& k = entry.first;
+      const Slot& v = entry.second;
       auto known = std::find_if(key_pool.begin(), key_pool.end(),
                                 [&](const auto& p) { return p.first == k; });
       if (known == key_pool.end()) {
