@@ -4,6 +4,7 @@
 #include "vm/collector/collector_support.hpp"
 #include "vm/exec/take_result.hpp"
 #include "vm/exec/vm_test_support.hpp"
+#include "vm/prob/state_dist.hpp"
 
 namespace tuvo::vm {
 namespace {
