@@ -185,10 +185,13 @@ class FrameStack {
     if (size_ == built_) [[unlikely]] add_frame();
     Frame& frame = frames_[size_++];
     // Byte comparisons: a frame of the same size (the common case) needs no multiplication.
-    if (reinterpret_cast<const char*>(frame.registers.data()) + register_bytes !=
-            reinterpret_cast<const char*>(std::to_address(frame.registers.end())) ||
-        reinterpret_cast<const char*>(frame.histories.data()) + history_bytes !=
-            reinterpret_cast<const char*>(std::to_address(frame.histories.end()))) [[unlikely]] {
+    // The lengths are differences of the ends, which an empty file (null ends) keeps defined.
+    auto bytes = [](const auto& file) {
+      return static_cast<uint64_t>(reinterpret_cast<const char*>(std::to_address(file.end())) -
+                                   reinterpret_cast<const char*>(file.data()));
+    };
+    if (bytes(frame.registers) != register_bytes || bytes(frame.histories) != history_bytes)
+        [[unlikely]] {
       grow_files(frame, n);
     }
     frame.return_pc = return_pc;
