@@ -387,7 +387,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   constexpr bool unlinked = kUnlinked;
 
   // One entry per form.
-  static_assert(static_cast<uint32_t>(FastForm::Count) == 46);
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 48);
   const void* const form_table[] = {
       &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
       &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
@@ -400,6 +400,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
       &&k_lt,       &&k_le,    &&k_gt,       &&k_ge,
       &&k_lt_if_false, &&k_le_if_false, &&k_gt_if_false, &&k_ge_if_false,
       &&k_lt_if_true,  &&k_le_if_true,  &&k_gt_if_true,  &&k_ge_if_true,
+      &&f_index_get, &&f_index_set,
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
@@ -976,96 +977,120 @@ f_return: {
   // the unlinked form no lock is taken: every array the machine reaches there was made by
   // this thread in this form (the registers it started from hold none), and a chunk of plain
   // opcodes hands no reference to another thread (no fork, no host call).
+#define TUVO_ARRAY_GET(OPCODE)                                                                \
+  TUVO_COUNT(OPCODE);                                                                         \
+  TUVO_NEED_REGISTERS();                                                                      \
+  const Value& av = at(regs, fi->oa).value;                                                   \
+  uint64_t i;                                                                                 \
+  if (!av.is(Variant::Array) || !whole_array_index(at(regs, fi->ob).value, &i)) goto run_general; \
+  SharedArray* a = av.get<Variant::Array>();                                                  \
+  if (!unlinked && !a->lock.try_lock_raw()) goto run_general;                                 \
+  if (i >= a->object.size()) [[unlikely]] {                                                   \
+    if (!unlinked) a->lock.unlock_raw();                                                      \
+    goto run_general; /* the general step reports it */                                       \
+  }                                                                                           \
+  if (a->object.is_packed()) [[likely]] {                                                     \
+    const uint64_t bits = a->object.packed_values()[i].bits;                                  \
+    if (!unlinked) a->lock.unlock_raw();                                                      \
+    Slot& dest = at(regs, fi->oc);                                                            \
+    if (plain(unlinked, dest) && holds_no_reference(dest.value)) [[likely]] {                 \
+      load_packed(dest.value, bits);                                                          \
+    } else {                                                                                  \
+      assign_register(dest, unpack_scalar(bits));                                             \
+    }                                                                                         \
+    TUVO_NEXT();                                                                              \
+  }                                                                                           \
+  const Slot& element = a->object.slots()[i];                                                 \
+  Slot& dest = at(regs, fi->oc);                                                              \
+  if (plain2(unlinked, dest, element) && holds_no_reference(dest.value) &&                    \
+      holds_no_reference(element.value)) [[likely]] {                                         \
+    copy_inline_value(dest.value, element.value);                                             \
+    if (!unlinked) a->lock.unlock_raw();                                                      \
+  } else if (plain2(unlinked, dest, element)) {                                               \
+    /* A reference without links (a row of a matrix): the element is copied in place of */   \
+    /* the register's old value, which is released after the lock (and after the copy, as */ \
+    /* the array may be what the register held). */                                         \
+    Value old(std::move(dest.value));                                                         \
+    ::new (static_cast<void*>(&dest.value)) Value(element.value);                             \
+    if (!unlinked) a->lock.unlock_raw();                                                      \
+  } else {                                                                                    \
+    load_element(dest, element, a->lock, !unlinked);                                          \
+  }                                                                                           \
+  TUVO_NEXT()
 f_array_get: {
-  TUVO_COUNT(ARRAY_GET);
-  TUVO_NEED_REGISTERS();
-  const Value& av = at(regs, fi->oa).value;
-  uint64_t i;
-  if (!av.is(Variant::Array) || !whole_array_index(at(regs, fi->ob).value, &i)) goto run_general;
-  SharedArray* a = av.get<Variant::Array>();
-  if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
-  if (i >= a->object.size()) [[unlikely]] {
-    if (!unlinked) a->lock.unlock_raw();
-    goto run_general;  // the general step reports it
-  }
-  if (a->object.is_packed()) [[likely]] {
-    const uint64_t bits = a->object.packed_values()[i].bits;
-    if (!unlinked) a->lock.unlock_raw();
-    Slot& dest = at(regs, fi->oc);
-    if (plain(unlinked, dest) && holds_no_reference(dest.value)) [[likely]] {
-      load_packed(dest.value, bits);
-    } else {
-      assign_register(dest, unpack_scalar(bits));
-    }
-    TUVO_NEXT();
-  }
-  const Slot& element = a->object.slots()[i];
-  Slot& dest = at(regs, fi->oc);
-  if (plain2(unlinked, dest, element) && holds_no_reference(dest.value) &&
-      holds_no_reference(element.value)) [[likely]] {
-    copy_inline_value(dest.value, element.value);
-    if (!unlinked) a->lock.unlock_raw();
-  } else if (plain2(unlinked, dest, element)) {
-    // A reference without links (a row of a matrix): the element is copied in place of the
-    // register's old value, which is released after the lock (and after the copy, as the
-    // array may be what the register held).
-    Value old(std::move(dest.value));
-    ::new (static_cast<void*>(&dest.value)) Value(element.value);
-    if (!unlinked) a->lock.unlock_raw();
-  } else {
-    load_element(dest, element, a->lock, !unlinked);
-  }
-  TUVO_NEXT();
+  TUVO_ARRAY_GET(ARRAY_GET);
 }
+  // index_get on an array, which reads the element as ARRAY_GET does: every other case,
+  // and every failure, is the host call's own in the general step.
+f_index_get: {
+  TUVO_ARRAY_GET(HOST_CALL);
+}
+#undef TUVO_ARRAY_GET
+  // ARRAY_SET's store; `then` runs once it is made, before the next instruction.
+#define TUVO_ARRAY_SET(OPCODE, then)                                                          \
+  TUVO_COUNT(OPCODE);                                                                         \
+  TUVO_NEED_REGISTERS();                                                                      \
+  if (vm.live_paths > 1) goto run_general;                                                    \
+  const Value& av = at(regs, fi->oa).value;                                                   \
+  uint64_t i;                                                                                 \
+  if (!av.is(Variant::Array) || !whole_array_index(at(regs, fi->ob).value, &i)) goto run_general; \
+  SharedArray* a = av.get<Variant::Array>();                                                  \
+  if (!unlinked && !a->lock.try_lock_raw()) goto run_general;                                 \
+  ArrayObject& o = a->object;                                                                 \
+  /* Out of range, frozen, or a collection tracing the array (the stored value is then */    \
+  /* traced too): the general step. */                                                       \
+  CollectorCell* cell = o.cell.get();                                                         \
+  const uint8_t phase = cell ? cell->phase.load(std::memory_order_acquire) : 0;               \
+  if (i >= o.size() || o.frozen || phase == 2) [[unlikely]] {                                 \
+    if (!unlinked) a->lock.unlock_raw();                                                      \
+    goto run_general;                                                                         \
+  }                                                                                           \
+  /* The write barrier, whose work is only for a cell a collection watches (phase 1, or a */ \
+  /* collection holding it); its phase was read just above. */                               \
+  if (cell && (phase == 1 || cell->in_collection.load(std::memory_order_acquire) != 0))       \
+      [[unlikely]] {                                                                          \
+    collector_write_barrier(*cell);                                                           \
+  }                                                                                           \
+  const Slot& value = at(regs, fi->oc);                                                       \
+  if (o.is_packed()) [[likely]] {                                                             \
+    uint64_t bits;                                                                            \
+    if (plain(unlinked, value) && value.value.is_number()) [[likely]] {                       \
+      const double d = value.value.as_number();                                               \
+      std::memcpy(&bits, &d, sizeof bits);                                                    \
+      if ((bits & kPackedReservedMask) != kPackedNull) [[likely]] {                           \
+        o.packed_values()[i].bits = bits;                                                     \
+        if (!unlinked) a->lock.unlock_raw();                                                  \
+        then;                                                                                 \
+        TUVO_NEXT();                                                                          \
+      }                                                                                       \
+    }                                                                                         \
+    store_into_array(o, i, value, a->lock, !unlinked);                                        \
+    then;                                                                                     \
+    TUVO_NEXT();                                                                              \
+  }                                                                                           \
+  Slot& element = o.slots()[i];                                                               \
+  if (plain2(unlinked, element, value) && holds_no_reference(element.value) &&                \
+      holds_no_reference(value.value)) [[likely]] {                                           \
+    copy_inline_value(element.value, value.value);                                            \
+    if (!unlinked) a->lock.unlock_raw();                                                      \
+  } else {                                                                                    \
+    store_element(element, value, a->lock, !unlinked);                                        \
+  }                                                                                           \
+  then;                                                                                       \
+  TUVO_NEXT()
 f_array_set: {
-  TUVO_COUNT(ARRAY_SET);
-  TUVO_NEED_REGISTERS();
-  if (vm.live_paths > 1) goto run_general;
-  const Value& av = at(regs, fi->oa).value;
-  uint64_t i;
-  if (!av.is(Variant::Array) || !whole_array_index(at(regs, fi->ob).value, &i)) goto run_general;
-  SharedArray* a = av.get<Variant::Array>();
-  if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
-  ArrayObject& o = a->object;
-  // Out of range, frozen, or a collection tracing the array (the stored value is then traced
-  // too): the general step.
-  CollectorCell* cell = o.cell.get();
-  const uint8_t phase = cell ? cell->phase.load(std::memory_order_acquire) : 0;
-  if (i >= o.size() || o.frozen || phase == 2) [[unlikely]] {
-    if (!unlinked) a->lock.unlock_raw();
-    goto run_general;
-  }
-  // The write barrier, whose work is only for a cell a collection watches (phase 1, or a
-  // collection holding it); its phase was read just above.
-  if (cell && (phase == 1 || cell->in_collection.load(std::memory_order_acquire) != 0))
-      [[unlikely]] {
-    collector_write_barrier(*cell);
-  }
-  const Slot& value = at(regs, fi->oc);
-  if (o.is_packed()) [[likely]] {
-    uint64_t bits;
-    if (plain(unlinked, value) && value.value.is_number()) [[likely]] {
-      const double d = value.value.as_number();
-      std::memcpy(&bits, &d, sizeof bits);
-      if ((bits & kPackedReservedMask) != kPackedNull) [[likely]] {
-        o.packed_values()[i].bits = bits;
-        if (!unlinked) a->lock.unlock_raw();
-        TUVO_NEXT();
-      }
-    }
-    store_into_array(o, i, value, a->lock, !unlinked);
-    TUVO_NEXT();
-  }
-  Slot& element = o.slots()[i];
-  if (plain2(unlinked, element, value) && holds_no_reference(element.value) &&
-      holds_no_reference(value.value)) [[likely]] {
-    copy_inline_value(element.value, value.value);
-    if (!unlinked) a->lock.unlock_raw();
-  } else {
-    store_element(element, value, a->lock, !unlinked);
-  }
-  TUVO_NEXT();
+  TUVO_ARRAY_SET(ARRAY_SET, (void)0);
 }
+  // index_set on an array: ARRAY_SET's store, then the stored value is the call's result
+  // (in its destination, which may be any register, the value's own among them). Every
+  // other case, and every failure, is the host call's own in the general step.
+f_index_set: {
+  TUVO_ARRAY_SET(HOST_CALL, {
+    Slot& result = at(regs, fi->a * static_cast<uint32_t>(sizeof(Slot)));
+    if (&result != &value) copy_slot(unlinked, result, value);
+  });
+}
+#undef TUVO_ARRAY_SET
 
   // The pointer ran off the end (the entry after the last instruction): the failure of the
   // pointer check, with the pointer and the budget as that check finds them.

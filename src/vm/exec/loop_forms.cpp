@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "bytecode/host_calls.hpp"
 #include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::vm {
@@ -19,6 +20,16 @@ uint32_t need(std::initializer_list<uint32_t> regs) {
   for (uint32_t r : regs) top = std::max<uint64_t>(top, uint64_t{r} + 1);
   return top > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(top);
 }
+
+// The registers `first` to `first + count - 1` with register `also`: one more than the
+// highest, as `need` counts them.
+uint32_t need_run(uint32_t also, uint32_t first, uint32_t count) {
+  const uint64_t top = std::max<uint64_t>(uint64_t{also} + 1, uint64_t{first} + count);
+  return top > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(top);
+}
+
+constexpr uint32_t kIndexGet = bytecode::host_call_number(bytecode::HostCall::index_get);
+constexpr uint32_t kIndexSet = bytecode::host_call_number(bytecode::HostCall::index_set);
 
 uint32_t form_word(FastForm form, uint32_t registers, uint32_t flags = 0) {
   return static_cast<uint32_t>(form) | flags | (registers << 16);
@@ -115,6 +126,16 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
       }
       return form_word(FastForm::General, 0);
     case Opcode::RETURN: return form_word(FastForm::Return, need({ins.a}));
+    case Opcode::HOST_CALL:
+      // index_get and index_set with their own argument counts; the forms read the arguments
+      // from consecutive registers, as the call does.
+      if (ins.b == kIndexGet && ins.imm == 2) {
+        return form_word(FastForm::IndexGet, need_run(ins.a, ins.c, 2));
+      }
+      if (ins.b == kIndexSet && ins.imm == 3) {
+        return form_word(FastForm::IndexSet, need_run(ins.a, ins.c, 3));
+      }
+      return form_word(FastForm::General, 0);
     case Opcode::ARRAY_GET: return form_word(FastForm::ArrayGet, need({ins.a, ins.b, ins.c}));
     case Opcode::ARRAY_SET: return form_word(FastForm::ArraySet, need({ins.a, ins.b, ins.c}));
     default: return form_word(FastForm::General, 0);
@@ -191,12 +212,17 @@ std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
     auto offset = [](uint32_t r) {
       return r < 0xFFFF ? static_cast<uint32_t>(r * sizeof(Slot)) : 0u;
     };
+    // index_get and index_set hold their operands as ArrayGet and ArraySet do (see
+    // FastForm::IndexGet); `need` covers every register named, so none of them is 0xFFFF.
+    const auto form = static_cast<FastForm>(word & 0xFF);
+    const bool index_form = fast && (form == FastForm::IndexGet || form == FastForm::IndexSet);
+    const uint32_t index_dest = form == FastForm::IndexGet ? offset(ins.a) : offset(ins.c + 2);
     forms->code.push_back(FastInstruction{
         .word = fast ? word : form_word(FastForm::General, 0),
         .need = fast ? static_cast<uint32_t>((word >> 16) * sizeof(Slot)) : 0u,
-        .oa = offset(ins.a),
-        .ob = offset(ins.b),
-        .oc = offset(ins.c),
+        .oa = index_form ? offset(ins.c) : offset(ins.a),
+        .ob = index_form ? offset(ins.c + 1) : offset(ins.b),
+        .oc = index_form ? index_dest : offset(ins.c),
         // A jump's target as its byte offset (fast_target), which the fast forms add to the
         // address of the first instruction.
         .imm = is_jump(ins.opcode) && fast_target(chunk, ins.imm)

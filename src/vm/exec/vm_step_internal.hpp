@@ -73,6 +73,13 @@ enum class FastForm : uint8_t {
   LoadThenLessOrEqualThenIfTrue,
   LoadThenGreaterThenIfTrue,
   LoadThenGreaterOrEqualThenIfTrue,
+  // HOST_CALL index_get (two arguments) and index_set (three) on an array with a whole-number
+  // index below its length, as ArrayGet and ArraySet run them; every other receiver, index or
+  // failure is the host call's, in the general step. Their operands are held as
+  // ArrayGet's and ArraySet's: the receiver, the key and (index_set) the value in `oa`,
+  // `ob` and `oc`, and the destination in `oc` (index_get) or `a` (index_set).
+  IndexGet,
+  IndexSet,
   Count,
 };
 
