@@ -10,7 +10,8 @@
 //   L:  goto L  if X goto L  ifnot X goto L
 //   D = X        D = LITERAL     D = X OP Y   (OP: + - * / == != < <= > >=)   D = not X
 //   D = call F A B ...           call F A B ...    (a program function)
-//   D = host H A B ...           host H A B ...    (a host call)
+//   D = host H A B ...           host H A B ...    (a host call; arguments that are named
+//                                registers declared in a row, in order, are passed in place)
 //   D = X[Y]     X[Y] = Z        (index_get / index_set; ARRAY_GET / ARRAY_SET when Y is
 //                                a field @NAME of a record array)
 //   return X     print X         halt
@@ -311,6 +312,18 @@ class Function {
     const std::string& callee = t[at + 1];
     if (host && !tuvo::bytecode::host_call_index(callee)) throw Failure{"unknown host call " + callee};
     size_t n = t.size() - at - 2;
+    // Arguments that are named registers in a row already, in order, are passed in place.
+    bool in_place = n > 0;
+    for (size_t i = 0; in_place && i < n; ++i) {
+      auto it = regs_.find(t[at + 2 + i]);
+      auto first = regs_.find(t[at + 2]);
+      in_place = it != regs_.end() && first != regs_.end() && it->second == first->second + i;
+    }
+    if (in_place) {
+      emit(std::string(host ? "HOST_CALL " : "CALL ") + callee + " " + reg(t[at + 2]) + " " + std::to_string(n) +
+           " " + dest);
+      return;
+    }
     // The arguments go to consecutive scratch registers.
     std::vector<std::string> slots;
     for (size_t i = 0; i < n; ++i) slots.push_back(scratch());
