@@ -13,7 +13,9 @@
 //   D = host H A B ...           host H A B ...    (a host call; arguments that are named
 //                                registers declared in a row, in order, are passed in place)
 //   D = X[Y]     X[Y] = Z        (index_get / index_set; ARRAY_GET / ARRAY_SET when Y is
-//                                a field @NAME of a record array)
+//                                a field @NAME of a record array, or X is named by .arrays)
+//   .arrays A B ...              registers of the current function that always hold arrays
+//                                indexed in range, read and written with ARRAY_GET / ARRAY_SET
 //   return X     print X         halt
 //   D = hostnames                a map holding every host-call name
 //   D = hostarity                a map from a host-call name to [least, most] arguments
@@ -30,6 +32,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -181,6 +184,10 @@ class Function {
     regs_[name] = index;
   }
   void set_params(size_t n) { params_ = n; }
+  void add_array(const std::string& name) {
+    if (!regs_.count(name)) throw Failure{"unknown register " + name + " in .arrays"};
+    arrays_.insert(name);
+  }
 
   void statement(const std::vector<std::string>& t) {
     scratch_ = 0;
@@ -200,7 +207,7 @@ class Function {
     // X[Y] = Z
     if (t.size() == 3 && t[1] == "=" && t[0].find('[') != std::string::npos) {
       auto [container, key] = split_index(t[0]);
-      if (is_field(key) && regs_.count(container)) {
+      if ((is_field(key) || arrays_.count(container)) && regs_.count(container)) {
         std::string k = operand(key), v = operand(t[2]);
         return emit("ARRAY_SET " + reg(container) + " " + k + " " + v);
       }
@@ -222,7 +229,7 @@ class Function {
         const std::string& v = t[2];
         if (v.find('[') != std::string::npos && v.back() == ']' && v[0] != '"') {
           auto [container, key] = split_index(v);
-          if (is_field(key) && regs_.count(container)) {
+          if ((is_field(key) || arrays_.count(container)) && regs_.count(container)) {
             return emit("ARRAY_GET " + reg(container) + " " + operand(key) + " " + dest);
           }
           std::vector<std::string> call = {"host", "index_get", container, key};
@@ -381,6 +388,7 @@ class Function {
   bool entry_;
   size_t params_ = 0;
   std::map<std::string, size_t> regs_;
+  std::set<std::string> arrays_;
   size_t scratch_ = 0, max_scratch_ = 0;
   std::vector<std::string> lines_;
 };
@@ -451,6 +459,10 @@ int main(int argc, char** argv) {
           continue;
         }
         if (!current) throw Failure{"statement outside a function"};
+        if (t[0] == ".arrays") {
+          for (size_t k = 1; k < t.size(); ++k) current->add_array(t[k]);
+          continue;
+        }
         if (t[0] == ".var") {
           for (size_t k = 1; k < t.size(); ++k) current->add_register(t[k]);
           continue;
