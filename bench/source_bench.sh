@@ -5,13 +5,20 @@
 # The workloads run in rounds: each round runs every workload once on each side, the order
 # alternating from round to round, and takes the ratios within the round; the table prints
 # the median ratios beside their targets, with the machine's load.
+# Beside the compile times it prints the compiler run's instructions per source line (the run
+# has the machine's default budget of 50,000,000 instructions) and its peak heap for 5,000
+# lines, the smallest memory limit in MiB the run passes with.
 # Usage: bench/source_bench.sh [path/to/tuvo]   (default: build/bin/tuvo); ROUNDS (default 5).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TUVO="${1:-$ROOT/build/bin/tuvo}"
 LUA="${LUA:-lua5.4}"
 ROUNDS="${ROUNDS:-5}"
+# The system's python by default: a version manager's python3 on PATH is a script whose own
+# start-up would be timed with py_compile.
+if [ -z "${PYTHON:-}" ] && [ -x /usr/bin/python3 ]; then PYTHON=/usr/bin/python3; fi
 PY="${PYTHON:-python3}"
+COMPILER="$(dirname "$TUVO")/tuvo-compiler.tubc"
 
 if [ ! -x "$TUVO" ]; then
   echo "source_bench: no tuvo executable at $TUVO" >&2
@@ -163,18 +170,38 @@ for entry in "${WORKLOADS[@]}"; do
   printf "%-20s %8ss %9s %8ss %9s %7s %9s %7s\n" "$name" "$(secs "${OURS[$name]}")" "$a" \
     "$(secs "${THEIRS[$name]}")" "$r" "$t_asm" "$(med "${R_LUA[$name]}")" "$t_lua"
 done
-printf "%-20s %9s %9s %9s %9s\n" "compile" "tuvo" "py_compile" "ratio" "target"
+# The compiler run's instructions per line, without the default budget ("-" when the
+# compiler cannot be run on its own).
+per_line() {
+  local n="$1" count
+  count=$("$TUVO" run "$COMPILER" --stats --instruction-limit 4000000000 --memory-limit-mib 4096 -- \
+    "$WORK/gen$n.tuvo" "$WORK/gen$n.tusm" 2>&1 >/dev/null | grep -o '"instructions":[0-9]*' | cut -d: -f2)
+  if [ -z "$count" ]; then echo "-"; else awk -v c="$count" -v n="$n" 'BEGIN { printf "%.0f", c / n }'; fi
+}
+printf "%-20s %9s %9s %9s %9s %11s\n" "compile" "tuvo" "py_compile" "ratio" "target" "instr/line"
 for n in 1000 5000 20000; do
   target="-"
   [ "$n" = 5000 ] && target="1.0"
   if [ -n "${FAILED[compile$n]:-}" ]; then
-    printf "%-20s %9s %9ss %9s %9s\n" "$n lines" "fails" "$(secs "${THEIRS[compile$n]}")" "-" "$target"
+    printf "%-20s %9s %9ss %9s %9s %11s\n" "$n lines" "fails" "$(secs "${THEIRS[compile$n]}")" "-" "$target" \
+      "$(per_line "$n")"
     continue
   fi
-  printf "%-20s %8ss %9ss %9s %9s\n" "$n lines" "$(secs "${OURS[compile$n]}")" "$(secs "${THEIRS[compile$n]}")" \
-    "$(med "${R_LUA[compile$n]}")" "$target"
+  printf "%-20s %8ss %9ss %9s %9s %11s\n" "$n lines" "$(secs "${OURS[compile$n]}")" "$(secs "${THEIRS[compile$n]}")" \
+    "$(med "${R_LUA[compile$n]}")" "$target" "$(per_line "$n")"
 done
-if [ -x /usr/bin/time ]; then
-  /usr/bin/time -f '%M' -o "$WORK/peak" "$TUVO" compile "$WORK/gen5000.tuvo" -o "$WORK/gen5000.tubc"
-  printf "%-20s %8sMiB %9s %9s %9s\n" "compile 5000 peak" "$(( $(cat "$WORK/peak") / 1024 ))" "" "" "10 (heap)"
-fi
+# The peak heap of the 5,000-line compile: the smallest memory limit (MiB) it passes with.
+lo=0
+hi=256
+while [ $((hi - lo)) -gt 1 ]; do
+  mid=$(((lo + hi) / 2))
+  if "$TUVO" run "$COMPILER" --memory-limit-mib "$mid" -- "$WORK/gen5000.tuvo" "$WORK/gen5000.tusm" \
+    >/dev/null 2>&1; then
+    hi=$mid
+  else
+    lo=$mid
+  fi
+done
+[ "$hi" = 256 ] && ! "$TUVO" run "$COMPILER" --memory-limit-mib 256 -- "$WORK/gen5000.tuvo" \
+  "$WORK/gen5000.tusm" >/dev/null 2>&1 && hi=">256"
+printf "%-20s %8sMiB %9s %9s %9s\n" "compile 5000 heap" "$hi" "" "" "10"
