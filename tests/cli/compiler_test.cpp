@@ -2,6 +2,7 @@
 // and their placement, the project skeleton, a large source, and the symbols mode.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -291,6 +292,38 @@ TEST_F(Compiler, CompileWritesAVerifiedBytecodeFile) {
   EXPECT_EQ(r.status, 0) << r.err;
   r = run_tuvo({"run", "p.tubc"}, dir_);
   EXPECT_EQ(r.out, "42\n");
+}
+
+// The literals a loop's condition and body operate with are loaded once, before the loop, and
+// nested loops share them: from the inner loop's start to its jump back nothing is loaded, and
+// the outer loop loads only the inner counter's first value (`let k = 0`).
+TEST_F(Compiler, LoopLiteralsAreLoadedBeforeTheLoop) {
+  spill(dir_ + "/loop.tuvo",
+        "let a = [1, 2, 3];\nlet s = 0;\nlet i = 0;\nwhile (i < 2) {\n  let k = 0;\n  while (k < 3) {\n"
+        "    s = s + a[k] * 2;\n    k = k + 1;\n  }\n  i = i + 1;\n}\nprint(s);\n");
+  CliResult r = run_tuvo({"compile", "loop.tuvo", "-o", "loop.tubc"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_tuvo({"dis", "loop.tubc"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> listing;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) listing.push_back(line);
+  }
+  // The loads within each loop, inner loop first (its jump back comes first).
+  std::vector<int> loads;
+  for (size_t at = 0; at < listing.size(); ++at) {
+    const std::string& line = listing[at];
+    if (line.compare(5, 5, "JUMP ") != 0) continue;
+    const size_t target = std::stoul(line.substr(line.find("-> ") + 3));
+    if (target >= at) continue;
+    int n = 0;
+    for (size_t i = target; i <= at; ++i) n += listing[i].find("LOAD_CONST") != std::string::npos;
+    loads.push_back(n);
+  }
+  EXPECT_EQ(loads, (std::vector<int>{0, 1})) << r.out;
+  r = run_tuvo({"run", "loop.tubc"}, dir_);
+  EXPECT_EQ(r.out, "24\n");
 }
 
 // A generated source of some 3,000 lines compiles within the compiler's default limits.
