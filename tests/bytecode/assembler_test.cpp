@@ -8,7 +8,7 @@
 #include "bytecode/assembler_state.hpp"
 #include "bytecode/chunk.hpp"
 
-namespace tuvo::bytecode {
+namespace tuvo::bytecode::assembler_test {
 namespace {
 
 constexpr uint32_t kNo = 0xFFFFFFFFu;
@@ -427,4 +427,4 @@ TEST(Assembler, RoundTripsThroughTheFileFormat) {
 }
 
 }  // namespace
-}  // namespace tuvo::bytecode
+}  // namespace tuvo::bytecode::assembler_test

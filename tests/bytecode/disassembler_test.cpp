@@ -7,10 +7,9 @@
 
 #include "bytecode/disassembler.hpp"
 
-namespace tuvo::bytecode {
+namespace tuvo::bytecode::disassembler_test {
 namespace {
 
-constexpr uint32_t kNone = 4294967295u;
 
 // Constants: 0 Null, 1 Number 1, 2 Number 0.5, 3 String; index 4 is past the pool.
 Chunk chunk_with(std::vector<Instruction> instructions) {
@@ -164,11 +163,11 @@ TEST(Disassembler, SelectorsAndAlternatives) {
       {{Opcode::STATE_NEW, 0, 0, 3, 99, 0}, "R0 p=K0(0) d_re=K3(0) d_im=K99(0)"},
       {{Opcode::JOINT_BUILD, 0, 0, 0, 3, 0}, "R0..R4294967295 descriptor[3] -> R0"},
       {{Opcode::ADT_BUILD, 5, 10, 1, 2, 0}, "R10..R10 variant=K2 -> R5"},
-      {{Opcode::OO_GET, 0, kNone, 3, kNone, 0}, "R0 - descriptor=K3 -"},
-      {{Opcode::OBJECT_NEW, 0, kNone, 3, 0, 0}, "R0 - descriptor=K3 0"},
-      {{Opcode::OO_AS_INTERFACE, 0, 1, 3, kNone, 0}, "R0 R1 descriptor=K3 -"},
+      {{Opcode::OO_GET, 0, kNoOperand, 3, kNoOperand, 0}, "R0 - descriptor=K3 -"},
+      {{Opcode::OBJECT_NEW, 0, kNoOperand, 3, 0, 0}, "R0 - descriptor=K3 0"},
+      {{Opcode::OO_AS_INTERFACE, 0, 1, 3, kNoOperand, 0}, "R0 R1 descriptor=K3 -"},
       {{Opcode::HOST_CALL, 0, 221, 1, 2, 0}, "a=0 b=221 c=1 imm=2"},
-      {{Opcode::COUNT, kNone, 0, 0, kNone, 0}, "a=4294967295 b=0 c=0 imm=4294967295"},
+      {{Opcode::COUNT, kNoOperand, 0, 0, kNoOperand, 0}, "a=4294967295 b=0 c=0 imm=4294967295"},
   };
   for (const Case& c : cases) {
     const Chunk chunk = chunk_with({c.ins});
@@ -221,4 +220,4 @@ TEST(Disassembler, WholeListing) {
 }
 
 }  // namespace
-}  // namespace tuvo::bytecode
+}  // namespace tuvo::bytecode::disassembler_test

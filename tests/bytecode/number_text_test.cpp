@@ -10,7 +10,7 @@
 
 #include "bytecode/number_text.hpp"
 
-namespace tuvo::bytecode {
+namespace tuvo::bytecode::number_text_test {
 namespace {
 
 struct Case {
@@ -92,4 +92,4 @@ TEST(NumberText, MantissaDigitsAreExact) {
 }
 
 }  // namespace
-}  // namespace tuvo::bytecode
+}  // namespace tuvo::bytecode::number_text_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tuvo::bytecode {
+namespace tuvo::bytecode::objects_test {
 namespace {
 
 using nlohmann::json;
@@ -432,7 +432,6 @@ void run_set_cases(const std::vector<SetCase>& cases) {
   for (const SetCase& c : cases) EXPECT_EQ(set_error(c.descriptors, c.arities), c.message) << c.name;
 }
 
-const json kNone = nullptr;
 json no_fields() { return json::array(); }
 json list(std::initializer_list<json> items) {
   json out = json::array();
@@ -579,4 +578,4 @@ TEST(DescriptorSet, ImplementedInterfaces) {
 }
 
 }  // namespace
-}  // namespace tuvo::bytecode
+}  // namespace tuvo::bytecode::objects_test

@@ -7,7 +7,7 @@
 #include "bytecode/host_calls.hpp"
 #include "bytecode/opcodes.hpp"
 
-namespace tuvo::bytecode {
+namespace tuvo::bytecode::opcodes_test {
 namespace {
 
 TEST(Opcodes, MnemonicsAtTheEdgesAndCount) {
@@ -131,4 +131,4 @@ TEST(HostCalls, NamesAreDistinctAndRoundTrip) {
 }
 
 }  // namespace
-}  // namespace tuvo::bytecode
+}  // namespace tuvo::bytecode::opcodes_test

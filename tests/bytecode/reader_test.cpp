@@ -16,7 +16,7 @@
 #include "platform/utf8.hpp"
 #include "bytecode/tubc_builder.hpp"
 
-namespace tuvo::bytecode {
+namespace tuvo::bytecode::reader_test {
 namespace {
 
 using test::TubcBuilder;
@@ -505,4 +505,4 @@ TEST(Constants, EqualityComparesNumbersByBits) {
 }
 
 }  // namespace
-}  // namespace tuvo::bytecode
+}  // namespace tuvo::bytecode::reader_test

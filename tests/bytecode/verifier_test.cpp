@@ -12,11 +12,10 @@
 
 #include "bytecode/host_calls.hpp"
 
-namespace tuvo::bytecode {
+namespace tuvo::bytecode::verifier_test {
 namespace {
 
 using O = Opcode;
-constexpr uint32_t kNone = 0xFFFFFFFFu;
 
 Instruction ins(Opcode op, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint32_t imm = 0,
                 uint32_t line = 0) {
@@ -368,12 +367,6 @@ json descriptor(const std::string& kind, const std::string& name, json fields, j
               {"fields", fields},    {"methods", methods}, {"implements", json::array()}};
 }
 
-json list(std::initializer_list<json> items) {
-  json out = json::array();
-  for (const json& item : items) out.push_back(item);
-  return out;
-}
-
 // Descriptor constants of the version-6 fixture.
 enum : uint32_t { kCounter = 0, kPair = 1, kSecret = 2, kShape = 3, kPlain = 4, kHidden = 5 };
 constexpr uint32_t kPlainString = 6;
@@ -399,22 +392,22 @@ constexpr uint32_t kMemberRegisters = 4;
 std::vector<Constant> fixture_constants() {
   json counter = descriptor(
       "class", "project/app/Counter",
-      list({field("count", "private", false), field("total", "public", true)}),
-      list({method("init", {"number"}, nullptr, kCounterInit),
+      json::array({field("count", "private", false), field("total", "public", true)}),
+      json::array({method("init", {"number"}, nullptr, kCounterInit),
             method("get", {}, "number", kCounterGet),
             method("secret", {}, "number", kCounterSecret, false, "private"),
             method("make", {}, "Self", kCounterMake, true)}));
   json pair = descriptor("value", "project/app/Pair",
-                         list({field("a", "public", false), field("b", "public", false)}),
+                         json::array({field("a", "public", false), field("b", "public", false)}),
                          json::array());
-  json secret = descriptor("value", "project/app/Secret", list({field("s", "private", false)}),
-                           list({method("reveal", {}, "number", kSecretReveal)}));
+  json secret = descriptor("value", "project/app/Secret", json::array({field("s", "private", false)}),
+                           json::array({method("reveal", {}, "number", kSecretReveal)}));
   json shape = descriptor("interface", "project/app/Shape", json::array(),
-                          list({method("area", {}, "number", nullptr)}));
+                          json::array({method("area", {}, "number", nullptr)}));
   json plain = descriptor("class", "project/app/Plain",
-                          list({field("v", "public", false, kPlainDefault)}), json::array());
+                          json::array({field("v", "public", false, kPlainDefault)}), json::array());
   json hidden = descriptor("class", "project/app/Hidden", json::array(),
-                           list({method("init", {}, nullptr, kHiddenInit, false, "private")}));
+                           json::array({method("init", {}, nullptr, kHiddenInit, false, "private")}));
   return {Constant::string(counter.dump()), Constant::string(pair.dump()),
           Constant::string(secret.dump()),  Constant::string(shape.dump()),
           Constant::string(plain.dump()),   Constant::string(hidden.dump()),
@@ -609,17 +602,17 @@ TEST(VerifierV6, ObjectModelInstructions) {
       {"new counter", kMain, ins(O::OBJECT_NEW, 0, 1, kCounter, 1), ""},
       {"plain string", kMain, ins(O::OBJECT_NEW, 0, 1, kPlainString, 1), kMissing},
       {"number constant", kMain, ins(O::OO_GET, 0, 1, kNumberConst, 0), kMissing},
-      {"no constant", kMain, ins(O::OO_AS_INTERFACE, 0, 1, 99, kNone), kMissing},
+      {"no constant", kMain, ins(O::OO_AS_INTERFACE, 0, 1, 99, kNoOperand), kMissing},
       {"a beyond main", kMain, ins(O::OBJECT_NEW, kMainRegisters, 1, kCounter, 1), kReg},
       {"a beyond member", kCounterGet, ins(O::OO_GET, kMemberRegisters, 0, kCounter, 1), kReg},
-      {"a huge", kMain, ins(O::OO_CALL, kNone, 0, kCounter, 1), kReg},
+      {"a huge", kMain, ins(O::OO_CALL, kNoOperand, 0, kCounter, 1), kReg},
       // constructor arguments
       {"last argument register", kMain, ins(O::OBJECT_NEW, 0, 7, kCounter, 1), ""},
       {"arguments past registers", kMain, ins(O::OBJECT_NEW, 0, 8, kCounter, 1), kArgs},
-      {"arguments past u32", kMain, ins(O::OBJECT_NEW, 0, kNone, kCounter, 1), kArgs},
+      {"arguments past u32", kMain, ins(O::OBJECT_NEW, 0, kNoOperand, kCounter, 1), kArgs},
       {"value arguments past registers", kMain, ins(O::VALUE_NEW, 0, 7, kPair, 2), kArgs},
       {"empty with register", kMain, ins(O::OBJECT_NEW, 0, 0, kPlain, 0), kEmpty},
-      {"empty without register", kMain, ins(O::OBJECT_NEW, 0, kNone, kPlain, 0), ""},
+      {"empty without register", kMain, ins(O::OBJECT_NEW, 0, kNoOperand, kPlain, 0), ""},
       {"empty value with register", kMain, ins(O::VALUE_NEW, 0, 0, kPair, 0), kEmpty},
       // VALUE_NEW
       {"value", kMain, ins(O::VALUE_NEW, 0, 0, kPair, 2), ""},
@@ -629,12 +622,12 @@ TEST(VerifierV6, ObjectModelInstructions) {
       {"private value inside", kSecretReveal, ins(O::VALUE_NEW, 0, 0, kSecret, 1), ""},
       {"private value in other type", kCounterGet, ins(O::VALUE_NEW, 0, 0, kSecret, 1), kValue},
       // OBJECT_NEW
-      {"initializer arity", kMain, ins(O::OBJECT_NEW, 0, kNone, kCounter, 0), kInit},
+      {"initializer arity", kMain, ins(O::OBJECT_NEW, 0, kNoOperand, kCounter, 0), kInit},
       {"initializer too many", kMain, ins(O::OBJECT_NEW, 0, 0, kCounter, 2), kInit},
       {"object of a value", kMain, ins(O::OBJECT_NEW, 0, 0, kPair, 2), kInit},
-      {"object of an interface", kMain, ins(O::OBJECT_NEW, 0, kNone, kShape, 0), kInit},
-      {"private initializer outside", kMain, ins(O::OBJECT_NEW, 0, kNone, kHidden, 0), kInit},
-      {"private initializer inside", kHiddenInit, ins(O::OBJECT_NEW, 0, kNone, kHidden, 0), ""},
+      {"object of an interface", kMain, ins(O::OBJECT_NEW, 0, kNoOperand, kShape, 0), kInit},
+      {"private initializer outside", kMain, ins(O::OBJECT_NEW, 0, kNoOperand, kHidden, 0), kInit},
+      {"private initializer inside", kHiddenInit, ins(O::OBJECT_NEW, 0, kNoOperand, kHidden, 0), ""},
       // OO_GET / OO_SET
       {"get public", kMain, ins(O::OO_GET, 0, 1, kCounter, 1), ""},
       {"get b beyond", kMain, ins(O::OO_GET, 0, kMainRegisters, kCounter, 1), kReg},
@@ -662,10 +655,10 @@ TEST(VerifierV6, ObjectModelInstructions) {
       {"static call of instance method", kMain, ins(O::OO_STATIC_CALL, 0, 1, kCounter, 1), kMethod},
       {"static call of constructor", kCounterInit, ins(O::OO_STATIC_CALL, 0, 1, kCounter, 0), kMethod},
       // OO_AS_INTERFACE
-      {"as interface", kMain, ins(O::OO_AS_INTERFACE, 0, 1, kShape, kNone), ""},
-      {"as interface b beyond", kMain, ins(O::OO_AS_INTERFACE, 0, kMainRegisters, kShape, kNone), kReg},
+      {"as interface", kMain, ins(O::OO_AS_INTERFACE, 0, 1, kShape, kNoOperand), ""},
+      {"as interface b beyond", kMain, ins(O::OO_AS_INTERFACE, 0, kMainRegisters, kShape, kNoOperand), kReg},
       {"as interface with member", kMain, ins(O::OO_AS_INTERFACE, 0, 1, kShape, 0), "invalid interface conversion"},
-      {"as class", kMain, ins(O::OO_AS_INTERFACE, 0, 1, kCounter, kNone), "invalid interface conversion"},
+      {"as class", kMain, ins(O::OO_AS_INTERFACE, 0, 1, kCounter, kNoOperand), "invalid interface conversion"},
   };
   for (const ObjectCase& c : cases) {
     Instruction i = c.instruction;
@@ -686,7 +679,7 @@ TEST(VerifierV6, ObjectModelInstructions) {
 
 TEST(VerifierV6, ObjectInstructionsSkipTheGenericOperandChecks) {
   // Operands far beyond 255 are left to the version-6 pass, which accepts these.
-  EXPECT_EQ(verify_chunk(v6_fixture({ins(O::OBJECT_NEW, 0, kNone, kPlain, 0)})), std::nullopt);
+  EXPECT_EQ(verify_chunk(v6_fixture({ins(O::OBJECT_NEW, 0, kNoOperand, kPlain, 0)})), std::nullopt);
   // A generic operand failure elsewhere comes before any descriptor is read.
   Chunk chunk = v6_fixture({ins(O::MOVE, 0, 300)});
   chunk.constants[kPair] = Constant::string(chunk.constants[kPair].as_string() + " ");
@@ -715,7 +708,7 @@ TEST(VerifierV6, TheReaderVerifiesWhatItReads) {
   auto read = decode_chunk(encode_chunk(chunk));
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, chunk);
-  chunk.instructions[0].b = kNone;
+  chunk.instructions[0].b = kNoOperand;
   chunk.instructions[0].imm = 0;
   auto refused = decode_chunk(encode_chunk(chunk));
   ASSERT_FALSE(refused);
@@ -785,4 +778,4 @@ TEST(VerifierCache, ChunkDescriptors) {
 }
 
 }  // namespace
-}  // namespace tuvo::bytecode
+}  // namespace tuvo::bytecode::verifier_test

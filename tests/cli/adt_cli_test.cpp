@@ -7,7 +7,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::adt_cli_test {
 namespace {
 
 CliResult asm_and_run(const std::string& name) {
@@ -49,4 +49,4 @@ TEST(AdtCli, RefusedOperands) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::adt_cli_test

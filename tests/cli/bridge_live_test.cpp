@@ -19,7 +19,7 @@
 #include "runtime/live_instances.hpp"
 #include "runtime/live_registry.hpp"
 
-namespace tuvo::cli {
+namespace tuvo::cli::bridge_live_test {
 namespace {
 
 using runtime::LiveState;
@@ -212,4 +212,4 @@ TEST_F(BridgeLive, AFailedInstanceRefusesObservationsAndAnswersInspectFromItsCac
 }
 
 }  // namespace
-}  // namespace tuvo::cli
+}  // namespace tuvo::cli::bridge_live_test

@@ -11,7 +11,7 @@
 #include "vm/values/heap.hpp"
 #include "vm/exec/vm.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::bridge_test {
 namespace {
 
 using cli::json_quote;
@@ -144,4 +144,4 @@ TEST(BridgeControls, MemoryLimitBelowTheReservedBytesFailsAfterTheEarlierControl
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::bridge_test

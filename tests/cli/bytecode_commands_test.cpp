@@ -10,7 +10,7 @@
 #include "cli/cli_main.hpp"
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::bytecode_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,4 +243,4 @@ TEST_F(BytecodeCommands, LoadErrors) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::bytecode_commands_test

@@ -8,7 +8,7 @@
 #include "cli/cli_main.hpp"
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::cli_main_test {
 namespace {
 
 const std::string kUsage =
@@ -164,4 +164,4 @@ TEST_F(StdlibDir, AnExistingValueEvenEmptyIsKept) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::cli_main_test

@@ -19,6 +19,10 @@ std::atomic<int> g_counter{0};
 
 }  // namespace
 
+bool on_path(const char* program) {
+  return std::system(("command -v " + std::string(program) + " > /dev/null 2>&1").c_str()) == 0;
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

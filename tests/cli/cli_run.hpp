@@ -22,6 +22,9 @@ CliResult run_tuvo(const std::vector<std::string>& args, const std::string& cwd 
 // empty.
 CliResult run_tuvo_to(const std::vector<std::string>& args, const std::string& stdout_path);
 
+// Whether `program` is found on PATH, for tests that skip without an outside tool.
+bool on_path(const char* program);
+
 // A fresh empty directory under the system's temporary directory, removed by the caller.
 std::string make_temp_dir(const std::string& tag);
 

@@ -20,7 +20,7 @@
 #include "cli/error_report.hpp"
 #include "cli/temp_files.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::compile_pipeline_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -366,4 +366,4 @@ TEST_F(Pipeline, CompilerLookup) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::compile_pipeline_test

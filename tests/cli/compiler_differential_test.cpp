@@ -9,7 +9,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::compiler_differential_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,4 +81,4 @@ TEST(CompilerDifferential, ProgramsBehaveAsRecorded) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::compiler_differential_test

@@ -10,7 +10,7 @@
 #include "packages/read_lock.hpp"
 #include "vm/exec/vm.hpp"
 
-namespace tuvo::cli {
+namespace tuvo::cli::compiler_packages_test {
 namespace {
 
 using packages::testing::TempDir;
@@ -45,4 +45,4 @@ TEST(CompilerPackages, InstallsTheVerifiedMapAndRefusesDamage) {
 }
 
 }  // namespace
-}  // namespace tuvo::cli
+}  // namespace tuvo::cli::compiler_packages_test

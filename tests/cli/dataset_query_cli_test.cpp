@@ -8,7 +8,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::dataset_query_cli_test {
 namespace {
 
 // Digests are content addresses over the program's bytes; the test fixes everything else.
@@ -61,4 +61,4 @@ TEST(DatasetQueryCli, QueryStoredCarriedForwardAndReadAtEachRevision) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::dataset_query_cli_test

@@ -6,7 +6,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::dataset_source_cli_test {
 namespace {
 
 TEST(DatasetSourceCli, FirstCallCommitsOnceAndTheSecondOnlyChecks) {
@@ -27,4 +27,4 @@ TEST(DatasetSourceCli, FirstCallCommitsOnceAndTheSecondOnlyChecks) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::dataset_source_cli_test

@@ -14,7 +14,7 @@
 #include "cli/fixture_compiler.hpp"
 #include "vm/exec/vm.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::debugger_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,4 +191,4 @@ TEST(DebuggerFrameNames, MemberFrames) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::debugger_test

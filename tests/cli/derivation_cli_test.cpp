@@ -7,7 +7,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::derivation_cli_test {
 namespace {
 
 TEST(DerivationCli, EvidenceAssumptionAndTheirReports) {
@@ -35,4 +35,4 @@ TEST(DerivationCli, EvidenceAssumptionAndTheirReports) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::derivation_cli_test

@@ -9,7 +9,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::document_cli_test {
 namespace {
 
 struct DocumentCli : ::testing::Test {
@@ -67,4 +67,4 @@ TEST_F(DocumentCli, FarTooLargeFileIsRefusedWithABoundedRead) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::document_cli_test

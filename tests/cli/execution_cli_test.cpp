@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace tuvo::testing {
+namespace tuvo::testing::execution_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -374,12 +374,8 @@ std::string unused_port() {
   return std::to_string(ntohs(address.sin_port));
 }
 
-bool have(const char* program) {
-  return std::system(("command -v " + std::string(program) + " > /dev/null 2>&1").c_str()) == 0;
-}
-
 TEST(ExecutionProgram, DeliversThroughCurlToAnHttpsReceiver) {
-  if (!fs::exists("/usr/bin/curl") || !have("python3") || !have("openssl")) {
+  if (!fs::exists("/usr/bin/curl") || !on_path("python3") || !on_path("openssl")) {
     GTEST_SKIP() << "curl, python3 or openssl missing";
   }
   Dir d;
@@ -411,4 +407,4 @@ TEST(ExecutionProgram, DeliversThroughCurlToAnHttpsReceiver) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::execution_cli_test

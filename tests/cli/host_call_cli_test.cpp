@@ -8,7 +8,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::host_call_cli_test {
 namespace {
 
 std::string fixture_path(const std::string& name) {
@@ -61,4 +61,4 @@ TEST(HostCallCli, MissingKeyAndFailedAssertionAreReported) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::host_call_cli_test

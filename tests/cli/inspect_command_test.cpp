@@ -14,7 +14,7 @@
 #include "cli/cli_run.hpp"
 #include "cli/compile_pipeline.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::inspect_command_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,4 +275,4 @@ TEST_F(Inspect, SourceWithoutACompiler) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::inspect_command_test

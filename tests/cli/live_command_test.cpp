@@ -13,7 +13,7 @@
 #include "cli/cli_run.hpp"
 #include "cli/live_test_support.hpp"
 
-namespace tuvo::cli {
+namespace tuvo::cli::live_command_test {
 namespace {
 
 const std::string kTail =
@@ -126,4 +126,4 @@ TEST_F(LiveCommand, InputThatIsNotUtf8EndsWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace tuvo::cli
+}  // namespace tuvo::cli::live_command_test

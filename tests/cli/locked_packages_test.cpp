@@ -10,7 +10,7 @@
 #include "packages/fake_curl.hpp"
 #include "packages/read_lock.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::locked_packages_test {
 namespace {
 
 using packages::testing::bytes_of;
@@ -127,4 +127,4 @@ TEST_F(LockedProject, RefusedLocksFailTheCompileWithTheirText) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::locked_packages_test

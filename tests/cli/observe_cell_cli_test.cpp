@@ -8,7 +8,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::observe_cell_cli_test {
 namespace {
 
 // x = information_new of a possibility of 1, 2, 3; y = x + 10; OBSERVE x; PRINT y + 0.
@@ -62,4 +62,4 @@ TEST(ObserveCellCli, DerivedCellFollowsTheObservation) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::observe_cell_cli_test

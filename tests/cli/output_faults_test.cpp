@@ -20,7 +20,7 @@
 #include "cli/bridge.hpp"
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::output_faults_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -287,4 +287,4 @@ TEST_F(OutputFaults, AnOutputThatIsAnInputIsRefused) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::output_faults_test

@@ -10,7 +10,7 @@
 #include "packages/read_lock.hpp"
 #include "platform/sha256.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::package_commands_test {
 namespace {
 
 using packages::testing::FakeCurl;
@@ -236,9 +236,9 @@ TEST_F(PackageAdd, InvalidReleaseHostStartsNoDownload) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::package_commands_test
 
-namespace tuvo::testing {
+namespace tuvo::testing::package_commands_test {
 namespace {
 
 // In a fresh process the first installation stages in ".stage-{pid}-0" and the second in
@@ -278,4 +278,4 @@ TEST_F(PackageAdd, StageNamesOfOneProcessCountFromZero) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::package_commands_test

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace tuvo::testing {
+namespace tuvo::testing::package_https_test {
 namespace {
 
 using packages::testing::ScopedEnv;
@@ -54,10 +54,6 @@ while time.time() < end:
     server.handle_request()
 )PY";
 
-bool have(const char* program) {
-  return std::system(("command -v " + std::string(program) + " > /dev/null 2>&1").c_str()) == 0;
-}
-
 class HttpsServer {
  public:
   HttpsServer(const TempDir& dir, bool redirect) {
@@ -89,7 +85,7 @@ class HttpsServer {
 };
 
 TEST(PackageAddHttps, RealCurlAgainstLocalServer) {
-  if (!have("curl") || !have("python3") || !have("openssl")) GTEST_SKIP() << "curl, python3 or openssl missing";
+  if (!on_path("curl") || !on_path("python3") || !on_path("openssl")) GTEST_SKIP() << "curl, python3 or openssl missing";
   TempDir dir;
   ASSERT_EQ(std::system(("cd '" + dir.path() +
                          "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2 "
@@ -139,4 +135,4 @@ TEST(PackageAddHttps, RealCurlAgainstLocalServer) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::package_https_test

@@ -6,7 +6,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::policy_ledger_cli_test {
 namespace {
 
 TEST(PolicyLedgerCli, DecisionStoredAndLedgerKept) {
@@ -37,4 +37,4 @@ TEST(PolicyLedgerCli, DecisionStoredAndLedgerKept) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::policy_ledger_cli_test

@@ -15,7 +15,7 @@
 #include "cli/project_commands.hpp"
 #include "packages/read_lock.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::project_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,4 +299,4 @@ TEST_F(Project, FormatAndDocumentationFailuresNameTheSource) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::project_commands_test

@@ -8,7 +8,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::quantum_cli_test {
 namespace {
 
 CliResult run_program_text(const std::string& text) { return testing::run_program_text(text, "quantum"); }
@@ -78,4 +78,4 @@ TEST(QuantumCli, RefusalsReportTheirCode) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::quantum_cli_test

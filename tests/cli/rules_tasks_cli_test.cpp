@@ -7,7 +7,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::rules_tasks_cli_test {
 namespace {
 
 TEST(RulesTasksCli, SaveInspectAndPredict) {
@@ -37,4 +37,4 @@ TEST(RulesTasksCli, SaveInspectAndPredict) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::rules_tasks_cli_test

@@ -18,7 +18,7 @@
 #include "platform/files.hpp"
 #include "vm/exec/vm.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::run_command_test {
 namespace {
 
 const std::string kUsage =
@@ -317,4 +317,4 @@ TEST_F(RunCommand, FitsATreeThroughTheHostCall) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::run_command_test

@@ -4,7 +4,7 @@
 
 #include "cli/error_report.hpp"
 
-namespace tuvo::cli {
+namespace tuvo::cli::run_error_report_test {
 namespace {
 
 vm::VmError record(ErrorCode code, std::string message) {
@@ -142,4 +142,4 @@ TEST(ErrorReport, LoadErrorLines) {
 }
 
 }  // namespace
-}  // namespace tuvo::cli
+}  // namespace tuvo::cli::run_error_report_test

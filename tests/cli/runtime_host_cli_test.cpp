@@ -7,7 +7,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::runtime_host_cli_test {
 namespace {
 
 TEST(RuntimeHostCli, RunReachesTheRuntimeHost) {
@@ -29,9 +29,9 @@ TEST(RuntimeHostCli, RunReachesTheRuntimeHost) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::runtime_host_cli_test
 
-namespace tuvo::testing {
+namespace tuvo::testing::runtime_host_cli_test {
 namespace {
 
 TEST(RuntimeHostCli, RunLearnsARule) {
@@ -61,4 +61,4 @@ TEST(RuntimeHostCli, RunLearnsARule) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::runtime_host_cli_test

@@ -7,7 +7,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::shared_cells_cli_test {
 namespace {
 
 CliResult asm_and_run(const std::string& name) {
@@ -54,4 +54,4 @@ TEST(SharedCellsCli, WaitingForARevisionNeverReachedTimesOut) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::shared_cells_cli_test

@@ -7,7 +7,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::snapshot_futures_cli_test {
 namespace {
 
 CliResult asm_and_run(const std::string& name) {
@@ -52,4 +52,4 @@ TEST(FuturesCli, BadSleepDurations) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::snapshot_futures_cli_test

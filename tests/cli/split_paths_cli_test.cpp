@@ -7,7 +7,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::split_paths_cli_test {
 namespace {
 
 CliResult assemble_and_run(const std::string& tag, const std::string& program) {
@@ -49,4 +49,4 @@ TEST(SplitPathsCli, ResolvingTwoAlternativesReportsThem) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::split_paths_cli_test

@@ -6,7 +6,7 @@
 
 #include "cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::tasks_cli_test {
 namespace {
 
 TEST(TasksCli, ForkJoinAndRandomTasksForEveryWorkerCount) {
@@ -38,4 +38,4 @@ TEST(TasksCli, ForkJoinAndRandomTasksForEveryWorkerCount) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::tasks_cli_test

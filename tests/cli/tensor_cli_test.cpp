@@ -8,7 +8,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::tensor_cli_test {
 namespace {
 
 CliResult run_program_text(const std::string& text) { return testing::run_program_text(text, "tensor"); }
@@ -131,4 +131,4 @@ TEST(TensorCli, ShapesOfMoreThan32DimensionsAreRefused) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::tensor_cli_test

@@ -7,7 +7,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::trees_tasks_cli_test {
 namespace {
 
 TEST(TreesTasksCli, FitSaveLoadPredictAndExplain) {
@@ -27,4 +27,4 @@ TEST(TreesTasksCli, FitSaveLoadPredictAndExplain) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::trees_tasks_cli_test

@@ -2,7 +2,7 @@
 
 #include "cli/cli_run.hpp"
 
-namespace tuvo::testing {
+namespace tuvo::testing::version_test {
 namespace {
 
 TEST(VersionCommand, PrintsBannerAndIgnoresFurtherWords) {
@@ -18,4 +18,4 @@ TEST(VersionCommand, PrintsBannerAndIgnoresFurtherWords) {
 }
 
 }  // namespace
-}  // namespace tuvo::testing
+}  // namespace tuvo::testing::version_test

@@ -9,7 +9,7 @@
 #include "lsp/temp_dir.hpp"
 #include "lsp/uri.hpp"
 
-namespace tuvo::lsp {
+namespace tuvo::lsp::documents_test {
 namespace {
 
 using nlohmann::json;
@@ -114,4 +114,4 @@ TEST_F(RestoreClientUris, KeysThatBecomeEqualKeepTheLaterMember) {
 }
 
 }  // namespace
-}  // namespace tuvo::lsp
+}  // namespace tuvo::lsp::documents_test

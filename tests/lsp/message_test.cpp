@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tuvo::lsp {
+namespace tuvo::lsp::message_test {
 namespace {
 
 const std::string kReplacement = "\xef\xbf\xbd";
@@ -72,4 +72,4 @@ TEST(Utf8Fault, NamesTheFirstFaultLikeAStrictWriter) {
 }
 
 }  // namespace
-}  // namespace tuvo::lsp
+}  // namespace tuvo::lsp::message_test

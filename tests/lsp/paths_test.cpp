@@ -6,7 +6,7 @@
 
 #include "lsp/temp_dir.hpp"
 
-namespace tuvo::lsp {
+namespace tuvo::lsp::paths_test {
 namespace {
 
 using namespace std::string_literals;
@@ -97,4 +97,4 @@ TEST(ResolveLocalPath, CanonicalisesExistingAndMissingFiles) {
 }
 
 }  // namespace
-}  // namespace tuvo::lsp
+}  // namespace tuvo::lsp::paths_test

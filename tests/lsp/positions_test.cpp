@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tuvo::lsp {
+namespace tuvo::lsp::positions_test {
 namespace {
 
 // "a", "é" (2 bytes), "€" (3 bytes), "😀" (4 bytes, a surrogate pair), "b".
@@ -105,4 +105,4 @@ TEST(Positions, CompilerAndEditorPositionsConvert) {
 }
 
 }  // namespace
-}  // namespace tuvo::lsp
+}  // namespace tuvo::lsp::positions_test

@@ -12,7 +12,7 @@
 #include "lsp/json_bridge.hpp"
 #include "lsp/temp_dir.hpp"
 
-namespace tuvo::lsp {
+namespace tuvo::lsp::requests_test {
 namespace {
 
 using nlohmann::json;
@@ -126,4 +126,4 @@ TEST(Identifier, KeywordsAndShapes) {
 }
 
 }  // namespace
-}  // namespace tuvo::lsp
+}  // namespace tuvo::lsp::requests_test

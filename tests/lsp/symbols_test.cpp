@@ -11,7 +11,7 @@
 #include "lsp/json_bridge.hpp"
 #include "lsp/temp_dir.hpp"
 
-namespace tuvo::lsp {
+namespace tuvo::lsp::symbols_test {
 namespace {
 
 using nlohmann::json;
@@ -224,4 +224,4 @@ TEST(CompilerSymbols, FailureOutcomes) {
 }
 
 }  // namespace
-}  // namespace tuvo::lsp
+}  // namespace tuvo::lsp::symbols_test

@@ -6,7 +6,7 @@
 
 #include "lsp/temp_dir.hpp"
 
-namespace tuvo::lsp {
+namespace tuvo::lsp::uri_test {
 namespace {
 
 struct UriCase {
@@ -118,4 +118,4 @@ TEST(PathToFileUri, RoundTripsThroughFileUriToPath) {
 }
 
 }  // namespace
-}  // namespace tuvo::lsp
+}  // namespace tuvo::lsp::uri_test

@@ -8,7 +8,7 @@
 
 #include "lsp/temp_dir.hpp"
 
-namespace tuvo::lsp {
+namespace tuvo::lsp::workspace_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,4 +204,4 @@ TEST(EditableSource, WithoutRootsExactlyTheOpenDocuments) {
 }
 
 }  // namespace
-}  // namespace tuvo::lsp
+}  // namespace tuvo::lsp::workspace_test

@@ -15,16 +15,16 @@
 #include "packages/gzip.hpp"
 #include "test_support.hpp"
 
-namespace tuvo::packages {
+namespace tuvo::packages::archive_test {
 namespace {
 
 using testing::bytes_of;
+using testing::kManifest;
 using testing::TempDir;
 using testing::text_of;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-const std::string kManifest = "schema = 1\nname = \"pkg\"\nversion = \"1.0.0\"\nentry = \"src/main.tuvo\"\n";
 
 PackageTree minimal_tree() {
   PackageTree tree;
@@ -525,4 +525,4 @@ TEST(ArchiveReader, DecompressedSizeLimit) {
 }
 
 }  // namespace
-}  // namespace tuvo::packages
+}  // namespace tuvo::packages::archive_test

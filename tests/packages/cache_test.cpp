@@ -13,7 +13,7 @@
 #include "packages/identity.hpp"
 #include "test_support.hpp"
 
-namespace tuvo::packages {
+namespace tuvo::packages::cache_test {
 namespace {
 
 using testing::make_package;
@@ -219,4 +219,4 @@ TEST(DurableWrite, ReportsTheWritersText) {
 }
 
 }  // namespace
-}  // namespace tuvo::packages
+}  // namespace tuvo::packages::cache_test

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tuvo::packages {
+namespace tuvo::packages::identity_test {
 namespace {
 
 TEST(ExactVersion, AcceptsOnlyThreePlainDecimalParts) {
@@ -128,4 +128,4 @@ TEST(ReleaseNames, TagAssetAndStem) {
 }
 
 }  // namespace
-}  // namespace tuvo::packages
+}  // namespace tuvo::packages::identity_test

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace tuvo::packages {
+namespace tuvo::packages::lock_test {
 namespace {
 
 const std::string kDigestA(64, 'a');
@@ -219,4 +219,4 @@ TEST(LockValidate, SharedDependencyIsWalkedOnce) {
 }
 
 }  // namespace
-}  // namespace tuvo::packages
+}  // namespace tuvo::packages::lock_test

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace tuvo::packages {
+namespace tuvo::packages::manifest_test {
 namespace {
 
 // What the `new` command writes.
@@ -187,4 +187,4 @@ TEST(Manifest, BytesOverloadReadsTheSame) {
 }
 
 }  // namespace
-}  // namespace tuvo::packages
+}  // namespace tuvo::packages::manifest_test

@@ -9,7 +9,7 @@
 
 #include "test_support.hpp"
 
-namespace tuvo::packages {
+namespace tuvo::packages::package_path_test {
 namespace {
 
 using testing::bytes_of;
@@ -145,4 +145,4 @@ TEST_F(CollectTest, RunningTotalLimitsLaterFiles) {
 }
 
 }  // namespace
-}  // namespace tuvo::packages
+}  // namespace tuvo::packages::package_path_test

@@ -7,14 +7,13 @@
 
 #include "test_support.hpp"
 
-namespace tuvo::packages {
+namespace tuvo::packages::package_source_test {
 namespace {
 
+using testing::kManifest;
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
-
-const std::string kManifest = "schema = 1\nname = \"pkg\"\nversion = \"1.0.0\"\nentry = \"src/main.tuvo\"\n";
 
 TEST(PackageSource, CollectsOnlyManifestSrcAndTests) {
   TempDir dir;
@@ -58,4 +57,4 @@ TEST(PackageSource, ExactlyTheEntryLimitPassesButItsArchiveDoesNot) {
 }
 
 }  // namespace
-}  // namespace tuvo::packages
+}  // namespace tuvo::packages::package_source_test

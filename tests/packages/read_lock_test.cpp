@@ -12,7 +12,7 @@
 #include "packages/identity.hpp"
 #include "test_support.hpp"
 
-namespace tuvo::packages {
+namespace tuvo::packages::read_lock_test {
 namespace {
 
 using testing::make_package;
@@ -192,4 +192,4 @@ TEST(LockContentKey, FoldsWithFnv1a) {
 }
 
 }  // namespace
-}  // namespace tuvo::packages
+}  // namespace tuvo::packages::read_lock_test

@@ -13,7 +13,7 @@
 #include "packages/download.hpp"
 #include "test_support.hpp"
 
-namespace tuvo::packages {
+namespace tuvo::packages::resolve_test {
 namespace {
 
 using testing::FakeCurl;
@@ -239,4 +239,4 @@ TEST(ReleaseHostSetting, OnlyAnHttpsOriginIsAccepted) {
 }
 
 }  // namespace
-}  // namespace tuvo::packages
+}  // namespace tuvo::packages::resolve_test

@@ -11,6 +11,10 @@
 
 namespace tuvo::packages::testing {
 
+// The manifest of a one-file package, pkg 1.0.0.
+inline const std::string kManifest =
+    "schema = 1\nname = \"pkg\"\nversion = \"1.0.0\"\nentry = \"src/main.tuvo\"\n";
+
 // A fresh directory under the system's temporary directory, removed with its contents.
 class TempDir {
  public:

@@ -6,7 +6,7 @@
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
 
-namespace tuvo::platform {
+namespace tuvo::platform::crypto_test {
 namespace {
 
 const std::string kZeroKey(32, '\0');
@@ -74,4 +74,4 @@ TEST(SecureRandom, FillsDistinctBuffers) {
 }
 
 }  // namespace
-}  // namespace tuvo::platform
+}  // namespace tuvo::platform::crypto_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tuvo {
+namespace tuvo::error_code_test {
 namespace {
 
 TEST(ErrorCode, NamesAndCategoriesAtTheEdgesOfTheTable) {
@@ -63,4 +63,4 @@ TEST(ErrorCode, EveryNameIsDistinctAndPrefixed) {
 }
 
 }  // namespace
-}  // namespace tuvo
+}  // namespace tuvo::error_code_test

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace tuvo::platform {
+namespace tuvo::platform::files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ TEST(AtomicTempName, NameCarriesPidAndCounter) {
 }
 
 }  // namespace
-}  // namespace tuvo::platform
+}  // namespace tuvo::platform::files_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tuvo::platform {
+namespace tuvo::platform::huge_pages_test {
 namespace {
 
 // Whether the kernel offers transparent huge pages at all.
@@ -76,4 +76,4 @@ TEST(HugePages, AGrowingHeapHasItsNewStretchesMarked) {
 }
 
 }  // namespace
-}  // namespace tuvo::platform
+}  // namespace tuvo::platform::huge_pages_test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tuvo::platform {
+namespace tuvo::platform::json_test {
 namespace {
 
 TEST(JsonString, ControlRulesDifferOnlyInTheShortEscapes) {
@@ -77,4 +77,4 @@ TEST(JsonTree, SignedConstructorMatchesTheReader) {
 }
 
 }  // namespace
-}  // namespace tuvo::platform
+}  // namespace tuvo::platform::json_test

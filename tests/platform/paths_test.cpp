@@ -9,7 +9,7 @@
 
 #include "platform/files.hpp"
 
-namespace tuvo::platform {
+namespace tuvo::platform::paths_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +111,4 @@ TEST_F(PlatformPathsTest, InspectAndCanonical) {
 }
 
 }  // namespace
-}  // namespace tuvo::platform
+}  // namespace tuvo::platform::paths_test

@@ -9,7 +9,7 @@
 
 #include "platform/process.hpp"
 
-namespace tuvo::platform {
+namespace tuvo::platform::process_test {
 namespace {
 
 // Runs `/bin/sh -c script` with `input`; the exchange and the exit.
@@ -78,4 +78,4 @@ TEST(ChildProcess, MissingProgramFailsToStart) {
 }
 
 }  // namespace
-}  // namespace tuvo::platform
+}  // namespace tuvo::platform::process_test

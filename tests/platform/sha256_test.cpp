@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tuvo::platform {
+namespace tuvo::platform::sha256_test {
 namespace {
 
 struct Vector {
@@ -122,4 +122,4 @@ TEST(Sha256, DigestOfBytesWithZerosAndHighBits) {
 }
 
 }  // namespace
-}  // namespace tuvo::platform
+}  // namespace tuvo::platform::sha256_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tuvo::platform {
+namespace tuvo::platform::utf8_test {
 namespace {
 
 TEST(Utf8, LossyReplacesEachMaximalSubpartOnce) {
@@ -60,4 +60,4 @@ TEST(Utf8, TrimRemovesWhiteSpaceAndKeepsIllFormedBytes) {
 }
 
 }  // namespace
-}  // namespace tuvo::platform
+}  // namespace tuvo::platform::utf8_test

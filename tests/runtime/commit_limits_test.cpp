@@ -13,7 +13,7 @@
 #include "store_test_support.hpp"
 #include "vm/exec/vm.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::commit_limits_test {
 namespace {
 
 using namespace store_testing;
@@ -315,4 +315,4 @@ TEST(CommitAtTheLimit, KilledAfterAFailedCommitReopensAtTheLastToldRevision) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::commit_limits_test

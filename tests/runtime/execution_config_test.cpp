@@ -11,7 +11,7 @@
 #include "runtime/execution_config.hpp"
 #include "store_test_support.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::execution_config_test {
 namespace {
 
 using store_testing::make_temp_dir;
@@ -200,4 +200,4 @@ TEST_F(ConfigFiles, ReadingRefusesDamage) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::execution_config_test

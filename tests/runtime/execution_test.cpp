@@ -18,7 +18,7 @@
 #include "runtime/execution_config.hpp"
 #include "vm/info/shared_cells.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::execution_test {
 namespace {
 
 using namespace store_testing;
@@ -438,4 +438,4 @@ TEST_F(Execution, FailedReceiptWriteClosesTheJournalForTheHostsLife) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::execution_test

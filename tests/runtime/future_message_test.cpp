@@ -14,7 +14,7 @@
 #include "vm/values/managed_objects.hpp"
 #include "vm/prob/services.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::future_message_test {
 namespace {
 
 using namespace store_testing;
@@ -811,4 +811,4 @@ TEST_F(FutureMessagePrograms, PayloadsWithSideDataOrWithoutAJsonForm) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::future_message_test

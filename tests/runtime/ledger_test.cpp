@@ -11,7 +11,7 @@
 #include "host_call_support.hpp"
 #include "runtime/ledger.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::ledger_test {
 namespace {
 
 using namespace store_testing;
@@ -268,4 +268,4 @@ TEST(ReadStoredNumber, Cases) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::ledger_test

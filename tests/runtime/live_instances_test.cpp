@@ -21,7 +21,7 @@
 #include "vm/prob/possibility.hpp"
 #include "vm/exec/vm_accessors.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::live_instances_test {
 namespace {
 
 using vm::JsonValue;
@@ -402,4 +402,4 @@ TEST_F(LiveTable, ACacheDocumentIsChargedByItsText) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::live_instances_test

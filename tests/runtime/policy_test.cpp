@@ -10,7 +10,7 @@
 #include "runtime/policy.hpp"
 #include "runtime/record_envelope.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::policy_test {
 namespace {
 
 using namespace store_testing;
@@ -336,4 +336,4 @@ TEST(DigestHex, ParseAcceptsEitherCaseOnly) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::policy_test

@@ -8,7 +8,7 @@
 #include "runtime/runtime_host.hpp"
 #include "vm/values/managed_objects.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::runtime_host_test {
 namespace {
 
 using vm::Slot;
@@ -196,4 +196,4 @@ TEST(InstallRuntimeHost, ForkedTaskGetsNoRuntime) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::runtime_host_test

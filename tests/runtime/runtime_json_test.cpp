@@ -18,7 +18,7 @@
 #include "runtime/runtime_json.hpp"
 #include "vm/values/managed_objects.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::runtime_json_test {
 namespace {
 
 using vm::Slot;
@@ -289,9 +289,9 @@ TEST(CanonicalJson, DepthLimit) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::runtime_json_test
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::runtime_json_test {
 namespace {
 
 TEST(JsonValueToBytes, CompactWithKeysInByteOrder) {
@@ -304,9 +304,9 @@ TEST(JsonValueToBytes, CompactWithKeysInByteOrder) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::runtime_json_test
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::runtime_json_test {
 namespace {
 
 // The float text of the document writer has the layout of the JSON library's dump (the
@@ -350,4 +350,4 @@ TEST(JsonValueToBytes, FloatsAsTheLibraryWroteThem) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::runtime_json_test

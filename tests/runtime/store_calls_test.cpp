@@ -14,7 +14,7 @@
 #include "store_test_support.hpp"
 #include "vm/values/managed_objects.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::store_calls_test {
 namespace {
 
 using namespace store_testing;
@@ -305,4 +305,4 @@ TEST_F(StoreCalls, LearnedTaskSteps) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::store_calls_test

@@ -14,7 +14,7 @@
 
 #include "store_test_support.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::store_crash_test {
 namespace {
 
 using namespace store_testing;
@@ -177,4 +177,4 @@ TEST_F(CrashRecovery, KilledAtEveryNamedPoint) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::store_crash_test

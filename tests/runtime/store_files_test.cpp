@@ -9,7 +9,7 @@
 #include "runtime/store.hpp"
 #include "store_test_support.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::store_files_test {
 namespace {
 
 using namespace store_testing;
@@ -293,4 +293,4 @@ TEST_F(ThreeRecords, JournalMayStartJustAfterItsSnapshot) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::store_files_test

@@ -10,7 +10,7 @@
 #include "runtime/vm_services.hpp"
 #include "vm/exec/runtime_entry.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::vm_services_test {
 namespace {
 
 using vm::Slot;
@@ -76,4 +76,4 @@ TEST(Sha256Services, IncrementalStateEqualsOneShotDigest) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::vm_services_test

@@ -11,7 +11,7 @@
 #include "runtime/dataset/dataset_fixture.hpp"
 #include "vm/exec/vm_scheduler.hpp"
 
-namespace tuvo::runtime::testing_dataset {
+namespace tuvo::runtime::testing_dataset::adapters_test {
 namespace {
 
 void make_db(const std::string& path, const std::string& sql) {
@@ -289,4 +289,4 @@ TEST_F(Adapters, EmptyPortTextMeans8080) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::testing_dataset
+}  // namespace tuvo::runtime::testing_dataset::adapters_test

@@ -12,7 +12,7 @@
 #include "runtime/dataset/dataset_source.hpp"
 #include "runtime/store.hpp"
 
-namespace tuvo::runtime::testing_dataset {
+namespace tuvo::runtime::testing_dataset::dataset_apply_test {
 namespace {
 
 constexpr const char* kProgram =
@@ -187,4 +187,4 @@ TEST_F(ApplyTest, EachLogicalChangeIsOneJournalRecord) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::testing_dataset
+}  // namespace tuvo::runtime::testing_dataset::dataset_apply_test

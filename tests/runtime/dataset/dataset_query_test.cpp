@@ -14,7 +14,7 @@
 #include "runtime/dataset/information_rows.hpp"
 #include "runtime/store.hpp"
 
-namespace tuvo::runtime::testing_dataset {
+namespace tuvo::runtime::testing_dataset::dataset_query_test {
 namespace {
 
 constexpr const char* kProgram =
@@ -230,4 +230,4 @@ TEST_F(QueryTest, JoinedRowDroppedByAFilterGivesOneEntryPerSourceRow) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::testing_dataset
+}  // namespace tuvo::runtime::testing_dataset::dataset_query_test

@@ -9,7 +9,7 @@
 #include "runtime/dataset/snapshot_record.hpp"
 #include "runtime/store.hpp"
 
-namespace tuvo::runtime::testing_dataset {
+namespace tuvo::runtime::testing_dataset::dataset_snapshot_test {
 namespace {
 
 const std::string kDigest(64, 'a');
@@ -158,4 +158,4 @@ TEST(DatasetSnapshotCall, NeedsAnOpenStore) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::testing_dataset
+}  // namespace tuvo::runtime::testing_dataset::dataset_snapshot_test

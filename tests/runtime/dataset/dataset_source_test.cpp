@@ -9,7 +9,7 @@
 #include "runtime/canonical_json.hpp"
 #include "runtime/dataset/information_rows.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::dataset_source_test {
 namespace {
 
 using namespace store_testing;
@@ -285,4 +285,4 @@ TEST(DatasetSourceRows, KeptSlotsInOrder) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::dataset_source_test

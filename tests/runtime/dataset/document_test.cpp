@@ -12,7 +12,7 @@
 #include "vm/prob/derivation.hpp"
 #include "vm/exec/vm.hpp"
 
-namespace tuvo::runtime::testing_dataset {
+namespace tuvo::runtime::testing_dataset::document_test {
 namespace {
 
 using dataset::ChunkSpan;
@@ -615,4 +615,4 @@ TEST_F(DocumentExtract, CountedResultRegistersAsTheWalkDoes) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::testing_dataset
+}  // namespace tuvo::runtime::testing_dataset::document_test

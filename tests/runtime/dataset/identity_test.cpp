@@ -11,7 +11,7 @@
 #include "vm/dataset/plan_calls.hpp"
 #include "vm/prob/derivation_build.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::identity_test {
 namespace {
 
 using platform::digest_to_hex;
@@ -337,4 +337,4 @@ TEST_F(StoredChain, BudgetAndUnknownIds) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::identity_test

@@ -14,7 +14,7 @@
 #include "vm/prob/possibility.hpp"
 #include "vm/exec/vm_scheduler.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::information_rows_test {
 namespace {
 
 namespace ic = vm::information_codec;
@@ -389,4 +389,4 @@ TEST(InformationRowFuzzSeeds, Replay) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::information_rows_test

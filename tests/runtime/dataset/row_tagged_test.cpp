@@ -9,7 +9,7 @@
 #include "vm/info/information_record.hpp"
 #include "vm/prob/possibility.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::row_tagged_test {
 namespace {
 
 namespace ic = vm::information_codec;
@@ -188,4 +188,4 @@ TEST(TaggedCheck, Cases) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::row_tagged_test

@@ -10,7 +10,7 @@
 #include "runtime/runtime_json.hpp"
 #include "snapshot_fixture.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::snapshot_evidence_test {
 namespace {
 
 using bytecode::HostCall;
@@ -173,4 +173,4 @@ TEST(RowEvidence, NeedsKnownDerivations) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::snapshot_evidence_test

@@ -7,7 +7,7 @@
 
 #include "snapshot_fixture.hpp"
 
-namespace tuvo::runtime {
+namespace tuvo::runtime::snapshot_record_test {
 namespace {
 
 using snapshot_testing::kPlanDigest;
@@ -214,4 +214,4 @@ TEST_F(SnapshotFixture, ValidationIsChargedToTheHeap) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime
+}  // namespace tuvo::runtime::snapshot_record_test

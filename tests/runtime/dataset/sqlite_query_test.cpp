@@ -16,7 +16,7 @@
 #include "runtime/dataset/dataset_fixture.hpp"
 #include "vm/exec/vm_scheduler.hpp"
 
-namespace tuvo::runtime::testing_dataset {
+namespace tuvo::runtime::testing_dataset::sqlite_query_test {
 namespace {
 
 // Builds a database file with the sqlite3 shell, the statements given on its input.
@@ -371,4 +371,4 @@ TEST_F(SqliteQuery, CellKinds) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::testing_dataset
+}  // namespace tuvo::runtime::testing_dataset::sqlite_query_test

@@ -10,7 +10,7 @@
 #include "runtime/learned/trees_model.hpp"
 #include "runtime/learned/trees_predict.hpp"
 
-namespace tuvo::runtime::learned {
+namespace tuvo::runtime::learned::fuzz_seed_test {
 namespace {
 
 TEST(LearnedFuzzSeeds, TreeModelSeedsPredict) {
@@ -35,4 +35,4 @@ TEST(LearnedFuzzSeeds, TreeModelSeedsPredict) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::learned
+}  // namespace tuvo::runtime::learned::fuzz_seed_test

@@ -19,7 +19,7 @@
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_scheduler.hpp"
 
-namespace tuvo::runtime::learned {
+namespace tuvo::runtime::learned::learned_capture_test {
 namespace {
 
 using vm::Slot;
@@ -330,4 +330,4 @@ TEST(LearnedCapturedResult, DispatcherHandsTheFitsCopyBack) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::learned
+}  // namespace tuvo::runtime::learned::learned_capture_test

@@ -16,7 +16,7 @@
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/work_charge.hpp"
 
-namespace tuvo::runtime::learned {
+namespace tuvo::runtime::learned::learned_inputs_test {
 namespace {
 
 using vm::Slot;
@@ -612,4 +612,4 @@ TEST_F(LearnedInputs, WorkCharging) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::learned
+}  // namespace tuvo::runtime::learned::learned_inputs_test

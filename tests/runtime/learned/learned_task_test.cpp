@@ -8,7 +8,7 @@
 #include "runtime/learned/rules_task.hpp"
 #include "rules_task_support.hpp"
 
-namespace tuvo::runtime::learned::testing {
+namespace tuvo::runtime::learned::testing::learned_task_test {
 namespace {
 
 TEST(LearnedTask, CanonicalDecimal) {
@@ -82,4 +82,4 @@ TEST(LearnedTask, RecordTextCarriesItsDigest) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::learned::testing
+}  // namespace tuvo::runtime::learned::testing::learned_task_test

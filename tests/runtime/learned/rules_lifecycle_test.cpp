@@ -9,7 +9,7 @@
 #include "runtime/canonical_json.hpp"
 #include "rules_task_support.hpp"
 
-namespace tuvo::runtime::learned::testing {
+namespace tuvo::runtime::learned::testing::rules_lifecycle_test {
 namespace {
 
 using store_testing::write_bytes;
@@ -337,4 +337,4 @@ TEST_F(RuleLifecycle, ReadingOutOfInstructionsIsNoCorruption) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::learned::testing
+}  // namespace tuvo::runtime::learned::testing::rules_lifecycle_test

@@ -7,7 +7,7 @@
 #include "rules_task_support.hpp"
 #include "vm/exec/vm_scheduler.hpp"
 
-namespace tuvo::runtime::learned::testing {
+namespace tuvo::runtime::learned::testing::rules_predict_test {
 namespace {
 
 std::string atom(std::string_view feature, std::string_view op, std::string_view constant,
@@ -156,4 +156,4 @@ TEST_F(RulePredict, StoredTaskMergesItsKnownFacts) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::learned::testing
+}  // namespace tuvo::runtime::learned::testing::rules_predict_test

@@ -18,7 +18,7 @@
 #include "runtime/learned/learned_json.hpp"
 #include "runtime/learned/rules_search.hpp"
 
-namespace tuvo::runtime::learned {
+namespace tuvo::runtime::learned::rules_reference_test {
 namespace {
 
 using Clauses = std::vector<std::vector<uint32_t>>;
@@ -306,4 +306,4 @@ TEST(RulesReference, RandomTasksAgree) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::learned
+}  // namespace tuvo::runtime::learned::rules_reference_test

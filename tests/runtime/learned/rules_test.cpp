@@ -14,7 +14,7 @@
 #include "vm/values/heap.hpp"
 #include "vm/exec/vm_scheduler.hpp"
 
-namespace tuvo::runtime::learned {
+namespace tuvo::runtime::learned::rules_test {
 namespace {
 
 using vm::Slot;
@@ -582,13 +582,13 @@ TEST_F(RulesLearn, HeldCandidatesAreChargedToTheHeap) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::learned
+}  // namespace tuvo::runtime::learned::rules_test
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace tuvo::runtime::learned {
+namespace tuvo::runtime::learned::rules_test {
 namespace {
 
 // Size 2 over about 3,000 atoms enumerates millions of candidates; only those that can still
@@ -626,4 +626,4 @@ TEST(RulesSearchMemory, LargeSizeTwoStaysBounded) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::learned
+}  // namespace tuvo::runtime::learned::rules_test

@@ -6,7 +6,7 @@
 #include "runtime/learned/trees_model.hpp"
 #include "trees_task_support.hpp"
 
-namespace tuvo::runtime::learned::testing {
+namespace tuvo::runtime::learned::testing::trees_calls_test {
 namespace {
 
 constexpr std::string_view kRecord = R"({"x":16,"b":true})";
@@ -197,4 +197,4 @@ TEST_F(TreeCalls, BoostedRegressionReadsBackFromItsRecord) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::learned::testing
+}  // namespace tuvo::runtime::learned::testing::trees_calls_test

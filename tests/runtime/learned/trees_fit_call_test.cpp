@@ -7,7 +7,7 @@
 #include "runtime/learned/trees_fit.hpp"
 #include "runtime/runtime_host.hpp"
 
-namespace tuvo::runtime::learned {
+namespace tuvo::runtime::learned::trees_fit_call_test {
 namespace {
 
 using vm::Slot;
@@ -78,4 +78,4 @@ TEST_F(FitCall, FailuresInArgumentOrder) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::learned
+}  // namespace tuvo::runtime::learned::trees_fit_call_test

@@ -16,7 +16,7 @@
 #include "runtime/learned/trees_lifecycle.hpp"
 #include "runtime/learned/trees_task.hpp"
 
-namespace tuvo::runtime::learned {
+namespace tuvo::runtime::learned::trees_fit_golden_test {
 namespace {
 
 using vm::hostcall_testing::make_vm;
@@ -142,4 +142,4 @@ TEST(TreesFitGolden, BoostedClassificationRepeats) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::learned
+}  // namespace tuvo::runtime::learned::trees_fit_golden_test

@@ -16,7 +16,7 @@
 #include "runtime/learned/trees_task.hpp"
 #include "vm/info/bits_text.hpp"
 
-namespace tuvo::runtime::learned {
+namespace tuvo::runtime::learned::trees_fit_reference_test {
 namespace {
 
 using vm::hostcall_testing::make_vm;
@@ -440,4 +440,4 @@ TEST(TreesFitReference, ScreenedSearchMatchesTheLiteralRules) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::learned
+}  // namespace tuvo::runtime::learned::trees_fit_reference_test

@@ -12,7 +12,7 @@
 #include "runtime/learned/trees_task.hpp"
 #include "vm/exec/vm_scheduler.hpp"
 
-namespace tuvo::runtime::learned {
+namespace tuvo::runtime::learned::trees_fit_test {
 namespace {
 
 using vm::hostcall_testing::make_vm;
@@ -354,4 +354,4 @@ TEST(TreesFit, BoostedRegressionIsDeterministic) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::learned
+}  // namespace tuvo::runtime::learned::trees_fit_test

@@ -9,7 +9,7 @@
 #include "runtime/learned/trees_lifecycle.hpp"
 #include "trees_task_support.hpp"
 
-namespace tuvo::runtime::learned::testing {
+namespace tuvo::runtime::learned::testing::trees_lifecycle_test {
 namespace {
 
 bool fail_before_sync(StoreFaultPoint p) { return p == StoreFaultPoint::BeforeJournalSync; }
@@ -282,4 +282,4 @@ TEST_F(TreeLifecycle, FailedCommitClosesTheStore) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::learned::testing
+}  // namespace tuvo::runtime::learned::testing::trees_lifecycle_test

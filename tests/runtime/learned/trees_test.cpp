@@ -12,7 +12,7 @@
 #include "runtime/learned/trees_report.hpp"
 #include "runtime/learned/trees_task.hpp"
 
-namespace tuvo::runtime::learned {
+namespace tuvo::runtime::learned::trees_test {
 namespace {
 
 using vm::hostcall_testing::make_vm;
@@ -570,9 +570,9 @@ TEST_F(TreesFixture, RegressionReports) {
 }
 
 }  // namespace
-}  // namespace tuvo::runtime::learned
+}  // namespace tuvo::runtime::learned::trees_test
 
-namespace tuvo::runtime::learned {
+namespace tuvo::runtime::learned::trees_test {
 namespace {
 
 // The compact walk used for prediction agrees with the walk over the stored nodes: the same
@@ -785,4 +785,4 @@ TEST_F(TreesFixture, BatchPredictionMatchesTheStoredWalks) {
   }
 }
 }  // namespace
-}  // namespace tuvo::runtime::learned
+}  // namespace tuvo::runtime::learned::trees_test

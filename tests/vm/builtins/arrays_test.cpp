@@ -2,7 +2,7 @@
 #include "vm/builtins/arrays.hpp"
 #include "text_call_fixture.hpp"
 
-namespace tuvo::vm::testing {
+namespace tuvo::vm::testing::arrays_test {
 namespace {
 
 class ArrayCallTest : public TextCallTest {};
@@ -75,4 +75,4 @@ TEST_F(ArrayCallTest, PushOverTheBudgetFailsAndKeepsTheArray) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::testing
+}  // namespace tuvo::vm::testing::arrays_test

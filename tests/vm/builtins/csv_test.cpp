@@ -7,7 +7,7 @@
 
 #include "vm/builtins/builtin_call.hpp"
 
-namespace tuvo::vm::builtins {
+namespace tuvo::vm::builtins::csv_test {
 namespace {
 
 using testing::BuiltinCallTest;
@@ -181,4 +181,4 @@ TEST(CsvParse, RecordsAndFields) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::builtins
+}  // namespace tuvo::vm::builtins::csv_test

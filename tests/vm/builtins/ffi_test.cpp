@@ -10,7 +10,7 @@
 #include "vm/builtins/builtin_call.hpp"
 #include "vm/builtins/capability_check.hpp"
 
-namespace tuvo::vm::builtins {
+namespace tuvo::vm::builtins::ffi_test {
 namespace {
 
 using testing::BuiltinCallTest;
@@ -277,4 +277,4 @@ TEST(FfiMachine, EveryNewMachineStartsEmptyAndDropsItsLibrary) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::builtins
+}  // namespace tuvo::vm::builtins::ffi_test

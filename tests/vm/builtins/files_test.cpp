@@ -16,7 +16,7 @@
 #include "vm/values/heap.hpp"
 #include "vm/builtins/builtin_call.hpp"
 
-namespace tuvo::vm::builtins {
+namespace tuvo::vm::builtins::files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -309,4 +309,4 @@ TEST_F(FilesTest, PathExistsBehindUnreadableDirectoryIsAnError) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::builtins
+}  // namespace tuvo::vm::builtins::files_test

@@ -8,7 +8,7 @@
 
 #include "../fuzz/text_fuzz_checks.hpp"
 
-namespace tuvo::fuzz {
+namespace tuvo::fuzz::fuzz_corpus_test {
 namespace {
 
 std::filesystem::path corpus_dir(const char* target) {
@@ -34,4 +34,4 @@ TEST(FuzzCorpus, JsonSeedsReplay) { replay("json", check_json_input); }
 TEST(FuzzCorpus, RegexSeedsReplay) { replay("regex", check_regex_input); }
 
 }  // namespace
-}  // namespace tuvo::fuzz
+}  // namespace tuvo::fuzz::fuzz_corpus_test

@@ -7,7 +7,7 @@
 
 #include "vm/exec/vm.hpp"
 
-namespace tuvo::vm::builtins {
+namespace tuvo::vm::builtins::hashing_test {
 namespace {
 
 class HashUpdateTest : public ::testing::Test {
@@ -121,4 +121,4 @@ TEST(Fnv, StateTextRoundTrips) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::builtins
+}  // namespace tuvo::vm::builtins::hashing_test

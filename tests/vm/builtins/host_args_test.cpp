@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace tuvo::vm::builtins {
+namespace tuvo::vm::builtins::host_args_test {
 namespace {
 
 TEST(HostArgs, IndexMustBeAWholeNonNegativeNumber) {
@@ -48,4 +48,4 @@ TEST(HostArgs, KindsAreTestedOnTheSlot) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::builtins
+}  // namespace tuvo::vm::builtins::host_args_test

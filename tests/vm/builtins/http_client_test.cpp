@@ -16,7 +16,7 @@
 #include "vm/builtins/net_test_server.hpp"
 #include "vm/prob/derivation.hpp"
 
-namespace tuvo::vm::builtins {
+namespace tuvo::vm::builtins::http_client_test {
 namespace {
 
 using testing::BuiltinCallTest;
@@ -250,4 +250,4 @@ TEST_F(HttpClientTest, GetFromAPythonServer) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::builtins
+}  // namespace tuvo::vm::builtins::http_client_test

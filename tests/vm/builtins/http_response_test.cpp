@@ -12,7 +12,7 @@
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_scheduler.hpp"
 
-namespace tuvo::vm::builtins {
+namespace tuvo::vm::builtins::http_response_test {
 namespace {
 
 // The outcome of a canned response: "malformed" or status, headers, trailers and body.
@@ -188,4 +188,4 @@ TEST_F(HttpReadTest, CancelAndBudgetStopTheRead) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::builtins
+}  // namespace tuvo::vm::builtins::http_response_test

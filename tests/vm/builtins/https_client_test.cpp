@@ -24,7 +24,7 @@
 #include "vm/builtins/capability_check.hpp"
 #include "vm/builtins/net_test_server.hpp"
 
-namespace tuvo::vm::builtins {
+namespace tuvo::vm::builtins::https_client_test {
 namespace {
 
 using testing::BuiltinCallTest;
@@ -366,4 +366,4 @@ TEST(TlsNames, DnsNameRule) {
 TEST(TlsAnchors, TheSystemBundleIsCompiledIn) { EXPECT_GT(platform::tls_anchor_count(), 100u); }
 
 }  // namespace
-}  // namespace tuvo::vm::builtins
+}  // namespace tuvo::vm::builtins::https_client_test

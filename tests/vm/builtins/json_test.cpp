@@ -13,7 +13,7 @@
 #include "vm/values/value_object.hpp"
 #include "text_call_fixture.hpp"
 
-namespace tuvo::vm::testing {
+namespace tuvo::vm::testing::json_test {
 namespace {
 
 using builtins::json_read_text;
@@ -692,4 +692,4 @@ TEST_F(JsonRoundTrip, PythonReadsTheTextBack) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::testing
+}  // namespace tuvo::vm::testing::json_test

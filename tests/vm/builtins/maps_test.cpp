@@ -14,7 +14,7 @@
 #include "vm/info/claim_record.hpp"
 #include "vm/tensor/tensor.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::maps_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -347,4 +347,4 @@ TEST(Indexing, RankZeroAndComplexTensors) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::maps_test

@@ -10,7 +10,7 @@
 #include "vm/builtins/capability_check.hpp"
 #include "vm/builtins/net_test_server.hpp"
 
-namespace tuvo::vm::builtins {
+namespace tuvo::vm::builtins::net_sockets_test {
 namespace {
 
 using testing::BuiltinCallTest;
@@ -143,4 +143,4 @@ TEST_F(SocketTest, DroppingTheMachineClosesItsSockets) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::builtins
+}  // namespace tuvo::vm::builtins::net_sockets_test

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace tuvo::vm::builtins {
+namespace tuvo::vm::builtins::number_text_test {
 namespace {
 
 std::string text(double x) { return std::string(number_text(x).view()); }
@@ -226,4 +226,4 @@ TEST(NumberText, AppendsToPlainText) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::builtins
+}  // namespace tuvo::vm::builtins::number_text_test

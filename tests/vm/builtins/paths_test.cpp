@@ -6,7 +6,7 @@
 
 #include "vm/builtins/builtin_call.hpp"
 
-namespace tuvo::vm::builtins {
+namespace tuvo::vm::builtins::paths_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,4 +140,4 @@ TEST(PackagePart, Characters) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::builtins
+}  // namespace tuvo::vm::builtins::paths_test

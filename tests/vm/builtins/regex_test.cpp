@@ -10,7 +10,7 @@
 #include "vm/collector/collector.hpp"
 #include "text_call_fixture.hpp"
 
-namespace tuvo::vm::testing {
+namespace tuvo::vm::testing::regex_test {
 namespace {
 
 using builtins::regex_compile_pattern;
@@ -356,4 +356,4 @@ TEST(RegexSearch, AgreesWithGlibc) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::testing
+}  // namespace tuvo::vm::testing::regex_test

@@ -11,7 +11,7 @@
 #include "vm/info/information_record.hpp"
 #include "vm/prob/possibility.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::sets_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -121,4 +121,4 @@ TEST(Sets, ChargeFollowsCapacity) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::sets_test

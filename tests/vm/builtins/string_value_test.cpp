@@ -8,7 +8,7 @@
 #include "platform/utf8.hpp"
 #include "vm/exec/vm.hpp"
 
-namespace tuvo::vm::builtins {
+namespace tuvo::vm::builtins::string_value_test {
 namespace {
 
 const std::string kFffd = "\xEF\xBF\xBD";
@@ -117,4 +117,4 @@ TEST(Utf8, ValidPrefixStopsAtTheFirstIllFormedByte) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::builtins
+}  // namespace tuvo::vm::builtins::string_value_test

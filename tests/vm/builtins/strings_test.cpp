@@ -12,7 +12,7 @@
 #include "vm/builtins/unicode_case.hpp"
 #include "text_call_fixture.hpp"
 
-namespace tuvo::vm::testing {
+namespace tuvo::vm::testing::strings_test {
 namespace {
 
 using builtins::char_to_lower;
@@ -301,4 +301,4 @@ TEST_F(StringCallTest, FormatNumberAgreesWithPrintf) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::testing
+}  // namespace tuvo::vm::testing::strings_test

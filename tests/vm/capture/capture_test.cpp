@@ -5,7 +5,7 @@
 #include "vm/capture/capture_support.hpp"
 #include "vm/prob/derivation_build.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::capture_test {
 namespace {
 
 using namespace capture_testing;
@@ -218,4 +218,4 @@ TEST(Transfer, ACellBoundValueArrivesAsASnapshotOfTheCell) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::capture_test

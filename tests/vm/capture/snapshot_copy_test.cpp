@@ -18,7 +18,7 @@
 #include "vm/prob/state_dist.hpp"
 #include "vm/exec/vm_accessors.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::snapshot_copy_test {
 namespace {
 
 using namespace capture_testing;
@@ -303,4 +303,4 @@ TEST(SnapshotCopy, TransferredFuturesKeepWaitingInTheTarget) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::snapshot_copy_test

@@ -10,7 +10,7 @@
 #include "vm/prob/state_dist.hpp"
 #include "vm/exec/vm_accessors.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::snapshot_graphs_test {
 namespace {
 
 using namespace capture_testing;
@@ -122,4 +122,4 @@ TEST(GraphWalkers, ATwoNodeStateGraphCostsFourUnits) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::snapshot_graphs_test

@@ -20,7 +20,7 @@
 #include "vm/exec/vm_accessors.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::collector_owner_test {
 namespace {
 
 using testing::HeldElsewhere;
@@ -572,4 +572,4 @@ TEST(ConcurrentCollection, ChangesByAnotherThreadAbandonRunsAndNothingReachableI
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::collector_owner_test

@@ -16,7 +16,7 @@
 #include "vm/prob/possibility.hpp"
 #include "vm/values/value_object.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::collector_test {
 namespace {
 
 using testing::charged_bytes;
@@ -496,4 +496,4 @@ TEST(CollectorGraph, PruningDropsCellsWhoseContainerIsGone) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::collector_test

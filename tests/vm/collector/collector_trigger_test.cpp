@@ -10,7 +10,7 @@
 #include "vm/values/value_object.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::collector_trigger_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -637,4 +637,4 @@ TEST(DroppedContainers, OverwrittenArrayIsReclaimed) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::collector_trigger_test

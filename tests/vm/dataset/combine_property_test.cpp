@@ -20,7 +20,7 @@
 #include "vm/prob/derivation_build.hpp"
 #include "source_row_node.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::combine_property_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -552,4 +552,4 @@ TEST_F(CombineProperty, MaterialisedArrayIsChargedForTheRowsCapacity) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::combine_property_test

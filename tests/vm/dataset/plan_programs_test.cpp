@@ -7,7 +7,7 @@
 
 #include "fixtures/hostcall/vm_fixture.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::plan_programs_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -308,4 +308,4 @@ TEST(DatasetPrograms, PlainModeHasNoRowLimit) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::plan_programs_test

@@ -19,7 +19,7 @@
 #include "vm/exec/vm_accessors.hpp"
 #include "vm/exec/runtime_entry.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::tracked_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -375,4 +375,4 @@ TEST_F(Tracked, PlanValueCarriesNoDerivation) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::tracked_test

@@ -9,7 +9,7 @@
 #include "vm/info/information_record.hpp"
 #include "vm/values/managed_objects.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::eval_json_test {
 namespace {
 
 using namespace eval_testing;
@@ -192,4 +192,4 @@ TEST(EvaluationLabels, LabelText) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::eval_json_test

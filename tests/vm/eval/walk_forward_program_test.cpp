@@ -7,7 +7,7 @@
 #include "vm/exec/vm_test_support.hpp"
 #include "vm/exec/vm.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::walk_forward_program_test {
 namespace {
 
 // Row i: id "r{i}", observed and target at i, feature x = i available at i, target i; a
@@ -78,4 +78,4 @@ TEST(WalkForwardProgram, PrintsTheRecordAndCountsRowsAndPredictions) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::walk_forward_program_test

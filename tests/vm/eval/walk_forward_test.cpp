@@ -11,7 +11,7 @@
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/vm_scheduler.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::walk_forward_test {
 namespace {
 
 using namespace eval_testing;
@@ -449,4 +449,4 @@ TEST(WalkForward, HeapBudgetRefusesTheCopies) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::walk_forward_test

@@ -9,7 +9,7 @@
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/vm_step.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::calls_lazy_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -158,4 +158,4 @@ TEST(AssertMessage, BelongsToTheFailureItCameWith) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::calls_lazy_test

@@ -20,7 +20,7 @@
 #include "vm/exec/vm_step_internal.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::loop_random_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -291,4 +291,4 @@ TEST(LoopRandom, FastFormsAgreeWithTheGeneralStep) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::loop_random_test

@@ -9,7 +9,7 @@
 #include "vm/exec/vm_error.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::loop_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -443,4 +443,4 @@ TEST(Recorders, PendingConstructionsAreUnwound) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::loop_test

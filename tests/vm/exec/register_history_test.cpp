@@ -13,7 +13,7 @@
 #include "vm/exec/vm_step.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::register_history_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -249,4 +249,4 @@ TEST(HistoryRun, CallCarriesTheHistoryWithItsOwnCharge) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::register_history_test

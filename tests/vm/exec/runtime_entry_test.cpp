@@ -9,7 +9,7 @@
 #include "vm/exec/vm_utilities.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::runtime_entry_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -222,4 +222,4 @@ TEST(Utilities, IsolationChargesItsVisitedSet) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::runtime_entry_test

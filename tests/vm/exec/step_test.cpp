@@ -12,7 +12,7 @@
 #include "vm/exec/vm_step.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::step_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -811,4 +811,4 @@ TEST(History, TrimsByCountAndByTime) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::step_test

@@ -6,7 +6,7 @@
 #include "vm/exec/vm_test_support.hpp"
 #include "vm/prob/state_dist.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::take_result_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -72,4 +72,4 @@ TEST(TakeResult, AResultThatCannotBeCheckedGivesItsCode) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::take_result_test

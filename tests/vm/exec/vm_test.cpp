@@ -9,7 +9,7 @@
 #include "vm/exec/vm_accessors.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::vm_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -358,9 +358,9 @@ TEST(CallFunction, ACalleeThatHaltsStopsTheMachine) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::vm_test
 
-namespace tuvo::vm {
+namespace tuvo::vm::vm_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -391,4 +391,4 @@ TEST(Accessors, AllocationFailuresComeBackAsTheCode) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::vm_test

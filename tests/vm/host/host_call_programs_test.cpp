@@ -9,7 +9,7 @@
 
 #include "fixtures/hostcall/vm_fixture.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::host_call_programs_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -115,4 +115,4 @@ TEST(HostCallPrograms, FailedAssertionCarriesItsText) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::host_call_programs_test

@@ -12,7 +12,7 @@
 #include "vm/prob/possibility.hpp"
 #include "vm/capture/snapshot.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::host_call_step_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -325,4 +325,4 @@ TEST(HostCallDeepCopy, MapsAndSetsAreCopiedWithTheirSelfReferences) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::host_call_step_test

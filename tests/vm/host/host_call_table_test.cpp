@@ -15,7 +15,7 @@
 #include "vm/host/host_call.hpp"
 #include "vm/host/host_dispatch.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::host_call_table_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -285,4 +285,4 @@ TEST(HostCallTable, HashUpdateReachesTheHashingBuiltinInBothForms) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::host_call_table_test

@@ -13,7 +13,7 @@
 #include "vm/info/information_record.hpp"
 #include "vm/exec/vm_accessors.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::host_call_vm_calls_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -241,4 +241,4 @@ TEST(HostCallCallback, ResultsThatReachTracedObjectsNeedRegistration) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::host_call_vm_calls_test

@@ -3,7 +3,7 @@
 #include "vm/exec/vm_step.hpp"
 #include "fixtures/hostcall/vm_fixture.hpp"
 
-namespace tuvo::vm::hostcall_testing {
+namespace tuvo::vm::hostcall_testing::derived_cell_test {
 namespace {
 
 TEST(DerivedCells, BinaryOnAnInformationValue) {
@@ -44,4 +44,4 @@ TEST(DerivedCells, TwoSourcesDoNotCombine) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::hostcall_testing
+}  // namespace tuvo::vm::hostcall_testing::derived_cell_test

@@ -9,7 +9,7 @@
 #include "vm/exec/vm_accessors.hpp"
 #include "../builtins/text_call_fixture.hpp"
 
-namespace tuvo::vm::testing {
+namespace tuvo::vm::testing::info_calls_test {
 namespace {
 
 class InfoCallsTest : public TextCallTest {
@@ -201,4 +201,4 @@ TEST_F(InfoCallsTest, ConcurrentExecutionsRecordOneEntry) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::testing
+}  // namespace tuvo::vm::testing::info_calls_test

@@ -15,7 +15,7 @@
 #include "../builtins/text_call_fixture.hpp"
 #include "../fuzz/information_fuzz_checks.hpp"
 
-namespace tuvo::vm::testing {
+namespace tuvo::vm::testing::information_codec_test {
 namespace {
 
 namespace ic = information_codec;
@@ -226,4 +226,4 @@ TEST(InformationFuzzCorpus, SeedsReplay) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::testing
+}  // namespace tuvo::vm::testing::information_codec_test

@@ -9,7 +9,7 @@
 #include "vm/exec/vm_accessors.hpp"
 #include "shared_cell_fixture.hpp"
 
-namespace tuvo::vm::testing {
+namespace tuvo::vm::testing::information_inspect_test {
 namespace {
 
 class InspectTest : public SharedCellTest {
@@ -171,4 +171,4 @@ TEST_F(InspectTest, ACapabilityShowsItsCellAndRights) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::testing
+}  // namespace tuvo::vm::testing::information_inspect_test

@@ -8,7 +8,7 @@
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::registered_cell_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -44,4 +44,4 @@ TEST(RegisteredCell, ReservesEdgesAndChargesGrowth) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::registered_cell_test

@@ -9,7 +9,7 @@
 #include "vm/tasks/task_handle.hpp"
 #include "shared_cell_fixture.hpp"
 
-namespace tuvo::vm::testing {
+namespace tuvo::vm::testing::shared_cells_test {
 namespace {
 
 TEST_F(SharedCellTest, TheRootCapabilityAdministersButCannotReadOrObserve) {
@@ -232,4 +232,4 @@ TEST_F(SharedCopyTest, CopiesLandInTheReadingMachine) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::testing
+}  // namespace tuvo::vm::testing::shared_cells_test

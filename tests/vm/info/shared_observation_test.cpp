@@ -17,7 +17,7 @@
 #include "shared_cell_fixture.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm::testing {
+namespace tuvo::vm::testing::shared_observation_test {
 namespace {
 
 class SharedObservationTest : public SharedCellTest {
@@ -480,4 +480,4 @@ TEST(SharedObserveStress, ForkedWritersGiveTheSequentialResult) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::testing
+}  // namespace tuvo::vm::testing::shared_observation_test

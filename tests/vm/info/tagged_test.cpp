@@ -6,7 +6,7 @@
 
 #include "vm/info/tagged.hpp"
 
-namespace tuvo::vm::information_codec {
+namespace tuvo::vm::information_codec::tagged_test {
 namespace {
 
 std::string text_of(const Tagged& t) {
@@ -205,4 +205,4 @@ TEST(Tagged, CollectRowTables) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::information_codec
+}  // namespace tuvo::vm::information_codec::tagged_test

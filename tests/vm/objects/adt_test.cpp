@@ -16,7 +16,7 @@
 #include "vm/exec/vm_step.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::adt_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -188,4 +188,4 @@ TEST(AdtOpcodes, AFullHeapRefusesTheBuild) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::adt_test

@@ -6,7 +6,7 @@
 #include "vm/objects/capability.hpp"
 #include "vm/values/shared_capability.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::capability_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -96,4 +96,4 @@ TEST(Capabilities, MissingCodes) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::capability_test

@@ -17,7 +17,7 @@
 #include "vm/capture/snapshot.hpp"
 #include "vm/exec/vm_accessors.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::class_instances_test {
 namespace {
 
 using hostcall_testing::array_of;
@@ -281,4 +281,4 @@ TEST(DeclaredTypes, ObjectValues) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::class_instances_test

@@ -9,7 +9,7 @@
 #include "vm/values/shared_capability.hpp"
 #include "vm/exec/vm_step_internal.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::member_checks_test {
 namespace {
 
 using namespace object_testing;
@@ -228,4 +228,4 @@ TEST(MemberChecksRunTime, PrintUnderAMethodWithoutTheOutputBit) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::member_checks_test

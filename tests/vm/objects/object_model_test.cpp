@@ -11,7 +11,7 @@
 #include "vm/exec/vm_accessors.hpp"
 #include "vm/exec/vm_step.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::object_model_test {
 namespace {
 
 using namespace object_testing;
@@ -210,9 +210,9 @@ TEST(ObjectModel, SixtyFifthFrameOfARecursiveMethod) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::object_model_test
 
-namespace tuvo::vm {
+namespace tuvo::vm::object_model_test {
 namespace {
 
 using namespace object_testing;
@@ -300,4 +300,4 @@ TEST(LiftedMethodCalls, OnlyPureMethodsLift) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::object_model_test

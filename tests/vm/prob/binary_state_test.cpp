@@ -9,7 +9,7 @@
 #include "vm/prob/binary_state.hpp"
 #include "vm/objects/object_model_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::binary_state_test {
 namespace {
 
 using object_testing::run_text;
@@ -41,7 +41,7 @@ TEST(BinaryStateTest, NormalizeTolerancesAndClamps) {
       {0.5, 1e200, 1e200, false, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.p << " " << c.re << " " << c.im);
+    SCOPED_TRACE(::testing::Message() << c.p << " " << c.re << " " << c.im);
     auto r = normalize_binary_state(c.p, c.re, c.im);
     if (!c.ok) {
       ASSERT_FALSE(r.has_value());
@@ -189,4 +189,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::binary_state_test

@@ -11,7 +11,7 @@
 #include "vm/exec/vm_scheduler.hpp"
 #include "prob_values_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::broja_optimize_test {
 namespace {
 
 using namespace tuvo::vm::prob_testing;
@@ -302,4 +302,4 @@ TEST_F(BrojaOptimize, SizesAndCharges) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::broja_optimize_test

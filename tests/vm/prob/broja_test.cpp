@@ -16,7 +16,7 @@
 #include "vm/exec/vm_scheduler.hpp"
 #include "prob_values_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::broja_test {
 namespace {
 
 using namespace tuvo::vm::prob_testing;
@@ -238,4 +238,4 @@ TEST_F(Broja, ValuesUnequalToThemselves) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::broja_test

@@ -15,7 +15,7 @@
 #include "vm/exec/vm_step.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::builders_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -172,4 +172,4 @@ TEST_F(Builders, PossibilityBuildRunsTheBuilderAndAttachesItsDerivation) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::builders_test

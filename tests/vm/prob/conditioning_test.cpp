@@ -21,7 +21,7 @@
 #include "vm/exec/vm_step.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::conditioning_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -292,4 +292,4 @@ TEST_F(Conditioning, ObserveOpcodesOnUnboundTargets) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::conditioning_test

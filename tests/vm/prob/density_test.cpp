@@ -18,10 +18,12 @@ extern "C" void zheev_(const char* jobz, const char* uplo, const int* n, double*
                        const int* lda, double* w, double* work, const int* lwork, double* rwork,
                        int* info, size_t jobz_len, size_t uplo_len);
 
-namespace tuvo::vm {
+namespace tuvo::vm::density_test {
 namespace {
 
 using namespace quantum_testing;
+// The matrix rows of the quantum helpers, not the dataset rows of the same name.
+using quantum_testing::Rows;
 
 using DensityOperator = QuantumCalls;
 
@@ -224,4 +226,4 @@ TEST_F(PositiveSemidefinite, ACancelledMachineEndsTheTestWith19) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::density_test

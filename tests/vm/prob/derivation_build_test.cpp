@@ -15,7 +15,7 @@
 #include "vm/info/information_record.hpp"
 #include "vm/info/claim_record.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::derivation_build_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -151,4 +151,4 @@ TEST(DetachAndCapture, ReadsThroughTheCellAndKeepsOnlyTheDerivation) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::derivation_build_test

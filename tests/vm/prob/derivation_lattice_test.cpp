@@ -8,7 +8,7 @@
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::derivation_lattice_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -63,4 +63,4 @@ TEST(DerivationLattice, ARefusedNodeKeepsTheOldLink) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::derivation_lattice_test

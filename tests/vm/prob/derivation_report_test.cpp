@@ -10,7 +10,7 @@
 #include "vm/exec/vm_step.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::derivation_report_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -147,4 +147,4 @@ TEST_F(DerivationReport, ExplainStopsAtTextsOf1024Bytes) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::derivation_report_test

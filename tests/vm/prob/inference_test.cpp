@@ -18,7 +18,7 @@
 #include "vm/tensor/tensor_view.hpp"
 #include "vm/exec/vm.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::inference_test {
 namespace {
 
 using hostcall_testing::make_vm;
@@ -470,4 +470,4 @@ TEST_F(InferenceRun, CountsThatDoNotFitGiveOom) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::inference_test

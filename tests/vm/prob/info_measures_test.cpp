@@ -21,7 +21,7 @@
 #include "vm/prob/possibility.hpp"
 #include "prob_values_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::info_measures_test {
 namespace {
 
 using namespace tuvo::vm::prob_testing;
@@ -540,4 +540,4 @@ TEST_F(InfoMeasures, Programs) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::info_measures_test

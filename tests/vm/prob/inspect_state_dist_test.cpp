@@ -11,7 +11,7 @@
 #include "vm/exec/vm_accessors.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::inspect_state_dist_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -210,4 +210,4 @@ TEST_F(InspectStateDist, DeepChainRendersWithoutRecursion) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::inspect_state_dist_test

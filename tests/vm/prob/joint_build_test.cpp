@@ -13,7 +13,7 @@
 #include "vm/prob/state_graph.hpp"
 #include "prob_values_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::joint_build_test {
 namespace {
 
 using namespace tuvo::vm::prob_testing;
@@ -220,4 +220,4 @@ TEST_F(JointBuild, EqualValuesAreFoundPastOthers) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::joint_build_test

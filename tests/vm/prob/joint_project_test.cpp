@@ -10,7 +10,7 @@
 #include "vm/prob/state_graph.hpp"
 #include "prob_values_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::joint_project_test {
 namespace {
 
 using namespace tuvo::vm::prob_testing;
@@ -130,4 +130,4 @@ TEST_F(JointProject, ComponentDrawsCollapseStateGraphs) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::joint_project_test

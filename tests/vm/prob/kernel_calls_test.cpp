@@ -9,7 +9,7 @@
 #include "vm/exec/vm_accessors.hpp"
 #include "prob_values_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::kernel_calls_test {
 namespace {
 
 using namespace tuvo::vm::prob_testing;
@@ -129,9 +129,9 @@ TEST_F(KernelCalls, ComposeAppliesInnerThenOuter) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::kernel_calls_test
 
-namespace tuvo::vm {
+namespace tuvo::vm::kernel_calls_test {
 namespace {
 
 using namespace tuvo::vm::prob_testing;
@@ -181,9 +181,9 @@ TEST(KernelProgram, RowsFromTheFunction) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::kernel_calls_test
 
-namespace tuvo::vm {
+namespace tuvo::vm::kernel_calls_test {
 namespace {
 
 using namespace tuvo::vm::prob_testing;
@@ -216,4 +216,4 @@ TEST(KernelProgram, LastInputVariesFastest) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::kernel_calls_test

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-namespace tuvo::vm {
+namespace tuvo::vm::kraus_product_test {
 namespace {
 
 using Matrix = std::vector<double>;  // interleaved (re, im), row-major
@@ -49,7 +49,7 @@ TEST(KrausProduct, LibraryAndPlainLoopMatchTheReference) {
     uint64_t m, n;
   };
   for (Case c : {Case{1, 1}, Case{1, 2}, Case{3, 4}, Case{2, 7}, Case{4, 16}}) {
-    SCOPED_TRACE(testing::Message() << "m=" << c.m << " n=" << c.n);
+    SCOPED_TRACE(::testing::Message() << "m=" << c.m << " n=" << c.n);
     const Matrix kraus = random_matrices(c.m, c.n, gen);
     const Matrix rho = random_matrices(1, c.n, gen);
     const Matrix want = reference(kraus, c.m, c.n, rho);
@@ -73,4 +73,4 @@ TEST(KrausProduct, NoOperatorsGiveZero) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::kraus_product_test

@@ -13,7 +13,7 @@
 #include "vm/exec/vm_step.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::lift_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -218,4 +218,4 @@ TEST_F(Lift, UnaryOnPlainValues) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::lift_test

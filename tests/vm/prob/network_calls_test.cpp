@@ -15,7 +15,7 @@
 #include "vm/exec/vm_accessors.hpp"
 #include "prob_values_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::network_calls_test {
 namespace {
 
 using namespace tuvo::vm::prob_testing;
@@ -175,4 +175,4 @@ TEST_F(NetworkCalls, TableSupportsChargeUpFront) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::network_calls_test

@@ -18,7 +18,7 @@
 #include "vm/exec/vm_accessors.hpp"
 #include "prob_values_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::network_infer_test {
 namespace {
 
 using namespace tuvo::vm::prob_testing;
@@ -325,4 +325,4 @@ TEST(NetworkInferProgram, KernelNetworkAndInference) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::network_infer_test

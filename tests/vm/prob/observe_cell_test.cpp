@@ -17,7 +17,7 @@
 #include "vm/prob/possibility.hpp"
 #include "vm/exec/vm_step.hpp"
 
-namespace tuvo::vm::hostcall_testing {
+namespace tuvo::vm::hostcall_testing::observe_cell_test {
 namespace {
 
 ErrorCode code_of(const SlotResult& r) { return r.ok() ? ErrorCode::Ok : r.error(); }
@@ -350,4 +350,4 @@ TEST_F(ObserveCell, ChainOfOneHundredThousandCells) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::hostcall_testing
+}  // namespace tuvo::vm::hostcall_testing::observe_cell_test

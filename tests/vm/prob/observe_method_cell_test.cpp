@@ -12,7 +12,7 @@
 #include "vm/exec/vm_accessors.hpp"
 #include "vm/exec/vm_step.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::observe_method_cell_test {
 namespace {
 
 using namespace object_testing;
@@ -80,4 +80,4 @@ TEST(ObserveMethodCell, ReRunLeavesRegisterZeroAsItWas) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::observe_method_cell_test

@@ -16,7 +16,7 @@
 #include "prob_values_support.hpp"
 #include "vm/collector/collector_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::path_split_test {
 namespace {
 
 using namespace tuvo::vm::prob_testing;
@@ -282,4 +282,4 @@ TEST(PathPrograms, SplittingWithoutJoinsRunsOutOfMemory) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::path_split_test

@@ -19,7 +19,7 @@
 #include "vm/exec/vm_step.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::prob_opcodes_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -397,4 +397,4 @@ TEST_F(PathJoin, RefusalsLeaveTheEntry) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::prob_opcodes_test

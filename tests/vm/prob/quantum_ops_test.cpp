@@ -7,10 +7,12 @@
 #include "quantum_support.hpp"
 #include "vm/exec/vm.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::quantum_ops_test {
 namespace {
 
 using namespace quantum_testing;
+// The matrix rows of the quantum helpers, not the dataset rows of the same name.
+using quantum_testing::Rows;
 
 const Rows kZero = {{1, 0}, {0, 0}};
 const Rows kOne = {{0, 0}, {0, 1}};
@@ -200,4 +202,4 @@ TEST_F(QuantumOps, OversizedProductsAreRefusedBeforeAllocating) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::quantum_ops_test

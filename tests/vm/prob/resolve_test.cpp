@@ -13,7 +13,7 @@
 #include "vm/exec/vm_accessors.hpp"
 #include "prob_values_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::resolve_test {
 namespace {
 
 using namespace tuvo::vm::prob_testing;
@@ -183,4 +183,4 @@ TEST_F(Resolve, SamplePrograms) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::resolve_test

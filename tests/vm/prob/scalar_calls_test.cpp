@@ -7,7 +7,7 @@
 #include "vm/prob/scalar_calls.hpp"
 #include "prob_values_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::scalar_calls_test {
 namespace {
 
 using namespace tuvo::vm::prob_testing;
@@ -68,4 +68,4 @@ TEST_F(ScalarCalls, SurprisalValues) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::scalar_calls_test

@@ -12,7 +12,7 @@
 #include "vm/objects/object_model_support.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::state_graph_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -294,4 +294,4 @@ TEST(GraphPrograms, SampledStateHasTheAppendsProbability) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::state_graph_test

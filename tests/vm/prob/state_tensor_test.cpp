@@ -9,10 +9,12 @@
 #include "vm/tensor/tape_record.hpp"
 #include "vm/exec/vm.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::state_tensor_test {
 namespace {
 
 using namespace quantum_testing;
+// The matrix rows of the quantum helpers, not the dataset rows of the same name.
+using quantum_testing::Rows;
 
 const Rows kZero = {{1, 0}, {0, 0}};
 const Rows kOne = {{0, 0}, {0, 1}};
@@ -199,4 +201,4 @@ TEST_F(StateTensors, RefusedChargesAre16AndLeaveNothingCharged) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::state_tensor_test

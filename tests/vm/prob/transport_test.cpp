@@ -11,7 +11,7 @@
 #include "vm/exec/vm_scheduler.hpp"
 #include "prob_values_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::transport_test {
 namespace {
 
 using namespace tuvo::vm::prob_testing;
@@ -145,4 +145,4 @@ TEST_F(Transport, Refusals) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::transport_test

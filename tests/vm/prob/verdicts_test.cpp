@@ -16,7 +16,7 @@
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::verdicts_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -128,4 +128,4 @@ TEST_F(Verdicts, ExpectationRecord) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::verdicts_test

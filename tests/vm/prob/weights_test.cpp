@@ -13,7 +13,7 @@
 #include "vm/exec/vm_accessors.hpp"
 #include "prob_values_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::weights_test {
 namespace {
 
 using namespace tuvo::vm::prob_testing;
@@ -195,4 +195,4 @@ TEST(WeightsProgram, AssignedWeightsAreDrawn) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::weights_test

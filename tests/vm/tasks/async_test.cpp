@@ -6,7 +6,7 @@
 
 #include "vm/tasks/coroutine_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::async_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -74,4 +74,4 @@ TEST(Async, AwaitRefusesWhileTwoPathsLive) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::async_test

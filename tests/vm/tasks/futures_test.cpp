@@ -9,7 +9,7 @@
 #include "vm/host/host_dispatch.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::futures_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -168,4 +168,4 @@ TEST(Futures, ResumingABodyWithSixtyFourFramesGives17) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::futures_test

@@ -8,7 +8,7 @@
 #include "vm/tasks/futures.hpp"
 #include "vm/tasks/generator.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::generators_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -132,4 +132,4 @@ TEST(Generators, ReturnOfAGeneratorFrameThatIsTheOnlyFrame) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::generators_test

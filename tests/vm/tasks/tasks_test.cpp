@@ -14,7 +14,7 @@
 #include "vm/exec/vm_scheduler.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::tasks_test {
 namespace {
 
 using bytecode::Opcode;
@@ -351,4 +351,4 @@ TEST(WakeWord, WaitReturnsOnChangeAndTimesOut) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::tasks_test

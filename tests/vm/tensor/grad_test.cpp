@@ -21,7 +21,7 @@
 #include "vm/tensor/tensor_view.hpp"
 #include "vm/exec/vm.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::grad_test {
 namespace {
 
 using hostcall_testing::make_vm;
@@ -599,4 +599,4 @@ TEST(Grad, ResultCarriesAGradNodeOverTheInput) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::grad_test

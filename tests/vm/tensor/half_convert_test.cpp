@@ -11,7 +11,7 @@
 
 #include "vm/tensor/tensor_elements.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::half_convert_test {
 namespace {
 
 uint64_t bits(double v) {
@@ -100,4 +100,4 @@ TEST(HalfConvert, NarrowingMatchesTheElementRuleOnEdgesAndTies) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::half_convert_test

@@ -27,7 +27,7 @@
 #include "vm/tensor/uncertain_tensor.hpp"
 #include "vm/exec/vm_step.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::tensor_arith_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -783,4 +783,4 @@ TEST(TensorArithPrograms, BinaryOfTwoTensorsIsRecorded) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::tensor_arith_test

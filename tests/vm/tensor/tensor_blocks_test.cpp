@@ -20,7 +20,7 @@
 #include "vm/tensor/tensor_maps.hpp"
 #include "vm/tensor/wide_lanes.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::tensor_blocks_test {
 namespace {
 
 using Shape = std::vector<uint64_t>;
@@ -362,4 +362,4 @@ TEST_F(TensorBlocks, StreamedComparisonsMatchTheElementRuleToTheLastElement) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::tensor_blocks_test

@@ -10,7 +10,7 @@
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_elements.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::tensor_core_test {
 namespace {
 
 using Shape = std::vector<uint64_t>;
@@ -149,9 +149,9 @@ TEST_F(TensorCoreTest, Broadcasting) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::tensor_core_test
 
-namespace tuvo::vm {
+namespace tuvo::vm::tensor_core_test {
 namespace {
 
 // Copies between the real element types, by runs for row-major sources (also at an offset)
@@ -203,4 +203,4 @@ TEST_F(TensorCoreTest, CopiesBetweenRealTypesFollowTheElementRule) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::tensor_core_test

@@ -8,7 +8,7 @@
 #include "vm/tensor/tensor_core.hpp"
 #include "vm/tensor/tensor_elements.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::tensor_elements_test {
 namespace {
 
 struct Narrowing {
@@ -141,4 +141,4 @@ TEST_F(TensorBufferDeathTest, ReadsPastTheBufferStopTheProcess) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::tensor_elements_test

@@ -16,7 +16,7 @@
 #include "vm/tensor/tensor_host_calls.hpp"
 #include "vm/tensor/tensor_values.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::tensor_host_calls_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -315,9 +315,9 @@ TEST_F(TensorCalls, GpuMatmul) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::tensor_host_calls_test
 
-namespace tuvo::vm {
+namespace tuvo::vm::tensor_host_calls_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -357,4 +357,4 @@ TEST(TensorSteps, IndexViewsOfStateTensorsStayStateTensors) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::tensor_host_calls_test

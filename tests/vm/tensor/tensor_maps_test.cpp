@@ -26,7 +26,7 @@
 #include "vm/tensor/uncertain_tensor.hpp"
 #include "vm/tensor/wide_lanes.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::tensor_maps_test {
 namespace {
 
 using namespace hostcall_testing;
@@ -846,4 +846,4 @@ TEST(TensorMapPrograms, HostCallsPrint) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::tensor_maps_test

@@ -3,7 +3,7 @@
 
 #include "vm/tensor/tensor_view.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::tensor_view_test {
 namespace {
 
 TEST(TensorView, SharesTheBufferWithItsOwnHeaderCharge) {
@@ -46,4 +46,4 @@ TEST(TensorView, ElementCount) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::tensor_view_test

@@ -24,7 +24,7 @@
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_step.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::training_test {
 namespace {
 
 using hostcall_testing::make_vm;
@@ -730,9 +730,9 @@ TEST(Training, ResumeRefusals) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::training_test
 
-namespace tuvo::vm {
+namespace tuvo::vm::training_test {
 namespace {
 
 // ---- Information-valued data --------------------------------------------------------------
@@ -855,4 +855,4 @@ TEST(Optimizers, ComplexParametersUpdateBothParts) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::training_test

@@ -11,7 +11,7 @@
 #include "vm/values/collector_records.hpp"
 #include "vm/values/managed_objects.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::accounted_vec_test {
 namespace {
 
 Slot text_slot(std::string_view s) { return Slot(Value::string(arc_str_from(s))); }
@@ -450,4 +450,4 @@ TEST_F(OwnedHeap, NumbersWithTheReservedBitsAreStoredAsSlots) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::accounted_vec_test

@@ -7,7 +7,7 @@
 #include "vm/builtins/number_text.hpp"
 #include "vm/values/collector_records.hpp"
 
-namespace tuvo::vm::builtins {
+namespace tuvo::vm::builtins::budget_buffer_test {
 namespace {
 
 class BudgetBufferTest : public ::testing::Test {
@@ -279,4 +279,4 @@ TEST_F(BudgetBufferTest, RefusedGrowthOfALinkedBufferReturnsTheNewEdges) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm::builtins
+}  // namespace tuvo::vm::builtins::budget_buffer_test

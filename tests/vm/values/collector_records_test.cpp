@@ -18,7 +18,7 @@
 #include "vm/prob/kernel.hpp"
 #include "vm/prob/possibility.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::collector_records_test {
 namespace {
 
 // A machine's memory as registration sees it: heap, owner, retained cells and a budget.
@@ -503,4 +503,4 @@ TEST(Registration, ARetainedListThatCannotGrowLeavesNothingRegistered) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::collector_records_test

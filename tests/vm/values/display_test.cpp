@@ -26,7 +26,7 @@
 #include "vm/tensor/training_result.hpp"
 #include "vm/values/value_object.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::display_test {
 namespace {
 
 constexpr uint64_t kBig = 1 << 20;
@@ -323,4 +323,4 @@ TEST(BoundedTextWriter, PiecesAreAllOrNothingAndFailureSticks) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::display_test

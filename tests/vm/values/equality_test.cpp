@@ -23,7 +23,7 @@
 #include "vm/tensor/tensor.hpp"
 #include "vm/values/value_object.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::equality_test {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -392,4 +392,4 @@ TEST(Elements, SetInsertAllKeepsWhatWasPushedBeforeAFailure) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::equality_test

@@ -12,7 +12,7 @@
 
 #include "vm/values/heap.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::heap_strings_test {
 namespace {
 
 struct Figures {
@@ -199,4 +199,4 @@ TEST(HeapStringBatch, StringsDroppedOnOtherThreadsLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::heap_strings_test

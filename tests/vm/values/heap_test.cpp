@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace tuvo::vm {
+namespace tuvo::vm::heap_test {
 namespace {
 
 struct HeapState {
@@ -311,4 +311,4 @@ TEST(HeapStats, AllocationCountAddsTheBaseAndSaturates) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::heap_test

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tuvo::vm {
+namespace tuvo::vm::managed_alloc_test {
 namespace {
 
 struct Machine {
@@ -158,4 +158,4 @@ TEST(ManagedAlloc, ObjectsOnAnOwnerlessHeapAreNotPinned) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::managed_alloc_test

@@ -8,7 +8,7 @@
 
 #include "vm/values/managed_lock.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::managed_lock_test {
 namespace {
 
 TEST(PoisonLock, TheCachedUncaughtCountFollowsTheRuntime) {
@@ -62,4 +62,4 @@ TEST(PoisonLock, OnlyALeavingExceptionPoisons) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::managed_lock_test

@@ -11,7 +11,7 @@
 #include "vm/values/managed_objects.hpp"
 #include "vm/values/managed_ref.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::pair_block_test {
 namespace {
 
 struct First {
@@ -127,4 +127,4 @@ TEST(PairBlock, AContainerRecordSharesItsCellsBlock) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::pair_block_test

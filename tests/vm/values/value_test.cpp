@@ -33,7 +33,7 @@
 #include "vm/tensor/training_result.hpp"
 #include "vm/values/value_object.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::value_test {
 namespace {
 
 Value string_value(std::string_view s) { return Value::string(arc_str_from(s)); }
@@ -352,9 +352,9 @@ TEST(ValueThreads, ConcurrentCloneAndDropKeepCountsExact) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::value_test
 
-namespace tuvo::vm {
+namespace tuvo::vm::value_test {
 namespace {
 
 // The kind questions the machine asks, for the kinds where two of them part ways.
@@ -392,4 +392,4 @@ TEST(VariantTraits, EachUseHasItsOwnKindSet) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::value_test
