@@ -78,7 +78,7 @@ void record_released(const RcAny& obj, Released r) {
 
 // The container's cell is its only other holder and its elements hold nothing: give up the
 // storage. Anything else (a holder besides the cell, a lock held elsewhere, an element that
-// holds a reference, a map with a lookup index) leaves the container as it is.
+// holds a reference) leaves the container as it is.
 template <class Shared>
 void release_if_dead(const RcAny& obj) {
   RcHeader* h = obj.header();
@@ -118,7 +118,7 @@ void release_if_dead(const RcAny& obj) {
   } else {
     MapObject& m = rec.object;
     AccountedVec<MapEntry>& v = m.entries;
-    if (m.index || v.capacity() == 0) return;
+    if (v.capacity() == 0) return;
     for (const MapEntry& e : v) {
       if (!inert(e.value)) return;
     }
@@ -126,6 +126,12 @@ void release_if_dead(const RcAny& obj) {
     r.keys.reserve(v.size());
     for (MapEntry& e : v) r.keys.push_back(std::move(e.key));
     release_store(v);
+    // A lookup index gives up its table too; its charge stays with the map.
+    if (m.index) {
+      std::vector<MapIndex::Cell>().swap(m.index->cells);
+      m.index->covered = 0;
+      m.index->base = nullptr;
+    }
   }
   record_released<Shared>(obj, std::move(r));
 }

@@ -59,6 +59,18 @@ Slot map_of(const Rc<Heap>& heap, Slot last_value) {
   return map_slot_from_object(make_rc<SharedMap>(std::move(*m)));
 }
 
+// A map large enough to keep a lookup index beside its entries.
+Slot wide_map(const Rc<Heap>& heap) {
+  auto m = new_map(heap, 16);
+  EXPECT_TRUE(m.has_value());
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(map_insert(*m, "key" + std::to_string(i), Slot(Value::number(i)), true),
+              ErrorCode::Ok);
+  }
+  EXPECT_FALSE(map_index_view(*m).cells.empty());
+  return map_slot_from_object(make_rc<SharedMap>(std::move(*m)));
+}
+
 // Whether the container that `weak` names has given up its storage (looked at through a
 // reference of its own, which the check drops again).
 bool released(const WeakAny& weak, Variant kind) {
@@ -140,6 +152,7 @@ std::vector<Case> cases() {
       {"set of numbers", number_set, true},
       {"map of scalars", [](const Rc<Heap>& h) { return map_of(h, Slot(Value::number(3))); },
        true},
+      {"map of twelve scalars, with a lookup index", wide_map, true},
       {"array holding a string", [=](const Rc<Heap>& h) { return slot_array(h, text(h)); }, false},
       {"map holding a string", [=](const Rc<Heap>& h) { return map_of(h, text(h)); }, false},
       {"map holding an array",
