@@ -108,9 +108,8 @@ int break_container(Shared& obj, uint64_t budget) {
   if (!g) return 2;
   if (storage_released(obj)) {
     // The elements hold nothing: shortening is a count (and a map's keys).
-    const uint64_t len = released_length(&obj);
+    const uint64_t len = released_shorten(&obj, budget);
     const uint64_t keep = budget >= len ? 0 : len - budget;
-    released_truncate(&obj, keep);
     if (len != 0 && budget != 0 && obj.object.cell) collector_write_barrier(*obj.object.cell);
     return keep == 0 ? 1 : 0;
   }
@@ -950,12 +949,7 @@ bool drop_step(CollectorArrays& g) {
   if (!r.present()) return true;
   if (r.object.strong_count() == 1) {
     // A container that gave up its storage drops a count (and a map's last key).
-    auto one_released = [](auto& shared) {
-      const uint64_t len = released_length(&shared);
-      if (len == 0) return false;
-      released_truncate(&shared, len - 1);
-      return true;
-    };
+    auto one_released = [](auto& shared) { return released_shorten(&shared, 1) != 0; };
     auto one = [&](auto& shared, auto& list) {
       auto lock = shared.lock.try_lock();
       if (!lock) return false;

@@ -13,15 +13,40 @@ namespace tuvo::vm {
 
 namespace {
 
+// A map's keys, in entry order: the first few beside the count, the rest in a vector.
 struct Released {
+  static constexpr uint64_t kFew = 4;
   uint64_t length = 0;
-  std::vector<Rc<StringObject>> keys;  // a map's keys, in entry order
+  uint64_t keys = 0;
+  std::array<Rc<StringObject>, kFew> few;
+  std::vector<Rc<StringObject>> more;
+
+  void add_key(Rc<StringObject> k) {
+    if (keys < kFew) {
+      few[keys] = std::move(k);
+    } else {
+      more.push_back(std::move(k));
+    }
+    ++keys;
+  }
+  // Drops keys from the end down to n, last first.
+  void drop_keys_to(uint64_t n) noexcept {
+    while (keys > n) {
+      --keys;
+      if (keys < kFew) {
+        few[keys].reset();
+      } else {
+        more.pop_back();
+      }
+    }
+  }
 };
 
 // One table for the process: containers give up their storage on the thread that made them
 // and are collected on the thread of their machine's collector, which may differ. Never
 // destroyed, so a container that dies during the process's exit still finds it.
 struct ReleasedTable {
+  ReleasedTable() { records.reserve(1 << 12); }
   std::mutex lock;
   std::unordered_map<const void*, Released> records;
 };
@@ -52,7 +77,7 @@ void destroy_released(RcHeader* h) noexcept {
       t.records.erase(it);
     }
   }
-  while (!gone.keys.empty()) gone.keys.pop_back();
+  gone.drop_keys_to(0);
   record->~Shared();
 }
 
@@ -123,8 +148,7 @@ void release_if_dead(const RcAny& obj) {
       if (!inert(e.value)) return;
     }
     r.length = v.size();
-    r.keys.reserve(v.size());
-    for (MapEntry& e : v) r.keys.push_back(std::move(e.key));
+    for (MapEntry& e : v) r.add_key(std::move(e.key));
     release_store(v);
     // A lookup index gives up its table too; its charge stays with the map.
     if (m.index) {
@@ -155,22 +179,17 @@ uint64_t released_length(const void* record) noexcept {
   return it == t.records.end() ? 0 : it->second.length;
 }
 
-void released_truncate(const void* record, uint64_t n) noexcept {
-  std::vector<Rc<StringObject>> gone;
-  {
-    ReleasedTable& t = released_table();
-    std::lock_guard<std::mutex> g(t.lock);
-    auto it = t.records.find(record);
-    if (it == t.records.end() || it->second.length <= n) return;
-    Released& r = it->second;
-    if (r.keys.size() > n) {
-      gone.assign(std::make_move_iterator(r.keys.begin() + static_cast<std::ptrdiff_t>(n)),
-                  std::make_move_iterator(r.keys.end()));
-      r.keys.resize(n);
-    }
-    r.length = n;
-  }
-  while (!gone.empty()) gone.pop_back();
+uint64_t released_shorten(const void* record, uint64_t count) noexcept {
+  ReleasedTable& t = released_table();
+  std::lock_guard<std::mutex> g(t.lock);
+  auto it = t.records.find(record);
+  if (it == t.records.end()) return 0;
+  Released& r = it->second;
+  const uint64_t len = r.length;
+  const uint64_t keep = count >= len ? 0 : len - count;
+  r.drop_keys_to(keep);
+  r.length = keep;
+  return len;
 }
 
 void note_linked_container(ManagedKind kind, WeakAny container) noexcept {

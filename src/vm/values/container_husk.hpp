@@ -41,9 +41,10 @@ inline bool storage_released(const SharedMap& m) noexcept {
 
 // The element count of a container that has given up its storage (its lock held).
 uint64_t released_length(const void* record) noexcept;
-// Removes elements from the end down to n (a map's keys go last first, as a store's
-// truncation drops them); the lock of the container is held.
-void released_truncate(const void* record, uint64_t n) noexcept;
+// Removes up to `count` elements from the end (a map's keys go last first, as a store's
+// truncation drops them) and gives the element count from before; the lock of the
+// container is held.
+uint64_t released_shorten(const void* record, uint64_t count) noexcept;
 
 // Looks at the container made some containers ago on this thread and, when its cell alone
 // holds it now and its elements hold no references, takes its element storage away. Called
