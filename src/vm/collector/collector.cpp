@@ -7,6 +7,7 @@
 #include "vm/collector/collector_kinds.hpp"
 
 #include "vm/values/adt_object.hpp"
+#include "vm/values/container_husk.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/values/value_object.hpp"
 #include "vm/exec/vm.hpp"
@@ -105,6 +106,13 @@ template <class Shared>
 int break_container(Shared& obj, uint64_t budget) {
   auto g = obj.lock.try_lock();
   if (!g) return 2;
+  if (storage_released(obj)) {
+    // The elements hold nothing: shortening is a count (and a map's keys).
+    const uint64_t len = released_shorten(&obj, budget);
+    const uint64_t keep = budget >= len ? 0 : len - budget;
+    if (len != 0 && budget != 0 && obj.object.cell) collector_write_barrier(*obj.object.cell);
+    return keep == 0 ? 1 : 0;
+  }
   auto drop = [](auto& e) {
     if constexpr (std::is_same_v<std::decay_t<decltype(e)>, Slot>) {
       drop_slot(e);
@@ -271,18 +279,23 @@ CollectorOutcome trace_node(CollectorArrays& g, const ManagedRef& ref,
         SharedArray& a = payload<SharedArray>(o);
         auto lock = a.lock.try_lock();
         if (!lock) return kCollectorBusy;
+        if (storage_released(a)) return collector_done(trace_packed(g, released_length(&a), budget));
         if (a.object.is_packed()) return collector_done(trace_packed(g, a.object.size(), budget));
         return collector_done(trace_slots(g, a.object.slots(), budget));
       }
       SharedSet& set = payload<SharedSet>(o);
       auto lock = set.lock.try_lock();
       if (!lock) return kCollectorBusy;
+      if (storage_released(set)) {
+        return collector_done(trace_packed(g, released_length(&set), budget));
+      }
       return collector_done(trace_slots(g, set.object.values, budget));
     }
     case K::Map: {
       SharedMap& m = payload<SharedMap>(o);
       auto lock = m.lock.try_lock();
       if (!lock) return kCollectorBusy;
+      if (storage_released(m)) return collector_done(trace_packed(g, released_length(&m), budget));
       for (const MapEntry& entry : m.object.entries) {
         if (ErrorCode c = trace_slot(g, entry.value, budget); c != ErrorCode::Ok) return collector_done(c);
       }
@@ -886,6 +899,12 @@ StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudge
     auto lock = shared.lock.try_lock();
     if (!lock) return {ErrorCode::Ok, false, true};
     uint64_t& i = g.nodes[n].incremental_words[0];
+    if (storage_released(shared)) {
+      if (i >= released_length(&shared)) return {ErrorCode::Ok, true, false};
+      ++i;
+      if (ErrorCode e = trace_packed(g, 1, budget); e != ErrorCode::Ok) return {e, false, false};
+      return {ErrorCode::Ok, false, false};
+    }
     if (i >= list.size()) return {ErrorCode::Ok, true, false};
     const Slot& s = slot_of_entry(list[i]);
     ++i;
@@ -899,9 +918,10 @@ StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudge
       auto lock = a.lock.try_lock();
       if (!lock) return {ErrorCode::Ok, false, true};
       uint64_t& i = g.nodes[n].incremental_words[0];
-      if (i >= a.object.size()) return {ErrorCode::Ok, true, false};
+      const bool released = storage_released(a);
+      if (i >= (released ? released_length(&a) : a.object.size())) return {ErrorCode::Ok, true, false};
       const uint64_t at = i++;
-      ErrorCode e = a.object.is_packed() ? trace_packed(g, 1, budget)
+      ErrorCode e = released || a.object.is_packed() ? trace_packed(g, 1, budget)
                                          : trace_slot(g, a.object.slots()[at], budget);
       if (e != ErrorCode::Ok) return {e, false, false};
       return {ErrorCode::Ok, false, false};
@@ -928,9 +948,13 @@ bool drop_step(CollectorArrays& g) {
   ManagedRef& r = g.current_ref;
   if (!r.present()) return true;
   if (r.object.strong_count() == 1) {
-    auto one = [](auto& shared, auto& list) {
+    // A container that gave up its storage drops a count (and a map's last key).
+    auto one_released = [](auto& shared) { return released_shorten(&shared, 1) != 0; };
+    auto one = [&](auto& shared, auto& list) {
       auto lock = shared.lock.try_lock();
-      if (!lock || list.empty()) return false;
+      if (!lock) return false;
+      if (storage_released(shared)) return one_released(shared);
+      if (list.empty()) return false;
       list.truncate(list.size() - 1);
       return true;
     };
@@ -938,8 +962,12 @@ bool drop_step(CollectorArrays& g) {
     if (r.kind == K::Array) {
       SharedArray& a = payload<SharedArray>(r.object);
       auto lock = a.lock.try_lock();
-      more = lock && !a.object.empty();
-      if (more) a.object.truncate(a.object.size() - 1);
+      if (lock && storage_released(a)) {
+        more = one_released(a);
+      } else {
+        more = lock && !a.object.empty();
+        if (more) a.object.truncate(a.object.size() - 1);
+      }
     } else if (r.kind == K::Set) {
       SharedSet& a = payload<SharedSet>(r.object);
       more = one(a, a.object.values);

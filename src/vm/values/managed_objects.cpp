@@ -7,6 +7,7 @@
 
 #include "platform/fatal.hpp"
 #include "vm/values/collector_records.hpp"
+#include "vm/values/container_husk.hpp"
 
 namespace tuvo::vm {
 
@@ -83,12 +84,18 @@ Expected<ArrayObject, ErrorCode> new_array_with_capacity(const Rc<Heap>& heap, u
 
 namespace {
 
-// Links a container to its cell when its lock can be had at once.
+// Links a container to its cell when its lock can be had at once; a container made a while
+// ago that only its cell holds now gives up its element storage (container_husk.hpp).
 template <class Shared>
 void link_container(const Rc<Shared>& obj, ManagedKind kind) {
+  bool linked = false;
   if (auto g = obj->lock.try_lock()) {
-    if (obj->object.cell) cell_set_container(*obj->object.cell, kind, weak_any(obj));
+    if (obj->object.cell) {
+      cell_set_container(*obj->object.cell, kind, weak_any(obj));
+      linked = true;
+    }
   }
+  if (linked) note_linked_container(kind, WeakAny::share(obj.header()));
 }
 
 }  // namespace

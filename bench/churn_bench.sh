@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Times making and dropping containers in `tuvo run` against Lua 5.4 running the same loop:
+# 10^6 maps of three string keys, and 10^6 arrays of 100 numbers. Each round runs both
+# workloads once on both sides, the order of the sides alternating from round to round, and
+# takes the ratio (ours / Lua) within the round; the peak resident memory of each side (GNU
+# time) is taken in every round as well. The table prints the medians beside the targets,
+# with the machine's load.
+# Usage: bench/churn_bench.sh [path/to/tuvo]   (default: build/bin/tuvo); ROUNDS (default 5).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+TUVO="${1:-$ROOT/build/bin/tuvo}"
+LUA="${LUA:-lua5.4}"
+ROUNDS="${ROUNDS:-5}"
+
+if [ ! -x "$TUVO" ]; then
+  echo "churn_bench: no tuvo executable at $TUVO" >&2
+  exit 2
+fi
+if ! command -v "$LUA" >/dev/null; then
+  echo "churn_bench: $LUA is not installed (scripts/install-deps bench)" >&2
+  exit 2
+fi
+if [ ! -x /usr/bin/time ]; then
+  echo "churn_bench: GNU time (/usr/bin/time) is not installed" >&2
+  exit 2
+fi
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/tuvo-churn-bench.XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT
+# The default memory limit: what a program gets without asking for more.
+LIMITS="--instruction-limit 1000000000"
+
+# name | program (bench/NAME.tusm and bench/NAME.lua) | expected output | time target |
+# peak memory target
+WORKLOADS=(
+  "map churn 10^6|map_churn|500000500000|2.0|4"
+  "array churn 10^6|array_churn|500098500000|1.0|4"
+)
+for entry in "${WORKLOADS[@]}"; do
+  IFS='|' read -r _ program _ _ _ <<<"$entry"
+  "$TUVO" asm "$ROOT/bench/$program.tusm" -o "$WORK/$program.tubc"
+done
+
+# Runs a command once under GNU time; prints its wall-clock nanoseconds and its peak resident
+# KiB. Its output must match $1.
+run_once() {
+  local expect="$1"
+  shift
+  local start end out
+  start=$(date +%s%N)
+  out="$(/usr/bin/time -f '%M' -o "$WORK/peak" "$@")"
+  end=$(date +%s%N)
+  if [ "$out" != "$expect" ]; then
+    echo "churn_bench: unexpected output from $*: $out" >&2
+    exit 1
+  fi
+  echo "$((end - start)) $(cat "$WORK/peak")"
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f\n", a / b }'; }
+med() { echo "$1" | tr ' ' '\n' | grep -v '^$' | median; }
+
+declare -A R_TIME R_MEM OURS THEIRS OURS_KB THEIRS_KB
+for round in $(seq "$ROUNDS"); do
+  for entry in "${WORKLOADS[@]}"; do
+    IFS='|' read -r name program expect _ _ <<<"$entry"
+    # shellcheck disable=SC2086
+    if [ $((round % 2)) -eq 1 ]; then
+      read -r ours ours_kb <<<"$(run_once "$expect" "$TUVO" run "$WORK/$program.tubc" $LIMITS)"
+      read -r theirs theirs_kb <<<"$(run_once "$expect" "$LUA" "$ROOT/bench/$program.lua")"
+    else
+      read -r theirs theirs_kb <<<"$(run_once "$expect" "$LUA" "$ROOT/bench/$program.lua")"
+      read -r ours ours_kb <<<"$(run_once "$expect" "$TUVO" run "$WORK/$program.tubc" $LIMITS)"
+    fi
+    R_TIME[$name]+="$(ratio "$ours" "$theirs") "
+    R_MEM[$name]+="$(ratio "$ours_kb" "$theirs_kb") "
+    OURS[$name]+="$ours "
+    THEIRS[$name]+="$theirs "
+    OURS_KB[$name]+="$ours_kb "
+    THEIRS_KB[$name]+="$theirs_kb "
+  done
+done
+
+secs() { awk -v ns="$(med "$1")" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
+mib() { awk -v kb="$(med "$1")" 'BEGIN { printf "%.1f", kb / 1024 }'; }
+printf "load average: %s\n" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf "%-18s %9s %9s %7s %7s   %10s %10s %7s %7s\n" "workload" "tuvo" "lua" "time" "target" \
+  "tuvo peak" "lua peak" "memory" "target"
+for entry in "${WORKLOADS[@]}"; do
+  IFS='|' read -r name _ _ t_time t_mem <<<"$entry"
+  printf "%-18s %8ss %8ss %7.2f %7s   %7sMiB %7sMiB %7.2f %7s\n" "$name" \
+    "$(secs "${OURS[$name]}")" "$(secs "${THEIRS[$name]}")" "$(med "${R_TIME[$name]}")" "$t_time" \
+    "$(mib "${OURS_KB[$name]}")" "$(mib "${THEIRS_KB[$name]}")" "$(med "${R_MEM[$name]}")" "$t_mem"
+done
