@@ -105,8 +105,8 @@ ErrorCode record(Vm& vm, ErrorCode code, uint64_t index, uint8_t opcode, uint32_
         set_resource(e, ResourceKind::Instructions, vm.instruction_limit, vm.instructions,
                      "instructions");
       } else if (instruction_failure && opcode == bytecode::opcode_byte(bytecode::Opcode::FORK)) {
-        uint64_t tasks = vm.work_queue ? queued_task_count(*vm.work_queue) : 0;
-        set_resource(e, ResourceKind::Tasks, vm.max_tasks, tasks, "tasks");
+        // The count the refusal was decided on: the machine's own, not the run's.
+        set_resource(e, ResourceKind::Tasks, vm.max_tasks, vm.counted_tasks, "tasks");
       }
       break;
     case ErrorCode::BudgetExhausted:

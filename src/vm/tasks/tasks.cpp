@@ -46,6 +46,8 @@ bool take_front_job(WorkQueue& queue, Job& out) {
   return true;
 }
 
+uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
 // Gives back a task reserved in `task_count` by a fork that then failed.
 void return_reservation(WorkQueue& queue) {
   auto guard = lock_queue(queue);
@@ -54,9 +56,39 @@ void return_reservation(WorkQueue& queue) {
 
 // The longest single sleep of a join with a deadline, in milliseconds.
 constexpr uint64_t kMaxWaitMs = 0xFFFFFFFFULL;
+// The longest stretch a join sleeps before it looks at its machine's cancel flag again.
+constexpr uint32_t kJoinSliceMs = 50;
 constexpr uint64_t kMaxDeadline = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 }  // namespace
+
+void CancelFlag::raise() noexcept {
+  set.store(true, std::memory_order_release);
+  std::vector<Rc<CancelFlag>> below;
+  {
+    auto guard = lock_.lock("cancel flag lock poisoned");
+    below = children_;
+  }
+  for (const Rc<CancelFlag>& c : below) {
+    if (!c->is_set()) c->raise();
+  }
+}
+
+void CancelFlag::link(Rc<CancelFlag> child) {
+  {
+    auto guard = lock_.lock("cancel flag lock poisoned");
+    children_.push_back(child);
+    // Read after the link is made: a raise that stored before it sees the flag set here,
+    // one that stores after it finds the link.
+    if (!is_set()) return;
+  }
+  child->raise();
+}
+
+void CancelFlag::unlink(const CancelFlag* child) noexcept {
+  auto guard = lock_.lock("cancel flag lock poisoned");
+  std::erase_if(children_, [&](const Rc<CancelFlag>& c) { return c.get() == child; });
+}
 
 Job::Job() = default;
 Job::Job(std::unique_ptr<Vm> c, Rc<TaskHandle> t) : child(std::move(c)), task(std::move(t)) {}
@@ -92,6 +124,7 @@ void run_job(Job job) {
   VmError error;
   Slot result;
   Rc<RegistrationHandle> roots;
+  const uint64_t counted_at_end = child.counted_tasks;
   if (code != kOk) {
     error = clone_task_result(child.error);
   } else {
@@ -116,6 +149,7 @@ void run_job(Job job) {
     task.state->error = std::move(error);
     task.state->result = std::move(result);
     task.state->result_roots = std::move(roots);
+    task.state->counted_at_end = counted_at_end;
     task.state->done = true;
     platform::wake_word_bump(task.signal->word, true);
   }
@@ -140,7 +174,7 @@ Expected<Rc<TaskHandle>, ErrorCode> fork_task(Vm& vm, uint32_t function, uint32_
   {
     auto guard = lock_queue(queue);
     if (queue.shutdown) return unexpected(ErrorCode::Task);
-    if (queue.task_count >= vm.max_tasks) return unexpected(ErrorCode::Limit);
+    if (vm.counted_tasks >= vm.max_tasks) return unexpected(ErrorCode::Limit);
     ++queue.task_count;
   }
   auto fail = [&](ErrorCode e) -> Expected<Rc<TaskHandle>, ErrorCode> {
@@ -158,6 +192,7 @@ Expected<Rc<TaskHandle>, ErrorCode> fork_task(Vm& vm, uint32_t function, uint32_
   task->cancel = make_rc<CancelFlag>();
   task->id = id;
   task->group = vm.task_group;
+  task->counted_at_fork = vm.counted_tasks + 1;
 
   std::unique_ptr<Vm> child = new_vm(vm.chunk);
   child->work_queue = vm.work_queue;
@@ -170,6 +205,7 @@ Expected<Rc<TaskHandle>, ErrorCode> fork_task(Vm& vm, uint32_t function, uint32_
   child->instruction_limit = vm.instruction_limit;
   // Tasks forked by tasks obey the same limit as the run's top-level machine.
   child->max_tasks = vm.max_tasks;
+  child->counted_tasks = task->counted_at_fork;
   child->program_args = vm.program_args;
   child->arg_count = vm.arg_count;
   child->output_capture = vm.output_capture;
@@ -221,11 +257,13 @@ Expected<Rc<TaskHandle>, ErrorCode> fork_task(Vm& vm, uint32_t function, uint32_
       return unexpected(refused);
     }
     child->cancel_flag = task->cancel;
+    vm.cancel_flag->link(task->cancel);
     push_task_record(queue.jobs, Job(std::move(child), task));
     queue.entries.push_back(QueueEntry{task, std::move(cell)});
     platform::wake_word_bump(vm.work_signal->word, false);
   }
   start_workers_once(vm.work_queue, vm.work_signal);
+  vm.counted_tasks = task->counted_at_fork;
   vm.spawned_tasks.push_back(task);
   return task;
 }
@@ -244,15 +282,19 @@ SlotResult join_task(Vm& vm, const Rc<TaskHandle>& task, double timeout_seconds)
     auto guard = lock_state(state);
     return state.done;
   };
+  // A joiner that is cancelled stops waiting (19); its wait is cut into slices so that it
+  // sees the cancel within one even while the task it waits for cannot end yet.
+  auto cancelled = [&] { return vm.cancel_flag && vm.cancel_flag->is_set(); };
   if (timeout_seconds < 0) {
     while (!is_done()) {
+      if (cancelled()) return SlotResult(ErrorCode::Cancelled);
       if (!vm.work_queue) fatal("scheduler exists");
       Job job;
       if (take_front_job(*vm.work_queue, job)) {
         run_job(std::move(job));
         continue;
       }
-      wait_once(std::nullopt);
+      wait_once(kJoinSliceMs);
     }
   } else {
     const uint64_t now = platform::monotonic_nanoseconds();
@@ -260,10 +302,11 @@ SlotResult join_task(Vm& vm, const Rc<TaskHandle>& task, double timeout_seconds)
     if (!(span < static_cast<double>(kMaxDeadline - now))) return SlotResult(ErrorCode::InvalidParameters);
     const uint64_t deadline = now + static_cast<uint64_t>(span);
     while (!is_done()) {
+      if (cancelled()) return SlotResult(ErrorCode::Cancelled);
       uint64_t t = platform::monotonic_nanoseconds();
       if (t >= deadline) return SlotResult(ErrorCode::Timeout);
       uint64_t left_ms = (deadline - t + 999'999) / 1'000'000;
-      wait_once(static_cast<uint32_t>(std::min(left_ms, kMaxWaitMs)));
+      wait_once(static_cast<uint32_t>(std::min({left_ms, kMaxWaitMs, uint64_t{kJoinSliceMs}})));
     }
   }
   if (ErrorCode e = registry_flush(); e != kOk) return SlotResult(e);
@@ -286,6 +329,10 @@ SlotResult join_task(Vm& vm, const Rc<TaskHandle>& task, double timeout_seconds)
       state.result = std::move(copy.slot);
       state.taken = true;
       released_roots = std::move(state.result_roots);
+      // The task is no longer counted; what it left unjoined still is.
+      vm.counted_tasks = saturating_sub(vm.counted_tasks, 1) +
+                         saturating_sub(state.counted_at_end, task->counted_at_fork);
+      if (vm.cancel_flag) vm.cancel_flag->unlink(task->cancel.get());
       if (vm.work_queue) {
         auto qguard = lock_queue(*vm.work_queue);
         WorkQueue& q = *vm.work_queue;
@@ -306,11 +353,17 @@ SlotResult join_task(Vm& vm, const Rc<TaskHandle>& task, double timeout_seconds)
 ErrorCode taskgroup_exit(Vm& vm, uint64_t group) {
   if (vm.spawned_tasks.empty()) return kOk;
   std::vector<Rc<TaskHandle>> tasks = vm.spawned_tasks;
+  // Every uncollected task of the group is cancelled, a finished one too: its flag reaches
+  // the tasks it left unjoined. Whether a task finished before the exit depends on timing,
+  // so what it left unjoined is not counted on here either: each task collected is simply
+  // no longer counted.
   for (const Rc<TaskHandle>& t : tasks) {
     if (t->group != group) continue;
     auto guard = lock_state(*t->state);
-    if (!t->state->done) t->cancel->raise();
+    if (!t->state->taken) t->cancel->raise();
   }
+  const uint64_t counted = vm.counted_tasks;
+  uint64_t collected = 0;
   ErrorCode first = kOk;
   for (const Rc<TaskHandle>& t : tasks) {
     if (t->group != group) continue;
@@ -318,7 +371,9 @@ ErrorCode taskgroup_exit(Vm& vm, uint64_t group) {
       auto guard = lock_state(*t->state);
       if (t->state->taken) continue;
     }
+    ++collected;
     SlotResult r = join_task(vm, t, -1);
+    if (vm.cancel_flag) vm.cancel_flag->unlink(t->cancel.get());
     if (r.ok()) continue;
     if (r.error() == ErrorCode::Cancelled) {
       vm.error = VmError{};
@@ -326,6 +381,7 @@ ErrorCode taskgroup_exit(Vm& vm, uint64_t group) {
       first = r.error();
     }
   }
+  vm.counted_tasks = saturating_sub(counted, collected);
   return first;
 }
 
