@@ -48,6 +48,12 @@ bool take_front_job(WorkQueue& queue, Job& out) {
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
+// The most unjoined tasks a whole run may hold: 64 times a machine's limit.
+constexpr uint64_t kRunCeilingFactor = 64;
+uint64_t run_task_ceiling(uint64_t max_tasks) {
+  return max_tasks > UINT64_MAX / kRunCeilingFactor ? UINT64_MAX : max_tasks * kRunCeilingFactor;
+}
+
 // Gives back a task reserved in `task_count` by a fork that then failed.
 void return_reservation(WorkQueue& queue) {
   auto guard = lock_queue(queue);
@@ -175,6 +181,10 @@ Expected<Rc<TaskHandle>, ErrorCode> fork_task(Vm& vm, uint32_t function, uint32_
     auto guard = lock_queue(queue);
     if (queue.shutdown) return unexpected(ErrorCode::Task);
     if (vm.counted_tasks >= vm.max_tasks) return unexpected(ErrorCode::Limit);
+    // The machine's own count does not see what other tasks fork meanwhile; the run's count
+    // of unjoined tasks is held under a far higher ceiling, so forks that multiply at every
+    // level still end. Only such a run reaches it, and its outcome then depends on timing.
+    if (queue.task_count >= run_task_ceiling(vm.max_tasks)) return unexpected(ErrorCode::Limit);
     ++queue.task_count;
   }
   auto fail = [&](ErrorCode e) -> Expected<Rc<TaskHandle>, ErrorCode> {

@@ -478,6 +478,20 @@ TEST(Tasks, ForksNearTheLimitHaveOneOutcome) {
   }
 }
 
+// Tasks that each fork two more, twelve levels deep, would make 8190 tasks. Each machine's own
+// count stays below a limit of 30; the run's ceiling (64 times that) ends the run with 17.
+TEST(Tasks, ForksThatMultiplyMeetTheRunsCeiling) {
+  const char* text =
+      ".function main 0 4\nLOAD_CONST R0 12\nFORK tree R0 1 R1\nJOIN R1 R2\nHALT\n"
+      ".function tree 1 8\nLOAD_CONST R1 0\nCOMPARE R0 == R1 R2\nJUMP_IF_FALSE R2 deeper\n"
+      "RETURN R1\ndeeper:\nLOAD_CONST R1 1\nBINARY R0 - R1 R4\nFORK tree R4 1 R5\n"
+      "FORK tree R4 1 R6\nARRAY_NEW R7 R5 2\nJOIN_ALL R7 R3\nRETURN R1\n";
+  for (uint64_t w : {1, 8}) {
+    TaskRun r = run_program(text, w, 30);
+    EXPECT_EQ(r.code, ErrorCode::Limit) << w;
+  }
+}
+
 // A group's exit gives back every task it collects, cancelled ones included, however far they
 // got: the same forks fit again after it.
 TEST(Tasks, LeavingAGroupGivesItsTasksBack) {
