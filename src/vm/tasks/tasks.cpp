@@ -5,12 +5,15 @@
 // A task is a whole machine of its own that shares the chunk: its own heap, registers,
 // generator and cancel flag. Values cross only as copies (the arguments at the fork, the
 // result at the first join). A join without a deadline runs queued jobs on the joining
-// thread, so a run with few workers, or none, cannot wait for a task nobody runs.
+// thread, so a run with few workers, or none, cannot wait for a task nobody runs; how deep
+// those jobs nest on one thread is bounded (see `kHelpDepth`).
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "platform/fatal.hpp"
+#include "platform/thread.hpp"
 #include "platform/wake_word.hpp"
 #include "vm/collector/collector.hpp"
 #include "vm/exec/register_history.hpp"
@@ -44,6 +47,46 @@ bool take_front_job(WorkQueue& queue, Job& out) {
   out = std::move(queue.jobs.front());
   queue.jobs.pop_front();
   return true;
+}
+
+// Takes the job of task `id` wherever it is queued, if it still is.
+bool take_task_job(WorkQueue& queue, uint64_t id, Job& out) {
+  auto guard = lock_queue(queue);
+  auto it = std::find_if(queue.jobs.begin(), queue.jobs.end(),
+                         [&](const Job& j) { return j.task->id == id; });
+  if (it == queue.jobs.end()) return false;
+  out = std::move(*it);
+  queue.jobs.erase(it);
+  return true;
+}
+
+// Jobs a joining thread runs on its own stack, one inside the other, each about a few
+// kilobytes deep. Below `kHelpDepth` a joiner runs whichever job is at the front, which may
+// have nothing to do with the task it waits for, so that nesting would otherwise only be
+// bounded by the queue's length. From there on it runs only the job of the task it waits
+// for, which nests as deep as the program's own chain of joins; from `kInlineDepth` on that
+// job runs on a thread of its own, so a thread's stack never holds more than `kInlineDepth`.
+constexpr uint32_t kHelpDepth = 16;
+constexpr uint32_t kInlineDepth = 64;
+// A helper thread starts at depth 0 and has room for `kInlineDepth` levels in any build.
+constexpr uint64_t kHelperStackBytes = uint64_t{16} << 20;
+
+thread_local uint32_t inline_depth = 0;
+
+// Runs `job` on this thread, counted in its depth.
+void run_job_inline(Job job) {
+  ++inline_depth;
+  run_job(std::move(job));
+  --inline_depth;
+}
+
+// Runs `job` on a new thread and waits for it to end. The task it runs is one this machine
+// forked, so a cancel of this machine reaches it and the wait stays short.
+void run_job_on_helper(Job job) {
+  auto holder = std::make_shared<Job>(std::move(job));
+  auto t = platform::start_thread([holder] { run_job(std::move(*holder)); }, kHelperStackBytes);
+  if (!t) fatal("cannot start a thread for a joined task: " + t.error());
+  platform::join_thread(*t);
 }
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
@@ -300,8 +343,13 @@ SlotResult join_task(Vm& vm, const Rc<TaskHandle>& task, double timeout_seconds)
       if (cancelled()) return SlotResult(ErrorCode::Cancelled);
       if (!vm.work_queue) fatal("scheduler exists");
       Job job;
-      if (take_front_job(*vm.work_queue, job)) {
-        run_job(std::move(job));
+      if (inline_depth < kHelpDepth ? take_front_job(*vm.work_queue, job)
+                                    : take_task_job(*vm.work_queue, task->id, job)) {
+        if (inline_depth < kInlineDepth) {
+          run_job_inline(std::move(job));
+        } else {
+          run_job_on_helper(std::move(job));
+        }
         continue;
       }
       wait_once(kJoinSliceMs);

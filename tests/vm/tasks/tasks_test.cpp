@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/thread.hpp"
 #include "platform/wake_word.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/possibility.hpp"
@@ -478,17 +479,83 @@ TEST(Tasks, ForksNearTheLimitHaveOneOutcome) {
   }
 }
 
-// Tasks that each fork two more, twelve levels deep, would make 8190 tasks. Each machine's own
-// count stays below a limit of 30; the run's ceiling (64 times that) ends the run with 17.
+// A machine's own count does not see what other tasks fork meanwhile, so the run's count of
+// unjoined tasks is held under a ceiling of 64 times the limit. Whether a program reaches it
+// depends on timing; here the queue is simply filled up to it.
 TEST(Tasks, ForksThatMultiplyMeetTheRunsCeiling) {
+  auto vm = new_vm(assemble_text(".function main 0 1\nHALT\n.function f 0 1\nRETURN R0\n"));
+  vm->work_queue = make_rc<WorkQueue>();
+  vm->work_signal = make_rc<WorkSignal>();
+  vm->max_tasks = 30;
+  vm->work_queue->task_count = 30 * 64 - 1;
+  ASSERT_TRUE(fork_task(*vm, 1, 0, 0));
+  EXPECT_EQ(vm->work_queue->task_count, 30u * 64);
+  auto refused = fork_task(*vm, 1, 0, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorCode::Limit);
+  EXPECT_EQ(vm->work_queue->task_count, 30u * 64);
+  EXPECT_EQ(vm->counted_tasks, 1u);
+  shutdown_work_queue(*vm->work_queue, *vm->work_signal);
+}
+
+// Tasks that each fork two more, twelve levels deep, make 8190 tasks, while each machine's own
+// count stays below a limit of 30. The run ends, with every task run, or with 17 at a FORK
+// when the run's unjoined tasks meet the ceiling.
+TEST(Tasks, ForksThatMultiplyEnd) {
   const char* text =
-      ".function main 0 4\nLOAD_CONST R0 12\nFORK tree R0 1 R1\nJOIN R1 R2\nHALT\n"
+      ".function main 0 4\nLOAD_CONST R0 12\nFORK tree R0 1 R1\nJOIN R1 R2\nPRINT R2\nHALT\n"
       ".function tree 1 8\nLOAD_CONST R1 0\nCOMPARE R0 == R1 R2\nJUMP_IF_FALSE R2 deeper\n"
-      "RETURN R1\ndeeper:\nLOAD_CONST R1 1\nBINARY R0 - R1 R4\nFORK tree R4 1 R5\n"
-      "FORK tree R4 1 R6\nARRAY_NEW R7 R5 2\nJOIN_ALL R7 R3\nRETURN R1\n";
-  for (uint64_t w : {1, 8}) {
+      "LOAD_CONST R1 1\nRETURN R1\ndeeper:\nLOAD_CONST R1 1\nBINARY R0 - R1 R4\n"
+      "FORK tree R4 1 R5\nFORK tree R4 1 R6\nARRAY_NEW R7 R5 2\n"
+      "JOIN_ALL R7 R3\nARRAY_GET R3 R1 R5\nLOAD_CONST R1 0\nARRAY_GET R3 R1 R6\n"
+      "BINARY R5 + R6 R3\nLOAD_CONST R1 1\nBINARY R3 + R1 R3\nRETURN R3\n";
+  for (uint64_t w : {0, 1, 8}) {
     TaskRun r = run_program(text, w, 30);
-    EXPECT_EQ(r.code, ErrorCode::Limit) << w;
+    if (r.code == ErrorCode::Limit) {
+      EXPECT_EQ(r.vm->error.function_name, "tree") << w;
+    } else {
+      EXPECT_EQ(r.code, ErrorCode::Ok) << w;
+      EXPECT_EQ(r.output, "8191\n") << w;
+    }
+  }
+}
+
+// ---- Jobs a joiner runs on its own thread ---------------------------------------------------
+
+// A joiner runs queued jobs on its own stack, the front one whichever task it is. "wide": main
+// forks 3000 tasks that each fork a child and join it, and joins the last: each task's join
+// finds the next task at the front, so the jobs would nest 3000 deep, far past any thread's
+// stack. "deep": a chain of 200 tasks, each joining the one it forked, nests as deep as the
+// program itself does. Both run on a thread of 8 MB, the size of a usual main thread.
+TEST(Tasks, JobsRunByAJoinerNestWithinItsStack) {
+  const std::string wide =
+      ".function main 0 6\nLOAD_CONST R0 3000\nLOAD_CONST R2 1\nLOAD_CONST R3 0\nnext:\n"
+      "FORK pair R0 1 R1\nBINARY R0 - R2 R0\nCOMPARE R0 == R3 R4\nJUMP_IF_FALSE R4 next\n"
+      "JOIN R1 R5\nPRINT R5\nHALT\n"
+      ".function pair 1 4\nFORK double R0 1 R1\nJOIN R1 R2\nRETURN R2\n" +
+      std::string(kDouble);
+  const std::string deep =
+      ".function main 0 4\nLOAD_CONST R0 200\nFORK chain R0 1 R1\nJOIN R1 R2\nPRINT R2\nHALT\n"
+      ".function chain 1 8\nLOAD_CONST R1 0\nCOMPARE R0 == R1 R2\nJUMP_IF_FALSE R2 deeper\n"
+      "RETURN R1\ndeeper:\nLOAD_CONST R1 1\nBINARY R0 - R1 R4\nFORK chain R4 1 R5\n"
+      "JOIN R5 R6\nBINARY R6 + R1 R6\nRETURN R6\n";
+  struct Case {
+    const char* name;
+    const std::string& text;
+    uint64_t max_tasks;
+    const char* output;
+  } cases[] = {{"wide", wide, 3001, "2\n"}, {"deep", deep, 256, "200\n"}};
+  for (const Case& c : cases) {
+    for (uint64_t w : {0, 1, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(w));
+      TaskRun r;
+      auto body = [&] { r = run_program(c.text, w, c.max_tasks); };
+      auto thread = platform::start_thread(body, uint64_t{8} << 20);
+      ASSERT_TRUE(thread);
+      platform::join_thread(*thread);
+      EXPECT_EQ(r.code, ErrorCode::Ok) << r.vm->error.function_name << " " << r.vm->error.message;
+      EXPECT_EQ(r.output, c.output);
+    }
   }
 }
 
