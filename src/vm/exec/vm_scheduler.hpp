@@ -99,6 +99,8 @@ struct TaskState {
 
 // The queue's count of live tasks, read under its lock.
 uint64_t queued_task_count(WorkQueue& queue);
+// The most unjoined tasks a whole run may hold, for a machine limit of `max_tasks`.
+uint64_t run_task_ceiling(uint64_t max_tasks);
 // Appends a job at the back of the ring.
 void push_task_record(std::deque<Job>& jobs, Job job);
 

@@ -93,9 +93,6 @@ uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // The most unjoined tasks a whole run may hold: 64 times a machine's limit.
 constexpr uint64_t kRunCeilingFactor = 64;
-uint64_t run_task_ceiling(uint64_t max_tasks) {
-  return max_tasks > UINT64_MAX / kRunCeilingFactor ? UINT64_MAX : max_tasks * kRunCeilingFactor;
-}
 
 // Gives back a task reserved in `task_count` by a fork that then failed.
 void return_reservation(WorkQueue& queue) {
@@ -110,6 +107,10 @@ constexpr uint32_t kJoinSliceMs = 50;
 constexpr uint64_t kMaxDeadline = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 }  // namespace
+
+uint64_t run_task_ceiling(uint64_t max_tasks) {
+  return max_tasks > UINT64_MAX / kRunCeilingFactor ? UINT64_MAX : max_tasks * kRunCeilingFactor;
+}
 
 void CancelFlag::raise() noexcept {
   set.store(true, std::memory_order_release);

@@ -495,6 +495,12 @@ TEST(Tasks, ForksThatMultiplyMeetTheRunsCeiling) {
   EXPECT_EQ(refused.error(), ErrorCode::Limit);
   EXPECT_EQ(vm->work_queue->task_count, 30u * 64);
   EXPECT_EQ(vm->counted_tasks, 1u);
+  // The failure names the count that refused it: the run's, against the ceiling.
+  record_instruction_error(*vm, ErrorCode::Limit, 0, bytecode::opcode_byte(Opcode::FORK), 1,
+                           "execute", "");
+  EXPECT_EQ(vm->error.resource_kind, static_cast<uint32_t>(ResourceKind::Tasks));
+  EXPECT_EQ(vm->error.resource_limit, 30u * 64);
+  EXPECT_EQ(vm->error.resource_observed, 30u * 64);
   shutdown_work_queue(*vm->work_queue, *vm->work_signal);
 }
 
