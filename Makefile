@@ -58,7 +58,7 @@ test-sanitize: deps $(SAN_BUILD)/build.ninja
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 # The ThreadSanitizer tree: clang, -O1, line tables; only the machine's tests of tasks,
-# futures and shared cells are built and run in it, each report failing its test.
+# futures and shared cells are built and run in it; the first report stops the run and fails it.
 TSAN_TESTS = Tasks.*:WakeWord.*:Futures.*:Async.*:SharedCellTest.*:SharedCopyTest.*:SharedObservationTest.*:ObserveCell*
 $(TSAN_BUILD)/build.ninja: CMakeLists.txt | deps
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
