@@ -1,7 +1,8 @@
-# The commands people type: make, make demo, make test (and make test-sanitize, make bench,
-# make fuzz, make install).
+# The commands people type: make, make demo, make test (and make test-sanitize, make
+# test-tsan, make bench, make fuzz, make install).
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
@@ -15,7 +16,7 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 # directory itself.
 export CCACHE_NOHASHDIR ?= 1
 
-.PHONY: all deps build demo test test-sanitize bench fuzz install clean
+.PHONY: all deps build demo test test-sanitize test-tsan bench fuzz install clean
 
 all: build
 
@@ -56,6 +57,18 @@ test-sanitize: deps $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+# The ThreadSanitizer tree: clang, -O1, line tables; only the machine's tests of tasks,
+# futures and shared cells are built and run in it; the first report stops the run and fails it.
+TSAN_TESTS = Tasks.*:WakeWord.*:Futures.*:Async.*:SharedCellTest.*:SharedCopyTest.*:SharedObservationTest.*:ObserveCell*
+$(TSAN_BUILD)/build.ninja: CMakeLists.txt | deps
+	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+	  -DTUVO_TSAN=ON $(LAUNCHER)
+
+test-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_vm
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/bin/test_vm --gtest_filter='$(TSAN_TESTS)'
+
 bench: build
 	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps bench
 	bash bench/run
@@ -81,4 +94,4 @@ install: build
 	fi
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) build-fuzz

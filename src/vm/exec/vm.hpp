@@ -246,6 +246,11 @@ struct Vm {
   Rc<WorkQueue> work_queue;
   Rc<WorkSignal> work_signal;
   uint64_t fork_count = 0;
+  // The unjoined tasks this machine counts against `max_tasks`, in its own program order:
+  // those it forked and has not collected, those its forker counted when it forked this
+  // machine (this one included), and those left unjoined by the tasks it joined. Nothing
+  // another machine does meanwhile changes it, so a FORK's outcome never depends on timing.
+  uint64_t counted_tasks = 0;
   std::vector<Rc<TaskHandle>> spawned_tasks;  // forked and not yet joined
   uint64_t task_group = 0;
   uint64_t next_task_group = 1;

@@ -105,8 +105,14 @@ ErrorCode record(Vm& vm, ErrorCode code, uint64_t index, uint8_t opcode, uint32_
         set_resource(e, ResourceKind::Instructions, vm.instruction_limit, vm.instructions,
                      "instructions");
       } else if (instruction_failure && opcode == bytecode::opcode_byte(bytecode::Opcode::FORK)) {
-        uint64_t tasks = vm.work_queue ? queued_task_count(*vm.work_queue) : 0;
-        set_resource(e, ResourceKind::Tasks, vm.max_tasks, tasks, "tasks");
+        // The count the refusal was decided on: the machine's own, unless that one had room
+        // and the run's unjoined tasks met their ceiling.
+        if (vm.counted_tasks < vm.max_tasks && vm.work_queue) {
+          set_resource(e, ResourceKind::Tasks, run_task_ceiling(vm.max_tasks),
+                       queued_task_count(*vm.work_queue), "tasks");
+        } else {
+          set_resource(e, ResourceKind::Tasks, vm.max_tasks, vm.counted_tasks, "tasks");
+        }
       }
       break;
     case ErrorCode::BudgetExhausted:

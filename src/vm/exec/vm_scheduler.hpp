@@ -29,12 +29,23 @@ namespace tuvo::vm {
 struct Vm;
 struct TaskHandle;
 
-// Set once by any thread, never cleared.
+// Set once by any thread, never cleared. The flags of the tasks a machine forked and has not
+// joined are linked below the machine's own, so that raising it raises theirs as well (and
+// theirs in turn): a cancelled task never leaves forks of its own running.
 struct CancelFlag {
   std::atomic<bool> set{false};
 
   bool is_set() const noexcept { return set.load(std::memory_order_acquire); }
-  void raise() noexcept { set.store(true, std::memory_order_release); }
+  // Sets the flag and every flag linked below it.
+  void raise() noexcept;
+  // Links a task's flag below this one; it is raised at once when this one already is.
+  void link(Rc<CancelFlag> child);
+  // Unlinks a task's flag (its task was joined); nothing when it is not linked.
+  void unlink(const CancelFlag* child) noexcept;
+
+ private:
+  PoisonLock lock_;
+  std::vector<Rc<CancelFlag>> children_;
 };
 
 // A wake word: bumped (wrapping) by whoever adds work or shuts the queue down.
@@ -83,10 +94,13 @@ struct TaskState {
   ErrorCode status = ErrorCode::Ok;
   bool done = false;
   bool taken = false;
+  uint64_t counted_at_end = 0;  // the task machine's `counted_tasks` when it ended
 };
 
 // The queue's count of live tasks, read under its lock.
 uint64_t queued_task_count(WorkQueue& queue);
+// The most unjoined tasks a whole run may hold, for a machine limit of `max_tasks`.
+uint64_t run_task_ceiling(uint64_t max_tasks);
 // Appends a job at the back of the ring.
 void push_task_record(std::deque<Job>& jobs, Job job);
 

@@ -17,6 +17,8 @@ struct TaskHandle {
   Rc<CancelFlag> cancel;
   uint64_t id = 0;
   uint64_t group = 0;
+  // The forker's `counted_tasks` once this task was counted; the task starts from it.
+  uint64_t counted_at_fork = 0;
 };
 
 }  // namespace tuvo::vm

@@ -5,12 +5,15 @@
 // A task is a whole machine of its own that shares the chunk: its own heap, registers,
 // generator and cancel flag. Values cross only as copies (the arguments at the fork, the
 // result at the first join). A join without a deadline runs queued jobs on the joining
-// thread, so a run with few workers, or none, cannot wait for a task nobody runs.
+// thread, so a run with few workers, or none, cannot wait for a task nobody runs; how deep
+// those jobs nest on one thread is bounded (see `kHelpDepth`).
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "platform/fatal.hpp"
+#include "platform/thread.hpp"
 #include "platform/wake_word.hpp"
 #include "vm/collector/collector.hpp"
 #include "vm/exec/register_history.hpp"
@@ -46,6 +49,51 @@ bool take_front_job(WorkQueue& queue, Job& out) {
   return true;
 }
 
+// Takes the job of task `id` wherever it is queued, if it still is.
+bool take_task_job(WorkQueue& queue, uint64_t id, Job& out) {
+  auto guard = lock_queue(queue);
+  auto it = std::find_if(queue.jobs.begin(), queue.jobs.end(),
+                         [&](const Job& j) { return j.task->id == id; });
+  if (it == queue.jobs.end()) return false;
+  out = std::move(*it);
+  queue.jobs.erase(it);
+  return true;
+}
+
+// Jobs a joining thread runs on its own stack, one inside the other, each about a few
+// kilobytes deep. Below `kHelpDepth` a joiner runs whichever job is at the front, which may
+// have nothing to do with the task it waits for, so that nesting would otherwise only be
+// bounded by the queue's length. From there on it runs only the job of the task it waits
+// for, which nests as deep as the program's own chain of joins; from `kInlineDepth` on that
+// job runs on a thread of its own, so a thread's stack never holds more than `kInlineDepth`.
+constexpr uint32_t kHelpDepth = 16;
+constexpr uint32_t kInlineDepth = 64;
+// A helper thread starts at depth 0 and has room for `kInlineDepth` levels in any build.
+constexpr uint64_t kHelperStackBytes = uint64_t{16} << 20;
+
+thread_local uint32_t inline_depth = 0;
+
+// Runs `job` on this thread, counted in its depth.
+void run_job_inline(Job job) {
+  ++inline_depth;
+  run_job(std::move(job));
+  --inline_depth;
+}
+
+// Runs `job` on a new thread and waits for it to end. The task it runs is one this machine
+// forked, so a cancel of this machine reaches it and the wait stays short.
+void run_job_on_helper(Job job) {
+  auto holder = std::make_shared<Job>(std::move(job));
+  auto t = platform::start_thread([holder] { run_job(std::move(*holder)); }, kHelperStackBytes);
+  if (!t) fatal("cannot start a thread for a joined task: " + t.error());
+  platform::join_thread(*t);
+}
+
+uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// The most unjoined tasks a whole run may hold: 64 times a machine's limit.
+constexpr uint64_t kRunCeilingFactor = 64;
+
 // Gives back a task reserved in `task_count` by a fork that then failed.
 void return_reservation(WorkQueue& queue) {
   auto guard = lock_queue(queue);
@@ -54,9 +102,43 @@ void return_reservation(WorkQueue& queue) {
 
 // The longest single sleep of a join with a deadline, in milliseconds.
 constexpr uint64_t kMaxWaitMs = 0xFFFFFFFFULL;
+// The longest stretch a join sleeps before it looks at its machine's cancel flag again.
+constexpr uint32_t kJoinSliceMs = 50;
 constexpr uint64_t kMaxDeadline = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 }  // namespace
+
+uint64_t run_task_ceiling(uint64_t max_tasks) {
+  return max_tasks > UINT64_MAX / kRunCeilingFactor ? UINT64_MAX : max_tasks * kRunCeilingFactor;
+}
+
+void CancelFlag::raise() noexcept {
+  set.store(true, std::memory_order_release);
+  std::vector<Rc<CancelFlag>> below;
+  {
+    auto guard = lock_.lock("cancel flag lock poisoned");
+    below = children_;
+  }
+  for (const Rc<CancelFlag>& c : below) {
+    if (!c->is_set()) c->raise();
+  }
+}
+
+void CancelFlag::link(Rc<CancelFlag> child) {
+  {
+    auto guard = lock_.lock("cancel flag lock poisoned");
+    children_.push_back(child);
+    // Read after the link is made: a raise that stored before it sees the flag set here,
+    // one that stores after it finds the link.
+    if (!is_set()) return;
+  }
+  child->raise();
+}
+
+void CancelFlag::unlink(const CancelFlag* child) noexcept {
+  auto guard = lock_.lock("cancel flag lock poisoned");
+  std::erase_if(children_, [&](const Rc<CancelFlag>& c) { return c.get() == child; });
+}
 
 Job::Job() = default;
 Job::Job(std::unique_ptr<Vm> c, Rc<TaskHandle> t) : child(std::move(c)), task(std::move(t)) {}
@@ -92,6 +174,7 @@ void run_job(Job job) {
   VmError error;
   Slot result;
   Rc<RegistrationHandle> roots;
+  const uint64_t counted_at_end = child.counted_tasks;
   if (code != kOk) {
     error = clone_task_result(child.error);
   } else {
@@ -116,6 +199,7 @@ void run_job(Job job) {
     task.state->error = std::move(error);
     task.state->result = std::move(result);
     task.state->result_roots = std::move(roots);
+    task.state->counted_at_end = counted_at_end;
     task.state->done = true;
     platform::wake_word_bump(task.signal->word, true);
   }
@@ -140,7 +224,11 @@ Expected<Rc<TaskHandle>, ErrorCode> fork_task(Vm& vm, uint32_t function, uint32_
   {
     auto guard = lock_queue(queue);
     if (queue.shutdown) return unexpected(ErrorCode::Task);
-    if (queue.task_count >= vm.max_tasks) return unexpected(ErrorCode::Limit);
+    if (vm.counted_tasks >= vm.max_tasks) return unexpected(ErrorCode::Limit);
+    // The machine's own count does not see what other tasks fork meanwhile; the run's count
+    // of unjoined tasks is held under a far higher ceiling, so forks that multiply at every
+    // level still end. Only such a run reaches it, and its outcome then depends on timing.
+    if (queue.task_count >= run_task_ceiling(vm.max_tasks)) return unexpected(ErrorCode::Limit);
     ++queue.task_count;
   }
   auto fail = [&](ErrorCode e) -> Expected<Rc<TaskHandle>, ErrorCode> {
@@ -158,6 +246,7 @@ Expected<Rc<TaskHandle>, ErrorCode> fork_task(Vm& vm, uint32_t function, uint32_
   task->cancel = make_rc<CancelFlag>();
   task->id = id;
   task->group = vm.task_group;
+  task->counted_at_fork = vm.counted_tasks + 1;
 
   std::unique_ptr<Vm> child = new_vm(vm.chunk);
   child->work_queue = vm.work_queue;
@@ -170,6 +259,7 @@ Expected<Rc<TaskHandle>, ErrorCode> fork_task(Vm& vm, uint32_t function, uint32_
   child->instruction_limit = vm.instruction_limit;
   // Tasks forked by tasks obey the same limit as the run's top-level machine.
   child->max_tasks = vm.max_tasks;
+  child->counted_tasks = task->counted_at_fork;
   child->program_args = vm.program_args;
   child->arg_count = vm.arg_count;
   child->output_capture = vm.output_capture;
@@ -221,11 +311,13 @@ Expected<Rc<TaskHandle>, ErrorCode> fork_task(Vm& vm, uint32_t function, uint32_
       return unexpected(refused);
     }
     child->cancel_flag = task->cancel;
+    vm.cancel_flag->link(task->cancel);
     push_task_record(queue.jobs, Job(std::move(child), task));
     queue.entries.push_back(QueueEntry{task, std::move(cell)});
     platform::wake_word_bump(vm.work_signal->word, false);
   }
   start_workers_once(vm.work_queue, vm.work_signal);
+  vm.counted_tasks = task->counted_at_fork;
   vm.spawned_tasks.push_back(task);
   return task;
 }
@@ -244,15 +336,24 @@ SlotResult join_task(Vm& vm, const Rc<TaskHandle>& task, double timeout_seconds)
     auto guard = lock_state(state);
     return state.done;
   };
+  // A joiner that is cancelled stops waiting (19); its wait is cut into slices so that it
+  // sees the cancel within one even while the task it waits for cannot end yet.
+  auto cancelled = [&] { return vm.cancel_flag && vm.cancel_flag->is_set(); };
   if (timeout_seconds < 0) {
     while (!is_done()) {
+      if (cancelled()) return SlotResult(ErrorCode::Cancelled);
       if (!vm.work_queue) fatal("scheduler exists");
       Job job;
-      if (take_front_job(*vm.work_queue, job)) {
-        run_job(std::move(job));
+      if (inline_depth < kHelpDepth ? take_front_job(*vm.work_queue, job)
+                                    : take_task_job(*vm.work_queue, task->id, job)) {
+        if (inline_depth < kInlineDepth) {
+          run_job_inline(std::move(job));
+        } else {
+          run_job_on_helper(std::move(job));
+        }
         continue;
       }
-      wait_once(std::nullopt);
+      wait_once(kJoinSliceMs);
     }
   } else {
     const uint64_t now = platform::monotonic_nanoseconds();
@@ -260,10 +361,11 @@ SlotResult join_task(Vm& vm, const Rc<TaskHandle>& task, double timeout_seconds)
     if (!(span < static_cast<double>(kMaxDeadline - now))) return SlotResult(ErrorCode::InvalidParameters);
     const uint64_t deadline = now + static_cast<uint64_t>(span);
     while (!is_done()) {
+      if (cancelled()) return SlotResult(ErrorCode::Cancelled);
       uint64_t t = platform::monotonic_nanoseconds();
       if (t >= deadline) return SlotResult(ErrorCode::Timeout);
       uint64_t left_ms = (deadline - t + 999'999) / 1'000'000;
-      wait_once(static_cast<uint32_t>(std::min(left_ms, kMaxWaitMs)));
+      wait_once(static_cast<uint32_t>(std::min({left_ms, kMaxWaitMs, uint64_t{kJoinSliceMs}})));
     }
   }
   if (ErrorCode e = registry_flush(); e != kOk) return SlotResult(e);
@@ -286,6 +388,10 @@ SlotResult join_task(Vm& vm, const Rc<TaskHandle>& task, double timeout_seconds)
       state.result = std::move(copy.slot);
       state.taken = true;
       released_roots = std::move(state.result_roots);
+      // The task is no longer counted; what it left unjoined still is.
+      vm.counted_tasks = saturating_sub(vm.counted_tasks, 1) +
+                         saturating_sub(state.counted_at_end, task->counted_at_fork);
+      if (vm.cancel_flag) vm.cancel_flag->unlink(task->cancel.get());
       if (vm.work_queue) {
         auto qguard = lock_queue(*vm.work_queue);
         WorkQueue& q = *vm.work_queue;
@@ -306,11 +412,17 @@ SlotResult join_task(Vm& vm, const Rc<TaskHandle>& task, double timeout_seconds)
 ErrorCode taskgroup_exit(Vm& vm, uint64_t group) {
   if (vm.spawned_tasks.empty()) return kOk;
   std::vector<Rc<TaskHandle>> tasks = vm.spawned_tasks;
+  // Every uncollected task of the group is cancelled, a finished one too: its flag reaches
+  // the tasks it left unjoined. Whether a task finished before the exit depends on timing,
+  // so what it left unjoined is not counted on here either: each task collected is simply
+  // no longer counted.
   for (const Rc<TaskHandle>& t : tasks) {
     if (t->group != group) continue;
     auto guard = lock_state(*t->state);
-    if (!t->state->done) t->cancel->raise();
+    if (!t->state->taken) t->cancel->raise();
   }
+  const uint64_t counted = vm.counted_tasks;
+  uint64_t collected = 0;
   ErrorCode first = kOk;
   for (const Rc<TaskHandle>& t : tasks) {
     if (t->group != group) continue;
@@ -318,7 +430,9 @@ ErrorCode taskgroup_exit(Vm& vm, uint64_t group) {
       auto guard = lock_state(*t->state);
       if (t->state->taken) continue;
     }
+    ++collected;
     SlotResult r = join_task(vm, t, -1);
+    if (vm.cancel_flag) vm.cancel_flag->unlink(t->cancel.get());
     if (r.ok()) continue;
     if (r.error() == ErrorCode::Cancelled) {
       vm.error = VmError{};
@@ -326,6 +440,7 @@ ErrorCode taskgroup_exit(Vm& vm, uint64_t group) {
       first = r.error();
     }
   }
+  vm.counted_tasks = saturating_sub(counted, collected);
   return first;
 }
 

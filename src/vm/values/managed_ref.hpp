@@ -58,11 +58,20 @@ inline void rc_weak_retain(RcHeader* h) noexcept {
 void rc_destroy_slow(RcHeader* h) noexcept;
 void rc_deallocate_slow(RcHeader* h) noexcept;
 
+// The last release's acquire fence (in the slow paths) orders the payload's end after every
+// other holder's use. ThreadSanitizer does not model a fence, so its build acquires in the
+// decrement itself, which orders the same.
+#if defined(TUVO_TSAN)
+inline constexpr std::memory_order kRcReleaseOrder = std::memory_order_acq_rel;
+#else
+inline constexpr std::memory_order kRcReleaseOrder = std::memory_order_release;
+#endif
+
 inline void rc_weak_release(RcHeader* h) noexcept {
-  if (h->weak.fetch_sub(1, std::memory_order_release) == 1) rc_deallocate_slow(h);
+  if (h->weak.fetch_sub(1, kRcReleaseOrder) == 1) rc_deallocate_slow(h);
 }
 inline void rc_release(RcHeader* h) noexcept {
-  if (h->strong.fetch_sub(1, std::memory_order_release) == 1) rc_destroy_slow(h);
+  if (h->strong.fetch_sub(1, kRcReleaseOrder) == 1) rc_destroy_slow(h);
 }
 // Raises the strong count unless it is already zero (the object is gone).
 bool rc_try_upgrade(RcHeader* h) noexcept;

@@ -2,10 +2,13 @@
 // `run_vm` with and without worker threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 
+#include "platform/thread.hpp"
 #include "platform/wake_word.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/possibility.hpp"
@@ -338,6 +341,241 @@ TEST(Tasks, NestedForkJoinStress) {
       TaskRun r = run_program(text, w);
       ASSERT_EQ(r.code, ErrorCode::Ok) << w << " " << r.vm->error.message;
       EXPECT_EQ(r.output, expected);
+    }
+  }
+}
+
+// ---- Cancellation reaching the tasks a task waits for ------------------------------------
+
+// A joiner whose own flag is raised stops waiting with 19 at once, whether or not the task it
+// waits for can end: here nobody runs that task until the join has returned.
+TEST(Tasks, ACancelledJoinerStopsWaiting) {
+  for (double timeout : {-1.0, 1e6}) {
+    SCOPED_TRACE(timeout);
+    auto vm = new_vm(assemble_text(std::string(".function main 0 4\nHALT\n") + kLoop));
+    vm->work_queue = make_rc<WorkQueue>();
+    vm->work_signal = make_rc<WorkSignal>();
+    auto t = fork_task(*vm, 1, 0, 0);
+    ASSERT_TRUE(t);
+    Job job;
+    {
+      auto guard = vm->work_queue->lock.lock();
+      job = std::move(vm->work_queue->jobs.front());
+      vm->work_queue->jobs.pop_front();
+    }
+    std::atomic<bool> joined{false}, job_ran{false};
+    Rc<CancelFlag> flag = vm->cancel_flag;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      flag->raise();
+      // Bounded: a join that never looks at its own flag returns once the task has run.
+      for (int i = 0; i < 500 && !joined.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      job_ran = true;
+      run_job(std::move(job));
+    });
+    SlotResult r = join_task(*vm, *t, timeout);
+    joined = true;
+    EXPECT_FALSE(job_ran.load());
+    canceller.join();
+    EXPECT_EQ(r.error(), ErrorCode::Cancelled);
+    // The forked task's flag was raised with its forker's.
+    EXPECT_TRUE((*t)->cancel->is_set());
+    shutdown_work_queue(*vm->work_queue, *vm->work_signal);
+  }
+}
+
+// Leaving a group returns soon whatever its tasks wait for: each task forks spinning tasks of
+// its own and waits for them (in JOIN, JOIN_ALL, JOIN_TIMEOUT, or inside a group of its own
+// around a task that does), and the group's cancel reaches those through their forkers.
+TEST(Tasks, LeavingAGroupCancelsWhatItsTasksWaitFor) {
+  const std::string spin = kLoop;
+  struct Case {
+    const char* name;
+    std::string tasks;
+  } cases[] = {
+      {"JOIN", ".function waiter 0 4\nFORK spin R0 0 R1\nJOIN R1 R2\nRETURN R2\n"},
+      {"JOIN_ALL",
+       ".function waiter 0 6\nFORK spin R0 0 R1\nFORK spin R0 0 R2\nARRAY_NEW R3 R1 2\n"
+       "JOIN_ALL R3 R4\nRETURN R4\n"},
+      {"JOIN_TIMEOUT",
+       ".function waiter 0 4\nFORK spin R0 0 R1\nLOAD_CONST R3 100000\nJOIN_TIMEOUT R1 R3 R2\n"
+       "RETURN R2\n"},
+      {"nested groups",
+       ".function waiter 0 4\nTASKGROUP_ENTER\nFORK inner R0 0 R1\nJOIN R1 R2\nTASKGROUP_EXIT\n"
+       "RETURN R2\n.function inner 0 4\nFORK spin R0 0 R1\nJOIN R1 R2\nRETURN R2\n"},
+  };
+  // The tasks get going while the program sleeps 50 ms; then the group is left. Two groups
+  // are open, the tasks in the inner one.
+  const std::string main =
+      ".function main 0 8\nTASKGROUP_ENTER\nTASKGROUP_ENTER\nFORK waiter R0 0 R1\n"
+      "FORK waiter R0 0 R2\nLOAD_CONST R3 50\nHOST_CALL sleep R3 1 R4\nHOST_CALL run_async R4 1 R5\n"
+      "TASKGROUP_EXIT\nTASKGROUP_EXIT\nLOAD_CONST R0 5\nPRINT R0\nHALT\n";
+  for (const Case& c : cases) {
+    for (uint64_t w : {0, 1, 8}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(w));
+      auto vm = new_vm(assemble_text(main + c.tasks + spin));
+      vm->workers = w;
+      // A spinning task that is never cancelled ends at this limit, and fails the run.
+      vm->instruction_limit = 400'000'000;
+      capture_output(*vm);
+      auto start = std::chrono::steady_clock::now();
+      ErrorCode code = run_vm(*vm);
+      auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(code, ErrorCode::Ok) << vm->error.function_name << " " << vm->error.message;
+      EXPECT_EQ(captured_output(*vm).value_or(""), "5\n");
+      EXPECT_TRUE(vm->error.empty());
+      EXPECT_LT(took, std::chrono::seconds(10));
+    }
+  }
+}
+
+// ---- The task limit, counted in each machine's own program order -------------------------
+
+// 48 tasks that each fork and join two: with the default limit of 64 every run, on any number
+// of workers, succeeds and prints what it prints with a limit of 1000.
+TEST(Tasks, ForksNearTheLimitHaveOneOutcome) {
+  std::string text = ".function main 0 60\n";
+  for (int i = 0; i < 48; ++i) {
+    text += "LOAD_CONST R0 " + std::to_string(i) + "\nFORK mid R0 1 R" + std::to_string(i + 1) +
+            "\n";
+  }
+  text +=
+      "ARRAY_NEW R50 R1 48\nJOIN_ALL R50 R51\nPRINT R51\nHALT\n"
+      ".function mid 1 8\nFORK leaf R0 1 R1\nFORK leaf R0 1 R2\nARRAY_NEW R3 R1 2\n"
+      "JOIN_ALL R3 R4\nRETURN R4\n.function leaf 1 4\nHOST_CALL random R1 0 R2\nRETURN R2\n";
+  auto run = [&](uint64_t workers, uint64_t max_tasks) {
+    auto vm = new_vm(assemble_text(text));
+    vm->workers = workers;
+    vm->max_tasks = max_tasks;
+    seed_rng(*vm, 11);
+    capture_output(*vm);
+    TaskRun r;
+    r.code = run_vm(*vm);
+    r.output = captured_output(*vm).value_or("");
+    r.vm = std::move(vm);
+    return r;
+  };
+  TaskRun roomy = run(1, 1000);
+  ASSERT_EQ(roomy.code, ErrorCode::Ok);
+  for (uint64_t w : {0, 1, 2, 8}) {
+    for (int repeat = 0; repeat < 5; ++repeat) {
+      TaskRun r = run(w, 64);
+      ASSERT_EQ(r.code, ErrorCode::Ok) << w << " " << r.vm->error.function_name;
+      EXPECT_EQ(r.output, roomy.output) << w;
+    }
+  }
+  // One short of room: the 48th task's second FORK is refused, and only that one, every run.
+  for (uint64_t w : {0, 1, 8}) {
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      TaskRun r = run(w, 49);
+      ASSERT_EQ(r.code, ErrorCode::Limit) << w;
+      EXPECT_EQ(r.vm->error.function_name, "mid");
+      EXPECT_EQ(r.vm->error.instruction, 101u);
+      EXPECT_EQ(r.vm->error.resource_limit, 49u);
+      EXPECT_EQ(r.vm->error.resource_observed, 49u);
+    }
+  }
+}
+
+// A machine's own count does not see what other tasks fork meanwhile, so the run's count of
+// unjoined tasks is held under a ceiling of 64 times the limit. Whether a program reaches it
+// depends on timing; here the queue is simply filled up to it.
+TEST(Tasks, ForksThatMultiplyMeetTheRunsCeiling) {
+  auto vm = new_vm(assemble_text(".function main 0 1\nHALT\n.function f 0 1\nRETURN R0\n"));
+  vm->work_queue = make_rc<WorkQueue>();
+  vm->work_signal = make_rc<WorkSignal>();
+  vm->max_tasks = 30;
+  vm->work_queue->task_count = 30 * 64 - 1;
+  ASSERT_TRUE(fork_task(*vm, 1, 0, 0));
+  EXPECT_EQ(vm->work_queue->task_count, 30u * 64);
+  auto refused = fork_task(*vm, 1, 0, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrorCode::Limit);
+  EXPECT_EQ(vm->work_queue->task_count, 30u * 64);
+  EXPECT_EQ(vm->counted_tasks, 1u);
+  // The failure names the count that refused it: the run's, against the ceiling.
+  record_instruction_error(*vm, ErrorCode::Limit, 0, bytecode::opcode_byte(Opcode::FORK), 1,
+                           "execute", "");
+  EXPECT_EQ(vm->error.resource_kind, static_cast<uint32_t>(ResourceKind::Tasks));
+  EXPECT_EQ(vm->error.resource_limit, 30u * 64);
+  EXPECT_EQ(vm->error.resource_observed, 30u * 64);
+  shutdown_work_queue(*vm->work_queue, *vm->work_signal);
+}
+
+// Tasks that each fork two more, twelve levels deep, make 8190 tasks, while each machine's own
+// count stays below a limit of 30. The run ends, with every task run, or with 17 at a FORK
+// when the run's unjoined tasks meet the ceiling.
+TEST(Tasks, ForksThatMultiplyEnd) {
+  const char* text =
+      ".function main 0 4\nLOAD_CONST R0 12\nFORK tree R0 1 R1\nJOIN R1 R2\nPRINT R2\nHALT\n"
+      ".function tree 1 8\nLOAD_CONST R1 0\nCOMPARE R0 == R1 R2\nJUMP_IF_FALSE R2 deeper\n"
+      "LOAD_CONST R1 1\nRETURN R1\ndeeper:\nLOAD_CONST R1 1\nBINARY R0 - R1 R4\n"
+      "FORK tree R4 1 R5\nFORK tree R4 1 R6\nARRAY_NEW R7 R5 2\n"
+      "JOIN_ALL R7 R3\nARRAY_GET R3 R1 R5\nLOAD_CONST R1 0\nARRAY_GET R3 R1 R6\n"
+      "BINARY R5 + R6 R3\nLOAD_CONST R1 1\nBINARY R3 + R1 R3\nRETURN R3\n";
+  for (uint64_t w : {0, 1, 8}) {
+    TaskRun r = run_program(text, w, 30);
+    if (r.code == ErrorCode::Limit) {
+      EXPECT_EQ(r.vm->error.function_name, "tree") << w;
+    } else {
+      EXPECT_EQ(r.code, ErrorCode::Ok) << w;
+      EXPECT_EQ(r.output, "8191\n") << w;
+    }
+  }
+}
+
+// ---- Jobs a joiner runs on its own thread ---------------------------------------------------
+
+// A joiner runs queued jobs on its own stack, the front one whichever task it is. "wide": main
+// forks 3000 tasks that each fork a child and join it, and joins the last: each task's join
+// finds the next task at the front, so the jobs would nest 3000 deep, far past any thread's
+// stack. "deep": a chain of 200 tasks, each joining the one it forked, nests as deep as the
+// program itself does. Both run on a thread of 8 MB, the size of a usual main thread.
+TEST(Tasks, JobsRunByAJoinerNestWithinItsStack) {
+  const std::string wide =
+      ".function main 0 6\nLOAD_CONST R0 3000\nLOAD_CONST R2 1\nLOAD_CONST R3 0\nnext:\n"
+      "FORK pair R0 1 R1\nBINARY R0 - R2 R0\nCOMPARE R0 == R3 R4\nJUMP_IF_FALSE R4 next\n"
+      "JOIN R1 R5\nPRINT R5\nHALT\n"
+      ".function pair 1 4\nFORK double R0 1 R1\nJOIN R1 R2\nRETURN R2\n" +
+      std::string(kDouble);
+  const std::string deep =
+      ".function main 0 4\nLOAD_CONST R0 200\nFORK chain R0 1 R1\nJOIN R1 R2\nPRINT R2\nHALT\n"
+      ".function chain 1 8\nLOAD_CONST R1 0\nCOMPARE R0 == R1 R2\nJUMP_IF_FALSE R2 deeper\n"
+      "RETURN R1\ndeeper:\nLOAD_CONST R1 1\nBINARY R0 - R1 R4\nFORK chain R4 1 R5\n"
+      "JOIN R5 R6\nBINARY R6 + R1 R6\nRETURN R6\n";
+  struct Case {
+    const char* name;
+    const std::string& text;
+    uint64_t max_tasks;
+    const char* output;
+  } cases[] = {{"wide", wide, 3001, "2\n"}, {"deep", deep, 256, "200\n"}};
+  for (const Case& c : cases) {
+    for (uint64_t w : {0, 1, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(w));
+      TaskRun r;
+      auto body = [&] { r = run_program(c.text, w, c.max_tasks); };
+      auto thread = platform::start_thread(body, uint64_t{8} << 20);
+      ASSERT_TRUE(thread);
+      platform::join_thread(*thread);
+      EXPECT_EQ(r.code, ErrorCode::Ok) << r.vm->error.function_name << " " << r.vm->error.message;
+      EXPECT_EQ(r.output, c.output);
+    }
+  }
+}
+
+// A group's exit gives back every task it collects, cancelled ones included, however far they
+// got: the same forks fit again after it.
+TEST(Tasks, LeavingAGroupGivesItsTasksBack) {
+  std::string round = "TASKGROUP_ENTER\nFORK double R0 1 R1\nFORK spin R0 0 R2\nTASKGROUP_EXIT\n";
+  std::string text = ".function main 0 4\nLOAD_CONST R0 1\n" + round + round + round +
+                     "FORK double R0 1 R1\nJOIN R1 R2\nPRINT R2\nHALT\n" + kDouble + kLoop;
+  for (uint64_t w : {0, 1, 8}) {
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      TaskRun r = run_program(text, w, 2);
+      EXPECT_EQ(r.code, ErrorCode::Ok) << w;
+      EXPECT_EQ(r.output, "2\n");
     }
   }
 }
