@@ -12,7 +12,7 @@
 #include "vm/values/heap.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::container_release_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -226,4 +226,4 @@ TEST(ContainerRelease, AHeldContainerKeepsItsStorage) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::container_release_test

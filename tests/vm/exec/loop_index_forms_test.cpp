@@ -11,7 +11,7 @@
 #include "vm/exec/vm_step_internal.hpp"
 #include "vm/exec/vm_test_support.hpp"
 
-namespace tuvo::vm {
+namespace tuvo::vm::loop_index_forms_test {
 namespace {
 
 using namespace tuvo::vm::testing;
@@ -144,4 +144,4 @@ TEST(LoopIndexForms, OnlyTheCallsWithTheirOwnArgumentCountsTakeTheForms) {
 }
 
 }  // namespace
-}  // namespace tuvo::vm
+}  // namespace tuvo::vm::loop_index_forms_test
