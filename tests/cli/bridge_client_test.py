@@ -297,8 +297,15 @@ class Runs(TempDirs):
             self.assertIsNotNone(found, "no request file appeared")
             self.assertEqual(stat.S_IMODE(os.stat(found).st_mode), 0o600)
             self.assertEqual(stat.S_IMODE(os.stat(os.path.dirname(found)).st_mode), 0o700)
-            with open(found, "rb") as f:
-                self.assertEqual(f.read(), b'{"signal":' + quote(signal) + b"}")
+            # The worker may still be writing it when it first appears.
+            expected = b'{"signal":' + quote(signal) + b"}"
+            content = b""
+            while content != expected and time.monotonic() < deadline:
+                with open(found, "rb") as f:
+                    content = f.read()
+                if content != expected:
+                    time.sleep(0.01)
+            self.assertEqual(content, expected)
         finally:
             open(signal, "wb").close()
         self.assertEqual(self.worker.reply(), ok_line(b'"waited"'))
