@@ -2,11 +2,8 @@
 // subsystem that owns one provides it, its entry answers as this build can: operations on
 // values this build cannot make yet are refused with 22 (TUVO_ERR_UNSUPPORTED_OPERATION)
 // through the normal error path.
-#include "vm/objects/adt.hpp"
 #include "vm/exec/calls_lazy.hpp"
 #include "vm/collector/collector.hpp"
-#include "vm/objects/object_model.hpp"
-#include "vm/prob/prob_opcodes.hpp"
 #include "vm/exec/register_history.hpp"
 #include "vm/exec/vm_scheduler.hpp"
 #include "vm/exec/vm_step.hpp"

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "bytecode/chunk.hpp"
@@ -71,6 +72,11 @@ ErrorCode write_back_cells(Vm& vm, const Slot& left, const Slot* right, uint32_t
 // Attaches an operation derivation ("binary", "compare", "unary") to the destination.
 ErrorCode attach_operation_derivation(Vm& vm, const char* operation, const Slot& left,
                                       const Slot* right, uint32_t line, Slot& destination);
+// Attaches an exact operation derivation over `inputs` to register `dest` of the top frame
+// (the provenance of a joined task result).
+ErrorCode attach_exact_operation_derivation(Vm& vm, uint32_t dest, std::string_view operation,
+                                           std::span<const Rc<Derivation>> inputs,
+                                           uint32_t line, std::string_view summary);
 // Records BINARY of two tensors on the differentiation tape.
 ErrorCode record_binary_tape(Vm& vm, uint32_t op, const Slot& left, const Slot& right, Slot& out);
 // Whether a derivation stands for a value on the differentiation tape.
