@@ -6,7 +6,6 @@
 
 #include "vm/collector/collector.hpp"
 #include "vm/values/heap.hpp"
-#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 
@@ -22,25 +21,25 @@ uint64_t arena_length(CollectorOwner& owner) {
 // A slice of the incremental pass the rule starts (or continues) between instructions; a
 // completed pass records the new low mark itself. `abandoned`: the pass went idle in this
 // call without completing, having restarted on a change the program made while it ran.
-ErrorCode collect_pass(Vm& vm, bool force, bool* abandoned) {
-  CyclesOutcome out = collect_cycles(vm, force);
+ErrorCode collect_pass(const CollectorMachine& m, bool force, bool* abandoned) {
+  CyclesOutcome out = collect_cycles(m, force);
   *abandoned = !out.error && !out.completed &&
-               vm.collector_owner->collector_state.load(std::memory_order_acquire) == 0;
+               (*m.owner)->collector_state.load(std::memory_order_acquire) == 0;
   return out.error ? out.code : ErrorCode::Ok;
 }
 
 }  // namespace
 
-ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op) {
+ErrorCode collect_before_step(const CollectorMachine& m, bytecode::Opcode op) {
   using bytecode::Opcode;
-  if (!vm.collector_owner) return ErrorCode::Ok;
-  CollectorOwner& owner = *vm.collector_owner;
-  Heap& heap = *vm.heap;
-  const uint64_t x = saturating_add(heap.used_mirror.load(std::memory_order_acquire), vm.reserved_bytes);
-  const uint64_t limit = vm.memory_limit;
+  if (!*m.owner) return ErrorCode::Ok;
+  CollectorOwner& owner = **m.owner;
+  Heap& heap = **m.heap;
+  const uint64_t x = saturating_add(heap.used_mirror.load(std::memory_order_acquire), m.reserved_bytes);
+  const uint64_t limit = m.memory_limit;
   const uint64_t three_quarters = limit - limit / 4;
   const uint64_t half = limit / 2;
-  const uint64_t n = vm.instance_count;
+  const uint64_t n = *m.instance_count;
 
   // Count rule: the arena is read only when the rule could hold.
   bool count = false;
@@ -64,7 +63,7 @@ ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op) {
     heap.used_mirror.store(heap.used, std::memory_order_release);
   }
 
-  if (!vm.construction_records.empty()) return ErrorCode::Ok;
+  if (m.constructing) return ErrorCode::Ok;
 
   bool force = false;
   const uint8_t state = owner.collector_state.load(std::memory_order_acquire);
@@ -83,9 +82,9 @@ ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op) {
   ErrorCode r;
   bool abandoned = false;
   if ((above_half && op == Opcode::OBJECT_NEW) || (memory && op == Opcode::ARRAY_NEW)) {
-    r = collect_garbage(vm);
+    r = collect_garbage(m);
   } else {
-    r = collect_pass(vm, force, &abandoned);
+    r = collect_pass(m, force, &abandoned);
   }
   if (abandoned && !count) {
     // A program that changes its containers all the time restarts every pass the memory
@@ -96,7 +95,7 @@ ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op) {
     heap.used_mirror.store(heap.used, std::memory_order_release);
     return ErrorCode::Ok;
   }
-  if (!force && r == ErrorCode::Oom) r = collect_garbage(vm);
+  if (!force && r == ErrorCode::Oom) r = collect_garbage(m);
   if (r == ErrorCode::Oom) {
     auto guard = heap.lock.lock(kHeapPoisoned);
     heap.cells_created = 0;
@@ -106,6 +105,10 @@ ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op) {
     return ErrorCode::Ok;
   }
   return r;
+}
+
+ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op) {
+  return collect_before_step(collector_machine(vm), op);
 }
 
 }  // namespace tuvo::vm
