@@ -799,8 +799,6 @@ CollectorOutcome collect_garbage_outcome(Vm& vm) {
   return collect_garbage_outcome(collector_machine(vm));
 }
 
-ErrorCode collect_garbage(const CollectorMachine& m) { return collect_garbage_outcome(m).error; }
-
 ErrorCode collect_garbage(Vm& vm) { return collect_garbage_outcome(vm).error; }
 
 

@@ -167,7 +167,6 @@ CollectorMachine collector_machine(Vm& vm);
 CollectorOutcome collect_garbage_outcome(Vm& vm);
 CollectorOutcome collect_garbage_outcome(const CollectorMachine& machine);
 [[nodiscard]] ErrorCode collect_garbage(Vm& vm);
-[[nodiscard]] ErrorCode collect_garbage(const CollectorMachine& machine);
 // One call of the incremental pass: at most this many steps.
 inline constexpr uint64_t kCollectorStepsPerCall = 128;
 struct CyclesOutcome {
@@ -183,9 +182,9 @@ CyclesOutcome collect_cycles(Vm& vm, bool force);
 CyclesOutcome collect_cycles(const CollectorMachine& machine, bool force);
 // The collection rule applied before each instruction: Ok lets the instruction run, any other
 // code fails it. A collection short of memory never fails the instruction: it arms the
-// heap's `collect_retry` instead.
+// heap's `collect_retry` instead. It reads the machine's record and is defined beside it, in
+// exec/collector_trigger.cpp.
 [[nodiscard]] ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op);
-[[nodiscard]] ErrorCode collect_before_step(const CollectorMachine& machine, bytecode::Opcode op);
 
 // ---- Owner lifetime and roots --------------------------------------------------------------
 

@@ -1,11 +1,13 @@
 // The collection rule the step applies before each instruction: a count rule over the class
 // instances made since the last completed collection and a memory rule over the heap's growth
 // above its low mark. The check costs a few loads while neither can hold; the heap's lock is
-// taken only above three quarters of the memory limit.
+// taken only above three quarters of the memory limit. It reads the machine's record, so it
+// lives here beside it; the collections it starts are the collector's.
 #include <algorithm>
 
 #include "vm/collector/collector.hpp"
 #include "vm/values/heap.hpp"
+#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 
@@ -21,25 +23,25 @@ uint64_t arena_length(CollectorOwner& owner) {
 // A slice of the incremental pass the rule starts (or continues) between instructions; a
 // completed pass records the new low mark itself. `abandoned`: the pass went idle in this
 // call without completing, having restarted on a change the program made while it ran.
-ErrorCode collect_pass(const CollectorMachine& m, bool force, bool* abandoned) {
-  CyclesOutcome out = collect_cycles(m, force);
+ErrorCode collect_pass(Vm& vm, bool force, bool* abandoned) {
+  CyclesOutcome out = collect_cycles(vm, force);
   *abandoned = !out.error && !out.completed &&
-               (*m.owner)->collector_state.load(std::memory_order_acquire) == 0;
+               vm.collector_owner->collector_state.load(std::memory_order_acquire) == 0;
   return out.error ? out.code : ErrorCode::Ok;
 }
 
 }  // namespace
 
-ErrorCode collect_before_step(const CollectorMachine& m, bytecode::Opcode op) {
+ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op) {
   using bytecode::Opcode;
-  if (!*m.owner) return ErrorCode::Ok;
-  CollectorOwner& owner = **m.owner;
-  Heap& heap = **m.heap;
-  const uint64_t x = saturating_add(heap.used_mirror.load(std::memory_order_acquire), m.reserved_bytes);
-  const uint64_t limit = m.memory_limit;
+  if (!vm.collector_owner) return ErrorCode::Ok;
+  CollectorOwner& owner = *vm.collector_owner;
+  Heap& heap = *vm.heap;
+  const uint64_t x = saturating_add(heap.used_mirror.load(std::memory_order_acquire), vm.reserved_bytes);
+  const uint64_t limit = vm.memory_limit;
   const uint64_t three_quarters = limit - limit / 4;
   const uint64_t half = limit / 2;
-  const uint64_t n = *m.instance_count;
+  const uint64_t n = vm.instance_count;
 
   // Count rule: the arena is read only when the rule could hold.
   bool count = false;
@@ -63,7 +65,7 @@ ErrorCode collect_before_step(const CollectorMachine& m, bytecode::Opcode op) {
     heap.used_mirror.store(heap.used, std::memory_order_release);
   }
 
-  if (m.constructing) return ErrorCode::Ok;
+  if (!vm.construction_records.empty()) return ErrorCode::Ok;
 
   bool force = false;
   const uint8_t state = owner.collector_state.load(std::memory_order_acquire);
@@ -82,9 +84,9 @@ ErrorCode collect_before_step(const CollectorMachine& m, bytecode::Opcode op) {
   ErrorCode r;
   bool abandoned = false;
   if ((above_half && op == Opcode::OBJECT_NEW) || (memory && op == Opcode::ARRAY_NEW)) {
-    r = collect_garbage(m);
+    r = collect_garbage(vm);
   } else {
-    r = collect_pass(m, force, &abandoned);
+    r = collect_pass(vm, force, &abandoned);
   }
   if (abandoned && !count) {
     // A program that changes its containers all the time restarts every pass the memory
@@ -95,7 +97,7 @@ ErrorCode collect_before_step(const CollectorMachine& m, bytecode::Opcode op) {
     heap.used_mirror.store(heap.used, std::memory_order_release);
     return ErrorCode::Ok;
   }
-  if (!force && r == ErrorCode::Oom) r = collect_garbage(m);
+  if (!force && r == ErrorCode::Oom) r = collect_garbage(vm);
   if (r == ErrorCode::Oom) {
     auto guard = heap.lock.lock(kHeapPoisoned);
     heap.cells_created = 0;
@@ -105,10 +107,6 @@ ErrorCode collect_before_step(const CollectorMachine& m, bytecode::Opcode op) {
     return ErrorCode::Ok;
   }
   return r;
-}
-
-ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op) {
-  return collect_before_step(collector_machine(vm), op);
 }
 
 }  // namespace tuvo::vm

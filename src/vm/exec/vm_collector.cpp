@@ -1,5 +1,5 @@
 // The machine's side of its collector: the view of the Vm record that the collector's entries
-// work on, and the collections the step asks for.
+// work on, and the collections the step asks for (the rule itself is collector_trigger.cpp).
 #include "vm/collector/collector.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_step_internal.hpp"
@@ -39,7 +39,7 @@ CollectorMachine collector_machine(Vm& vm) {
 }
 
 ErrorCode run_collection_rule(Vm& vm, const bytecode::Instruction& ins) {
-  return collect_before_step(collector_machine(vm), ins.opcode);
+  return collect_before_step(vm, ins.opcode);
 }
 
 ErrorCode run_full_collection(Vm& vm) { return collect_garbage(vm); }
