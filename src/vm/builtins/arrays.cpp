@@ -2,7 +2,7 @@
 #include "vm/builtins/arrays.hpp"
 
 #include "vm/builtins/host_args.hpp"
-#include "vm/host/host_stubs.hpp"
+#include "vm/collector/collector.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_step.hpp"
@@ -29,7 +29,7 @@ ErrorCode array_new(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   if (count > kArrayNewMaxCount) return ErrorCode::Type;
   SlotResult made = null_array(vm, count);
   if (!made.ok() && made.error() == ErrorCode::Oom && vm.construction_records.empty()) {
-    if (ErrorCode e = host_seams::collect_garbage(vm); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = collect_garbage(vm); e != ErrorCode::Ok) return e;
     made = null_array(vm, count);
   }
   if (!made.ok()) return made.error();

@@ -7,14 +7,13 @@
 #include <cmath>
 #include <string>
 
-#include "bytecode/host_calls.hpp"
 #include "platform/net.hpp"
 #include "vm/builtins/capability_check.hpp"
 #include "vm/builtins/http_response.hpp"
 #include "vm/builtins/net_sockets.hpp"
 #include "vm/builtins/provenance.hpp"
 #include "vm/builtins/string_value.hpp"
-#include "vm/host/host_dispatch.hpp"
+#include "vm/info/info_calls.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/exec/vm.hpp"
@@ -63,10 +62,6 @@ struct Request {
   double timeout = 0;
 };
 
-// The host call that makes a value an information value.
-constexpr uint32_t kInformationNewIndex =
-    bytecode::host_call_number(bytecode::HostCall::information_new);
-
 ErrorCode stage(Vm& vm, std::string_view name, Slot& out) { return net_error_value(vm, name, out); }
 
 // The result map {status, headers, trailers, body} with its evidence node, as [true, map].
@@ -101,8 +96,7 @@ ErrorCode build_result(Vm& vm, const Request& request, HttpResponseParser& respo
   // The response is an information value, exactly as information_new makes one; its
   // evidence node replaces whatever link that left.
   Slot value;
-  if (ErrorCode e = dispatch_host_call(vm, kInformationNewIndex, &map_value, 1, value);
-      e != ErrorCode::Ok) {
+  if (ErrorCode e = info::information_new(vm, &map_value, 1, value); e != ErrorCode::Ok) {
     return e;
   }
   value.derivation.reset();

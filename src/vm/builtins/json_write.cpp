@@ -11,7 +11,6 @@
 #endif
 
 
-#include "bytecode/host_calls.hpp"
 #include "bytecode/objects.hpp"
 #include "platform/sha256.hpp"
 #include "vm/values/budget_buffer.hpp"
@@ -22,7 +21,7 @@
 #include "vm/builtins/provenance.hpp"
 #include "vm/builtins/string_value.hpp"
 #include "vm/prob/derivation.hpp"
-#include "vm/host/host_dispatch.hpp"
+#include "vm/info/info_calls.hpp"
 #include "vm/values/managed_alloc.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/values/value_object.hpp"
@@ -36,10 +35,6 @@ namespace {
 
 constexpr ErrorCode kOk = ErrorCode::Ok;
 constexpr ErrorCode kUnsupported = ErrorCode::UnsupportedOperation;
-
-// The host call that makes a value an information value.
-constexpr uint32_t kInformationNewIndex =
-    bytecode::host_call_number(bytecode::HostCall::information_new);
 
 
 // The longest string the direct route below takes.
@@ -610,8 +605,7 @@ ErrorCode json_parse(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
     pair = ok_value_pair(vm, false, std::move(message));
   } else {
     Slot information;
-    if (ErrorCode e = dispatch_host_call(vm, kInformationNewIndex, &read.value, 1, information);
-        e != kOk) {
+    if (ErrorCode e = info::information_new(vm, &read.value, 1, information); e != kOk) {
       return e;
     }
     information.derivation.reset();

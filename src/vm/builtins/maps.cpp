@@ -1,7 +1,7 @@
 // The map host calls (map_new, map_has, map_get, map_set, map_keys).
 #include "vm/builtins/maps.hpp"
 
-#include "vm/host/host_stubs.hpp"
+#include "vm/collector/collector.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_step.hpp"
@@ -21,7 +21,7 @@ ErrorCode map_new(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   const uint64_t n = argc / 2;
   auto map = new_map(vm.heap, n);
   if (!map && map.error() == ErrorCode::Oom && vm.construction_records.empty()) {
-    if (ErrorCode e = host_seams::collect_garbage(vm); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = collect_garbage(vm); e != ErrorCode::Ok) return e;
     map = new_map(vm.heap, n);
   }
   if (!map) return map.error();

@@ -3,7 +3,6 @@
 #include "vm/builtins/sets.hpp"
 
 #include "vm/values/equality.hpp"
-#include "vm/host/host_stubs.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/vm.hpp"
 

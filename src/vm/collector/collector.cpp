@@ -10,7 +10,6 @@
 #include "vm/values/container_husk.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/values/value_object.hpp"
-#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 
@@ -794,22 +793,23 @@ CollectorOutcome collector_run(CollectorOwner& owner, const CollectorBudget& bud
   return run_locked(owner, budget, action);
 }
 
-CollectorOutcome collect_garbage_outcome(Vm& vm) {
-  if (!vm.construction_records.empty() || !vm.collector_owner) return {};
-  Rc<CollectorOwner> owner = vm.collector_owner;
+CollectorOutcome collect_garbage_outcome(const CollectorMachine& m) {
+  if (m.constructing || !*m.owner) return {};
+  Rc<CollectorOwner> owner = *m.owner;
   constexpr std::string_view kPoisoned = "called `Result::unwrap()` on an `Err` value";
   // Waits for the locks nobody holds long; only the graph itself is tried, and a collection
   // that another thread runs already is left to finish.
   auto arena_lock = owner->arena_lock.lock(kPoisoned);
   auto registrations_lock = owner->registrations_lock.lock(kPoisoned);
   auto pending_lock = owner->pending_lock.lock(kPoisoned);
-  InstructionBudget ib;
-  ib.instruction_count = &vm.instructions;
-  ib.instruction_limit = vm.instruction_limit;
-  ib.cancel = vm.cancel_flag ? &vm.cancel_flag->set : nullptr;
-  CollectorOutcome out = run_locked(*owner, CollectorBudget::instructions(ib), CollectorAction{});
-  if (out.completed) vm.instance_count = 0;
+  CollectorOutcome out =
+      run_locked(*owner, CollectorBudget::instructions(m.budget), CollectorAction{});
+  if (out.completed) *m.instance_count = 0;
   return out;
+}
+
+CollectorOutcome collect_garbage_outcome(Vm& vm) {
+  return collect_garbage_outcome(collector_machine(vm));
 }
 
 ErrorCode collect_garbage(Vm& vm) { return collect_garbage_outcome(vm).error; }
@@ -822,7 +822,6 @@ namespace {
 enum class Unit { Go, Pause, Stop };  // after one step: go on, pause (retry next call), stop
 
 struct Pass {
-  Vm& vm;
   CollectorOwner& owner;
   CollectorArrays& g;
   Heap& heap;
@@ -1357,12 +1356,12 @@ Unit pass_step(Pass& p) {
 
 }  // namespace
 
-CyclesOutcome collect_cycles(Vm& vm, bool force) {
+CyclesOutcome collect_cycles(const CollectorMachine& m, bool force) {
   CyclesOutcome out;
-  if (!vm.construction_records.empty() || !vm.collector_owner) return out;
-  Rc<CollectorOwner> owner_ref = vm.collector_owner;
+  if (m.constructing || !*m.owner) return out;
+  Rc<CollectorOwner> owner_ref = *m.owner;
   CollectorOwner& owner = *owner_ref;
-  Heap& heap = *vm.heap;
+  Heap& heap = **m.heap;
   if (owner.arena_lock.poisoned() || owner.registrations_lock.poisoned() ||
       owner.pending_lock.poisoned()) {
     return out;
@@ -1397,11 +1396,7 @@ CyclesOutcome collect_cycles(Vm& vm, bool force) {
         set_restart(g);
       }
     }
-    InstructionBudget ib;
-    ib.instruction_count = &vm.instructions;
-    ib.instruction_limit = vm.instruction_limit;
-    ib.cancel = vm.cancel_flag ? &vm.cancel_flag->set : nullptr;
-    Pass p{vm, owner, g, heap, CollectorBudget::instructions(ib)};
+    Pass p{owner, g, heap, CollectorBudget::instructions(m.budget)};
     const uint64_t arena_before = st.arena_count;
     for (uint64_t i = 0; i < kCollectorStepsPerCall; ++i) {
       const Unit u = pass_step(p);
@@ -1420,7 +1415,7 @@ CyclesOutcome collect_cycles(Vm& vm, bool force) {
     if (p.completed) {
       out.completed = true;
       const uint64_t len = owner.class_arena.size();
-      vm.instance_count = len > arena_before ? len - arena_before : 0;
+      *m.instance_count = len > arena_before ? len - arena_before : 0;
       if (owner.class_arena.empty()) {
         std::vector<Rc<ArenaEntry>>().swap(owner.class_arena);
         owner.arena_reservation.reset();
@@ -1433,6 +1428,10 @@ CyclesOutcome collect_cycles(Vm& vm, bool force) {
   }
   heap.collecting.store(false, std::memory_order_release);
   return out;
+}
+
+CyclesOutcome collect_cycles(Vm& vm, bool force) {
+  return collect_cycles(collector_machine(vm), force);
 }
 
 }  // namespace tuvo::vm

@@ -49,6 +49,7 @@ namespace tuvo::vm {
 struct Vm;
 struct Possibility;
 struct JointState;
+struct VmIdentityToken;
 
 inline constexpr uint64_t kNoNode = ~uint64_t{0};
 
@@ -144,10 +145,27 @@ CollectorOutcome collector_run(CollectorOwner& owner, const CollectorBudget& bud
 
 // ---- The running machine's collections ------------------------------------------------------
 
+// What the collector's entries for a running machine read and change of it. The machine fills
+// one from its record (`collector_machine`, defined in exec/), so nothing here reads the Vm
+// record and a change to that record rebuilds no file of this folder.
+struct CollectorMachine {
+  const Rc<CollectorOwner>* owner = nullptr;      // the machine's collector (may be empty)
+  const Rc<Heap>* heap = nullptr;
+  const Rc<VmIdentityToken>* identity = nullptr;  // the token its class instances carry
+  bool constructing = false;                      // an object is under construction
+  InstructionBudget budget;                       // its instruction budget
+  uint64_t* instance_count = nullptr;  // class instances since the last completed collection
+  uint64_t reserved_bytes = 0;
+  uint64_t memory_limit = 0;
+  CollectorAction release;  // drops the machine's own references (frames, result, cells)
+};
+CollectorMachine collector_machine(Vm& vm);
+
 // The stop-the-world collection of a running machine, charged to its instruction budget.
 // Ok when it completed, was abandoned or could not start (a pending construction, the graph
 // held by another collection); 17 or 19 from the budget, 16 from the graph's growth.
 CollectorOutcome collect_garbage_outcome(Vm& vm);
+CollectorOutcome collect_garbage_outcome(const CollectorMachine& machine);
 [[nodiscard]] ErrorCode collect_garbage(Vm& vm);
 // One call of the incremental pass: at most this many steps.
 inline constexpr uint64_t kCollectorStepsPerCall = 128;
@@ -161,9 +179,11 @@ struct CyclesOutcome {
 // until the next call; a change to a traced container seen from the third sub-phase on
 // restarts it. Nothing runs while an object is under construction.
 CyclesOutcome collect_cycles(Vm& vm, bool force);
+CyclesOutcome collect_cycles(const CollectorMachine& machine, bool force);
 // The collection rule applied before each instruction: Ok lets the instruction run, any other
 // code fails it. A collection short of memory never fails the instruction: it arms the
-// heap's `collect_retry` instead.
+// heap's `collect_retry` instead. It reads the machine's record and is defined beside it, in
+// exec/collector_trigger.cpp.
 [[nodiscard]] ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op);
 
 // ---- Owner lifetime and roots --------------------------------------------------------------

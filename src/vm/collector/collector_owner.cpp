@@ -4,7 +4,6 @@
 #include "vm/collector/collector.hpp"
 
 #include "vm/values/value_object.hpp"
-#include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
 
@@ -180,18 +179,6 @@ CollectorOwner::~CollectorOwner() {
 
 namespace {
 
-struct ReleaseMachine {
-  static void run(void* p) {
-    Vm& vm = *static_cast<Vm*>(p);
-    vm.frames.clear();
-    vm.result = Slot();
-    vm.construction_records.clear();
-    vm.construction_stack.clear();
-    vm.shared_cells.clear();
-    vm.live_registry.clear();
-  }
-};
-
 // Gives up the pins of objects that nothing but their pin holds any more (a strong count of
 // 1, the pin's own): garbage outside every cycle, which counting then frees without a trace,
 // taking with it what it alone held. Passes alternate between the order the cells were made
@@ -250,8 +237,9 @@ void drop_unheld_registrations(CollectorOwner& owner) {
 }  // namespace
 
 void vm_release_collector(Vm& vm) {
-  if (!vm.collector_owner) return;
-  Rc<CollectorOwner> owner = vm.collector_owner;
+  const CollectorMachine m = collector_machine(vm);
+  if (!*m.owner) return;
+  Rc<CollectorOwner> owner = *m.owner;
   // The machine's own references go first, while the owner is still attached: counting then
   // frees everything they alone held that is not part of a cycle, so the collection that
   // follows traces only what is left (cycles and what is held from outside), not every
@@ -262,7 +250,7 @@ void vm_release_collector(Vm& vm) {
     auto g = heap.lock.lock("heap lock poisoned");
     cells_before = heap.live_cells;
   }
-  ReleaseMachine::run(&vm);
+  m.release.run();
   drop_unheld_registrations(*owner);
   release_lone_pins(heap);
   bool freed;
@@ -281,14 +269,6 @@ void vm_release_collector(Vm& vm) {
 // ---- Reachability checks -------------------------------------------------------------------
 
 namespace {
-
-InstructionBudget machine_budget(Vm& vm) {
-  InstructionBudget b;
-  b.instruction_count = &vm.instructions;
-  b.instruction_limit = vm.instruction_limit;
-  b.cancel = vm.cancel_flag ? &vm.cancel_flag->set : nullptr;
-  return b;
-}
 
 // Traces everything the value reaches into the owner's mark arrays (held by the caller) and
 // attaches each node's cell from the heap's list; `flag_cells` marks the nodes so found.
@@ -355,14 +335,14 @@ uint8_t at_least_two(std::atomic<uint8_t>& phase) {
 }  // namespace
 
 ErrorCode trace_reachable(Vm& vm, const Slot& value) {
-  Rc<Heap> heap = vm.heap;
-  Rc<CollectorOwner> owner = vm.collector_owner;
+  const CollectorMachine m = collector_machine(vm);
+  Rc<Heap> heap = *m.heap;
+  Rc<CollectorOwner> owner = *m.owner;
   if (!owner) return ErrorCode::Ok;
   auto lock = owner->mark_lock.try_lock();
   if (!lock) return ErrorCode::UnsupportedOperation;
   CollectorArrays& g = owner->mark_arrays;
-  const InstructionBudget ib = machine_budget(vm);
-  ErrorCode e = walk_reachable(g, *heap, value, CollectorBudget::instructions(ib), false);
+  ErrorCode e = walk_reachable(g, *heap, value, CollectorBudget::instructions(m.budget), false);
   if (e == ErrorCode::Ok) {
     for (CollectorNode& node : g.nodes) {
       if (node.kind == static_cast<uint64_t>(CollectorNodeKind::ArenaEntry)) {
@@ -467,22 +447,24 @@ void expect_checked_value(const Slot& value) {
   t_expected_walk = std::move(x);
 }
 
-ErrorCode check_live_roots(Vm& vm, const Slot& value, bool force) {
+namespace {
+
+ErrorCode check_machine_roots(const CollectorMachine& m, const Slot& value, bool force) {
   using K = CollectorNodeKind;
   CountedWalk counts;
   bool checked = false;
   const bool counted = take_counted_walk(value, &counts, &checked);
-  if (!force && !vm.construction_records.empty()) return ErrorCode::UnsupportedOperation;
+  if (!force && m.constructing) return ErrorCode::UnsupportedOperation;
   if (checked) return ErrorCode::Ok;  // checked and paid for just before, nothing run since
-  Rc<Heap> heap = vm.heap;
-  Rc<CollectorOwner> owner = vm.collector_owner;
+  Rc<Heap> heap = *m.heap;
+  Rc<CollectorOwner> owner = *m.owner;
   if (!owner) return ErrorCode::InvalidState;
   ErrorCode e;
   {
     auto lock = owner->mark_lock.try_lock();
     if (!lock) return ErrorCode::UnsupportedOperation;
     CollectorArrays& g = owner->mark_arrays;
-    const InstructionBudget ib = machine_budget(vm);
+    const InstructionBudget& ib = m.budget;
     const CollectorBudget budget = CollectorBudget::instructions(ib);
     if (counted && charge_counted_walk(g, *heap, budget, ib, counts)) {
       // As the walk ends: room in the worklist for every node, then the graph cleared.
@@ -498,7 +480,7 @@ ErrorCode check_live_roots(Vm& vm, const Slot& value, bool force) {
       const bool through_cell = node.arena;
       switch (kind) {
         case K::ClassInstance:
-          if (rc_payload<ClassHandle>(node.object.header())->vm_identity != vm.vm_identity_token) {
+          if (rc_payload<ClassHandle>(node.object.header())->vm_identity != *m.identity) {
             e = ErrorCode::Task;
           }
           break;
@@ -530,11 +512,18 @@ ErrorCode check_live_roots(Vm& vm, const Slot& value, bool force) {
   return e;
 }
 
+}  // namespace
+
+ErrorCode check_live_roots(Vm& vm, const Slot& value, bool force) {
+  return check_machine_roots(collector_machine(vm), value, force);
+}
+
 RootedSlot collect_live_roots(Vm& vm, const Slot& value, bool force) {
-  if (ErrorCode e = check_live_roots(vm, value, force); e != ErrorCode::Ok) {
+  const CollectorMachine m = collector_machine(vm);
+  if (ErrorCode e = check_machine_roots(m, value, force); e != ErrorCode::Ok) {
     return RootedSlot::failure(e);
   }
-  return scan_slot_roots(vm.collector_owner, clone_slot(value));
+  return scan_slot_roots(*m.owner, clone_slot(value));
 }
 
 RootedSlot scan_task_roots(const Rc<CollectorOwner>& owner, Slot slot) {

@@ -1,12 +1,11 @@
-// Plan functions run for the runtime, and imported derivations.
+// Plan functions run for the runtime. Imported derivations are made beside the derivation
+// record, in prob/derivation_import.cpp.
 #include "vm/exec/runtime_entry.hpp"
 
 #include <utility>
 
 #include "platform/fatal.hpp"
 #include "vm/values/managed_objects.hpp"
-#include "vm/prob/derivation_build.hpp"
-#include "vm/capture/snapshot.hpp"
 #include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
@@ -61,22 +60,6 @@ void call_function_for_host(Slot& out, Vm& vm, std::string_view name, const Slot
     return;
   }
   out = std::move(result);
-}
-
-Expected<Rc<Derivation>, ErrorCode> import_derivation(Vm& vm, Derivation description) {
-  if (vm.cancel_flag->is_set()) return unexpected(ErrorCode::Cancelled);
-  if (vm.instructions >= vm.instruction_limit) return unexpected(ErrorCode::Limit);
-  ++vm.instructions;
-  SnapshotContext ctx = new_snapshot_context();
-  for (Rc<StringObject>* text : {&description.operation, &description.label, &description.function,
-                                 &description.summary, &description.reason}) {
-    auto copy = snapshot_copy_buffer(vm, *text, ctx);
-    if (!copy) return unexpected(copy.error());
-    *text = std::move(*copy);
-  }
-  description.lineage = vm.lineage;
-  description.serial = ++vm.last_derivation_id;
-  return alloc_derivation(vm, std::move(description));
 }
 
 }  // namespace tuvo::vm

@@ -6,12 +6,8 @@
 #include <cmath>
 
 #include "platform/fatal.hpp"
-#include "vm/host/host_call.hpp"
 #include "vm/values/managed_objects.hpp"
-#include "vm/prob/derivation.hpp"
-#include "vm/prob/posterior.hpp"
 #include "vm/exec/register_history.hpp"
-#include "vm/tensor/training_result.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_step.hpp"
 #include "vm/exec/vm_step_internal.hpp"
@@ -80,16 +76,6 @@ ErrorCode op_move(Vm& vm, Frame& f, const Instruction& ins) {
   return kOk;
 }
 
-Slot tensor_slot(const Rc<Tensor>& t) {
-  if (!t) return Slot();
-  return Slot(Value::shared<Variant::Tensor>(t));
-}
-
-Slot steps_slot(const Rc<SharedArray>& steps) {
-  if (!steps) return Slot();
-  return array_slot_from_object(steps);
-}
-
 ErrorCode op_get_field(Frame& f, const Instruction& ins) {
   Slot* src = reg_at(f, ins.a);
   Slot* dest = reg_at(f, ins.b);
@@ -110,24 +96,10 @@ ErrorCode op_get_field(Frame& f, const Instruction& ins) {
       else if (ins.c == 1) result = Slot(Value::number(v.distribution_p1()));
       else return ErrorCode::Type;
       break;
-    case Variant::TrainingResult: {
-      Slot resolved = resolve_slot(*src);
-      if (!resolved.value.is(Variant::TrainingResult)) return ErrorCode::Type;
-      const TrainingResult* t = resolved.value.get<Variant::TrainingResult>();
-      if (ins.c == 0) result = tensor_slot(t->parameters);
-      else if (ins.c == 1) result = steps_slot(t->steps);
-      else return ErrorCode::Type;
+    case Variant::TrainingResult:
+    case Variant::Posterior:
+      if (ErrorCode e = payload_field(*src, ins.c, result); e != kOk) return e;
       break;
-    }
-    case Variant::Posterior: {
-      const Posterior* p = v.get<Variant::Posterior>();
-      if (ins.c == 0) result = tensor_slot(p->mean);
-      else if (ins.c == 1) result = tensor_slot(p->variance);
-      else if (ins.c == 2) result = tensor_slot(p->samples);
-      else if (ins.c == 3) result = steps_slot(p->steps);
-      else return ErrorCode::Type;
-      break;
-    }
     default:
       return ErrorCode::Type;
   }
@@ -275,7 +247,7 @@ ErrorCode op_print(Vm& vm, Frame& f, const Instruction& ins) {
 // While differentiating, arithmetic with a plain number on a value that depends on the
 // tape's input would silently cut the gradient; it is refused instead, pointing to the
 // recorded tensor form.
-bool on_tape(const Slot& s) { return s.derivation && s.derivation->tape_lhs; }
+bool on_tape(const Slot& s) { return s.derivation && derivation_on_tape(*s.derivation); }
 bool refuses_untaped_arithmetic(const Vm& vm, const Slot& a, const Slot* b) {
   return vm.recording && (on_tape(a) || (b && on_tape(*b)));
 }

@@ -2,11 +2,7 @@
 // subsystem that owns one provides it, its entry answers as this build can: operations on
 // values this build cannot make yet are refused with 22 (TUVO_ERR_UNSUPPORTED_OPERATION)
 // through the normal error path.
-#include "vm/objects/adt.hpp"
 #include "vm/exec/calls_lazy.hpp"
-#include "vm/collector/collector.hpp"
-#include "vm/objects/object_model.hpp"
-#include "vm/prob/prob_opcodes.hpp"
 #include "vm/exec/register_history.hpp"
 #include "vm/exec/vm_scheduler.hpp"
 #include "vm/exec/vm_step.hpp"
@@ -17,12 +13,6 @@ namespace tuvo::vm {
 namespace {
 constexpr ErrorCode kUnsupported = ErrorCode::UnsupportedOperation;
 }
-
-ErrorCode run_collection_rule(Vm& vm, const bytecode::Instruction& ins) {
-  return collect_before_step(vm, ins.opcode);
-}
-
-ErrorCode run_full_collection(Vm& vm) { return collect_garbage(vm); }
 
 ErrorCode execute_family_opcode(Vm& vm, const bytecode::Instruction& ins) {
   using bytecode::Opcode;

@@ -1,6 +1,7 @@
-// The register and slot helpers of the step: constants, state writes, reading through
-// information cells, the isolation check of values that leave the machine, container stores,
-// the value operations of BINARY, COMPARE and UNARY, array building and printing.
+// The register and slot helpers of the step: constants, state writes, the isolation check
+// of values that leave the machine, container stores, the value operations of BINARY,
+// COMPARE and UNARY, array building and printing. Reading a slot through its information
+// cell is defined beside the cell's record (info/information_read.cpp).
 #include <cmath>
 #include <cstdio>
 #include <unordered_set>
@@ -9,7 +10,6 @@
 #include "vm/values/collector_records.hpp"
 #include "vm/values/display.hpp"
 #include "vm/values/equality.hpp"
-#include "vm/info/information_record.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/register_history.hpp"
 #include "vm/values/shared_capability.hpp"
@@ -57,16 +57,6 @@ ErrorCode write_state_register(Vm& vm, uint32_t index, BinaryState state, Rc<Sta
   top.registers[index] = Slot(Value::state(state, metadata));
   history_record(history, StateSnapshot{state, std::move(metadata)});
   return kOk;
-}
-
-Slot resolve_slot(const Slot& slot) {
-  if (!slot.information) return slot;
-  InformationRecord& cell = *slot.information;
-  {
-    auto guard = cell.lock.lock("information cell lock poisoned");
-    if (!cell.state.current.is_empty()) return cell.state.current;
-  }
-  return slot;
 }
 
 // ---- Isolation --------------------------------------------------------------------------------

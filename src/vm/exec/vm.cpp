@@ -10,7 +10,6 @@
 #include "platform/fatal.hpp"
 #include "vm/collector/collector.hpp"
 #include "vm/values/collector_records.hpp"
-#include "vm/info/shared_cells.hpp"
 #include "vm/values/value_object.hpp"
 
 namespace tuvo::vm {

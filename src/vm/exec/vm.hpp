@@ -295,6 +295,10 @@ std::vector<uint64_t> compute_register_counts(const bytecode::Chunk& chunk);
 // The processor count clamped to 1..8 (1 when unknown).
 uint64_t default_worker_count(uint64_t processors);
 
+// Lets go of the shared cells of a dropped machine that nothing else reaches (defined beside
+// the cell's record, in info/shared_cells.cpp).
+void release_shared_cells(std::vector<Rc<SharedCell>>& cells);
+
 // ---- PCG32 ----------------------------------------------------------------------------------
 // One PCG32 step with the XSH-RR output: advances `state` and returns the draw.
 inline uint32_t pcg32_draw(uint64_t& state, uint64_t increment) noexcept {

@@ -1,10 +1,9 @@
-// The managed-object context of a machine and the runtime's value builders.
+// The managed-object context of a machine. The value builders it declares for joint states
+// and possibilities are defined beside those records, in prob/prob_slots.cpp.
 #include "vm/exec/vm_accessors.hpp"
 
 #include "platform/fatal.hpp"
 #include "vm/values/managed_alloc.hpp"
-#include "vm/prob/joint_state.hpp"
-#include "vm/prob/possibility.hpp"
 #include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
@@ -26,20 +25,6 @@ ManagedContext managed_context(Vm& vm) {
   ctx.budget.instruction_limit = vm.instruction_limit;
   ctx.budget.cancel = &vm.cancel_flag->set;
   return ctx;
-}
-
-SlotResult joint_state_slot(Vm& vm, JointState parts) {
-  ManagedContext ctx = managed_context(vm);
-  auto joint = alloc_joint_state(ctx, std::move(parts));
-  if (!joint) return joint.error();
-  return Slot(Value::shared<Variant::JointState>(std::move(*joint)));
-}
-
-SlotResult possibility_slot(Vm& vm, Possibility parts) {
-  ManagedContext ctx = managed_context(vm);
-  auto possibility = alloc_possibility(ctx, std::move(parts));
-  if (!possibility) return possibility.error();
-  return Slot(Value::shared<Variant::Possibility>(std::move(*possibility)));
 }
 
 }  // namespace tuvo::vm

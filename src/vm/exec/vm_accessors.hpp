@@ -17,6 +17,7 @@ struct Possibility;
 // first use.
 ManagedContext managed_context(Vm& vm);
 
+// The two builders are defined beside the records they make (prob/prob_slots.cpp).
 // A `joint_state` value over the decoded parts, or the empty slot with the allocator's code.
 SlotResult joint_state_slot(Vm& vm, JointState parts);
 // A possibility (or, with weights, distribution) value over the decoded parts, or the empty

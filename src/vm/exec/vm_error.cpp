@@ -2,9 +2,6 @@
 #include "vm/exec/vm_error.hpp"
 
 #include "bytecode/opcodes.hpp"
-#include "vm/prob/joint_state.hpp"
-#include "vm/prob/path_set.hpp"
-#include "vm/prob/possibility.hpp"
 #include "vm/exec/vm.hpp"
 
 namespace tuvo::vm {
@@ -30,15 +27,7 @@ ResolutionKind resolution_kind(const Vm& vm, ErrorCode code, uint64_t index, std
     uint32_t a = vm.code[index].a;
     const Frame& top = vm.frames.back();
     if (a <= 255 && a < top.registers.size()) {
-      const Value& v = top.registers[a].value;
-      uint64_t n = 0;
-      if (v.is(Variant::Possibility)) {
-        n = v.get<Variant::Possibility>()->alternatives.size();
-      } else if (v.is(Variant::Paths)) {
-        n = v.get<Variant::Paths>()->entries.size();
-      } else if (v.is(Variant::JointState)) {
-        n = v.get<Variant::JointState>()->rows.size();
-      }
+      const uint64_t n = alternative_count(top.registers[a].value);
       if (n != 0) return {kResolutionMultipleAlternatives, n};
     }
   }

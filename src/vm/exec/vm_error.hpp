@@ -17,6 +17,7 @@
 namespace tuvo::vm {
 
 struct Vm;
+class Value;
 
 // Resource kinds of the resource detail.
 enum class ResourceKind : uint32_t {
@@ -80,6 +81,11 @@ struct ResolutionKind {
   uint32_t resolution = 0;
   uint64_t remaining_alternatives = 0;
 };
+
+// How many alternatives a possibility, a path set or a joint state holds (its alternatives,
+// entries or rows); 0 for any other value. Defined beside those records, in
+// kinds/value_kinds.cpp.
+uint64_t alternative_count(const Value& v) noexcept;
 
 // The resolution detail of a failure with `code` at instruction `index`; reads the chunk and
 // the top frame, changes nothing.

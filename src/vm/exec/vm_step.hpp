@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "bytecode/chunk.hpp"
@@ -71,8 +72,20 @@ ErrorCode write_back_cells(Vm& vm, const Slot& left, const Slot* right, uint32_t
 // Attaches an operation derivation ("binary", "compare", "unary") to the destination.
 ErrorCode attach_operation_derivation(Vm& vm, const char* operation, const Slot& left,
                                       const Slot* right, uint32_t line, Slot& destination);
+// Attaches an exact operation derivation over `inputs` to register `dest` of the top frame
+// (the provenance of a joined task result).
+ErrorCode attach_exact_operation_derivation(Vm& vm, uint32_t dest, std::string_view operation,
+                                           std::span<const Rc<Derivation>> inputs,
+                                           uint32_t line, std::string_view summary);
 // Records BINARY of two tensors on the differentiation tape.
 ErrorCode record_binary_tape(Vm& vm, uint32_t op, const Slot& left, const Slot& right, Slot& out);
+// Whether a derivation stands for a value on the differentiation tape.
+bool derivation_on_tape(const Derivation& derivation) noexcept;
+// GET_FIELD of a training result (0 parameters, 1 steps) or a posterior (0 mean, 1 variance,
+// 2 samples, 3 steps): 4 for any other field or value.
+ErrorCode payload_field(const Slot& source, uint32_t field, Slot& out);
+// HOST_CALL (vm/host/host_call.hpp).
+ErrorCode step_host_call(Vm& vm, Frame& frame, const bytecode::Instruction& ins);
 // Runs the opcodes whose families live elsewhere (probabilistic values, register history,
 // tasks, generators, futures, algebraic data, the object model, lazy sequences).
 ErrorCode execute_family_opcode(Vm& vm, const bytecode::Instruction& ins);

@@ -155,4 +155,12 @@ ErrorCode trace_reachable(Vm& vm, const Slot& value);
 // One full collection (after an allocation failed with 16).
 ErrorCode run_full_collection(Vm& vm);
 
+// The opcode families the step hands to the folders that own them, each defined there:
+// VALUE_NEW .. OO_AS_INTERFACE (objects/object_model.hpp), the ADT opcodes
+// (objects/adt.hpp) and the probabilistic opcodes (prob/prob_opcodes.hpp).
+ErrorCode execute_object_opcode(Vm& vm, const bytecode::Instruction& ins);
+ErrorCode execute_adt_opcode(Vm& vm, const bytecode::Instruction& ins);
+bool is_probabilistic_opcode(bytecode::Opcode op);
+ErrorCode execute_probabilistic_opcode(Vm& vm, const bytecode::Instruction& ins);
+
 }  // namespace tuvo::vm

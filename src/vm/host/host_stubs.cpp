@@ -4,7 +4,6 @@
 #include "vm/collector/collector.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/vm.hpp"
-#include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::vm {
 
@@ -24,8 +23,6 @@ TUVO_HOST_CALL_LIST(TUVO_HOST_STUB_NONE, TUVO_HOST_STUB_DEFINE, TUVO_HOST_STUB_N
 }  // namespace host_stubs
 
 namespace host_seams {
-
-ErrorCode collect_garbage(Vm& vm) { return run_full_collection(vm); }
 
 // Both callers keep the value where the machine's roots reach it (a register, the live
 // registry) and would drop the registration's handle at once: the check alone is made, so no

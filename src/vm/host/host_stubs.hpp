@@ -8,10 +8,9 @@
 //    dispatcher's own argument checks. They are generated from the STUB lines of the
 //    host-call list (bytecode/host_calls.hpp); landing a handler is turning its STUB line
 //    into a SERVE line there.
-//  - `host_seams`: the services the host calls themselves use (collection,
-//    collector roots). Each forwards to the
-//    owner's function where one exists and otherwise does the smallest sound thing, as its
-//    comment says.
+//  - `host_seams`: the services the host calls themselves use (collector roots). Each
+//    forwards to the owner's function where one exists and otherwise does the smallest
+//    sound thing, as its comment says.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +43,6 @@ TUVO_HOST_CALL_LIST(TUVO_HOST_STUB_NONE, TUVO_HOST_STUB_DECLARE, TUVO_HOST_STUB_
 
 namespace host_seams {
 
-// A full collection before a construction is retried after 16: the step's own entry to the
-// collector (which, until the collector is in the tree, collects nothing and reports success).
-ErrorCode collect_garbage(Vm& vm);
 // Registers a value's reachable objects with the machine's collector (callback results,
 // live registrations).
 ErrorCode collect_live_roots(Vm& vm, const Slot& slot, bool force);

@@ -141,6 +141,13 @@ ErrorCode attach_derivation(Vm& vm, uint32_t dest, uint32_t kind, std::string_vi
   return ErrorCode::Ok;
 }
 
+ErrorCode attach_exact_operation_derivation(Vm& vm, uint32_t dest, std::string_view operation,
+                                           std::span<const Rc<Derivation>> inputs,
+                                           uint32_t line, std::string_view summary) {
+  return attach_derivation(vm, dest, kDerivationOperation, operation, inputs, line, kExact,
+                           summary);
+}
+
 // The node of a BINARY, COMPARE or UNARY whose operand carried a derivation: an exact, pure
 // operation over the operands' nodes, stored on the destination that already holds the result.
 ErrorCode attach_operation_derivation(Vm& vm, const char* operation, const Slot& left,

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "vm/values/managed_objects.hpp"
-#include "vm/prob/derivation_build.hpp"
 #include "vm/tasks/task_handle.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_scheduler.hpp"
@@ -58,8 +57,8 @@ ErrorCode store_joined(Vm& vm, uint32_t dest, Slot value, const Instruction& ins
   if (!d) return kRegisterFault;
   Rc<Derivation> input = value.derivation;
   *d = std::move(value);
-  return attach_derivation(vm, dest, kDerivationOperation, operation, {&input, 1}, ins.line, kExact,
-                           "joined_task_result");
+  return attach_exact_operation_derivation(vm, dest, operation, {&input, 1}, ins.line,
+                                           "joined_task_result");
 }
 
 ErrorCode op_join(Vm& vm, const Instruction& ins) {
@@ -112,8 +111,8 @@ ErrorCode op_join_all(Vm& vm, const Instruction& ins) {
   SlotResult joined = new_array_value(vm, std::move(results));
   if (!joined.ok()) return joined.error();
   *reg_at(vm.top_frame(), ins.b) = std::move(joined.slot);
-  return attach_derivation(vm, ins.b, kDerivationOperation, "task_join_all", inputs, ins.line,
-                           kExact, "joined_task_results");
+  return attach_exact_operation_derivation(vm, ins.b, "task_join_all", inputs, ins.line,
+                                           "joined_task_results");
 }
 
 ErrorCode op_cancel(Vm& vm, const Instruction& ins) {

@@ -49,6 +49,10 @@ ErrorCode record_tape_node(Vm& vm, TapeOp op, const Slot& left, const Slot* righ
   return ErrorCode::Ok;
 }
 
+bool derivation_on_tape(const Derivation& derivation) noexcept {
+  return static_cast<bool>(derivation.tape_lhs);
+}
+
 // BINARY's operators 0 to 3 are the tape's add, sub, mul and div; the minimum and maximum
 // operators have no gradient rule and are not recorded.
 ErrorCode record_binary_tape(Vm& vm, uint32_t op, const Slot& left, const Slot& right, Slot& out) {

@@ -1,7 +1,8 @@
 // The collection rule the step applies before each instruction: a count rule over the class
 // instances made since the last completed collection and a memory rule over the heap's growth
 // above its low mark. The check costs a few loads while neither can hold; the heap's lock is
-// taken only above three quarters of the memory limit.
+// taken only above three quarters of the memory limit. It reads the machine's record, so it
+// lives here beside it; the collections it starts are the collector's.
 #include <algorithm>
 
 #include "vm/collector/collector.hpp"
