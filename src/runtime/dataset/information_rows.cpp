@@ -8,6 +8,7 @@
 #include "vm/info/information_codec.hpp"
 #include "vm/info/json_tree.hpp"
 #include "vm/values/managed_objects.hpp"
+#include "vm/prob/derivation_import.hpp"
 #include "vm/prob/joint_state.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/exec/runtime_entry.hpp"

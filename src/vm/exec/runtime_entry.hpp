@@ -1,6 +1,6 @@
-// The two ways the runtime calls back into a running machine: running a named plan function
-// of the chunk and taking its rows (dataset queries), and importing derivation descriptions
-// decoded from stored records as derivation nodes of this machine.
+// How the runtime calls back into a running machine to run a named plan function of the
+// chunk and take its rows (dataset queries). Imported derivations are in
+// prob/derivation_import.hpp.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,6 @@
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
-#include "vm/prob/derivation.hpp"
 #include "vm/values/value.hpp"
 
 namespace tuvo::vm {
@@ -28,10 +27,5 @@ inline constexpr uint64_t kHostPlanBudget = 5'000'000;
 // `exclusions` keeps what a successful call added and is emptied otherwise.
 void call_function_for_host(Slot& out, Vm& vm, std::string_view name, const Slot* args,
                             uint64_t argc);
-
-// A derivation node of this machine from a decoded description (whose five texts may belong
-// to another heap): 19 when cancelled, 17 at the instruction limit (one unit otherwise), the
-// texts copied into this heap, stamped with the machine's lineage and the next serial.
-Expected<Rc<Derivation>, ErrorCode> import_derivation(Vm& vm, Derivation description);
 
 }  // namespace tuvo::vm

@@ -1,7 +1,8 @@
-// Derivation nodes imported from stored records (declared in exec/runtime_entry.hpp, made
-// here beside the record and its allocator).
+// Derivation nodes imported from stored records, made here beside the record and its
+// allocator.
+#include "vm/prob/derivation_import.hpp"
+
 #include "vm/capture/snapshot.hpp"
-#include "vm/exec/runtime_entry.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/derivation_build.hpp"

@@ -5,6 +5,7 @@
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/info/information_record.hpp"
 #include "vm/exec/runtime_entry.hpp"
+#include "vm/prob/derivation_import.hpp"
 #include "vm/exec/vm_step.hpp"
 #include "vm/exec/vm_utilities.hpp"
 #include "vm/exec/vm_test_support.hpp"
