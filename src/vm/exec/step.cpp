@@ -247,7 +247,7 @@ ErrorCode op_print(Vm& vm, Frame& f, const Instruction& ins) {
 // While differentiating, arithmetic with a plain number on a value that depends on the
 // tape's input would silently cut the gradient; it is refused instead, pointing to the
 // recorded tensor form.
-bool on_tape(const Slot& s) { return s.derivation && derivation_on_tape(*s.derivation); }
+bool on_tape(const Slot& s) { return derivation_on_tape(s.derivation); }
 bool refuses_untaped_arithmetic(const Vm& vm, const Slot& a, const Slot* b) {
   return vm.recording && (on_tape(a) || (b && on_tape(*b)));
 }

@@ -79,8 +79,9 @@ ErrorCode attach_exact_operation_derivation(Vm& vm, uint32_t dest, std::string_v
                                            uint32_t line, std::string_view summary);
 // Records BINARY of two tensors on the differentiation tape.
 ErrorCode record_binary_tape(Vm& vm, uint32_t op, const Slot& left, const Slot& right, Slot& out);
-// Whether a derivation stands for a value on the differentiation tape.
-bool derivation_on_tape(const Derivation& derivation) noexcept;
+// Whether a slot's derivation (null: none) stands for a value on the differentiation tape.
+// Taken by handle, so that the step needs no complete derivation record.
+bool derivation_on_tape(const Rc<Derivation>& derivation) noexcept;
 // GET_FIELD of a training result (0 parameters, 1 steps) or a posterior (0 mean, 1 variance,
 // 2 samples, 3 steps): 4 for any other field or value.
 ErrorCode payload_field(const Slot& source, uint32_t field, Slot& out);

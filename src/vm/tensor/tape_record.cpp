@@ -49,8 +49,8 @@ ErrorCode record_tape_node(Vm& vm, TapeOp op, const Slot& left, const Slot* righ
   return ErrorCode::Ok;
 }
 
-bool derivation_on_tape(const Derivation& derivation) noexcept {
-  return static_cast<bool>(derivation.tape_lhs);
+bool derivation_on_tape(const Rc<Derivation>& derivation) noexcept {
+  return derivation && static_cast<bool>(derivation->tape_lhs);
 }
 
 // BINARY's operators 0 to 3 are the tape's add, sub, mul and div; the minimum and maximum
