@@ -127,6 +127,22 @@ TEST(Tasks, TaskLimitReportNamesTheTasks) {
   EXPECT_EQ(r.vm->error.resource_unit, "tasks");
 }
 
+// Shuts a queue that has no workers down and runs what was left on it, so that no forked
+// machine outlives the test.
+void shut_and_drain(Vm& vm) {
+  shutdown_work_queue(*vm.work_queue, *vm.work_signal);
+  for (;;) {
+    Job job;
+    {
+      auto guard = vm.work_queue->lock.lock();
+      if (vm.work_queue->jobs.empty()) break;
+      job = std::move(vm.work_queue->jobs.front());
+      vm.work_queue->jobs.pop_front();
+    }
+    run_job(std::move(job));
+  }
+}
+
 // A parent machine with a queue but no workers, for the scheduler's own refusals.
 struct QueueFixture : ::testing::Test {
   void SetUp() override {
@@ -134,19 +150,7 @@ struct QueueFixture : ::testing::Test {
     vm->work_queue = make_rc<WorkQueue>();
     vm->work_signal = make_rc<WorkSignal>();
   }
-  void TearDown() override {
-    shutdown_work_queue(*vm->work_queue, *vm->work_signal);
-    for (;;) {
-      Job job;
-      {
-        auto guard = vm->work_queue->lock.lock();
-        if (vm->work_queue->jobs.empty()) break;
-        job = std::move(vm->work_queue->jobs.front());
-        vm->work_queue->jobs.pop_front();
-      }
-      run_job(std::move(job));
-    }
-  }
+  void TearDown() override { shut_and_drain(*vm); }
   uint64_t task_count() { return queued_task_count(*vm->work_queue); }
   std::unique_ptr<Vm> vm;
 };
@@ -501,7 +505,7 @@ TEST(Tasks, ForksThatMultiplyMeetTheRunsCeiling) {
   EXPECT_EQ(vm->error.resource_kind, static_cast<uint32_t>(ResourceKind::Tasks));
   EXPECT_EQ(vm->error.resource_limit, 30u * 64);
   EXPECT_EQ(vm->error.resource_observed, 30u * 64);
-  shutdown_work_queue(*vm->work_queue, *vm->work_signal);
+  shut_and_drain(*vm);
 }
 
 // Tasks that each fork two more, twelve levels deep, make 8190 tasks, while each machine's own
