@@ -17,7 +17,6 @@ namespace tuvo::vm {
 namespace {
 
 constexpr ErrorCode kOk = ErrorCode::Ok;
-constexpr double kTolerance = 1e-12;
 
 // One budget unit, or 25 when the budget is used up.
 ErrorCode charge(Vm& vm) {

@@ -22,8 +22,6 @@ namespace tuvo::vm {
 
 namespace {
 
-constexpr ErrorCode kOk = ErrorCode::Ok;
-
 using CompareOp = WideCompare;
 
 // Reads an operand at flat result positions: directly when it has the result's shape in

@@ -33,7 +33,6 @@ using namespace hostcall_testing;
 using Handler = ErrorCode (*)(Vm&, const Slot*, uint64_t, Slot&);
 using Shape = std::vector<uint64_t>;
 constexpr ErrorCode kOk = ErrorCode::Ok;
-constexpr ErrorCode kType = ErrorCode::Type;
 constexpr ErrorCode kBad = ErrorCode::InvalidParameters;
 
 class TensorMaps : public ::testing::Test {
