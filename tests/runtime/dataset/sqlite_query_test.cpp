@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/peak_resident.hpp"
 #include "platform/files.hpp"
 #include "platform/sha256.hpp"
 #include "runtime/dataset/dataset_fixture.hpp"
@@ -197,26 +198,14 @@ TEST_F(SqliteQuery, StepsAreChargedOneInstructionEach) {
   EXPECT_EQ(machine->instructions, machine->instruction_limit + 1);
 }
 
-uint64_t peak_resident() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+using ::tuvo::testing::peak_resident;
+using ::tuvo::testing::reset_peak_resident;
 
 // SQLite's memory stays within the machine's remaining budget: a value of 300 MB under a
 // limit of 64 MiB fails with 16, and the process does not grow by anything like it.
 TEST_F(SqliteQuery, MemoryIsBoundedByTheRemainingBudget) {
   ASSERT_EQ(vm::set_memory_limit(*machine, uint64_t{64} << 20), ErrorCode::Ok);
-  bool measured = false;
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-    reset.flush();
-    measured = reset.good();
-  }
+  const bool measured = reset_peak_resident();
   const uint64_t before = peak_resident();
   Slot out;
   EXPECT_EQ(query("SELECT 'a' AS id, length(cast(zeroblob(300000000) AS text)) AS n", array({}),

@@ -8,6 +8,7 @@
 
 #include "vm/builtins/regex.hpp"
 #include "vm/collector/collector.hpp"
+#include "fixtures/peak_resident.hpp"
 #include "text_call_fixture.hpp"
 
 namespace tuvo::vm::testing::regex_test {
@@ -160,22 +161,8 @@ TEST_F(RegexTest, ResultsOverTheBudgetFail) {
   EXPECT_EQ(call("regex_replace", {re, text, str("b")}), ErrorCode::Oom);
 }
 
-// The process's peak resident bytes since the last reset_peak_resident (VmHWM), or 0 when
-// the system does not report it.
-uint64_t peak_resident() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-bool reset_peak_resident() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return out.good();
-}
+using ::tuvo::testing::peak_resident;
+using ::tuvo::testing::reset_peak_resident;
 
 // Compiling keeps scratch outside the budget: a pattern whose scratch could exceed what the
 // budget has left is refused with 16 before any of it is made, and what a compile that fits
