@@ -258,7 +258,7 @@ void write_scalar(const Value& v, BoundedText& w) {
   }
 }
 
-struct Frame {
+struct ShowFrame {
   bool open = false;
   const void* identity = nullptr;  // the container's payload; null for scalars
   Slot slot;
@@ -299,7 +299,7 @@ void write_label(const Label& label, BoundedText& w) {
 
 // The child of a container frame at its position: the child frame, and its label. False
 // when there is no further child.
-bool next_child(const Frame& f, Frame* child, Label* label) {
+bool next_child(const ShowFrame& f, ShowFrame* child, Label* label) {
   const Value& v = f.slot.value;
   const uint64_t i = f.position;
   auto take = [&](const Slot& s) {
@@ -368,13 +368,13 @@ Expected<builtins::BudgetBuffer, ErrorCode> display_value(const Slot& slot, uint
   if (budget < kFrameBytes) return unexpected(ErrorCode::Oom);
   if (slot.is_empty()) return unexpected(ErrorCode::Type);
   BoundedText w = bounded_text(heap, 0);
-  std::vector<Frame> stack;
+  std::vector<ShowFrame> stack;
   uint64_t capacity = 1;
   stack.reserve(capacity);
   bool deep = false;
   std::unordered_set<const void*> open_ids;
   {
-    Frame root;
+    ShowFrame root;
     root.slot = clone_slot(slot);
     stack.push_back(std::move(root));
   }
@@ -383,7 +383,7 @@ Expected<builtins::BudgetBuffer, ErrorCode> display_value(const Slot& slot, uint
     w.limit = budget - frames_bytes;
     if (w.failed) return unexpected(ErrorCode::Oom);
     if (stack.empty()) break;
-    Frame& f = stack.back();
+    ShowFrame& f = stack.back();
     if (!f.literal.empty()) {
       bounded_write(w, f.literal);
       stack.pop_back();
@@ -418,7 +418,7 @@ Expected<builtins::BudgetBuffer, ErrorCode> display_value(const Slot& slot, uint
       write_opening(v, w);
       continue;
     }
-    Frame child;
+    ShowFrame child;
     Label label;
     if (!next_child(f, &child, &label)) {
       bounded_write(w, v.is(Variant::Array) ? "]" : "}");
@@ -440,7 +440,7 @@ Expected<builtins::BudgetBuffer, ErrorCode> display_value(const Slot& slot, uint
         // stack, so a deep value costs linear time. Open identities are distinct (a repeated
         // one is a cycle and never opened), so the set mirrors the open frames exactly.
         deep = true;
-        for (const Frame& o : stack) {
+        for (const ShowFrame& o : stack) {
           if (o.open) open_ids.insert(o.identity);
         }
       }
