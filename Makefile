@@ -15,6 +15,9 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 # Builds carry debug information, for which ccache would otherwise also key on the build
 # directory itself.
 export CCACHE_NOHASHDIR ?= 1
+# The large libraries compile through a precompiled header, which ccache caches only when
+# told that the header's build time and macros may be ignored.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: all deps build demo test test-sanitize test-tsan bench fuzz install clean
 
