@@ -204,6 +204,16 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   if (held) lock.unlock_raw();
 }
 
+// array_push's append (ArrayObject::push of a copy of the value: the packed store or the
+// slots, the growth rule, the heap charge and the write barrier), entered with the array's
+// lock held (when `held`) and releasing it.
+[[gnu::noinline]] ErrorCode push_element(ArrayObject& o, const Slot& value, PoisonLock& lock,
+                                         bool held) {
+  ErrorCode e = o.push(Slot(value));
+  if (held) lock.unlock_raw();
+  return e;
+}
+
 // An element of a packed array into a register that holds no reference and no links: the
 // value is built in place, as the register's old one has nothing to release.
 [[gnu::always_inline]] inline void load_packed(Value& dest, uint64_t bits) {
@@ -255,8 +265,8 @@ inline uint64_t memory_failure_bound(uint64_t limit, uint64_t reserved) {
 // Whether the fast forms may run: not a version-6 chunk (whose steps run member checks), not
 // a restricted run, not a single step, no object under construction (calls and returns then
 // have checks of their own), and a collection rule that certainly does nothing (no pass
-// running and few new class instances; the memory in use, at most half the limit, is tested
-// per instruction).
+// running and few new class instances; the memory in use, at most `fast_memory_bound`, is
+// tested per instruction).
 bool fast_forms_allowed(const Vm& vm, bool single_step) {
   const CollectorOwner* owner = vm.collector_owner.get();
   bool collector_idle =
@@ -264,6 +274,15 @@ bool fast_forms_allowed(const Vm& vm, bool single_step) {
   return !single_step && vm.chunk->version != 6 && vm.host_call_depth == 0 &&
          vm.instance_count < 64 && collector_idle && !vm.frames.empty() &&
          vm.construction_stack.empty() && vm.construction_records.empty();
+}
+
+// The memory in use up to which the collection rule certainly does nothing while the fast
+// forms may run: half the limit, or three quarters of it while the machine has made no class
+// instance since the last collection (between the two, the rule's count test needs one, or
+// an OBJECT_NEW, and its memory test needs more than three quarters).
+uint64_t fast_memory_bound(const Vm& vm) {
+  const uint64_t limit = vm.memory_limit;
+  return vm.instance_count == 0 ? limit - limit / 4 : limit / 2;
 }
 
 // Whether no slot the machine can reach carries a link, for as long as it runs this chunk:
@@ -387,7 +406,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   constexpr bool unlinked = kUnlinked;
 
   // One entry per form.
-  static_assert(static_cast<uint32_t>(FastForm::Count) == 48);
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 49);
   const void* const form_table[] = {
       &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
       &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
@@ -400,7 +419,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
       &&k_lt,       &&k_le,    &&k_gt,       &&k_ge,
       &&k_lt_if_false, &&k_le_if_false, &&k_gt_if_false, &&k_ge_if_false,
       &&k_lt_if_true,  &&k_le_if_true,  &&k_gt_if_true,  &&k_ge_if_true,
-      &&f_index_get, &&f_index_set,
+      &&f_index_get, &&f_index_set, &&f_array_push,
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
@@ -412,7 +431,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   uint64_t remaining;
   uint64_t count_at_zero;
   // The memory check `reserved + used > memory_limit` as `used >= memory_fail_at`, and the
-  // fast forms' condition (allowed, and `reserved + used` at most half the limit) as
+  // fast forms' condition (allowed, and `reserved + used` at most `fast_memory_bound`) as
   // `used < fast_below`.
   uint64_t memory_fail_at;
   uint64_t fast_below;
@@ -444,7 +463,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
     remaining = count_at_zero - vm.instructions;                                              \
     memory_fail_at = memory_failure_bound(vm.memory_limit, vm.reserved_bytes);                \
     fast_below = fast_forms_allowed(vm, single_step)                                          \
-                     ? memory_failure_bound(vm.memory_limit >> 1, vm.reserved_bytes)          \
+                     ? memory_failure_bound(fast_memory_bound(vm), vm.reserved_bytes)         \
                      : 0;                                                                     \
     heap = vm.heap.get();                                                                     \
     cancel = vm.cancel_flag.get();                                                            \
@@ -1091,6 +1110,35 @@ f_index_set: {
   });
 }
 #undef TUVO_ARRAY_SET
+
+  // array_push on an array: the checks of the call (not frozen, the lock free, no collection
+  // tracing the array) made before anything changes, then the call's own append, with its
+  // growth, charge and failure (reported as the general step reports it), and the receiver
+  // copied to the destination. Every other case is the host call's own in the general step.
+f_array_push: {
+  TUVO_COUNT(HOST_CALL);
+  TUVO_NEED_REGISTERS();
+  if (vm.live_paths > 1) goto run_general;
+  const Slot& receiver = at(regs, fi->oa);
+  if (!receiver.value.is(Variant::Array)) goto run_general;
+  SharedArray* a = receiver.value.get<Variant::Array>();
+  if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
+  ArrayObject& o = a->object;
+  CollectorCell* cell = o.cell.get();
+  const uint8_t phase = cell ? cell->phase.load(std::memory_order_acquire) : 0;
+  if (o.frozen || phase == 2) [[unlikely]] {
+    if (!unlinked) a->lock.unlock_raw();
+    goto run_general;
+  }
+  if (ErrorCode rc = push_element(o, at(regs, fi->ob), a->lock, !unlinked); rc != ErrorCode::Ok)
+      [[unlikely]] {
+    TUVO_SAVE_STATE();
+    return {to_u32(fail_instruction(vm, rc, chunk_code[fi - code]))};
+  }
+  // The result is the receiver; a destination that is the receiver's register holds it.
+  if (fi->oc != fi->oa) copy_slot(unlinked, at(regs, fi->oc), receiver);
+  TUVO_NEXT();
+}
 
   // The pointer ran off the end (the entry after the last instruction): the failure of the
   // pointer check, with the pointer and the budget as that check finds them.

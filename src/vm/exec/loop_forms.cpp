@@ -30,6 +30,7 @@ uint32_t need_run(uint32_t also, uint32_t first, uint32_t count) {
 
 constexpr uint32_t kIndexGet = bytecode::host_call_number(bytecode::HostCall::index_get);
 constexpr uint32_t kIndexSet = bytecode::host_call_number(bytecode::HostCall::index_set);
+constexpr uint32_t kArrayPush = bytecode::host_call_number(bytecode::HostCall::array_push);
 
 uint32_t form_word(FastForm form, uint32_t registers, uint32_t flags = 0) {
   return static_cast<uint32_t>(form) | flags | (registers << 16);
@@ -135,6 +136,9 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
       if (ins.b == kIndexSet && ins.imm == 3) {
         return form_word(FastForm::IndexSet, need_run(ins.a, ins.c, 3));
       }
+      if (ins.b == kArrayPush && ins.imm == 2) {
+        return form_word(FastForm::ArrayPush, need_run(ins.a, ins.c, 2));
+      }
       return form_word(FastForm::General, 0);
     case Opcode::ARRAY_GET: return form_word(FastForm::ArrayGet, need({ins.a, ins.b, ins.c}));
     case Opcode::ARRAY_SET: return form_word(FastForm::ArraySet, need({ins.a, ins.b, ins.c}));
@@ -213,10 +217,12 @@ std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
       return r < 0xFFFF ? static_cast<uint32_t>(r * sizeof(Slot)) : 0u;
     };
     // index_get and index_set hold their operands as ArrayGet and ArraySet do (see
-    // FastForm::IndexGet); `need` covers every register named, so none of them is 0xFFFF.
+    // FastForm::IndexGet), array_push its receiver, value and destination likewise; `need`
+    // covers every register named, so none of them is 0xFFFF.
     const auto form = static_cast<FastForm>(word & 0xFF);
-    const bool index_form = fast && (form == FastForm::IndexGet || form == FastForm::IndexSet);
-    const uint32_t index_dest = form == FastForm::IndexGet ? offset(ins.a) : offset(ins.c + 2);
+    const bool index_form = fast && (form == FastForm::IndexGet || form == FastForm::IndexSet ||
+                                     form == FastForm::ArrayPush);
+    const uint32_t index_dest = form == FastForm::IndexSet ? offset(ins.c + 2) : offset(ins.a);
     forms->code.push_back(FastInstruction{
         .word = fast ? word : form_word(FastForm::General, 0),
         .need = fast ? static_cast<uint32_t>((word >> 16) * sizeof(Slot)) : 0u,

@@ -80,6 +80,12 @@ enum class FastForm : uint8_t {
   // `ob` and `oc`, and the destination in `oc` (index_get) or `a` (index_set).
   IndexGet,
   IndexSet,
+  // HOST_CALL array_push (two arguments) on an array that is not frozen, not locked
+  // elsewhere and not being traced: the value is appended as the call appends it (same
+  // growth, charge and failure) and the receiver copied to the destination. Every other
+  // case is the host call's, in the general step. Operands: the receiver and the value in
+  // `oa` and `ob`, the destination in `oc`.
+  ArrayPush,
   Count,
 };
 

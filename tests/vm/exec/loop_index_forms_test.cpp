@@ -1,11 +1,13 @@
-// The loop's forms of the index_get and index_set host calls on arrays: each program runs
-// once through the fast forms and once through the general step (forced by a collection
-// rule not known to be idle), and both must end alike, with the host call's own failure
-// codes for every receiver and index the forms leave to it.
+// The loop's forms of the index_get, index_set and array_push host calls on arrays: each
+// program runs once through the fast forms and once through the general step (forced by a
+// collection rule not known to be idle), and both must end alike, with the host call's own
+// failure codes for every receiver and index the forms leave to it, and the same heap
+// charges.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "vm/values/heap.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_step_internal.hpp"
@@ -41,18 +43,36 @@ struct Outcome {
   uint64_t instructions = 0;
   std::string registers;
   uint64_t host_calls = 0;
+  uint64_t heap_used = 0;
+  uint64_t allocations = 0;
 };
 
-Outcome run(const bytecode::ChunkPtr& chunk, bool general) {
+// `memory_limit`: the machine's limit in bytes (0: its default).
+Outcome run(const bytecode::ChunkPtr& chunk, bool general, uint64_t memory_limit = 0) {
   auto vm = machine(chunk);
+  if (memory_limit != 0) {
+    EXPECT_EQ(set_memory_limit(*vm, memory_limit), ErrorCode::Ok);
+  }
   if (general) vm->instance_count = 1'000'000;
   Outcome o;
   o.code = run_vm(*vm);
   o.error_instruction = vm->error.instruction;
   o.instructions = vm->instructions;
   o.host_calls = vm->opcode_counts[bytecode::opcode_byte(Opcode::HOST_CALL)];
+  o.heap_used = heap_used(*vm->heap);
+  o.allocations = heap_allocation_count(*vm->heap, vm->reserved_allocations);
   for (const Slot& s : vm->frames.back().registers) o.registers += describe(s.value) + " ";
   return o;
+}
+
+void expect_alike(const Outcome& fast, const Outcome& general) {
+  EXPECT_EQ(fast.code, general.code);
+  EXPECT_EQ(fast.error_instruction, general.error_instruction);
+  EXPECT_EQ(fast.instructions, general.instructions);
+  EXPECT_EQ(fast.host_calls, general.host_calls);
+  EXPECT_EQ(fast.registers, general.registers);
+  EXPECT_EQ(fast.heap_used, general.heap_used);
+  EXPECT_EQ(fast.allocations, general.allocations);
 }
 
 // R0 = [5, 7] (packed), R3 = [[5, 7], 9] (slots), R5 = {"k": 1}; the case's lines follow.
@@ -109,11 +129,7 @@ TEST(LoopIndexForms, AgreeWithTheHostCallAndKeepItsCodes) {
     Outcome fast = run(chunk, false);
     Outcome general = run(chunk, true);
     EXPECT_EQ(fast.code, c.code);
-    EXPECT_EQ(fast.code, general.code);
-    EXPECT_EQ(fast.error_instruction, general.error_instruction);
-    EXPECT_EQ(fast.instructions, general.instructions);
-    EXPECT_EQ(fast.host_calls, general.host_calls);
-    EXPECT_EQ(fast.registers, general.registers);
+    expect_alike(fast, general);
     if (c.result_register >= 0) {
       auto vm = machine(chunk);
       ASSERT_EQ(run_vm(*vm), ErrorCode::Ok);
@@ -122,12 +138,93 @@ TEST(LoopIndexForms, AgreeWithTheHostCallAndKeepItsCodes) {
   }
 }
 
+TEST(LoopIndexForms, ArrayPushAgreesWithTheHostCall) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    ErrorCode code;
+    const char* last;  // the register the case leaves its result in, as described
+    int result_register;
+  };
+  const Case cases[] = {
+      // Numbers onto the packed array, growing it, the result in a register of its own.
+      {"numbers onto a packed array",
+       "MOVE R10 R0\nLOAD_CONST R11 3\nHOST_CALL array_push R10 2 R12\nLOAD_CONST R11 4\n"
+       "HOST_CALL array_push R10 2 R12\nHOST_CALL array_push R10 2 R12\n",
+       ErrorCode::Ok, "[5.000000,7.000000,3.000000,4.000000,4.000000,]", 12},
+      // The result in the receiver's register, and in the value's.
+      {"result over the receiver", "MOVE R10 R0\nLOAD_CONST R11 1\nHOST_CALL array_push R10 2 R10\n",
+       ErrorCode::Ok, "[5.000000,7.000000,1.000000,]", 10},
+      {"result over the value", "MOVE R10 R0\nLOAD_CONST R11 1\nHOST_CALL array_push R10 2 R11\n",
+       ErrorCode::Ok, "[5.000000,7.000000,1.000000,]", 11},
+      // Values that switch the packed array to slots, and pushes onto slots.
+      {"a string onto a packed array", "MOVE R10 R0\nLOAD_STRING R11 6b\nHOST_CALL array_push R10 2 R12\n",
+       ErrorCode::Ok, "[5.000000,7.000000,'k',]", 12},
+      {"an array onto itself", "MOVE R10 R0\nMOVE R11 R0\nHOST_CALL array_push R10 2 R12\n",
+       ErrorCode::Ok, "[5.000000,7.000000,[5.000000,7.000000,[5.000000,7.000000,[...],],],]", 12},
+      {"onto an array of slots", "MOVE R10 R3\nLOAD_CONST R11 2\nHOST_CALL array_push R10 2 R10\n",
+       ErrorCode::Ok, "[[5.000000,7.000000,],9.000000,2.000000,]", 10},
+      {"null and booleans", "MOVE R10 R0\nLOAD_CONST R11 null\nHOST_CALL array_push R10 2 R12\n"
+       "LOAD_CONST R11 true\nHOST_CALL array_push R10 2 R12\n",
+       ErrorCode::Ok, "[5.000000,7.000000,null,true,]", 12},
+      // The host call's own failures.
+      {"number receiver", "LOAD_CONST R10 3\nLOAD_CONST R11 1\nHOST_CALL array_push R10 2 R12\n",
+       ErrorCode::Type, "", -1},
+      {"map receiver", "MOVE R10 R5\nLOAD_CONST R11 1\nHOST_CALL array_push R10 2 R12\n", ErrorCode::Type,
+       "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytecode::ChunkPtr chunk = assemble_text(std::string(kPrelude) + c.lines + "HALT\n");
+    Outcome fast = run(chunk, false);
+    Outcome general = run(chunk, true);
+    EXPECT_EQ(fast.code, c.code);
+    expect_alike(fast, general);
+    if (c.result_register >= 0) {
+      auto vm = machine(chunk);
+      ASSERT_EQ(run_vm(*vm), ErrorCode::Ok);
+      EXPECT_EQ(describe(vm->frames.back().registers[c.result_register].value), c.last);
+    }
+  }
+}
+
+// A push whose growth the heap refuses fails with the call's code at the call, and a frozen
+// array is refused, in both forms.
+TEST(LoopIndexForms, ArrayPushFailuresAreTheHostCalls) {
+  // R0 grows by doubling until the heap refuses; R2 counts the pushes.
+  const bytecode::ChunkPtr growing = assemble_text(
+      ".version 5\nARRAY_NEW R0 R1 0\nLOAD_CONST R1 1\nLOAD_CONST R2 0\n"
+      "loop:\nMOVE R10 R0\nMOVE R11 R2\nHOST_CALL array_push R10 2 R10\nBINARY R2 + R1 R2\n"
+      "JUMP loop\n");
+  Outcome fast = run(growing, false, 4u << 20);
+  Outcome general = run(growing, true, 4u << 20);
+  EXPECT_EQ(fast.code, ErrorCode::Oom);
+  EXPECT_EQ(fast.error_instruction, 5u);  // the push
+  expect_alike(fast, general);
+
+  const bytecode::ChunkPtr chunk = assemble_text(
+      ".version 5\nLOAD_CONST R1 5\nARRAY_NEW R0 R1 1\nMOVE R10 R0\nHALT\n"
+      "HOST_CALL array_push R10 2 R12\nHALT\n");
+  for (bool general_step : {false, true}) {
+    SCOPED_TRACE(general_step ? "general" : "fast");
+    auto vm = machine(chunk);
+    ASSERT_EQ(run_vm(*vm), ErrorCode::Ok);
+    if (general_step) vm->instance_count = 1'000'000;
+    vm->frames.back().registers[0].value.get<Variant::Array>()->object.frozen = true;
+    vm->running = true;
+    vm->pc = 4;
+    EXPECT_EQ(run_vm(*vm), ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(vm->frames.back().registers[0].value.get<Variant::Array>()->object.size(), 1u);
+    EXPECT_TRUE(vm->frames.back().registers[12].value.is_null());
+  }
+}
+
 TEST(LoopIndexForms, OnlyTheCallsWithTheirOwnArgumentCountsTakeTheForms) {
   const bytecode::ChunkPtr chunk = assemble_text(
       ".version 5\n"
       "HOST_CALL index_get R0 2 R0\nHOST_CALL index_set R0 3 R3\n"
       "HOST_CALL index_get R0 3 R0\nHOST_CALL index_set R0 2 R0\nHOST_CALL map_has R0 2 R0\n"
-      "HALT\n");
+      "HOST_CALL array_push R4 2 R7\nHOST_CALL array_push R4 3 R7\nHALT\n");
   const auto forms = fast_forms_for(chunk);
   auto form = [&](size_t i) { return static_cast<FastForm>(forms->code[i].word & 0xFF); };
   EXPECT_EQ(form(0), FastForm::IndexGet);
@@ -135,12 +232,18 @@ TEST(LoopIndexForms, OnlyTheCallsWithTheirOwnArgumentCountsTakeTheForms) {
   EXPECT_EQ(form(2), FastForm::General);
   EXPECT_EQ(form(3), FastForm::General);
   EXPECT_EQ(form(4), FastForm::General);
+  EXPECT_EQ(form(5), FastForm::ArrayPush);
+  EXPECT_EQ(form(6), FastForm::General);
   // The receiver, key and value are read where the call reads them; index_get's result goes
   // to its destination, index_set's stays in `a`.
   EXPECT_EQ(forms->code[1].oa, 0u);
   EXPECT_EQ(forms->code[1].ob, sizeof(Slot));
   EXPECT_EQ(forms->code[1].oc, 2 * sizeof(Slot));
   EXPECT_EQ(forms->code[1].a, 3u);
+  // array_push: the receiver and the value where the call reads them, the destination in `oc`.
+  EXPECT_EQ(forms->code[5].oa, 4 * sizeof(Slot));
+  EXPECT_EQ(forms->code[5].ob, 5 * sizeof(Slot));
+  EXPECT_EQ(forms->code[5].oc, 7 * sizeof(Slot));
 }
 
 }  // namespace
