@@ -114,7 +114,16 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
 
 // The general register assignments, kept out of the fast forms.
 [[gnu::noinline]] void assign_register(Slot& dest, Value v) { dest = Slot(std::move(v)); }
-[[gnu::noinline]] void copy_register(Slot& dest, const Slot& src) { dest = src; }
+// A register that holds the same slot already (the same links, kind, word and payload) is
+// left as it is: the copy would raise and then lower the same counts.
+[[gnu::noinline]] void copy_register(Slot& dest, const Slot& src) {
+  static_assert(offsetof(Slot, value) == 32 && sizeof(Value) == 40 && sizeof(Slot) == 72);
+  const auto* d = reinterpret_cast<const unsigned char*>(&dest);
+  const auto* s = reinterpret_cast<const unsigned char*>(&src);
+  // Bytes 33 to 35 are the value's padding, which a copy need not carry.
+  if (std::memcmp(d, s, 33) == 0 && std::memcmp(d + 36, s + 36, 36) == 0) return;
+  dest = src;
+}
 [[gnu::noinline]] void move_register(Slot& dest, Slot& src) { dest = std::move(src); }
 [[gnu::noinline]] void copy_registers(Slot* dest, const Slot* src, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) dest[i] = src[i];
@@ -550,17 +559,19 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
 #define TUVO_NEXT_CHECKED() TUVO_DISPATCH(true, true, false)
   // The dispatch after a fast form. In the unlinked form the memory check finds what it found
   // before that form: only this thread charges the machine's heap there (the chunk forks no
-  // task and makes no host call), a fast form charges nothing (it may only release, which
-  // lowers the use), and the limits and the fast forms' condition change only in a general
-  // step, which is followed by the checked dispatch. So the check is made there only.
+  // task and makes no host call but the array calls, which run on this thread), a fast form
+  // charges nothing (it may only release, which lowers the use; array_push's form, which may
+  // grow an array, is followed by the checked dispatch), and the limits and the fast forms'
+  // condition change only in a general step, which is followed by the checked dispatch. So
+  // the check is made there only.
 #define TUVO_NEXT() TUVO_DISPATCH(watch || !unlinked, true, false)
   // The same after a fused form that took the next instruction's budget together with its
   // own second instruction's (one test for two): not in the watched form.
 #define TUVO_NEXT_TAKEN() TUVO_DISPATCH(watch || !unlinked, true, true)
   // The dispatch after a fast form that went on to the next instruction (no jump or call),
   // and after a return. In the unlinked form it leaves out the cancel check too: nothing the
-  // machine does there raises the flag (no host call runs, and a general step is followed by
-  // the checked dispatch), so only another thread does, at a moment of its own, and a flag
+  // machine does there raises the flag (no host call runs but the array calls, which raise
+  // none, and a general step is followed by the checked dispatch), so only another thread does, at a moment of its own, and a flag
   // raised before such a dispatch is found at the next jump, call or general step, as if it
   // had been raised that many instructions later. Every instruction that can be reached
   // again without one of those is a jump, call or return, and between two calls there are
@@ -995,7 +1006,8 @@ f_return: {
   // is only tried, and a lock held elsewhere leaves the instruction to the general step. In
   // the unlinked form no lock is taken: every array the machine reaches there was made by
   // this thread in this form (the registers it started from hold none), and a chunk of plain
-  // opcodes hands no reference to another thread (no fork, no host call).
+  // opcodes hands no reference to another thread (no fork, no host call but the array calls,
+  // which hand none).
 #define TUVO_ARRAY_GET(OPCODE)                                                                \
   TUVO_COUNT(OPCODE);                                                                         \
   TUVO_NEED_REGISTERS();                                                                      \
@@ -1137,7 +1149,9 @@ f_array_push: {
   }
   // The result is the receiver; a destination that is the receiver's register holds it.
   if (fi->oc != fi->oa) copy_slot(unlinked, at(regs, fi->oc), receiver);
-  TUVO_NEXT();
+  // The append may have charged the heap: the next dispatch makes the memory check, in the
+  // unlinked form too.
+  TUVO_NEXT_CHECKED();
 }
 
   // The pointer ran off the end (the entry after the last instruction): the failure of the

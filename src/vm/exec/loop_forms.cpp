@@ -146,9 +146,17 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
   }
 }
 
-// The opcodes that make no link from slots without links.
-bool unlinked_opcode(Opcode op) {
-  switch (op) {
+constexpr uint32_t kArrayLength = bytecode::host_call_number(bytecode::HostCall::array_length);
+
+// The instructions that make no link from slots without links, reach no slot another thread
+// holds and hand none to one, and raise no cancel flag: the plain opcodes, and the host calls
+// that read, write, grow and measure arrays (whose other receivers, strings among them, make
+// no link either).
+bool unlinked_instruction(const Instruction& ins) {
+  if (ins.opcode == Opcode::HOST_CALL) {
+    return ins.b == kIndexGet || ins.b == kIndexSet || ins.b == kArrayPush || ins.b == kArrayLength;
+  }
+  switch (ins.opcode) {
     case Opcode::NOP:
     case Opcode::LOAD_CONST:
     case Opcode::MOVE:
@@ -244,7 +252,7 @@ std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
   forms->code.push_back(FastInstruction{.word = form_word(FastForm::PastEnd, 0)});
   forms->unlinked_opcodes =
       std::all_of(chunk.instructions.begin(), chunk.instructions.end(),
-                  [](const Instruction& ins) { return unlinked_opcode(ins.opcode); });
+                  [](const Instruction& ins) { return unlinked_instruction(ins); });
   forms->callees.reserve(chunk.functions.size());
   for (size_t i = 0; i < chunk.functions.size(); ++i) {
     const auto registers = static_cast<uint32_t>(register_counts[i]);

@@ -139,7 +139,8 @@ struct FastForms {
   std::vector<FastCallee> callees;
   // Every instruction of the chunk is one whose result carries no link when the slots it
   // reads carry none: constants, moves, arithmetic and comparison, jumps, arrays, printing,
-  // halting, calls, returns and function values (no host call, no other family).
+  // halting, calls, returns and function values, and the host calls index_get, index_set,
+  // array_push and array_length (no other host call, no other family).
   bool unlinked_opcodes = false;
   // The largest `need` of any instruction, in bytes: a frame of at least this many bytes of
   // registers has every register any fast form touches.

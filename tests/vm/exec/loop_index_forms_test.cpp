@@ -219,6 +219,50 @@ TEST(LoopIndexForms, ArrayPushFailuresAreTheHostCalls) {
   }
 }
 
+// A chunk whose only host calls are the array calls runs in the loop's form for chunks
+// without links (no locks, no link tests): it ends as it does with another host call in the
+// chunk (the form with the tests) and through the general step.
+TEST(LoopIndexForms, ArrayCallsKeepAChunkWithoutLinks) {
+  // Rows of 0..4 pushed onto R0, read back and summed into R3, one element rewritten, the
+  // length of the outer array in R4; then an index past the end fails.
+  const std::string body =
+      ".version 5\nARRAY_NEW R0 R1 0\nLOAD_CONST R1 0\nLOAD_CONST R2 1\nLOAD_CONST R3 0\n"
+      "LOAD_CONST R8 5\n"
+      "outer:\nCOMPARE R1 < R8 R9\nJUMP_IF_FALSE R9 filled\nARRAY_NEW R5 R1 0\nLOAD_CONST R6 0\n"
+      "inner:\nCOMPARE R6 < R8 R9\nJUMP_IF_FALSE R9 row_done\nMOVE R10 R5\nMOVE R11 R6\n"
+      "HOST_CALL array_push R10 2 R10\nBINARY R6 + R2 R6\nJUMP inner\n"
+      "row_done:\nMOVE R10 R0\nMOVE R11 R5\nHOST_CALL array_push R10 2 R12\nBINARY R1 + R2 R1\n"
+      "JUMP outer\n"
+      "filled:\nMOVE R10 R0\nLOAD_CONST R11 3\nHOST_CALL index_get R10 2 R10\nLOAD_CONST R11 4\n"
+      "LOAD_CONST R12 40\nHOST_CALL index_set R10 3 R13\nLOAD_CONST R1 0\n"
+      "sum:\nCOMPARE R1 < R8 R9\nJUMP_IF_FALSE R9 summed\nMOVE R10 R0\nMOVE R11 R1\n"
+      "HOST_CALL index_get R10 2 R10\nLOAD_CONST R6 0\n"
+      "row:\nCOMPARE R6 < R8 R9\nJUMP_IF_FALSE R9 row_summed\nMOVE R14 R10\nMOVE R15 R6\n"
+      "HOST_CALL index_get R14 2 R14\nBINARY R3 + R14 R3\nBINARY R6 + R2 R6\nJUMP row\n"
+      "row_summed:\nBINARY R1 + R2 R1\nJUMP sum\n"
+      "summed:\nMOVE R10 R0\nHOST_CALL array_length R10 1 R4\nMOVE R10 R0\nMOVE R11 R8\n"
+      "HOST_CALL index_get R10 2 R10\nHALT\n";
+  const bytecode::ChunkPtr unlinked = assemble_text(body);
+  // The same with a map made after the end, which no run reaches.
+  const bytecode::ChunkPtr linked = assemble_text(body + "HOST_CALL map_new R20 0 R20\nHALT\n");
+  EXPECT_TRUE(fast_forms_for(unlinked)->unlinked_opcodes);
+  EXPECT_FALSE(fast_forms_for(linked)->unlinked_opcodes);
+  Outcome plain = run(unlinked, false);
+  EXPECT_EQ(plain.code, ErrorCode::Limit);
+  expect_alike(plain, run(unlinked, true));
+  Outcome tested = run(linked, false);
+  EXPECT_EQ(tested.code, plain.code);
+  EXPECT_EQ(tested.instructions, plain.instructions);
+  EXPECT_EQ(tested.registers, plain.registers);
+  EXPECT_EQ(tested.heap_used, plain.heap_used);
+  EXPECT_EQ(tested.allocations, plain.allocations);
+  auto vm = machine(unlinked);
+  EXPECT_EQ(run_vm(*vm), ErrorCode::Limit);
+  const auto& regs = vm->frames.back().registers;
+  EXPECT_EQ(regs[3].value.as_number(), 5 * 10 + 40 - 4);
+  EXPECT_EQ(regs[4].value.as_number(), 5);
+}
+
 TEST(LoopIndexForms, OnlyTheCallsWithTheirOwnArgumentCountsTakeTheForms) {
   const bytecode::ChunkPtr chunk = assemble_text(
       ".version 5\n"
