@@ -415,7 +415,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   constexpr bool unlinked = kUnlinked;
 
   // One entry per form.
-  static_assert(static_cast<uint32_t>(FastForm::Count) == 49);
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 55);
   const void* const form_table[] = {
       &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
       &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
@@ -429,6 +429,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
       &&k_lt_if_false, &&k_le_if_false, &&k_gt_if_false, &&k_ge_if_false,
       &&k_lt_if_true,  &&k_le_if_true,  &&k_gt_if_true,  &&k_ge_if_true,
       &&f_index_get, &&f_index_set, &&f_array_push,
+      &&f_eq,       &&f_ne,    &&f_eq_if_false, &&f_ne_if_false, &&f_eq_if_true, &&f_ne_if_true,
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
@@ -802,6 +803,9 @@ f_ge: {
 // shared by the fused compare and the constant load fused with one.
 #define TUVO_COMPARE_THEN_JUMP(OP, JUMP_OPCODE, taken)                                        \
   const bool z = x OP y;                                                                      \
+  TUVO_STORE_THEN_JUMP(JUMP_OPCODE, taken)
+  // The same with the result `z` already computed.
+#define TUVO_STORE_THEN_JUMP(JUMP_OPCODE, taken)                                              \
   if (word & kFormDestinationIsOperand) {                                                     \
     at(regs, fi->oc).value.overwrite_inline_bool(z);                                          \
   } else {                                                                                    \
@@ -835,6 +839,56 @@ f_ge: {
   TUVO_FUSED_COMPARE(f_gt_if_true, >, JUMP_IF_TRUE, z)
   TUVO_FUSED_COMPARE(f_ge_if_true, >=, JUMP_IF_TRUE, z)
 #undef TUVO_FUSED_COMPARE
+
+  // COMPARE == and != on two slots without links: null, numbers and booleans by kind and
+  // value (NaN equal to nothing), two strings by their bytes, as the strict equality compares
+  // them; any other pair is the general step's. `same` is the equality.
+#define TUVO_EQUALITY_OPERANDS()                                                              \
+  TUVO_NEED_REGISTERS();                                                                      \
+  const Slot& l = at(regs, fi->oa);                                                           \
+  const Slot& r = at(regs, fi->ob);                                                           \
+  if (!plain2(unlinked, l, r)) goto run_general;                                              \
+  bool same;                                                                                  \
+  if (holds_no_reference(l.value) && holds_no_reference(r.value)) {                           \
+    if (l.value.variant() != r.value.variant()) {                                             \
+      same = false;                                                                           \
+    } else if (l.value.is_number()) {                                                         \
+      same = l.value.as_number() == r.value.as_number();                                      \
+    } else if (l.value.is_bool()) {                                                           \
+      same = l.value.as_bool() == r.value.as_bool();                                          \
+    } else {                                                                                  \
+      same = true; /* two nulls */                                                            \
+    }                                                                                         \
+  } else if (l.value.is_string() && r.value.is_string()) {                                    \
+    same = l.value.string_view() == r.value.string_view();                                    \
+  } else {                                                                                    \
+    goto run_general;                                                                         \
+  }
+f_eq: {
+  TUVO_COUNT(COMPARE);
+  TUVO_EQUALITY_OPERANDS();
+  store_bool(unlinked, at(regs, fi->oc), same);
+  TUVO_NEXT_STRAIGHT();
+}
+f_ne: {
+  TUVO_COUNT(COMPARE);
+  TUVO_EQUALITY_OPERANDS();
+  store_bool(unlinked, at(regs, fi->oc), !same);
+  TUVO_NEXT_STRAIGHT();
+}
+#define TUVO_FUSED_EQUALITY(label, EQUAL, JUMP_OPCODE, taken)                                 \
+  label: {                                                                                    \
+    TUVO_COUNT(COMPARE);                                                                      \
+    TUVO_EQUALITY_OPERANDS();                                                                 \
+    const bool z = same == (EQUAL);                                                           \
+    TUVO_STORE_THEN_JUMP(JUMP_OPCODE, taken);                                                 \
+  }
+  TUVO_FUSED_EQUALITY(f_eq_if_false, true, JUMP_IF_FALSE, !z)
+  TUVO_FUSED_EQUALITY(f_ne_if_false, false, JUMP_IF_FALSE, !z)
+  TUVO_FUSED_EQUALITY(f_eq_if_true, true, JUMP_IF_TRUE, z)
+  TUVO_FUSED_EQUALITY(f_ne_if_true, false, JUMP_IF_TRUE, z)
+#undef TUVO_FUSED_EQUALITY
+#undef TUVO_EQUALITY_OPERANDS
 
   // A LOAD_CONST of a number fused with the BINARY or COMPARE after it, which reads the
   // loaded register as its right operand and another as its left (the LoadThen forms). The
@@ -914,6 +968,7 @@ f_ge: {
 #undef TUVO_LOAD_THEN_FUSED
 #undef TUVO_LOAD_THEN
 #undef TUVO_COMPARE_THEN_JUMP
+#undef TUVO_STORE_THEN_JUMP
 f_call: {
   // The form is given only to calls whose function exists, whose argument count is its
   // arity and whose register count covers the arguments (see fast_forms_for).

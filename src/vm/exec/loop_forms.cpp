@@ -104,6 +104,16 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
       }
       return form_word(FastForm::General, 0);
     case Opcode::COMPARE:
+      if (ins.imm <= 1) {
+        // No kFormDestinationIsOperand: the operands may be strings, whose register the
+        // result replaces as any register.
+        const uint32_t branch = branch_flags(chunk, index);
+        const FastForm first = branch == 0                      ? FastForm::Equal
+                               : (branch & kFormBranchIfTrue) != 0 ? FastForm::EqualThenIfTrue
+                                                                   : FastForm::EqualThenIfFalse;
+        return form_word(static_cast<FastForm>(static_cast<uint32_t>(first) + ins.imm),
+                         need({ins.a, ins.b, ins.c}), branch);
+      }
       if (ins.imm >= 2 && ins.imm <= 5) {
         const uint32_t branch = branch_flags(chunk, index);
         const FastForm first = branch == 0                      ? FastForm::Less

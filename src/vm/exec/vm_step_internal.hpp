@@ -86,6 +86,15 @@ enum class FastForm : uint8_t {
   // case is the host call's, in the general step. Operands: the receiver and the value in
   // `oa` and `ob`, the destination in `oc`.
   ArrayPush,
+  // COMPARE 0 and 1 (== and !=, in operator order) on two slots without links that hold
+  // null, numbers or booleans, or two strings; alone, then fused with the JUMP_IF_FALSE, then
+  // the JUMP_IF_TRUE, after it (kFormFusedBranch). Every other operand is the general step's.
+  Equal,
+  NotEqual,
+  EqualThenIfFalse,
+  NotEqualThenIfFalse,
+  EqualThenIfTrue,
+  NotEqualThenIfTrue,
   Count,
 };
 
