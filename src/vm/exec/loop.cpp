@@ -415,7 +415,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   constexpr bool unlinked = kUnlinked;
 
   // One entry per form.
-  static_assert(static_cast<uint32_t>(FastForm::Count) == 55);
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 56);
   const void* const form_table[] = {
       &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
       &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
@@ -430,6 +430,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
       &&k_lt_if_true,  &&k_le_if_true,  &&k_gt_if_true,  &&k_ge_if_true,
       &&f_index_get, &&f_index_set, &&f_array_push,
       &&f_eq,       &&f_ne,    &&f_eq_if_false, &&f_ne_if_false, &&f_eq_if_true, &&f_ne_if_true,
+      &&f_move_move_index_get,
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
@@ -693,6 +694,45 @@ f_move:
     }
   }
   TUVO_NEXT_STRAIGHT();
+
+  // MOVE R <- Y, MOVE R+1 <- Z and index_get R R+1 into D in one dispatch (see
+  // FastForm::MoveMoveIndexGet), in the form for chunks without links only: there the two
+  // dispatches it leaves out would make neither the memory nor the cancel check (see
+  // TUVO_NEXT_STRAIGHT), so only their budget is taken, and every history is off, so the
+  // moves copy values alone. The element is copied first; then R and R+1 get their copies,
+  // but not when D is one of them (the result replaces it), then D the element. Y holds the
+  // array throughout (no write of the three is Y's but D's, which comes last, after R got
+  // its copy unless D is R). Anything else runs the MOVE as its own form.
+f_move_move_index_get: {
+  if (watch || !unlinked || remaining < 2) goto f_move;
+  if (!kFits && fi->need > nregs_bytes) goto f_move;  // where the MOVE takes its own test
+  const FastInstruction* second = fi + 1;
+  const FastInstruction* call = fi + 2;
+  const Value& av = at(regs, fi->ob).value;
+  uint64_t i;
+  if (!av.is(Variant::Array) || !whole_array_index(at(regs, second->ob).value, &i)) goto f_move;
+  ArrayObject& o = av.get<Variant::Array>()->object;
+  if (i >= o.size()) goto f_move;  // the host call reports it
+  TUVO_COUNT(MOVE);
+  TUVO_COUNT(MOVE);
+  TUVO_COUNT(HOST_CALL);
+  remaining -= 2;
+  ip += 2 * sizeof(FastInstruction);
+  {
+    // In a block of its own: the dispatch leaves no value with a destructor in scope.
+    Value element = o.is_packed() ? unpack_scalar(o.packed_values()[i].bits) : o.slots()[i].value;
+    if (call->oc != fi->oa) copy_slot(unlinked, at(regs, fi->oa), at(regs, fi->ob));
+    if (call->oc != second->oa) copy_slot(unlinked, at(regs, second->oa), at(regs, second->ob));
+    Slot& dest = at(regs, call->oc);
+    if (holds_no_reference(dest.value) && holds_no_reference(element)) [[likely]] {
+      copy_inline_value(dest.value, element);
+    } else {
+      Value old(std::move(dest.value));
+      ::new (static_cast<void*>(&dest.value)) Value(std::move(element));
+    }
+  }
+  TUVO_NEXT();
+}
 
   // BINARY and COMPARE on two plain numbers.
 #define TUVO_NUMBER_OPERANDS()                                                              \

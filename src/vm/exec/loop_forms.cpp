@@ -212,6 +212,31 @@ uint32_t load_then_word(uint32_t word, const Instruction& ins, uint32_t next_wor
   return (word & ~0xFFu) | fused;
 }
 
+// A MOVE R <- Y (form word `word`) followed by MOVE R+1 <- Z and an index_get of R and R+1
+// (see FastForm::MoveMoveIndexGet), none of whose sources is a register an earlier one of
+// the three writes: the fused word, else `word` as it is.
+uint32_t move_move_index_get_word(const bytecode::Chunk& chunk, const std::vector<uint32_t>& words,
+                                  size_t i) {
+  const uint32_t word = words[i];
+  if (i + 2 >= chunk.instructions.size()) return word;
+  const auto form_of = [&](size_t k) { return static_cast<FastForm>(words[k] & 0xFF); };
+  if (form_of(i) != FastForm::Move || form_of(i + 1) != FastForm::Move ||
+      form_of(i + 2) != FastForm::IndexGet) {
+    return word;
+  }
+  const Instruction& first = chunk.instructions[i];
+  const Instruction& second = chunk.instructions[i + 1];
+  const Instruction& call = chunk.instructions[i + 2];
+  const uint64_t r = first.a;
+  if (second.a != r + 1 || call.c != r || first.b == r || first.b == r + 1 || second.b == r) {
+    return word;
+  }
+  const uint32_t registers =
+      std::max({words[i] >> 16, words[i + 1] >> 16, words[i + 2] >> 16});
+  if (registers >= 0xFFFF) return word;
+  return form_word(FastForm::MoveMoveIndexGet, registers);
+}
+
 std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
   auto forms = std::make_shared<FastForms>();
   const std::vector<uint64_t> register_counts = compute_register_counts(chunk);
@@ -226,6 +251,13 @@ std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
                                 chunk.instructions[i + 1]);
     }
   }
+  // Front to back, so a fused MOVE is never the second or third of another (each reads the
+  // plain forms of the two after it).
+  std::vector<uint32_t> fused = words;
+  for (size_t i = 0; i < chunk.instructions.size(); ++i) {
+    fused[i] = move_move_index_get_word(chunk, words, i);
+  }
+  words = std::move(fused);
   for (size_t i = 0; i < chunk.instructions.size(); ++i) {
     const Instruction& ins = chunk.instructions[i];
     const uint32_t word = words[i];

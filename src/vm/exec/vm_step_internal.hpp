@@ -95,6 +95,13 @@ enum class FastForm : uint8_t {
   NotEqualThenIfFalse,
   EqualThenIfTrue,
   NotEqualThenIfTrue,
+  // A MOVE R <- Y followed by a MOVE R+1 <- Z and the index_get of the form IndexGet that
+  // reads R and R+1 (the copies the bundled compiler makes for an index read): in the form
+  // for chunks without links, while budget is left for all three, the loop runs them in one
+  // dispatch when Y holds an array and Z a whole-number index below its length (the moves'
+  // copies made, but none into a register the call's result replaces). Otherwise, and in
+  // every other form, the MOVE runs as Move does. The register count covers all three.
+  MoveMoveIndexGet,
   Count,
 };
 

@@ -5,6 +5,7 @@
 // charges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "vm/values/heap.hpp"
@@ -47,12 +48,15 @@ struct Outcome {
   uint64_t allocations = 0;
 };
 
-// `memory_limit`: the machine's limit in bytes (0: its default).
-Outcome run(const bytecode::ChunkPtr& chunk, bool general, uint64_t memory_limit = 0) {
+// `memory_limit`: the machine's limit in bytes (0: its default); `instruction_limit` its
+// budget (0: its default).
+Outcome run(const bytecode::ChunkPtr& chunk, bool general, uint64_t memory_limit = 0,
+            uint64_t instruction_limit = 0) {
   auto vm = machine(chunk);
   if (memory_limit != 0) {
     EXPECT_EQ(set_memory_limit(*vm, memory_limit), ErrorCode::Ok);
   }
+  if (instruction_limit != 0) vm->instruction_limit = instruction_limit;
   if (general) vm->instance_count = 1'000'000;
   Outcome o;
   o.code = run_vm(*vm);
@@ -261,6 +265,61 @@ TEST(LoopIndexForms, ArrayCallsKeepAChunkWithoutLinks) {
   const auto& regs = vm->frames.back().registers;
   EXPECT_EQ(regs[3].value.as_number(), 5 * 10 + 40 - 4);
   EXPECT_EQ(regs[4].value.as_number(), 5);
+}
+
+// The two moves before an index_get and the call, run in one dispatch in the form without
+// links, end as the three instructions do one by one, at every budget, whichever register
+// the result replaces, and with the call's failures.
+TEST(LoopIndexForms, MovesAndTheIndexReadTogether) {
+  // R0 = [5, 7] (packed), R3 = [[5, 7], 9] (slots), R1 = 1; no map, so the chunk keeps the
+  // form without links.
+  const std::string prelude =
+      ".version 5\nLOAD_CONST R1 5\nLOAD_CONST R2 7\nARRAY_NEW R0 R1 2\n"
+      "LOAD_CONST R4 9\nMOVE R3 R0\nARRAY_NEW R3 R3 2\nLOAD_CONST R1 1\n";
+  struct Case {
+    const char* name;
+    const char* lines;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"result over the receiver's copy", "MOVE R10 R0\nMOVE R11 R1\nHOST_CALL index_get R10 2 R10\n",
+       ErrorCode::Ok},
+      {"result elsewhere", "MOVE R10 R0\nMOVE R11 R1\nHOST_CALL index_get R10 2 R12\n", ErrorCode::Ok},
+      {"result over the key's copy", "MOVE R10 R0\nMOVE R11 R1\nHOST_CALL index_get R10 2 R11\n",
+       ErrorCode::Ok},
+      {"result over the receiver", "MOVE R10 R3\nMOVE R11 R1\nHOST_CALL index_get R10 2 R3\n",
+       ErrorCode::Ok},
+      {"result over the key", "MOVE R10 R3\nMOVE R11 R1\nHOST_CALL index_get R10 2 R1\n", ErrorCode::Ok},
+      {"a row, twice", "LOAD_CONST R1 0\nMOVE R10 R3\nMOVE R11 R1\nHOST_CALL index_get R10 2 R12\n"
+       "MOVE R10 R3\nMOVE R11 R1\nHOST_CALL index_get R10 2 R12\nMOVE R10 R12\nMOVE R11 R1\n"
+       "HOST_CALL index_get R10 2 R10\n", ErrorCode::Ok},
+      {"index past the end", "LOAD_CONST R1 2\nMOVE R10 R0\nMOVE R11 R1\nHOST_CALL index_get R10 2 R10\n",
+       ErrorCode::Limit},
+      {"fractional index", "LOAD_CONST R1 0.5\nMOVE R10 R0\nMOVE R11 R1\nHOST_CALL index_get R10 2 R10\n",
+       ErrorCode::Limit},
+      {"number receiver", "MOVE R10 R1\nMOVE R11 R1\nHOST_CALL index_get R10 2 R10\n", ErrorCode::Type},
+      // A loop of reads over the rows, summed into R5.
+      {"loop", "LOAD_CONST R5 0\nLOAD_CONST R6 0\nLOAD_CONST R7 1\nLOAD_CONST R8 2\n"
+       "top:\nCOMPARE R6 < R8 R9\nJUMP_IF_FALSE R9 done\nMOVE R10 R0\nMOVE R11 R6\n"
+       "HOST_CALL index_get R10 2 R12\nBINARY R5 + R12 R5\nBINARY R6 + R7 R6\nJUMP top\ndone:\n",
+       ErrorCode::Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytecode::ChunkPtr chunk = assemble_text(prelude + c.lines + "HALT\n");
+    const auto forms = fast_forms_for(chunk);
+    EXPECT_TRUE(forms->unlinked_opcodes);
+    EXPECT_TRUE(std::any_of(forms->code.begin(), forms->code.end(), [](const FastInstruction& f) {
+      return static_cast<FastForm>(f.word & 0xFF) == FastForm::MoveMoveIndexGet;
+    }));
+    Outcome whole = run(chunk, false);
+    EXPECT_EQ(whole.code, c.code);
+    expect_alike(whole, run(chunk, true));
+    for (uint64_t budget = 1; budget <= whole.instructions + 1; ++budget) {
+      SCOPED_TRACE(budget);
+      expect_alike(run(chunk, false, 0, budget), run(chunk, true, 0, budget));
+    }
+  }
 }
 
 TEST(LoopIndexForms, OnlyTheCallsWithTheirOwnArgumentCountsTakeTheForms) {
