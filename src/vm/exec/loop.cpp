@@ -18,7 +18,8 @@
 //
 // A compare followed by a conditional jump on its result, and a BINARY followed by a JUMP,
 // run in one dispatch (see TUVO_FUSED_COMPARE), as does a number constant's load with the
-// operation after it that reads it (TUVO_LOAD_THEN). In the form for chunks without links,
+// operation after it that reads it (TUVO_LOAD_THEN), and, in the form for chunks without
+// links, an index_get with the two moves before it (f_move_move_index_get). In the form for chunks without links,
 // the dispatch after a fast form leaves out the memory check (nothing but a general step can
 // change its outcome there) and, after a fast form that went on to the next instruction or
 // returned, the cancel check (see TUVO_NEXT_STRAIGHT). While no slot the machine can reach can carry
