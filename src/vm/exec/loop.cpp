@@ -18,7 +18,8 @@
 //
 // A compare followed by a conditional jump on its result, and a BINARY followed by a JUMP,
 // run in one dispatch (see TUVO_FUSED_COMPARE), as does a number constant's load with the
-// operation after it that reads it (TUVO_LOAD_THEN). In the form for chunks without links,
+// operation after it that reads it (TUVO_LOAD_THEN), and, in the form for chunks without
+// links, an index_get with the two moves before it (f_move_move_index_get). In the form for chunks without links,
 // the dispatch after a fast form leaves out the memory check (nothing but a general step can
 // change its outcome there) and, after a fast form that went on to the next instruction or
 // returned, the cancel check (see TUVO_NEXT_STRAIGHT). While no slot the machine can reach can carry
@@ -114,7 +115,16 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
 
 // The general register assignments, kept out of the fast forms.
 [[gnu::noinline]] void assign_register(Slot& dest, Value v) { dest = Slot(std::move(v)); }
-[[gnu::noinline]] void copy_register(Slot& dest, const Slot& src) { dest = src; }
+// A register that holds the same slot already (the same links, kind, word and payload) is
+// left as it is: the copy would raise and then lower the same counts.
+[[gnu::noinline]] void copy_register(Slot& dest, const Slot& src) {
+  static_assert(offsetof(Slot, value) == 32 && sizeof(Value) == 40 && sizeof(Slot) == 72);
+  const auto* d = reinterpret_cast<const unsigned char*>(&dest);
+  const auto* s = reinterpret_cast<const unsigned char*>(&src);
+  // Bytes 33 to 35 are the value's padding, which a copy need not carry.
+  if (std::memcmp(d, s, 33) == 0 && std::memcmp(d + 36, s + 36, 36) == 0) return;
+  dest = src;
+}
 [[gnu::noinline]] void move_register(Slot& dest, Slot& src) { dest = std::move(src); }
 [[gnu::noinline]] void copy_registers(Slot* dest, const Slot* src, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) dest[i] = src[i];
@@ -204,6 +214,16 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   if (held) lock.unlock_raw();
 }
 
+// array_push's append (ArrayObject::push of a copy of the value: the packed store or the
+// slots, the growth rule, the heap charge and the write barrier), entered with the array's
+// lock held (when `held`) and releasing it.
+[[gnu::noinline]] ErrorCode push_element(ArrayObject& o, const Slot& value, PoisonLock& lock,
+                                         bool held) {
+  ErrorCode e = o.push(Slot(value));
+  if (held) lock.unlock_raw();
+  return e;
+}
+
 // An element of a packed array into a register that holds no reference and no links: the
 // value is built in place, as the register's old one has nothing to release.
 [[gnu::always_inline]] inline void load_packed(Value& dest, uint64_t bits) {
@@ -255,8 +275,8 @@ inline uint64_t memory_failure_bound(uint64_t limit, uint64_t reserved) {
 // Whether the fast forms may run: not a version-6 chunk (whose steps run member checks), not
 // a restricted run, not a single step, no object under construction (calls and returns then
 // have checks of their own), and a collection rule that certainly does nothing (no pass
-// running and few new class instances; the memory in use, at most half the limit, is tested
-// per instruction).
+// running and few new class instances; the memory in use, at most `fast_memory_bound`, is
+// tested per instruction).
 bool fast_forms_allowed(const Vm& vm, bool single_step) {
   const CollectorOwner* owner = vm.collector_owner.get();
   bool collector_idle =
@@ -264,6 +284,15 @@ bool fast_forms_allowed(const Vm& vm, bool single_step) {
   return !single_step && vm.chunk->version != 6 && vm.host_call_depth == 0 &&
          vm.instance_count < 64 && collector_idle && !vm.frames.empty() &&
          vm.construction_stack.empty() && vm.construction_records.empty();
+}
+
+// The memory in use up to which the collection rule certainly does nothing while the fast
+// forms may run: half the limit, or three quarters of it while the machine has made no class
+// instance since the last collection (between the two, the rule's count test needs one, or
+// an OBJECT_NEW, and its memory test needs more than three quarters).
+uint64_t fast_memory_bound(const Vm& vm) {
+  const uint64_t limit = vm.memory_limit;
+  return vm.instance_count == 0 ? limit - limit / 4 : limit / 2;
 }
 
 // Whether no slot the machine can reach carries a link, for as long as it runs this chunk:
@@ -387,7 +416,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   constexpr bool unlinked = kUnlinked;
 
   // One entry per form.
-  static_assert(static_cast<uint32_t>(FastForm::Count) == 48);
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 56);
   const void* const form_table[] = {
       &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
       &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
@@ -400,7 +429,9 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
       &&k_lt,       &&k_le,    &&k_gt,       &&k_ge,
       &&k_lt_if_false, &&k_le_if_false, &&k_gt_if_false, &&k_ge_if_false,
       &&k_lt_if_true,  &&k_le_if_true,  &&k_gt_if_true,  &&k_ge_if_true,
-      &&f_index_get, &&f_index_set,
+      &&f_index_get, &&f_index_set, &&f_array_push,
+      &&f_eq,       &&f_ne,    &&f_eq_if_false, &&f_ne_if_false, &&f_eq_if_true, &&f_ne_if_true,
+      &&f_move_move_index_get,
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
@@ -412,7 +443,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   uint64_t remaining;
   uint64_t count_at_zero;
   // The memory check `reserved + used > memory_limit` as `used >= memory_fail_at`, and the
-  // fast forms' condition (allowed, and `reserved + used` at most half the limit) as
+  // fast forms' condition (allowed, and `reserved + used` at most `fast_memory_bound`) as
   // `used < fast_below`.
   uint64_t memory_fail_at;
   uint64_t fast_below;
@@ -444,7 +475,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
     remaining = count_at_zero - vm.instructions;                                              \
     memory_fail_at = memory_failure_bound(vm.memory_limit, vm.reserved_bytes);                \
     fast_below = fast_forms_allowed(vm, single_step)                                          \
-                     ? memory_failure_bound(vm.memory_limit >> 1, vm.reserved_bytes)          \
+                     ? memory_failure_bound(fast_memory_bound(vm), vm.reserved_bytes)         \
                      : 0;                                                                     \
     heap = vm.heap.get();                                                                     \
     cancel = vm.cancel_flag.get();                                                            \
@@ -531,17 +562,19 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
 #define TUVO_NEXT_CHECKED() TUVO_DISPATCH(true, true, false)
   // The dispatch after a fast form. In the unlinked form the memory check finds what it found
   // before that form: only this thread charges the machine's heap there (the chunk forks no
-  // task and makes no host call), a fast form charges nothing (it may only release, which
-  // lowers the use), and the limits and the fast forms' condition change only in a general
-  // step, which is followed by the checked dispatch. So the check is made there only.
+  // task and makes no host call but the array calls, which run on this thread), a fast form
+  // charges nothing (it may only release, which lowers the use; array_push's form, which may
+  // grow an array, is followed by the checked dispatch), and the limits and the fast forms'
+  // condition change only in a general step, which is followed by the checked dispatch. So
+  // the check is made there only.
 #define TUVO_NEXT() TUVO_DISPATCH(watch || !unlinked, true, false)
   // The same after a fused form that took the next instruction's budget together with its
   // own second instruction's (one test for two): not in the watched form.
 #define TUVO_NEXT_TAKEN() TUVO_DISPATCH(watch || !unlinked, true, true)
   // The dispatch after a fast form that went on to the next instruction (no jump or call),
   // and after a return. In the unlinked form it leaves out the cancel check too: nothing the
-  // machine does there raises the flag (no host call runs, and a general step is followed by
-  // the checked dispatch), so only another thread does, at a moment of its own, and a flag
+  // machine does there raises the flag (no host call runs but the array calls, which raise
+  // none, and a general step is followed by the checked dispatch), so only another thread does, at a moment of its own, and a flag
   // raised before such a dispatch is found at the next jump, call or general step, as if it
   // had been raised that many instructions later. Every instruction that can be reached
   // again without one of those is a jump, call or return, and between two calls there are
@@ -663,6 +696,45 @@ f_move:
   }
   TUVO_NEXT_STRAIGHT();
 
+  // MOVE R <- Y, MOVE R+1 <- Z and index_get R R+1 into D in one dispatch (see
+  // FastForm::MoveMoveIndexGet), in the form for chunks without links only: there the two
+  // dispatches it leaves out would make neither the memory nor the cancel check (see
+  // TUVO_NEXT_STRAIGHT), so only their budget is taken, and every history is off, so the
+  // moves copy values alone. The element is copied first; then R and R+1 get their copies,
+  // but not when D is one of them (the result replaces it), then D the element. Y holds the
+  // array throughout (no write of the three is Y's but D's, which comes last, after R got
+  // its copy unless D is R). Anything else runs the MOVE as its own form.
+f_move_move_index_get: {
+  if (watch || !unlinked || remaining < 2) goto f_move;
+  if (!kFits && fi->need > nregs_bytes) goto f_move;  // where the MOVE takes its own test
+  const FastInstruction* second = fi + 1;
+  const FastInstruction* call = fi + 2;
+  const Value& av = at(regs, fi->ob).value;
+  uint64_t i;
+  if (!av.is(Variant::Array) || !whole_array_index(at(regs, second->ob).value, &i)) goto f_move;
+  ArrayObject& o = av.get<Variant::Array>()->object;
+  if (i >= o.size()) goto f_move;  // the host call reports it
+  TUVO_COUNT(MOVE);
+  TUVO_COUNT(MOVE);
+  TUVO_COUNT(HOST_CALL);
+  remaining -= 2;
+  ip += 2 * sizeof(FastInstruction);
+  {
+    // In a block of its own: the dispatch leaves no value with a destructor in scope.
+    Value element = o.is_packed() ? unpack_scalar(o.packed_values()[i].bits) : o.slots()[i].value;
+    if (call->oc != fi->oa) copy_slot(unlinked, at(regs, fi->oa), at(regs, fi->ob));
+    if (call->oc != second->oa) copy_slot(unlinked, at(regs, second->oa), at(regs, second->ob));
+    Slot& dest = at(regs, call->oc);
+    if (holds_no_reference(dest.value) && holds_no_reference(element)) [[likely]] {
+      copy_inline_value(dest.value, element);
+    } else {
+      Value old(std::move(dest.value));
+      ::new (static_cast<void*>(&dest.value)) Value(std::move(element));
+    }
+  }
+  TUVO_NEXT();
+}
+
   // BINARY and COMPARE on two plain numbers.
 #define TUVO_NUMBER_OPERANDS()                                                              \
   TUVO_NEED_REGISTERS();                                                                    \
@@ -772,6 +844,9 @@ f_ge: {
 // shared by the fused compare and the constant load fused with one.
 #define TUVO_COMPARE_THEN_JUMP(OP, JUMP_OPCODE, taken)                                        \
   const bool z = x OP y;                                                                      \
+  TUVO_STORE_THEN_JUMP(JUMP_OPCODE, taken)
+  // The same with the result `z` already computed.
+#define TUVO_STORE_THEN_JUMP(JUMP_OPCODE, taken)                                              \
   if (word & kFormDestinationIsOperand) {                                                     \
     at(regs, fi->oc).value.overwrite_inline_bool(z);                                          \
   } else {                                                                                    \
@@ -805,6 +880,56 @@ f_ge: {
   TUVO_FUSED_COMPARE(f_gt_if_true, >, JUMP_IF_TRUE, z)
   TUVO_FUSED_COMPARE(f_ge_if_true, >=, JUMP_IF_TRUE, z)
 #undef TUVO_FUSED_COMPARE
+
+  // COMPARE == and != on two slots without links: null, numbers and booleans by kind and
+  // value (NaN equal to nothing), two strings by their bytes, as the strict equality compares
+  // them; any other pair is the general step's. `same` is the equality.
+#define TUVO_EQUALITY_OPERANDS()                                                              \
+  TUVO_NEED_REGISTERS();                                                                      \
+  const Slot& l = at(regs, fi->oa);                                                           \
+  const Slot& r = at(regs, fi->ob);                                                           \
+  if (!plain2(unlinked, l, r)) goto run_general;                                              \
+  bool same;                                                                                  \
+  if (holds_no_reference(l.value) && holds_no_reference(r.value)) {                           \
+    if (l.value.variant() != r.value.variant()) {                                             \
+      same = false;                                                                           \
+    } else if (l.value.is_number()) {                                                         \
+      same = l.value.as_number() == r.value.as_number();                                      \
+    } else if (l.value.is_bool()) {                                                           \
+      same = l.value.as_bool() == r.value.as_bool();                                          \
+    } else {                                                                                  \
+      same = true; /* two nulls */                                                            \
+    }                                                                                         \
+  } else if (l.value.is_string() && r.value.is_string()) {                                    \
+    same = l.value.string_view() == r.value.string_view();                                    \
+  } else {                                                                                    \
+    goto run_general;                                                                         \
+  }
+f_eq: {
+  TUVO_COUNT(COMPARE);
+  TUVO_EQUALITY_OPERANDS();
+  store_bool(unlinked, at(regs, fi->oc), same);
+  TUVO_NEXT_STRAIGHT();
+}
+f_ne: {
+  TUVO_COUNT(COMPARE);
+  TUVO_EQUALITY_OPERANDS();
+  store_bool(unlinked, at(regs, fi->oc), !same);
+  TUVO_NEXT_STRAIGHT();
+}
+#define TUVO_FUSED_EQUALITY(label, EQUAL, JUMP_OPCODE, taken)                                 \
+  label: {                                                                                    \
+    TUVO_COUNT(COMPARE);                                                                      \
+    TUVO_EQUALITY_OPERANDS();                                                                 \
+    const bool z = same == (EQUAL);                                                           \
+    TUVO_STORE_THEN_JUMP(JUMP_OPCODE, taken);                                                 \
+  }
+  TUVO_FUSED_EQUALITY(f_eq_if_false, true, JUMP_IF_FALSE, !z)
+  TUVO_FUSED_EQUALITY(f_ne_if_false, false, JUMP_IF_FALSE, !z)
+  TUVO_FUSED_EQUALITY(f_eq_if_true, true, JUMP_IF_TRUE, z)
+  TUVO_FUSED_EQUALITY(f_ne_if_true, false, JUMP_IF_TRUE, z)
+#undef TUVO_FUSED_EQUALITY
+#undef TUVO_EQUALITY_OPERANDS
 
   // A LOAD_CONST of a number fused with the BINARY or COMPARE after it, which reads the
   // loaded register as its right operand and another as its left (the LoadThen forms). The
@@ -884,6 +1009,7 @@ f_ge: {
 #undef TUVO_LOAD_THEN_FUSED
 #undef TUVO_LOAD_THEN
 #undef TUVO_COMPARE_THEN_JUMP
+#undef TUVO_STORE_THEN_JUMP
 f_call: {
   // The form is given only to calls whose function exists, whose argument count is its
   // arity and whose register count covers the arguments (see fast_forms_for).
@@ -976,7 +1102,8 @@ f_return: {
   // is only tried, and a lock held elsewhere leaves the instruction to the general step. In
   // the unlinked form no lock is taken: every array the machine reaches there was made by
   // this thread in this form (the registers it started from hold none), and a chunk of plain
-  // opcodes hands no reference to another thread (no fork, no host call).
+  // opcodes hands no reference to another thread (no fork, no host call but the array calls,
+  // which hand none).
 #define TUVO_ARRAY_GET(OPCODE)                                                                \
   TUVO_COUNT(OPCODE);                                                                         \
   TUVO_NEED_REGISTERS();                                                                      \
@@ -1091,6 +1218,37 @@ f_index_set: {
   });
 }
 #undef TUVO_ARRAY_SET
+
+  // array_push on an array: the checks of the call (not frozen, the lock free, no collection
+  // tracing the array) made before anything changes, then the call's own append, with its
+  // growth, charge and failure (reported as the general step reports it), and the receiver
+  // copied to the destination. Every other case is the host call's own in the general step.
+f_array_push: {
+  TUVO_COUNT(HOST_CALL);
+  TUVO_NEED_REGISTERS();
+  if (vm.live_paths > 1) goto run_general;
+  const Slot& receiver = at(regs, fi->oa);
+  if (!receiver.value.is(Variant::Array)) goto run_general;
+  SharedArray* a = receiver.value.get<Variant::Array>();
+  if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
+  ArrayObject& o = a->object;
+  CollectorCell* cell = o.cell.get();
+  const uint8_t phase = cell ? cell->phase.load(std::memory_order_acquire) : 0;
+  if (o.frozen || phase == 2) [[unlikely]] {
+    if (!unlinked) a->lock.unlock_raw();
+    goto run_general;
+  }
+  if (ErrorCode rc = push_element(o, at(regs, fi->ob), a->lock, !unlinked); rc != ErrorCode::Ok)
+      [[unlikely]] {
+    TUVO_SAVE_STATE();
+    return {to_u32(fail_instruction(vm, rc, chunk_code[fi - code]))};
+  }
+  // The result is the receiver; a destination that is the receiver's register holds it.
+  if (fi->oc != fi->oa) copy_slot(unlinked, at(regs, fi->oc), receiver);
+  // The append may have charged the heap: the next dispatch makes the memory check, in the
+  // unlinked form too.
+  TUVO_NEXT_CHECKED();
+}
 
   // The pointer ran off the end (the entry after the last instruction): the failure of the
   // pointer check, with the pointer and the budget as that check finds them.

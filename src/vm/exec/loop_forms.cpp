@@ -30,6 +30,7 @@ uint32_t need_run(uint32_t also, uint32_t first, uint32_t count) {
 
 constexpr uint32_t kIndexGet = bytecode::host_call_number(bytecode::HostCall::index_get);
 constexpr uint32_t kIndexSet = bytecode::host_call_number(bytecode::HostCall::index_set);
+constexpr uint32_t kArrayPush = bytecode::host_call_number(bytecode::HostCall::array_push);
 
 uint32_t form_word(FastForm form, uint32_t registers, uint32_t flags = 0) {
   return static_cast<uint32_t>(form) | flags | (registers << 16);
@@ -103,6 +104,16 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
       }
       return form_word(FastForm::General, 0);
     case Opcode::COMPARE:
+      if (ins.imm <= 1) {
+        // No kFormDestinationIsOperand: the operands may be strings, whose register the
+        // result replaces as any register.
+        const uint32_t branch = branch_flags(chunk, index);
+        const FastForm first = branch == 0                      ? FastForm::Equal
+                               : (branch & kFormBranchIfTrue) != 0 ? FastForm::EqualThenIfTrue
+                                                                   : FastForm::EqualThenIfFalse;
+        return form_word(static_cast<FastForm>(static_cast<uint32_t>(first) + ins.imm),
+                         need({ins.a, ins.b, ins.c}), branch);
+      }
       if (ins.imm >= 2 && ins.imm <= 5) {
         const uint32_t branch = branch_flags(chunk, index);
         const FastForm first = branch == 0                      ? FastForm::Less
@@ -135,6 +146,9 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
       if (ins.b == kIndexSet && ins.imm == 3) {
         return form_word(FastForm::IndexSet, need_run(ins.a, ins.c, 3));
       }
+      if (ins.b == kArrayPush && ins.imm == 2) {
+        return form_word(FastForm::ArrayPush, need_run(ins.a, ins.c, 2));
+      }
       return form_word(FastForm::General, 0);
     case Opcode::ARRAY_GET: return form_word(FastForm::ArrayGet, need({ins.a, ins.b, ins.c}));
     case Opcode::ARRAY_SET: return form_word(FastForm::ArraySet, need({ins.a, ins.b, ins.c}));
@@ -142,9 +156,17 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
   }
 }
 
-// The opcodes that make no link from slots without links.
-bool unlinked_opcode(Opcode op) {
-  switch (op) {
+constexpr uint32_t kArrayLength = bytecode::host_call_number(bytecode::HostCall::array_length);
+
+// The instructions that make no link from slots without links, reach no slot another thread
+// holds and hand none to one, and raise no cancel flag: the plain opcodes, and the host calls
+// that read, write, grow and measure arrays (whose other receivers, strings among them, make
+// no link either).
+bool unlinked_instruction(const Instruction& ins) {
+  if (ins.opcode == Opcode::HOST_CALL) {
+    return ins.b == kIndexGet || ins.b == kIndexSet || ins.b == kArrayPush || ins.b == kArrayLength;
+  }
+  switch (ins.opcode) {
     case Opcode::NOP:
     case Opcode::LOAD_CONST:
     case Opcode::MOVE:
@@ -190,6 +212,31 @@ uint32_t load_then_word(uint32_t word, const Instruction& ins, uint32_t next_wor
   return (word & ~0xFFu) | fused;
 }
 
+// A MOVE R <- Y (form word `word`) followed by MOVE R+1 <- Z and an index_get of R and R+1
+// (see FastForm::MoveMoveIndexGet), none of whose sources is a register an earlier one of
+// the three writes: the fused word, else `word` as it is.
+uint32_t move_move_index_get_word(const bytecode::Chunk& chunk, const std::vector<uint32_t>& words,
+                                  size_t i) {
+  const uint32_t word = words[i];
+  if (i + 2 >= chunk.instructions.size()) return word;
+  const auto form_of = [&](size_t k) { return static_cast<FastForm>(words[k] & 0xFF); };
+  if (form_of(i) != FastForm::Move || form_of(i + 1) != FastForm::Move ||
+      form_of(i + 2) != FastForm::IndexGet) {
+    return word;
+  }
+  const Instruction& first = chunk.instructions[i];
+  const Instruction& second = chunk.instructions[i + 1];
+  const Instruction& call = chunk.instructions[i + 2];
+  const uint64_t r = first.a;
+  if (second.a != r + 1 || call.c != r || first.b == r || first.b == r + 1 || second.b == r) {
+    return word;
+  }
+  const uint32_t registers =
+      std::max({words[i] >> 16, words[i + 1] >> 16, words[i + 2] >> 16});
+  if (registers >= 0xFFFF) return word;
+  return form_word(FastForm::MoveMoveIndexGet, registers);
+}
+
 std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
   auto forms = std::make_shared<FastForms>();
   const std::vector<uint64_t> register_counts = compute_register_counts(chunk);
@@ -204,6 +251,13 @@ std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
                                 chunk.instructions[i + 1]);
     }
   }
+  // Front to back, so a fused MOVE is never the second or third of another (each reads the
+  // plain forms of the two after it).
+  std::vector<uint32_t> fused = words;
+  for (size_t i = 0; i < chunk.instructions.size(); ++i) {
+    fused[i] = move_move_index_get_word(chunk, words, i);
+  }
+  words = std::move(fused);
   for (size_t i = 0; i < chunk.instructions.size(); ++i) {
     const Instruction& ins = chunk.instructions[i];
     const uint32_t word = words[i];
@@ -213,10 +267,12 @@ std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
       return r < 0xFFFF ? static_cast<uint32_t>(r * sizeof(Slot)) : 0u;
     };
     // index_get and index_set hold their operands as ArrayGet and ArraySet do (see
-    // FastForm::IndexGet); `need` covers every register named, so none of them is 0xFFFF.
+    // FastForm::IndexGet), array_push its receiver, value and destination likewise; `need`
+    // covers every register named, so none of them is 0xFFFF.
     const auto form = static_cast<FastForm>(word & 0xFF);
-    const bool index_form = fast && (form == FastForm::IndexGet || form == FastForm::IndexSet);
-    const uint32_t index_dest = form == FastForm::IndexGet ? offset(ins.a) : offset(ins.c + 2);
+    const bool index_form = fast && (form == FastForm::IndexGet || form == FastForm::IndexSet ||
+                                     form == FastForm::ArrayPush);
+    const uint32_t index_dest = form == FastForm::IndexSet ? offset(ins.c + 2) : offset(ins.a);
     forms->code.push_back(FastInstruction{
         .word = fast ? word : form_word(FastForm::General, 0),
         .need = fast ? static_cast<uint32_t>((word >> 16) * sizeof(Slot)) : 0u,
@@ -238,7 +294,7 @@ std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
   forms->code.push_back(FastInstruction{.word = form_word(FastForm::PastEnd, 0)});
   forms->unlinked_opcodes =
       std::all_of(chunk.instructions.begin(), chunk.instructions.end(),
-                  [](const Instruction& ins) { return unlinked_opcode(ins.opcode); });
+                  [](const Instruction& ins) { return unlinked_instruction(ins); });
   forms->callees.reserve(chunk.functions.size());
   for (size_t i = 0; i < chunk.functions.size(); ++i) {
     const auto registers = static_cast<uint32_t>(register_counts[i]);

@@ -80,6 +80,28 @@ enum class FastForm : uint8_t {
   // `ob` and `oc`, and the destination in `oc` (index_get) or `a` (index_set).
   IndexGet,
   IndexSet,
+  // HOST_CALL array_push (two arguments) on an array that is not frozen, not locked
+  // elsewhere and not being traced: the value is appended as the call appends it (same
+  // growth, charge and failure) and the receiver copied to the destination. Every other
+  // case is the host call's, in the general step. Operands: the receiver and the value in
+  // `oa` and `ob`, the destination in `oc`.
+  ArrayPush,
+  // COMPARE 0 and 1 (== and !=, in operator order) on two slots without links that hold
+  // null, numbers or booleans, or two strings; alone, then fused with the JUMP_IF_FALSE, then
+  // the JUMP_IF_TRUE, after it (kFormFusedBranch). Every other operand is the general step's.
+  Equal,
+  NotEqual,
+  EqualThenIfFalse,
+  NotEqualThenIfFalse,
+  EqualThenIfTrue,
+  NotEqualThenIfTrue,
+  // A MOVE R <- Y followed by a MOVE R+1 <- Z and the index_get of the form IndexGet that
+  // reads R and R+1 (the copies the bundled compiler makes for an index read): in the form
+  // for chunks without links, while budget is left for all three, the loop runs them in one
+  // dispatch when Y holds an array and Z a whole-number index below its length (the moves'
+  // copies made, but none into a register the call's result replaces). Otherwise, and in
+  // every other form, the MOVE runs as Move does. The register count covers all three.
+  MoveMoveIndexGet,
   Count,
 };
 
@@ -133,7 +155,8 @@ struct FastForms {
   std::vector<FastCallee> callees;
   // Every instruction of the chunk is one whose result carries no link when the slots it
   // reads carry none: constants, moves, arithmetic and comparison, jumps, arrays, printing,
-  // halting, calls, returns and function values (no host call, no other family).
+  // halting, calls, returns and function values, and the host calls index_get, index_set,
+  // array_push and array_length (no other host call, no other family).
   bool unlinked_opcodes = false;
   // The largest `need` of any instruction, in bytes: a frame of at least this many bytes of
   // registers has every register any fast form touches.

@@ -1,11 +1,14 @@
-// The loop's forms of the index_get and index_set host calls on arrays: each program runs
-// once through the fast forms and once through the general step (forced by a collection
-// rule not known to be idle), and both must end alike, with the host call's own failure
-// codes for every receiver and index the forms leave to it.
+// The loop's forms of the index_get, index_set and array_push host calls on arrays: each
+// program runs once through the fast forms and once through the general step (forced by a
+// collection rule not known to be idle), and both must end alike, with the host call's own
+// failure codes for every receiver and index the forms leave to it, and the same heap
+// charges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "vm/values/heap.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_step_internal.hpp"
@@ -41,18 +44,39 @@ struct Outcome {
   uint64_t instructions = 0;
   std::string registers;
   uint64_t host_calls = 0;
+  uint64_t heap_used = 0;
+  uint64_t allocations = 0;
 };
 
-Outcome run(const bytecode::ChunkPtr& chunk, bool general) {
+// `memory_limit`: the machine's limit in bytes (0: its default); `instruction_limit` its
+// budget (0: its default).
+Outcome run(const bytecode::ChunkPtr& chunk, bool general, uint64_t memory_limit = 0,
+            uint64_t instruction_limit = 0) {
   auto vm = machine(chunk);
+  if (memory_limit != 0) {
+    EXPECT_EQ(set_memory_limit(*vm, memory_limit), ErrorCode::Ok);
+  }
+  if (instruction_limit != 0) vm->instruction_limit = instruction_limit;
   if (general) vm->instance_count = 1'000'000;
   Outcome o;
   o.code = run_vm(*vm);
   o.error_instruction = vm->error.instruction;
   o.instructions = vm->instructions;
   o.host_calls = vm->opcode_counts[bytecode::opcode_byte(Opcode::HOST_CALL)];
+  o.heap_used = heap_used(*vm->heap);
+  o.allocations = heap_allocation_count(*vm->heap, vm->reserved_allocations);
   for (const Slot& s : vm->frames.back().registers) o.registers += describe(s.value) + " ";
   return o;
+}
+
+void expect_alike(const Outcome& fast, const Outcome& general) {
+  EXPECT_EQ(fast.code, general.code);
+  EXPECT_EQ(fast.error_instruction, general.error_instruction);
+  EXPECT_EQ(fast.instructions, general.instructions);
+  EXPECT_EQ(fast.host_calls, general.host_calls);
+  EXPECT_EQ(fast.registers, general.registers);
+  EXPECT_EQ(fast.heap_used, general.heap_used);
+  EXPECT_EQ(fast.allocations, general.allocations);
 }
 
 // R0 = [5, 7] (packed), R3 = [[5, 7], 9] (slots), R5 = {"k": 1}; the case's lines follow.
@@ -109,15 +133,191 @@ TEST(LoopIndexForms, AgreeWithTheHostCallAndKeepItsCodes) {
     Outcome fast = run(chunk, false);
     Outcome general = run(chunk, true);
     EXPECT_EQ(fast.code, c.code);
-    EXPECT_EQ(fast.code, general.code);
-    EXPECT_EQ(fast.error_instruction, general.error_instruction);
-    EXPECT_EQ(fast.instructions, general.instructions);
-    EXPECT_EQ(fast.host_calls, general.host_calls);
-    EXPECT_EQ(fast.registers, general.registers);
+    expect_alike(fast, general);
     if (c.result_register >= 0) {
       auto vm = machine(chunk);
       ASSERT_EQ(run_vm(*vm), ErrorCode::Ok);
       EXPECT_EQ(describe(vm->frames.back().registers[c.result_register].value), c.last);
+    }
+  }
+}
+
+TEST(LoopIndexForms, ArrayPushAgreesWithTheHostCall) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    ErrorCode code;
+    const char* last;  // the register the case leaves its result in, as described
+    int result_register;
+  };
+  const Case cases[] = {
+      // Numbers onto the packed array, growing it, the result in a register of its own.
+      {"numbers onto a packed array",
+       "MOVE R10 R0\nLOAD_CONST R11 3\nHOST_CALL array_push R10 2 R12\nLOAD_CONST R11 4\n"
+       "HOST_CALL array_push R10 2 R12\nHOST_CALL array_push R10 2 R12\n",
+       ErrorCode::Ok, "[5.000000,7.000000,3.000000,4.000000,4.000000,]", 12},
+      // The result in the receiver's register, and in the value's.
+      {"result over the receiver", "MOVE R10 R0\nLOAD_CONST R11 1\nHOST_CALL array_push R10 2 R10\n",
+       ErrorCode::Ok, "[5.000000,7.000000,1.000000,]", 10},
+      {"result over the value", "MOVE R10 R0\nLOAD_CONST R11 1\nHOST_CALL array_push R10 2 R11\n",
+       ErrorCode::Ok, "[5.000000,7.000000,1.000000,]", 11},
+      // Values that switch the packed array to slots, and pushes onto slots.
+      {"a string onto a packed array", "MOVE R10 R0\nLOAD_STRING R11 6b\nHOST_CALL array_push R10 2 R12\n",
+       ErrorCode::Ok, "[5.000000,7.000000,'k',]", 12},
+      {"an array onto itself", "MOVE R10 R0\nMOVE R11 R0\nHOST_CALL array_push R10 2 R12\n",
+       ErrorCode::Ok, "[5.000000,7.000000,[5.000000,7.000000,[5.000000,7.000000,[...],],],]", 12},
+      {"onto an array of slots", "MOVE R10 R3\nLOAD_CONST R11 2\nHOST_CALL array_push R10 2 R10\n",
+       ErrorCode::Ok, "[[5.000000,7.000000,],9.000000,2.000000,]", 10},
+      {"null and booleans", "MOVE R10 R0\nLOAD_CONST R11 null\nHOST_CALL array_push R10 2 R12\n"
+       "LOAD_CONST R11 true\nHOST_CALL array_push R10 2 R12\n",
+       ErrorCode::Ok, "[5.000000,7.000000,null,true,]", 12},
+      // The host call's own failures.
+      {"number receiver", "LOAD_CONST R10 3\nLOAD_CONST R11 1\nHOST_CALL array_push R10 2 R12\n",
+       ErrorCode::Type, "", -1},
+      {"map receiver", "MOVE R10 R5\nLOAD_CONST R11 1\nHOST_CALL array_push R10 2 R12\n", ErrorCode::Type,
+       "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytecode::ChunkPtr chunk = assemble_text(std::string(kPrelude) + c.lines + "HALT\n");
+    Outcome fast = run(chunk, false);
+    Outcome general = run(chunk, true);
+    EXPECT_EQ(fast.code, c.code);
+    expect_alike(fast, general);
+    if (c.result_register >= 0) {
+      auto vm = machine(chunk);
+      ASSERT_EQ(run_vm(*vm), ErrorCode::Ok);
+      EXPECT_EQ(describe(vm->frames.back().registers[c.result_register].value), c.last);
+    }
+  }
+}
+
+// A push whose growth the heap refuses fails with the call's code at the call, and a frozen
+// array is refused, in both forms.
+TEST(LoopIndexForms, ArrayPushFailuresAreTheHostCalls) {
+  // R0 grows by doubling until the heap refuses; R2 counts the pushes.
+  const bytecode::ChunkPtr growing = assemble_text(
+      ".version 5\nARRAY_NEW R0 R1 0\nLOAD_CONST R1 1\nLOAD_CONST R2 0\n"
+      "loop:\nMOVE R10 R0\nMOVE R11 R2\nHOST_CALL array_push R10 2 R10\nBINARY R2 + R1 R2\n"
+      "JUMP loop\n");
+  Outcome fast = run(growing, false, 4u << 20);
+  Outcome general = run(growing, true, 4u << 20);
+  EXPECT_EQ(fast.code, ErrorCode::Oom);
+  EXPECT_EQ(fast.error_instruction, 5u);  // the push
+  expect_alike(fast, general);
+
+  const bytecode::ChunkPtr chunk = assemble_text(
+      ".version 5\nLOAD_CONST R1 5\nARRAY_NEW R0 R1 1\nMOVE R10 R0\nHALT\n"
+      "HOST_CALL array_push R10 2 R12\nHALT\n");
+  for (bool general_step : {false, true}) {
+    SCOPED_TRACE(general_step ? "general" : "fast");
+    auto vm = machine(chunk);
+    ASSERT_EQ(run_vm(*vm), ErrorCode::Ok);
+    if (general_step) vm->instance_count = 1'000'000;
+    vm->frames.back().registers[0].value.get<Variant::Array>()->object.frozen = true;
+    vm->running = true;
+    vm->pc = 4;
+    EXPECT_EQ(run_vm(*vm), ErrorCode::UnsupportedOperation);
+    EXPECT_EQ(vm->frames.back().registers[0].value.get<Variant::Array>()->object.size(), 1u);
+    EXPECT_TRUE(vm->frames.back().registers[12].value.is_null());
+  }
+}
+
+// A chunk whose only host calls are the array calls runs in the loop's form for chunks
+// without links (no locks, no link tests): it ends as it does with another host call in the
+// chunk (the form with the tests) and through the general step.
+TEST(LoopIndexForms, ArrayCallsKeepAChunkWithoutLinks) {
+  // Rows of 0..4 pushed onto R0, read back and summed into R3, one element rewritten, the
+  // length of the outer array in R4; then an index past the end fails.
+  const std::string body =
+      ".version 5\nARRAY_NEW R0 R1 0\nLOAD_CONST R1 0\nLOAD_CONST R2 1\nLOAD_CONST R3 0\n"
+      "LOAD_CONST R8 5\n"
+      "outer:\nCOMPARE R1 < R8 R9\nJUMP_IF_FALSE R9 filled\nARRAY_NEW R5 R1 0\nLOAD_CONST R6 0\n"
+      "inner:\nCOMPARE R6 < R8 R9\nJUMP_IF_FALSE R9 row_done\nMOVE R10 R5\nMOVE R11 R6\n"
+      "HOST_CALL array_push R10 2 R10\nBINARY R6 + R2 R6\nJUMP inner\n"
+      "row_done:\nMOVE R10 R0\nMOVE R11 R5\nHOST_CALL array_push R10 2 R12\nBINARY R1 + R2 R1\n"
+      "JUMP outer\n"
+      "filled:\nMOVE R10 R0\nLOAD_CONST R11 3\nHOST_CALL index_get R10 2 R10\nLOAD_CONST R11 4\n"
+      "LOAD_CONST R12 40\nHOST_CALL index_set R10 3 R13\nLOAD_CONST R1 0\n"
+      "sum:\nCOMPARE R1 < R8 R9\nJUMP_IF_FALSE R9 summed\nMOVE R10 R0\nMOVE R11 R1\n"
+      "HOST_CALL index_get R10 2 R10\nLOAD_CONST R6 0\n"
+      "row:\nCOMPARE R6 < R8 R9\nJUMP_IF_FALSE R9 row_summed\nMOVE R14 R10\nMOVE R15 R6\n"
+      "HOST_CALL index_get R14 2 R14\nBINARY R3 + R14 R3\nBINARY R6 + R2 R6\nJUMP row\n"
+      "row_summed:\nBINARY R1 + R2 R1\nJUMP sum\n"
+      "summed:\nMOVE R10 R0\nHOST_CALL array_length R10 1 R4\nMOVE R10 R0\nMOVE R11 R8\n"
+      "HOST_CALL index_get R10 2 R10\nHALT\n";
+  const bytecode::ChunkPtr unlinked = assemble_text(body);
+  // The same with a map made after the end, which no run reaches.
+  const bytecode::ChunkPtr linked = assemble_text(body + "HOST_CALL map_new R20 0 R20\nHALT\n");
+  EXPECT_TRUE(fast_forms_for(unlinked)->unlinked_opcodes);
+  EXPECT_FALSE(fast_forms_for(linked)->unlinked_opcodes);
+  Outcome plain = run(unlinked, false);
+  EXPECT_EQ(plain.code, ErrorCode::Limit);
+  expect_alike(plain, run(unlinked, true));
+  Outcome tested = run(linked, false);
+  EXPECT_EQ(tested.code, plain.code);
+  EXPECT_EQ(tested.instructions, plain.instructions);
+  EXPECT_EQ(tested.registers, plain.registers);
+  EXPECT_EQ(tested.heap_used, plain.heap_used);
+  EXPECT_EQ(tested.allocations, plain.allocations);
+  auto vm = machine(unlinked);
+  EXPECT_EQ(run_vm(*vm), ErrorCode::Limit);
+  const auto& regs = vm->frames.back().registers;
+  EXPECT_EQ(regs[3].value.as_number(), 5 * 10 + 40 - 4);
+  EXPECT_EQ(regs[4].value.as_number(), 5);
+}
+
+// The two moves before an index_get and the call, run in one dispatch in the form without
+// links, end as the three instructions do one by one, at every budget, whichever register
+// the result replaces, and with the call's failures.
+TEST(LoopIndexForms, MovesAndTheIndexReadTogether) {
+  // R0 = [5, 7] (packed), R3 = [[5, 7], 9] (slots), R1 = 1; no map, so the chunk keeps the
+  // form without links.
+  const std::string prelude =
+      ".version 5\nLOAD_CONST R1 5\nLOAD_CONST R2 7\nARRAY_NEW R0 R1 2\n"
+      "LOAD_CONST R4 9\nMOVE R3 R0\nARRAY_NEW R3 R3 2\nLOAD_CONST R1 1\n";
+  struct Case {
+    const char* name;
+    const char* lines;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"result over the receiver's copy", "MOVE R10 R0\nMOVE R11 R1\nHOST_CALL index_get R10 2 R10\n",
+       ErrorCode::Ok},
+      {"result elsewhere", "MOVE R10 R0\nMOVE R11 R1\nHOST_CALL index_get R10 2 R12\n", ErrorCode::Ok},
+      {"result over the key's copy", "MOVE R10 R0\nMOVE R11 R1\nHOST_CALL index_get R10 2 R11\n",
+       ErrorCode::Ok},
+      {"result over the receiver", "MOVE R10 R3\nMOVE R11 R1\nHOST_CALL index_get R10 2 R3\n",
+       ErrorCode::Ok},
+      {"result over the key", "MOVE R10 R3\nMOVE R11 R1\nHOST_CALL index_get R10 2 R1\n", ErrorCode::Ok},
+      {"a row, twice", "LOAD_CONST R1 0\nMOVE R10 R3\nMOVE R11 R1\nHOST_CALL index_get R10 2 R12\n"
+       "MOVE R10 R3\nMOVE R11 R1\nHOST_CALL index_get R10 2 R12\nMOVE R10 R12\nMOVE R11 R1\n"
+       "HOST_CALL index_get R10 2 R10\n", ErrorCode::Ok},
+      {"index past the end", "LOAD_CONST R1 2\nMOVE R10 R0\nMOVE R11 R1\nHOST_CALL index_get R10 2 R10\n",
+       ErrorCode::Limit},
+      {"fractional index", "LOAD_CONST R1 0.5\nMOVE R10 R0\nMOVE R11 R1\nHOST_CALL index_get R10 2 R10\n",
+       ErrorCode::Limit},
+      {"number receiver", "MOVE R10 R1\nMOVE R11 R1\nHOST_CALL index_get R10 2 R10\n", ErrorCode::Type},
+      // A loop of reads over the rows, summed into R5.
+      {"loop", "LOAD_CONST R5 0\nLOAD_CONST R6 0\nLOAD_CONST R7 1\nLOAD_CONST R8 2\n"
+       "top:\nCOMPARE R6 < R8 R9\nJUMP_IF_FALSE R9 done\nMOVE R10 R0\nMOVE R11 R6\n"
+       "HOST_CALL index_get R10 2 R12\nBINARY R5 + R12 R5\nBINARY R6 + R7 R6\nJUMP top\ndone:\n",
+       ErrorCode::Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytecode::ChunkPtr chunk = assemble_text(prelude + c.lines + "HALT\n");
+    const auto forms = fast_forms_for(chunk);
+    EXPECT_TRUE(forms->unlinked_opcodes);
+    EXPECT_TRUE(std::any_of(forms->code.begin(), forms->code.end(), [](const FastInstruction& f) {
+      return static_cast<FastForm>(f.word & 0xFF) == FastForm::MoveMoveIndexGet;
+    }));
+    Outcome whole = run(chunk, false);
+    EXPECT_EQ(whole.code, c.code);
+    expect_alike(whole, run(chunk, true));
+    for (uint64_t budget = 1; budget <= whole.instructions + 1; ++budget) {
+      SCOPED_TRACE(budget);
+      expect_alike(run(chunk, false, 0, budget), run(chunk, true, 0, budget));
     }
   }
 }
@@ -127,7 +327,7 @@ TEST(LoopIndexForms, OnlyTheCallsWithTheirOwnArgumentCountsTakeTheForms) {
       ".version 5\n"
       "HOST_CALL index_get R0 2 R0\nHOST_CALL index_set R0 3 R3\n"
       "HOST_CALL index_get R0 3 R0\nHOST_CALL index_set R0 2 R0\nHOST_CALL map_has R0 2 R0\n"
-      "HALT\n");
+      "HOST_CALL array_push R4 2 R7\nHOST_CALL array_push R4 3 R7\nHALT\n");
   const auto forms = fast_forms_for(chunk);
   auto form = [&](size_t i) { return static_cast<FastForm>(forms->code[i].word & 0xFF); };
   EXPECT_EQ(form(0), FastForm::IndexGet);
@@ -135,12 +335,18 @@ TEST(LoopIndexForms, OnlyTheCallsWithTheirOwnArgumentCountsTakeTheForms) {
   EXPECT_EQ(form(2), FastForm::General);
   EXPECT_EQ(form(3), FastForm::General);
   EXPECT_EQ(form(4), FastForm::General);
+  EXPECT_EQ(form(5), FastForm::ArrayPush);
+  EXPECT_EQ(form(6), FastForm::General);
   // The receiver, key and value are read where the call reads them; index_get's result goes
   // to its destination, index_set's stays in `a`.
   EXPECT_EQ(forms->code[1].oa, 0u);
   EXPECT_EQ(forms->code[1].ob, sizeof(Slot));
   EXPECT_EQ(forms->code[1].oc, 2 * sizeof(Slot));
   EXPECT_EQ(forms->code[1].a, 3u);
+  // array_push: the receiver and the value where the call reads them, the destination in `oc`.
+  EXPECT_EQ(forms->code[5].oa, 4 * sizeof(Slot));
+  EXPECT_EQ(forms->code[5].ob, 5 * sizeof(Slot));
+  EXPECT_EQ(forms->code[5].oc, 7 * sizeof(Slot));
 }
 
 }  // namespace

@@ -59,7 +59,10 @@ struct Generator {
     auto target = [&] { return first + below(last - first + 1); };
     switch (below(18)) {
       case 0:
-      case 1: code.push_back(ins(Opcode::LOAD_CONST, num(l), 0, 0, below(4))); break;
+      case 1:
+        // Now and then a boolean or a string, for the equality forms.
+        code.push_back(ins(Opcode::LOAD_CONST, num(l), 0, 0, below(8) == 0 ? 4 + below(3) : below(4)));
+        break;
       case 2: code.push_back(ins(Opcode::LOAD_CONST, l.index, 0, 0, below(2))); break;
       case 3: code.push_back(ins(Opcode::MOVE, num(l), num(l))); break;
       case 4:
@@ -67,9 +70,11 @@ struct Generator {
       case 6: code.push_back(ins(Opcode::BINARY, num(l), num(l), num(l), below(4))); break;
       case 7:
       case 8: {
-        // A compare and a conditional jump on its result, the pair the loop fuses.
+        // A compare and a conditional jump on its result, the pair the loop fuses (== and !=
+        // among them, also alone).
         const uint32_t dest = boolean(l);
-        code.push_back(ins(Opcode::COMPARE, num(l), num(l), dest, 2 + below(4)));
+        code.push_back(ins(Opcode::COMPARE, num(l), num(l), dest, below(6)));
+        if (below(4) == 0) break;
         code.push_back(ins(below(2) ? Opcode::JUMP_IF_FALSE : Opcode::JUMP_IF_TRUE,
                            below(4) ? dest : boolean(l), 0, 0, target()));
         break;
@@ -128,7 +133,8 @@ struct Generator {
   bytecode::ChunkPtr chunk() {
     const std::vector<Constant> constants = {Constant::number(0), Constant::number(1),
                                              Constant::number(2), Constant::number(-3.5),
-                                             Constant::boolean(true)};
+                                             Constant::boolean(true), Constant::string("a"),
+                                             Constant::string("b")};
     const uint32_t main_length = 8 + below(24);
     const uint32_t body_length = 2 + below(10);
     // A third of the chunks give `f` the main body's registers, so that every frame holds
