@@ -3,6 +3,9 @@
 // nlohmann::json::parse, json_stringify against dump(), and a search that finds nothing
 // against glibc regexec (REG_EXTENDED). Prints each time and the ratio ours / peer.
 // Usage: json_bench [megabytes of the document, default 50] [floor]
+//        json_bench write PATH [megabytes]   writes the document to PATH (for the peer script)
+//        json_bench nlohmann PATH            parses the file at PATH with nlohmann::json and
+//                                            prints the seconds and the top-level size
 #include <regex.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -10,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -321,7 +326,32 @@ void regex_row(vm::Vm& m, size_t bytes) {
 
 }  // namespace
 
+// The two modes bench/json_peer_bench.sh runs: the document written to a file, and the
+// peer's parse of a file, in a process of its own so its peak memory is its own.
+int peer_mode(int argc, char** argv) {
+  const std::string mode = argv[1];
+  if (argc < 3) return 2;
+  if (mode == "write") {
+    const size_t mb = argc > 3 ? size_t(std::atol(argv[3])) : 50;
+    const std::string doc = make_document(mb << 20, 1);
+    std::ofstream out(argv[2], std::ios::binary);
+    out.write(doc.data(), std::streamsize(doc.size()));
+    return out ? 0 : 1;
+  }
+  std::ifstream in(argv[2], std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) return 1;
+  const auto t = Clock::now();
+  nlohmann::json parsed = nlohmann::json::parse(text);
+  const double s = seconds_since(t);
+  std::printf("%.6f %zu\n", s, parsed.size());
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::string(argv[1]) == "write" || std::string(argv[1]) == "nlohmann")) {
+    return peer_mode(argc, argv);
+  }
   const size_t mb = argc > 1 ? size_t(std::atol(argv[1])) : 50;
   // "floor" after the size also times building the document's containers without reading.
   const bool floor = argc > 2 && std::string(argv[2]) == "floor";

@@ -2,6 +2,7 @@
 #include "vm/builtins/csv.hpp"
 
 #include <cmath>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -40,6 +41,98 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// The records of a CSV text with each field's text as a view: into the text itself, or, for a
+// quoted field whose doubled quotes had to be made single, into `unquoted` (a deque, so the
+// views stay valid as it grows). parse_csv's rules and codes.
+struct CsvFieldViews {
+  std::vector<std::string_view> fields;
+  std::vector<size_t> ends;
+  std::deque<std::string> unquoted;
+  size_t size() const { return ends.size(); }
+  size_t begin_of(size_t record) const { return record == 0 ? 0 : ends[record - 1]; }
+  size_t count_of(size_t record) const { return ends[record] - begin_of(record); }
+};
+
+ErrorCode parse_csv_views(std::string_view s, CsvFieldViews* out) {
+  out->fields.clear();
+  out->ends.clear();
+  out->unquoted.clear();
+  const size_t n = s.size();
+  size_t pos = 0;
+  if (n == 0) return ErrorCode::Ok;
+  {
+    // Room for every field at once: one per separator outside quotes, plus the last.
+    size_t separators = 0, lines = 0;
+    bool quoted = false;
+    for (char c : s) {
+      quoted ^= c == '"';
+      if (quoted) continue;
+      separators += c == ',' || c == '\n';
+      lines += c == '\n';
+    }
+    out->fields.reserve(separators + 1);
+    out->ends.reserve(lines + 1);
+  }
+  for (;;) {
+    // One field.
+    if (s[pos] == '"') {
+      ++pos;
+      const size_t start = pos;
+      std::string* doubled = nullptr;  // the content, once a doubled quote was met
+      std::string_view field;
+      for (;;) {
+        const size_t quote = s.find('"', pos);
+        if (quote == std::string_view::npos) return ErrorCode::Parse;
+        if (quote + 1 < n && s[quote + 1] == '"') {
+          if (!doubled) doubled = &out->unquoted.emplace_back();
+          doubled->append(s.data() + pos, quote - pos);
+          *doubled += '"';
+          pos = quote + 2;
+          continue;
+        }
+        if (doubled) {
+          doubled->append(s.data() + pos, quote - pos);
+          field = *doubled;
+        } else {
+          field = s.substr(start, quote - start);
+        }
+        pos = quote + 1;
+        break;
+      }
+      if (pos < n && !ends_unquoted_field(s[pos])) return ErrorCode::Parse;
+      out->fields.push_back(field);
+    } else {
+      const size_t start = pos;
+      while (pos < n && !ends_unquoted_field(s[pos])) {
+        if (s[pos] == '"') return ErrorCode::Parse;
+        ++pos;
+      }
+      out->fields.push_back(s.substr(start, pos - start));
+    }
+
+    // What follows the field.
+    if (pos == n) break;
+    const char c = s[pos];
+    if (c == ',') {
+      ++pos;
+      if (pos == n) {
+        out->fields.emplace_back();
+        break;
+      }
+      continue;
+    }
+    if (c == '\r') {
+      if (pos + 1 >= n || s[pos + 1] != '\n') return ErrorCode::Parse;
+      ++pos;
+    }
+    ++pos;  // the line feed
+    out->ends.push_back(out->fields.size());
+    if (pos == n) return ErrorCode::Ok;
+  }
+  out->ends.push_back(out->fields.size());
+  return ErrorCode::Ok;
+}
+
 SharedMap* map_of(const Slot& slot) {
   return slot.value.is(Variant::Map) ? slot.value.get<Variant::Map>() : nullptr;
 }
@@ -72,7 +165,8 @@ class ColumnTexts {
 
 // One data record as a map from the header's names (`names`, made once and shared by every
 // row, as strings are immutable) to the fields' texts.
-ErrorCode record_map(Vm& vm, const CsvRecords& records, const std::vector<Rc<StringObject>>& names,
+ErrorCode record_map(Vm& vm, const CsvFieldViews& records,
+                     const std::vector<Rc<StringObject>>& names,
                      std::vector<ColumnTexts>& texts, size_t record, Slot* out) {
   const size_t first = records.begin_of(record);
   const size_t count = records.count_of(record);
@@ -97,71 +191,13 @@ ErrorCode record_map(Vm& vm, const CsvRecords& records, const std::vector<Rc<Str
 ErrorCode parse_csv(std::string_view s, CsvRecords* out) {
   out->fields.clear();
   out->ends.clear();
-  const size_t n = s.size();
-  size_t pos = 0;
-  if (n == 0) return ErrorCode::Ok;
-  {
-    // Room for every field at once: one per separator outside quotes, plus the last.
-    size_t separators = 0, lines = 0;
-    bool quoted = false;
-    for (char c : s) {
-      quoted ^= c == '"';
-      if (quoted) continue;
-      separators += c == ',' || c == '\n';
-      lines += c == '\n';
-    }
-    out->fields.reserve(separators + 1);
-    out->ends.reserve(lines + 1);
-  }
-  for (;;) {
-    // One field.
-    std::string field;
-    if (s[pos] == '"') {
-      ++pos;
-      for (;;) {
-        const size_t quote = s.find('"', pos);
-        if (quote == std::string_view::npos) return ErrorCode::Parse;
-        field.append(s.data() + pos, quote - pos);
-        if (quote + 1 < n && s[quote + 1] == '"') {
-          field += '"';
-          pos = quote + 2;
-          continue;
-        }
-        pos = quote + 1;
-        break;
-      }
-      if (pos < n && !ends_unquoted_field(s[pos])) return ErrorCode::Parse;
-    } else {
-      const size_t start = pos;
-      while (pos < n && !ends_unquoted_field(s[pos])) {
-        if (s[pos] == '"') return ErrorCode::Parse;
-        ++pos;
-      }
-      field.assign(s.data() + start, pos - start);
-    }
-    out->fields.push_back(std::move(field));
-
-    // What follows the field.
-    if (pos == n) break;
-    const char c = s[pos];
-    if (c == ',') {
-      ++pos;
-      if (pos == n) {
-        out->fields.emplace_back();
-        break;
-      }
-      continue;
-    }
-    if (c == '\r') {
-      if (pos + 1 >= n || s[pos + 1] != '\n') return ErrorCode::Parse;
-      ++pos;
-    }
-    ++pos;  // the line feed
-    out->ends.push_back(out->fields.size());
-    if (pos == n) return ErrorCode::Ok;
-  }
-  out->ends.push_back(out->fields.size());
-  return ErrorCode::Ok;
+  CsvFieldViews views;
+  const ErrorCode rc = parse_csv_views(s, &views);
+  // The fields read before a refusal are kept, as they were read.
+  out->fields.reserve(views.fields.size());
+  for (std::string_view f : views.fields) out->fields.emplace_back(f);
+  out->ends = std::move(views.ends);
+  return rc;
 }
 
 ErrorCode append_csv_field_text(std::string& out, const Value& value) {
@@ -196,15 +232,25 @@ ErrorCode csv_read(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   if (text.find('\0') != std::string_view::npos || !platform::is_valid_utf8(text)) {
     return ErrorCode::Parse;
   }
-  CsvRecords records;
-  if (ErrorCode rc = parse_csv(text, &records); rc != ErrorCode::Ok) return rc;
+  CsvFieldViews records;
+  if (ErrorCode rc = parse_csv_views(text, &records); rc != ErrorCode::Ok) return rc;
 
-  std::vector<Slot> rows;
+  // The rows go straight into the array's storage, which is charged (88 + 104 per row) once
+  // every map is made, as an array made from the finished list of rows would be.
+  const uint64_t row_count = records.size() > 0 ? records.size() - 1 : 0;
+  uint64_t row_bytes = 0;
+  if (!checked_mul(kSlotChargeBytes, row_count, &row_bytes) ||
+      !checked_add(row_bytes, kArrayBaseBytes, &row_bytes) ||
+      row_count > AccountedVec<Slot>::max_elements()) {
+    return ErrorCode::Oom;
+  }
+  AccountedVec<Slot> rows;
+  if (!rows.allocate_uncharged(row_count)) return ErrorCode::Oom;
   if (records.size() > 0) {
     const size_t columns = records.count_of(0);
     std::unordered_set<std::string_view> names;
     for (size_t i = 0; i < columns; ++i) {
-      const std::string& name = records.fields[i];
+      const std::string_view name = records.fields[i];
       if (name.empty() || !names.insert(name).second) return ErrorCode::Parse;
     }
     for (size_t r = 1; r < records.size(); ++r) {
@@ -218,18 +264,21 @@ ErrorCode csv_read(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
       keys.push_back(std::move(*key));
     }
     std::vector<ColumnTexts> texts(columns);
-    rows.reserve(records.size() - 1);
     for (size_t r = 1; r < records.size(); ++r) {
       Slot row;
       if (ErrorCode rc = record_map(vm, records, keys, texts, r, &row); rc != ErrorCode::Ok) {
         return rc;
       }
-      rows.push_back(std::move(row));
+      (void)rows.push(std::move(row));  // within the storage's room; no cell yet
     }
   }
-  SlotResult array = new_array_value(vm, std::move(rows));
-  if (!array.ok()) return array.error();
-  out = std::move(array.slot);
+  auto charge = heap_charge(vm.heap, row_bytes);
+  if (!charge) return charge.error();
+  rows.charge = std::move(*charge);
+  rows.base = kArrayBaseBytes;
+  auto made = new_array_object(std::move(rows));
+  if (!made) return made.error();
+  out = array_slot_from_object(make_rc<SharedArray>(std::move(*made)));
   return ErrorCode::Ok;
 }
 

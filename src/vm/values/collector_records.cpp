@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstdlib>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 
 namespace tuvo::vm {
 
@@ -396,8 +400,45 @@ CollectorIndex& CollectorIndex::operator=(CollectorIndex&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+// The index's storage of n slots, all zero. A large one is mapped on its own: the allocator's
+// main heap is kept for blocks up to hundreds of megabytes (platform/huge_pages.cpp), and a
+// zeroed block from there is written all over by calloc, which faults in every page of an
+// index that no collection has used yet. Fresh mapped pages are zero without a write and
+// cost nothing until an insertion reaches them. Which kind of storage an index has follows
+// from its capacity alone.
+#if defined(__linux__)
+constexpr uint64_t kMappedIndexBytes = uint64_t{1} << 20;
+inline bool mapped_index(uint64_t n) noexcept { return n * sizeof(IndexSlot) >= kMappedIndexBytes; }
+#endif
+
+IndexSlot* zeroed_slots(uint64_t n) noexcept {
+#if defined(__linux__)
+  if (mapped_index(n)) {
+    void* p = mmap(nullptr, static_cast<size_t>(n) * sizeof(IndexSlot), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<IndexSlot*>(p);
+  }
+#endif
+  return static_cast<IndexSlot*>(std::calloc(static_cast<size_t>(n), sizeof(IndexSlot)));
+}
+
+void free_slots(IndexSlot* p, uint64_t n) noexcept {
+  if (p == nullptr) return;
+#if defined(__linux__)
+  if (mapped_index(n)) {
+    (void)munmap(p, static_cast<size_t>(n) * sizeof(IndexSlot));
+    return;
+  }
+#endif
+  std::free(p);
+}
+
+}  // namespace
+
 CollectorIndex::~CollectorIndex() {
-  std::free(buf_);
+  free_slots(buf_, cap_);
   buf_ = nullptr;
   cap_ = len_ = 0;
   heap_release(charge);
@@ -420,10 +461,10 @@ void CollectorIndex::shrink_to(uint64_t c) noexcept {
   if (c >= cap_) return;
   IndexSlot* nb = nullptr;
   if (c > 0) {
-    nb = static_cast<IndexSlot*>(std::calloc(static_cast<size_t>(c), sizeof(IndexSlot)));
+    nb = zeroed_slots(c);
     if (!nb) return;  // zeroed: the slots kept are free, so nothing is copied
   }
-  std::free(buf_);
+  free_slots(buf_, cap_);
   buf_ = nb;
   cap_ = c;
   if (charge.heap) (void)heap_recharge(charge, kElementBytes * c);  // never fails
@@ -439,7 +480,7 @@ Expected<CollectorIndex, ErrorCode> CollectorIndex::make(const Rc<Heap>& heap, u
   if (n > 0) {
     // On failure the index's destructor gives the charge back.
     if (n > static_cast<uint64_t>(INT64_MAX) / kElementBytes) return unexpected(ErrorCode::Oom);
-    v.buf_ = static_cast<IndexSlot*>(std::calloc(static_cast<size_t>(n), sizeof(IndexSlot)));
+    v.buf_ = zeroed_slots(n);
     if (!v.buf_) return unexpected(ErrorCode::Oom);
     v.cap_ = n;
   }

@@ -24,8 +24,17 @@ uint64_t random_hash_key() {
   return z ^ (z >> 31);
 }
 
+void IdentityTable::place(const void* source, RcAny copy) noexcept {
+  const size_t mask = slots_.size() - 1;
+  size_t at = hash_(source) & mask;
+  while (slots_[at].used) at = (at + 1) & mask;
+  slots_[at].source = source;
+  slots_[at].copy = std::move(copy);
+  slots_[at].used = true;
+}
+
 ErrorCode IdentityTable::insert(const Rc<Heap>& heap, const void* source, RcAny copy) {
-  if (map_.size() >= capacity_) {
+  if (size_ >= capacity_) {
     uint64_t want = capacity_ == 0 ? 8 : capacity_ * 2;
     uint64_t bytes;
     if (!checked_mul(want, kEntryBytes, &bytes)) return ErrorCode::Oom;
@@ -38,12 +47,22 @@ ErrorCode IdentityTable::insert(const Rc<Heap>& heap, const void* source, RcAny 
     }
     capacity_ = want;
   }
-  map_.emplace(source, std::move(copy));
+  if (lookup(source) != nullptr) return ErrorCode::Ok;  // recorded already: kept as it is
+  if (2 * (size_ + 1) > slots_.size()) {
+    std::vector<Entry> old = std::move(slots_);
+    slots_ = std::vector<Entry>(old.empty() ? 16 : old.size() * 2);
+    for (Entry& s : old) {
+      if (s.used) place(s.source, std::move(s.copy));
+    }
+  }
+  place(source, std::move(copy));
+  size_ += 1;
   return ErrorCode::Ok;
 }
 
 void IdentityTable::clear() {
-  map_.clear();
+  std::vector<Entry>().swap(slots_);
+  size_ = 0;
   heap_release(charge_);
   capacity_ = 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/error_code.hpp"
 #include "vm/values/heap.hpp"
@@ -37,7 +38,9 @@ struct KeyedAddressHash {
 template <class V>
 using AddressMap = std::unordered_map<const void*, V, KeyedAddressHash>;
 
-// Source identity to a shared reference to its copy, charged to the copies' heap.
+// Source identity to a shared reference to its copy, charged to the copies' heap. The entries
+// live in one open-addressed array (linear probing, at most half full) rather than a node per
+// entry: a capture of a large value records one entry per container it copies.
 class IdentityTable {
  public:
   // Bytes charged per entry of capacity: the key, the reference and the table's own node.
@@ -52,17 +55,36 @@ class IdentityTable {
   // The copy recorded for `source`, or null.
   template <class T>
   Rc<T> find(const void* source) const {
-    auto it = map_.find(source);
-    return it == map_.end() ? Rc<T>() : it->second.template cast<T>();
+    const Entry* s = lookup(source);
+    return s ? s->copy.template cast<T>() : Rc<T>();
   }
-  bool contains(const void* source) const { return map_.count(source) != 0; }
+  bool contains(const void* source) const { return lookup(source) != nullptr; }
   // Records the copy of `source` (replacing none), charging `heap`; 16 when refused.
   [[nodiscard]] ErrorCode insert(const Rc<Heap>& heap, const void* source, RcAny copy);
-  uint64_t size() const { return map_.size(); }
+  uint64_t size() const { return size_; }
   void clear();
 
  private:
-  AddressMap<RcAny> map_;
+  struct Entry {
+    const void* source = nullptr;
+    RcAny copy;
+    bool used = false;
+  };
+  const Entry* lookup(const void* source) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash_(source) & mask;; at = (at + 1) & mask) {
+      const Entry& s = slots_[at];
+      if (!s.used) return nullptr;
+      if (s.source == source) return &s;
+    }
+  }
+  // Places an entry known to be absent in a table with a free slot.
+  void place(const void* source, RcAny copy) noexcept;
+
+  std::vector<Entry> slots_;  // empty, or a power of two in size
+  uint64_t size_ = 0;
+  KeyedAddressHash hash_;
   HeapCharge charge_;
   uint64_t capacity_ = 0;  // entries paid for
 };

@@ -72,6 +72,53 @@ TEST_F(CsvTest, ManyRowsReadTheirOwnTexts) {
   EXPECT_EQ(read_back(text), expected + "]");
 }
 
+// Quoted fields whose doubled quotes are made single are kept apart from the text; many of
+// them, in many rows, must each still read as their own row's field.
+TEST_F(CsvTest, ManyFieldsWithDoubledQuotesReadTheirOwnTexts) {
+  std::string text = "q,n\n";
+  std::string expected = "[";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = std::to_string(i);
+    text += "\"a\"\"" + id + "\"\"b\"," + id + "\n";
+    expected += std::string(i ? ", " : "") + "{\"q\": a\"" + id + "\"b, \"n\": " + id + "}";
+  }
+  EXPECT_EQ(read_back(text), expected + "]");
+}
+
+// The rows' array is charged 88 bytes and 104 per row, after the maps: on a fresh machine a
+// limit that leaves room for what the read takes less the array's bytes fails it with 16.
+TEST_F(CsvTest, TheRowsArrayIsChargedPerRowAfterTheMaps) {
+  std::string text = "id,k\n";
+  for (int i = 0; i < 500; ++i) text += std::to_string(i) + ",k" + std::to_string(i % 5) + "\n";
+  const std::string path = write_file("rows.csv", text);
+  // csv_read on a fresh machine whose heap allows `room` bytes more than it uses (0: no
+  // limit); the code, and the bytes the read took.
+  const auto read_fresh = [&](uint64_t room, uint64_t* took) {
+    auto chunk = bytecode::assemble("HALT\n");
+    auto m = new_vm(std::make_shared<const bytecode::Chunk>(std::move(*chunk)));
+    m->workers_enabled = false;
+    auto p = new_string(*m->heap, path);
+    Slot arg(Value::string(std::move(*p)));
+    const uint64_t before = heap_used(*m->heap);
+    if (room != 0) {
+      EXPECT_EQ(heap_set_limit(*m->heap, before + room), ErrorCode::Ok);
+    }
+    Slot out;
+    const ErrorCode rc = csv_read(*m, &arg, 1, out);
+    *took = heap_used(*m->heap) - before;
+    if (rc == ErrorCode::Ok) {
+      const SharedArray* rows = out.value.get<Variant::Array>();
+      EXPECT_EQ(rows->object.size(), 500u);
+      EXPECT_EQ(rows->object.charge().bytes, 88u + 104u * 500u);
+    }
+    return rc;
+  };
+  uint64_t took = 0, unused = 0;
+  ASSERT_EQ(read_fresh(0, &took), ErrorCode::Ok);
+  EXPECT_EQ(read_fresh(took - (88 + 104 * 500), &unused), ErrorCode::Oom);
+  EXPECT_EQ(read_fresh(took, &unused), ErrorCode::Ok);
+}
+
 TEST_F(CsvTest, MalformedInputIsAParseError) {
   const char* cases[] = {
       "a,b\n1,2,3\n",      // a field too many

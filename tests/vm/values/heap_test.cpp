@@ -1,5 +1,5 @@
 // Heap accounting: the limit, charges and recharges, the string table and its sweeps, limit
-// changes and bytes booked outside the heap.
+// changes and bytes booked outside the heap, and the identity tables charged to it.
 #include "vm/values/heap.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vm/values/identity_table.hpp"
 
 namespace tuvo::vm::heap_test {
 namespace {
@@ -308,6 +310,49 @@ TEST(HeapStats, AllocationCountAddsTheBaseAndSaturates) {
   auto b = heap_charge(h, 1);
   EXPECT_EQ(heap_allocation_count(*h, 10), 12u);
   EXPECT_EQ(heap_allocation_count(*h, ~uint64_t{0}), ~uint64_t{0});
+}
+
+// An identity table pays 48 bytes per entry of a capacity that doubles from 8, finds every
+// copy it recorded across the regrowths of its storage, keeps the first copy of a source
+// recorded twice, and fails an insertion whose growth the heap refuses without losing what
+// it holds.
+TEST(IdentityTables, ChargeByCapacityAndFindEveryCopy) {
+  Rc<Heap> h = new_heap(1 << 20);
+  IdentityTable table;
+  std::vector<int> sources(1000);
+  const auto copy_of = [&](uint64_t i) { return make_rc<uint64_t>(i).cast<void>(); };
+  for (uint64_t i = 0; i < sources.size(); ++i) {
+    ASSERT_EQ(table.insert(h, &sources[i], copy_of(i)), ErrorCode::Ok);
+    uint64_t capacity = 8;
+    while (capacity < i + 1) capacity *= 2;
+    ASSERT_EQ(state_of(*h).used, capacity * IdentityTable::kEntryBytes) << i;
+  }
+  EXPECT_EQ(table.size(), 1000u);
+  EXPECT_EQ(state_of(*h).allocations, 8u);  // 8, 16, ..., 1024
+  for (uint64_t i = 0; i < sources.size(); ++i) {
+    Rc<uint64_t> found = table.find<uint64_t>(&sources[i]);
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(*found, i);
+  }
+  int other = 0;
+  EXPECT_FALSE(table.contains(&other));
+  EXPECT_FALSE(table.find<uint64_t>(nullptr));
+  ASSERT_EQ(table.insert(h, &sources[3], copy_of(77)), ErrorCode::Ok);
+  EXPECT_EQ(*table.find<uint64_t>(&sources[3]), 3u);
+  EXPECT_EQ(table.size(), 1000u);
+  table.clear();
+  EXPECT_EQ(state_of(*h).used, 0u);
+  EXPECT_FALSE(table.contains(&sources[0]));
+
+  Rc<Heap> small = new_heap(8 * IdentityTable::kEntryBytes);
+  IdentityTable full;
+  for (uint64_t i = 0; i < 8; ++i) {
+    ASSERT_EQ(full.insert(small, &sources[i], copy_of(i)), ErrorCode::Ok);
+  }
+  EXPECT_EQ(full.insert(small, &sources[8], copy_of(8)), ErrorCode::Oom);
+  EXPECT_EQ(full.size(), 8u);
+  EXPECT_FALSE(full.contains(&sources[8]));
+  for (uint64_t i = 0; i < 8; ++i) EXPECT_EQ(*full.find<uint64_t>(&sources[i]), i);
 }
 
 }  // namespace
