@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "vm/values/heap.hpp"
@@ -87,15 +88,36 @@ constexpr std::string_view kPrelude =
     "HOST_CALL map_new R5 0 R5\nMOVE R6 R5\nLOAD_STRING R7 6b\nLOAD_CONST R8 1\n"
     "HOST_CALL map_set R6 3 R9\n";
 
+// A case of the array calls: lines after the prelude, the code the run ends with, and the
+// register the run leaves its result in (-1: none) as described.
+struct FormCase {
+  const char* name;
+  std::string lines;
+  ErrorCode code;
+  const char* last;
+  int result_register;
+};
+
+// Each case ends alike in the fast forms and in the general step, with the case's code and
+// result.
+void expect_forms_agree(std::span<const FormCase> cases) {
+  for (const FormCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytecode::ChunkPtr chunk = assemble_text(std::string(kPrelude) + c.lines + "HALT\n");
+    Outcome fast = run(chunk, false);
+    Outcome general = run(chunk, true);
+    EXPECT_EQ(fast.code, c.code);
+    expect_alike(fast, general);
+    if (c.result_register >= 0) {
+      auto vm = machine(chunk);
+      ASSERT_EQ(run_vm(*vm), ErrorCode::Ok);
+      EXPECT_EQ(describe(vm->frames.back().registers[c.result_register].value), c.last);
+    }
+  }
+}
+
 TEST(LoopIndexForms, AgreeWithTheHostCallAndKeepItsCodes) {
-  struct Case {
-    const char* name;
-    std::string lines;
-    ErrorCode code;
-    const char* last;  // the register the case leaves its result in, as described
-    int result_register;
-  };
-  const Case cases[] = {
+  const FormCase cases[] = {
       // Reads: the element into the receiver's own register, a row out of an array of arrays.
       {"packed read over its receiver", "LOAD_CONST R1 1\nHOST_CALL index_get R0 2 R0\n", ErrorCode::Ok,
        "7.000000", 0},
@@ -127,30 +149,11 @@ TEST(LoopIndexForms, AgreeWithTheHostCallAndKeepItsCodes) {
       {"write into a number", "LOAD_CONST R0 3\nLOAD_CONST R1 0\nHOST_CALL index_set R0 3 R9\n",
        ErrorCode::Type, "", -1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bytecode::ChunkPtr chunk = assemble_text(std::string(kPrelude) + c.lines + "HALT\n");
-    Outcome fast = run(chunk, false);
-    Outcome general = run(chunk, true);
-    EXPECT_EQ(fast.code, c.code);
-    expect_alike(fast, general);
-    if (c.result_register >= 0) {
-      auto vm = machine(chunk);
-      ASSERT_EQ(run_vm(*vm), ErrorCode::Ok);
-      EXPECT_EQ(describe(vm->frames.back().registers[c.result_register].value), c.last);
-    }
-  }
+  expect_forms_agree(cases);
 }
 
 TEST(LoopIndexForms, ArrayPushAgreesWithTheHostCall) {
-  struct Case {
-    const char* name;
-    std::string lines;
-    ErrorCode code;
-    const char* last;  // the register the case leaves its result in, as described
-    int result_register;
-  };
-  const Case cases[] = {
+  const FormCase cases[] = {
       // Numbers onto the packed array, growing it, the result in a register of its own.
       {"numbers onto a packed array",
        "MOVE R10 R0\nLOAD_CONST R11 3\nHOST_CALL array_push R10 2 R12\nLOAD_CONST R11 4\n"
@@ -177,19 +180,7 @@ TEST(LoopIndexForms, ArrayPushAgreesWithTheHostCall) {
       {"map receiver", "MOVE R10 R5\nLOAD_CONST R11 1\nHOST_CALL array_push R10 2 R12\n", ErrorCode::Type,
        "", -1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bytecode::ChunkPtr chunk = assemble_text(std::string(kPrelude) + c.lines + "HALT\n");
-    Outcome fast = run(chunk, false);
-    Outcome general = run(chunk, true);
-    EXPECT_EQ(fast.code, c.code);
-    expect_alike(fast, general);
-    if (c.result_register >= 0) {
-      auto vm = machine(chunk);
-      ASSERT_EQ(run_vm(*vm), ErrorCode::Ok);
-      EXPECT_EQ(describe(vm->frames.back().registers[c.result_register].value), c.last);
-    }
-  }
+  expect_forms_agree(cases);
 }
 
 // A push whose growth the heap refuses fails with the call's code at the call, and a frozen
