@@ -29,7 +29,6 @@ constexpr size_t kMaxSqlBytes = 16777216;
 constexpr size_t kMaxDocumentBytes = 67108864;
 constexpr size_t kMaxRows = 10000;
 constexpr size_t kMaxIdBytes = 128;
-constexpr double kLargestExactInteger = 9007199254740992.0;  // 2^53
 
 enum class ColumnKind : uint8_t {
   Bool,
