@@ -465,13 +465,20 @@ TEST(SharedObserveStress, ForkedWritersGiveTheSequentialResult) {
     const char* output;
   } forms[] = {{2, 30, "[30, 30]\n[29, 29]\n"}, {4, 15, "[15, 15, 15, 15]\n[14, 14]\n"}};
   constexpr uint64_t kWorkers[] = {1, 2, 8};
+  // Each run replays the whole history at every observation, a second or more a run under
+  // the sanitizers; they look for memory faults, which ten runs a form show as well as fifty.
+#ifdef TUVO_SANITIZED
+  constexpr int kRuns = 10;
+#else
+  constexpr int kRuns = 50;
+#endif
   for (const Form& f : forms) {
     SCOPED_TRACE(std::to_string(f.writers) + " writers");
     ProgramRun sequential = run_writers(writers_program(f.writers, f.count, false), 1);
     ASSERT_EQ(sequential.code, ErrorCode::Ok) << sequential.message;
     ASSERT_EQ(sequential.output, f.output);
     const std::string forked = writers_program(f.writers, f.count, true);
-    for (int run = 0; run < 50; ++run) {
+    for (int run = 0; run < kRuns; ++run) {
       ProgramRun r = run_writers(forked, kWorkers[run % 3]);
       ASSERT_EQ(r.code, ErrorCode::Ok) << "run " << run << ": " << r.message;
       ASSERT_EQ(r.output, f.output) << "run " << run;
