@@ -340,6 +340,22 @@ TEST_F(Compiler, LargeSourceWithinDefaultLimits) {
   EXPECT_EQ(r.out, "2994003\n");
 }
 
+// A source of 20,000 lines that needs more instructions and memory than the machine's
+// defaults compiles too: the compiler run's limits grow with the source. (Its lines hold
+// no numbers and calls, so the chunk's constant and reference bounds are far off.)
+TEST_F(Compiler, LongSourceCompilesPastTheDefaultLimits) {
+  std::string text = "let total = 0;\nlet one = 1;\nlet two = 2;\n";
+  for (int i = 0; i < 19996; ++i) {
+    text += i % 12 == 0 ? "if (total > one) { total = total + two; } else { total = total - one; }\n"
+                        : "total = total + one * two - (two - two) + one * (two - one) - two;\n";
+  }
+  text += "print(total);\n";
+  CliResult r = run_source("long.tuvo", text);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "21660\n");
+}
+
 // Arguments that are locals in a row, in the parameters' order, are read where they are,
 // by program calls, host calls and index reads; any other argument list is copied, the
 // copies of a row's first locals made once an argument breaks it. The values are the same
