@@ -5,9 +5,9 @@
 # The workloads run in rounds: each round runs every workload once on each side, the order
 # alternating from round to round, and takes the ratios within the round; the table prints
 # the median ratios beside their targets, with the machine's load.
-# Beside the compile times it prints the compiler run's instructions per source line (the run
-# has the machine's default budget of 50,000,000 instructions) and its peak heap for 5,000
-# lines, the smallest memory limit in MiB the run passes with.
+# Beside the compile times it prints the compiler run's instructions per source line (the
+# run's budget grows with the source file) and its peak heap for 5,000 lines, the smallest
+# memory limit in MiB the run passes with.
 # Usage: bench/source_bench.sh [path/to/tuvo]   (default: build/bin/tuvo); ROUNDS (default 5).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -67,8 +67,7 @@ time_once() {
   echo $((end - start))
 }
 
-# The nanoseconds of one compile, or "fail" when the compiler stops (a file too long for the
-# compiler run's default instruction limit).
+# The nanoseconds of one compile, or "fail" when the compiler stops.
 compile_once() {
   local start end
   start=$(date +%s%N)

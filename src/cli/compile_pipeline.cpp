@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,29 @@ namespace tuvo::cli {
 namespace {
 
 constexpr std::string_view kCompilerFile = "tuvo-compiler.tubc";
+
+// The compiler run's limits grow with the source file it starts from: each is the machine's
+// default, or this much per byte of that file when that is more, so a valid file of any
+// length compiles (the compiler needs about a twentieth of the one and a fifth of the other).
+constexpr uint64_t kCompilerInstructionsPerSourceByte = 2000;
+constexpr uint64_t kCompilerHeapBytesPerSourceByte = 2048;
+
+// The bytes of the source file a compiler run over `args` starts from (0: none, or not a
+// regular file).
+uint64_t compiler_source_bytes(const std::vector<std::string>& args) {
+  const std::string* start = packages::compiler_source_argument(args);
+  struct stat st {};
+  if (start && ::stat(start->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return static_cast<uint64_t>(st.st_size);
+  }
+  return 0;
+}
+
+// `per_byte` × `bytes`, at least `floor` (saturating).
+uint64_t grown_limit(uint64_t floor, uint64_t bytes, uint64_t per_byte) {
+  if (bytes > UINT64_MAX / per_byte) return UINT64_MAX;
+  return std::max(floor, bytes * per_byte);
+}
 
 void write_err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -161,6 +185,16 @@ std::optional<CompileError> run_compiler(const std::string& compiler, const std:
   }
   std::unique_ptr<vm::Vm> machine = vm::new_vm(std::make_shared<const bytecode::Chunk>(std::move(*chunk)));
   vm::set_program_args(*machine, args);
+  const uint64_t source_bytes = compiler_source_bytes(args);
+  machine->instruction_limit =
+      grown_limit(vm::kDefaultInstructionLimit, source_bytes, kCompilerInstructionsPerSourceByte);
+  const uint64_t heap_limit =
+      grown_limit(vm::kDefaultMemoryLimit, source_bytes, kCompilerHeapBytesPerSourceByte);
+  if (heap_limit != machine->memory_limit) {
+    if (ErrorCode e = vm::set_memory_limit(*machine, heap_limit); e != ErrorCode::Ok) {
+      return CompileError{CompileError::Load{compiler, "cannot set the compiler's memory limit", e, 0}};
+    }
+  }
 
   // The lock of the project above the source decides which package roots the compiler's
   // imports may reach; a path that cannot be resolved or a refused lock stops the run.

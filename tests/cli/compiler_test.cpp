@@ -340,6 +340,65 @@ TEST_F(Compiler, LargeSourceWithinDefaultLimits) {
   EXPECT_EQ(r.out, "2994003\n");
 }
 
+// A source of 20,000 lines that needs more instructions and memory than the machine's
+// defaults compiles too: the compiler run's limits grow with the source. (Its lines hold
+// no numbers and calls, so the chunk's constant and reference bounds are far off.)
+TEST_F(Compiler, LongSourceCompilesPastTheDefaultLimits) {
+  std::string text = "let total = 0;\nlet one = 1;\nlet two = 2;\n";
+  for (int i = 0; i < 19996; ++i) {
+    text += i % 12 == 0 ? "if (total > one) { total = total + two; } else { total = total - one; }\n"
+                        : "total = total + one * two - (two - two) + one * (two - one) - two;\n";
+  }
+  text += "print(total);\n";
+  CliResult r = run_source("long.tuvo", text);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "21660\n");
+}
+
+// Arguments that are locals in a row, in the parameters' order, are read where they are,
+// by program calls, host calls and index reads; any other argument list is copied, the
+// copies of a row's first locals made once an argument breaks it. The values are the same
+// either way.
+TEST_F(Compiler, ArgumentsInARowAreReadInPlace) {
+  struct Case {
+    std::string name;
+    std::string source;
+    std::string out;
+    int moves;  // MOVE instructions in the listing
+  };
+  const std::string f = "fn f(a, b, c) { return a * 100 + b * 10 + c; }\n";
+  const Case cases[] = {
+      {"in a row", f + "let x = 1;\nlet y = 2;\nlet z = 3;\nprint(f(x, y, z));\n", "123\n", 0},
+      {"out of order", f + "let x = 1;\nlet y = 2;\nlet z = 3;\nprint(f(y, x, z));\n", "213\n", 3},
+      {"broken by a sum", f + "let x = 1;\nlet y = 2;\nlet z = 3;\nprint(f(x, y, z + 1));\n", "124\n", 2},
+      {"broken by a literal", f + "let x = 1;\nlet y = 2;\nprint(f(x, y, 7));\n", "127\n", 2},
+      {"a local twice", f + "let x = 1;\nlet y = 2;\nprint(f(x, x, y));\n", "112\n", 3},
+      {"host call", "let s = \"abcdef\";\nlet i = 1;\nlet j = 4;\nprint(string_slice(s, i, j));\n",
+       "bcd\n", 0},
+      {"push in place keeps the array",
+       "let a = [];\nlet v = 5;\narray_push(a, v);\narray_push(a, v);\nprint(array_length(a));\nprint(a[1]);\n",
+       "2\n5\n", 1},
+      {"index read in place", "let a = [4, 5, 6];\nlet i = 2;\nlet s = a[i];\nprint(s + a[i]);\n", "12\n", 0},
+      {"index read copied", "let a = [4, 5, 6];\nlet t = 0;\nlet i = 1;\nprint(a[i] + a[i + 1]);\n", "11\n", 3},
+      {"rows read in place", "let m = [[1, 2], [3, 4]];\nlet i = 1;\nlet k = 0;\nprint(m[i][k]);\n", "3\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spill(dir_ + "/p.tuvo", c.source);
+    CliResult r = run_tuvo({"compile", "p.tuvo", "-o", "p.tubc"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_tuvo({"dis", "p.tubc"}, dir_);
+    int moves = 0;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) moves += line.find(" MOVE ") != std::string::npos;
+    EXPECT_EQ(moves, c.moves) << r.out;
+    r = run_tuvo({"run", "p.tubc"}, dir_);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 TEST_F(Compiler, TemporaryFilesGoAfterRunsOfSources) {
   fs::create_directory(dir_ + "/tmp");
   spill(dir_ + "/ok.tuvo", "print(1);\n");

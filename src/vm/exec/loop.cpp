@@ -19,7 +19,9 @@
 // A compare followed by a conditional jump on its result, and a BINARY followed by a JUMP,
 // run in one dispatch (see TUVO_FUSED_COMPARE), as does a number constant's load with the
 // operation after it that reads it (TUVO_LOAD_THEN), and, in the form for chunks without
-// links, an index_get with the two moves before it (f_move_move_index_get). In the form for chunks without links,
+// links, an index_get with the two moves before it (f_move_move_index_get) or the one move
+// of its key (f_move_index_get), and a read through two indexes (f_index_chain). In the form
+// for chunks without links,
 // the dispatch after a fast form leaves out the memory check (nothing but a general step can
 // change its outcome there) and, after a fast form that went on to the next instruction or
 // returned, the cancel check (see TUVO_NEXT_STRAIGHT). While no slot the machine can reach can carry
@@ -416,7 +418,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   constexpr bool unlinked = kUnlinked;
 
   // One entry per form.
-  static_assert(static_cast<uint32_t>(FastForm::Count) == 56);
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 58);
   const void* const form_table[] = {
       &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
       &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
@@ -431,7 +433,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
       &&k_lt_if_true,  &&k_le_if_true,  &&k_gt_if_true,  &&k_ge_if_true,
       &&f_index_get, &&f_index_set, &&f_array_push,
       &&f_eq,       &&f_ne,    &&f_eq_if_false, &&f_ne_if_false, &&f_eq_if_true, &&f_ne_if_true,
-      &&f_move_move_index_get,
+      &&f_move_move_index_get, &&f_move_index_get, &&f_index_chain,
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
@@ -724,6 +726,84 @@ f_move_move_index_get: {
     Value element = o.is_packed() ? unpack_scalar(o.packed_values()[i].bits) : o.slots()[i].value;
     if (call->oc != fi->oa) copy_slot(unlinked, at(regs, fi->oa), at(regs, fi->ob));
     if (call->oc != second->oa) copy_slot(unlinked, at(regs, second->oa), at(regs, second->ob));
+    Slot& dest = at(regs, call->oc);
+    if (holds_no_reference(dest.value) && holds_no_reference(element)) [[likely]] {
+      copy_inline_value(dest.value, element);
+    } else {
+      Value old(std::move(dest.value));
+      ::new (static_cast<void*>(&dest.value)) Value(std::move(element));
+    }
+  }
+  TUVO_NEXT();
+}
+
+  // The five instructions of a read through two indexes in one dispatch (see
+  // FastForm::IndexChain): only R+1's last copy and R's last value are made, which are what
+  // the five leave (nothing else is written, and Y, Z and W are read before either). A row
+  // or element the form does not take runs the first MOVE as MoveMoveIndexGet does.
+f_index_chain: {
+  if (watch || !unlinked || remaining < 4) goto f_move_move_index_get;
+  if (!kFits && fi->need > nregs_bytes) goto f_move;  // where the MOVE takes its own test
+  const FastInstruction* second = fi + 1;
+  const FastInstruction* third = fi + 3;
+  const Value& av = at(regs, fi->ob).value;
+  uint64_t i;
+  uint64_t j;
+  if (!av.is(Variant::Array) || !whole_array_index(at(regs, second->ob).value, &i)) {
+    goto f_move_move_index_get;
+  }
+  const ArrayObject& o = av.get<Variant::Array>()->object;
+  if (o.is_packed() || i >= o.size()) goto f_move_move_index_get;
+  const Value& rv = o.slots()[i].value;
+  if (!rv.is(Variant::Array) || !whole_array_index(at(regs, third->ob).value, &j)) {
+    goto f_move_move_index_get;
+  }
+  const ArrayObject& row = rv.get<Variant::Array>()->object;
+  if (j >= row.size()) goto f_move_move_index_get;
+  TUVO_COUNT(MOVE);
+  TUVO_COUNT(MOVE);
+  TUVO_COUNT(HOST_CALL);
+  TUVO_COUNT(MOVE);
+  TUVO_COUNT(HOST_CALL);
+  remaining -= 4;
+  ip += 4 * sizeof(FastInstruction);
+  {
+    // In a block of its own: the dispatch leaves no value with a destructor in scope.
+    Value element =
+        row.is_packed() ? unpack_scalar(row.packed_values()[j].bits) : row.slots()[j].value;
+    copy_slot(unlinked, at(regs, third->oa), at(regs, third->ob));
+    Slot& dest = at(regs, fi->oa);
+    if (holds_no_reference(dest.value) && holds_no_reference(element)) [[likely]] {
+      copy_inline_value(dest.value, element);
+    } else {
+      Value old(std::move(dest.value));
+      ::new (static_cast<void*>(&dest.value)) Value(std::move(element));
+    }
+  }
+  TUVO_NEXT();
+}
+
+  // MOVE R+1 <- Z and index_get R R+1 into D in one dispatch (see FastForm::MoveIndexGet),
+  // as f_move_move_index_get runs its three: the element is copied first, then R+1 gets its
+  // copy unless D is R+1, then D the element. R holds the array throughout (D is written
+  // last). Anything else runs the MOVE as its own form.
+f_move_index_get: {
+  if (watch || !unlinked || remaining < 1) goto f_move;
+  if (!kFits && fi->need > nregs_bytes) goto f_move;  // where the MOVE takes its own test
+  const FastInstruction* call = fi + 1;
+  const Value& av = at(regs, call->oa).value;
+  uint64_t i;
+  if (!av.is(Variant::Array) || !whole_array_index(at(regs, fi->ob).value, &i)) goto f_move;
+  ArrayObject& o = av.get<Variant::Array>()->object;
+  if (i >= o.size()) goto f_move;  // the host call reports it
+  TUVO_COUNT(MOVE);
+  TUVO_COUNT(HOST_CALL);
+  remaining -= 1;
+  ip += sizeof(FastInstruction);
+  {
+    // In a block of its own: the dispatch leaves no value with a destructor in scope.
+    Value element = o.is_packed() ? unpack_scalar(o.packed_values()[i].bits) : o.slots()[i].value;
+    if (call->oc != fi->oa) copy_slot(unlinked, at(regs, fi->oa), at(regs, fi->ob));
     Slot& dest = at(regs, call->oc);
     if (holds_no_reference(dest.value) && holds_no_reference(element)) [[likely]] {
       copy_inline_value(dest.value, element);

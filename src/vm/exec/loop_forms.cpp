@@ -237,6 +237,49 @@ uint32_t move_move_index_get_word(const bytecode::Chunk& chunk, const std::vecto
   return form_word(FastForm::MoveMoveIndexGet, registers);
 }
 
+// A MOVE R+1 <- Z (form word `word`) followed by an index_get of R and R+1 (see
+// FastForm::MoveIndexGet), Z not R: the fused word, else `word` as it is.
+uint32_t move_index_get_word(const bytecode::Chunk& chunk, const std::vector<uint32_t>& words,
+                             size_t i) {
+  const uint32_t word = words[i];
+  if (i + 1 >= chunk.instructions.size()) return word;
+  if (static_cast<FastForm>(words[i] & 0xFF) != FastForm::Move ||
+      static_cast<FastForm>(words[i + 1] & 0xFF) != FastForm::IndexGet) {
+    return word;
+  }
+  const Instruction& move = chunk.instructions[i];
+  const Instruction& call = chunk.instructions[i + 1];
+  if (move.a != uint64_t{call.c} + 1 || move.b == call.c) return word;
+  const uint32_t registers = std::max(words[i] >> 16, words[i + 1] >> 16);
+  if (registers >= 0xFFFF) return word;
+  return form_word(FastForm::MoveIndexGet, registers);
+}
+
+// A MOVE R <- Y at i that starts the five instructions of FastForm::IndexChain: the fused
+// word when the first three take MoveMoveIndexGet (`fused_i`, its word), the call writes R,
+// MOVE R+1 <- W and an index_get of R and R+1 into R follow, and W is neither R nor R+1;
+// else `fused_i` as it is.
+uint32_t index_chain_word(const bytecode::Chunk& chunk, const std::vector<uint32_t>& words,
+                          size_t i, uint32_t fused_i) {
+  if (static_cast<FastForm>(fused_i & 0xFF) != FastForm::MoveMoveIndexGet) return fused_i;
+  if (i + 4 >= chunk.instructions.size()) return fused_i;
+  if (static_cast<FastForm>(words[i + 3] & 0xFF) != FastForm::Move ||
+      static_cast<FastForm>(words[i + 4] & 0xFF) != FastForm::IndexGet) {
+    return fused_i;
+  }
+  const uint64_t r = chunk.instructions[i].a;
+  const Instruction& first_call = chunk.instructions[i + 2];
+  const Instruction& move = chunk.instructions[i + 3];
+  const Instruction& call = chunk.instructions[i + 4];
+  if (first_call.a != r || move.a != r + 1 || move.b == r || move.b == r + 1 || call.c != r ||
+      call.a != r) {
+    return fused_i;
+  }
+  const uint32_t registers = std::max({fused_i >> 16, words[i + 3] >> 16, words[i + 4] >> 16});
+  if (registers >= 0xFFFF) return fused_i;
+  return form_word(FastForm::IndexChain, registers);
+}
+
 std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
   auto forms = std::make_shared<FastForms>();
   const std::vector<uint64_t> register_counts = compute_register_counts(chunk);
@@ -256,6 +299,8 @@ std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
   std::vector<uint32_t> fused = words;
   for (size_t i = 0; i < chunk.instructions.size(); ++i) {
     fused[i] = move_move_index_get_word(chunk, words, i);
+    if (fused[i] == words[i]) fused[i] = move_index_get_word(chunk, words, i);
+    fused[i] = index_chain_word(chunk, words, i, fused[i]);
   }
   words = std::move(fused);
   for (size_t i = 0; i < chunk.instructions.size(); ++i) {

@@ -102,6 +102,18 @@ enum class FastForm : uint8_t {
   // copies made, but none into a register the call's result replaces). Otherwise, and in
   // every other form, the MOVE runs as Move does. The register count covers all three.
   MoveMoveIndexGet,
+  // A MOVE R+1 <- Z followed by the index_get of the form IndexGet that reads R and R+1 (the
+  // copy of the key of an index read whose receiver is in R already, as in a[i][k]): run in
+  // one dispatch as MoveMoveIndexGet runs its three, under the same conditions.
+  MoveIndexGet,
+  // The five instructions of a read through two indexes whose result replaces the receiver's
+  // copy (a[i][k]): MOVE R <- Y, MOVE R+1 <- Z, index_get R R+1 into R, MOVE R+1 <- W and
+  // index_get R R+1 into R, W neither R nor R+1. In the form for chunks without links, while
+  // budget is left for all five, run in one dispatch when Y holds an array of slots whose
+  // element Z is an array with an element W: R ends with that element and R+1 with W's copy,
+  // as after the five, and the row in between is never copied. Otherwise the MOVE runs as
+  // MoveMoveIndexGet does.
+  IndexChain,
   Count,
 };
 

@@ -313,6 +313,101 @@ TEST(LoopIndexForms, MovesAndTheIndexReadTogether) {
   }
 }
 
+// The key's move before an index_get, and the five instructions of a read through two
+// indexes, run in one dispatch in the form without links, end as the instructions do one by
+// one, at every budget, whichever register the result replaces, and with the call's failures
+// at the instruction that fails.
+TEST(LoopIndexForms, KeyMovesAndReadsThroughTwoIndexesTogether) {
+  // R0 = [5, 7] (packed), R3 = [[5, 7], 9] (slots), R1 = 1; no map, so the chunk keeps the
+  // form without links.
+  const std::string prelude =
+      ".version 5\nLOAD_CONST R1 5\nLOAD_CONST R2 7\nARRAY_NEW R0 R1 2\n"
+      "LOAD_CONST R4 9\nMOVE R3 R0\nARRAY_NEW R3 R3 2\nLOAD_CONST R1 1\nLOAD_CONST R6 0\n";
+  // R3[0][1] through R10, the compiler's copies.
+  const std::string chain = "MOVE R10 R3\nMOVE R11 R6\nHOST_CALL index_get R10 2 R10\nMOVE R11 R1\n"
+                            "HOST_CALL index_get R10 2 R10\n";
+  struct Case {
+    const char* name;
+    std::string lines;
+    FastForm form;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"key move, result over the receiver", "MOVE R10 R0\nNOP\nMOVE R11 R1\nHOST_CALL index_get R10 2 R10\n",
+       FastForm::MoveIndexGet, ErrorCode::Ok},
+      {"key move, result over the key", "MOVE R10 R0\nNOP\nMOVE R11 R1\nHOST_CALL index_get R10 2 R11\n",
+       FastForm::MoveIndexGet, ErrorCode::Ok},
+      {"key move, result elsewhere", "MOVE R10 R0\nNOP\nMOVE R11 R1\nHOST_CALL index_get R10 2 R12\n",
+       FastForm::MoveIndexGet, ErrorCode::Ok},
+      {"key move, result over its source", "MOVE R10 R0\nNOP\nMOVE R11 R1\nHOST_CALL index_get R10 2 R1\n",
+       FastForm::MoveIndexGet, ErrorCode::Ok},
+      {"key move, index past the end", "MOVE R10 R0\nNOP\nLOAD_CONST R7 2\nMOVE R11 R7\n"
+       "HOST_CALL index_get R10 2 R10\n", FastForm::MoveIndexGet, ErrorCode::Limit},
+      {"key move, number receiver", "MOVE R10 R1\nNOP\nMOVE R11 R1\nHOST_CALL index_get R10 2 R10\n",
+       FastForm::MoveIndexGet, ErrorCode::Type},
+      {"two indexes", chain, FastForm::IndexChain, ErrorCode::Ok},
+      {"two indexes, twice", chain + chain, FastForm::IndexChain, ErrorCode::Ok},
+      {"two indexes, the row a number", "MOVE R10 R3\nMOVE R11 R1\nHOST_CALL index_get R10 2 R10\n"
+       "MOVE R11 R1\nHOST_CALL index_get R10 2 R10\n", FastForm::IndexChain, ErrorCode::Type},
+      {"two indexes, past the row's end", "LOAD_CONST R7 2\nMOVE R10 R3\nMOVE R11 R6\n"
+       "HOST_CALL index_get R10 2 R10\nMOVE R11 R7\nHOST_CALL index_get R10 2 R10\n",
+       FastForm::IndexChain, ErrorCode::Limit},
+      {"two indexes, a packed outer array", "MOVE R10 R0\nMOVE R11 R6\nHOST_CALL index_get R10 2 R10\n"
+       "MOVE R11 R1\nHOST_CALL index_get R10 2 R10\n", FastForm::IndexChain, ErrorCode::Type},
+      // A loop of reads R3[0][k], summed into R5.
+      {"two indexes in a loop", "LOAD_CONST R5 0\nLOAD_CONST R8 0\nLOAD_CONST R7 1\nLOAD_CONST R9 2\n"
+       "top:\nCOMPARE R8 < R9 R12\nJUMP_IF_FALSE R12 done\nMOVE R10 R3\nMOVE R11 R6\n"
+       "HOST_CALL index_get R10 2 R10\nMOVE R11 R8\nHOST_CALL index_get R10 2 R10\n"
+       "BINARY R5 + R10 R5\nBINARY R8 + R7 R8\nJUMP top\ndone:\n", FastForm::IndexChain, ErrorCode::Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytecode::ChunkPtr chunk = assemble_text(prelude + c.lines + "HALT\n");
+    const auto forms = fast_forms_for(chunk);
+    EXPECT_TRUE(forms->unlinked_opcodes);
+    EXPECT_TRUE(std::any_of(forms->code.begin(), forms->code.end(), [&](const FastInstruction& f) {
+      return static_cast<FastForm>(f.word & 0xFF) == c.form;
+    }));
+    Outcome whole = run(chunk, false);
+    EXPECT_EQ(whole.code, c.code);
+    expect_alike(whole, run(chunk, true));
+    for (uint64_t budget = 1; budget <= whole.instructions + 1; ++budget) {
+      SCOPED_TRACE(budget);
+      expect_alike(run(chunk, false, 0, budget), run(chunk, true, 0, budget));
+    }
+  }
+}
+
+// The key's copy and the chain are fused only where the registers are the ones the forms
+// assume.
+TEST(LoopIndexForms, OnlyTheirOwnRegistersTakeTheKeyAndChainForms) {
+  struct Case {
+    const char* name;
+    const char* lines;
+    FastForm first;
+  };
+  const Case cases[] = {
+      {"key move", "MOVE R11 R1\nHOST_CALL index_get R10 2 R10\n", FastForm::MoveIndexGet},
+      {"key not after the receiver", "MOVE R12 R1\nHOST_CALL index_get R10 2 R10\n", FastForm::Move},
+      {"key from the receiver", "MOVE R11 R10\nHOST_CALL index_get R10 2 R10\n", FastForm::Move},
+      {"chain", "MOVE R10 R3\nMOVE R11 R6\nHOST_CALL index_get R10 2 R10\nMOVE R11 R1\n"
+       "HOST_CALL index_get R10 2 R10\n", FastForm::IndexChain},
+      {"chain, first result elsewhere", "MOVE R10 R3\nMOVE R11 R6\nHOST_CALL index_get R10 2 R12\n"
+       "MOVE R11 R1\nHOST_CALL index_get R10 2 R10\n", FastForm::MoveMoveIndexGet},
+      {"chain, last result elsewhere", "MOVE R10 R3\nMOVE R11 R6\nHOST_CALL index_get R10 2 R10\n"
+       "MOVE R11 R1\nHOST_CALL index_get R10 2 R12\n", FastForm::MoveMoveIndexGet},
+      {"chain, second key from the receiver", "MOVE R10 R3\nMOVE R11 R6\nHOST_CALL index_get R10 2 R10\n"
+       "MOVE R11 R10\nHOST_CALL index_get R10 2 R10\n", FastForm::MoveMoveIndexGet},
+      {"chain, second key from the first key", "MOVE R10 R3\nMOVE R11 R6\nHOST_CALL index_get R10 2 R10\n"
+       "MOVE R11 R11\nHOST_CALL index_get R10 2 R10\n", FastForm::MoveMoveIndexGet},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto forms = fast_forms_for(assemble_text(std::string(".version 5\n") + c.lines + "HALT\n"));
+    EXPECT_EQ(static_cast<FastForm>(forms->code[0].word & 0xFF), c.first);
+  }
+}
+
 TEST(LoopIndexForms, OnlyTheCallsWithTheirOwnArgumentCountsTakeTheForms) {
   const bytecode::ChunkPtr chunk = assemble_text(
       ".version 5\n"
