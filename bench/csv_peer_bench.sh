@@ -3,10 +3,13 @@
 # group_by k with ["sum", "v"] (bench/dataset_bench.tusm, mode "group": every v made a number
 # first) in `tuvo run`, against the sqlite3 shell importing the same file into an in-memory
 # table and running SELECT k, sum(v) ... GROUP BY k: whole processes, from start to exit.
-# Each round runs both sides once, the order alternating from round to round, and takes the
-# ratios (ours / sqlite3) within the round, of the wall-clock time and of the peak resident
-# memory (GNU time). Group count and the sum of the sums must agree. The table prints the
-# medians beside the targets, with the machine's load.
+# The same for a join on k with a 1,000-row table {k, name} read from a second file (mode
+# "join", one output row per input row), against the same join in SQL with its rows written
+# to /dev/null. Each round runs both sides of both workloads once, the order alternating from
+# round to round, and takes the ratios (ours / sqlite3) within the round, of the wall-clock
+# time and of the peak resident memory (GNU time). Group count, the sum of the sums and the
+# join's row count must agree. The table prints the medians beside the targets, with the
+# machine's load.
 # Usage: bench/csv_peer_bench.sh [path/to/tuvo]   (default: build/bin/tuvo); ROUNDS (default 5).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -33,6 +36,9 @@ rnd = random.Random(7)
 with open(work + "/rows.csv", "w") as f:
     f.write("id,k,v\n")
     f.write("".join("%d,k%d,%d\n" % (i, rnd.randrange(1000), rnd.randrange(1000)) for i in range(n)))
+with open(work + "/names.csv", "w") as f:
+    f.write("k,name\n")
+    f.write("".join("k%d,name%d\n" % (i, i) for i in range(1000)))
 PY
 "$TUVO" asm "$ROOT/bench/dataset_bench.tusm" -o "$WORK/bench.tubc" >/dev/null
 cat >"$WORK/peer.sql" <<SQL
@@ -40,53 +46,88 @@ CREATE TABLE t(id INTEGER, k TEXT, v REAL);
 .import --csv --skip 1 $WORK/rows.csv t
 SELECT count(*), sum(s) FROM (SELECT k, sum(v) AS s FROM t GROUP BY k);
 SQL
+cat >"$WORK/peer_join.sql" <<SQL
+CREATE TABLE t(id INTEGER, k TEXT, v REAL);
+CREATE TABLE n(k TEXT, name TEXT);
+.import --csv --skip 1 $WORK/rows.csv t
+.import --csv --skip 1 $WORK/names.csv n
+.output /dev/null
+SELECT t.id, t.k, t.v, n.name FROM t JOIN n ON t.k = n.k;
+.output stdout
+SELECT count(*) FROM t JOIN n ON t.k = n.k;
+SQL
 
-# Runs one side under GNU time; prints "<nanoseconds> <peak KiB> <groups> <sum>".
+# Runs one side of one workload under GNU time; prints "<nanoseconds> <peak KiB> <result>",
+# the result being "<groups> <sum>" for group and "<rows>" for join.
 side() {
-  local start end out groups sum
+  local start end out groups sum rows
   start=$(date +%s%N)
   if [ "$1" = tuvo ]; then
     out="$(/usr/bin/time -f '%M' -o "$WORK/peak" "$TUVO" run --memory-limit-mib 8192 \
-      "$WORK/bench.tubc" -- group "$WORK/rows.csv" "$WORK/rows.csv")"
+      "$WORK/bench.tubc" -- "$2" "$WORK/rows.csv" "$WORK/names.csv")"
     end=$(date +%s%N)
-    read -r _ _ groups sum <<<"$(echo "$out" | tr -d '[],')"
+    if [ "$2" = group ]; then
+      read -r _ _ groups sum <<<"$(echo "$out" | tr -d '[],')"
+      out="$groups $sum"
+    else
+      read -r _ _ rows <<<"$(echo "$out" | tr -d '[],')"
+      out="$rows"
+    fi
   else
-    out="$(/usr/bin/time -f '%M' -o "$WORK/peak" sqlite3 :memory: <"$WORK/peer.sql")"
-    end=$(date +%s%N)
-    IFS='|' read -r groups sum <<<"$out"
+    if [ "$2" = group ]; then
+      out="$(/usr/bin/time -f '%M' -o "$WORK/peak" sqlite3 :memory: <"$WORK/peer.sql")"
+      end=$(date +%s%N)
+      IFS='|' read -r groups sum <<<"$out"
+      out="$groups $sum"
+    else
+      out="$(/usr/bin/time -f '%M' -o "$WORK/peak" sqlite3 :memory: <"$WORK/peer_join.sql")"
+      end=$(date +%s%N)
+    fi
   fi
-  echo "$((end - start)) $(tail -1 "$WORK/peak") $groups $sum"
+  echo "$((end - start)) $(tail -1 "$WORK/peak") $out"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 med() { echo "$1" | tr ' ' '\n' | grep -v '^$' | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f\n", a / b }'; }
 
-OURS="" THEIRS="" OURS_KB="" THEIRS_KB="" R_TIME="" R_MEM=""
+declare -A OURS THEIRS OURS_KB THEIRS_KB R_TIME R_MEM
 for round in $(seq "$ROUNDS"); do
-  if [ $((round % 2)) -eq 1 ]; then
-    read -r ns kb g sum <<<"$(side tuvo)"
-    read -r pns pkb pg psum <<<"$(side sqlite3)"
-  else
-    read -r pns pkb pg psum <<<"$(side sqlite3)"
-    read -r ns kb g sum <<<"$(side tuvo)"
-  fi
-  agree="$("$PYTHON" -c "print(int($g) == int($pg) and float($sum) == float($psum))")"
-  if [ "$agree" != "True" ]; then
-    echo "csv_peer_bench: results differ: ours $g groups, sum $sum; sqlite3 $pg, $psum" >&2
-    exit 1
-  fi
-  OURS+="$ns " THEIRS+="$pns " OURS_KB+="$kb " THEIRS_KB+="$pkb "
-  R_TIME+="$(ratio "$ns" "$pns") "
-  R_MEM+="$(ratio "$kb" "$pkb") "
+  for mode in group join; do
+    if [ $((round % 2)) -eq 1 ]; then
+      read -r ns kb a b <<<"$(side tuvo "$mode")"
+      read -r pns pkb pa pb <<<"$(side sqlite3 "$mode")"
+    else
+      read -r pns pkb pa pb <<<"$(side sqlite3 "$mode")"
+      read -r ns kb a b <<<"$(side tuvo "$mode")"
+    fi
+    if [ "$mode" = group ]; then
+      agree="$("$PYTHON" -c "print(int($a) == int($pa) and float($b) == float($pb))")"
+    else
+      agree="$("$PYTHON" -c "print(int($a) == int($pa))")"
+    fi
+    if [ "$agree" != "True" ]; then
+      echo "csv_peer_bench: $mode results differ: ours $a ${b:-}; sqlite3 $pa ${pb:-}" >&2
+      exit 1
+    fi
+    OURS[$mode]+="$ns " THEIRS[$mode]+="$pns " OURS_KB[$mode]+="$kb " THEIRS_KB[$mode]+="$pkb "
+    R_TIME[$mode]+="$(ratio "$ns" "$pns") "
+    R_MEM[$mode]+="$(ratio "$kb" "$pkb") "
+  done
 done
 
 secs() { awk -v ns="$(med "$1")" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
 mib() { awk -v kb="$(med "$1")" 'BEGIN { printf "%.0f", kb / 1024 }'; }
 printf "load average: %s\n" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf "csv_read + group_by/sum of %s rows (%s MB), whole process, %s rounds, medians\n" \
+printf "csv_read of %s rows (%s MB), whole process, %s rounds, medians\n" \
   "$ROWS" "$(($(stat -c %s "$WORK/rows.csv") / 1000000))" "$ROUNDS"
-printf "  time         tuvo %s s   sqlite3 %s s   ratio %6.2f   (target <= 1.5)\n" \
-  "$(secs "$OURS")" "$(secs "$THEIRS")" "$(med "$R_TIME")"
-printf "  peak RSS     tuvo %s MiB   sqlite3 %s MiB   ratio %6.2f   (target <= 20)\n" \
-  "$(mib "$OURS_KB")" "$(mib "$THEIRS_KB")" "$(med "$R_MEM")"
+for mode in group join; do
+  case "$mode" in
+    group) label="+ group_by/sum" target="(target <= 1.5)" ;;
+    join) label="+ join" target="(no target; plan only: dataset section)" ;;
+  esac
+  printf "  %-14s time      tuvo %s s   sqlite3 %s s   ratio %6.2f   %s\n" "$label" \
+    "$(secs "${OURS[$mode]}")" "$(secs "${THEIRS[$mode]}")" "$(med "${R_TIME[$mode]}")" "$target"
+  printf "  %-14s peak RSS  tuvo %s MiB   sqlite3 %s MiB   ratio %6.2f   (target <= 20)\n" "$label" \
+    "$(mib "${OURS_KB[$mode]}")" "$(mib "${THEIRS_KB[$mode]}")" "$(med "${R_MEM[$mode]}")"
+done
