@@ -2,6 +2,7 @@
 #include "vm/builtins/maps.hpp"
 
 #include "vm/collector/collector.hpp"
+#include "vm/values/heap_strings.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_step.hpp"
@@ -25,6 +26,40 @@ ErrorCode map_new(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
     map = new_map(vm.heap, n);
   }
   if (!map) return map.error();
+  if (n <= kMapIndexMinEntries) {
+    // A map without a lookup index: its keys are made in one call, as the inserts one after
+    // the other would make them (the same charges, sweeps and failure), in one block. The
+    // pairs up to the first non-string or repeated key go in, then that key's code.
+    std::string_view texts[kMapIndexMinEntries];
+    size_t count = 0;
+    ErrorCode stop = ErrorCode::Ok;
+    for (; count < n; ++count) {
+      const Slot& key = args[2 * count];
+      if (!key.value.is_string()) {
+        stop = ErrorCode::Type;
+        break;
+      }
+      texts[count] = key.value.string_view();
+      for (size_t j = 0; j < count; ++j) {
+        if (texts[j] == texts[count]) stop = ErrorCode::Key;
+      }
+      if (stop != ErrorCode::Ok) break;
+    }
+    Rc<StringObject> keys[kMapIndexMinEntries];
+    size_t made = 0;
+    if (count != 0) {
+      if (ErrorCode e = new_strings(*vm.heap, texts, count, keys, &made); e != ErrorCode::Ok) {
+        return e;  // the strings made and the map go with them
+      }
+    }
+    for (size_t i = 0; i < count; ++i) {
+      // Within the capacity of n: cannot fail.
+      (void)map->entries.push(MapEntry{std::move(keys[i]), clone_slot(args[2 * i + 1])});
+    }
+    if (stop != ErrorCode::Ok) return stop;
+    out = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+    return ErrorCode::Ok;
+  }
   // Pairs go in order, so a non-string key after a repeated one still reports the repeat.
   for (uint64_t i = 0; i < argc; i += 2) {
     if (!args[i].value.is_string()) return ErrorCode::Type;

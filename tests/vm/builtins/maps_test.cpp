@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures/hostcall/vm_fixture.hpp"
+#include "vm/collector/collector.hpp"
 #include "vm/values/collector_records.hpp"
 #include "vm/host/host_dispatch.hpp"
 #include "vm/values/managed_objects.hpp"
@@ -191,6 +192,95 @@ TEST(Maps, SharedRecordFirstKeepsEveryFigure) {
     EXPECT_TRUE(refused) << n;
     EXPECT_EQ(admitted, 3) << n;
     EXPECT_EQ(build_map(true, n, uint64_t{1} << 30), enough);
+  }
+}
+
+// What map_new leaves behind: its outcome, its keys and the heap's figures, before and
+// after the map and its strings are dropped and swept.
+struct MapNewFigures {
+  ErrorCode code = ErrorCode::Ok;
+  std::vector<std::string> keys;
+  uint64_t used = 0, peak = 0, allocations = 0, strings = 0, sweeps = 0, used_after_sweep = 0;
+  bool operator==(const MapNewFigures&) const = default;
+};
+
+// The pairs in order through map_insert, the way map_new made a map before its keys were
+// made in one call.
+ErrorCode map_new_by_inserts(Vm& vm, const std::vector<Slot>& args, Slot& out) {
+  auto map = new_map(vm.heap, args.size() / 2);
+  if (!map && map.error() == ErrorCode::Oom) {
+    if (ErrorCode e = collect_garbage(vm); e != ErrorCode::Ok) return e;
+    map = new_map(vm.heap, args.size() / 2);
+  }
+  if (!map) return map.error();
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (!args[i].value.is_string()) return ErrorCode::Type;
+    ErrorCode e = map_insert(*map, args[i].value.string_view(), clone_slot(args[i + 1]), true);
+    if (e != ErrorCode::Ok) return e;
+  }
+  out = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+  return ErrorCode::Ok;
+}
+
+// Runs map_new (or the inserts) under a memory limit `headroom` bytes above what the
+// machine holds, after `earlier` strings were made and dropped (so the periodic sweep falls
+// at a different key each time).
+MapNewFigures map_new_figures(bool by_inserts, const std::vector<std::string_view>& texts,
+                              uint64_t headroom, int earlier) {
+  auto vm = make_vm();
+  std::vector<Slot> args;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    args.push_back(texts[i] == "#" ? num(double(i)) : str(*vm, texts[i]));
+    args.push_back(num(double(i)));
+  }
+  for (int i = 0; i < earlier; ++i) (void)new_string(*vm->heap, "dropped");
+  EXPECT_EQ(heap_set_limit(*vm->heap, heap_used(*vm->heap) + headroom), ErrorCode::Ok);
+  MapNewFigures f;
+  Slot map;
+  f.code = by_inserts ? map_new_by_inserts(*vm, args, map)
+                      : call(*vm, HostCall::map_new, args, map);
+  if (f.code == ErrorCode::Ok) {
+    // Read in place: map_keys would make an array, which a tight limit may refuse.
+    for (const MapEntry& e : map.value.get<Variant::Map>()->object.entries) {
+      f.keys.emplace_back(e.key->view());
+    }
+  }
+  f.used = heap_used(*vm->heap);
+  f.peak = vm->heap->peak;
+  f.allocations = vm->heap->allocations;
+  f.strings = vm->heap->strings.size();
+  f.sweeps = vm->heap->string_sweeps;
+  map = Slot();
+  heap_sweep(*vm->heap);
+  f.used_after_sweep = heap_used(*vm->heap);
+  return f;
+}
+
+// map_new makes a small map's keys in one call; every figure, failure and key order is the
+// one the inserts one after the other give, at every memory limit around the map's need and
+// wherever the periodic sweep of dead strings falls. "#" stands for a number key.
+TEST(Maps, MapNewKeysMadeTogetherKeepEveryFigure) {
+  const std::string long_key(300, 'q');
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"a", "b", "c"},
+      {"one"},
+      {"a", "bb", "a"},
+      {"a", "#", "a"},
+      {"x", "y", "#"},
+      {"#"},
+      {"k1", long_key, "k3", "k4", "k5", "k6", "k7", "k8"},
+  };
+  for (const auto& texts : cases) {
+    for (int earlier : {0, 85, 170, 255}) {
+      const MapNewFigures enough = map_new_figures(true, texts, uint64_t{1} << 30, earlier);
+      EXPECT_EQ(map_new_figures(false, texts, uint64_t{1} << 30, earlier), enough)
+          << texts.size() << " keys, " << earlier << " earlier";
+      for (uint64_t headroom = 0; headroom < 1600; headroom += 8) {
+        ASSERT_EQ(map_new_figures(false, texts, headroom, earlier),
+                  map_new_figures(true, texts, headroom, earlier))
+            << texts.size() << " keys, headroom " << headroom << ", " << earlier << " earlier";
+      }
+    }
   }
 }
 
