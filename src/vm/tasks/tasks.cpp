@@ -4,9 +4,10 @@
 //
 // A task is a whole machine of its own that shares the chunk: its own heap, registers,
 // generator and cancel flag. Values cross only as copies (the arguments at the fork, the
-// result at the first join). A join without a deadline runs queued jobs on the joining
-// thread, so a run with few workers, or none, cannot wait for a task nobody runs; how deep
-// those jobs nest on one thread is bounded (see `kHelpDepth`).
+// result at the first join). A join without a deadline runs the job of the task it waits
+// for on the joining thread when that job is still queued, so a run with few workers, or
+// none, cannot wait for a task nobody runs; how deep those jobs nest on one thread is
+// bounded (see `kInlineDepth`).
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -40,15 +41,6 @@ uint64_t mix(uint64_t x) {
 PoisonLock::Guard lock_queue(WorkQueue& q) { return q.lock.lock("work queue lock poisoned"); }
 PoisonLock::Guard lock_state(TaskState& s) { return s.lock.lock("task state lock poisoned"); }
 
-// Takes the front job, if any.
-bool take_front_job(WorkQueue& queue, Job& out) {
-  auto guard = lock_queue(queue);
-  if (queue.jobs.empty()) return false;
-  out = std::move(queue.jobs.front());
-  queue.jobs.pop_front();
-  return true;
-}
-
 // Takes the job of task `id` wherever it is queued, if it still is.
 bool take_task_job(WorkQueue& queue, uint64_t id, Job& out) {
   auto guard = lock_queue(queue);
@@ -60,13 +52,12 @@ bool take_task_job(WorkQueue& queue, uint64_t id, Job& out) {
   return true;
 }
 
-// Jobs a joining thread runs on its own stack, one inside the other, each about a few
-// kilobytes deep. Below `kHelpDepth` a joiner runs whichever job is at the front, which may
-// have nothing to do with the task it waits for, so that nesting would otherwise only be
-// bounded by the queue's length. From there on it runs only the job of the task it waits
-// for, which nests as deep as the program's own chain of joins; from `kInlineDepth` on that
-// job runs on a thread of its own, so a thread's stack never holds more than `kInlineDepth`.
-constexpr uint32_t kHelpDepth = 16;
+// Jobs a joining thread runs on its own stack, one inside the other, each a few kilobytes
+// deep. A joiner runs only the job of the task it waits for: a job of another task could
+// run for as long as its own limits allow, out of reach of the joiner's cancel (which
+// reaches only the tasks it forked), and such jobs would nest as deep as the queue is long.
+// Its own task's job nests as deep as the program's chain of joins; from `kInlineDepth` on
+// it runs on a thread of its own, so a thread's stack never holds more than `kInlineDepth`.
 constexpr uint32_t kInlineDepth = 64;
 // A helper thread starts at depth 0 and has room for `kInlineDepth` levels in any build.
 constexpr uint64_t kHelperStackBytes = uint64_t{16} << 20;
@@ -91,6 +82,25 @@ void run_job_on_helper(Job job) {
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
+// Drops a collected task from the forker's records: its flag's link, its count and entries
+// in the run's queue, and its place in `spawned_tasks`. `barrier`: the result was copied
+// into the forker, whose collector is told through the task's cell.
+void forget_task(Vm& vm, const TaskHandle& task, bool barrier) {
+  if (vm.cancel_flag) vm.cancel_flag->unlink(task.cancel.get());
+  if (vm.work_queue) {
+    auto guard = lock_queue(*vm.work_queue);
+    WorkQueue& q = *vm.work_queue;
+    if (barrier) {
+      for (QueueEntry& e : q.entries) {
+        if (e.task->id == task.id && e.cell) collector_write_barrier_of(e.cell);
+      }
+    }
+    if (q.task_count > 0) --q.task_count;
+    std::erase_if(q.entries, [&](const QueueEntry& e) { return e.task->id == task.id; });
+  }
+  std::erase_if(vm.spawned_tasks, [&](const Rc<TaskHandle>& t) { return t->id == task.id; });
+}
+
 // The most unjoined tasks a whole run may hold: 64 times a machine's limit.
 constexpr uint64_t kRunCeilingFactor = 64;
 
@@ -113,14 +123,21 @@ uint64_t run_task_ceiling(uint64_t max_tasks) {
 }
 
 void CancelFlag::raise() noexcept {
+  // A worklist, not recursion: a chain of tasks each forked by the one before may be as long
+  // as the task limit allows, and the raise may run on a worker's small stack.
   set.store(true, std::memory_order_release);
-  std::vector<Rc<CancelFlag>> below;
+  std::vector<Rc<CancelFlag>> pending;
   {
     auto guard = lock_.lock("cancel flag lock poisoned");
-    below = children_;
+    pending = children_;
   }
-  for (const Rc<CancelFlag>& c : below) {
-    if (!c->is_set()) c->raise();
+  while (!pending.empty()) {
+    Rc<CancelFlag> c = std::move(pending.back());
+    pending.pop_back();
+    if (c->is_set()) continue;
+    c->set.store(true, std::memory_order_release);
+    auto guard = c->lock_.lock("cancel flag lock poisoned");
+    pending.insert(pending.end(), c->children_.begin(), c->children_.end());
   }
 }
 
@@ -344,8 +361,7 @@ SlotResult join_task(Vm& vm, const Rc<TaskHandle>& task, double timeout_seconds)
       if (cancelled()) return SlotResult(ErrorCode::Cancelled);
       if (!vm.work_queue) fatal("scheduler exists");
       Job job;
-      if (inline_depth < kHelpDepth ? take_front_job(*vm.work_queue, job)
-                                    : take_task_job(*vm.work_queue, task->id, job)) {
+      if (take_task_job(*vm.work_queue, task->id, job)) {
         if (inline_depth < kInlineDepth) {
           run_job_inline(std::move(job));
         } else {
@@ -391,17 +407,7 @@ SlotResult join_task(Vm& vm, const Rc<TaskHandle>& task, double timeout_seconds)
       // The task is no longer counted; what it left unjoined still is.
       vm.counted_tasks = saturating_sub(vm.counted_tasks, 1) +
                          saturating_sub(state.counted_at_end, task->counted_at_fork);
-      if (vm.cancel_flag) vm.cancel_flag->unlink(task->cancel.get());
-      if (vm.work_queue) {
-        auto qguard = lock_queue(*vm.work_queue);
-        WorkQueue& q = *vm.work_queue;
-        for (QueueEntry& e : q.entries) {
-          if (e.task->id == task->id && e.cell) collector_write_barrier_of(e.cell);
-        }
-        if (q.task_count > 0) --q.task_count;
-        std::erase_if(q.entries, [&](const QueueEntry& e) { return e.task->id == task->id; });
-      }
-      std::erase_if(vm.spawned_tasks, [&](const Rc<TaskHandle>& t) { return t->id == task->id; });
+      forget_task(vm, *task, true);
     }
     out = state.result;
   }
@@ -432,8 +438,10 @@ ErrorCode taskgroup_exit(Vm& vm, uint64_t group) {
     }
     ++collected;
     SlotResult r = join_task(vm, t, -1);
-    if (vm.cancel_flag) vm.cancel_flag->unlink(t->cancel.get());
     if (r.ok()) continue;
+    // A failed task is never taken, so its join kept it counted in the run's queue; the
+    // exit has collected it all the same and gives it back.
+    forget_task(vm, *t, false);
     if (r.error() == ErrorCode::Cancelled) {
       vm.error = VmError{};
     } else if (first == kOk) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/thread.hpp"
 #include "platform/wake_word.hpp"
@@ -532,11 +533,12 @@ TEST(Tasks, ForksThatMultiplyEnd) {
 
 // ---- Jobs a joiner runs on its own thread ---------------------------------------------------
 
-// A joiner runs queued jobs on its own stack, the front one whichever task it is. "wide": main
-// forks 3000 tasks that each fork a child and join it, and joins the last: each task's join
-// finds the next task at the front, so the jobs would nest 3000 deep, far past any thread's
-// stack. "deep": a chain of 200 tasks, each joining the one it forked, nests as deep as the
-// program itself does. Both run on a thread of 8 MB, the size of a usual main thread.
+// A joiner runs the job of the task it waits for on its own stack. "wide": main forks 3000
+// tasks that each fork a child and join it, and joins the last: a joiner that ran whichever
+// job is at the front would find the next task there at every level and nest 3000 deep, far
+// past any thread's stack. "deep": a chain of 200 tasks, each joining the one it forked,
+// nests as deep as the program itself does. Both run on a thread of 8 MB, the size of a
+// usual main thread.
 TEST(Tasks, JobsRunByAJoinerNestWithinItsStack) {
   const std::string wide =
       ".function main 0 6\nLOAD_CONST R0 3000\nLOAD_CONST R2 1\nLOAD_CONST R3 0\nnext:\n"
@@ -580,6 +582,69 @@ TEST(Tasks, LeavingAGroupGivesItsTasksBack) {
       TaskRun r = run_program(text, w, 2);
       EXPECT_EQ(r.code, ErrorCode::Ok) << w;
       EXPECT_EQ(r.output, "2\n");
+    }
+  }
+}
+
+// A raise reaches every flag linked below, however long the chain, on a small stack: a task
+// chain is as long as the task limit allows, and a worker's stack is 2 MB.
+TEST(Tasks, ARaiseReachesTheEndOfALongChain) {
+  std::vector<Rc<CancelFlag>> chain;
+  chain.push_back(make_rc<CancelFlag>());
+  for (int i = 1; i < 100'000; ++i) {
+    chain.push_back(make_rc<CancelFlag>());
+    chain[i - 1]->link(chain[i]);
+  }
+  chain[50'000]->raise();
+  EXPECT_FALSE(chain[49'999]->is_set());
+  EXPECT_TRUE(chain.back()->is_set());
+  auto thread = platform::start_thread([&] { chain.front()->raise(); }, uint64_t{256} << 10);
+  ASSERT_TRUE(thread);
+  platform::join_thread(*thread);
+  EXPECT_TRUE(chain[49'999]->is_set());
+  // A flag linked below one already raised is raised at once.
+  auto late = make_rc<CancelFlag>();
+  chain.back()->link(late);
+  EXPECT_TRUE(late->is_set());
+}
+
+// A group's exit gives its tasks back to the run's count as well, the cancelled ones
+// included: 200 rounds of a group around a spinning task stay under a ceiling of 128.
+TEST(Tasks, LeavingAGroupGivesItsTasksBackToTheRun) {
+  const std::string text =
+      ".function main 0 8\nLOAD_CONST R0 200\nLOAD_CONST R2 1\nLOAD_CONST R3 0\nnext:\n"
+      "TASKGROUP_ENTER\nFORK spin R7 0 R1\nTASKGROUP_EXIT\nBINARY R0 - R2 R0\n"
+      "COMPARE R0 == R3 R4\nJUMP_IF_FALSE R4 next\nLOAD_CONST R5 21\nFORK double R5 1 R1\n"
+      "JOIN R1 R6\nPRINT R6\nHALT\n" + std::string(kDouble) + kLoop;
+  ASSERT_EQ(run_task_ceiling(2), 128u);
+  for (uint64_t w : {0, 1, 8}) {
+    TaskRun r = run_program(text, w, 2);
+    EXPECT_EQ(r.code, ErrorCode::Ok) << w << " " << r.vm->error.message;
+    EXPECT_EQ(r.output, "42\n") << w;
+    EXPECT_TRUE(r.vm->spawned_tasks.empty()) << w;
+  }
+}
+
+// A join runs no job but that of the task it waits for. A spinning task forked outside the
+// group, and cancelled only after the exit, waits in the queue ahead of the group's task (the
+// one worker spins in another): the exit runs the group's task alone, so both spinning tasks
+// end cancelled, not at their instruction limit.
+TEST(Tasks, LeavingAGroupRunsNoOtherTask) {
+  const std::string text =
+      ".function main 0 8\nFORK spin R0 0 R6\nLOAD_CONST R3 20\nHOST_CALL sleep R3 1 R4\n"
+      "HOST_CALL run_async R4 1 R5\nFORK spin R0 0 R7\nTASKGROUP_ENTER\nFORK spin R0 0 R1\n"
+      "TASKGROUP_EXIT\nCANCEL R6\nCANCEL R7\nLOAD_CONST R0 5\nPRINT R0\nHALT\n" +
+      std::string(kLoop);
+  for (uint64_t w : {0, 1}) {
+    SCOPED_TRACE("workers " + std::to_string(w));
+    TaskRun r = run_program(text, w);
+    ASSERT_EQ(r.code, ErrorCode::Ok) << r.vm->error.message;
+    EXPECT_EQ(r.output, "5\n");
+    ASSERT_EQ(r.vm->spawned_tasks.size(), 2u);
+    for (const Rc<TaskHandle>& t : r.vm->spawned_tasks) {
+      auto guard = t->state->lock.lock();
+      EXPECT_TRUE(t->state->done);
+      EXPECT_EQ(t->state->status, ErrorCode::Cancelled) << t->state->error.message;
     }
   }
 }
