@@ -110,6 +110,17 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   std::memcpy(static_cast<void*>(&dest), static_cast<const void*>(&src), 16);
 }
 
+// Puts an element read from an array into a register's value: its bytes when neither holds a
+// reference, else the element moved in, the register's old value released after.
+[[gnu::always_inline]] inline void put_element(Value& dest, Value& element) {
+  if (holds_no_reference(dest) && holds_no_reference(element)) [[likely]] {
+    copy_inline_value(dest, element);
+  } else {
+    Value old(std::move(dest));
+    ::new (static_cast<void*>(&dest)) Value(std::move(element));
+  }
+}
+
 // The register at a byte offset into the register file (FastInstruction's operands).
 [[gnu::always_inline]] inline Slot& at(Slot* regs, uint32_t offset) {
   return *reinterpret_cast<Slot*>(reinterpret_cast<char*>(regs) + offset);
@@ -727,12 +738,7 @@ f_move_move_index_get: {
     if (call->oc != fi->oa) copy_slot(unlinked, at(regs, fi->oa), at(regs, fi->ob));
     if (call->oc != second->oa) copy_slot(unlinked, at(regs, second->oa), at(regs, second->ob));
     Slot& dest = at(regs, call->oc);
-    if (holds_no_reference(dest.value) && holds_no_reference(element)) [[likely]] {
-      copy_inline_value(dest.value, element);
-    } else {
-      Value old(std::move(dest.value));
-      ::new (static_cast<void*>(&dest.value)) Value(std::move(element));
-    }
+    put_element(dest.value, element);
   }
   TUVO_NEXT();
 }
@@ -773,12 +779,7 @@ f_index_chain: {
         row.is_packed() ? unpack_scalar(row.packed_values()[j].bits) : row.slots()[j].value;
     copy_slot(unlinked, at(regs, third->oa), at(regs, third->ob));
     Slot& dest = at(regs, fi->oa);
-    if (holds_no_reference(dest.value) && holds_no_reference(element)) [[likely]] {
-      copy_inline_value(dest.value, element);
-    } else {
-      Value old(std::move(dest.value));
-      ::new (static_cast<void*>(&dest.value)) Value(std::move(element));
-    }
+    put_element(dest.value, element);
   }
   TUVO_NEXT();
 }
@@ -805,12 +806,7 @@ f_move_index_get: {
     Value element = o.is_packed() ? unpack_scalar(o.packed_values()[i].bits) : o.slots()[i].value;
     if (call->oc != fi->oa) copy_slot(unlinked, at(regs, fi->oa), at(regs, fi->ob));
     Slot& dest = at(regs, call->oc);
-    if (holds_no_reference(dest.value) && holds_no_reference(element)) [[likely]] {
-      copy_inline_value(dest.value, element);
-    } else {
-      Value old(std::move(dest.value));
-      ::new (static_cast<void*>(&dest.value)) Value(std::move(element));
-    }
+    put_element(dest.value, element);
   }
   TUVO_NEXT();
 }
