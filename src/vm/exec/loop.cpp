@@ -110,6 +110,11 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   std::memcpy(static_cast<void*>(&dest), static_cast<const void*>(&src), 16);
 }
 
+// The element at `i` of an array whose index was checked, as a value of its own.
+[[gnu::always_inline]] inline Value element_of(const ArrayObject& o, uint64_t i) {
+  return o.is_packed() ? unpack_scalar(o.packed_values()[i].bits) : o.slots()[i].value;
+}
+
 // Puts an element read from an array into a register's value: its bytes when neither holds a
 // reference, else the element moved in, the register's old value released after.
 [[gnu::always_inline]] inline void put_element(Value& dest, Value& element) {
@@ -734,7 +739,7 @@ f_move_move_index_get: {
   ip += 2 * sizeof(FastInstruction);
   {
     // In a block of its own: the dispatch leaves no value with a destructor in scope.
-    Value element = o.is_packed() ? unpack_scalar(o.packed_values()[i].bits) : o.slots()[i].value;
+    Value element = element_of(o, i);
     if (call->oc != fi->oa) copy_slot(unlinked, at(regs, fi->oa), at(regs, fi->ob));
     if (call->oc != second->oa) copy_slot(unlinked, at(regs, second->oa), at(regs, second->ob));
     Slot& dest = at(regs, call->oc);
@@ -775,8 +780,7 @@ f_index_chain: {
   ip += 4 * sizeof(FastInstruction);
   {
     // In a block of its own: the dispatch leaves no value with a destructor in scope.
-    Value element =
-        row.is_packed() ? unpack_scalar(row.packed_values()[j].bits) : row.slots()[j].value;
+    Value element = element_of(row, j);
     copy_slot(unlinked, at(regs, third->oa), at(regs, third->ob));
     Slot& dest = at(regs, fi->oa);
     put_element(dest.value, element);
@@ -803,7 +807,7 @@ f_move_index_get: {
   ip += sizeof(FastInstruction);
   {
     // In a block of its own: the dispatch leaves no value with a destructor in scope.
-    Value element = o.is_packed() ? unpack_scalar(o.packed_values()[i].bits) : o.slots()[i].value;
+    Value element = element_of(o, i);
     if (call->oc != fi->oa) copy_slot(unlinked, at(regs, fi->oa), at(regs, fi->ob));
     Slot& dest = at(regs, call->oc);
     put_element(dest.value, element);
