@@ -80,6 +80,23 @@ void expect_alike(const Outcome& fast, const Outcome& general) {
   EXPECT_EQ(fast.allocations, general.allocations);
 }
 
+// A chunk in the form without links that uses `form` ends with `code`, and its fast run is
+// alike the general step's whole and at every budget.
+void expect_fused_form_agrees(const bytecode::ChunkPtr& chunk, FastForm form, ErrorCode code) {
+  const auto forms = fast_forms_for(chunk);
+  EXPECT_TRUE(forms->unlinked_opcodes);
+  EXPECT_TRUE(std::any_of(forms->code.begin(), forms->code.end(), [&](const FastInstruction& f) {
+    return static_cast<FastForm>(f.word & 0xFF) == form;
+  }));
+  Outcome whole = run(chunk, false);
+  EXPECT_EQ(whole.code, code);
+  expect_alike(whole, run(chunk, true));
+  for (uint64_t budget = 1; budget <= whole.instructions + 1; ++budget) {
+    SCOPED_TRACE(budget);
+    expect_alike(run(chunk, false, 0, budget), run(chunk, true, 0, budget));
+  }
+}
+
 // R0 = [5, 7] (packed), R3 = [[5, 7], 9] (slots), R5 = {"k": 1}; the case's lines follow.
 constexpr std::string_view kPrelude =
     ".version 5\n"
@@ -297,19 +314,7 @@ TEST(LoopIndexForms, MovesAndTheIndexReadTogether) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bytecode::ChunkPtr chunk = assemble_text(prelude + c.lines + "HALT\n");
-    const auto forms = fast_forms_for(chunk);
-    EXPECT_TRUE(forms->unlinked_opcodes);
-    EXPECT_TRUE(std::any_of(forms->code.begin(), forms->code.end(), [](const FastInstruction& f) {
-      return static_cast<FastForm>(f.word & 0xFF) == FastForm::MoveMoveIndexGet;
-    }));
-    Outcome whole = run(chunk, false);
-    EXPECT_EQ(whole.code, c.code);
-    expect_alike(whole, run(chunk, true));
-    for (uint64_t budget = 1; budget <= whole.instructions + 1; ++budget) {
-      SCOPED_TRACE(budget);
-      expect_alike(run(chunk, false, 0, budget), run(chunk, true, 0, budget));
-    }
+    expect_fused_form_agrees(assemble_text(prelude + c.lines + "HALT\n"), FastForm::MoveMoveIndexGet, c.code);
   }
 }
 
@@ -362,19 +367,7 @@ TEST(LoopIndexForms, KeyMovesAndReadsThroughTwoIndexesTogether) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const bytecode::ChunkPtr chunk = assemble_text(prelude + c.lines + "HALT\n");
-    const auto forms = fast_forms_for(chunk);
-    EXPECT_TRUE(forms->unlinked_opcodes);
-    EXPECT_TRUE(std::any_of(forms->code.begin(), forms->code.end(), [&](const FastInstruction& f) {
-      return static_cast<FastForm>(f.word & 0xFF) == c.form;
-    }));
-    Outcome whole = run(chunk, false);
-    EXPECT_EQ(whole.code, c.code);
-    expect_alike(whole, run(chunk, true));
-    for (uint64_t budget = 1; budget <= whole.instructions + 1; ++budget) {
-      SCOPED_TRACE(budget);
-      expect_alike(run(chunk, false, 0, budget), run(chunk, true, 0, budget));
-    }
+    expect_fused_form_agrees(assemble_text(prelude + c.lines + "HALT\n"), c.form, c.code);
   }
 }
 
