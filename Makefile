@@ -26,8 +26,14 @@ all: build
 deps:
 	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps
 
+# Line tables only: backtraces and profiles keep their files and lines, and the largest
+# file compiles in a sixth less time than with full debug information. DEBUG_INFO=-g gives
+# a debugger the locals as well; it takes effect when the tree is configured.
+DEBUG_INFO ?= -g1
 $(BUILD)/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" $(LAUNCHER)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
