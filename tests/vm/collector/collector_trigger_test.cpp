@@ -626,14 +626,22 @@ TEST(DroppedContainers, AContainerHoldingItselfAtTheEndIsFreedWithTheMachine) {
 TEST(DroppedContainers, OverwrittenArrayIsReclaimed) {
   // A 100-element array (of registers the loop leaves alone) built in one register and
   // overwritten 300,000 times, some 3 GB in all. Tracing each dropped array's elements is
-  // charged to the program, so the budget is raised past the default.
+  // charged to the program, so the budget is raised past the default. Under the sanitizers,
+  // whose allocator maps and unmaps the collector's growing arrays each time, a tenth of
+  // that still passes the limit some forty times over.
+#ifdef TUVO_SANITIZED
+  constexpr int kArrays = 30'000;
+#else
+  constexpr int kArrays = 300'000;
+#endif
   ProgramRun r = run_text(
-      "LOAD_CONST R0 0\nLOAD_CONST R1 300000\nLOAD_CONST R2 1\nLOAD_CONST R3 0\n"
-      "next:\nCOMPARE R3 < R1 R4\nJUMP_IF_FALSE R4 done\nARRAY_NEW R5 R10 100\n"
-      "BINARY R3 + R2 R3\nJUMP next\ndone:\nHALT\n",
+      "LOAD_CONST R0 0\nLOAD_CONST R1 " + std::to_string(kArrays) +
+          "\nLOAD_CONST R2 1\nLOAD_CONST R3 0\n"
+          "next:\nCOMPARE R3 < R1 R4\nJUMP_IF_FALSE R4 done\nARRAY_NEW R5 R10 100\n"
+          "BINARY R3 + R2 R3\nJUMP next\ndone:\nHALT\n",
       8 * kMiB, 1'000'000'000);
   ASSERT_EQ(r.code, ErrorCode::Ok) << r.vm->error.message;
-  EXPECT_EQ(r.vm->frames.back().registers[3].value.as_number(), 300'000);
+  EXPECT_EQ(r.vm->frames.back().registers[3].value.as_number(), kArrays);
 }
 
 }  // namespace
