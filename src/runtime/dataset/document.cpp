@@ -232,11 +232,11 @@ struct TextCheck {
 }  // namespace
 
 // What follows the checked bytes as they arrive on a thread of its own (the line scan): it is
-// given the buffer (false when it cannot follow), then told how many leading bytes are read
-// and checked, and at last that they are the whole file, or it is abandoned, which must end
-// its reading of them before it returns.
+// given the buffer and the size the file states (false when it cannot follow), then told how
+// many leading bytes are read and checked, and at last that they are the whole file, or it
+// is abandoned, which must end its reading of them before it returns.
 struct CheckedFollower {
-  virtual bool begin(const char* base) = 0;
+  virtual bool begin(const char* base, uint64_t stated_size) = 0;
   virtual void publish(uint64_t checked, bool closed) = 0;
   virtual void abandon() = 0;
 
@@ -417,7 +417,7 @@ ErrorCode load_following(const std::string& path, LoadedDocument* out, bool defe
       if (follower && !closed) follower->abandon();
     }
   } follow;
-  if (threaded && follower && follower->begin(buffer.get())) follow.follower = follower;
+  if (threaded && follower && follower->begin(buffer.get(), stated)) follow.follower = follower;
 
   platform::Sha256State inline_sha;
   std::unique_ptr<DigestWorker> worker;
@@ -808,14 +808,21 @@ class LineScan {
 
 namespace {
 
+// Room for the chunks of a file of `size` bytes, about one per paragraph of a few hundred
+// bytes, so the list is seldom moved (and never page by page into fresh memory) while the
+// scan fills it.
+size_t chunks_expected(uint64_t size) {
+  return static_cast<size_t>(std::min<uint64_t>(kDocumentMaxChunks, size / 512 + 4));
+}
+
 // The line scan on a thread of its own, following the checked bytes.
 struct ScanWorker final : CheckedFollower {
   ScanWorker(DocumentKind kind, DocumentScan* out) : kind(kind), out(out) {}
   ~ScanWorker() { abandon(); }
 
-  bool begin(const char* base) override {
+  bool begin(const char* base, uint64_t stated_size) override {
     scan.emplace(base, kind, out);
-    out->chunks.reserve(static_cast<size_t>(kDocumentMaxChunks / 8));
+    out->chunks.reserve(chunks_expected(stated_size));
     auto started = platform::start_thread([this] { run(); }, kScanStackBytes);
     if (!started) return false;
     thread = *started;
@@ -879,9 +886,7 @@ ErrorCode scan_document_fed(std::string_view s, DocumentKind kind, uint64_t step
 
 ErrorCode scan_document(std::string_view s, DocumentKind kind, DocumentScan* out) {
   LineScan scan(s.data(), kind, out);
-  // About one chunk per paragraph of a few hundred bytes.
-  out->chunks.reserve(
-      static_cast<size_t>(std::min<uint64_t>(kDocumentMaxChunks, s.size() / 512 + 4)));
+  out->chunks.reserve(chunks_expected(s.size()));
   return scan.feed(s.size(), true);
 }
 
