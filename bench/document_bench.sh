@@ -2,13 +2,13 @@
 # Times one `tuvo run` that extracts 12 Markdown files of 16 MiB each and prints their
 # SHA-256 digests, against `sha256sum` and `openssl dgst -sha256` hashing the same files.
 # Every digest must match. Prints the best of RUNS wall-clock times (the three commands
-# taking turns), the two ratios (ours / peer), and our run's peak resident memory and page
-# faults.
+# taking turns), the medians of the rounds' two ratios (ours / peer), our run's peak resident
+# memory and page faults, and the machine's load.
 # Usage: bench/document_bench.sh [path/to/tuvo]   (default: build/bin/tuvo)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TUVO="${1:-$ROOT/build/bin/tuvo}"
-RUNS="${RUNS:-5}"
+RUNS="${RUNS:-7}"
 FILES=12
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/tuvo-document-bench.XXXXXX")"
@@ -65,16 +65,22 @@ wall_ns() {
 }
 
 # The three commands take turns, one run each per round, so a change in the machine's load
-# during the measurement falls on all of them alike; each keeps its best round.
-t_ours="" t_sum="" t_ssl=""
+# during the measurement falls on all of them alike. Each round gives two ratios (ours / peer);
+# their medians are the figures, printed with each command's best time.
+t_ours="" t_sum="" t_ssl="" r_sum=() r_ssl=()
 for _ in $(seq "$RUNS"); do
-  t=$(wall_ns "$TUVO" run "$WORK/extract.tubc" -- "${docs[@]}")
-  if [ -z "$t_ours" ] || [ "$t" -lt "$t_ours" ]; then t_ours=$t; fi
-  t=$(wall_ns sha256sum "${docs[@]}")
-  if [ -z "$t_sum" ] || [ "$t" -lt "$t_sum" ]; then t_sum=$t; fi
-  t=$(wall_ns openssl dgst -sha256 "${docs[@]}")
-  if [ -z "$t_ssl" ] || [ "$t" -lt "$t_ssl" ]; then t_ssl=$t; fi
+  a=$(wall_ns "$TUVO" run "$WORK/extract.tubc" -- "${docs[@]}")
+  b=$(wall_ns sha256sum "${docs[@]}")
+  c=$(wall_ns openssl dgst -sha256 "${docs[@]}")
+  if [ -z "$t_ours" ] || [ "$a" -lt "$t_ours" ]; then t_ours=$a; fi
+  if [ -z "$t_sum" ] || [ "$b" -lt "$t_sum" ]; then t_sum=$b; fi
+  if [ -z "$t_ssl" ] || [ "$c" -lt "$t_ssl" ]; then t_ssl=$c; fi
+  r_sum+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", a / b }')")
+  r_ssl+=("$(awk -v a="$a" -v c="$c" 'BEGIN { printf "%.4f", a / c }')")
 done
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+m_sum=$(median "${r_sum[@]}")
+m_ssl=$(median "${r_ssl[@]}")
 # Peak resident memory and page faults of one more run of ours (faults cost far more than
 # the writes that take them here, so they are reported with the times). The run is spawned
 # without a copy of the caller, whose copied pages would otherwise count as its faults.
@@ -88,7 +94,10 @@ if os.waitstatus_to_exitcode(status) != 0:
 print(ru.ru_maxrss, ru.ru_minflt + ru.ru_majflt)' "$TUVO" run "$WORK/extract.tubc" -- "${docs[@]}")
 read -r rss_kb faults <<<"$usage"
 
-awk -v a="$t_ours" -v b="$t_sum" -v c="$t_ssl" -v r="$rss_kb" -v f="$faults" 'BEGIN {
-  printf "document extract 12 x 16 MiB: %.3f s; sha256sum %.3f s (ratio %.2f, target < 1.0); ", a / 1e9, b / 1e9, a / b
-  printf "openssl %.3f s (ratio %.2f, target < 1.5); peak RSS %.1f MB (target < 100); %d page faults\n", c / 1e9, a / c, r / 1024, f
+load=$(awk '{ print $1, $2, $3 }' /proc/loadavg 2>/dev/null || echo "?")
+awk -v a="$t_ours" -v b="$t_sum" -v c="$t_ssl" -v ms="$m_sum" -v mc="$m_ssl" -v r="$rss_kb" \
+    -v f="$faults" -v n="$RUNS" -v load="$load" 'BEGIN {
+  printf "document extract 12 x 16 MiB, best of %d: %.3f s; sha256sum %.3f s; openssl %.3f s; ", n, a / 1e9, b / 1e9, c / 1e9
+  printf "median ratio vs sha256sum %.2f (target < 1.0), vs openssl %.2f (target < 1.5); ", ms, mc
+  printf "peak RSS %.1f MB (target < 100); %d page faults; load %s\n", r / 1024, f, load
 }'

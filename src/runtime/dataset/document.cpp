@@ -232,11 +232,11 @@ struct TextCheck {
 }  // namespace
 
 // What follows the checked bytes as they arrive on a thread of its own (the line scan): it is
-// given the buffer (false when it cannot follow), then told how many leading bytes are read
-// and checked, and at last that they are the whole file, or it is abandoned, which must end
-// its reading of them before it returns.
+// given the buffer and the size the file states (false when it cannot follow), then told how
+// many leading bytes are read and checked, and at last that they are the whole file, or it
+// is abandoned, which must end its reading of them before it returns.
 struct CheckedFollower {
-  virtual bool begin(const char* base) = 0;
+  virtual bool begin(const char* base, uint64_t stated_size) = 0;
   virtual void publish(uint64_t checked, bool closed) = 0;
   virtual void abandon() = 0;
 
@@ -332,26 +332,60 @@ void finish_document_digest(LoadedDocument& document) {
 namespace {
 
 constexpr uint64_t kHugePage = uint64_t{1} << 21;
+// A large file's buffer: the whole bound and the byte past it, in whole huge pages.
+constexpr uint64_t kLargeBufferBytes = (kDocumentMaxBytes + 1 + kHugePage - 1) & ~(kHugePage - 1);
 
-// A buffer of `size` bytes. A large one starts on a huge page and is sized in whole huge
-// pages, all of them asked for as huge pages, which the read then faults in a few at a time
-// rather than page by page (a page fault costs far more than the copy into it); a buffer
-// that is not aligned so keeps a few hundred small pages at its two ends. Only advice: where
-// the system has no huge pages to give, nothing changes.
-DocumentBytes new_document_bytes(uint64_t size, bool large) {
-  if (!large) {
-    return DocumentBytes(static_cast<char*>(::operator new[](static_cast<size_t>(size))));
-  }
-  const uint64_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
-  const auto alignment = static_cast<size_t>(kHugePage);
-  DocumentBytes bytes(static_cast<char*>(::operator new[](static_cast<size_t>(rounded),
-                                                          std::align_val_t{alignment})),
-                      DocumentBytesDelete{alignment});
+// The large buffer last given back, kept mapped and faulted in for the next large file:
+// reading into fresh pages costs a fault and the zeroing of each page, far more than the copy.
+std::atomic<char*> spare_large_buffer{nullptr};
+
+// A new mapping for a large buffer, starting on a huge page and asked for in huge pages,
+// which the read then faults in a few at a time rather than page by page. The mapping is
+// its own, so the advice reaches nothing the allocator hands out. Only advice: where the
+// system has no huge pages to give, nothing changes. Null when nothing can be mapped.
+char* map_large_buffer() {
+  const auto length = static_cast<size_t>(kLargeBufferBytes + kHugePage);
+  void* m = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  // The pages before the first huge page boundary and after the buffer go back at once.
+  const auto base = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t start = (base + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+  if (start > base) (void)::munmap(m, start - base);
+  const uintptr_t tail = start + kLargeBufferBytes;
+  if (base + length > tail) (void)::munmap(reinterpret_cast<void*>(tail), base + length - tail);
+  char* p = reinterpret_cast<char*>(start);
 #if defined(MADV_HUGEPAGE)
-  (void)::madvise(bytes.get(), static_cast<size_t>(rounded), MADV_HUGEPAGE);
+  (void)::madvise(p, static_cast<size_t>(kLargeBufferBytes), MADV_HUGEPAGE);
 #endif
-  return bytes;
+  return p;
 }
+
+// A buffer of `size` bytes; a large one (`size` at most the whole bound) is the kept one
+// or a new mapping, or allocated as a small one is when nothing can be mapped.
+DocumentBytes new_document_bytes(uint64_t size, bool large) {
+  if (large) {
+    char* p = spare_large_buffer.exchange(nullptr, std::memory_order_acq_rel);
+    if (p == nullptr) p = map_large_buffer();
+    if (p != nullptr) return DocumentBytes(p, DocumentBytesDelete{true});
+  }
+  return DocumentBytes(static_cast<char*>(::operator new[](static_cast<size_t>(size))));
+}
+
+}  // namespace
+
+void DocumentBytesDelete::operator()(char* p) const noexcept {
+  if (!mapped) {
+    ::operator delete[](p);
+    return;
+  }
+  // Kept for the next large file unless one is kept already.
+  char* expected = nullptr;
+  if (!spare_large_buffer.compare_exchange_strong(expected, p, std::memory_order_acq_rel)) {
+    (void)::munmap(p, static_cast<size_t>(kLargeBufferBytes));
+  }
+}
+
+namespace {
 
 ErrorCode load_following(const std::string& path, LoadedDocument* out, bool defer_digest,
                          CheckedFollower* follower) {
@@ -383,7 +417,7 @@ ErrorCode load_following(const std::string& path, LoadedDocument* out, bool defe
       if (follower && !closed) follower->abandon();
     }
   } follow;
-  if (threaded && follower && follower->begin(buffer.get())) follow.follower = follower;
+  if (threaded && follower && follower->begin(buffer.get(), stated)) follow.follower = follower;
 
   platform::Sha256State inline_sha;
   std::unique_ptr<DigestWorker> worker;
@@ -774,14 +808,21 @@ class LineScan {
 
 namespace {
 
+// Room for the chunks of a file of `size` bytes, about one per paragraph of a few hundred
+// bytes, so the list is seldom moved (and never page by page into fresh memory) while the
+// scan fills it.
+size_t chunks_expected(uint64_t size) {
+  return static_cast<size_t>(std::min<uint64_t>(kDocumentMaxChunks, size / 512 + 4));
+}
+
 // The line scan on a thread of its own, following the checked bytes.
 struct ScanWorker final : CheckedFollower {
   ScanWorker(DocumentKind kind, DocumentScan* out) : kind(kind), out(out) {}
   ~ScanWorker() { abandon(); }
 
-  bool begin(const char* base) override {
+  bool begin(const char* base, uint64_t stated_size) override {
     scan.emplace(base, kind, out);
-    out->chunks.reserve(static_cast<size_t>(kDocumentMaxChunks / 8));
+    out->chunks.reserve(chunks_expected(stated_size));
     auto started = platform::start_thread([this] { run(); }, kScanStackBytes);
     if (!started) return false;
     thread = *started;
@@ -845,9 +886,7 @@ ErrorCode scan_document_fed(std::string_view s, DocumentKind kind, uint64_t step
 
 ErrorCode scan_document(std::string_view s, DocumentKind kind, DocumentScan* out) {
   LineScan scan(s.data(), kind, out);
-  // About one chunk per paragraph of a few hundred bytes.
-  out->chunks.reserve(
-      static_cast<size_t>(std::min<uint64_t>(kDocumentMaxChunks, s.size() / 512 + 4)));
+  out->chunks.reserve(chunks_expected(s.size()));
   return scan.feed(s.size(), true);
 }
 

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,17 +41,11 @@ struct DocumentScan {
 
 struct DigestWorker;
 
-// A document buffer's bytes, given back as they were had: with the alignment they were
-// asked for, or none (0) for the plain allocation.
+// A document buffer's bytes, given back as they were had: a large file's mapped buffer
+// (`mapped` set) is kept for the next large file or unmapped, a small one is freed.
 struct DocumentBytesDelete {
-  size_t alignment = 0;
-  void operator()(char* p) const noexcept {
-    if (alignment != 0) {
-      ::operator delete[](p, std::align_val_t{alignment});
-    } else {
-      ::operator delete[](p);
-    }
-  }
+  bool mapped = false;
+  void operator()(char* p) const noexcept;
 };
 using DocumentBytes = std::unique_ptr<char[], DocumentBytesDelete>;
 

@@ -35,6 +35,8 @@ constexpr std::array<std::string_view, 4> kResultKeys = {"format", "sha256", "ch
 // Values the capture would take per chunk besides its heading texts: the map and its entries.
 constexpr uint64_t kCapturesPerChunk = 1 + kChunkKeys.size();
 constexpr uint64_t kPrepareStackBytes = 1 << 20;
+// The chunk texts made in one batch of heap strings, at most (a single longer text alone).
+constexpr uint64_t kTextBatchBytes = 1 << 20;
 
 Expected<Rc<StringObject>, ErrorCode> heap_string(vm::Heap& heap, std::string_view text) {
   auto s = vm::new_string(heap, text);
@@ -97,7 +99,10 @@ ErrorCode build_result(const Rc<vm::Heap>& heap, std::string_view kind_text,
   }
   // The chunk texts first, so the small maps and arrays are made next to one another rather
   // than between texts: the collector's walks over them then touch far fewer cache lines.
-  // They are made in one batch, with the figures of one string after another.
+  // They are made in batches, each with the figures of one string after another, of about
+  // kTextBatchBytes each: a batch is charged only once all of it is in memory, and a heap
+  // that has grown large gets its fresh memory on huge pages only from the charge that finds
+  // it large, so a file's 16 MiB of texts in one batch would be faulted in page by page.
   std::vector<Rc<StringObject>> chunk_texts(scan.chunks.size());
   {
     std::vector<std::string_view> texts;
@@ -105,10 +110,21 @@ ErrorCode build_result(const Rc<vm::Heap>& heap, std::string_view kind_text,
     for (const ChunkSpan& c : scan.chunks) {
       texts.push_back(document.bytes.substr(c.start_byte, c.end_byte - c.start_byte));
     }
-    size_t made = 0;
-    if (ErrorCode rc = vm::new_strings(*heap, texts.data(), texts.size(), chunk_texts.data(), &made);
-        rc != ErrorCode::Ok) {
-      return rc;
+    size_t from = 0;
+    while (from < texts.size()) {
+      size_t to = from;
+      uint64_t bytes = 0;
+      while (to < texts.size() && (to == from || bytes + texts[to].size() <= kTextBatchBytes)) {
+        bytes += texts[to].size();
+        ++to;
+      }
+      size_t made = 0;
+      if (ErrorCode rc = vm::new_strings(*heap, texts.data() + from, to - from,
+                                         chunk_texts.data() + from, &made);
+          rc != ErrorCode::Ok) {
+        return rc;
+      }
+      from = to;
     }
   }
   // The heading texts, made once per path and shared by the chunks' arrays.

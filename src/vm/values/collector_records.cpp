@@ -3,6 +3,8 @@
 
 #include <bit>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -402,20 +404,67 @@ CollectorIndex& CollectorIndex::operator=(CollectorIndex&& o) noexcept {
 
 namespace {
 
+#if defined(__linux__)
+constexpr uint64_t kMappedIndexBytes = uint64_t{1} << 20;
+inline bool mapped_index(uint64_t n) noexcept { return n * sizeof(IndexSlot) >= kMappedIndexBytes; }
+
+// Mapped storage given back, kept for the next index of the same size: a collection that
+// trims its index makes one of the same size again at the next, and on a virtual machine the
+// first touch of each fresh page costs far more than clearing it. At most two are kept (a
+// machine's two arrays), each of at most kKeptIndexBytes; they are cleared when taken.
+constexpr uint64_t kKeptIndexBytes = uint64_t{8} << 20;
+struct KeptIndexes {
+  std::mutex lock;
+  IndexSlot* slots[2] = {nullptr, nullptr};
+  uint64_t counts[2] = {0, 0};
+};
+KeptIndexes& kept_indexes() {
+  static KeptIndexes* k = new KeptIndexes;  // never destroyed: indexes may go during exit
+  return *k;
+}
+
+IndexSlot* take_kept_index(uint64_t n) noexcept {
+  if (n * sizeof(IndexSlot) > kKeptIndexBytes) return nullptr;
+  KeptIndexes& k = kept_indexes();
+  IndexSlot* p = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(k.lock);
+    for (int i = 0; i < 2 && p == nullptr; ++i) {
+      if (k.slots[i] != nullptr && k.counts[i] == n) p = std::exchange(k.slots[i], nullptr);
+    }
+  }
+  if (p != nullptr) {
+    std::memset(static_cast<void*>(p), 0, static_cast<size_t>(n) * sizeof(IndexSlot));
+  }
+  return p;
+}
+
+bool keep_index(IndexSlot* p, uint64_t n) noexcept {
+  if (n * sizeof(IndexSlot) > kKeptIndexBytes) return false;
+  KeptIndexes& k = kept_indexes();
+  std::lock_guard<std::mutex> guard(k.lock);
+  for (int i = 0; i < 2; ++i) {
+    if (k.slots[i] == nullptr) {
+      k.slots[i] = p;
+      k.counts[i] = n;
+      return true;
+    }
+  }
+  return false;
+}
+
+#endif
+
 // The index's storage of n slots, all zero. A large one is mapped on its own: the allocator's
 // main heap is kept for blocks up to hundreds of megabytes (platform/huge_pages.cpp), and a
 // zeroed block from there is written all over by calloc, which faults in every page of an
 // index that no collection has used yet. Fresh mapped pages are zero without a write and
-// cost nothing until an insertion reaches them. Which kind of storage an index has follows
-// from its capacity alone.
-#if defined(__linux__)
-constexpr uint64_t kMappedIndexBytes = uint64_t{1} << 20;
-inline bool mapped_index(uint64_t n) noexcept { return n * sizeof(IndexSlot) >= kMappedIndexBytes; }
-#endif
-
+// cost nothing until an insertion reaches them (a kept one is cleared instead, above). Which
+// kind of storage an index has follows from its capacity alone.
 IndexSlot* zeroed_slots(uint64_t n) noexcept {
 #if defined(__linux__)
   if (mapped_index(n)) {
+    if (IndexSlot* kept = take_kept_index(n)) return kept;
     void* p = mmap(nullptr, static_cast<size_t>(n) * sizeof(IndexSlot), PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<IndexSlot*>(p);
@@ -428,7 +477,7 @@ void free_slots(IndexSlot* p, uint64_t n) noexcept {
   if (p == nullptr) return;
 #if defined(__linux__)
   if (mapped_index(n)) {
-    (void)munmap(p, static_cast<size_t>(n) * sizeof(IndexSlot));
+    if (!keep_index(p, n)) (void)munmap(p, static_cast<size_t>(n) * sizeof(IndexSlot));
     return;
   }
 #endif

@@ -556,6 +556,103 @@ TEST_F(DocumentExtract, DroppedResultsAreCollectedWhenTheHeapRunsShort) {
   }
 }
 
+// The chunk texts of a large file are made in several batches. Wherever the memory limit
+// refuses one of them, the call must leave the heap's figures as the chunk keys and texts
+// made one string after another would, through both of its attempts (the second after a
+// collection).
+TEST_F(DocumentExtract, LargeFileTextsChargeAsOneStringAfterAnother) {
+  std::string paragraph;
+  for (int k = 0; k < 30; ++k) paragraph += "words of a paragraph line, na\xC3\xAFve caf\xC3\xA9\n";
+  paragraph += "\n";
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20) + 12345; ++i) {
+    text += i % 7 == 0 ? "# Part " + std::to_string(i) + "\n" : paragraph;
+  }
+  const std::string path = write("batches.md", text);
+  const std::vector<Want> chunks = scanned(text, DocumentKind::Markdown);
+  std::vector<std::string_view> texts;
+  uint64_t text_bytes = 0;
+  for (const Want& w : chunks) {
+    texts.push_back(std::string_view(text).substr(w.start_byte, w.end_byte - w.start_byte));
+    text_bytes += texts.back().size() + 1;
+  }
+  const char* keys[] = {"text", "start_line", "end_line", "start_byte", "end_byte", "heading_path"};
+  uint64_t key_bytes = 0;
+  for (const char* k : keys) key_bytes += std::string_view(k).size() + 1;
+
+  struct Figures {
+    ErrorCode code;
+    uint64_t used, peak, allocations;
+  };
+  auto figures = [](vm::Vm& m, ErrorCode code, uint64_t used0, uint64_t peak0, uint64_t allocs0) {
+    auto guard = m.heap->lock.lock("heap lock poisoned");
+    return Figures{code, m.heap->used - used0, m.heap->peak - peak0,
+                   m.heap->allocations - allocs0};
+  };
+  for (uint64_t eighths : {1, 4, 7}) {
+    SCOPED_TRACE(std::to_string(eighths) + " eighths of the texts fit");
+    const uint64_t room = key_bytes + text_bytes * eighths / 8;
+
+    auto fresh = vm::hostcall_testing::make_vm();
+    std::unique_ptr<RuntimeHost> fresh_host = new_runtime_host();
+    Slot args[2] = {vm::hostcall_testing::str(*fresh, path),
+                    vm::hostcall_testing::str(*fresh, "markdown")};
+    uint64_t used0 = vm::heap_used(*fresh->heap), peak0, allocs0;
+    {
+      auto guard = fresh->heap->lock.lock("heap lock poisoned");
+      peak0 = fresh->heap->peak;
+      allocs0 = fresh->heap->allocations;
+    }
+    ASSERT_EQ(vm::set_memory_limit(*fresh, used0 + room), ErrorCode::Ok);
+    Slot out;
+    const ErrorCode code = runtime_host_call(*fresh_host, *fresh, hc(HostCall::document_extract),
+                                             args, 2, out);
+    const Figures called = figures(*fresh, code, used0, peak0, allocs0);
+    EXPECT_TRUE(out.value.is_null());
+
+    // The same refusals, one string after another, on a machine just like it.
+    auto replay = vm::hostcall_testing::make_vm();
+    Slot replay_args[2] = {vm::hostcall_testing::str(*replay, path),
+                           vm::hostcall_testing::str(*replay, "markdown")};
+    used0 = vm::heap_used(*replay->heap);
+    {
+      auto guard = replay->heap->lock.lock("heap lock poisoned");
+      peak0 = replay->heap->peak;
+      allocs0 = replay->heap->allocations;
+    }
+    ASSERT_EQ(vm::set_memory_limit(*replay, used0 + room), ErrorCode::Ok);
+    ErrorCode replayed = ErrorCode::Ok;
+    size_t made_texts = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (attempt == 1) (void)vm::collect_garbage(*replay);
+      std::vector<vm::Rc<vm::StringObject>> made;
+      replayed = ErrorCode::Ok;
+      for (const char* k : keys) {
+        auto s = vm::new_string(*replay->heap, k);
+        ASSERT_TRUE(s.has_value());
+        made.push_back(std::move(*s));
+      }
+      made_texts = 0;
+      for (std::string_view t : texts) {
+        auto s = vm::new_string(*replay->heap, t);
+        if (!s) {
+          replayed = s.error();
+          break;
+        }
+        made.push_back(std::move(*s));
+        ++made_texts;
+      }
+    }
+    ASSERT_EQ(replayed, ErrorCode::Oom);
+    ASSERT_LT(made_texts, texts.size());
+    const Figures want = figures(*replay, replayed, used0, peak0, allocs0);
+    EXPECT_EQ(called.code, want.code);
+    EXPECT_EQ(called.used, want.used);
+    EXPECT_EQ(called.peak, want.peak);
+    EXPECT_EQ(called.allocations, want.allocations);
+  }
+}
+
 // The dispatcher registers every result it receives, walking it first: a result the call
 // counted as it built it is charged from those counts instead. Both ways must charge the same
 // instructions and heap bytes, and fail the same way when the budget runs out in the walk.

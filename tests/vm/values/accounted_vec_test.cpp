@@ -449,5 +449,30 @@ TEST_F(OwnedHeap, NumbersWithTheReservedBitsAreStoredAsSlots) {
   }
 }
 
+// A large index's storage given back is kept for the next index of its size: that one must
+// start with every slot free and zero, however the one before left them, and be charged as
+// a new one is.
+TEST(CollectorIndexStorage, ReusedLargeStorageStartsZeroed) {
+  Rc<Heap> heap = new_heap(kDefaultHeapLimit);
+  for (const uint64_t n : {uint64_t{1} << 16, (uint64_t{1} << 16) + 7, uint64_t{1} << 18}) {
+    SCOPED_TRACE(n);
+    for (int round = 0; round < 3; ++round) {
+      auto index = CollectorIndex::make(heap, n);
+      ASSERT_TRUE(index.has_value());
+      ASSERT_EQ(index->capacity(), n);
+      EXPECT_EQ(index->charge.bytes, n * CollectorIndex::kElementBytes);
+      index->fill_to_capacity();
+      uint64_t dirty = 0;
+      for (const IndexSlot& slot : *index) {
+        if (slot.key != 0 || slot.occupied != 0 || slot.node != 0) ++dirty;
+      }
+      EXPECT_EQ(dirty, 0u) << "round " << round;
+      // Left dirty everywhere, as no index should be given back, to show the next is cleared.
+      for (IndexSlot& slot : *index) slot = IndexSlot{~uint64_t{0}, 1, 12345};
+    }
+  }
+  EXPECT_EQ(heap_used(*heap), 0u);
+}
+
 }  // namespace
 }  // namespace tuvo::vm::accounted_vec_test
