@@ -255,17 +255,12 @@ class Function {
   }
 
   std::string finish() {
-    size_t total = regs_.size() + max_scratch_ + literals_.size();
+    size_t total = regs_.size() + max_scratch_;
     if (total == 0) total = 1;
     if (total > 256) throw Failure{"function " + name_ + " needs " + std::to_string(total) + " registers"};
-    drop_loaded_literals();
     std::string out;
     if (!entry_) out += ".function " + name_ + " " + std::to_string(params_) + " " + std::to_string(total) + "\n";
-    const size_t first_literal = regs_.size() + max_scratch_;
-    for (const auto& l : lines_) {
-      if (l.empty()) continue;
-      out += with_literal_registers(l, first_literal) + "\n";
-    }
+    for (const auto& l : lines_) out += l + "\n";
     if (entry_) out += "HALT\n";
     return out;
   }
@@ -299,98 +294,12 @@ class Function {
     throw Failure{"unknown operand " + v + " in " + name_};
   }
 
-  // A named register, or the register of a literal. Each literal operand of a function has a
-  // register of its own, written by nothing but the literal's load, so a load that every path
-  // to it has made already is left out (`drop_loaded_literals`).
+  // A named register, or a literal loaded into a fresh scratch register.
   std::string operand(const std::string& v) {
     if (regs_.count(v)) return reg(v);
-    auto it = literals_.find(v);
-    if (it == literals_.end()) it = literals_.emplace(v, literals_.size()).first;
-    std::string r = literal_mark(it->second);
+    std::string r = scratch();
     load_literal(r, v);
     return r;
-  }
-
-  // A literal's register in the lines until `finish` numbers it after the scratch registers.
-  static std::string literal_mark(size_t k) { return "\x01" + std::to_string(k) + "\x01"; }
-
-  static std::string with_literal_registers(const std::string& line, size_t first) {
-    std::string out;
-    size_t i = 0;
-    while (i < line.size()) {
-      size_t open = line.find('\x01', i);
-      if (open == std::string::npos) {
-        out += line.substr(i);
-        break;
-      }
-      size_t close = line.find('\x01', open + 1);
-      out += line.substr(i, open - i);
-      out += "R" + std::to_string(first + std::stoul(line.substr(open + 1, close - open - 1)));
-      i = close + 1;
-    }
-    return out;
-  }
-
-  // The literal a line loads into its register (-1 when it loads none).
-  static long literal_load(const std::string& line) {
-    if (line.rfind("LOAD_CONST \x01", 0) != 0 && line.rfind("LOAD_STRING \x01", 0) != 0) return -1;
-    size_t open = line.find('\x01');
-    size_t close = line.find('\x01', open + 1);
-    return std::stol(line.substr(open + 1, close - open - 1));
-  }
-
-  // Leaves out each literal load that every path from the function's start has made: the
-  // literals loaded for certain before each line, by a forward pass over the jumps to a
-  // fixed point (a frame's registers start empty, so nothing is loaded at the start).
-  void drop_loaded_literals() {
-    const size_t n = lines_.size(), k = literals_.size();
-    if (k == 0 || n == 0) return;
-    std::map<std::string, size_t> at;
-    for (size_t i = 0; i < n; ++i) {
-      const std::string& l = lines_[i];
-      if (!l.empty() && l.back() == ':') at[l.substr(0, l.size() - 1)] = i;
-    }
-    // Successors: the next line unless the line jumps for good or ends the run, and a jump's
-    // target.
-    std::vector<std::vector<size_t>> next(n);
-    for (size_t i = 0; i < n; ++i) {
-      std::vector<std::string> t = tokenize(lines_[i]);
-      const std::string op = t.empty() ? "" : t[0];
-      bool falls = op != "JUMP" && op != "RETURN" && op != "HALT";
-      if (falls && i + 1 < n) next[i].push_back(i + 1);
-      if (op == "JUMP" || op == "JUMP_IF_TRUE" || op == "JUMP_IF_FALSE") {
-        auto it = at.find(t.back());
-        if (it == at.end()) throw Failure{"jump to an unknown label " + t.back() + " in " + name_};
-        next[i].push_back(it->second);
-      }
-    }
-    std::vector<std::vector<bool>> in(n, std::vector<bool>(k, true));
-    std::vector<bool> reached(n, false);
-    in[0].assign(k, false);
-    reached[0] = true;
-    std::vector<size_t> work = {0};
-    while (!work.empty()) {
-      size_t i = work.back();
-      work.pop_back();
-      std::vector<bool> out = in[i];
-      long lit = literal_load(lines_[i]);
-      if (lit >= 0) out[static_cast<size_t>(lit)] = true;
-      for (size_t j : next[i]) {
-        bool changed = !reached[j];
-        reached[j] = true;
-        for (size_t b = 0; b < k; ++b) {
-          if (in[j][b] && !out[b]) {
-            in[j][b] = false;
-            changed = true;
-          }
-        }
-        if (changed) work.push_back(j);
-      }
-    }
-    for (size_t i = 0; i < n; ++i) {
-      long lit = literal_load(lines_[i]);
-      if (lit >= 0 && reached[i] && in[i][static_cast<size_t>(lit)]) lines_[i].clear();
-    }
   }
 
   // A record field, X[@NAME]: records are arrays, so the machine's array instructions read
@@ -481,7 +390,6 @@ class Function {
   std::map<std::string, size_t> regs_;
   std::set<std::string> arrays_;
   size_t scratch_ = 0, max_scratch_ = 0;
-  std::map<std::string, size_t> literals_;
   std::vector<std::string> lines_;
 };
 
