@@ -157,6 +157,66 @@ TEST_F(Compiler, SourceErrorsArePlaced) {
   }
 }
 
+// The compiler lexes a file twice, once whole for its functions and lexical errors and then
+// token by token as the parser reads: a lexical error anywhere comes first, then a function
+// defined twice, then the parser's errors, and the edges of the text lex as elsewhere.
+TEST_F(Compiler, LexicalErrorsComeFirstAndTheEndOfTheTextLexesAlike) {
+  struct Case {
+    std::string source;
+    std::string err;
+    std::string out;
+  };
+  const std::string parse = "error[parse/TUVO_ERR_PARSE]: parse error at line ";
+  const std::vector<Case> cases = {
+      {"let s = \"abc", "main.tuvo:1:9-1:9: " + parse + "1 column 9: unterminated string\n", ""},
+      {"let s = \"ab\\", "main.tuvo:1:9-1:9: " + parse + "1 column 9: unterminated string\n", ""},
+      {"let x = 1;\nlet y = x +", "main.tuvo:2:12-2:12: " + parse + "2 column 12: expected expression\n", ""},
+      {"let x = 1;\nprint(x);\n  &", "main.tuvo:3:3-3:3: " + parse + "3 column 3: unexpected character \"&\"\n", ""},
+      {"fn f() { }\nfn f() { }\nlet x = $;\n",
+       "main.tuvo:3:9-3:9: " + parse + "3 column 9: unexpected character \"$\"\n", ""},
+      {"let = 1;\nprint(\"a\\qb\");\n", "main.tuvo:2:9-2:9: " + parse + "2 column 9: invalid escape in string\n", ""},
+      {"print(nope);\n\"open\n", "main.tuvo:2:1-2:1: " + parse + "2 column 1: unterminated string\n", ""},
+      {"fn f() { }\nfn f(",
+       "main.tuvo:2:4-2:4: error[validation/TUVO_ERR_TYPE]: type error at line 2 column 4: function f is defined "
+       "twice\n",
+       ""},
+      {"print(1);\n// done", "", "1\n"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    CliResult r = run_source("main.tuvo", c.source);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // The main file's lexical error comes before an error in a module it imports.
+  spill(dir_ + "/m.tuvo", "fn f() { return nope; }\n");
+  CliResult r = run_source("main.tuvo", "import \"./m.tuvo\" as m;\nprint(m.f());\nlet x = \"\\q\";\n");
+  EXPECT_EQ(r.err, "main.tuvo:3:10-3:10: " + parse + "3 column 10: invalid escape in string\n");
+}
+
+// Reads that look further ahead than the few tokens the parser keeps: a loop's literals over
+// a body of many hundred tokens, an index that long, and a call to a function defined
+// hundreds of lines later, whose header lies far from the start.
+TEST_F(Compiler, LongLookaheadsReadPastTheHeldTokens) {
+  std::string body;
+  for (int i = 0; i < 150; ++i) body += "x = x + 1; ";
+  std::string zeros = "0";
+  for (int i = 0; i < 299; ++i) zeros += " + 0";
+  std::string steps;
+  for (int i = 0; i < 300; ++i) steps += "y = y + 1;\n";
+  const std::string source = "let x = 0;\nlet n = 0;\nlet s = \"a\";\nwhile (n < 3) { " + body +
+                             "if (s == \"a\") { x = x + 1000; } n = n + 1; }\nprint(x);\n"
+                             "let a = [[7, 8]];\nprint(a[" + zeros + "][1]);\n"
+                             "let y = 0;\n" + steps + "print(late(2, 3));\n" + steps +
+                             "fn late(a, b) { return a * b; }\nprint(y);\n";
+  CliResult r = run_source("ahead.tuvo", source);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "3450\n8\n6\n600\n");
+}
+
 TEST_F(Compiler, ErrorsInAnImportedFileNameIt) {
   spill(dir_ + "/lib.tuvo", "fn ok() { return 1; }\nprint(2);\n");
   CliResult r = run_source("main.tuvo", "import \"./lib.tuvo\" as lib;\n");
