@@ -694,6 +694,7 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
     heap.cells_created = 0;
     heap.collect_retry = false;
     heap.low_mark = heap.used;
+    heap.pass_low_mark = 0;
     heap.used_after_collection = heap.used;
     heap_publish_locked(heap);
   }
@@ -1346,6 +1347,7 @@ Unit pass_step(Pass& p) {
       p.heap.cells_created = 0;
       p.heap.collect_retry = false;
       p.heap.low_mark = p.heap.used;
+      p.heap.pass_low_mark = 0;
       if (force) p.heap.used_after_collection = p.heap.used;
       heap_publish_locked(p.heap);
       p.completed = true;

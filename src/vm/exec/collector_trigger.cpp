@@ -55,13 +55,19 @@ ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op) {
     }
   }
 
-  // Memory rule.
+  // Memory rule. `passes_wait`: a pass it started was restarted by the program's changes, and
+  // the heap has not grown by another eighth of the limit since.
   bool memory = false;
+  bool passes_wait = false;
   if (x > three_quarters) {
     auto guard = heap.lock.lock(kHeapPoisoned);
     heap.low_mark = std::min(heap.low_mark, heap.used);
     memory = (heap.cells_created != 0 || heap.collect_retry) &&
              heap.used >= saturating_add(heap.low_mark, heap.limit / 8);
+    if (heap.pass_low_mark != 0) {
+      heap.pass_low_mark = std::min(heap.pass_low_mark, heap.used);
+      passes_wait = heap.used < saturating_add(heap.pass_low_mark, heap.limit / 8);
+    }
     heap.used_mirror.store(heap.used, std::memory_order_release);
   }
 
@@ -73,7 +79,9 @@ ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op) {
     force = state == 2;
   } else if (count) {
     force = true;
-  } else if (memory) {
+  } else if (memory && (!passes_wait || op == Opcode::ARRAY_NEW)) {
+    // The wait holds back passes only. ARRAY_NEW's full collection still runs: no change of
+    // the program's can restart it, so it reclaims what such a program drops.
     auto guard = heap.lock.lock(kHeapPoisoned);
     force = heap.used >= saturating_add(heap.used_after_collection, heap.limit / 2);
     heap.used_mirror.store(heap.used, std::memory_order_release);
@@ -93,7 +101,7 @@ ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op) {
     // rule starts; starting the next one at once would spend a pass's slice on every
     // instruction up to the limit. The next waits for another eighth of the limit.
     auto guard = heap.lock.lock(kHeapPoisoned);
-    heap.low_mark = heap.used;
+    heap.pass_low_mark = heap.used;
     heap.used_mirror.store(heap.used, std::memory_order_release);
     return ErrorCode::Ok;
   }

@@ -130,7 +130,7 @@ struct Heap {
   PoisonLock owner_lock;
   Weak<CollectorOwner> owner;
 
-  // Guards every field from `cells` to `collect_retry`.
+  // Guards every field from `cells` to `pass_low_mark`.
   PoisonLock lock;
   std::vector<Weak<CollectorCell>> cells;  // in order of creation
   uint64_t cells_capacity = 0;             // the capacity paid for, 8 bytes per slot
@@ -144,6 +144,10 @@ struct Heap {
   uint64_t low_mark = 0;
   uint64_t used_after_collection = 0;
   bool collect_retry = false;
+  // After an incremental pass that the program's changes made restart: the use the trigger
+  // measures growth from before it starts another pass (0: no such wait). It holds back only
+  // the incremental passes; a completed collection ends it.
+  uint64_t pass_low_mark = 0;
   // Strings recorded since the last sweep: the periodic sweep in new_string waits until they
   // are at least half the table, so a table of many live strings is not walked again and
   // again (which would make building n strings cost n^2 / 256).

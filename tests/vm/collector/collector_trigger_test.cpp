@@ -2,6 +2,7 @@
 // instruction, checked on the objects they free and on programs that drop containers.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "vm/collector/collector_support.hpp"
@@ -179,36 +180,72 @@ TEST(CollectBeforeStep, CountRuleNeedsSixtyFourNewInstancesAndAtMostAsManyOthers
 // A program that changes its containers between every two instructions makes each pass the
 // memory rule starts restart. The rule then waits for another eighth of the limit before it
 // starts the next, rather than running a pass's slice before every instruction to the limit.
-TEST(CollectBeforeStep, APassThatKeepsRestartingWaitsForGrowth) {
-  auto vm = idle_machine();
+// Sets the machine up so (above three quarters of a 4 MiB limit, grown by more than an eighth,
+// with a dropped cycle) and applies the rule before 3,000 MOVEs, each followed by a change;
+// true when exactly one pass started and the collector is idle and waiting at the end.
+struct RestartedPasses {
+  std::unique_ptr<Vm> vm = idle_machine();
   Pair p = make_cycle(vm->heap);
-  ASSERT_EQ(set_memory_limit(*vm, 4 * kMiB), ErrorCode::Ok);
-  vm->reserved_bytes = 3 * kMiB;
-  Rc<SharedArray> big = new_tracked_array(vm->heap, 4000);
-  for (int i = 0; i < 4000; ++i) push_slot(big, Slot(Value::number(i)));
-  auto growth = heap_charge(vm->heap, 5 * kMiB / 2);
-  ASSERT_TRUE(growth.has_value());
-  uint64_t passes = 0;
-  bool idle = true;
-  for (int i = 0; i < 3000; ++i) {
-    ASSERT_EQ(collect_before_step(*vm, Opcode::MOVE), ErrorCode::Ok);
-    const bool now_idle = vm->collector_owner->collector_state.load() == 0;
-    if (idle && !now_idle) ++passes;
-    idle = now_idle;
-    vm->heap->mutations.fetch_add(1);  // what a write barrier on an old container does
+  Rc<SharedArray> big;
+  std::optional<HeapCharge> growth;
+
+  ::testing::AssertionResult run() {
+    if (set_memory_limit(*vm, 4 * kMiB) != ErrorCode::Ok) return ::testing::AssertionFailure();
+    vm->reserved_bytes = 3 * kMiB;
+    big = new_tracked_array(vm->heap, 4000);
+    for (int i = 0; i < 4000; ++i) push_slot(big, Slot(Value::number(i)));
+    auto charge = heap_charge(vm->heap, 5 * kMiB / 2);
+    if (!charge.has_value()) return ::testing::AssertionFailure() << "no room for the growth";
+    growth = std::move(*charge);
+    uint64_t passes = 0;
+    bool idle = true;
+    for (int i = 0; i < 3000; ++i) {
+      if (collect_before_step(*vm, Opcode::MOVE) != ErrorCode::Ok) {
+        return ::testing::AssertionFailure() << "the rule failed";
+      }
+      const bool now_idle = vm->collector_owner->collector_state.load() == 0;
+      if (idle && !now_idle) ++passes;
+      idle = now_idle;
+      vm->heap->mutations.fetch_add(1);  // what a write barrier on an old container does
+    }
+    if (passes != 1 || !idle) {
+      return ::testing::AssertionFailure() << passes << " passes, idle " << idle;
+    }
+    return ::testing::AssertionSuccess();
   }
-  EXPECT_EQ(passes, 1u);
-  EXPECT_TRUE(idle);
-  EXPECT_EQ(vm->heap->low_mark, vm->heap->used);
-  EXPECT_TRUE(p.a.alive());
+};
+
+TEST(CollectBeforeStep, APassThatKeepsRestartingWaitsForGrowth) {
+  RestartedPasses r;
+  ASSERT_TRUE(r.run());
+  Vm& vm = *r.vm;
+  EXPECT_EQ(vm.heap->pass_low_mark, vm.heap->used);
+  EXPECT_TRUE(r.p.a.alive());
 
   // An eighth of the limit more, and the rule starts a pass again; left alone, it completes.
-  auto more = heap_charge(vm->heap, 4 * kMiB / 8);
+  auto more = heap_charge(vm.heap, 4 * kMiB / 8);
   ASSERT_TRUE(more.has_value());
-  ASSERT_EQ(collect_before_step(*vm, Opcode::MOVE), ErrorCode::Ok);
-  EXPECT_NE(vm->collector_owner->collector_state.load(), 0);
-  ASSERT_TRUE(finish_pass(*vm, Opcode::MOVE));
-  EXPECT_FALSE(p.a.alive());
+  ASSERT_EQ(collect_before_step(vm, Opcode::MOVE), ErrorCode::Ok);
+  EXPECT_NE(vm.collector_owner->collector_state.load(), 0);
+  ASSERT_TRUE(finish_pass(vm, Opcode::MOVE));
+  EXPECT_FALSE(r.p.a.alive());
+  EXPECT_EQ(vm.heap->pass_low_mark, 0u);  // a completed collection ends the wait
+}
+
+// The wait holds back passes only: an ARRAY_NEW during it still collects in full, which the
+// program's changes cannot restart (a program that fills each new array by array_push and
+// drops it reclaims its arrays this way).
+TEST(CollectBeforeStep, AnArrayNewDuringTheWaitCollectsInFull) {
+  RestartedPasses r;
+  ASSERT_TRUE(r.run());
+  Vm& vm = *r.vm;
+  ASSERT_TRUE(r.p.a.alive());
+  EXPECT_EQ(collect_before_step(vm, Opcode::ARRAY_NEW), ErrorCode::Ok);
+  EXPECT_FALSE(r.p.a.alive());
+  EXPECT_EQ(vm.collector_owner->collector_state.load(), 0);
+  EXPECT_EQ(vm.heap->pass_low_mark, 0u);
+  EXPECT_EQ(vm.heap->low_mark, vm.heap->used);
+  vm.reserved_bytes = 0;
 }
 
 TEST(CollectBeforeStep, MemoryRuleCollectsAboveThreeQuarters) {
@@ -642,6 +679,55 @@ TEST(DroppedContainers, OverwrittenArrayIsReclaimed) {
       8 * kMiB, 1'000'000'000);
   ASSERT_EQ(r.code, ErrorCode::Ok) << r.vm->error.message;
   EXPECT_EQ(r.vm->frames.back().registers[3].value.as_number(), kArrays);
+}
+
+// Arrays that grow from empty by array_push and are then dropped: 300 of 1,000 elements,
+// some 100 KiB charged each and 30 MiB in all, under a 4 MiB limit. Pushing numbers (the packed
+// store) or a string (slots), through the loop's fast forms or one instruction at a time
+// through the general step (the host call itself). Each push changes the array a pass is
+// tracing, so the passes keep restarting; the ARRAY_NEW of the next array collects in full.
+std::string push_program(bool strings) {
+  return std::string("LOAD_CONST R0 0\nLOAD_CONST R1 300\nLOAD_CONST R6 1000\n"
+                     "LOAD_CONST R2 1\nLOAD_CONST R3 0\nLOAD_CONST R11 \"text\"\n"
+                     "outer:\nCOMPARE R3 < R1 R4\nJUMP_IF_FALSE R4 done\nARRAY_NEW R10 R0 0\n"
+                     "LOAD_CONST R5 0\n"
+                     "inner:\nCOMPARE R5 < R6 R4\nJUMP_IF_FALSE R4 next\n") +
+         (strings ? "" : "MOVE R11 R5\n") +
+         "HOST_CALL array_push R10 2 R10\nBINARY R5 + R2 R5\nJUMP inner\n"
+         "next:\nBINARY R3 + R2 R3\nJUMP outer\ndone:\nHALT\n";
+}
+
+// Runs the machine one instruction at a time, so that none takes a fast form.
+ErrorCode run_in_single_steps(Vm& vm) {
+  for (;;) {
+    const bool ends = vm.code[vm.pc].opcode == Opcode::HALT;
+    vm.running = true;
+    if (ErrorCode e = interpret_loop(vm, true); e != ErrorCode::Ok || ends) return e;
+  }
+}
+
+TEST(DroppedContainers, ArraysGrownByPushAreReclaimed) {
+  struct Case {
+    const char* name;
+    bool strings;
+    bool single_steps;
+  };
+  for (const Case& c : {Case{"numbers, fast forms", false, false},
+                        Case{"strings, fast forms", true, false},
+                        Case{"numbers, general step", false, true},
+                        Case{"strings, general step", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto vm = machine(assemble_text(push_program(c.strings)));
+    ASSERT_EQ(set_memory_limit(*vm, 4 * kMiB), ErrorCode::Ok);
+    const ErrorCode code = c.single_steps ? run_in_single_steps(*vm) : run_vm(*vm);
+    EXPECT_EQ(code, ErrorCode::Ok) << vm->error.message;
+    if (code != ErrorCode::Ok) continue;
+    EXPECT_EQ(vm->frames.back().registers[3].value.as_number(), 300);
+    const Value& last = vm->frames.back().registers[10].value;
+    EXPECT_TRUE(last.is(Variant::Array));
+    if (last.is(Variant::Array)) EXPECT_EQ(last.get<Variant::Array>()->object.size(), 1000u);
+    EXPECT_LE(vm->heap->peak + vm->reserved_bytes, 4 * kMiB);
+  }
 }
 
 }  // namespace
