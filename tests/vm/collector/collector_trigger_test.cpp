@@ -725,7 +725,9 @@ TEST(DroppedContainers, ArraysGrownByPushAreReclaimed) {
     EXPECT_EQ(vm->frames.back().registers[3].value.as_number(), 300);
     const Value& last = vm->frames.back().registers[10].value;
     EXPECT_TRUE(last.is(Variant::Array));
-    if (last.is(Variant::Array)) EXPECT_EQ(last.get<Variant::Array>()->object.size(), 1000u);
+    if (last.is(Variant::Array)) {
+      EXPECT_EQ(last.get<Variant::Array>()->object.size(), 1000u);
+    }
     EXPECT_LE(vm->heap->peak + vm->reserved_bytes, 4 * kMiB);
   }
 }
