@@ -20,6 +20,7 @@
 #define TUVO_DOCUMENT_AVX2 1
 #endif
 
+#include "platform/huge_pages.hpp"
 #include "platform/sha256.hpp"
 #include "platform/thread.hpp"
 #include "platform/utf8.hpp"
@@ -354,9 +355,7 @@ char* map_large_buffer() {
   const uintptr_t tail = start + kLargeBufferBytes;
   if (base + length > tail) (void)::munmap(reinterpret_cast<void*>(tail), base + length - tail);
   char* p = reinterpret_cast<char*>(start);
-#if defined(MADV_HUGEPAGE)
-  (void)::madvise(p, static_cast<size_t>(kLargeBufferBytes), MADV_HUGEPAGE);
-#endif
+  (void)platform::advise_huge_pages(p, kLargeBufferBytes);
   return p;
 }
 
