@@ -2,6 +2,7 @@
 // resolution of forward references, the file reader's limits and the verifier.
 #include "bytecode/assembler.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "bytecode/assembler_state.hpp"
@@ -112,7 +113,7 @@ std::optional<BytecodeError> directive(AssemblerState& st, std::string_view word
 std::optional<BytecodeError> assemble_line(AssemblerState& st, std::string_view text, uint32_t line_number) {
   if (text.back() == ':') {
     std::string_view name = trim(text.substr(0, text.size() - 1));
-    if (name.empty() || name.size() > kMaxNameBytes || st.label_count >= kMaxLabels) {
+    if (name.empty() || name.size() > kMaxNameBytes || st.label_count >= st.limits.labels) {
       return line_error(ErrorCode::Limit, "too many labels or invalid label", line_number);
     }
     const auto at = static_cast<uint32_t>(st.chunk.instructions.size());
@@ -186,8 +187,16 @@ std::optional<BytecodeError> check_reader_limits(const Chunk& chunk) {
 
 }  // namespace
 
-Expected<Chunk, BytecodeError> assemble(std::string_view text) {
+AssembleLimits AssembleLimits::for_compiled_text(size_t text_bytes) {
+  AssembleLimits limits;
+  limits.labels = std::max(limits.labels, text_bytes);
+  limits.references = std::max(limits.references, text_bytes);
+  return limits;
+}
+
+Expected<Chunk, BytecodeError> assemble(std::string_view text, const AssembleLimits& limits) {
   AssemblerState st;
+  st.limits = limits;
   uint32_t line_number = 0;
   size_t pos = 0;
   while (pos <= text.size()) {

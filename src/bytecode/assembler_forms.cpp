@@ -414,7 +414,7 @@ class OperandReader {
   uint32_t label(size_t i) {
     if (error) return 0;
     std::string_view tok = ops_[i];
-    if (tok.empty() || tok.size() > kMaxNameBytes || state_.label_refs.size() + 1 >= kReferenceBound) {
+    if (tok.empty() || tok.size() > kMaxNameBytes || state_.label_refs.size() + 1 >= state_.limits.references) {
       return fail(ErrorCode::Limit, "too many fixups or invalid label");
     }
     state_.label_refs.push_back(Reference{std::string(tok), index_});
@@ -428,7 +428,7 @@ class OperandReader {
     if (auto found = state_.first_function.find(std::string(tok)); found != state_.first_function.end()) {
       return found->second;
     }
-    if (tok.size() > kMaxNameBytes || state_.function_refs.size() + 1 >= kReferenceBound) {
+    if (tok.size() > kMaxNameBytes || state_.function_refs.size() + 1 >= state_.limits.references) {
       return fail(ErrorCode::Limit, "too many function fixups");
     }
     state_.function_refs.push_back(Reference{std::string(tok), index_});

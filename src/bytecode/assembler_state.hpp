@@ -10,13 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bytecode/assembler.hpp"
 #include "bytecode/chunk.hpp"
 
 namespace tuvo::bytecode::assembler_detail {
 
-inline constexpr size_t kMaxLabels = 8'192;
-// Label and function references: fewer than this many may be recorded.
-inline constexpr size_t kReferenceBound = 8'192;
 inline constexpr size_t kMaxNameBytes = 63;
 
 // A name used before it could be resolved, and the instruction whose operand receives it.
@@ -26,6 +24,7 @@ struct Reference {
 };
 
 struct AssemblerState {
+  AssembleLimits limits;
   Chunk chunk;  // version 2 and entry 0 until a directive changes the version
   uint32_t line_directive = 0;
   size_t label_count = 0;  // label definitions, repeated names included

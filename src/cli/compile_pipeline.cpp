@@ -261,7 +261,7 @@ void apply_sampling_version(bytecode::Chunk& chunk) {
 
 std::optional<CompileError> finish_compile(std::string_view assembly, const std::string& source,
                                            const std::string& output) {
-  auto chunk = bytecode::assemble(assembly);
+  auto chunk = bytecode::assemble(assembly, bytecode::AssembleLimits::for_compiled_text(assembly.size()));
   if (!chunk) {
     const bytecode::BytecodeError& e = chunk.error();
     return CompileError{CompileError::Assemble{source, e.message, e.instruction, e.code, e.line, e.opcode}};

@@ -386,6 +386,27 @@ TEST(Assembler, ReferenceAndLabelBounds) {
   EXPECT_EQ(e.line, 8193u);
 }
 
+// The compiler's own text may hold more labels and references than a hand-written one: its
+// bounds grow with the text's length, and still refuse past them.
+TEST(Assembler, CompiledTextBounds) {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "JUMP_IF_FALSE R0 e" + std::to_string(i) + "\ne" + std::to_string(i) + ":\n";
+  text += "HALT\n";
+  EXPECT_EQ(fails(text).message, "too many fixups or invalid label");
+  auto grown = assemble(text, AssembleLimits::for_compiled_text(text.size()));
+  ASSERT_TRUE(grown) << grown.error().message;
+  EXPECT_EQ(grown->instructions.size(), 10001u);
+  EXPECT_EQ(grown->instructions[9999].imm, 10000u);
+
+  AssembleLimits small = AssembleLimits::for_compiled_text(10);
+  EXPECT_EQ(small.labels, 8192u);
+  EXPECT_EQ(small.references, 8192u);
+  AssembleLimits tight{3, 3};
+  EXPECT_EQ(assemble("a:\nb:\nc:\nd:\nHALT\n", tight).error().message, "too many labels or invalid label");
+  EXPECT_EQ(assemble("JUMP a\nJUMP a\nJUMP a\na:\nHALT\n", tight).error().message,
+            "too many fixups or invalid label");
+}
+
 // What assembles can always be written and loaded back: the reader's limits are applied.
 TEST(Assembler, ReaderLimits) {
   struct LimitCase {

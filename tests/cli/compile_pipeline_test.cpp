@@ -162,6 +162,24 @@ TEST_F(Pipeline, AssemblerRefusalNamesTheSource) {
                                "opcode NOP)\n");
 }
 
+// A long program branches more often than a hand-written text may: the compiler's text is
+// assembled with bounds that grow with it.
+TEST_F(Pipeline, ManyBranchesAssemble) {
+  std::string text;
+  for (int i = 0; i < 9000; ++i) {
+    const std::string n = std::to_string(i);
+    text += "JUMP_IF_FALSE R0 else" + n + "\nJUMP end" + n + "\nelse" + n + ":\nend" + n + ":\n";
+  }
+  text += "HALT\n";
+  const std::string out = dir_ + "/branches.tubc";
+  auto err = cli::finish_compile(text, "long.tuvo", out);
+  ASSERT_FALSE(err) << diagnostics(*err);
+  auto chunk = bytecode::load_chunk_file(out);
+  ASSERT_TRUE(chunk) << chunk.error().message;
+  EXPECT_EQ(chunk->instructions.size(), 18001u);
+  EXPECT_EQ(chunk->instructions[17998].imm, 18000u);
+}
+
 TEST_F(Pipeline, UnwritableOutput) {
   const std::string out = dir_ + "/missing/x.tubc";
   auto err = cli::finish_compile("HALT\n", "m.tuvo", out);
