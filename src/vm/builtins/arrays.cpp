@@ -37,23 +37,36 @@ ErrorCode array_new(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   return ErrorCode::Ok;
 }
 
-ErrorCode array_push(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
-  if (ErrorCode e = check_arg_count(argc, 2); e != ErrorCode::Ok) return e;
-  if (!args[0].value.is(Variant::Array)) return ErrorCode::Type;
+namespace {
+
+// One append of `args[1]` to the array `args[0]`, with the checks of the call.
+ErrorCode push_once(Vm& vm, const Slot* args) {
   // Refuses a frozen array or one locked by another mutation, and traces the new value
   // while a collection marks.
   if (ErrorCode e = check_container_store(vm, args[0].value, args[1]); e != ErrorCode::Ok) {
     return e;
   }
   SharedArray& array = *args[0].value.get<Variant::Array>();
-  {
-    auto guard = array.lock.try_lock();
-    if (!guard) return ErrorCode::UnsupportedOperation;
-    if (array.object.frozen) return ErrorCode::UnsupportedOperation;
-    if (ErrorCode e = array.object.push(clone_slot(args[1])); e != ErrorCode::Ok) {
-      return e;
-    }
+  auto guard = array.lock.try_lock();
+  if (!guard) return ErrorCode::UnsupportedOperation;
+  if (array.object.frozen) return ErrorCode::UnsupportedOperation;
+  return array.object.push(clone_slot(args[1]));
+}
+
+}  // namespace
+
+ErrorCode array_push(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
+  if (ErrorCode e = check_arg_count(argc, 2); e != ErrorCode::Ok) return e;
+  if (!args[0].value.is(Variant::Array)) return ErrorCode::Type;
+  ErrorCode pushed = push_once(vm, args);
+  // Growth that finds the heap full collects once and tries again, as array_new does: a
+  // loop that fills arrays and drops them changes a container on every step, so the
+  // incremental passes may never catch up with what it leaves behind.
+  if (pushed == ErrorCode::Oom && vm.construction_records.empty()) {
+    if (ErrorCode e = collect_garbage(vm); e != ErrorCode::Ok) return e;
+    pushed = push_once(vm, args);
   }
+  if (pushed != ErrorCode::Ok) return pushed;
   out = clone_slot(args[0]);
   return ErrorCode::Ok;
 }

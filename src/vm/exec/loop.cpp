@@ -1302,7 +1302,8 @@ f_index_set: {
   // array_push on an array: the checks of the call (not frozen, the lock free, no collection
   // tracing the array) made before anything changes, then the call's own append, with its
   // growth, charge and failure (reported as the general step reports it), and the receiver
-  // copied to the destination. Every other case is the host call's own in the general step.
+  // copied to the destination. Every other case, and a full heap, is the host call's own in
+  // the general step.
 f_array_push: {
   TUVO_COUNT(HOST_CALL);
   TUVO_NEED_REGISTERS();
@@ -1320,6 +1321,8 @@ f_array_push: {
   }
   if (ErrorCode rc = push_element(o, at(regs, fi->ob), a->lock, !unlinked); rc != ErrorCode::Ok)
       [[unlikely]] {
+    // A full heap: the host call collects and tries again. Nothing has changed yet.
+    if (rc == ErrorCode::Oom && vm.construction_records.empty()) goto run_general;
     TUVO_SAVE_STATE();
     return {to_u32(fail_instruction(vm, rc, chunk_code[fi - code]))};
   }

@@ -686,12 +686,15 @@ TEST(DroppedContainers, OverwrittenArrayIsReclaimed) {
 // store) or a string (slots), through the loop's fast forms or one instruction at a time
 // through the general step (the host call itself). Each push changes the array a pass is
 // tracing, so the passes keep restarting; the ARRAY_NEW of the next array collects in full.
-std::string push_program(bool strings) {
+// An array made by the array_new host call has no such instruction: there a push that finds
+// the heap full collects and tries again.
+std::string push_program(bool strings, bool host_new) {
   return std::string("LOAD_CONST R0 0\nLOAD_CONST R1 300\nLOAD_CONST R6 1000\n"
                      "LOAD_CONST R2 1\nLOAD_CONST R3 0\nLOAD_CONST R11 \"text\"\n"
-                     "outer:\nCOMPARE R3 < R1 R4\nJUMP_IF_FALSE R4 done\nARRAY_NEW R10 R0 0\n"
-                     "LOAD_CONST R5 0\n"
-                     "inner:\nCOMPARE R5 < R6 R4\nJUMP_IF_FALSE R4 next\n") +
+                     "outer:\nCOMPARE R3 < R1 R4\nJUMP_IF_FALSE R4 done\n") +
+         (host_new ? "HOST_CALL array_new R0 1 R10\n" : "ARRAY_NEW R10 R0 0\n") +
+         "LOAD_CONST R5 0\n"
+         "inner:\nCOMPARE R5 < R6 R4\nJUMP_IF_FALSE R4 next\n" +
          (strings ? "" : "MOVE R11 R5\n") +
          "HOST_CALL array_push R10 2 R10\nBINARY R5 + R2 R5\nJUMP inner\n"
          "next:\nBINARY R3 + R2 R3\nJUMP outer\ndone:\nHALT\n";
@@ -711,13 +714,18 @@ TEST(DroppedContainers, ArraysGrownByPushAreReclaimed) {
     const char* name;
     bool strings;
     bool single_steps;
+    bool host_new;
   };
-  for (const Case& c : {Case{"numbers, fast forms", false, false},
-                        Case{"strings, fast forms", true, false},
-                        Case{"numbers, general step", false, true},
-                        Case{"strings, general step", true, true}}) {
+  for (const Case& c : {Case{"numbers, fast forms", false, false, false},
+                        Case{"strings, fast forms", true, false, false},
+                        Case{"numbers, general step", false, true, false},
+                        Case{"strings, general step", true, true, false},
+                        Case{"array_new, numbers, fast forms", false, false, true},
+                        Case{"array_new, strings, fast forms", true, false, true},
+                        Case{"array_new, numbers, general step", false, true, true},
+                        Case{"array_new, strings, general step", true, true, true}}) {
     SCOPED_TRACE(c.name);
-    auto vm = machine(assemble_text(push_program(c.strings)));
+    auto vm = machine(assemble_text(push_program(c.strings, c.host_new)));
     ASSERT_EQ(set_memory_limit(*vm, 4 * kMiB), ErrorCode::Ok);
     const ErrorCode code = c.single_steps ? run_in_single_steps(*vm) : run_vm(*vm);
     EXPECT_EQ(code, ErrorCode::Ok) << vm->error.message;
