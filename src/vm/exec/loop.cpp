@@ -110,6 +110,16 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   std::memcpy(static_cast<void*>(&dest), static_cast<const void*>(&src), 16);
 }
 
+// Entry to an array form: in the unlinked form nothing is tested (see TUVO_ARRAY_GET); in a
+// chunk whose arrays no other thread can reach (FastForms::private_arrays) the lock is only
+// read, and one held by a step of this thread or poisoned leaves the instruction to the
+// general step as before; otherwise the lock is tried and taken.
+[[gnu::always_inline]] inline bool enter_array(bool unlinked, bool lockless, PoisonLock& lock) {
+  if (unlinked) return true;
+  if (lockless) return lock.observed_free();
+  return lock.try_lock_raw();
+}
+
 // The element at `i` of an array whose index was checked, as a value of its own.
 [[gnu::always_inline]] inline Value element_of(const ArrayObject& o, uint64_t i) {
   return o.is_packed() ? unpack_scalar(o.packed_values()[i].bits) : o.slots()[i].value;
@@ -432,6 +442,8 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   const double* const numbers = vm.fast_forms->numbers.data();
   const FastCallee* const callees = vm.fast_forms->callees.data();
   constexpr bool unlinked = kUnlinked;
+  // The array forms take no lock (see enter_array).
+  const bool lockless = unlinked || vm.fast_forms->private_arrays;
 
   // One entry per form.
   static_assert(static_cast<uint32_t>(FastForm::Count) == 58);
@@ -1183,7 +1195,8 @@ f_return: {
   // the unlinked form no lock is taken: every array the machine reaches there was made by
   // this thread in this form (the registers it started from hold none), and a chunk of plain
   // opcodes hands no reference to another thread (no fork, no host call but the array calls,
-  // which hand none).
+  // which hand none). In a chunk whose arrays are private (no fork, task, shared cell or
+  // callback, see FastForms::private_arrays) the lock is read but not taken.
 #define TUVO_ARRAY_GET(OPCODE)                                                                \
   TUVO_COUNT(OPCODE);                                                                         \
   TUVO_NEED_REGISTERS();                                                                      \
@@ -1191,14 +1204,14 @@ f_return: {
   uint64_t i;                                                                                 \
   if (!av.is(Variant::Array) || !whole_array_index(at(regs, fi->ob).value, &i)) goto run_general; \
   SharedArray* a = av.get<Variant::Array>();                                                  \
-  if (!unlinked && !a->lock.try_lock_raw()) goto run_general;                                 \
+  if (!enter_array(unlinked, lockless, a->lock)) goto run_general;                                 \
   if (i >= a->object.size()) [[unlikely]] {                                                   \
-    if (!unlinked) a->lock.unlock_raw();                                                      \
+    if (!lockless) a->lock.unlock_raw();                                                      \
     goto run_general; /* the general step reports it */                                       \
   }                                                                                           \
   if (a->object.is_packed()) [[likely]] {                                                     \
     const uint64_t bits = a->object.packed_values()[i].bits;                                  \
-    if (!unlinked) a->lock.unlock_raw();                                                      \
+    if (!lockless) a->lock.unlock_raw();                                                      \
     Slot& dest = at(regs, fi->oc);                                                            \
     if (plain(unlinked, dest) && holds_no_reference(dest.value)) [[likely]] {                 \
       load_packed(dest.value, bits);                                                          \
@@ -1212,16 +1225,16 @@ f_return: {
   if (plain2(unlinked, dest, element) && holds_no_reference(dest.value) &&                    \
       holds_no_reference(element.value)) [[likely]] {                                         \
     copy_inline_value(dest.value, element.value);                                             \
-    if (!unlinked) a->lock.unlock_raw();                                                      \
+    if (!lockless) a->lock.unlock_raw();                                                      \
   } else if (plain2(unlinked, dest, element)) {                                               \
     /* A reference without links (a row of a matrix): the element is copied in place of */   \
     /* the register's old value, which is released after the lock (and after the copy, as */ \
     /* the array may be what the register held). */                                         \
     Value old(std::move(dest.value));                                                         \
     ::new (static_cast<void*>(&dest.value)) Value(element.value);                             \
-    if (!unlinked) a->lock.unlock_raw();                                                      \
+    if (!lockless) a->lock.unlock_raw();                                                      \
   } else {                                                                                    \
-    load_element(dest, element, a->lock, !unlinked);                                          \
+    load_element(dest, element, a->lock, !lockless);                                          \
   }                                                                                           \
   TUVO_NEXT()
 f_array_get: {
@@ -1242,14 +1255,14 @@ f_index_get: {
   uint64_t i;                                                                                 \
   if (!av.is(Variant::Array) || !whole_array_index(at(regs, fi->ob).value, &i)) goto run_general; \
   SharedArray* a = av.get<Variant::Array>();                                                  \
-  if (!unlinked && !a->lock.try_lock_raw()) goto run_general;                                 \
+  if (!enter_array(unlinked, lockless, a->lock)) goto run_general;                                 \
   ArrayObject& o = a->object;                                                                 \
   /* Out of range, frozen, or a collection tracing the array (the stored value is then */    \
   /* traced too): the general step. */                                                       \
   CollectorCell* cell = o.cell.get();                                                         \
   const uint8_t phase = cell ? cell->phase.load(std::memory_order_acquire) : 0;               \
   if (i >= o.size() || o.frozen || phase == 2) [[unlikely]] {                                 \
-    if (!unlinked) a->lock.unlock_raw();                                                      \
+    if (!lockless) a->lock.unlock_raw();                                                      \
     goto run_general;                                                                         \
   }                                                                                           \
   /* The write barrier, whose work is only for a cell a collection watches (phase 1, or a */ \
@@ -1266,12 +1279,12 @@ f_index_get: {
       std::memcpy(&bits, &d, sizeof bits);                                                    \
       if ((bits & kPackedReservedMask) != kPackedNull) [[likely]] {                           \
         o.packed_values()[i].bits = bits;                                                     \
-        if (!unlinked) a->lock.unlock_raw();                                                  \
+        if (!lockless) a->lock.unlock_raw();                                                  \
         then;                                                                                 \
         TUVO_NEXT();                                                                          \
       }                                                                                       \
     }                                                                                         \
-    store_into_array(o, i, value, a->lock, !unlinked);                                        \
+    store_into_array(o, i, value, a->lock, !lockless);                                        \
     then;                                                                                     \
     TUVO_NEXT();                                                                              \
   }                                                                                           \
@@ -1279,9 +1292,9 @@ f_index_get: {
   if (plain2(unlinked, element, value) && holds_no_reference(element.value) &&                \
       holds_no_reference(value.value)) [[likely]] {                                           \
     copy_inline_value(element.value, value.value);                                            \
-    if (!unlinked) a->lock.unlock_raw();                                                      \
+    if (!lockless) a->lock.unlock_raw();                                                      \
   } else {                                                                                    \
-    store_element(element, value, a->lock, !unlinked);                                        \
+    store_element(element, value, a->lock, !lockless);                                        \
   }                                                                                           \
   then;                                                                                       \
   TUVO_NEXT()
@@ -1311,15 +1324,15 @@ f_array_push: {
   const Slot& receiver = at(regs, fi->oa);
   if (!receiver.value.is(Variant::Array)) goto run_general;
   SharedArray* a = receiver.value.get<Variant::Array>();
-  if (!unlinked && !a->lock.try_lock_raw()) goto run_general;
+  if (!enter_array(unlinked, lockless, a->lock)) goto run_general;
   ArrayObject& o = a->object;
   CollectorCell* cell = o.cell.get();
   const uint8_t phase = cell ? cell->phase.load(std::memory_order_acquire) : 0;
   if (o.frozen || phase == 2) [[unlikely]] {
-    if (!unlinked) a->lock.unlock_raw();
+    if (!lockless) a->lock.unlock_raw();
     goto run_general;
   }
-  if (ErrorCode rc = push_element(o, at(regs, fi->ob), a->lock, !unlinked); rc != ErrorCode::Ok)
+  if (ErrorCode rc = push_element(o, at(regs, fi->ob), a->lock, !lockless); rc != ErrorCode::Ok)
       [[unlikely]] {
     // A full heap: the host call collects and tries again. Nothing has changed yet.
     if (rc == ErrorCode::Oom && vm.construction_records.empty()) goto run_general;

@@ -190,6 +190,42 @@ bool unlinked_instruction(const Instruction& ins) {
   }
 }
 
+// The host calls that run no bytecode, start, wake or reach no other thread, and hand no
+// reference out of the machine or keep one after they return: they read and make values of
+// this machine only (strings, maps, sets, arrays, JSON, numbers, files and paths).
+bool leaf_host_call(uint32_t index) {
+  using bytecode::HostCall;
+  static constexpr HostCall kLeaf[] = {
+      HostCall::args,           HostCall::read_text,       HostCall::write_text,
+      HostCall::now,            HostCall::random,          HostCall::assert,
+      HostCall::map_new,        HostCall::map_has,         HostCall::map_get,
+      HostCall::map_set,        HostCall::map_keys,        HostCall::index_get,
+      HostCall::index_set,      HostCall::json_parse,      HostCall::json_stringify,
+      HostCall::string_length,  HostCall::string_byte_at,  HostCall::string_slice,
+      HostCall::string_concat,  HostCall::number_to_string, HostCall::array_new,
+      HostCall::array_push,     HostCall::string_hex,      HostCall::string_join,
+      HostCall::array_length,   HostCall::string_unescape, HostCall::path_resolve,
+      HostCall::directory_list, HostCall::directory_create, HostCall::path_exists,
+      HostCall::write_text_atomic, HostCall::hash_update,  HostCall::set_new,
+      HostCall::set_add,        HostCall::set_contains,    HostCall::set_union,
+      HostCall::set_intersect,  HostCall::set_difference,  HostCall::getenv,
+      HostCall::floor,          HostCall::string_to_number, HostCall::type_of,
+      HostCall::format,         HostCall::format_number,   HostCall::char_length,
+      HostCall::string_codepoint_slice, HostCall::to_upper, HostCall::to_lower,
+  };
+  for (HostCall h : kLeaf) {
+    if (bytecode::host_call_number(h) == index) return true;
+  }
+  return false;
+}
+
+// The instructions after which every array the machine reaches is still reached by this
+// thread only: the unlinked ones, and the leaf host calls.
+bool private_instruction(const Instruction& ins) {
+  if (ins.opcode == Opcode::HOST_CALL) return leaf_host_call(ins.b);
+  return unlinked_instruction(ins);
+}
+
 // A LOAD_CONST of a number (form word `word`) whose next instruction (`next`, form word
 // `next_word`) is a fast BINARY or COMPARE reading the loaded register as its right operand
 // only: the fused LoadThen form of the pair, else `word` as it is.
@@ -340,6 +376,9 @@ std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
   forms->unlinked_opcodes =
       std::all_of(chunk.instructions.begin(), chunk.instructions.end(),
                   [](const Instruction& ins) { return unlinked_instruction(ins); });
+  forms->private_arrays =
+      std::all_of(chunk.instructions.begin(), chunk.instructions.end(),
+                  [](const Instruction& ins) { return private_instruction(ins); });
   forms->callees.reserve(chunk.functions.size());
   for (size_t i = 0; i < chunk.functions.size(); ++i) {
     const auto registers = static_cast<uint32_t>(register_counts[i]);

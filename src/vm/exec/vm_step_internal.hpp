@@ -170,6 +170,10 @@ struct FastForms {
   // halting, calls, returns and function values, and the host calls index_get, index_set,
   // array_push and array_length (no other host call, no other family).
   bool unlinked_opcodes = false;
+  // Every instruction of the chunk is unlinked or a host call that keeps to this machine
+  // (no fork, task, shared cell, callback or worker): no other thread can reach an array the
+  // machine reaches, so the array forms observe the lock instead of taking it.
+  bool private_arrays = false;
   // The largest `need` of any instruction, in bytes: a frame of at least this many bytes of
   // registers has every register any fast form touches.
   uint64_t widest_need = 0;

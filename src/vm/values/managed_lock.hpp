@@ -108,6 +108,11 @@ class PoisonLock {
     return true;
   }
   void unlock_raw() noexcept { release(); }
+  // Whether the lock is free and not poisoned, read without taking it: for a holder that no
+  // other thread can reach, which then needs only what try_lock_raw would have found.
+  bool observed_free() const noexcept {
+    return word_.load(std::memory_order_relaxed) == kFree && !poisoned_.load(std::memory_order_relaxed);
+  }
   bool poisoned() const noexcept { return poisoned_.load(); }
   // Marks the lock as left by a failed holder (fault-injection tests use it).
   void poison() noexcept { poisoned_.store(true); }

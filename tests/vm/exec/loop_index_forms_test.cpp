@@ -428,5 +428,66 @@ TEST(LoopIndexForms, OnlyTheCallsWithTheirOwnArgumentCountsTakeTheForms) {
   EXPECT_EQ(forms->code[5].oc, 7 * sizeof(Slot));
 }
 
+
+// Which chunks' arrays no other thread can reach: plain opcodes and host calls that keep to
+// the machine, and nothing that forks, shares a cell or runs a callback.
+TEST(PrivateArrays, OnlyChunksThatKeepToTheMachine) {
+  struct Case {
+    const char* tail;
+    bool expected;
+  };
+  const std::string head = "LOAD_CONST R1 0\nARRAY_NEW R0 R1 1\nARRAY_GET R0 R1 R2\nHALT\n";
+  for (const Case& c : {Case{"", true}, Case{"HOST_CALL map_new R20 0 R20\n", true},
+                        Case{"HOST_CALL json_parse R20 1 R20\n", true},
+                        Case{"HOST_CALL read_text R20 1 R20\n", true},
+                        Case{"HOST_CALL shared_information R20 1 R20\n", false},
+                        Case{"HOST_CALL run_async R20 1 R20\n", false},
+                        Case{"HOST_CALL dataset_map R20 2 R20\n", false},
+                        Case{"HOST_CALL future_message R20 1 R20\n", false},
+                        Case{"FORK f R0 0 R1\n.function f 0 1\nHALT\n", false},
+                        Case{".version 4\nASYNC f R0 0 R1\n.function f 0 1\nHALT\n", false}}) {
+    SCOPED_TRACE(c.tail);
+    EXPECT_EQ(fast_forms_for(assemble_text(head + c.tail))->private_arrays, c.expected);
+  }
+}
+
+// In such a chunk the array forms read an array's lock instead of taking it. A poisoned lock
+// still leaves the instruction to the host call, which reports it as it does where the lock
+// is taken; the forms' normal paths are checked against the general step above.
+TEST(PrivateArrays, APoisonedLockStillGoesToTheHostCall) {
+  struct Case {
+    const char* name;
+    const char* ops;
+  };
+  // (index_get, index_set, ARRAY_GET and ARRAY_SET wait for the lock in the general step,
+  // which stops the process on a poisoned one, in either kind of chunk.)
+  for (const Case& c :
+       {Case{"array_push", "MOVE R10 R0\nMOVE R11 R2\nHOST_CALL array_push R10 2 R10\n"},
+        Case{"array_push of a string", "MOVE R10 R0\nLOAD_CONST R11 \"s\"\nHOST_CALL array_push R10 2 R12\n"}}) {
+    SCOPED_TRACE(c.name);
+    // R0 = [7], made before the lock is poisoned; map_new after the end makes the chunk one
+    // with links, whose forms test links and locks.
+    const bytecode::ChunkPtr chunk = assemble_text(
+        std::string("LOAD_CONST R1 0\nLOAD_CONST R2 7\nARRAY_NEW R0 R2 1\n") + c.ops +
+        "HALT\nHOST_CALL map_new R20 0 R20\n");
+    ASSERT_TRUE(fast_forms_for(chunk)->private_arrays);
+    ASSERT_FALSE(fast_forms_for(chunk)->unlinked_opcodes);
+    ErrorCode codes[2];
+    for (bool general : {false, true}) {
+      auto vm = machine(chunk);
+      for (int i = 0; i < 3; ++i) {
+        vm->running = true;
+        ASSERT_EQ(interpret_loop(*vm, true), ErrorCode::Ok);
+      }
+      vm->frames.back().registers[0].value.get<Variant::Array>()->lock.poison();
+      if (general) vm->instance_count = 1'000'000;
+      vm->running = true;
+      codes[general] = interpret_loop(*vm, false);
+    }
+    EXPECT_NE(codes[0], ErrorCode::Ok);
+    EXPECT_EQ(codes[0], codes[1]);
+  }
+}
+
 }  // namespace
 }  // namespace tuvo::vm::loop_index_forms_test
