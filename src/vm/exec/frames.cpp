@@ -24,7 +24,14 @@ Expected<Frame, ErrorCode> new_accounted_register_file(const Rc<Heap>& heap, uin
   return frame;
 }
 
-void release_register(Slot& slot) { slot = Slot(); }
+void release_register(Slot& slot) {
+  // Nearly every register carries no link: its value alone is released.
+  if (!slot.has_links()) [[likely]] {
+    Value old(std::move(slot.value));
+    return;
+  }
+  slot = Slot();
+}
 
 void FrameStack::push_back(Frame&& frame) {
   if (size_ < built_) {

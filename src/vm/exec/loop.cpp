@@ -142,7 +142,16 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
 }
 
 // The general register assignments, kept out of the fast forms.
-[[gnu::noinline]] void assign_register(Slot& dest, Value v) { dest = Slot(std::move(v)); }
+// A register without links takes the new value in place of its old one, which is released
+// after (it may be what held the new value's referent).
+[[gnu::noinline]] void assign_register(Slot& dest, Value v) {
+  if (!dest.has_links()) [[likely]] {
+    Value old(std::move(dest.value));
+    ::new (static_cast<void*>(&dest.value)) Value(std::move(v));
+    return;
+  }
+  dest = Slot(std::move(v));
+}
 // A register that holds the same slot already (the same links, kind, word and payload) is
 // left as it is: the copy would raise and then lower the same counts.
 [[gnu::noinline]] void copy_register(Slot& dest, const Slot& src) {
@@ -151,6 +160,13 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   const auto* s = reinterpret_cast<const unsigned char*>(&src);
   // Bytes 33 to 35 are the value's padding, which a copy need not carry.
   if (std::memcmp(d, s, 33) == 0 && std::memcmp(d + 36, s + 36, 36) == 0) return;
+  // Neither side carries a link (nearly every copy): only the value is copied, the old one
+  // released after the new one is counted.
+  if (!dest.has_links() && !src.has_links()) [[likely]] {
+    Value old(std::move(dest.value));
+    ::new (static_cast<void*>(&dest.value)) Value(src.value);
+    return;
+  }
   dest = src;
 }
 [[gnu::noinline]] void move_register(Slot& dest, Slot& src) { dest = std::move(src); }
