@@ -96,9 +96,21 @@ bool reads_registers_in_place(uint32_t index) {
     case host_call_number(HostCall::number_to_string):
     case host_call_number(HostCall::string_concat):
     case host_call_number(HostCall::string_length):
+    case host_call_number(HostCall::string_byte_at):
+    case host_call_number(HostCall::string_slice):
+    case host_call_number(HostCall::string_join):
+    case host_call_number(HostCall::string_hex):
+    case host_call_number(HostCall::map_new):
     case host_call_number(HostCall::map_get):
     case host_call_number(HostCall::map_set):
     case host_call_number(HostCall::map_has):
+    case host_call_number(HostCall::map_keys):
+    case host_call_number(HostCall::index_get):
+    case host_call_number(HostCall::index_set):
+    case host_call_number(HostCall::array_new):
+    case host_call_number(HostCall::array_push):
+    case host_call_number(HostCall::array_length):
+    case host_call_number(HostCall::floor):
       return true;
     default:
       return false;

@@ -2,12 +2,14 @@
 // the dedicated routes' count checks, the assert message and the result register.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bytecode/host_calls.hpp"
 #include "fixtures/hostcall/vm_fixture.hpp"
 #include "vm/host/host_call.hpp"
+#include "vm/values/equality.hpp"
 #include "vm/host/host_stubs.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/capture/snapshot.hpp"
@@ -171,6 +173,58 @@ TEST(HostCallStep, InPlaceCallsMayWriteOverTheirArguments) {
   EXPECT_EQ(reg(*vm, 6).value.as_number(), 1);
   EXPECT_EQ(step(*vm, host_call(HostCall::number_to_string, 4, 4, 1)), ErrorCode::Type);
   EXPECT_EQ(reg(*vm, 4).value.string_view(), "missing");
+}
+
+// The string, array and map calls that read their registers in place, each writing its
+// result over its first argument: the call reads the arguments before the result lands, and
+// the other arguments stay as they were.
+TEST(HostCallStep, InPlaceCallsWriteOverTheirFirstArgument) {
+  struct Case {
+    HostCall call;
+    uint32_t argc;
+    std::function<void(Vm&)> set;  // registers 1 up
+    std::function<void(const Slot&)> check;
+  };
+  auto array3 = [](Vm& vm) { reg(vm, 1) = array_of(vm, {num(4), num(5), num(6)}); };
+  const Case cases[] = {
+      {HostCall::string_byte_at, 2,
+       [](Vm& vm) { reg(vm, 1) = str(vm, "abc"); reg(vm, 2) = num(1); },
+       [](const Slot& r) { EXPECT_EQ(r.value.as_number(), 98); }},
+      {HostCall::string_slice, 3,
+       [](Vm& vm) { reg(vm, 1) = str(vm, "abcdef"); reg(vm, 2) = num(1); reg(vm, 3) = num(3); },
+       [](const Slot& r) { EXPECT_EQ(r.value.string_view(), "bc"); }},
+      {HostCall::string_hex, 1, [](Vm& vm) { reg(vm, 1) = str(vm, "AZ"); },
+       [](const Slot& r) { EXPECT_EQ(r.value.string_view(), "415a"); }},
+      {HostCall::array_length, 1, array3, [](const Slot& r) { EXPECT_EQ(r.value.as_number(), 3); }},
+      {HostCall::index_get, 2, [&](Vm& vm) { array3(vm); reg(vm, 2) = num(2); },
+       [](const Slot& r) { EXPECT_EQ(r.value.as_number(), 6); }},
+      {HostCall::array_new, 1, [](Vm& vm) { reg(vm, 1) = num(2); },
+       [](const Slot& r) { EXPECT_EQ(r.value.get<Variant::Array>()->object.size(), 2u); }},
+      {HostCall::floor, 1, [](Vm& vm) { reg(vm, 1) = num(2.5); },
+       [](const Slot& r) { EXPECT_EQ(r.value.as_number(), 2); }},
+      {HostCall::array_push, 2, [&](Vm& vm) { array3(vm); reg(vm, 2) = num(7); },
+       [](const Slot& r) { EXPECT_EQ(r.value.get<Variant::Array>()->object.size(), 4u); }},
+      {HostCall::index_set, 3,
+       [&](Vm& vm) { array3(vm); reg(vm, 2) = num(0); reg(vm, 3) = num(9); },
+       [](const Slot& r) { EXPECT_EQ(r.value.as_number(), 9); }},
+      {HostCall::string_join, 2,
+       [](Vm& vm) { reg(vm, 1) = array_of(vm, {str(vm, "a"), str(vm, "b")}); reg(vm, 2) = str(vm, "-"); },
+       [](const Slot& r) { EXPECT_EQ(r.value.string_view(), "a-b"); }},
+      {HostCall::map_new, 2, [](Vm& vm) { reg(vm, 1) = str(vm, "k"); reg(vm, 2) = num(3); },
+       [](const Slot& r) { EXPECT_TRUE(r.value.is(Variant::Map)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(bytecode::host_call_name(c.call)));
+    auto vm = make_vm();
+    c.set(*vm);
+    std::vector<Slot> others;
+    for (uint32_t i = 2; i <= c.argc; ++i) others.push_back(reg(*vm, i));
+    ASSERT_EQ(step(*vm, host_call(c.call, 1, 1, c.argc)), ErrorCode::Ok);
+    c.check(reg(*vm, 1));
+    for (uint32_t i = 2; i <= c.argc; ++i) {
+      EXPECT_TRUE(value_eq(reg(*vm, i), others[i - 2])) << i;
+    }
+  }
 }
 
 // Plain numbers and strings skip the isolation walk; a container around an unresolved value
