@@ -200,6 +200,13 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
     assign_register(dest, Value::boolean(b));
   }
 }
+[[gnu::always_inline]] inline void store_null(bool unlinked, Slot& dest) {
+  if (plain(unlinked, dest) && holds_no_reference(dest.value)) [[likely]] {
+    null_inline_value(dest.value);
+  } else {
+    assign_register(dest, Value());
+  }
+}
 // Copies a register: in place when neither side holds references or links.
 [[gnu::always_inline]] inline void copy_slot(bool unlinked, Slot& dest, const Slot& src) {
   if (plain2(unlinked, dest, src) && holds_no_reference(dest.value) &&
@@ -462,7 +469,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   const bool lockless = unlinked || vm.fast_forms->private_arrays;
 
   // One entry per form.
-  static_assert(static_cast<uint32_t>(FastForm::Count) == 58);
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 59);
   const void* const form_table[] = {
       &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
       &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
@@ -477,7 +484,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
       &&k_lt_if_true,  &&k_le_if_true,  &&k_gt_if_true,  &&k_ge_if_true,
       &&f_index_get, &&f_index_set, &&f_array_push,
       &&f_eq,       &&f_ne,    &&f_eq_if_false, &&f_ne_if_false, &&f_eq_if_true, &&f_ne_if_true,
-      &&f_move_move_index_get, &&f_move_index_get, &&f_index_chain,
+      &&f_move_move_index_get, &&f_move_index_get, &&f_index_chain, &&f_load_null,
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
@@ -722,6 +729,11 @@ f_load_false:
   TUVO_COUNT(LOAD_CONST);
   TUVO_NEED_REGISTERS();
   store_bool(unlinked, at(regs, fi->oa), false);
+  TUVO_NEXT_STRAIGHT();
+f_load_null:
+  TUVO_COUNT(LOAD_CONST);
+  TUVO_NEED_REGISTERS();
+  store_null(unlinked, at(regs, fi->oa));
   TUVO_NEXT_STRAIGHT();
 f_move:
   TUVO_COUNT(MOVE);

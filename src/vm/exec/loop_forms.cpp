@@ -90,6 +90,7 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
       if (ins.imm < chunk.constants.size()) {
         const bytecode::Constant& k = chunk.constants[ins.imm];
         if (k.is_number()) return form_word(FastForm::LoadNumber, need({ins.a}));
+        if (k.kind() == bytecode::ConstantKind::Null) return form_word(FastForm::LoadNull, need({ins.a}));
         if (k.is_bool()) {
           return form_word(k.as_bool() ? FastForm::LoadTrue : FastForm::LoadFalse, need({ins.a}));
         }

@@ -114,6 +114,8 @@ enum class FastForm : uint8_t {
   // as after the five, and the row in between is never copied. Otherwise the MOVE runs as
   // MoveMoveIndexGet does.
   IndexChain,
+  // A LOAD_CONST of null.
+  LoadNull,
   Count,
 };
 

@@ -60,8 +60,8 @@ struct Generator {
     switch (below(18)) {
       case 0:
       case 1:
-        // Now and then a boolean or a string, for the equality forms.
-        code.push_back(ins(Opcode::LOAD_CONST, num(l), 0, 0, below(8) == 0 ? 4 + below(3) : below(4)));
+        // Now and then a boolean, a string or null, for the equality forms.
+        code.push_back(ins(Opcode::LOAD_CONST, num(l), 0, 0, below(8) == 0 ? 4 + below(4) : below(4)));
         break;
       case 2: code.push_back(ins(Opcode::LOAD_CONST, l.index, 0, 0, below(2))); break;
       case 3: code.push_back(ins(Opcode::MOVE, num(l), num(l))); break;
@@ -134,7 +134,7 @@ struct Generator {
     const std::vector<Constant> constants = {Constant::number(0), Constant::number(1),
                                              Constant::number(2), Constant::number(-3.5),
                                              Constant::boolean(true), Constant::string("a"),
-                                             Constant::string("b")};
+                                             Constant::string("b"), Constant::null()};
     const uint32_t main_length = 8 + below(24);
     const uint32_t body_length = 2 + below(10);
     // A third of the chunks give `f` the main body's registers, so that every frame holds
