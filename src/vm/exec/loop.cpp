@@ -469,7 +469,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   const bool lockless = unlinked || vm.fast_forms->private_arrays;
 
   // One entry per form.
-  static_assert(static_cast<uint32_t>(FastForm::Count) == 59);
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 60);
   const void* const form_table[] = {
       &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
       &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
@@ -485,6 +485,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
       &&f_index_get, &&f_index_set, &&f_array_push,
       &&f_eq,       &&f_ne,    &&f_eq_if_false, &&f_ne_if_false, &&f_eq_if_true, &&f_ne_if_true,
       &&f_move_move_index_get, &&f_move_index_get, &&f_index_chain, &&f_load_null,
+      &&f_string_byte_at,
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
@@ -1372,6 +1373,24 @@ f_array_push: {
   // The append may have charged the heap: the next dispatch makes the memory check, in the
   // unlinked form too.
   TUVO_NEXT_CHECKED();
+}
+
+  // string_byte_at on a string and a whole-number index below its length: the byte, as the
+  // call gives it. Every other case, and every failure, is the host call's in the general
+  // step.
+f_string_byte_at: {
+  TUVO_COUNT(HOST_CALL);
+  TUVO_NEED_REGISTERS();
+  if (vm.live_paths > 1) goto run_general;
+  const Slot& text = at(regs, fi->oa);
+  const Slot& key = at(regs, fi->ob);
+  uint64_t i;
+  if (!plain2(unlinked, text, key) || !text.value.is_string() || !whole_array_index(key.value, &i))
+    goto run_general;
+  const std::string_view bytes = text.value.string_view();
+  if (i >= bytes.size()) goto run_general;
+  store_number(unlinked, at(regs, fi->oc), static_cast<double>(static_cast<unsigned char>(bytes[i])));
+  TUVO_NEXT();
 }
 
   // The pointer ran off the end (the entry after the last instruction): the failure of the

@@ -31,6 +31,7 @@ uint32_t need_run(uint32_t also, uint32_t first, uint32_t count) {
 constexpr uint32_t kIndexGet = bytecode::host_call_number(bytecode::HostCall::index_get);
 constexpr uint32_t kIndexSet = bytecode::host_call_number(bytecode::HostCall::index_set);
 constexpr uint32_t kArrayPush = bytecode::host_call_number(bytecode::HostCall::array_push);
+constexpr uint32_t kStringByteAt = bytecode::host_call_number(bytecode::HostCall::string_byte_at);
 
 uint32_t form_word(FastForm form, uint32_t registers, uint32_t flags = 0) {
   return static_cast<uint32_t>(form) | flags | (registers << 16);
@@ -149,6 +150,9 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
       }
       if (ins.b == kArrayPush && ins.imm == 2) {
         return form_word(FastForm::ArrayPush, need_run(ins.a, ins.c, 2));
+      }
+      if (ins.b == kStringByteAt && ins.imm == 2) {
+        return form_word(FastForm::StringByteAt, need_run(ins.a, ins.c, 2));
       }
       return form_word(FastForm::General, 0);
     case Opcode::ARRAY_GET: return form_word(FastForm::ArrayGet, need({ins.a, ins.b, ins.c}));
@@ -349,11 +353,11 @@ std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
       return r < 0xFFFF ? static_cast<uint32_t>(r * sizeof(Slot)) : 0u;
     };
     // index_get and index_set hold their operands as ArrayGet and ArraySet do (see
-    // FastForm::IndexGet), array_push its receiver, value and destination likewise; `need`
+    // FastForm::IndexGet), array_push and string_byte_at theirs likewise; `need`
     // covers every register named, so none of them is 0xFFFF.
     const auto form = static_cast<FastForm>(word & 0xFF);
     const bool index_form = fast && (form == FastForm::IndexGet || form == FastForm::IndexSet ||
-                                     form == FastForm::ArrayPush);
+                                     form == FastForm::ArrayPush || form == FastForm::StringByteAt);
     const uint32_t index_dest = form == FastForm::IndexSet ? offset(ins.c + 2) : offset(ins.a);
     forms->code.push_back(FastInstruction{
         .word = fast ? word : form_word(FastForm::General, 0),

@@ -116,6 +116,11 @@ enum class FastForm : uint8_t {
   IndexChain,
   // A LOAD_CONST of null.
   LoadNull,
+  // HOST_CALL string_byte_at (two arguments) on a string and a whole-number index below its
+  // length: the byte as a number. Every other case is the host call's, in the general step.
+  // Operands as IndexGet's: the string and the index in `oa` and `ob`, the destination in
+  // `oc`.
+  StringByteAt,
   Count,
 };
 

@@ -489,5 +489,39 @@ TEST(PrivateArrays, APoisonedLockStillGoesToTheHostCall) {
   }
 }
 
+
+// string_byte_at's form: the byte of a string at a whole-number index below its length, into
+// any destination (the string's own register among them); every other receiver and index is
+// the call's, with its failure. Each case ends alike through the forms and the general step.
+TEST(StringByteAtForm, AgreesWithTheCall) {
+  struct Case {
+    const char* name;
+    const char* setup;  // R10 the receiver, R11 the index
+    const char* dest;
+    ErrorCode code;
+  };
+  for (const Case& c : {Case{"first byte", "LOAD_CONST R10 abc\nLOAD_CONST R11 0\n", "R12", ErrorCode::Ok},
+                        Case{"into the string's register", "LOAD_CONST R10 abc\nLOAD_CONST R11 2\n", "R10",
+                             ErrorCode::Ok},
+                        Case{"a byte above 127", "LOAD_STRING R10 c3a9\nLOAD_CONST R11 1\n", "R12",
+                             ErrorCode::Ok},
+                        Case{"past the end", "LOAD_CONST R10 abc\nLOAD_CONST R11 3\n", "R12", ErrorCode::Limit},
+                        Case{"a fraction", "LOAD_CONST R10 abc\nLOAD_CONST R11 0.5\n", "R12", ErrorCode::Type},
+                        Case{"negative", "LOAD_CONST R10 abc\nLOAD_CONST R11 -1\n", "R12", ErrorCode::Type},
+                        Case{"a number receiver", "LOAD_CONST R10 5\nLOAD_CONST R11 0\n", "R12", ErrorCode::Type},
+                        Case{"an empty string", "LOAD_STRING R10 -\nLOAD_CONST R11 0\n", "R12", ErrorCode::Limit}}) {
+    SCOPED_TRACE(c.name);
+    const bytecode::ChunkPtr chunk = assemble_text(std::string(c.setup) + "HOST_CALL string_byte_at R10 2 " +
+                                                   c.dest + "\nHALT\n");
+    const auto forms = fast_forms_for(chunk);
+    EXPECT_TRUE(std::any_of(forms->code.begin(), forms->code.end(), [](const FastInstruction& f) {
+      return static_cast<FastForm>(f.word & 0xFF) == FastForm::StringByteAt;
+    }));
+    Outcome fast = run(chunk, false);
+    EXPECT_EQ(fast.code, c.code);
+    expect_alike(fast, run(chunk, true));
+  }
+}
+
 }  // namespace
 }  // namespace tuvo::vm::loop_index_forms_test
