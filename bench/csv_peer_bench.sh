@@ -11,6 +11,8 @@
 # join's row count must agree. The table prints the medians beside the targets, with the
 # machine's load.
 # Usage: bench/csv_peer_bench.sh [path/to/tuvo]   (default: build/bin/tuvo); ROUNDS (default 5).
+# BASE=path/to/another/tuvo runs that build too, just after ours in each round, and prints its
+# figures and the ratios of ours to it (before and after a change, in one run).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TUVO="${1:-$ROOT/build/bin/tuvo}"
@@ -62,8 +64,10 @@ SQL
 side() {
   local start end out groups sum rows
   start=$(date +%s%N)
-  if [ "$1" = tuvo ]; then
-    out="$(/usr/bin/time -f '%M' -o "$WORK/peak" "$TUVO" run --memory-limit-mib 8192 \
+  if [ "$1" = tuvo ] || [ "$1" = base ]; then
+    local bin="$TUVO"
+    if [ "$1" = base ]; then bin="$BASE"; fi
+    out="$(/usr/bin/time -f '%M' -o "$WORK/peak" "$bin" run --memory-limit-mib 8192 \
       "$WORK/bench.tubc" -- "$2" "$WORK/rows.csv" "$WORK/names.csv")"
     end=$(date +%s%N)
     if [ "$2" = group ]; then
@@ -91,15 +95,22 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (
 med() { echo "$1" | tr ' ' '\n' | grep -v '^$' | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f\n", a / b }'; }
 
-declare -A OURS THEIRS OURS_KB THEIRS_KB R_TIME R_MEM
+BASE="${BASE:-}"
+declare -A OURS THEIRS OURS_KB THEIRS_KB R_TIME R_MEM BASE_NS BASE_KB R_BASE R_BASE_MEM
 for round in $(seq "$ROUNDS"); do
   for mode in group join; do
     if [ $((round % 2)) -eq 1 ]; then
       read -r ns kb a b <<<"$(side tuvo "$mode")"
+      if [ -n "$BASE" ]; then read -r bns bkb _ _ <<<"$(side base "$mode")"; fi
       read -r pns pkb pa pb <<<"$(side sqlite3 "$mode")"
     else
       read -r pns pkb pa pb <<<"$(side sqlite3 "$mode")"
+      if [ -n "$BASE" ]; then read -r bns bkb _ _ <<<"$(side base "$mode")"; fi
       read -r ns kb a b <<<"$(side tuvo "$mode")"
+    fi
+    if [ -n "$BASE" ]; then
+      BASE_NS[$mode]+="$bns " BASE_KB[$mode]+="$bkb "
+      R_BASE[$mode]+="$(ratio "$ns" "$bns") " R_BASE_MEM[$mode]+="$(ratio "$kb" "$bkb") "
     fi
     if [ "$mode" = group ]; then
       agree="$("$PYTHON" -c "print(int($a) == int($pa) and float($b) == float($pb))")"
@@ -131,3 +142,10 @@ for mode in group join; do
   printf "  %-14s peak RSS  tuvo %s MiB   sqlite3 %s MiB   ratio %6.2f   (target <= 20)\n" "$label" \
     "$(mib "${OURS_KB[$mode]}")" "$(mib "${THEIRS_KB[$mode]}")" "$(med "${R_MEM[$mode]}")"
 done
+if [ -n "$BASE" ]; then
+  for mode in group join; do
+    printf "  base build, %-5s time %s s   peak RSS %s MiB   ratio to base: time %6.2f   peak RSS %6.2f\n" \
+      "$mode" "$(secs "${BASE_NS[$mode]}")" "$(mib "${BASE_KB[$mode]}")" "$(med "${R_BASE[$mode]}")" \
+      "$(med "${R_BASE_MEM[$mode]}")"
+  done
+fi

@@ -7,6 +7,8 @@
 # peak resident memory of each whole process (GNU time) is taken in every round as well. The
 # table prints the medians beside the targets, with the machine's load.
 # Usage: bench/json_peer_bench.sh path/to/tuvo path/to/json_bench; ROUNDS (default 5), MB.
+# BASE=path/to/another/tuvo adds that build as a fourth side, in the same rotation, and prints
+# its figures and the ratios of this build to it (before and after a change, in one run).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TUVO="${1:-$ROOT/build/bin/tuvo}"
@@ -15,7 +17,8 @@ PYTHON="${PYTHON:-/usr/bin/python3}"
 ROUNDS="${ROUNDS:-5}"
 MB="${MB:-50}"
 
-for tool in "$TUVO" "$JSON_BENCH" "$PYTHON" /usr/bin/time; do
+BASE="${BASE:-}"
+for tool in "$TUVO" "$JSON_BENCH" "$PYTHON" /usr/bin/time ${BASE:+"$BASE"}; do
   if [ ! -x "$tool" ]; then
     echo "json_peer_bench: $tool is missing" >&2
     exit 2
@@ -39,9 +42,11 @@ PY
 side() {
   local out
   case "$1" in
-    tuvo)
+    tuvo | base)
+      local bin="$TUVO"
+      if [ "$1" = base ]; then bin="$BASE"; fi
       # The whole document and the values it becomes stay within the memory limit given.
-      out="$(/usr/bin/time -f '%M' -o "$WORK/peak" "$TUVO" run "$WORK/parse.tubc" \
+      out="$(/usr/bin/time -f '%M' -o "$WORK/peak" "$bin" run "$WORK/parse.tubc" \
         --memory-limit-mib 16384 -- "$WORK/doc.json" | tr -d '[],')"
       read -r s ok n <<<"$out"
       if [ "$ok" != "true" ]; then
@@ -61,13 +66,14 @@ med() { echo "$1" | tr ' ' '\n' | grep -v '^$' | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f\n", a / b }'; }
 
 SIDES=(tuvo python nlohmann)
+if [ -n "$BASE" ]; then SIDES+=(base); fi
 declare -A SECS PEAK
-R_PY="" R_NL="" R_MEM=""
+R_PY="" R_NL="" R_MEM="" R_BASE="" R_BASE_MEM=""
 count=""
 for round in $(seq "$ROUNDS"); do
   declare -A s k
-  for i in 0 1 2; do
-    name="${SIDES[$(((i + round) % 3))]}"
+  for i in "${!SIDES[@]}"; do
+    name="${SIDES[$(((i + round) % ${#SIDES[@]}))]}"
     read -r secs n kb <<<"$(side "$name")"
     if [ -z "$count" ]; then count="$n"; fi
     if [ "$n" != "$count" ]; then
@@ -82,6 +88,10 @@ for round in $(seq "$ROUNDS"); do
   R_PY+="$(ratio "${s[tuvo]}" "${s[python]}") "
   R_NL+="$(ratio "${s[tuvo]}" "${s[nlohmann]}") "
   R_MEM+="$(ratio "${k[tuvo]}" "${k[python]}") "
+  if [ -n "$BASE" ]; then
+    R_BASE+="$(ratio "${s[tuvo]}" "${s[base]}") "
+    R_BASE_MEM+="$(ratio "${k[tuvo]}" "${k[base]}") "
+  fi
 done
 
 mib() { awk -v kb="$(med "$1")" 'BEGIN { printf "%.0f", kb / 1024 }'; }
@@ -94,3 +104,7 @@ printf "  ratio to nlohmann          %6.2f   (target <= 1.0)\n" "$(med "$R_NL")"
 printf "  peak RSS     tuvo %s MiB   python %s MiB   nlohmann %s MiB\n" \
   "$(mib "${PEAK[tuvo]}")" "$(mib "${PEAK[python]}")" "$(mib "${PEAK[nlohmann]}")"
 printf "  peak RSS ratio to python   %6.2f   (target <= 3.0)\n" "$(med "$R_MEM")"
+if [ -n "$BASE" ]; then
+  printf "  base build   parse %.3f s   peak RSS %s MiB\n" "$(med "${SECS[base]}")" "$(mib "${PEAK[base]}")"
+  printf "  ratio to base: parse time %6.2f   peak RSS %6.2f\n" "$(med "$R_BASE")" "$(med "$R_BASE_MEM")"
+fi

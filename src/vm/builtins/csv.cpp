@@ -41,9 +41,98 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// The records of a CSV text with each field's text as a view: into the text itself, or, for a
-// quoted field whose doubled quotes had to be made single, into `unquoted` (a deque, so the
-// views stay valid as it grows). parse_csv's rules and codes.
+// The fields of a CSV text one at a time, by parse_csv's rules. A field's text is a view
+// into the text itself or, for a quoted field whose doubled quotes had to be made single,
+// into the string the caller hands in.
+class CsvCursor {
+ public:
+  explicit CsvCursor(std::string_view s) : s_(s), done_(s.empty()) {}
+
+  // Whether every record has been read (an empty text has none).
+  bool done() const { return done_; }
+  // Whether the field last read is the text of the string handed in.
+  bool field_unquoted() const { return unquoted_; }
+
+  // Reads the next field into *field; *record_ends tells whether its record ends after it.
+  // 27 for text the dialect does not allow, the field then not given.
+  ErrorCode next(std::string_view* field, std::string* unquoted, bool* record_ends) {
+    if (pending_empty_) {
+      // A "," that was the last byte of the text: one more, empty, field.
+      pending_empty_ = false;
+      done_ = true;
+      *field = std::string_view();
+      *record_ends = true;
+      return ErrorCode::Ok;
+    }
+    const size_t n = s_.size();
+    unquoted_ = false;
+    if (s_[pos_] == '"') {
+      ++pos_;
+      const size_t start = pos_;
+      bool doubled = false;  // the content is in *unquoted
+      for (;;) {
+        const size_t quote = s_.find('"', pos_);
+        if (quote == std::string_view::npos) return ErrorCode::Parse;
+        if (quote + 1 < n && s_[quote + 1] == '"') {
+          if (!doubled) unquoted->clear();
+          doubled = true;
+          unquoted->append(s_.data() + pos_, quote - pos_);
+          *unquoted += '"';
+          pos_ = quote + 2;
+          continue;
+        }
+        if (doubled) {
+          unquoted->append(s_.data() + pos_, quote - pos_);
+          *field = *unquoted;
+          unquoted_ = true;
+        } else {
+          *field = s_.substr(start, quote - start);
+        }
+        pos_ = quote + 1;
+        break;
+      }
+      if (pos_ < n && !ends_unquoted_field(s_[pos_])) return ErrorCode::Parse;
+    } else {
+      const size_t start = pos_;
+      while (pos_ < n && !ends_unquoted_field(s_[pos_])) {
+        if (s_[pos_] == '"') return ErrorCode::Parse;
+        ++pos_;
+      }
+      *field = s_.substr(start, pos_ - start);
+    }
+
+    // What follows the field.
+    *record_ends = true;
+    if (pos_ == n) {
+      done_ = true;
+      return ErrorCode::Ok;
+    }
+    const char c = s_[pos_];
+    if (c == ',') {
+      ++pos_;
+      *record_ends = false;
+      pending_empty_ = pos_ == n;
+      return ErrorCode::Ok;
+    }
+    if (c == '\r') {
+      if (pos_ + 1 >= n || s_[pos_ + 1] != '\n') return ErrorCode::Parse;
+      ++pos_;
+    }
+    ++pos_;  // the line feed
+    done_ = pos_ == n;
+    return ErrorCode::Ok;
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+  bool done_;
+  bool pending_empty_ = false;
+  bool unquoted_ = false;
+};
+
+// The records of a CSV text with each field's text as a view: into the text itself, or into
+// `unquoted` (a deque, so the views stay valid as it grows). parse_csv's rules and codes.
 struct CsvFieldViews {
   std::vector<std::string_view> fields;
   std::vector<size_t> ends;
@@ -57,80 +146,62 @@ ErrorCode parse_csv_views(std::string_view s, CsvFieldViews* out) {
   out->fields.clear();
   out->ends.clear();
   out->unquoted.clear();
-  const size_t n = s.size();
-  size_t pos = 0;
-  if (n == 0) return ErrorCode::Ok;
-  {
-    // Room for every field at once: one per separator outside quotes, plus the last.
-    size_t separators = 0, lines = 0;
-    bool quoted = false;
-    for (char c : s) {
-      quoted ^= c == '"';
-      if (quoted) continue;
-      separators += c == ',' || c == '\n';
-      lines += c == '\n';
+  CsvCursor cursor(s);
+  std::string unquoted;
+  while (!cursor.done()) {
+    std::string_view field;
+    bool record_ends;
+    if (ErrorCode rc = cursor.next(&field, &unquoted, &record_ends); rc != ErrorCode::Ok) {
+      return rc;
     }
-    out->fields.reserve(separators + 1);
-    out->ends.reserve(lines + 1);
+    if (cursor.field_unquoted()) {
+      field = out->unquoted.emplace_back(std::move(unquoted));
+      unquoted = std::string();
+    }
+    out->fields.push_back(field);
+    if (record_ends) out->ends.push_back(out->fields.size());
   }
-  for (;;) {
-    // One field.
-    if (s[pos] == '"') {
-      ++pos;
-      const size_t start = pos;
-      std::string* doubled = nullptr;  // the content, once a doubled quote was met
-      std::string_view field;
-      for (;;) {
-        const size_t quote = s.find('"', pos);
-        if (quote == std::string_view::npos) return ErrorCode::Parse;
-        if (quote + 1 < n && s[quote + 1] == '"') {
-          if (!doubled) doubled = &out->unquoted.emplace_back();
-          doubled->append(s.data() + pos, quote - pos);
-          *doubled += '"';
-          pos = quote + 2;
-          continue;
-        }
-        if (doubled) {
-          doubled->append(s.data() + pos, quote - pos);
-          field = *doubled;
-        } else {
-          field = s.substr(start, quote - start);
-        }
-        pos = quote + 1;
-        break;
-      }
-      if (pos < n && !ends_unquoted_field(s[pos])) return ErrorCode::Parse;
-      out->fields.push_back(field);
-    } else {
-      const size_t start = pos;
-      while (pos < n && !ends_unquoted_field(s[pos])) {
-        if (s[pos] == '"') return ErrorCode::Parse;
-        ++pos;
-      }
-      out->fields.push_back(s.substr(start, pos - start));
-    }
-
-    // What follows the field.
-    if (pos == n) break;
-    const char c = s[pos];
-    if (c == ',') {
-      ++pos;
-      if (pos == n) {
-        out->fields.emplace_back();
-        break;
-      }
-      continue;
-    }
-    if (c == '\r') {
-      if (pos + 1 >= n || s[pos + 1] != '\n') return ErrorCode::Parse;
-      ++pos;
-    }
-    ++pos;  // the line feed
-    out->ends.push_back(out->fields.size());
-    if (pos == n) return ErrorCode::Ok;
-  }
-  out->ends.push_back(out->fields.size());
   return ErrorCode::Ok;
+}
+
+// The shape of a CSV text, read without keeping its fields: whether it parses, its header
+// (the first record's fields) and its record count, and whether every record has as many
+// fields as the header.
+struct CsvShape {
+  ErrorCode status = ErrorCode::Ok;
+  std::vector<std::string_view> header;
+  std::deque<std::string> header_unquoted;  // backs header fields that had doubled quotes
+  uint64_t records = 0;
+  bool counts_agree = true;
+};
+
+CsvShape scan_csv(std::string_view s) {
+  CsvShape shape;
+  CsvCursor cursor(s);
+  std::string unquoted;
+  uint64_t in_record = 0;
+  while (!cursor.done()) {
+    std::string_view field;
+    bool record_ends;
+    if (ErrorCode rc = cursor.next(&field, &unquoted, &record_ends); rc != ErrorCode::Ok) {
+      shape.status = rc;
+      return shape;
+    }
+    if (shape.records == 0) {
+      if (cursor.field_unquoted()) {
+        field = shape.header_unquoted.emplace_back(std::move(unquoted));
+        unquoted = std::string();
+      }
+      shape.header.push_back(field);
+    }
+    ++in_record;
+    if (record_ends) {
+      if (in_record != shape.header.size()) shape.counts_agree = false;
+      in_record = 0;
+      ++shape.records;
+    }
+  }
+  return shape;
 }
 
 SharedMap* map_of(const Slot& slot) {
@@ -165,15 +236,13 @@ class ColumnTexts {
 
 // One data record as a map from the header's names (`names`, made once and shared by every
 // row, as strings are immutable) to the fields' texts.
-ErrorCode record_map(Vm& vm, const CsvFieldViews& records,
-                     const std::vector<Rc<StringObject>>& names,
-                     std::vector<ColumnTexts>& texts, size_t record, Slot* out) {
-  const size_t first = records.begin_of(record);
-  const size_t count = records.count_of(record);
+ErrorCode record_map(Vm& vm, const std::string_view* fields, size_t count,
+                     const std::vector<Rc<StringObject>>& names, std::vector<ColumnTexts>& texts,
+                     Slot* out) {
   auto map = new_map(vm.heap, count);
   if (!map) return map.error();
   for (size_t i = 0; i < count; ++i) {
-    auto text = texts[i].text(*vm.heap, records.fields[first + i]);
+    auto text = texts[i].text(*vm.heap, fields[i]);
     if (!text) return text.error();
     Slot cell(Value::string(std::move(*text)));
     // The names are distinct; a map large enough for a lookup index gets it from map_insert.
@@ -232,12 +301,15 @@ ErrorCode csv_read(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   if (text.find('\0') != std::string_view::npos || !platform::is_valid_utf8(text)) {
     return ErrorCode::Parse;
   }
-  CsvFieldViews records;
-  if (ErrorCode rc = parse_csv_views(text, &records); rc != ErrorCode::Ok) return rc;
+  // The text is read twice: once for its shape (every malformed text refused before anything
+  // is charged), then record by record as the maps are made, so no list of every field is
+  // ever held.
+  const CsvShape shape = scan_csv(text);
+  if (shape.status != ErrorCode::Ok) return shape.status;
 
   // The rows go straight into the array's storage, which is charged (88 + 104 per row) once
   // every map is made, as an array made from the finished list of rows would be.
-  const uint64_t row_count = records.size() > 0 ? records.size() - 1 : 0;
+  const uint64_t row_count = shape.records > 0 ? shape.records - 1 : 0;
   uint64_t row_bytes = 0;
   if (!checked_mul(kSlotChargeBytes, row_count, &row_bytes) ||
       !checked_add(row_bytes, kArrayBaseBytes, &row_bytes) ||
@@ -246,27 +318,35 @@ ErrorCode csv_read(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   }
   AccountedVec<Slot> rows;
   if (!rows.allocate_uncharged(row_count)) return ErrorCode::Oom;
-  if (records.size() > 0) {
-    const size_t columns = records.count_of(0);
+  if (shape.records > 0) {
+    const size_t columns = shape.header.size();
     std::unordered_set<std::string_view> names;
-    for (size_t i = 0; i < columns; ++i) {
-      const std::string_view name = records.fields[i];
+    for (std::string_view name : shape.header) {
       if (name.empty() || !names.insert(name).second) return ErrorCode::Parse;
     }
-    for (size_t r = 1; r < records.size(); ++r) {
-      if (records.count_of(r) != columns) return ErrorCode::Parse;
-    }
+    if (!shape.counts_agree) return ErrorCode::Parse;
     std::vector<Rc<StringObject>> keys;
     keys.reserve(columns);
-    for (size_t i = 0; i < columns; ++i) {
-      auto key = new_string(*vm.heap, records.fields[i]);
+    for (std::string_view name : shape.header) {
+      auto key = new_string(*vm.heap, name);
       if (!key) return key.error();
       keys.push_back(std::move(*key));
     }
     std::vector<ColumnTexts> texts(columns);
-    for (size_t r = 1; r < records.size(); ++r) {
+    std::vector<std::string_view> fields(columns);
+    std::vector<std::string> unquoted(columns);  // a row's fields that had doubled quotes
+    CsvCursor cursor(text);
+    bool record_ends = false;
+    for (size_t i = 0; i < columns; ++i) {  // the header, read already
+      (void)cursor.next(&fields[i], &unquoted[i], &record_ends);
+    }
+    for (uint64_t r = 0; r < row_count; ++r) {
+      for (size_t i = 0; i < columns; ++i) {
+        (void)cursor.next(&fields[i], &unquoted[i], &record_ends);  // the shape holds
+      }
       Slot row;
-      if (ErrorCode rc = record_map(vm, records, keys, texts, r, &row); rc != ErrorCode::Ok) {
+      if (ErrorCode rc = record_map(vm, fields.data(), columns, keys, texts, &row);
+          rc != ErrorCode::Ok) {
         return rc;
       }
       (void)rows.push(std::move(row));  // within the storage's room; no cell yet

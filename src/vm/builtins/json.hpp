@@ -41,6 +41,15 @@ struct JsonReadResult {
 // text invalid at byte 0.
 JsonReadResult json_read_text(Vm& vm, std::string_view text);
 
+// The copy that information_new's capture (plain mode) makes of a value json_read_text made,
+// built without the capture's identity tables: such a value holds only nulls, booleans,
+// numbers, strings, arrays and maps, no links, and no container twice, so only its strings
+// can repeat. The copy is the capture's to the byte: every container made in the same order
+// at the same capacity, each string copied once, and the tables' charges (which grow as a
+// table of one entry per container and string would) made at the same moments. For
+// information_new_captured; `context` is unused.
+void capture_parsed_value(Slot& out, Vm& vm, const Slot& source, void* context);
+
 // Appends the JSON text of a value to `out`: 22 for a value that cannot be written (a
 // cycle, NaN or an infinity, a kind without a JSON form, a class with a field that is not
 // public), 27 for a byte 0 in a string, 17 past depth 128, 16 when the budget is exhausted.

@@ -12,6 +12,8 @@
 #endif
 
 #include "vm/values/budget_buffer.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/values/identity_table.hpp"
 #include "vm/builtins/decimal_text.hpp"
 #include "vm/builtins/json.hpp"
 #include "vm/builtins/json_scan.hpp"
@@ -628,7 +630,118 @@ class Reader {
   std::vector<CacheSlot> cache_;  // a power of two of slots
 };
 
+// Builds the copy of a parsed value (see capture_parsed_value).
+class ParsedCopier {
+ public:
+  explicit ParsedCopier(Vm& vm) : vm_(vm), ctx_(new_snapshot_context()) {}
+
+  ErrorCode copy(const Value& v, Value& out) {
+    switch (v.variant()) {
+      case Variant::String: {
+        auto s = snapshot_copy_buffer(vm_, v.share<Variant::String>(), ctx_);
+        if (!s) return s.error();
+        out = Value::string(std::move(*s));
+        return kOk;
+      }
+      case Variant::Array: return copy_array(*v.get<Variant::Array>(), out);
+      case Variant::Map: return copy_map(*v.get<Variant::Map>(), out);
+      default:
+        out = v;
+        return kOk;
+    }
+  }
+
+ private:
+  // The charge of one of the capture's identity tables, without the table: the capacity
+  // doubles from 8 entries when full, kEntryBytes an entry, as IdentityTable::insert grows.
+  struct TableCharge {
+    HeapCharge charge;
+    uint64_t size = 0;
+    uint64_t capacity = 0;
+
+    ErrorCode record(const Rc<Heap>& heap) {
+      if (size >= capacity) {
+        const uint64_t want = capacity == 0 ? 8 : capacity * 2;
+        uint64_t bytes;
+        if (!checked_mul(want, IdentityTable::kEntryBytes, &bytes)) return ErrorCode::Oom;
+        if (!charge) {
+          auto c = heap_charge(heap, bytes);
+          if (!c) return c.error();
+          charge = std::move(*c);
+        } else if (ErrorCode e = heap_recharge(charge, bytes); e != kOk) {
+          return e;
+        }
+        capacity = want;
+      }
+      ++size;
+      return kOk;
+    }
+  };
+
+  // The source is the reader's, held by no one else: read without its lock. A packed source
+  // makes a packed copy (charged, reserved and ordered as the slot copy would be).
+  ErrorCode copy_array(const SharedArray& src, Value& out) {
+    const ArrayObject& from = src.object;
+    const uint64_t n = from.size();
+    if (from.is_packed()) {
+      auto values = new_accounted_vec<PackedScalar>(vm_.heap, n, kArrayBaseBytes);
+      if (!values) return values.error();
+      for (const PackedScalar& e : from.packed_values()) (void)values->push(e);  // no cell yet
+      auto made = new_array_object(std::move(*values));
+      if (!made) return made.error();
+      out = array_slot_from_object(make_rc<SharedArray>(std::move(*made))).value;
+      return arrays_.record(vm_.heap);
+    }
+    auto made = new_array_with_capacity(vm_.heap, n);
+    if (!made) return made.error();
+    Rc<SharedArray> array = make_rc<SharedArray>(std::move(*made));
+    out = array_slot_from_object(array).value;
+    if (ErrorCode e = arrays_.record(vm_.heap); e != kOk) return e;
+    const AccountedVec<Slot>& elements = from.slots();
+    AccountedVec<Slot>& into = array->object.slots();
+    for (uint64_t i = 0; i < n; ++i) {
+      Value c;
+      if (ErrorCode e = copy(elements[i].value, c); e != kOk) return e;
+      (void)into.push(Slot(std::move(c)));  // within the capacity
+    }
+    return kOk;
+  }
+
+  // Keys are shared with the source, as a plain capture keeps them.
+  ErrorCode copy_map(const SharedMap& src, Value& out) {
+    const AccountedVec<MapEntry>& entries = src.object.entries;
+    const uint64_t n = entries.size();
+    auto made = new_shared_map(vm_.heap, n);
+    if (!made) return made.error();
+    Rc<SharedMap> map = std::move(*made);
+    out = map_slot_from_object(map).value;
+    if (ErrorCode e = maps_.record(vm_.heap); e != kOk) return e;
+    AccountedVec<MapEntry>& into = map->object.entries;
+    for (uint64_t i = 0; i < n; ++i) {
+      Value c;
+      if (ErrorCode e = copy(entries[i].value.value, c); e != kOk) return e;
+      (void)into.push(MapEntry{entries[i].key, Slot(std::move(c))});  // within the capacity
+    }
+    return kOk;
+  }
+
+  Vm& vm_;
+  SnapshotContext ctx_;  // its string table only
+  TableCharge arrays_;
+  TableCharge maps_;
+};
+
 }  // namespace
+
+void capture_parsed_value(Slot& out, Vm& vm, const Slot& source, void*) {
+  Value copy;
+  ErrorCode e;
+  {
+    ParsedCopier copier(vm);
+    e = copier.copy(source.value, copy);
+  }
+  out = e == kOk ? Slot(std::move(copy)) : Slot::empty(e);
+}
 
 JsonReadResult json_read_text(Vm& vm, std::string_view text) {
   JsonReadResult r;

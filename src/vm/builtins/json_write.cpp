@@ -605,7 +605,9 @@ ErrorCode json_parse(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
     pair = ok_value_pair(vm, false, std::move(message));
   } else {
     Slot information;
-    if (ErrorCode e = info::information_new(vm, &read.value, 1, information); e != kOk) {
+    if (ErrorCode e = info::information_new_captured(vm, read.value, capture_parsed_value,
+                                                     nullptr, information);
+        e != kOk) {
       return e;
     }
     information.derivation.reset();

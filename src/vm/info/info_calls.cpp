@@ -88,9 +88,22 @@ std::string_view relationship_name(uint32_t index) noexcept {
 
 namespace info {
 
+namespace {
+
+void detached_capture(Slot& out, Vm& vm, const Slot& source, void*) {
+  SnapshotContext ctx = new_snapshot_context();
+  detach_and_capture(out, vm, source, ctx);
+}
+
+}  // namespace
+
 ErrorCode information_new(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   if (argc != 1) return ErrorCode::Type;
-  const Slot& arg = args[0];
+  return information_new_captured(vm, args[0], detached_capture, nullptr, out);
+}
+
+ErrorCode information_new_captured(Vm& vm, const Slot& arg, InformationCapture capture,
+                                   void* context, Slot& out) {
   if (arg.information) return ErrorCode::Format;
   // Both identities are taken before anything can fail, so the counters advance regardless.
   const uint64_t information_id = vm.next_information_id++;
@@ -102,10 +115,7 @@ ErrorCode information_new(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   }
 
   Slot captured;
-  {
-    SnapshotContext ctx = new_snapshot_context();
-    detach_and_capture(captured, vm, arg, ctx);
-  }
+  capture(captured, vm, arg, context);
   if (ErrorCode e = slot_code(captured); e != kOk) return e;
 
   Rc<InformationRecord> record = make_rc<InformationRecord>();

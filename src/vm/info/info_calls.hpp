@@ -20,6 +20,12 @@ std::string_view relationship_name(uint32_t index) noexcept;
 namespace info {
 
 ErrorCode information_new(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
+// information_new of one argument whose copy `capture` makes (into `out`, or the empty slot
+// carrying the code), for callers that know the value's shape and so can build the copy that
+// detach_and_capture would make, with the same charges in the same order, more directly.
+using InformationCapture = void (*)(Slot& out, Vm& vm, const Slot& source, void* context);
+ErrorCode information_new_captured(Vm& vm, const Slot& arg, InformationCapture capture,
+                                   void* context, Slot& out);
 ErrorCode claim_new(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
 ErrorCode claim_value(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
 ErrorCode claim_proposition(Vm& vm, const Slot* args, uint64_t argc, Slot& out);

@@ -85,6 +85,38 @@ TEST_F(CsvTest, ManyFieldsWithDoubledQuotesReadTheirOwnTexts) {
   EXPECT_EQ(read_back(text), expected + "]");
 }
 
+// A column whose rows take turns between a field with doubled quotes and a plain one, and a
+// header name with doubled quotes: each row reads its own text, never an earlier row's.
+TEST_F(CsvTest, DoubledQuotesTakingTurnsWithPlainFields) {
+  std::string text = "\"q\"\"1\",n\n";
+  std::string expected = "[";
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = std::to_string(i);
+    const bool doubled = i % 2 == 0;
+    text += (doubled ? "\"<\"\"" + id + "\"" : "p" + id) + "," + id + "\n";
+    expected += std::string(i ? ", " : "") + "{\"q\"1\": " + (doubled ? "<\"" + id : "p" + id) +
+                ", \"n\": " + id + "}";
+  }
+  EXPECT_EQ(read_back(text), expected + "]");
+}
+
+// A text refused for its shape, however late the fault, charges nothing.
+TEST_F(CsvTest, ALateFaultChargesNothing) {
+  std::string text = "a,b\n";
+  for (int i = 0; i < 2000; ++i) text += "x" + std::to_string(i) + ",y\n";
+  for (const char* tail : {"1,2,3\n", "1\n", "\"open,2\n", "1,2\r"}) {
+    SCOPED_TRACE(tail);
+    Slot path = str(write_file("in.csv", text + tail));
+    heap_sweep(*vm->heap);
+    const uint64_t before = heap_used(*vm->heap);
+    const uint64_t steps = heap_allocation_count(*vm->heap, 0);
+    EXPECT_EQ(call("csv_read", {path}), ErrorCode::Parse);
+    heap_sweep(*vm->heap);
+    EXPECT_EQ(heap_used(*vm->heap), before);
+    EXPECT_EQ(heap_allocation_count(*vm->heap, 0), steps);
+  }
+}
+
 // The rows' array is charged 88 bytes and 104 per row, after the maps: on a fresh machine a
 // limit that leaves room for what the read takes less the array's bytes fails it with 16.
 TEST_F(CsvTest, TheRowsArrayIsChargedPerRowAfterTheMaps) {

@@ -5,9 +5,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "vm/values/budget_buffer.hpp"
 #include "vm/builtins/json.hpp"
+#include "vm/capture/snapshot.hpp"
+#include "vm/info/info_calls.hpp"
+#include "vm/info/information_record.hpp"
+#include "vm/prob/detach_capture.hpp"
 #include "vm/builtins/number_text.hpp"
 #include "bytecode/objects.hpp"
 #include "vm/values/value_object.hpp"
@@ -439,6 +444,135 @@ TEST_F(JsonTest, ParseOfALongArrayFailsAfterFewGrowthSteps) {
     EXPECT_EQ(call("json_parse", {arg}), ErrorCode::Oom);
     EXPECT_LT(heap_allocation_count(*vm().heap, 0) - steps, 64u);
     ASSERT_EQ(heap_set_limit(*vm().heap, kDefaultHeapLimit), ErrorCode::Ok);
+  }
+}
+
+// json_parse builds the information record's copy of the parsed value directly; the
+// capture information_new makes over the same value is the reference. Each case runs both on
+// fresh machines from the same parse, with the budget ending at many points of the copy.
+struct CopyFigures {
+  ErrorCode code = ErrorCode::Ok;
+  uint64_t before = 0;  // used when the copy starts
+  uint64_t used = 0, peak = 0, allocations = 0, live_cells = 0, cell_slots = 0, strings = 0;
+  uint64_t used_after_drop = 0;  // everything dropped and dead strings swept
+  std::string copy_text;         // the copy written back, on success
+  uint64_t distinct_strings = 0;  // string objects of the copy (shared ones once)
+  bool shares_a_container = false;
+
+  bool operator==(const CopyFigures&) const = default;
+};
+
+void PrintTo(const CopyFigures& f, std::ostream* os) {
+  *os << "code " << int(f.code) << " before " << f.before << " used " << f.used << " peak " << f.peak << " allocations "
+      << f.allocations << " cells " << f.live_cells << "/" << f.cell_slots << " strings "
+      << f.strings << " after drop " << f.used_after_drop << " distinct " << f.distinct_strings
+      << " shares " << f.shares_a_container << " text " << f.copy_text;
+}
+
+// The string objects and the containers a value reaches.
+void reach(const Value& v, std::set<const void*>& strings, std::set<const void*>& containers) {
+  if (v.is_string()) strings.insert(v.identity());
+  if (v.is(Variant::Array)) {
+    containers.insert(v.identity());
+    for (const Slot& e : v.get<Variant::Array>()->object.slots()) reach(e.value, strings, containers);
+  }
+  if (v.is(Variant::Map)) {
+    containers.insert(v.identity());
+    for (const MapEntry& e : v.get<Variant::Map>()->object.entries) {
+      strings.insert(e.key.get());
+      reach(e.value.value, strings, containers);
+    }
+  }
+}
+
+enum class CopyWay { Capture, Direct };
+
+void capture_copy(Slot& out, Vm& vm, const Slot& source, void*) {
+  SnapshotContext ctx = new_snapshot_context();
+  detach_and_capture(out, vm, source, ctx);
+}
+
+// Parses `text` with room to spare, leaves `room` bytes for the copy and makes the
+// information value the chosen way.
+CopyFigures copy_figures(std::string_view text, uint64_t room, CopyWay way) {
+  auto vm = machine(make_chunk({ins(Opcode::HALT)}));
+  Heap& heap = *vm->heap;
+  CopyFigures f;
+  {
+    JsonReadResult read = json_read_text(*vm, text);
+    EXPECT_TRUE(read.valid);
+    f.before = heap_used(heap);
+    EXPECT_EQ(heap_set_limit(heap, f.before + room), ErrorCode::Ok);
+    Slot out;
+    f.code = info::information_new_captured(
+        *vm, read.value, way == CopyWay::Direct ? builtins::capture_parsed_value : capture_copy,
+        nullptr, out);
+    {
+      auto g = heap.lock.lock();
+      f.used = heap.used;
+      f.peak = heap.peak;
+      f.allocations = heap.allocations;
+      f.live_cells = heap.live_cells;
+      f.cell_slots = heap.cells.size();
+      f.strings = heap.strings.size();
+    }
+    EXPECT_EQ(heap_set_limit(heap, kDefaultHeapLimit), ErrorCode::Ok);
+    if (f.code == ErrorCode::Ok) {
+      const Slot& copy = out.information->state.current;
+      auto buffer = builtins::budget_buffer_with_capacity(vm->heap, 0);
+      EXPECT_TRUE(buffer.has_value());
+      EXPECT_EQ(builtins::json_write(*vm, copy.value, *buffer), ErrorCode::Ok);
+      f.copy_text = std::string(buffer->view());
+      builtins::budget_buffer_release(*buffer);
+      std::set<const void*> strings, containers, source_strings, source_containers;
+      reach(copy.value, strings, containers);
+      reach(read.value.value, source_strings, source_containers);
+      f.distinct_strings = strings.size();
+      for (const void* c : containers) f.shares_a_container |= source_containers.count(c) > 0;
+    }
+  }
+  heap_sweep(heap);
+  f.used_after_drop = heap_used(heap);
+  return f;
+}
+
+TEST(JsonParsedCopy, MatchesTheCaptureAtEveryBudget) {
+  std::string many = "[";
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) many += ',';
+    many += "{\"k" + std::to_string(i % 5) + "\":[" + std::to_string(i) + ",\"w" +
+            std::to_string(i % 3) + "\"],\"n\":null,\"s\":\"t" + std::to_string(i) + "\"}";
+  }
+  many += "]";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"scalar", "12.5"},
+      {"string", "\"text\""},
+      {"empty containers", "[[],{},[{}]]"},
+      {"packed and slot arrays", "[[1,2,true,null],[1,\"a\"],[-0.0]]"},
+      {"shared strings and keys", "[{\"a\":\"x\",\"b\":\"x\"},{\"a\":\"x\",\"b\":\"y\\u0041\"}]"},
+      {"big integers", "[12345678901234567890,12345678901234567890]"},
+      {"many containers and strings", many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CopyFigures full = copy_figures(c.text, uint64_t{1} << 30, CopyWay::Capture);
+    ASSERT_EQ(full.code, ErrorCode::Ok);
+    EXPECT_FALSE(full.shares_a_container);
+    ASSERT_EQ(copy_figures(c.text, uint64_t{1} << 30, CopyWay::Direct), full);
+    // Budgets that end before, inside and just after the copy (its bytes and the record's).
+    const uint64_t cost = full.peak - full.before;
+    const uint64_t step = std::max<uint64_t>(1, cost / 300);
+    int failures = 0;
+    for (uint64_t room = 0; room <= cost + step; room += step) {
+      SCOPED_TRACE(room);
+      const CopyFigures want = copy_figures(c.text, room, CopyWay::Capture);
+      failures += want.code != ErrorCode::Ok;
+      ASSERT_EQ(copy_figures(c.text, room, CopyWay::Direct), want);
+    }
+    EXPECT_GT(failures, 0);
   }
 }
 
