@@ -172,7 +172,6 @@ struct Vm {
   uint64_t pc = 0;
   uint64_t instruction_limit = kDefaultInstructionLimit;
   uint64_t instructions = 0;
-  uint64_t instructions_at_last_collection = 0;
   uint64_t memory_limit = kDefaultMemoryLimit;
   uint64_t reserved_bytes = 0;
   uint64_t reserved_allocations = 0;
