@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/huge_pages.hpp"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -318,9 +320,18 @@ bool worth_trimming(const V& v, uint64_t need) {
   return cap / kSlackFactor > need && (cap - need) * V::kElementBytes >= kSlackBytes;
 }
 
+// Storage of a graph vector up to this size stays when the vector is trimmed (its charge still
+// follows its capacity): the next collection grows it back without fresh memory.
+constexpr uint64_t kKeptVectorBytes = uint64_t{32} << 20;
+
 template <class T>
 void trim_to(AccountedVec<T>& v, uint64_t need) {
-  if (worth_trimming(v, need)) v.shrink_to(need);
+  if (!worth_trimming(v, need)) return;
+  if (v.storage_capacity() * sizeof(T) <= kKeptVectorBytes) {
+    v.shrink_keeping_storage(need);
+  } else {
+    v.shrink_to(need);
+  }
 }
 
 // Released reservation units (nodes and edges) between two checks for slack.
@@ -375,7 +386,11 @@ ErrorCode ensure_collector_capacity(CollectorArrays& arrays, uint64_t nodes, uin
   if (arrays.spare_index && arrays.spare_index->capacity() >= s) return covered();
   // s slots, written (every one free) when the graph first uses them (see ready_index in
   // collector.cpp): reservations run for every container made, collections far less often.
-  auto fresh = CollectorIndex::make(arrays.index.charge.heap, s);
+  // An idle, empty index whose kept buffer has the room takes it back.
+  const bool regrow = arrays.incremental_state == kCollectorIdle && arrays.nodes.empty() &&
+                      arrays.pending_step == kCollectorIdle &&
+                      arrays.index.storage_capacity() >= s;
+  auto fresh = regrow ? arrays.index.regrow(s) : CollectorIndex::make(arrays.index.charge.heap, s);
   if (!fresh) return fresh.error();
   if (arrays.incremental_state == kCollectorIdle) {
     arrays.index = std::move(*fresh);
@@ -398,6 +413,7 @@ CollectorIndex& CollectorIndex::operator=(CollectorIndex&& o) noexcept {
     buf_ = std::exchange(o.buf_, nullptr);
     cap_ = std::exchange(o.cap_, 0);
     len_ = std::exchange(o.len_, 0);
+    room_ = std::exchange(o.room_, 0);
   }
   return *this;
 }
@@ -465,9 +481,13 @@ IndexSlot* zeroed_slots(uint64_t n) noexcept {
 #if defined(__linux__)
   if (mapped_index(n)) {
     if (IndexSlot* kept = take_kept_index(n)) return kept;
-    void* p = mmap(nullptr, static_cast<size_t>(n) * sizeof(IndexSlot), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<IndexSlot*>(p);
+    const size_t bytes = static_cast<size_t>(n) * sizeof(IndexSlot);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    // Probes land all over the index: on huge pages one fault brings in 2 MiB of it and the
+    // whole index needs a few translations instead of one per 4 KiB.
+    (void)platform::advise_huge_pages(p, bytes);
+    return static_cast<IndexSlot*>(p);
   }
 #endif
   return static_cast<IndexSlot*>(std::calloc(static_cast<size_t>(n), sizeof(IndexSlot)));
@@ -487,9 +507,9 @@ void free_slots(IndexSlot* p, uint64_t n) noexcept {
 }  // namespace
 
 CollectorIndex::~CollectorIndex() {
-  free_slots(buf_, cap_);
+  free_slots(buf_, room_);
   buf_ = nullptr;
-  cap_ = len_ = 0;
+  cap_ = len_ = room_ = 0;
   heap_release(charge);
 }
 
@@ -508,15 +528,33 @@ bool CollectorIndex::clear_slots() noexcept {
 void CollectorIndex::shrink_to(uint64_t c) noexcept {
   if (c < len_) c = len_;
   if (c >= cap_) return;
-  IndexSlot* nb = nullptr;
-  if (c > 0) {
-    nb = zeroed_slots(c);
-    if (!nb) return;  // zeroed: the slots kept are free, so nothing is copied
+  if (room_ > kKeptSlots) {
+    IndexSlot* nb = nullptr;
+    if (c > 0) {
+      nb = zeroed_slots(c);
+      if (!nb) return;  // zeroed: the slots kept are free, so nothing is copied
+    }
+    free_slots(buf_, room_);
+    buf_ = nb;
+    room_ = c;
   }
-  free_slots(buf_, cap_);
-  buf_ = nb;
+  // Otherwise the buffer stays; every slot of it is free, so zero.
   cap_ = c;
   if (charge.heap) (void)heap_recharge(charge, kElementBytes * c);  // never fails
+}
+
+Expected<CollectorIndex, ErrorCode> CollectorIndex::regrow(uint64_t n) {
+  uint64_t bytes;
+  if (!checked_mul(kElementBytes, n, &bytes)) return unexpected(ErrorCode::Oom);
+  auto fresh = heap_charge(charge.heap, bytes);
+  if (!fresh) return unexpected(fresh.error());
+  CollectorIndex v;
+  v.charge = std::move(*fresh);
+  v.buf_ = std::exchange(buf_, nullptr);
+  v.cap_ = n;
+  v.room_ = std::exchange(room_, 0);
+  cap_ = len_ = 0;
+  return v;
 }
 
 Expected<CollectorIndex, ErrorCode> CollectorIndex::make(const Rc<Heap>& heap, uint64_t n) {
@@ -532,6 +570,7 @@ Expected<CollectorIndex, ErrorCode> CollectorIndex::make(const Rc<Heap>& heap, u
     v.buf_ = zeroed_slots(n);
     if (!v.buf_) return unexpected(ErrorCode::Oom);
     v.cap_ = n;
+    v.room_ = n;
   }
   return v;
 }
