@@ -107,7 +107,7 @@ int break_container(Shared& obj, uint64_t budget) {
   if (!g) return 2;
   if (storage_released(obj)) {
     // The elements hold nothing: shortening is a count (and a map's keys).
-    const uint64_t len = released_shorten(&obj, budget);
+    const uint64_t len = released_shorten(obj, budget);
     const uint64_t keep = budget >= len ? 0 : len - budget;
     if (len != 0 && budget != 0 && obj.object.cell) collector_write_barrier(*obj.object.cell);
     return keep == 0 ? 1 : 0;
@@ -278,7 +278,7 @@ CollectorOutcome trace_node(CollectorArrays& g, const ManagedRef& ref,
         SharedArray& a = payload<SharedArray>(o);
         auto lock = a.lock.try_lock();
         if (!lock) return kCollectorBusy;
-        if (storage_released(a)) return collector_done(trace_packed(g, released_length(&a), budget));
+        if (storage_released(a)) return collector_done(trace_packed(g, released_length(a), budget));
         if (a.object.is_packed()) return collector_done(trace_packed(g, a.object.size(), budget));
         return collector_done(trace_slots(g, a.object.slots(), budget));
       }
@@ -286,7 +286,7 @@ CollectorOutcome trace_node(CollectorArrays& g, const ManagedRef& ref,
       auto lock = set.lock.try_lock();
       if (!lock) return kCollectorBusy;
       if (storage_released(set)) {
-        return collector_done(trace_packed(g, released_length(&set), budget));
+        return collector_done(trace_packed(g, released_length(set), budget));
       }
       return collector_done(trace_slots(g, set.object.values, budget));
     }
@@ -294,7 +294,7 @@ CollectorOutcome trace_node(CollectorArrays& g, const ManagedRef& ref,
       SharedMap& m = payload<SharedMap>(o);
       auto lock = m.lock.try_lock();
       if (!lock) return kCollectorBusy;
-      if (storage_released(m)) return collector_done(trace_packed(g, released_length(&m), budget));
+      if (storage_released(m)) return collector_done(trace_packed(g, released_length(m), budget));
       for (const MapEntry& entry : m.object.entries) {
         if (ErrorCode c = trace_slot(g, entry.value, budget); c != ErrorCode::Ok) return collector_done(c);
       }
@@ -900,7 +900,7 @@ StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudge
     if (!lock) return {ErrorCode::Ok, false, true};
     uint64_t& i = g.nodes[n].incremental_words[0];
     if (storage_released(shared)) {
-      if (i >= released_length(&shared)) return {ErrorCode::Ok, true, false};
+      if (i >= released_length(shared)) return {ErrorCode::Ok, true, false};
       ++i;
       if (ErrorCode e = trace_packed(g, 1, budget); e != ErrorCode::Ok) return {e, false, false};
       return {ErrorCode::Ok, false, false};
@@ -919,7 +919,7 @@ StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudge
       if (!lock) return {ErrorCode::Ok, false, true};
       uint64_t& i = g.nodes[n].incremental_words[0];
       const bool released = storage_released(a);
-      if (i >= (released ? released_length(&a) : a.object.size())) return {ErrorCode::Ok, true, false};
+      if (i >= (released ? released_length(a) : a.object.size())) return {ErrorCode::Ok, true, false};
       const uint64_t at = i++;
       ErrorCode e = released || a.object.is_packed() ? trace_packed(g, 1, budget)
                                          : trace_slot(g, a.object.slots()[at], budget);
@@ -949,7 +949,7 @@ bool drop_step(CollectorArrays& g) {
   if (!r.present()) return true;
   if (r.object.strong_count() == 1) {
     // A container that gave up its storage drops a count (and a map's last key).
-    auto one_released = [](auto& shared) { return released_shorten(&shared, 1) != 0; };
+    auto one_released = [](auto& shared) { return released_shorten(shared, 1) != 0; };
     auto one = [&](auto& shared, auto& list) {
       auto lock = shared.lock.try_lock();
       if (!lock) return false;
