@@ -2,6 +2,7 @@
 // breaking cycles and releasing the graph parents first.
 #include "vm/collector/collector.hpp"
 
+#include <array>
 #include <optional>
 
 #include "vm/collector/collector_kinds.hpp"
@@ -88,6 +89,8 @@ ErrorCode defer_insertion(CollectorArrays& g, ManagedRef ref, Rc<CollectorCell> 
   g.pending_cell = std::move(cell);
   g.pending_step = 0;
   g.pending_probe = collector_probe_start(key, g.index.size());
+  // The next step probes from here; the slot is fetched meanwhile.
+  __builtin_prefetch(&g.index[g.pending_probe], 1);
   g.pending_flags[0] = weight;
   g.pending_flags[1] = 0;
   g.pending_flags[2] = from_slot;
@@ -560,15 +563,48 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
       if (!i) return fail(i.error());
     }
   }
-  // Every object with a live cell, from the last cell down.
+  // Every object with a live cell, from the last cell down. Each cell's object is looked up
+  // a few cells ahead of its turn and its first index slot fetched meanwhile: almost every one
+  // is new to the graph, and the probes land all over the index. What a cell's turn does, and
+  // in which order, is as if it were looked up then; one whose lock was held is tried again.
   std::vector<Rc<CollectorCell>> cells;
   heap_cells_snapshot(heap, cells);
-  for (uint64_t i = cells.size(); i-- > 0;) {
+  struct Ahead {
+    ManagedRef ref;
+    bool busy = false;
+  };
+  constexpr uint64_t kAhead = 8;
+  std::array<Ahead, 2 * kAhead> ahead;  // a cell's entry is filled kAhead turns before it
+  ready_index(g);
+  auto look = [&](uint64_t j) {
+    Ahead& a = ahead[j % (2 * kAhead)];
+    a.ref = ManagedRef();
+    a.busy = false;
+    CollectorCell* c = cells[j].get();
+    if (!c) return;
+    {
+      auto lock = c->container_lock.try_lock();
+      if (!lock) {
+        a.busy = true;
+        return;
+      }
+      if (c->container_kind == ManagedKind::None) return;
+      a.ref = upgrade_managed_weak(c->container_kind, c->container);
+    }
+    if (a.ref.present() && !g.index.empty()) {
+      __builtin_prefetch(&g.index[collector_probe_start(collector_key(a.ref), g.index.size())], 1);
+    }
+  };
+  const uint64_t cell_count = cells.size();
+  for (uint64_t j = cell_count; j-- > 0 && cell_count - j <= kAhead;) look(j);
+  for (uint64_t i = cell_count; i-- > 0;) {
+    if (i >= kAhead) look(i - kAhead);
     if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return fail(e);
     Rc<CollectorCell> cell = std::move(cells[i]);
     if (!cell) continue;
-    ManagedRef r;
-    {
+    Ahead& a = ahead[i % (2 * kAhead)];
+    ManagedRef r = std::move(a.ref);
+    if (a.busy) {
       auto lock = cell->container_lock.try_lock();
       if (!lock) return abandon();
       if (cell->container_kind == ManagedKind::None) continue;
