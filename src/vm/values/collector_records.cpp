@@ -386,11 +386,7 @@ ErrorCode ensure_collector_capacity(CollectorArrays& arrays, uint64_t nodes, uin
   if (arrays.spare_index && arrays.spare_index->capacity() >= s) return covered();
   // s slots, written (every one free) when the graph first uses them (see ready_index in
   // collector.cpp): reservations run for every container made, collections far less often.
-  // An idle, empty index whose kept buffer has the room takes it back.
-  const bool regrow = arrays.incremental_state == kCollectorIdle && arrays.nodes.empty() &&
-                      arrays.pending_step == kCollectorIdle &&
-                      arrays.index.storage_capacity() >= s;
-  auto fresh = regrow ? arrays.index.regrow(s) : CollectorIndex::make(arrays.index.charge.heap, s);
+  auto fresh = CollectorIndex::make(arrays.index.charge.heap, s);
   if (!fresh) return fresh.error();
   if (arrays.incremental_state == kCollectorIdle) {
     arrays.index = std::move(*fresh);
@@ -413,7 +409,6 @@ CollectorIndex& CollectorIndex::operator=(CollectorIndex&& o) noexcept {
     buf_ = std::exchange(o.buf_, nullptr);
     cap_ = std::exchange(o.cap_, 0);
     len_ = std::exchange(o.len_, 0);
-    room_ = std::exchange(o.room_, 0);
   }
   return *this;
 }
@@ -507,9 +502,9 @@ void free_slots(IndexSlot* p, uint64_t n) noexcept {
 }  // namespace
 
 CollectorIndex::~CollectorIndex() {
-  free_slots(buf_, room_);
+  free_slots(buf_, cap_);
   buf_ = nullptr;
-  cap_ = len_ = room_ = 0;
+  cap_ = len_ = 0;
   heap_release(charge);
 }
 
@@ -528,33 +523,15 @@ bool CollectorIndex::clear_slots() noexcept {
 void CollectorIndex::shrink_to(uint64_t c) noexcept {
   if (c < len_) c = len_;
   if (c >= cap_) return;
-  if (room_ > kKeptSlots) {
-    IndexSlot* nb = nullptr;
-    if (c > 0) {
-      nb = zeroed_slots(c);
-      if (!nb) return;  // zeroed: the slots kept are free, so nothing is copied
-    }
-    free_slots(buf_, room_);
-    buf_ = nb;
-    room_ = c;
+  IndexSlot* nb = nullptr;
+  if (c > 0) {
+    nb = zeroed_slots(c);
+    if (!nb) return;  // zeroed: the slots kept are free, so nothing is copied
   }
-  // Otherwise the buffer stays; every slot of it is free, so zero.
+  free_slots(buf_, cap_);
+  buf_ = nb;
   cap_ = c;
   if (charge.heap) (void)heap_recharge(charge, kElementBytes * c);  // never fails
-}
-
-Expected<CollectorIndex, ErrorCode> CollectorIndex::regrow(uint64_t n) {
-  uint64_t bytes;
-  if (!checked_mul(kElementBytes, n, &bytes)) return unexpected(ErrorCode::Oom);
-  auto fresh = heap_charge(charge.heap, bytes);
-  if (!fresh) return unexpected(fresh.error());
-  CollectorIndex v;
-  v.charge = std::move(*fresh);
-  v.buf_ = std::exchange(buf_, nullptr);
-  v.cap_ = n;
-  v.room_ = std::exchange(room_, 0);
-  cap_ = len_ = 0;
-  return v;
 }
 
 Expected<CollectorIndex, ErrorCode> CollectorIndex::make(const Rc<Heap>& heap, uint64_t n) {
@@ -570,7 +547,6 @@ Expected<CollectorIndex, ErrorCode> CollectorIndex::make(const Rc<Heap>& heap, u
     v.buf_ = zeroed_slots(n);
     if (!v.buf_) return unexpected(ErrorCode::Oom);
     v.cap_ = n;
-    v.room_ = n;
   }
   return v;
 }

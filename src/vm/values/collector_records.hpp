@@ -126,10 +126,6 @@ struct IndexSlot {
 // system already zeroed, so its free slots are never written before use: pages that no
 // insertion reaches stay untouched (and cost no memory), and making the index ready is only
 // giving it its full length. Every slot given back free is written back to all zero bytes.
-//
-// A trimmed index keeps its buffer: its capacity and charge go down, the slots beyond stay
-// (all zero), and a later index of up to that many slots for the same arrays takes them back
-// (`regrow`) instead of having fresh memory mapped and faulted in at every collection.
 class CollectorIndex {
  public:
   static constexpr uint64_t kElementBytes = IndexSlot::kAccountedBytes;
@@ -143,8 +139,7 @@ class CollectorIndex {
         cell(std::move(o.cell)),
         buf_(std::exchange(o.buf_, nullptr)),
         cap_(std::exchange(o.cap_, 0)),
-        len_(std::exchange(o.len_, 0)),
-        room_(std::exchange(o.room_, 0)) {}
+        len_(std::exchange(o.len_, 0)) {}
   CollectorIndex& operator=(CollectorIndex&& o) noexcept;
   CollectorIndex(const CollectorIndex&) = delete;
   CollectorIndex& operator=(const CollectorIndex&) = delete;
@@ -152,8 +147,6 @@ class CollectorIndex {
 
   uint64_t size() const noexcept { return len_; }
   uint64_t capacity() const noexcept { return cap_; }
-  // Slots the buffer holds: the capacity and those kept beyond it.
-  uint64_t storage_capacity() const noexcept { return room_; }
   bool empty() const noexcept { return len_ == 0; }
   IndexSlot& operator[](uint64_t i) noexcept { return buf_[i]; }
   const IndexSlot& operator[](uint64_t i) const noexcept { return buf_[i]; }
@@ -171,14 +164,8 @@ class CollectorIndex {
     if (n < len_) len_ = n;
   }
   // Gives capacity back down to max(c, length), with the charge, for an index whose slots
-  // are all free. A buffer of at most kKeptSlots slots stays, the slots beyond the capacity
-  // kept; a larger one is replaced by one of c slots (nothing changes when that cannot be had).
+  // are all free; nothing changes when the smaller buffer cannot be had.
   void shrink_to(uint64_t c) noexcept;
-  static constexpr uint64_t kKeptSlots = uint64_t{2} << 20;  // 32 MiB of slots
-  // An index of n slots over this one's buffer, charged as `make` charges a new one (the
-  // charge made first, this index's own released when the caller drops it): for an index with
-  // no slot in use whose buffer holds at least n slots. 16 when the charge does not fit.
-  Expected<CollectorIndex, ErrorCode> regrow(uint64_t n);
 
   // A zeroed buffer of n slots charged 24 bytes each, or 16.
   static Expected<CollectorIndex, ErrorCode> make(const Rc<Heap>& heap, uint64_t n);
@@ -187,7 +174,6 @@ class CollectorIndex {
   IndexSlot* buf_ = nullptr;
   uint64_t cap_ = 0;
   uint64_t len_ = 0;
-  uint64_t room_ = 0;  // slots of the buffer (at least cap_)
 };
 
 inline constexpr uint64_t kCollectorIdle = 2;

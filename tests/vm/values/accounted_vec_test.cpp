@@ -562,49 +562,5 @@ TEST(AccountedVec, AWordKeptWithoutStorageIsNeverFreed) {
   EXPECT_EQ(heap_used(*heap), 0u);
 }
 
-// A trimmed index keeps its buffer; the index made over it again is charged as a new one and
-// has every slot free, whatever the graph left in it before it was cleared.
-TEST(CollectorIndexStorage, AKeptIndexComesBackClearAndChargedAsNew) {
-  for (const uint64_t n : {uint64_t{64}, uint64_t{1} << 17}) {
-    SCOPED_TRACE(n);
-    Rc<Heap> heap = new_heap(kDefaultHeapLimit);
-    Rc<Heap> twin = new_heap(kDefaultHeapLimit);
-    auto index = CollectorIndex::make(heap, n);
-    ASSERT_TRUE(index.has_value());
-    index->fill_to_capacity();
-    for (uint64_t i = 0; i < n; i += 3) (*index)[i] = IndexSlot{i + 1, 1, i};
-    EXPECT_TRUE(index->clear_slots());
-    index->truncate(16);
-    index->shrink_to(16);
-    EXPECT_EQ(index->capacity(), 16u);
-    EXPECT_EQ(index->storage_capacity(), n);
-    EXPECT_EQ(index->charge.bytes, 16 * CollectorIndex::kElementBytes);
-    const uint64_t peak_before = heap->peak;
-    auto again = index->regrow(n / 2);
-    ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(again->capacity(), n / 2);
-    EXPECT_EQ(again->storage_capacity(), n);
-    EXPECT_EQ(again->size(), 0u);
-    EXPECT_EQ(index->storage_capacity(), 0u);
-    // Both charges stand until the old index is dropped, as with a fresh index.
-    EXPECT_EQ(heap_used(*heap), (16 + n / 2) * CollectorIndex::kElementBytes);
-    EXPECT_EQ(heap->peak, std::max(peak_before, heap_used(*heap)));
-    *index = std::move(*again);
-    EXPECT_EQ(heap_used(*heap), n / 2 * CollectorIndex::kElementBytes);
-    index->fill_to_capacity();
-    uint64_t dirty = 0;
-    for (const IndexSlot& slot : *index) {
-      if (slot.key != 0 || slot.occupied != 0 || slot.node != 0) ++dirty;
-    }
-    EXPECT_EQ(dirty, 0u);
-    // The same growth made with a fresh index.
-    auto fresh = CollectorIndex::make(twin, 16);
-    ASSERT_TRUE(fresh.has_value());
-    auto grown = CollectorIndex::make(twin, n / 2);
-    ASSERT_TRUE(grown.has_value());
-    EXPECT_EQ(heap_allocation_count(*heap, 0), heap_allocation_count(*twin, 0));
-  }
-}
-
 }  // namespace
 }  // namespace tuvo::vm::accounted_vec_test

@@ -285,8 +285,8 @@ TEST(Reservations, GraphStorageShrinksWhenALargeReservationGoes) {
   EXPECT_GE(m.owner->mark_arrays.index.capacity(), 256u);
 }
 
-// The storage a trim gives back stays with the arrays, charged no more, and the next growth
-// takes it back: the index comes back with every slot free although a graph used it before.
+// The storage a trim gives back stays with the node, edge and worklist vectors, charged no
+// more, and the next growth takes it back; the graph built then sees nothing of the one before.
 TEST(Reservations, TrimmedGraphStorageIsKeptAndComesBackClear) {
   Machine m;
   auto small = heap_charge(m.heap, 0);
@@ -312,16 +312,16 @@ TEST(Reservations, TrimmedGraphStorageIsKeptAndComesBackClear) {
     clear_collector_arrays(a);
   }
   const uint64_t used_small = heap_used(*m.heap);
-  uint64_t index_storage = 0, node_storage = 0;
+  uint64_t node_storage = 0, edge_storage = 0;
   {
     auto g = m.owner->mark_lock.lock();
     CollectorArrays& a = m.owner->mark_arrays;
     expect_exact_graph_charges(a);
-    EXPECT_LT(a.index.capacity(), 1024u);
-    EXPECT_GE(a.index.storage_capacity(), 40'000u);
+    EXPECT_LT(a.nodes.capacity(), 1024u);
     EXPECT_GE(a.nodes.storage_capacity(), 20'000u);
-    index_storage = a.index.storage_capacity();
+    EXPECT_GE(a.edges.storage_capacity(), 20'000u);
     node_storage = a.nodes.storage_capacity();
+    edge_storage = a.edges.storage_capacity();
   }
   auto again = heap_charge(m.heap, 0);
   ASSERT_TRUE(again);
@@ -332,8 +332,9 @@ TEST(Reservations, TrimmedGraphStorageIsKeptAndComesBackClear) {
   auto g = m.owner->mark_lock.lock();
   CollectorArrays& a = m.owner->mark_arrays;
   expect_exact_graph_charges(a);
-  EXPECT_EQ(a.index.storage_capacity(), index_storage);
   EXPECT_EQ(a.nodes.storage_capacity(), node_storage);
+  EXPECT_EQ(a.edges.storage_capacity(), edge_storage);
+  EXPECT_GE(a.nodes.capacity(), 10'000u);
   EXPECT_GE(a.index.capacity(), 20'000u);
   // Every earlier object is new to this graph and gets a node of its own.
   for (uint64_t i = 0; i < 100; ++i) {
