@@ -278,6 +278,7 @@ namespace {
 // Lowers a total, stopping at 0: a charge that reserved before its heap had an owner
 // recorded nothing there and must not take anything back.
 void sub_saturating(std::atomic<uint64_t>& total, uint64_t n) {
+  if (n == 0) return;  // most reservations and releases name edges only, or nodes only
   uint64_t cur = total.load(std::memory_order_relaxed);
   while (!total.compare_exchange_weak(cur, cur > n ? cur - n : 0, std::memory_order_acq_rel)) {
   }
@@ -289,6 +290,10 @@ void take_back(CollectorOwner& owner, uint64_t n, uint64_t e) {
 }
 
 bool add_checked(std::atomic<uint64_t>& total, uint64_t n, uint64_t* now) {
+  if (n == 0) {
+    *now = total.load(std::memory_order_acquire);
+    return true;
+  }
   uint64_t cur = total.load(std::memory_order_relaxed);
   for (;;) {
     uint64_t next;
