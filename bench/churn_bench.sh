@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
 # Times making and dropping containers in `tuvo run` against Lua 5.4 running the same loop:
-# 10^6 maps of three string keys, and 10^6 arrays of 100 numbers. Each round runs both
-# workloads once on both sides, the order of the sides alternating from round to round, and
-# takes the ratio (ours / Lua) within the round; the peak resident memory of each side (GNU
-# time) is taken in every round as well. The table prints the medians beside the targets,
-# with the machine's load.
-# Usage: bench/churn_bench.sh [path/to/tuvo]   (default: build/bin/tuvo); ROUNDS (default 5).
+# 10^6 maps of three string keys, 10^6 arrays of 100 numbers and 10^6 arrays of three
+# numbers. Each round runs every workload once on both sides, the order of the sides
+# alternating from round to round, and takes the ratio (ours / Lua) within the round; the peak
+# resident memory of each side (GNU time) is taken in every round as well. The table prints
+# the medians beside the targets, with the machine's load. BASELINE names a second tuvo (an
+# earlier build) that runs in the same rounds, beside the first; a second table then gives
+# both builds' medians and the ratio of the first to it.
+# Usage: bench/churn_bench.sh [path/to/tuvo]   (default: build/bin/tuvo); ROUNDS (default 5);
+# BASELINE (default: none).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TUVO="${1:-$ROOT/build/bin/tuvo}"
 LUA="${LUA:-lua5.4}"
 ROUNDS="${ROUNDS:-5}"
+BASELINE="${BASELINE:-}"
 
 if [ ! -x "$TUVO" ]; then
   echo "churn_bench: no tuvo executable at $TUVO" >&2
+  exit 2
+fi
+if [ -n "$BASELINE" ] && [ ! -x "$BASELINE" ]; then
+  echo "churn_bench: no baseline tuvo executable at $BASELINE" >&2
   exit 2
 fi
 if ! command -v "$LUA" >/dev/null; then
@@ -35,9 +43,11 @@ LIMITS="--instruction-limit 1000000000"
 WORKLOADS=(
   "map churn 10^6|map_churn|500000500000|2.0|4"
   "array churn 10^6|array_churn|500098500000|1.0|4"
+  "3-number arrays|source/churn|2000000|1.0|4"
 )
 for entry in "${WORKLOADS[@]}"; do
   IFS='|' read -r _ program _ _ _ <<<"$entry"
+  mkdir -p "$(dirname "$WORK/$program")"
   "$TUVO" asm "$ROOT/bench/$program.tusm" -o "$WORK/$program.tubc"
 done
 
@@ -61,17 +71,29 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f\n", a / b }'; }
 med() { echo "$1" | tr ' ' '\n' | grep -v '^$' | median; }
 
-declare -A R_TIME R_MEM OURS THEIRS OURS_KB THEIRS_KB
+declare -A R_TIME R_MEM OURS THEIRS OURS_KB THEIRS_KB B_TIME B_MEM BASE BASE_KB
 for round in $(seq "$ROUNDS"); do
   for entry in "${WORKLOADS[@]}"; do
     IFS='|' read -r name program expect _ _ <<<"$entry"
     # shellcheck disable=SC2086
     if [ $((round % 2)) -eq 1 ]; then
       read -r ours ours_kb <<<"$(run_once "$expect" "$TUVO" run "$WORK/$program.tubc" $LIMITS)"
+      if [ -n "$BASELINE" ]; then
+        read -r base base_kb <<<"$(run_once "$expect" "$BASELINE" run "$WORK/$program.tubc" $LIMITS)"
+      fi
       read -r theirs theirs_kb <<<"$(run_once "$expect" "$LUA" "$ROOT/bench/$program.lua")"
     else
       read -r theirs theirs_kb <<<"$(run_once "$expect" "$LUA" "$ROOT/bench/$program.lua")"
+      if [ -n "$BASELINE" ]; then
+        read -r base base_kb <<<"$(run_once "$expect" "$BASELINE" run "$WORK/$program.tubc" $LIMITS)"
+      fi
       read -r ours ours_kb <<<"$(run_once "$expect" "$TUVO" run "$WORK/$program.tubc" $LIMITS)"
+    fi
+    if [ -n "$BASELINE" ]; then
+      B_TIME[$name]+="$(ratio "$ours" "$base") "
+      B_MEM[$name]+="$(ratio "$ours_kb" "$base_kb") "
+      BASE[$name]+="$base "
+      BASE_KB[$name]+="$base_kb "
     fi
     R_TIME[$name]+="$(ratio "$ours" "$theirs") "
     R_MEM[$name]+="$(ratio "$ours_kb" "$theirs_kb") "
@@ -93,3 +115,13 @@ for entry in "${WORKLOADS[@]}"; do
     "$(secs "${OURS[$name]}")" "$(secs "${THEIRS[$name]}")" "$(med "${R_TIME[$name]}")" "$t_time" \
     "$(mib "${OURS_KB[$name]}")" "$(mib "${THEIRS_KB[$name]}")" "$(med "${R_MEM[$name]}")" "$t_mem"
 done
+if [ -n "$BASELINE" ]; then
+  printf "\n%-18s %9s %9s %7s   %10s %10s %7s   (first / baseline)\n" "workload" "tuvo" \
+    "baseline" "time" "tuvo peak" "base peak" "memory"
+  for entry in "${WORKLOADS[@]}"; do
+    IFS='|' read -r name _ _ _ _ <<<"$entry"
+    printf "%-18s %8ss %8ss %7.2f   %7sMiB %7sMiB %7.2f\n" "$name" \
+      "$(secs "${OURS[$name]}")" "$(secs "${BASE[$name]}")" "$(med "${B_TIME[$name]}")" \
+      "$(mib "${OURS_KB[$name]}")" "$(mib "${BASE_KB[$name]}")" "$(med "${B_MEM[$name]}")"
+  done
+fi

@@ -2,6 +2,7 @@
 // breaking cycles and releasing the graph parents first.
 #include "vm/collector/collector.hpp"
 
+#include <array>
 #include <optional>
 
 #include "vm/collector/collector_kinds.hpp"
@@ -88,6 +89,8 @@ ErrorCode defer_insertion(CollectorArrays& g, ManagedRef ref, Rc<CollectorCell> 
   g.pending_cell = std::move(cell);
   g.pending_step = 0;
   g.pending_probe = collector_probe_start(key, g.index.size());
+  // The next step probes from here; the slot is fetched meanwhile.
+  __builtin_prefetch(&g.index[g.pending_probe], 1);
   g.pending_flags[0] = weight;
   g.pending_flags[1] = 0;
   g.pending_flags[2] = from_slot;
@@ -107,7 +110,7 @@ int break_container(Shared& obj, uint64_t budget) {
   if (!g) return 2;
   if (storage_released(obj)) {
     // The elements hold nothing: shortening is a count (and a map's keys).
-    const uint64_t len = released_shorten(&obj, budget);
+    const uint64_t len = released_shorten(obj, budget);
     const uint64_t keep = budget >= len ? 0 : len - budget;
     if (len != 0 && budget != 0 && obj.object.cell) collector_write_barrier(*obj.object.cell);
     return keep == 0 ? 1 : 0;
@@ -278,7 +281,7 @@ CollectorOutcome trace_node(CollectorArrays& g, const ManagedRef& ref,
         SharedArray& a = payload<SharedArray>(o);
         auto lock = a.lock.try_lock();
         if (!lock) return kCollectorBusy;
-        if (storage_released(a)) return collector_done(trace_packed(g, released_length(&a), budget));
+        if (storage_released(a)) return collector_done(trace_packed(g, released_length(a), budget));
         if (a.object.is_packed()) return collector_done(trace_packed(g, a.object.size(), budget));
         return collector_done(trace_slots(g, a.object.slots(), budget));
       }
@@ -286,7 +289,7 @@ CollectorOutcome trace_node(CollectorArrays& g, const ManagedRef& ref,
       auto lock = set.lock.try_lock();
       if (!lock) return kCollectorBusy;
       if (storage_released(set)) {
-        return collector_done(trace_packed(g, released_length(&set), budget));
+        return collector_done(trace_packed(g, released_length(set), budget));
       }
       return collector_done(trace_slots(g, set.object.values, budget));
     }
@@ -294,7 +297,7 @@ CollectorOutcome trace_node(CollectorArrays& g, const ManagedRef& ref,
       SharedMap& m = payload<SharedMap>(o);
       auto lock = m.lock.try_lock();
       if (!lock) return kCollectorBusy;
-      if (storage_released(m)) return collector_done(trace_packed(g, released_length(&m), budget));
+      if (storage_released(m)) return collector_done(trace_packed(g, released_length(m), budget));
       for (const MapEntry& entry : m.object.entries) {
         if (ErrorCode c = trace_slot(g, entry.value, budget); c != ErrorCode::Ok) return collector_done(c);
       }
@@ -560,15 +563,48 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
       if (!i) return fail(i.error());
     }
   }
-  // Every object with a live cell, from the last cell down.
+  // Every object with a live cell, from the last cell down. Each cell's object is looked up
+  // a few cells ahead of its turn and its first index slot fetched meanwhile: almost every one
+  // is new to the graph, and the probes land all over the index. What a cell's turn does, and
+  // in which order, is as if it were looked up then; one whose lock was held is tried again.
   std::vector<Rc<CollectorCell>> cells;
   heap_cells_snapshot(heap, cells);
-  for (uint64_t i = cells.size(); i-- > 0;) {
+  struct Ahead {
+    ManagedRef ref;
+    bool busy = false;
+  };
+  constexpr uint64_t kAhead = 8;
+  std::array<Ahead, 2 * kAhead> ahead;  // a cell's entry is filled kAhead turns before it
+  ready_index(g);
+  auto look = [&](uint64_t j) {
+    Ahead& a = ahead[j % (2 * kAhead)];
+    a.ref = ManagedRef();
+    a.busy = false;
+    CollectorCell* c = cells[j].get();
+    if (!c) return;
+    {
+      auto lock = c->container_lock.try_lock();
+      if (!lock) {
+        a.busy = true;
+        return;
+      }
+      if (c->container_kind == ManagedKind::None) return;
+      a.ref = upgrade_managed_weak(c->container_kind, c->container);
+    }
+    if (a.ref.present() && !g.index.empty()) {
+      __builtin_prefetch(&g.index[collector_probe_start(collector_key(a.ref), g.index.size())], 1);
+    }
+  };
+  const uint64_t cell_count = cells.size();
+  for (uint64_t j = cell_count; j-- > 0 && cell_count - j <= kAhead;) look(j);
+  for (uint64_t i = cell_count; i-- > 0;) {
+    if (i >= kAhead) look(i - kAhead);
     if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return fail(e);
     Rc<CollectorCell> cell = std::move(cells[i]);
     if (!cell) continue;
-    ManagedRef r;
-    {
+    Ahead& a = ahead[i % (2 * kAhead)];
+    ManagedRef r = std::move(a.ref);
+    if (a.busy) {
       auto lock = cell->container_lock.try_lock();
       if (!lock) return abandon();
       if (cell->container_kind == ManagedKind::None) continue;
@@ -900,7 +936,7 @@ StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudge
     if (!lock) return {ErrorCode::Ok, false, true};
     uint64_t& i = g.nodes[n].incremental_words[0];
     if (storage_released(shared)) {
-      if (i >= released_length(&shared)) return {ErrorCode::Ok, true, false};
+      if (i >= released_length(shared)) return {ErrorCode::Ok, true, false};
       ++i;
       if (ErrorCode e = trace_packed(g, 1, budget); e != ErrorCode::Ok) return {e, false, false};
       return {ErrorCode::Ok, false, false};
@@ -919,7 +955,7 @@ StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudge
       if (!lock) return {ErrorCode::Ok, false, true};
       uint64_t& i = g.nodes[n].incremental_words[0];
       const bool released = storage_released(a);
-      if (i >= (released ? released_length(&a) : a.object.size())) return {ErrorCode::Ok, true, false};
+      if (i >= (released ? released_length(a) : a.object.size())) return {ErrorCode::Ok, true, false};
       const uint64_t at = i++;
       ErrorCode e = released || a.object.is_packed() ? trace_packed(g, 1, budget)
                                          : trace_slot(g, a.object.slots()[at], budget);
@@ -949,7 +985,7 @@ bool drop_step(CollectorArrays& g) {
   if (!r.present()) return true;
   if (r.object.strong_count() == 1) {
     // A container that gave up its storage drops a count (and a map's last key).
-    auto one_released = [](auto& shared) { return released_shorten(&shared, 1) != 0; };
+    auto one_released = [](auto& shared) { return released_shorten(shared, 1) != 0; };
     auto one = [&](auto& shared, auto& list) {
       auto lock = shared.lock.try_lock();
       if (!lock) return false;

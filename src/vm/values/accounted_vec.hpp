@@ -15,6 +15,11 @@
 // fits again gives the vector its retry back. A failed growth leaves
 // the vector, its charge and its reservation as they were; a failed push drops the element it
 // was given. The owning container's lock guards the vector; nothing here locks.
+//
+// A vector may keep storage beyond its capacity (`shrink_keeping_storage`): the charge follows
+// the capacity alone, and a later growth up to the kept size takes the storage back without
+// reallocating. A vector with neither capacity nor kept storage has no buffer, and its buffer
+// word is free for its owner to keep one word in (`stored_word`).
 #pragma once
 
 #include <cstdint>
@@ -69,7 +74,8 @@ class AccountedVec {
         buf_(std::exchange(o.buf_, nullptr)),
         cap_(std::exchange(o.cap_, 0)),
         len_(std::exchange(o.len_, 0)),
-        grew_exactly_(std::exchange(o.grew_exactly_, false)) {}
+        grew_exactly_(std::exchange(o.grew_exactly_, false)),
+        kept_(std::exchange(o.kept_, 0)) {}
   AccountedVec& operator=(AccountedVec&& o) noexcept {
     if (this != &o) {
       AccountedVec old(std::move(*this));
@@ -80,6 +86,7 @@ class AccountedVec {
       cap_ = std::exchange(o.cap_, 0);
       len_ = std::exchange(o.len_, 0);
       grew_exactly_ = std::exchange(o.grew_exactly_, false);
+      kept_ = std::exchange(o.kept_, 0);
     }
     return *this;
   }
@@ -89,9 +96,7 @@ class AccountedVec {
   // cell link.
   ~AccountedVec() {
     clear();
-    free_buffer(buf_);
-    buf_ = nullptr;
-    cap_ = 0;
+    free_storage();
     heap_release(charge);
     cell.reset();
   }
@@ -99,6 +104,8 @@ class AccountedVec {
   uint64_t size() const noexcept { return len_; }
   uint64_t length() const noexcept { return len_; }
   uint64_t capacity() const noexcept { return cap_; }
+  // Elements the buffer has room for: the capacity and the storage kept beyond it.
+  uint64_t storage_capacity() const noexcept { return cap_ + kept_; }
   bool empty() const noexcept { return len_ == 0; }
   T* data() noexcept { return buf_; }
   const T* data() const noexcept { return buf_; }
@@ -131,6 +138,12 @@ class AccountedVec {
       restore_edges(saved);
       return e;
     }
+    if (c <= cap_ + kept_) {
+      // The kept storage has room: only the accounting changes.
+      kept_ = static_cast<uint32_t>(cap_ + kept_ - c);
+      cap_ = c;
+      return ErrorCode::Ok;
+    }
     T* nb = allocate_buffer(c);
     if (!nb) {
       ErrorCode back = heap_recharge(charge, old_bytes);
@@ -141,7 +154,7 @@ class AccountedVec {
       ::new (static_cast<void*>(nb + i)) T(std::move(buf_[i]));
       buf_[i].~T();
     }
-    free_buffer(buf_);
+    free_storage();
     buf_ = nb;
     cap_ = c;
     return ErrorCode::Ok;
@@ -195,10 +208,34 @@ class AccountedVec {
       ::new (static_cast<void*>(nb + i)) T(std::move(buf_[i]));
       buf_[i].~T();
     }
-    free_buffer(buf_);
+    free_storage();
     buf_ = nb;
     cap_ = c;
     if (charge.heap) (void)heap_recharge(charge, base + kElementBytes * c);  // never fails
+  }
+
+  // As shrink_to, but the buffer stays: the capacity and the charge go down to max(c, length)
+  // and the rest of the storage is kept for a later growth (see above). Storage whose kept
+  // part would not fit in 2^32 - 1 elements is given back as by shrink_to.
+  void shrink_keeping_storage(uint64_t c) noexcept {
+    if (c < len_) c = len_;
+    if (c >= cap_ || cell) return;
+    if (cap_ + kept_ - c > UINT32_MAX) {
+      shrink_to(c);
+      return;
+    }
+    kept_ = static_cast<uint32_t>(cap_ + kept_ - c);
+    cap_ = c;
+    if (charge.heap) (void)heap_recharge(charge, base + kElementBytes * c);  // never fails
+  }
+
+  // The word a vector without storage keeps for its owner (0 until one is stored), and
+  // storing it; either only while `storage_capacity()` is 0, which the word does not change.
+  uintptr_t stored_word() const noexcept {
+    return storage_capacity() == 0 ? reinterpret_cast<uintptr_t>(buf_) : 0;
+  }
+  void store_word(uintptr_t w) noexcept {
+    if (storage_capacity() == 0) buf_ = reinterpret_cast<T*>(w);
   }
 
   // Appends value-initialised elements up to the capacity, for a vector without a cell
@@ -230,7 +267,7 @@ class AccountedVec {
   // Allocates an empty vector's buffer of exactly n elements without touching the charge,
   // for constructors whose charge already covers n; false when the memory cannot be had.
   [[nodiscard]] bool allocate_uncharged(uint64_t n) noexcept {
-    if (buf_ || n == 0) return buf_ == nullptr;
+    if (storage_capacity() != 0 || n == 0) return storage_capacity() == 0;
     T* nb = allocate_buffer(n);
     if (!nb) return false;
     buf_ = nb;
@@ -250,17 +287,18 @@ class AccountedVec {
       if (!nb) return false;
     }
     const uint64_t len = from.len_;
+    const uint64_t cap = from.cap_;
     for (uint64_t i = 0; i < len; ++i) ::new (static_cast<void*>(nb + i)) T(make(from.buf_[i]));
     from.clear();
-    AccountedVec<U>::free_buffer(from.buf_);
+    from.free_storage();
     charge = std::move(from.charge);
     base = from.base;
     cell = std::move(from.cell);
     buf_ = nb;
-    cap_ = std::exchange(from.cap_, 0);
+    cap_ = cap;
     len_ = len;
     grew_exactly_ = std::exchange(from.grew_exactly_, false);
-    from.buf_ = nullptr;
+    kept_ = 0;
     return true;
   }
 
@@ -302,6 +340,13 @@ class AccountedVec {
       return static_cast<T*>(::operator new(bytes, std::align_val_t(alignof(T)), std::nothrow));
     }
   }
+  // Frees the buffer, when there is one (a vector without storage may hold a word there).
+  void free_storage() noexcept {
+    if (cap_ + kept_ != 0) free_buffer(buf_);
+    buf_ = nullptr;
+    cap_ = 0;
+    kept_ = 0;
+  }
   static void free_buffer(T* p) noexcept {
     if (!p) return;
     if constexpr (alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
@@ -318,6 +363,7 @@ class AccountedVec {
   uint64_t cap_ = 0;
   uint64_t len_ = 0;
   bool grew_exactly_ = false;  // the last growth was the exact retry
+  uint32_t kept_ = 0;          // elements of storage kept beyond the capacity
 };
 
 // Gives an empty vector without a charge room for n elements, charged base + (element

@@ -2,8 +2,7 @@
 #include "vm/values/container_husk.hpp"
 
 #include <array>
-#include <mutex>
-#include <unordered_map>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -13,46 +12,48 @@ namespace tuvo::vm {
 
 namespace {
 
-// A map's keys, in entry order: the first few beside the count, the rest in a vector.
-struct Released {
-  static constexpr uint64_t kFew = 4;
-  uint64_t length = 0;
-  uint64_t keys = 0;
-  std::array<Rc<StringObject>, kFew> few;
-  std::vector<Rc<StringObject>> more;
+// Where a container that gave up its storage keeps its element count: in the buffer word of
+// the store it emptied (AccountedVec::stored_word). An array's or a set's word is the count
+// itself; a map's points to a block of its remaining keys, in entry order, and the count (no
+// block for a map without entries). Every reader holds the container's lock, or is the
+// record's last holder.
+struct ReleasedKeys {
+  uint64_t length;
+  Rc<StringObject>* keys() noexcept { return reinterpret_cast<Rc<StringObject>*>(this + 1); }
 
-  void add_key(Rc<StringObject> k) {
-    if (keys < kFew) {
-      few[keys] = std::move(k);
-    } else {
-      more.push_back(std::move(k));
-    }
-    ++keys;
+  static ReleasedKeys* make(uint64_t n) {
+    static_assert(sizeof(ReleasedKeys) % alignof(Rc<StringObject>) == 0);
+    void* p = ::operator new(sizeof(ReleasedKeys) + n * sizeof(Rc<StringObject>));
+    auto* r = ::new (p) ReleasedKeys{0};
+    return r;
   }
   // Drops keys from the end down to n, last first.
-  void drop_keys_to(uint64_t n) noexcept {
-    while (keys > n) {
-      --keys;
-      if (keys < kFew) {
-        few[keys].reset();
-      } else {
-        more.pop_back();
-      }
+  void drop_to(uint64_t n) noexcept {
+    while (length > n) {
+      --length;
+      keys()[length].~Rc<StringObject>();
     }
+  }
+  static void destroy(ReleasedKeys* r) noexcept {
+    if (!r) return;
+    r->drop_to(0);
+    r->~ReleasedKeys();
+    ::operator delete(static_cast<void*>(r));
   }
 };
 
-// One table for the process: containers give up their storage on the thread that made them
-// and are collected on the thread of their machine's collector, which may differ. Never
-// destroyed, so a container that dies during the process's exit still finds it.
-struct ReleasedTable {
-  ReleasedTable() { records.reserve(1 << 12); }
-  std::mutex lock;
-  std::unordered_map<const void*, Released> records;
-};
-ReleasedTable& released_table() {
-  static ReleasedTable* table = new ReleasedTable();
-  return *table;
+ReleasedKeys* keys_of(const SharedMap& m) noexcept {
+  return reinterpret_cast<ReleasedKeys*>(m.object.entries.stored_word());
+}
+
+// The store an array emptied: the packed one or the slots, whichever it had.
+template <class F>
+decltype(auto) with_store(const SharedArray& a, F&& f) {
+  return a.object.is_packed() ? f(a.object.packed_values()) : f(a.object.slots());
+}
+template <class F>
+decltype(auto) with_store(SharedArray& a, F&& f) {
+  return a.object.is_packed() ? f(a.object.packed_values()) : f(a.object.slots());
 }
 
 // Whether dropping the slot changes no reference count: a value held inline, without links.
@@ -62,43 +63,25 @@ bool inert(const Slot& s) noexcept {
   return s.value.shared_header() == nullptr && s.value.variant() != Variant::State;
 }
 
-// The record's end, once a container that gave up its storage dies: its keys go (last
-// first, as a store drops them), then the record as usual.
-template <class Shared>
-void destroy_released(RcHeader* h) noexcept {
-  Shared* record = rc_payload<Shared>(h);
-  Released gone;
-  {
-    ReleasedTable& t = released_table();
-    std::lock_guard<std::mutex> g(t.lock);
-    auto it = t.records.find(record);
-    if (it != t.records.end()) {
-      gone = std::move(it->second);
-      t.records.erase(it);
-    }
-  }
-  gone.drop_keys_to(0);
-  record->~Shared();
+// A map's end, once it gave up its storage: its keys go (last first, as a store drops them),
+// then the record as usual.
+void destroy_released_map(RcHeader* h) noexcept {
+  SharedMap* record = rc_payload<SharedMap>(h);
+  ReleasedKeys* keys = keys_of(*record);
+  record->object.entries.store_word(0);
+  ReleasedKeys::destroy(keys);
+  record->~SharedMap();
 }
 
 // Takes the storage of a store away, keeping its charge (with its collector reservation) and
-// its cell link: the elements are destroyed (they hold nothing) and the buffer freed.
+// its cell link: the elements are destroyed (they hold nothing) and the buffer freed. The
+// store is left with neither capacity nor buffer, its word holding `word`.
 template <class T>
-void release_store(AccountedVec<T>& v) noexcept {
+void release_store(AccountedVec<T>& v, uintptr_t word) noexcept {
   AccountedVec<T> old(std::move(v));
   v.charge = std::move(old.charge);
   v.cell = std::move(old.cell);
-}
-
-template <class Shared>
-void record_released(const RcAny& obj, Released r) {
-  {
-    ReleasedTable& t = released_table();
-    std::lock_guard<std::mutex> g(t.lock);
-    t.records[rc_payload<Shared>(obj.header())] = std::move(r);
-  }
-  // Published to whichever thread ends the record by the release of this thread's reference.
-  obj.header()->destroy = &destroy_released<Shared>;
+  v.store_word(word);
 }
 
 // The container's cell is its only other holder and its elements hold nothing: give up the
@@ -116,21 +99,19 @@ void release_if_dead(const RcAny& obj) {
   // The cell's pin and this function's reference.
   if (obj.strong_count() != 2 || !cell->pinned.load(std::memory_order_acquire)) return;
   if (storage_released(rec)) return;
-  Released r;
   if constexpr (std::is_same_v<Shared, SharedArray>) {
     ArrayObject& a = rec.object;
     if (a.is_packed()) {
-      if (a.packed_values().capacity() == 0) return;
-      r.length = a.size();
-      release_store(a.packed_values());
+      AccountedVec<PackedScalar>& v = a.packed_values();
+      if (v.capacity() == 0) return;
+      release_store(v, static_cast<uintptr_t>(v.size()));
     } else {
       AccountedVec<Slot>& v = a.slots();
       if (v.capacity() == 0) return;
       for (const Slot& s : v) {
         if (!inert(s)) return;
       }
-      r.length = v.size();
-      release_store(v);
+      release_store(v, static_cast<uintptr_t>(v.size()));
     }
   } else if constexpr (std::is_same_v<Shared, SharedSet>) {
     AccountedVec<Slot>& v = rec.object.values;
@@ -138,8 +119,7 @@ void release_if_dead(const RcAny& obj) {
     for (const Slot& s : v) {
       if (!inert(s)) return;
     }
-    r.length = v.size();
-    release_store(v);
+    release_store(v, static_cast<uintptr_t>(v.size()));
   } else {
     MapObject& m = rec.object;
     AccountedVec<MapEntry>& v = m.entries;
@@ -147,17 +127,25 @@ void release_if_dead(const RcAny& obj) {
     for (const MapEntry& e : v) {
       if (!inert(e.value)) return;
     }
-    r.length = v.size();
-    for (MapEntry& e : v) r.add_key(std::move(e.key));
-    release_store(v);
+    ReleasedKeys* keys = nullptr;
+    if (!v.empty()) {
+      keys = ReleasedKeys::make(v.size());
+      for (MapEntry& e : v) {
+        ::new (static_cast<void*>(keys->keys() + keys->length)) Rc<StringObject>(std::move(e.key));
+        ++keys->length;
+      }
+    }
+    release_store(v, reinterpret_cast<uintptr_t>(keys));
     // A lookup index gives up its table too; its charge stays with the map.
     if (m.index) {
       std::vector<MapIndex::Cell>().swap(m.index->cells);
       m.index->covered = 0;
       m.index->base = nullptr;
     }
+    // Published to whichever thread ends the record by the release of this thread's
+    // reference.
+    h->destroy = &destroy_released_map;
   }
-  record_released<Shared>(obj, std::move(r));
 }
 
 // The containers this thread linked most recently, oldest next: each is looked at once, when
@@ -172,23 +160,40 @@ thread_local RecentContainers t_recent;
 
 }  // namespace
 
-uint64_t released_length(const void* record) noexcept {
-  ReleasedTable& t = released_table();
-  std::lock_guard<std::mutex> g(t.lock);
-  auto it = t.records.find(record);
-  return it == t.records.end() ? 0 : it->second.length;
+uint64_t released_length(const SharedArray& a) noexcept {
+  return with_store(a, [](const auto& v) { return static_cast<uint64_t>(v.stored_word()); });
+}
+uint64_t released_length(const SharedSet& s) noexcept {
+  return static_cast<uint64_t>(s.object.values.stored_word());
+}
+uint64_t released_length(const SharedMap& m) noexcept {
+  const ReleasedKeys* keys = keys_of(m);
+  return keys ? keys->length : 0;
 }
 
-uint64_t released_shorten(const void* record, uint64_t count) noexcept {
-  ReleasedTable& t = released_table();
-  std::lock_guard<std::mutex> g(t.lock);
-  auto it = t.records.find(record);
-  if (it == t.records.end()) return 0;
-  Released& r = it->second;
-  const uint64_t len = r.length;
-  const uint64_t keep = count >= len ? 0 : len - count;
-  r.drop_keys_to(keep);
-  r.length = keep;
+uint64_t released_shorten(SharedArray& a, uint64_t count) noexcept {
+  return with_store(a, [count](auto& v) {
+    const uint64_t len = v.stored_word();
+    v.store_word(static_cast<uintptr_t>(count >= len ? 0 : len - count));
+    return len;
+  });
+}
+uint64_t released_shorten(SharedSet& s, uint64_t count) noexcept {
+  AccountedVec<Slot>& v = s.object.values;
+  const uint64_t len = v.stored_word();
+  v.store_word(static_cast<uintptr_t>(count >= len ? 0 : len - count));
+  return len;
+}
+uint64_t released_shorten(SharedMap& m, uint64_t count) noexcept {
+  ReleasedKeys* keys = keys_of(m);
+  if (!keys) return 0;
+  const uint64_t len = keys->length;
+  keys->drop_to(count >= len ? 0 : len - count);
+  if (keys->length == 0) {
+    // The block goes with its last key; the record's end then finds none.
+    m.object.entries.store_word(0);
+    ReleasedKeys::destroy(keys);
+  }
   return len;
 }
 

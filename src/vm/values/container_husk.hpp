@@ -12,7 +12,7 @@
 //
 // A container in that state has a store with capacity 0 whose charge still pays for more than
 // its base bytes (a store never has that otherwise); its element count, and a map's keys,
-// are kept here until the record dies.
+// are kept in that store's buffer word until the record dies.
 #pragma once
 
 #include <cstdint>
@@ -40,11 +40,15 @@ inline bool storage_released(const SharedMap& m) noexcept {
 }
 
 // The element count of a container that has given up its storage (its lock held).
-uint64_t released_length(const void* record) noexcept;
+uint64_t released_length(const SharedArray& a) noexcept;
+uint64_t released_length(const SharedSet& s) noexcept;
+uint64_t released_length(const SharedMap& m) noexcept;
 // Removes up to `count` elements from the end (a map's keys go last first, as a store's
 // truncation drops them) and gives the element count from before; the lock of the
 // container is held.
-uint64_t released_shorten(const void* record, uint64_t count) noexcept;
+uint64_t released_shorten(SharedArray& a, uint64_t count) noexcept;
+uint64_t released_shorten(SharedSet& s, uint64_t count) noexcept;
+uint64_t released_shorten(SharedMap& m, uint64_t count) noexcept;
 
 // Looks at the container made some containers ago on this thread and, when its cell alone
 // holds it now and its elements hold no references, takes its element storage away. Called

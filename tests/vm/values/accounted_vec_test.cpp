@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -470,6 +471,93 @@ TEST(CollectorIndexStorage, ReusedLargeStorageStartsZeroed) {
       // Left dirty everywhere, as no index should be given back, to show the next is cleared.
       for (IndexSlot& slot : *index) slot = IndexSlot{~uint64_t{0}, 1, 12345};
     }
+  }
+  EXPECT_EQ(heap_used(*heap), 0u);
+}
+
+// A vector trimmed with its storage kept is charged exactly as one given a smaller buffer, and
+// growing it back takes the same heap steps (peak, growth count) as a fresh buffer would.
+TEST(AccountedVec, KeptStorageLeavesEveryChargeAsAShrinkDoes) {
+  struct Figures {
+    uint64_t used, peak, allocations, capacity;
+    std::vector<uint64_t> elements;
+  };
+  auto run = [](bool keep) {
+    Rc<Heap> heap = new_heap(kDefaultHeapLimit);
+    auto v = new_accounted_vec<uint64_t>(heap, 0, 16).value();
+    EXPECT_EQ(v.grow(1000), ErrorCode::Ok);
+    for (uint64_t i = 0; i < 10; ++i) EXPECT_EQ(v.push(uint64_t{i}), ErrorCode::Ok);
+    if (keep) {
+      v.shrink_keeping_storage(4);  // never below the length
+      EXPECT_EQ(v.storage_capacity(), 1000u);
+    } else {
+      v.shrink_to(4);
+      EXPECT_EQ(v.storage_capacity(), 10u);
+    }
+    EXPECT_EQ(v.capacity(), 10u);
+    EXPECT_EQ(v.charge.bytes, 16u + 80u);
+    EXPECT_EQ(v.grow(600), ErrorCode::Ok);
+    EXPECT_EQ(v.storage_capacity(), keep ? 1000u : 600u);
+    // Past the kept storage the vector reallocates, keeping its elements.
+    EXPECT_EQ(v.grow(1500), ErrorCode::Ok);
+    EXPECT_EQ(v.storage_capacity(), 1500u);
+    v.shrink_keeping_storage(20);
+    for (uint64_t i = 10; i < 25; ++i) EXPECT_EQ(v.push(uint64_t{i}), ErrorCode::Ok);
+    Figures f{heap_used(*heap), heap->peak, heap_allocation_count(*heap, 0), v.capacity(),
+              std::vector<uint64_t>(v.begin(), v.end())};
+    return f;
+  };
+  const Figures kept = run(true), shrunk = run(false);
+  EXPECT_EQ(kept.used, shrunk.used);
+  EXPECT_EQ(kept.peak, shrunk.peak);
+  EXPECT_EQ(kept.allocations, shrunk.allocations);
+  EXPECT_EQ(kept.capacity, 40u);  // 20 doubled by the push past it
+  EXPECT_EQ(kept.capacity, shrunk.capacity);
+  ASSERT_EQ(kept.elements.size(), 25u);
+  for (uint64_t i = 0; i < 25; ++i) EXPECT_EQ(kept.elements[i], i);
+  EXPECT_EQ(kept.elements, shrunk.elements);
+}
+
+TEST(AccountedVec, ATrackedVectorKeepsNoStorage) {
+  Rc<Heap> heap = new_heap(kDefaultHeapLimit);
+  auto cell = new_collector_cell(heap, 0);
+  ASSERT_TRUE(cell);
+  AccountedVec<Slot> v = full_vec(heap, 8);
+  v.truncate(2);
+  v.cell = *cell;
+  v.shrink_keeping_storage(2);
+  EXPECT_EQ(v.capacity(), 8u);
+  EXPECT_EQ(v.storage_capacity(), 8u);
+  v.cell.reset();
+}
+
+// The buffer word of a vector without storage holds its owner's word, which neither its
+// destruction nor a later growth takes for a buffer.
+TEST(AccountedVec, AWordKeptWithoutStorageIsNeverFreed) {
+  Rc<Heap> heap = new_heap(kDefaultHeapLimit);
+  {
+    auto v = new_accounted_vec<uint64_t>(heap, 0, 88).value();
+    EXPECT_EQ(v.stored_word(), 0u);
+    v.store_word(0x12345);
+    EXPECT_EQ(v.stored_word(), 0x12345u);
+    EXPECT_EQ(v.size(), 0u);
+    EXPECT_EQ(v.capacity(), 0u);
+  }
+  {
+    auto v = new_accounted_vec<uint64_t>(heap, 0, 0).value();
+    v.store_word(0x2f);
+    ASSERT_EQ(v.push(uint64_t{7}), ErrorCode::Ok);
+    EXPECT_EQ(v[0], 7u);
+    EXPECT_EQ(v.stored_word(), 0u);  // a vector with storage has no word to give
+    v.store_word(0x99);               // and takes none
+    EXPECT_EQ(v[0], 7u);
+    EXPECT_EQ(v.charge.bytes, 8u);
+    // Moved, the word goes along.
+    auto w = new_accounted_vec<uint64_t>(heap, 0, 0).value();
+    w.store_word(0x41);
+    AccountedVec<uint64_t> moved(std::move(w));
+    EXPECT_EQ(moved.stored_word(), 0x41u);
+    EXPECT_EQ(w.stored_word(), 0u);
   }
   EXPECT_EQ(heap_used(*heap), 0u);
 }

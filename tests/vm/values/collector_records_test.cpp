@@ -285,6 +285,70 @@ TEST(Reservations, GraphStorageShrinksWhenALargeReservationGoes) {
   EXPECT_GE(m.owner->mark_arrays.index.capacity(), 256u);
 }
 
+// The storage a trim gives back stays with the node, edge and worklist vectors, charged no
+// more, and the next growth takes it back; the graph built then sees nothing of the one before.
+TEST(Reservations, TrimmedGraphStorageIsKeptAndComesBackClear) {
+  Machine m;
+  auto small = heap_charge(m.heap, 0);
+  ASSERT_TRUE(small);
+  ASSERT_EQ(collector_reserve(*small, 3, 40), ErrorCode::Ok);
+  small->reserved_nodes = 3;
+  small->reserved_edges = 40;
+  std::vector<Rc<Possibility>> objects;
+  {
+    auto big = heap_charge(m.heap, 0);
+    ASSERT_TRUE(big);
+    ASSERT_EQ(collector_reserve(*big, 20'000, 20'000), ErrorCode::Ok);
+    big->reserved_nodes = 20'000;
+    big->reserved_edges = 20'000;
+    auto g = m.owner->mark_lock.lock();
+    CollectorArrays& a = m.owner->mark_arrays;
+    for (int i = 0; i < 5'000; ++i) {
+      objects.push_back(make_rc<Possibility>());
+      auto n = intern_node(a, ManagedRef{CollectorNodeKind::Possibility, RcAny(objects.back())},
+                           0, nullptr, CollectorBudget::unlimited());
+      ASSERT_TRUE(n);
+    }
+    clear_collector_arrays(a);
+  }
+  const uint64_t used_small = heap_used(*m.heap);
+  uint64_t node_storage = 0, edge_storage = 0;
+  {
+    auto g = m.owner->mark_lock.lock();
+    CollectorArrays& a = m.owner->mark_arrays;
+    expect_exact_graph_charges(a);
+    EXPECT_LT(a.nodes.capacity(), 1024u);
+    EXPECT_GE(a.nodes.storage_capacity(), 20'000u);
+    EXPECT_GE(a.edges.storage_capacity(), 20'000u);
+    node_storage = a.nodes.storage_capacity();
+    edge_storage = a.edges.storage_capacity();
+  }
+  auto again = heap_charge(m.heap, 0);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(collector_reserve(*again, 10'000, 10'000), ErrorCode::Ok);
+  again->reserved_nodes = 10'000;
+  again->reserved_edges = 10'000;
+  EXPECT_GT(heap_used(*m.heap), used_small);
+  auto g = m.owner->mark_lock.lock();
+  CollectorArrays& a = m.owner->mark_arrays;
+  expect_exact_graph_charges(a);
+  EXPECT_EQ(a.nodes.storage_capacity(), node_storage);
+  EXPECT_EQ(a.edges.storage_capacity(), edge_storage);
+  EXPECT_GE(a.nodes.capacity(), 10'000u);
+  EXPECT_GE(a.index.capacity(), 20'000u);
+  // Every earlier object is new to this graph and gets a node of its own.
+  for (uint64_t i = 0; i < 100; ++i) {
+    auto n = intern_node(a, ManagedRef{CollectorNodeKind::Possibility, RcAny(objects[i])}, 0,
+                         nullptr, CollectorBudget::unlimited());
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, i);
+  }
+  uint64_t in_use = 0;
+  for (const IndexSlot& slot : a.index) in_use += slot.occupied;
+  EXPECT_EQ(in_use, 100u);
+  clear_collector_arrays(a);
+}
+
 TEST(Reservations, SmallSlackIsKept) {
   Machine m;
   auto kept = heap_charge(m.heap, 0);
