@@ -115,7 +115,9 @@ bool is_number(const std::string& t) {
 // Named numbers (.const NAME VALUE), and the codes of token texts named as %TEXT.
 std::map<std::string, std::string> g_constants;
 std::map<std::string, int> g_codes;
-std::vector<std::string> g_code_texts = {""};
+// Codes 0 to 7 name no text: a token without a code of its own is stored as its kind (1 to
+// 7), so one number tells both apart.
+std::vector<std::string> g_code_texts(8);
 
 int token_code(std::string text) {
   if (text == "comma") text = ",";
