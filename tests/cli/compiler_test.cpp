@@ -196,6 +196,34 @@ TEST_F(Compiler, LexicalErrorsComeFirstAndTheEndOfTheTextLexesAlike) {
   EXPECT_EQ(r.err, "main.tuvo:3:10-3:10: " + parse + "3 column 10: invalid escape in string\n");
 }
 
+// The lexer tests for the end of the text only at a newline (a newline follows the text):
+// every kind of token and run ends there as elsewhere.
+TEST_F(Compiler, TokensThatEndTheText) {
+  struct Case {
+    std::string source;
+    std::string err;
+    std::string out;
+  };
+  const std::string parse = "error[parse/TUVO_ERR_PARSE]: parse error at line ";
+  const std::vector<Case> cases = {
+      {"let a = 1.25", "main.tuvo:1:13-1:13: " + parse + "1 column 13: expected \";\"\n", ""},
+      {"print(1 ==", "main.tuvo:1:11-1:11: " + parse + "1 column 11: expected expression\n", ""},
+      {"print(12.5e);", "main.tuvo:1:11-1:11: " + parse + "1 column 11: expected \")\"\n", ""},
+      {"print(2.)", "main.tuvo:1:8-1:8: error[validation/TUVO_ERR_TYPE]: type error at line 1 column 8: only "
+                    "functions and imported modules can be called\n",
+       ""},
+      {"print(1);\r\n\tprint(2 >= 2);", "", "1\ntrue\n"},
+      {"print(1); // end", "", "1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    CliResult r = run_source("main.tuvo", c.source);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // The first pass over a file's functions runs only when it is needed: a call to a name not
 // defined before it (when the text may define it further on), an unknown function (whose
 // suggestion names every function), an import back into a file being compiled, or an error.
