@@ -245,6 +245,7 @@ TEST_F(Compiler, FunctionsDefinedFurtherOnAndTheOrderOfErrors) {
       {"// fn floor(x)\nlet s = \"fn string_length(\";\nprint(floor(2.5));\nprint(string_length(s));\n", "",
        "2\n17\n"},
       {"print(q(2));\nfn // why\nq\n(z) { return z; }\n", "", "2\n"},
+      {"print(floor(2.5));\r\nfn\r\n\tfloor\r\n(z) { return 9; }\r\n", "", "9\n"},
       {"print(g(1, 2));\nfn g(x) { return x; }\n",
        "main.tuvo:1:7-1:7: " + type + "1 column 7: function g takes 1 argument but was given 2\n", ""},
       {"print(gg(1));\nfn g(x) { return x; }\n",
