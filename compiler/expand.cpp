@@ -16,6 +16,9 @@
 //                                a field @NAME of a record array, or X is named by .arrays)
 //   .arrays A B ...              registers of the current function that always hold arrays
 //                                indexed in range, read and written with ARRAY_GET / ARRAY_SET
+//   .inline                      (right after .fn) the function's body is also written in
+//                                place of every later call of it, its registers and labels
+//                                made the caller's own: a call costs no frame
 //   return X     print X         halt
 //   D = hostnames                a map holding every host-call name
 //   D = hostarity                a map from a host-call name to [least, most] arguments
@@ -115,7 +118,9 @@ bool is_number(const std::string& t) {
 // Named numbers (.const NAME VALUE), and the codes of token texts named as %TEXT.
 std::map<std::string, std::string> g_constants;
 std::map<std::string, int> g_codes;
-std::vector<std::string> g_code_texts = {""};
+// Codes 0 to 7 name no text: a token without a code of its own is stored as its kind (1 to
+// 7), so one number tells both apart.
+std::vector<std::string> g_code_texts(8);
 
 int token_code(std::string text) {
   if (text == "comma") text = ",";
@@ -174,6 +179,15 @@ std::vector<HostArity> host_arities() {
   return out;
 }
 
+// A function written in place of its calls (.inline): its parameters, registers, arrays and
+// statements as read.
+struct InlineBody {
+  std::vector<std::string> params, vars;
+  std::set<std::string> arrays, assigned;
+  std::vector<std::vector<std::string>> body;
+};
+std::map<std::string, InlineBody> g_inline;
+
 class Function {
  public:
   Function(std::string name, bool entry) : name_(std::move(name)), entry_(entry) {}
@@ -203,6 +217,10 @@ class Function {
     if (t[0] == "return" && t.size() == 2) return emit("RETURN " + operand(t[1]));
     if (t[0] == "print" && t.size() == 2) return emit("PRINT " + operand(t[1]));
     if (t[0] == "halt" && t.size() == 1) return emit("HALT");
+    if (t[0] == "call" && t.size() >= 2 && g_inline.count(t[1])) return inline_call(t, 0, "");
+    if (t.size() >= 4 && t[1] == "=" && t[2] == "call" && g_inline.count(t[3])) {
+      return inline_call(t, 2, t[0]);
+    }
     if (t[0] == "call" || t[0] == "host") return invoke(t, 0, scratch());
     // X[Y] = Z
     if (t.size() == 3 && t[1] == "=" && t[0].find('[') != std::string::npos) {
@@ -384,6 +402,75 @@ class Function {
     }
   }
 
+  // A register of the caller's own for a register of an inlined function, made once.
+  std::string hidden_register(const std::string& callee, const std::string& name) {
+    std::string hidden = "__" + callee + "_" + name;
+    if (!regs_.count(hidden)) add_register(hidden);
+    return hidden;
+  }
+
+  // The body of the inline function at t[at + 1] in place of the call: parameters that are the
+  // caller's registers (and are not assigned in the body) are used as they are, others and the
+  // function's registers become registers of the caller's own, labels get the site's number,
+  // and a return writes the destination and leaves the body.
+  void inline_call(const std::vector<std::string>& t, size_t at, const std::string& dest) {
+    const std::string callee = t[at + 1];
+    const InlineBody& fn = g_inline.at(callee);
+    if (t.size() - at - 2 != fn.params.size()) throw Failure{"wrong argument count for " + callee};
+    const std::string site = std::to_string(++inline_sites_);
+    std::map<std::string, std::string> rename;
+    for (size_t i = 0; i < fn.params.size(); ++i) {
+      const std::string& arg = t[at + 2 + i];
+      const std::string& param = fn.params[i];
+      if (regs_.count(arg) && !fn.assigned.count(param)) {
+        rename[param] = arg;
+        continue;
+      }
+      std::string hidden = hidden_register(callee, param);
+      if (fn.arrays.count(param)) arrays_.insert(hidden);
+      statement({hidden, "=", arg});
+      rename[param] = hidden;
+    }
+    for (const std::string& v : fn.vars) {
+      std::string hidden = hidden_register(callee, v);
+      if (fn.arrays.count(v)) arrays_.insert(hidden);
+      rename[v] = hidden;
+    }
+    auto label_of = [&](const std::string& l) { return "__" + callee + "_" + l + "_" + site; };
+    auto name_of = [&](const std::string& token) -> std::string {
+      if (token.empty() || token[0] == '"') return token;
+      if (auto it = rename.find(token); it != rename.end()) return it->second;
+      size_t open = token.find('[');
+      if (open != std::string::npos && token.back() == ']') {
+        std::string container = token.substr(0, open), key = token.substr(open + 1, token.size() - open - 2);
+        if (auto it = rename.find(container); it != rename.end()) container = it->second;
+        if (auto it = rename.find(key); it != rename.end()) key = it->second;
+        return container + "[" + key + "]";
+      }
+      return token;
+    };
+    const std::string end = label_of("end");
+    for (const std::vector<std::string>& line : fn.body) {
+      std::vector<std::string> r;
+      if (line.size() == 1 && line[0].back() == ':') {
+        statement({label_of(line[0].substr(0, line[0].size() - 1)) + ":"});
+        continue;
+      }
+      if (line[0] == "return" && line.size() == 2) {
+        if (!dest.empty()) statement({dest, "=", name_of(line[1])});
+        statement({"goto", end});
+        continue;
+      }
+      for (size_t i = 0; i < line.size(); ++i) {
+        bool is_target = (line[0] == "goto" && i == 1) || ((line[0] == "if" || line[0] == "ifnot") && i == 3);
+        r.push_back(is_target ? label_of(line[i]) : name_of(line[i]));
+      }
+      statement(r);
+    }
+    statement({end + ":"});
+  }
+
+  size_t inline_sites_ = 0;
   std::string name_;
   bool entry_;
   size_t params_ = 0;
@@ -439,6 +526,10 @@ int main(int argc, char** argv) {
     std::string line;
     size_t number = 0;
     std::unique_ptr<Function> current;
+    // The inline function being read (.inline), and the current function's name and parameters.
+    InlineBody* recording = nullptr;
+    std::string current_name;
+    std::vector<std::string> current_params;
     try {
       while (std::getline(in, line)) {
         ++number;
@@ -451,6 +542,8 @@ int main(int argc, char** argv) {
           current = std::make_unique<Function>(is_entry ? "main" : t[1], is_entry);
           for (size_t k = is_entry ? 1 : 2; k < t.size(); ++k) current->add_register(t[k]);
           current->set_params(is_entry ? 0 : t.size() - 2);
+          current_name = is_entry ? "" : t[1];
+          current_params.assign(t.begin() + (is_entry ? 1 : 2), t.end());
           continue;
         }
         if (t[0] == ".const") {
@@ -459,12 +552,20 @@ int main(int argc, char** argv) {
           continue;
         }
         if (!current) throw Failure{"statement outside a function"};
+        if (t[0] == ".inline") {
+          if (current_params.empty() && current_name.empty()) throw Failure{".inline outside a function"};
+          recording = &g_inline[current_name];
+          recording->params = current_params;
+          continue;
+        }
         if (t[0] == ".arrays") {
           for (size_t k = 1; k < t.size(); ++k) current->add_array(t[k]);
+          if (recording) recording->arrays.insert(t.begin() + 1, t.end());
           continue;
         }
         if (t[0] == ".var") {
           for (size_t k = 1; k < t.size(); ++k) current->add_register(t[k]);
+          if (recording) recording->vars.insert(recording->vars.end(), t.begin() + 1, t.end());
           continue;
         }
         if (t[0] == ".end") {
@@ -472,9 +573,14 @@ int main(int argc, char** argv) {
           bool is_entry = text.rfind(".function", 0) != 0;
           (is_entry ? entry : functions) += text;
           current.reset();
+          recording = nullptr;
           continue;
         }
         current->statement(t);
+        if (recording) {
+          recording->body.push_back(t);
+          if (t.size() >= 3 && t[1] == "=") recording->assigned.insert(t[0]);
+        }
       }
       if (current) throw Failure{"missing .end"};
     } catch (const Failure& f) {

@@ -196,6 +196,92 @@ TEST_F(Compiler, LexicalErrorsComeFirstAndTheEndOfTheTextLexesAlike) {
   EXPECT_EQ(r.err, "main.tuvo:3:10-3:10: " + parse + "3 column 10: invalid escape in string\n");
 }
 
+// The lexer tests for the end of the text only at a newline (a newline follows the text):
+// every kind of token and run ends there as elsewhere.
+TEST_F(Compiler, TokensThatEndTheText) {
+  struct Case {
+    std::string source;
+    std::string err;
+    std::string out;
+  };
+  const std::string parse = "error[parse/TUVO_ERR_PARSE]: parse error at line ";
+  const std::vector<Case> cases = {
+      {"let a = 1.25", "main.tuvo:1:13-1:13: " + parse + "1 column 13: expected \";\"\n", ""},
+      {"print(1 ==", "main.tuvo:1:11-1:11: " + parse + "1 column 11: expected expression\n", ""},
+      {"print(12.5e);", "main.tuvo:1:11-1:11: " + parse + "1 column 11: expected \")\"\n", ""},
+      {"print(2.)", "main.tuvo:1:8-1:8: error[validation/TUVO_ERR_TYPE]: type error at line 1 column 8: only "
+                    "functions and imported modules can be called\n",
+       ""},
+      {"print(1);\r\n\tprint(2 >= 2);", "", "1\ntrue\n"},
+      {"print(1); // end", "", "1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    CliResult r = run_source("main.tuvo", c.source);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// The first pass over a file's functions runs only when it is needed: a call to a name not
+// defined before it (when the text may define it further on), an unknown function (whose
+// suggestion names every function), an import back into a file being compiled, or an error.
+// Calls, shadowing and the order of errors are as if it had run first.
+TEST_F(Compiler, FunctionsDefinedFurtherOnAndTheOrderOfErrors) {
+  struct Case {
+    std::string source;
+    std::string err;
+    std::string out;
+  };
+  const std::string parse = "error[parse/TUVO_ERR_PARSE]: parse error at line ";
+  const std::string type = "error[validation/TUVO_ERR_TYPE]: type error at line ";
+  const std::vector<Case> cases = {
+      // A program function defined later shadows the host call of its name.
+      {"print(floor(2.5));\nprint(g(2));\nfn g(x) { return h(x) + 1; }\nfn h(y) { return y * 2; }\n"
+       "fn floor(x) { return 7; }\n",
+       "", "7\n5\n"},
+      // A definition the search finds only in a string or a comment leaves the host call.
+      {"// fn floor(x)\nlet s = \"fn string_length(\";\nprint(floor(2.5));\nprint(string_length(s));\n", "",
+       "2\n17\n"},
+      {"print(q(2));\nfn // why\nq\n(z) { return z; }\n", "", "2\n"},
+      {"print(floor(2.5));\r\nfn\r\n\tfloor\r\n(z) { return 9; }\r\n", "", "9\n"},
+      {"print(g(1, 2));\nfn g(x) { return x; }\n",
+       "main.tuvo:1:7-1:7: " + type + "1 column 7: function g takes 1 argument but was given 2\n", ""},
+      {"print(gg(1));\nfn g(x) { return x; }\n",
+       "main.tuvo:1:7-1:7: " + type + "1 column 7: unknown function gg; did you mean g?\n", ""},
+      // The first pass's errors come before an error the parser met first.
+      {"print(1 +);\nfn a() { return 1; }\nfn a() { return 2; }\n",
+       "main.tuvo:3:4-3:4: " + type + "3 column 4: function a is defined twice\n", ""},
+      {"fn a() { return 1; }\nfn a() { return 2; }\nlet x = \"oops;\n",
+       "main.tuvo:3:9-3:9: " + parse + "3 column 9: unterminated string\n", ""},
+      {"let x = (1;\nlet z = @;\n", "main.tuvo:2:9-2:9: " + parse + "2 column 9: unexpected character \"@\"\n",
+       ""},
+      // A name and a newline before the "(" are no function header.
+      {"fn ba\nd(x) { return x; }\n", "main.tuvo:2:1-2:1: " + parse + "2 column 1: expected \"(\"\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    CliResult r = run_source("main.tuvo", c.source);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // The importing file's own first pass comes before its module's error, and an import back
+  // into a file being compiled finds that file's functions defined after the import.
+  spill(dir_ + "/bad.tuvo", "fn f() { return 1 }\n");
+  CliResult r = run_source("main.tuvo", "import \"./bad.tuvo\" as b;\nfn k() { }\nfn k() { }\n");
+  EXPECT_EQ(r.err, "main.tuvo:3:4-3:4: " + type + "3 column 4: function k is defined twice\n");
+  spill(dir_ + "/b.tuvo", "import \"./a.tuvo\" as a;\nfn two() { return a.one() + 1; }\n");
+  spill(dir_ + "/a.tuvo", "import \"./b.tuvo\" as b;\nfn go() { return b.two(); }\nfn one() { return 1; }\n");
+  r = run_source("main.tuvo", "import \"./a.tuvo\" as a;\nprint(a.go());\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "2\n");
+  spill(dir_ + "/a.tuvo", "import \"./b.tuvo\" as b;\nfn go() { return b.two(); }\nfn one() { return 1; }\nlet s = \"x\n");
+  r = run_source("main.tuvo", "import \"./a.tuvo\" as a;\nprint(a.go());\n");
+  EXPECT_EQ(r.err, dir_ + "/a.tuvo:4:9-4:9: " + parse + "4 column 9: unterminated string\n");
+}
+
 // Reads that look further ahead than the few tokens the parser keeps: a loop's literals over
 // a body of many hundred tokens, an index that long, and a call to a function defined
 // hundreds of lines later, whose header lies far from the start.
