@@ -185,6 +185,8 @@ std::optional<CompileError> run_compiler(const std::string& compiler, const std:
   }
   std::unique_ptr<vm::Vm> machine = vm::new_vm(std::make_shared<const bytecode::Chunk>(std::move(*chunk)));
   vm::set_program_args(*machine, args);
+  // Nobody reads the compiler run's opcode counts: the loop may leave them out.
+  machine->count_opcodes = false;
   const uint64_t source_bytes = compiler_source_bytes(args);
   machine->instruction_limit =
       grown_limit(vm::kDefaultInstructionLimit, source_bytes, kCompilerInstructionsPerSourceByte);
