@@ -40,7 +40,7 @@ WORKLOADS=(
   "count_loop 10^8|count_loop.tuvo|$ROOT/bench/count_loop.tusm|100000000|count_loop.lua|1.3|1.5"
   "fib(32)|fib.tuvo|$WORK/fib32.tusm|2178309|fib.lua 32|1.3|1.5"
   "matrix 250^2|matrix.tuvo|$ROOT/bench/matrix.tusm|81378906250|matrix.lua|1.3|1.5"
-  "fill_sum 10^7|fill_sum.tuvo|$ROOT/bench/array_fill.tusm|1245000000|array_fill.lua|1.3|1.5"
+  "fill_sum 10^7|fill_sum.tuvo|$S/fill_sum_push.tusm|1245000000|array_fill.lua|1.3|1.5"
   "array churn 10^6|churn.tuvo|$S/churn.tusm|2000000|source/churn.lua|-|2.0"
 )
 
