@@ -29,6 +29,23 @@ class Compiler : public ::testing::Test {
     return run_tuvo({"run", name}, dir_);
   }
 
+  // A program as main.tuvo, its standard error (empty: it runs and exits 0, else it exits 1)
+  // and its output.
+  struct SourceCase {
+    std::string source;
+    std::string err;
+    std::string out;
+  };
+  void expect_outcomes(const std::vector<SourceCase>& cases) {
+    for (const SourceCase& c : cases) {
+      SCOPED_TRACE(c.source);
+      CliResult r = run_source("main.tuvo", c.source);
+      EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+
   std::string dir_;
 };
 
@@ -161,11 +178,7 @@ TEST_F(Compiler, SourceErrorsArePlaced) {
 // token by token as the parser reads: a lexical error anywhere comes first, then a function
 // defined twice, then the parser's errors, and the edges of the text lex as elsewhere.
 TEST_F(Compiler, LexicalErrorsComeFirstAndTheEndOfTheTextLexesAlike) {
-  struct Case {
-    std::string source;
-    std::string err;
-    std::string out;
-  };
+  using Case = SourceCase;
   const std::string parse = "error[parse/TUVO_ERR_PARSE]: parse error at line ";
   const std::vector<Case> cases = {
       {"let s = \"abc", "main.tuvo:1:9-1:9: " + parse + "1 column 9: unterminated string\n", ""},
@@ -183,13 +196,7 @@ TEST_F(Compiler, LexicalErrorsComeFirstAndTheEndOfTheTextLexesAlike) {
       {"print(1);\n// done", "", "1\n"},
       {"", "", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.source);
-    CliResult r = run_source("main.tuvo", c.source);
-    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  expect_outcomes(cases);
   // The main file's lexical error comes before an error in a module it imports.
   spill(dir_ + "/m.tuvo", "fn f() { return nope; }\n");
   CliResult r = run_source("main.tuvo", "import \"./m.tuvo\" as m;\nprint(m.f());\nlet x = \"\\q\";\n");
@@ -199,11 +206,7 @@ TEST_F(Compiler, LexicalErrorsComeFirstAndTheEndOfTheTextLexesAlike) {
 // The lexer tests for the end of the text only at a newline (a newline follows the text):
 // every kind of token and run ends there as elsewhere.
 TEST_F(Compiler, TokensThatEndTheText) {
-  struct Case {
-    std::string source;
-    std::string err;
-    std::string out;
-  };
+  using Case = SourceCase;
   const std::string parse = "error[parse/TUVO_ERR_PARSE]: parse error at line ";
   const std::vector<Case> cases = {
       {"let a = 1.25", "main.tuvo:1:13-1:13: " + parse + "1 column 13: expected \";\"\n", ""},
@@ -215,13 +218,7 @@ TEST_F(Compiler, TokensThatEndTheText) {
       {"print(1);\r\n\tprint(2 >= 2);", "", "1\ntrue\n"},
       {"print(1); // end", "", "1\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.source);
-    CliResult r = run_source("main.tuvo", c.source);
-    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  expect_outcomes(cases);
 }
 
 // The first pass over a file's functions runs only when it is needed: a call to a name not
@@ -229,11 +226,7 @@ TEST_F(Compiler, TokensThatEndTheText) {
 // suggestion names every function), an import back into a file being compiled, or an error.
 // Calls, shadowing and the order of errors are as if it had run first.
 TEST_F(Compiler, FunctionsDefinedFurtherOnAndTheOrderOfErrors) {
-  struct Case {
-    std::string source;
-    std::string err;
-    std::string out;
-  };
+  using Case = SourceCase;
   const std::string parse = "error[parse/TUVO_ERR_PARSE]: parse error at line ";
   const std::string type = "error[validation/TUVO_ERR_TYPE]: type error at line ";
   const std::vector<Case> cases = {
@@ -260,13 +253,7 @@ TEST_F(Compiler, FunctionsDefinedFurtherOnAndTheOrderOfErrors) {
       // A name and a newline before the "(" are no function header.
       {"fn ba\nd(x) { return x; }\n", "main.tuvo:2:1-2:1: " + parse + "2 column 1: expected \"(\"\n", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.source);
-    CliResult r = run_source("main.tuvo", c.source);
-    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  expect_outcomes(cases);
   // The importing file's own first pass comes before its module's error, and an import back
   // into a file being compiled finds that file's functions defined after the import.
   spill(dir_ + "/bad.tuvo", "fn f() { return 1 }\n");
