@@ -10,12 +10,16 @@
 # sqlite3's as repeated queries in one session over one import.
 # Group count, the sum of the sums and the join's row count must agree. Peak memory (GNU
 # time) of each step is compared with a run that stops before it, per input or output row.
-# Usage: bench/dataset_bench.sh [path/to/tuvo]   (default: build/bin/tuvo)
+# With BASE naming another tuvo (a build of the main line, say), it runs each timed mode right
+# after ours in every round, and the medians of ours / its plan time are printed as well.
+# Usage: [BASE=path/to/base/tuvo] bench/dataset_bench.sh [path/to/tuvo]
+#        (default: build/bin/tuvo)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TUVO="${1:-$ROOT/build/bin/tuvo}"
 ROWS="${ROWS:-1000000}"
 ROUNDS="${ROUNDS:-3}"
+BASE="${BASE:-}"
 
 if ! command -v sqlite3 >/dev/null; then
   echo "dataset_bench: the sqlite3 shell is not installed; no peer figures" >&2
@@ -44,6 +48,14 @@ ours() {
   echo
   cat "$WORK/rss"
 }
+# The base build's plan seconds of one mode.
+base_seconds() {
+  "$BASE" run --memory-limit-mib 4096 "$WORK/base.tubc" -- "$1" "$WORK/rows.csv" \
+    "$WORK/names.csv" | head -1 | tr -d '[],' | awk '{ print $2 }'
+}
+if [ -n "$BASE" ]; then
+  "$BASE" asm "$ROOT/bench/dataset_bench.tusm" -o "$WORK/base.tubc" >/dev/null
+fi
 median() { python3 -c 'import statistics, sys; print(statistics.median(map(float, sys.argv[1:])))' "$@"; }
 load_out="$(ours load)"
 load_rss="$(echo "$load_out" | tail -1)"
@@ -51,10 +63,15 @@ load_rss="$(echo "$load_out" | tail -1)"
 # memory are the first round's.
 group_times=()
 join_times=()
+group_vs_base=()
+join_vs_base=()
 for ((round = 0; round < ROUNDS; ++round)); do
   group_out="$(ours group)"
   read -r _ s g sum <<<"$(echo "$group_out" | head -1 | tr -d '[],')"
   group_times+=("$s")
+  if [ -n "$BASE" ]; then
+    group_vs_base+=("$(awk -v a="$s" -v b="$(base_seconds group)" 'BEGIN { print a / b }')")
+  fi
   if [ "$round" -eq 0 ]; then
     groups="$g"
     group_sum="$sum"
@@ -63,6 +80,9 @@ for ((round = 0; round < ROUNDS; ++round)); do
   join_out="$(ours join)"
   read -r _ s n <<<"$(echo "$join_out" | head -1 | tr -d '[],')"
   join_times+=("$s")
+  if [ -n "$BASE" ]; then
+    join_vs_base+=("$(awk -v a="$s" -v b="$(base_seconds join)" 'BEGIN { print a / b }')")
+  fi
   if [ "$round" -eq 0 ]; then
     join_rows="$n"
     join_rss="$(echo "$join_out" | tail -1)"
@@ -110,3 +130,7 @@ print("  join             ours %.3f s   sqlite3 %.3f s   ratio %.2f   (target <=
 print("  memory: group_by adds %.0f bytes per input row (target <= 200), join %.0f per output row (target <= 700)"
       % ((group - load) * 1024 / rows, (join - load) * 1024 / out_rows))
 PY
+if [ -n "$BASE" ]; then
+  printf "  ours / base (medians of the rounds): group_by + sum %.2f, join %.2f\n" \
+    "$(median "${group_vs_base[@]}")" "$(median "${join_vs_base[@]}")"
+fi

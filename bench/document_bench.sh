@@ -3,12 +3,16 @@
 # SHA-256 digests, against `sha256sum` and `openssl dgst -sha256` hashing the same files.
 # Every digest must match. Prints the best of RUNS wall-clock times (the three commands
 # taking turns), the medians of the rounds' two ratios (ours / peer), our run's peak resident
-# memory and page faults, and the machine's load.
-# Usage: bench/document_bench.sh [path/to/tuvo]   (default: build/bin/tuvo)
+# memory and page faults, and the machine's load. With BASE naming another tuvo (a build of
+# the main line, say), it takes its turn in every round as well, and the median of ours / its
+# time is printed beside the peers' ratios.
+# Usage: [BASE=path/to/base/tuvo] bench/document_bench.sh [path/to/tuvo]
+#        (default: build/bin/tuvo)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TUVO="${1:-$ROOT/build/bin/tuvo}"
 RUNS="${RUNS:-7}"
+BASE="${BASE:-}"
 FILES=12
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/tuvo-document-bench.XXXXXX")"
@@ -54,6 +58,13 @@ if [ "$ours" != "$theirs" ] || [ "$ours" != "$ssl" ]; then
   echo "document_bench: digests differ" >&2
   exit 1
 fi
+if [ -n "$BASE" ]; then
+  "$BASE" asm "$ROOT/bench/document_extract.tusm" -o "$WORK/base.tubc" >/dev/null
+  if [ "$("$BASE" run "$WORK/base.tubc" -- "${docs[@]}")" != "$ours" ]; then
+    echo "document_bench: the base build's digests differ" >&2
+    exit 1
+  fi
+fi
 
 # Wall-clock nanoseconds of one run of the command, its output dropped.
 wall_ns() {
@@ -67,9 +78,14 @@ wall_ns() {
 # The three commands take turns, one run each per round, so a change in the machine's load
 # during the measurement falls on all of them alike. Each round gives two ratios (ours / peer);
 # their medians are the figures, printed with each command's best time.
-t_ours="" t_sum="" t_ssl="" r_sum=() r_ssl=()
+t_ours="" t_sum="" t_ssl="" t_base="" r_sum=() r_ssl=() r_base=()
 for _ in $(seq "$RUNS"); do
   a=$(wall_ns "$TUVO" run "$WORK/extract.tubc" -- "${docs[@]}")
+  if [ -n "$BASE" ]; then
+    d=$(wall_ns "$BASE" run "$WORK/base.tubc" -- "${docs[@]}")
+    if [ -z "$t_base" ] || [ "$d" -lt "$t_base" ]; then t_base=$d; fi
+    r_base+=("$(awk -v a="$a" -v d="$d" 'BEGIN { printf "%.4f", a / d }')")
+  fi
   b=$(wall_ns sha256sum "${docs[@]}")
   c=$(wall_ns openssl dgst -sha256 "${docs[@]}")
   if [ -z "$t_ours" ] || [ "$a" -lt "$t_ours" ]; then t_ours=$a; fi
@@ -101,3 +117,8 @@ awk -v a="$t_ours" -v b="$t_sum" -v c="$t_ssl" -v ms="$m_sum" -v mc="$m_ssl" -v 
   printf "median ratio vs sha256sum %.2f (target < 1.0), vs openssl %.2f (target < 1.5); ", ms, mc
   printf "peak RSS %.1f MB (target < 100); %d page faults; load %s\n", r / 1024, f, load
 }'
+if [ -n "$BASE" ]; then
+  awk -v d="$t_base" -v mb="$(median "${r_base[@]}")" 'BEGIN {
+    printf "base build, best: %.3f s; median ratio ours / base %.2f\n", d / 1e9, mb
+  }'
+fi

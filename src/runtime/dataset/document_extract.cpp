@@ -62,15 +62,16 @@ ErrorCode fill_new(vm::AccountedVec<T>& v, size_t n, Item&& item) {
 // A frozen map of the given keys and values, in that order.
 ErrorCode frozen_map(const Rc<vm::Heap>& heap, const Rc<StringObject>* keys, Slot* values,
                      size_t n, Slot* out) {
-  auto map = vm::new_map(heap, n);
+  auto map = vm::new_shared_map(heap, n);  // built in its record, not moved there after
   if (!map) return map.error();
-  if (ErrorCode rc = fill_new(map->entries, n,
+  vm::MapObject& object = (*map)->object;
+  if (ErrorCode rc = fill_new(object.entries, n,
                               [&](size_t i) { return vm::MapEntry{keys[i], std::move(values[i])}; });
       rc != ErrorCode::Ok) {
     return rc;
   }
-  map->frozen = true;
-  *out = vm::map_slot_from_object(vm::make_rc<vm::SharedMap>(std::move(*map)));
+  object.frozen = true;
+  *out = vm::map_slot_from_object(std::move(*map));
   return ErrorCode::Ok;
 }
 
@@ -137,11 +138,12 @@ ErrorCode build_result(const Rc<vm::Heap>& heap, std::string_view kind_text,
     const std::vector<std::string_view>& texts = scan.paths[c.path];
     std::vector<Rc<StringObject>>& names = path_strings[c.path];
     if (names.size() != texts.size()) {
-      names.reserve(texts.size());
-      for (std::string_view t : texts) {
-        auto s = heap_string(*heap, t);
-        if (!s) return s.error();
-        names.push_back(std::move(*s));
+      // In one run, with the figures of one string after another.
+      names.resize(texts.size());
+      size_t made = 0;
+      if (ErrorCode rc = vm::new_strings(*heap, texts.data(), texts.size(), names.data(), &made);
+          rc != ErrorCode::Ok) {
+        return rc;
       }
     }
     Slot values[kChunkKeys.size()] = {
