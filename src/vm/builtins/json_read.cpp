@@ -720,15 +720,54 @@ class ParsedCopier {
     for (uint64_t i = 0; i < n; ++i) {
       Value c;
       if (ErrorCode e = copy(entries[i].value.value, c); e != kOk) return e;
-      (void)into.push(MapEntry{entries[i].key, Slot(std::move(c))});  // within the capacity
+      (void)into.push(MapEntry{share_key(entries[i].key), Slot(std::move(c))});  // within the capacity
     }
     return kOk;
   }
+
+  // A reference to a key of the source. The reader shares repeated keys, so one key string
+  // is referenced by many maps: references are counted on it in batches, as the reader's
+  // cache hands them out, and the ones not handed out are given back when the slot is
+  // taken by another key or the copier ends (the source holds every key meanwhile).
+  static constexpr uint32_t kKeyBatch = 1024;
+  static constexpr size_t kKeySlots = 64;
+  struct KeyRefs {
+    RcHeader* header = nullptr;
+    uint32_t spare = 0;  // references counted on `header` and not handed out
+
+    void give_back() noexcept {
+      if (spare != 0) header->strong.fetch_sub(spare, std::memory_order_release);
+      spare = 0;
+    }
+  };
+  Rc<StringObject> share_key(const Rc<StringObject>& key) noexcept {
+    RcHeader* h = key.header();
+    KeyRefs& slot = keys_[(reinterpret_cast<uintptr_t>(h) >> 5) % kKeySlots];
+    if (slot.header != h) {
+      slot.give_back();
+      slot.header = h;
+    }
+    if (slot.spare == 0) {
+      const uint64_t old = h->strong.fetch_add(kKeyBatch, std::memory_order_relaxed);
+      if (old > uint64_t(INT64_MAX)) __builtin_trap();
+      slot.spare = kKeyBatch;
+    }
+    --slot.spare;
+    return Rc<StringObject>::adopt(h);
+  }
+
+ public:
+  ~ParsedCopier() {
+    for (KeyRefs& k : keys_) k.give_back();
+  }
+
+ private:
 
   Vm& vm_;
   SnapshotContext ctx_;  // its string table only
   TableCharge arrays_;
   TableCharge maps_;
+  KeyRefs keys_[kKeySlots];
 };
 
 }  // namespace
