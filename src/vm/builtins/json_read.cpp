@@ -728,9 +728,11 @@ class ParsedCopier {
   // A reference to a key of the source. The reader shares repeated keys, so one key string
   // is referenced by many maps: references are counted on it in batches, as the reader's
   // cache hands them out, and the ones not handed out are given back when the slot is
-  // taken by another key or the copier ends (the source holds every key meanwhile).
+  // taken by another key or the copier ends (the source holds every key meanwhile). The
+  // slots double, up to kMostKeySlots, while keys keep taking each other's.
   static constexpr uint32_t kKeyBatch = 1024;
-  static constexpr size_t kKeySlots = 64;
+  static constexpr size_t kFirstKeySlots = 64;
+  static constexpr size_t kMostKeySlots = 32768;
   struct KeyRefs {
     RcHeader* header = nullptr;
     uint32_t spare = 0;  // references counted on `header` and not handed out
@@ -740,34 +742,42 @@ class ParsedCopier {
       spare = 0;
     }
   };
-  Rc<StringObject> share_key(const Rc<StringObject>& key) noexcept {
+  Rc<StringObject> share_key(const Rc<StringObject>& key) {
     RcHeader* h = key.header();
-    KeyRefs& slot = keys_[(reinterpret_cast<uintptr_t>(h) >> 5) % kKeySlots];
-    if (slot.header != h) {
-      slot.give_back();
-      slot.header = h;
+    if (keys_.empty()) keys_.resize(kFirstKeySlots);
+    KeyRefs* slot = &keys_[(reinterpret_cast<uintptr_t>(h) >> 5) & (keys_.size() - 1)];
+    if (slot->header != h) {
+      if (slot->header != nullptr && ++evictions_ > keys_.size() && keys_.size() < kMostKeySlots) {
+        give_back_keys();
+        keys_.assign(keys_.size() * 2, KeyRefs{});
+        evictions_ = 0;
+        slot = &keys_[(reinterpret_cast<uintptr_t>(h) >> 5) & (keys_.size() - 1)];
+      }
+      slot->give_back();
+      slot->header = h;
     }
-    if (slot.spare == 0) {
+    if (slot->spare == 0) {
       const uint64_t old = h->strong.fetch_add(kKeyBatch, std::memory_order_relaxed);
       if (old > uint64_t(INT64_MAX)) __builtin_trap();
-      slot.spare = kKeyBatch;
+      slot->spare = kKeyBatch;
     }
-    --slot.spare;
+    --slot->spare;
     return Rc<StringObject>::adopt(h);
   }
-
- public:
-  ~ParsedCopier() {
+  void give_back_keys() noexcept {
     for (KeyRefs& k : keys_) k.give_back();
   }
 
- private:
+ public:
+  ~ParsedCopier() { give_back_keys(); }
 
+ private:
   Vm& vm_;
   SnapshotContext ctx_;  // its string table only
   TableCharge arrays_;
   TableCharge maps_;
-  KeyRefs keys_[kKeySlots];
+  std::vector<KeyRefs> keys_;  // a power of two of slots, or none before the first map
+  uint64_t evictions_ = 0;     // keys that took an occupied slot since the slots last grew
 };
 
 }  // namespace
