@@ -239,8 +239,11 @@ class ColumnTexts {
 ErrorCode record_map(Vm& vm, const std::string_view* fields, size_t count,
                      const std::vector<Rc<StringObject>>& names, std::vector<ColumnTexts>& texts,
                      Slot* out) {
-  auto map = new_map(vm.heap, count);
-  if (!map) return map.error();
+  // Built in its shared record, so the entries are not moved into it afterwards.
+  auto made = new_shared_map(vm.heap, count);
+  if (!made) return made.error();
+  Rc<SharedMap> shared = std::move(*made);
+  MapObject* map = &shared->object;
   for (size_t i = 0; i < count; ++i) {
     auto text = texts[i].text(*vm.heap, fields[i]);
     if (!text) return text.error();
@@ -251,7 +254,7 @@ ErrorCode record_map(Vm& vm, const std::string_view* fields, size_t count,
                        : map->entries.push(MapEntry{names[i], std::move(cell)});
     if (rc != ErrorCode::Ok) return rc;
   }
-  *out = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
+  *out = map_slot_from_object(std::move(shared));
   return ErrorCode::Ok;
 }
 

@@ -720,15 +720,79 @@ class ParsedCopier {
     for (uint64_t i = 0; i < n; ++i) {
       Value c;
       if (ErrorCode e = copy(entries[i].value.value, c); e != kOk) return e;
-      (void)into.push(MapEntry{entries[i].key, Slot(std::move(c))});  // within the capacity
+      (void)into.push(MapEntry{share_key(entries[i].key), Slot(std::move(c))});  // within the capacity
     }
     return kOk;
   }
 
+  // A reference to a key of the source. The reader shares repeated keys, so one key string
+  // is referenced by many maps: references are counted on it in batches, as the reader's
+  // cache hands them out, and the ones not handed out are given back when the copier ends
+  // (the source holds every key meanwhile). Each key has its own slot in an open-addressed
+  // table that grows to at most kMostKeySlots; past that, keys not in it are referenced
+  // one at a time.
+  static constexpr uint32_t kKeyBatch = 1024;
+  static constexpr size_t kFirstKeySlots = 256;
+  static constexpr size_t kMostKeySlots = size_t{1} << 18;
+  struct KeyRefs {
+    RcHeader* header = nullptr;  // null: a free slot
+    uint32_t spare = 0;          // references counted on `header` and not handed out
+  };
+  static size_t key_home(const RcHeader* h, size_t mask) noexcept {
+    return size_t((reinterpret_cast<uintptr_t>(h) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+  }
+  // The slot of h, or the free slot where it would go.
+  KeyRefs& key_slot(const RcHeader* h) noexcept {
+    const size_t mask = keys_.size() - 1;
+    size_t i = key_home(h, mask);
+    while (keys_[i].header != nullptr && keys_[i].header != h) i = (i + 1) & mask;
+    return keys_[i];
+  }
+  void grow_keys() {
+    std::vector<KeyRefs> old(keys_.size() * 2);
+    old.swap(keys_);
+    for (const KeyRefs& k : old) {
+      if (k.header != nullptr) key_slot(k.header) = k;
+    }
+  }
+  Rc<StringObject> share_key(const Rc<StringObject>& key) {
+    RcHeader* h = key.header();
+    if (keys_.empty()) keys_.resize(kFirstKeySlots);
+    KeyRefs* slot = &key_slot(h);
+    if (slot->header == nullptr) {
+      if ((key_count_ + 1) * 2 > keys_.size()) {
+        if (keys_.size() >= kMostKeySlots) return key;
+        grow_keys();
+        slot = &key_slot(h);
+      }
+      slot->header = h;
+      ++key_count_;
+    }
+    if (slot->spare == 0) {
+      const uint64_t old = h->strong.fetch_add(kKeyBatch, std::memory_order_relaxed);
+      if (old > uint64_t(INT64_MAX)) __builtin_trap();
+      slot->spare = kKeyBatch;
+    }
+    --slot->spare;
+    return Rc<StringObject>::adopt(h);
+  }
+  void give_back_keys() noexcept {
+    for (KeyRefs& k : keys_) {
+      if (k.spare != 0) k.header->strong.fetch_sub(k.spare, std::memory_order_release);
+      k.spare = 0;
+    }
+  }
+
+ public:
+  ~ParsedCopier() { give_back_keys(); }
+
+ private:
   Vm& vm_;
   SnapshotContext ctx_;  // its string table only
   TableCharge arrays_;
   TableCharge maps_;
+  std::vector<KeyRefs> keys_;  // a power of two of slots, or none before the first map
+  size_t key_count_ = 0;       // slots in use
 };
 
 }  // namespace

@@ -285,18 +285,61 @@ ErrorCode getenv(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   return new_string_value(vm, *value, out);
 }
 
+namespace {
+
+// The value of a text of at most 15 decimal digits after an optional sign, which a double
+// holds exactly; false for any other text (which the general grammar and reader then take).
+bool short_integer_text(std::string_view t, double* value) noexcept {
+  size_t i = 0;
+  const bool negative = !t.empty() && t[0] == '-';
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) i = 1;
+  const size_t digits = t.size() - i;
+  if (digits == 0 || digits > 15) return false;
+  uint64_t n = 0;
+  for (; i < t.size(); ++i) {
+    const unsigned d = unsigned(static_cast<unsigned char>(t[i])) - '0';
+    if (d > 9) return false;
+    n = n * 10 + d;
+  }
+  const double x = static_cast<double>(n);
+  *value = negative ? -x : x;
+  return true;
+}
+
+// [true, x] made at its final size in the packed store, which is charged, reserved and
+// ordered as ok_value_pair's slot store: the store's charge, then the cell and its edges.
+// 16 (with nothing left charged) when the heap refuses a step.
+ErrorCode number_pair(Vm& vm, double x, Slot& out) {
+  uint64_t bits;
+  const Slot number(Value::number(x));
+  if (!pack_scalar(number, &bits)) {
+    SlotResult pair = ok_value_pair(vm, true, number);
+    if (!pair.ok()) return pair.error();
+    out = std::move(pair.slot);
+    return kOk;
+  }
+  auto values = new_accounted_vec<PackedScalar>(vm.heap, 2, kArrayBaseBytes);
+  if (!values) return values.error();
+  (void)values->push(PackedScalar{kPackedTrue});  // within capacity, no cell yet
+  (void)values->push(PackedScalar{bits});
+  auto made = new_array_object(std::move(*values));
+  if (!made) return made.error();
+  out = array_slot_from_object(make_rc<SharedArray>(std::move(*made)));
+  return kOk;
+}
+
+}  // namespace
+
 ErrorCode string_to_number(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
   if (ErrorCode e = check_arg_count(argc, 1); e != kOk) return e;
   std::string_view s;
   if (ErrorCode e = string_argument(args[0], &s); e != kOk) return e;
-  SlotResult pair = ErrorCode::Oom;
-  if (is_number_text(s)) {
-    pair = ok_value_pair(vm, true, Slot(Value::number(decimal_to_double(s))));
-  } else {
-    Slot message;
-    if (ErrorCode e = new_string_value(vm, "invalid number", message); e != kOk) return e;
-    pair = ok_value_pair(vm, false, std::move(message));
-  }
+  double x;
+  if (short_integer_text(s, &x)) return number_pair(vm, x, out);
+  if (is_number_text(s)) return number_pair(vm, decimal_to_double(s), out);
+  Slot message;
+  if (ErrorCode e = new_string_value(vm, "invalid number", message); e != kOk) return e;
+  SlotResult pair = ok_value_pair(vm, false, std::move(message));
   if (!pair.ok()) return pair.error();
   out = std::move(pair.slot);
   return kOk;

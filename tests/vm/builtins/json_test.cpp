@@ -457,6 +457,7 @@ struct CopyFigures {
   uint64_t used_after_drop = 0;  // everything dropped and dead strings swept
   std::string copy_text;         // the copy written back, on success
   uint64_t distinct_strings = 0;  // string objects of the copy (shared ones once)
+  uint64_t key_references = 0;    // the references counted on the copy's keys, each key once
   bool shares_a_container = false;
 
   bool operator==(const CopyFigures&) const = default;
@@ -466,7 +467,8 @@ void PrintTo(const CopyFigures& f, std::ostream* os) {
   *os << "code " << int(f.code) << " before " << f.before << " used " << f.used << " peak " << f.peak << " allocations "
       << f.allocations << " cells " << f.live_cells << "/" << f.cell_slots << " strings "
       << f.strings << " after drop " << f.used_after_drop << " distinct " << f.distinct_strings
-      << " shares " << f.shares_a_container << " text " << f.copy_text;
+      << " key references " << f.key_references << " shares " << f.shares_a_container
+      << " text " << f.copy_text;
 }
 
 // The string objects and the containers a value reaches.
@@ -483,6 +485,23 @@ void reach(const Value& v, std::set<const void*>& strings, std::set<const void*>
       reach(e.value.value, strings, containers);
     }
   }
+}
+
+// The references counted on the distinct map keys a value reaches.
+uint64_t key_references(const Value& v, std::set<const void*>& seen) {
+  uint64_t total = 0;
+  if (v.is(Variant::Array)) {
+    for (const Slot& e : v.get<Variant::Array>()->object.slots()) total += key_references(e.value, seen);
+  }
+  if (v.is(Variant::Map)) {
+    for (const MapEntry& e : v.get<Variant::Map>()->object.entries) {
+      if (seen.insert(e.key.get()).second) {
+        total += e.key.header()->strong.load(std::memory_order_relaxed);
+      }
+      total += key_references(e.value.value, seen);
+    }
+  }
+  return total;
 }
 
 enum class CopyWay { Capture, Direct };
@@ -528,6 +547,8 @@ CopyFigures copy_figures(std::string_view text, uint64_t room, CopyWay way) {
       reach(copy.value, strings, containers);
       reach(read.value.value, source_strings, source_containers);
       f.distinct_strings = strings.size();
+      std::set<const void*> seen_keys;
+      f.key_references = key_references(copy.value, seen_keys);
       for (const void* c : containers) f.shares_a_container |= source_containers.count(c) > 0;
     }
   }
@@ -544,6 +565,14 @@ TEST(JsonParsedCopy, MatchesTheCaptureAtEveryBudget) {
             std::to_string(i % 3) + "\"],\"n\":null,\"s\":\"t" + std::to_string(i) + "\"}";
   }
   many += "]";
+  // One key in more maps than a batch of references covers, and more keys in turn than the
+  // copier keeps batches for.
+  std::string keys = "[";
+  for (int i = 0; i < 1100; ++i) {
+    keys += std::string(i > 0 ? "," : "") + "{\"a\":" + std::to_string(i) + ",\"k" +
+            std::to_string(i % 150) + "\":null}";
+  }
+  keys += "]";
   const struct {
     const char* name;
     std::string text;
@@ -555,6 +584,7 @@ TEST(JsonParsedCopy, MatchesTheCaptureAtEveryBudget) {
       {"shared strings and keys", "[{\"a\":\"x\",\"b\":\"x\"},{\"a\":\"x\",\"b\":\"y\\u0041\"}]"},
       {"big integers", "[12345678901234567890,12345678901234567890]"},
       {"many containers and strings", many},
+      {"keys shared by many maps", keys},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

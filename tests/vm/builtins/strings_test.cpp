@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "platform/env.hpp"
 #include "vm/builtins/strings.hpp"
 #include "vm/builtins/unicode_case.hpp"
+#include "vm/exec/vm_step.hpp"
 #include "text_call_fixture.hpp"
 
 namespace tuvo::vm::testing::strings_test {
@@ -171,6 +173,93 @@ TEST_F(StringCallTest, StringToNumberAgreesWithStrtod) {
     const double want = std::strtod(t.c_str(), nullptr);
     const double got = pair[1].value.as_number();
     EXPECT_EQ(std::memcmp(&want, &got, 8), 0) << t << " " << want << " " << got;
+  }
+}
+
+// What a [true, number] pair costs the heap when it is made with `room` bytes left: the
+// outcome, the heap's figures and the pair's elements (the number's bits).
+struct PairFigures {
+  ErrorCode code = ErrorCode::Ok;
+  uint64_t used = 0, peak = 0, allocations = 0, live_cells = 0, cell_slots = 0;
+  bool flag = false;
+  uint64_t bits = 0;
+  uint64_t used_after_drop = 0;
+
+  bool operator==(const PairFigures&) const = default;
+};
+
+void PrintTo(const PairFigures& f, std::ostream* os) {
+  *os << "code " << int(f.code) << " used " << f.used << " peak " << f.peak << " allocations "
+      << f.allocations << " cells " << f.live_cells << "/" << f.cell_slots << " flag " << f.flag
+      << " bits " << f.bits << " after drop " << f.used_after_drop;
+}
+
+enum class PairWay { Call, General };
+
+// On a fresh machine: string_to_number of `text`, or the general pair builder over the
+// number strtod reads from it.
+PairFigures pair_figures(const std::string& text, uint64_t room, PairWay way) {
+  auto vm = machine(make_chunk({ins(Opcode::HALT)}));
+  Heap& heap = *vm->heap;
+  PairFigures f;
+  auto made = new_string(heap, text);
+  EXPECT_TRUE(made.has_value());
+  Slot arg(Value::string(std::move(*made)));
+  heap_sweep(heap);
+  EXPECT_EQ(heap_set_limit(heap, heap_used(heap) + room), ErrorCode::Ok);
+  Slot out;
+  if (way == PairWay::Call) {
+    const auto index = bytecode::host_call_index("string_to_number");
+    f.code = dispatch_host_call(*vm, *index, &arg, 1, out);
+  } else {
+    SlotResult r = ok_value_pair(*vm, true, Slot(Value::number(std::strtod(text.c_str(), nullptr))));
+    f.code = r.ok() ? ErrorCode::Ok : r.error();
+    if (r.ok()) out = std::move(r.slot);
+  }
+  {
+    auto g = heap.lock.lock();
+    f.used = heap.used;
+    f.peak = heap.peak;
+    f.allocations = heap.allocations;
+    f.live_cells = heap.live_cells;
+    f.cell_slots = heap.cells.size();
+  }
+  EXPECT_EQ(heap_set_limit(heap, kDefaultHeapLimit), ErrorCode::Ok);
+  if (f.code == ErrorCode::Ok) {
+    const std::vector<Slot> pair = TextCallTest::elements(out);
+    EXPECT_EQ(pair.size(), 2u);
+    if (pair.size() == 2) {
+      f.flag = pair[0].value.as_bool();
+      const double x = pair[1].value.as_number();
+      std::memcpy(&f.bits, &x, 8);
+    }
+  } else {
+    EXPECT_TRUE(out.value.is_null());
+  }
+  out = Slot();
+  heap_sweep(heap);
+  f.used_after_drop = heap_used(heap);
+  return f;
+}
+
+// string_to_number makes its pair at its final size without the general builder, reading
+// short integers without the general grammar: the same charges, peak, allocation steps,
+// cells and refusal points as the general pair over the same number, at every budget.
+TEST(StringToNumberPair, ChargesAsTheGeneralPairAtEveryBudget) {
+  for (const std::string text : {"0", "-0", "+7", "999999999999999", "-123456789012345",
+                                 "1234567890123456", "0.25", "-1e300", "inf", "nan", "007"}) {
+    SCOPED_TRACE(text);
+    const PairFigures full = pair_figures(text, uint64_t{1} << 30, PairWay::General);
+    ASSERT_EQ(full.code, ErrorCode::Ok);
+    ASSERT_EQ(pair_figures(text, uint64_t{1} << 30, PairWay::Call), full);
+    int failures = 0;
+    for (uint64_t room = 0; room <= full.peak - full.used + 600; room += 8) {
+      SCOPED_TRACE(room);
+      const PairFigures want = pair_figures(text, room, PairWay::General);
+      failures += want.code != ErrorCode::Ok;
+      ASSERT_EQ(pair_figures(text, room, PairWay::Call), want);
+    }
+    EXPECT_GT(failures, 0);
   }
 }
 
