@@ -375,10 +375,11 @@ std::optional<bool> clear_node_slots(CollectorArrays& g) noexcept {
 
 void clear_collector_arrays(CollectorArrays& g) {
   // Only cells a collection flagged need the store: a walk that flags none (the checks of
-  // what a value reaches) leaves every cell as it was without taking each cell's line.
+  // what a value reaches) leaves every cell as it was without taking each cell's line. The
+  // graph is read to the end by now: clearing a flag only has to follow those reads.
   for (CollectorNode& node : g.nodes) {
-    if (node.cell && node.cell->in_collection.load(std::memory_order_seq_cst) != 0) {
-      node.cell->in_collection.store(0, std::memory_order_seq_cst);
+    if (node.cell && node.cell->in_collection.load(std::memory_order_acquire) != 0) {
+      node.cell->in_collection.store(0, std::memory_order_release);
     }
   }
   g.pending_ref = ManagedRef();
@@ -624,10 +625,13 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
     if (record_in_use(rec)) continue;
     if (ErrorCode e = trace_slot(g, rec.slot, budget); e != ErrorCode::Ok) return fail(e);
   }
-  // Trace every node, including those found while tracing.
+  // Trace every node, including those found while tracing. Every flag is set before any
+  // node is read: one full fence after the stores orders them all before the reads, as a
+  // sequentially consistent store of each would.
   for (CollectorNode& node : g.nodes) {
-    if (node.cell) node.cell->in_collection.store(1, std::memory_order_seq_cst);
+    if (node.cell) node.cell->in_collection.store(1, std::memory_order_relaxed);
   }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   for (uint64_t n = 0; n < g.nodes.size(); ++n) {
     const uint64_t b = g.edges.size();
     ManagedRef ref{kind_of(g.nodes[n]), g.nodes[n].object};
@@ -1273,7 +1277,7 @@ Unit pass_step(Pass& p) {
       if (g.worklist.empty()) return next_phase(g, 19);
       const uint64_t n = pop_word(g.worklist);
       CollectorNode& node = g.nodes[n];
-      if (node.cell) node.cell->in_collection.store(0, std::memory_order_seq_cst);
+      if (node.cell) node.cell->in_collection.store(0, std::memory_order_release);
       if (!node.marked && node.cell && !release_pin(*node.cell)) {
         (void)push_word(g.worklist, n);
         return Unit::Pause;
@@ -1302,7 +1306,7 @@ Unit pass_step(Pass& p) {
     case 20: {  // drop the graph, one node, edge or index slot per step
       if (g.nodes.empty()) return next_phase(g, 21);
       CollectorNode& last = g.nodes[g.nodes.size() - 1];
-      if (last.cell) last.cell->in_collection.store(0, std::memory_order_seq_cst);
+      if (last.cell) last.cell->in_collection.store(0, std::memory_order_release);
       g.nodes.truncate(g.nodes.size() - 1);
       return Unit::Go;
     }
@@ -1406,6 +1410,9 @@ CyclesOutcome collect_cycles(const CollectorMachine& m, bool force) {
   }
   heap.collecting.store(true, std::memory_order_release);
   {
+    // The objects the pass drops give their reservations back to this owner without a
+    // look-up each.
+    OwnerScope scope(owner);
     auto arena_lock = owner.arena_lock.lock();
     auto registrations_lock = owner.registrations_lock.lock();
     auto pending_lock = owner.pending_lock.lock();
