@@ -373,11 +373,31 @@ std::optional<bool> clear_node_slots(CollectorArrays& g) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Walks over every node touch each node's object or cell, which a large graph has far apart:
+// the one a few nodes ahead is fetched meanwhile.
+constexpr uint64_t kNodesAhead = 8;
+inline void fetch_cell_flags(const CollectorArrays& g, uint64_t n) noexcept {
+  if (n < g.nodes.size()) {
+    if (const CollectorCell* c = g.nodes[n].cell.get()) __builtin_prefetch(&c->in_collection, 1);
+  }
+}
+inline void fetch_object(const CollectorArrays& g, uint64_t n) noexcept {
+  if (n < g.nodes.size()) {
+    if (const RcHeader* h = g.nodes[n].object.header()) __builtin_prefetch(h);
+  }
+}
+
+}  // namespace
+
 void clear_collector_arrays(CollectorArrays& g) {
   // Only cells a collection flagged need the store: a walk that flags none (the checks of
   // what a value reaches) leaves every cell as it was without taking each cell's line. The
   // graph is read to the end by now: clearing a flag only has to follow those reads.
-  for (CollectorNode& node : g.nodes) {
+  for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    fetch_cell_flags(g, n + kNodesAhead);
+    CollectorNode& node = g.nodes[n];
     if (node.cell && node.cell->in_collection.load(std::memory_order_acquire) != 0) {
       node.cell->in_collection.store(0, std::memory_order_release);
     }
@@ -628,16 +648,23 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
   // Trace every node, including those found while tracing. Every flag is set before any
   // node is read: one full fence after the stores orders them all before the reads, as a
   // sequentially consistent store of each would.
-  for (CollectorNode& node : g.nodes) {
-    if (node.cell) node.cell->in_collection.store(1, std::memory_order_relaxed);
+  for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    fetch_cell_flags(g, n + kNodesAhead);
+    if (g.nodes[n].cell) g.nodes[n].cell->in_collection.store(1, std::memory_order_relaxed);
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The node's reference is lent to the trace and put back after it, so its count is not
+  // raised and lowered again (the nodes may move while the trace adds some; nothing reads a
+  // node's reference meanwhile, and a trace that fails clears the graph with the reference
+  // still in hand, which then goes last, as a copy would).
   for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    fetch_object(g, n + kNodesAhead);
     const uint64_t b = g.edges.size();
-    ManagedRef ref{kind_of(g.nodes[n]), g.nodes[n].object};
+    ManagedRef ref{kind_of(g.nodes[n]), std::move(g.nodes[n].object)};
     CollectorOutcome t = trace_node(g, ref, budget);
     if (t.error != ErrorCode::Ok) return fail(t.error);
     if (!t.completed) return abandon();
+    g.nodes[n].object = std::move(ref.object);
     g.nodes[n].edges_begin = b;
     g.nodes[n].edges_end = g.edges.size();
   }
@@ -657,6 +684,8 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
   // Mark from the live registrations and from every object held from outside the graph.
   for (uint64_t i = 0; i < e0; ++i) mark(g, g.edges[i]);
   for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    fetch_object(g, n + kNodesAhead);
+    fetch_cell_flags(g, n + kNodesAhead);
     const CollectorNode& node = g.nodes[n];
     const uint64_t strong = node.kind == 0 ? 0 : node.object.strong_count();
     uint64_t expected = node.internal + (node.arena ? 1 : 0) + 1;
