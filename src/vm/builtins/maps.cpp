@@ -52,10 +52,15 @@ ErrorCode map_new(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
         return e;  // the strings made and the map go with them
       }
     }
+    // Within the capacity of n: the pushes cannot fail. They go in while the vector does not
+    // name its new cell, so they skip the write barrier; the one barrier after them tells a
+    // collection watching the cell the same as one per entry would.
+    Rc<CollectorCell> cell = std::move(map->entries.cell);
     for (size_t i = 0; i < count; ++i) {
-      // Within the capacity of n: cannot fail.
       (void)map->entries.push(MapEntry{std::move(keys[i]), clone_slot(args[2 * i + 1])});
     }
+    map->entries.cell = std::move(cell);
+    if (count != 0 && map->entries.cell) collector_write_barrier_of(map->entries.cell);
     if (stop != ErrorCode::Ok) return stop;
     out = map_slot_from_object(make_rc<SharedMap>(std::move(*map)));
     return ErrorCode::Ok;

@@ -373,12 +373,33 @@ std::optional<bool> clear_node_slots(CollectorArrays& g) noexcept {
 
 }  // namespace
 
+namespace {
+
+// Walks over every node touch each node's object or cell, which a large graph has far apart:
+// the one a few nodes ahead is fetched meanwhile.
+constexpr uint64_t kNodesAhead = 8;
+inline void fetch_cell_flags(const CollectorArrays& g, uint64_t n) noexcept {
+  if (n < g.nodes.size()) {
+    if (const CollectorCell* c = g.nodes[n].cell.get()) __builtin_prefetch(&c->in_collection, 1);
+  }
+}
+inline void fetch_object(const CollectorArrays& g, uint64_t n) noexcept {
+  if (n < g.nodes.size()) {
+    if (const RcHeader* h = g.nodes[n].object.header()) __builtin_prefetch(h);
+  }
+}
+
+}  // namespace
+
 void clear_collector_arrays(CollectorArrays& g) {
   // Only cells a collection flagged need the store: a walk that flags none (the checks of
-  // what a value reaches) leaves every cell as it was without taking each cell's line.
-  for (CollectorNode& node : g.nodes) {
-    if (node.cell && node.cell->in_collection.load(std::memory_order_seq_cst) != 0) {
-      node.cell->in_collection.store(0, std::memory_order_seq_cst);
+  // what a value reaches) leaves every cell as it was without taking each cell's line. The
+  // graph is read to the end by now: clearing a flag only has to follow those reads.
+  for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    fetch_cell_flags(g, n + kNodesAhead);
+    CollectorNode& node = g.nodes[n];
+    if (node.cell && node.cell->in_collection.load(std::memory_order_acquire) != 0) {
+      node.cell->in_collection.store(0, std::memory_order_release);
     }
   }
   g.pending_ref = ManagedRef();
@@ -624,16 +645,26 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
     if (record_in_use(rec)) continue;
     if (ErrorCode e = trace_slot(g, rec.slot, budget); e != ErrorCode::Ok) return fail(e);
   }
-  // Trace every node, including those found while tracing.
-  for (CollectorNode& node : g.nodes) {
-    if (node.cell) node.cell->in_collection.store(1, std::memory_order_seq_cst);
-  }
+  // Trace every node, including those found while tracing. Every flag is set before any
+  // node is read: one full fence after the stores orders them all before the reads, as a
+  // sequentially consistent store of each would.
   for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    fetch_cell_flags(g, n + kNodesAhead);
+    if (g.nodes[n].cell) g.nodes[n].cell->in_collection.store(1, std::memory_order_relaxed);
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // The node's reference is lent to the trace and put back after it, so its count is not
+  // raised and lowered again (the nodes may move while the trace adds some; nothing reads a
+  // node's reference meanwhile, and a trace that fails clears the graph with the reference
+  // still in hand, which then goes last, as a copy would).
+  for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    fetch_object(g, n + kNodesAhead);
     const uint64_t b = g.edges.size();
-    ManagedRef ref{kind_of(g.nodes[n]), g.nodes[n].object};
+    ManagedRef ref{kind_of(g.nodes[n]), std::move(g.nodes[n].object)};
     CollectorOutcome t = trace_node(g, ref, budget);
     if (t.error != ErrorCode::Ok) return fail(t.error);
     if (!t.completed) return abandon();
+    g.nodes[n].object = std::move(ref.object);
     g.nodes[n].edges_begin = b;
     g.nodes[n].edges_end = g.edges.size();
   }
@@ -653,6 +684,8 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
   // Mark from the live registrations and from every object held from outside the graph.
   for (uint64_t i = 0; i < e0; ++i) mark(g, g.edges[i]);
   for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    fetch_object(g, n + kNodesAhead);
+    fetch_cell_flags(g, n + kNodesAhead);
     const CollectorNode& node = g.nodes[n];
     const uint64_t strong = node.kind == 0 ? 0 : node.object.strong_count();
     uint64_t expected = node.internal + (node.arena ? 1 : 0) + 1;
@@ -1273,7 +1306,7 @@ Unit pass_step(Pass& p) {
       if (g.worklist.empty()) return next_phase(g, 19);
       const uint64_t n = pop_word(g.worklist);
       CollectorNode& node = g.nodes[n];
-      if (node.cell) node.cell->in_collection.store(0, std::memory_order_seq_cst);
+      if (node.cell) node.cell->in_collection.store(0, std::memory_order_release);
       if (!node.marked && node.cell && !release_pin(*node.cell)) {
         (void)push_word(g.worklist, n);
         return Unit::Pause;
@@ -1302,7 +1335,7 @@ Unit pass_step(Pass& p) {
     case 20: {  // drop the graph, one node, edge or index slot per step
       if (g.nodes.empty()) return next_phase(g, 21);
       CollectorNode& last = g.nodes[g.nodes.size() - 1];
-      if (last.cell) last.cell->in_collection.store(0, std::memory_order_seq_cst);
+      if (last.cell) last.cell->in_collection.store(0, std::memory_order_release);
       g.nodes.truncate(g.nodes.size() - 1);
       return Unit::Go;
     }
@@ -1406,6 +1439,9 @@ CyclesOutcome collect_cycles(const CollectorMachine& m, bool force) {
   }
   heap.collecting.store(true, std::memory_order_release);
   {
+    // The objects the pass drops give their reservations back to this owner without a
+    // look-up each.
+    OwnerScope scope(owner);
     auto arena_lock = owner.arena_lock.lock();
     auto registrations_lock = owner.registrations_lock.lock();
     auto pending_lock = owner.pending_lock.lock();

@@ -123,12 +123,19 @@ struct HeldReservation {
 HeldReservation begin_reserve(CollectorOwner& owner, uint64_t n, uint64_t e);
 ErrorCode finish_reserve(CollectorOwner& owner, uint64_t n, uint64_t e,
                          const HeldReservation& held);
+bool reserve_if_covered(CollectorOwner& owner, uint64_t n, uint64_t e);
+void take_back(CollectorOwner& owner, uint64_t n, uint64_t e);
 
 // The cell's charge, its reservation and its entry in the cell list, in that order, as
 // heap_charge, reserve_for_owner and a locked append would make them; when the owner's arrays
 // already have room for the reservation all three happen under one hold of the heap lock.
+// `first_edges` (a container's): when the arrays have room for the cell's node and these edges
+// together, both are reserved in one step and `*held` names the edges; otherwise the cell's
+// reservation is made alone, exactly as without them.
 Expected<Rc<CollectorCell>, ErrorCode> new_cell_of(const Rc<Heap>& heap, CollectorOwner* owner,
-                                                   uint64_t edges, std::size_t room_bytes) {
+                                                   uint64_t edges, std::size_t room_bytes,
+                                                   uint64_t first_edges = 0,
+                                                   uint64_t* held = nullptr) {
   Heap& h = *heap;
   HeapCharge charge;  // before the lock: on failure it goes back after the lock is given up
   std::optional<PoisonLock::Guard> guard;
@@ -139,7 +146,12 @@ Expected<Rc<CollectorCell>, ErrorCode> new_cell_of(const Rc<Heap>& heap, Collect
   }
   charge.heap = heap;
   charge.bytes = CollectorCell::kRecordBytes;
-  if (owner) {
+  uint64_t together = 0;
+  if (owner && first_edges != 0 && checked_add(edges, first_edges, &together) &&
+      reserve_if_covered(*owner, 1, together)) {
+    // Nothing was charged: the cell's reservation and the container's first one are made.
+    *held = first_edges;
+  } else if (owner) {
     // Taking the arrays' locks without waiting keeps the order "arrays, then heap" safe.
     HeldReservation held = begin_reserve(*owner, 1, edges);
     if (held.code != ErrorCode::Ok) {
@@ -170,6 +182,7 @@ Expected<Rc<CollectorCell>, ErrorCode> new_cell_of(const Rc<Heap>& heap, Collect
       if (heap_grow_used_locked(h, delta) != ErrorCode::Ok) {
         heap_publish_locked(h);
         guard.reset();
+        if (held && *held != 0) take_back(*owner, 0, std::exchange(*held, 0));
         return unexpected(ErrorCode::Oom);  // the charge goes back on return
       }
       h.cells.reserve(cap);
@@ -195,16 +208,34 @@ Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, 
 }
 
 Expected<ContainerCell, ErrorCode> new_container_cell(const Rc<Heap>& heap,
-                                                      std::size_t record_bytes) {
+                                                      std::size_t record_bytes,
+                                                      uint64_t first_edges) {
   ContainerCell c;
   c.owner = heap_owner(*heap);
-  auto cell = new_cell_of(heap, c.owner.get(), 0, record_bytes);
+  uint64_t held = 0;
+  auto cell = new_cell_of(heap, c.owner.get(), 0, record_bytes, first_edges, &held);
   if (!cell) return unexpected(cell.error());
   c.cell = std::move(*cell);
+  c.held_edges = held;
   return c;
 }
 
-ErrorCode reserve_container_edges(const ContainerCell& c, HeapCharge& values, uint64_t edges) {
+void ContainerCell::give_back_held() noexcept {
+  if (held_edges != 0 && owner) take_back(*owner, 0, std::exchange(held_edges, 0));
+}
+
+ErrorCode reserve_container_edges(ContainerCell& c, HeapCharge& values, uint64_t edges) {
+  if (c.held_edges != 0) {
+    if (c.held_edges == edges && edges != 0 && values.heap && values.reserved_nodes == 0 &&
+        values.reserved_edges == 0) {
+      // Reserved with the cell (new_container_cell): the vector now carries them.
+      c.held_edges = 0;
+      values.reserved_edges = edges;
+      return ErrorCode::Ok;
+    }
+    // Any other request is made as if nothing had been held.
+    c.give_back_held();
+  }
   if (values.reserved_nodes != 0 || values.reserved_edges != 0) {
     // A vector that already carries a reservation takes the general path.
     uint64_t saved = values.reserved_edges;
@@ -672,6 +703,18 @@ HeldReservation begin_reserve(CollectorOwner& owner, uint64_t n, uint64_t e) {
     h.covered = true;
   }
   return h;
+}
+
+// The reservation when the arrays already have room for it (nothing to grow, nothing to
+// charge); otherwise nothing changes and false.
+bool reserve_if_covered(CollectorOwner& owner, uint64_t n, uint64_t e) {
+  HeldReservation h = begin_reserve(owner, n, e);
+  if (h.code != ErrorCode::Ok) return false;  // taken back already
+  if (h.covered) return true;
+  owner.mark_lock.unlock_raw();
+  owner.pending_lock.unlock_raw();
+  take_back(owner, n, e);
+  return false;
 }
 
 // Grows both arrays to the held totals, gives their locks back, and takes the reservation

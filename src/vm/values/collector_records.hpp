@@ -310,17 +310,38 @@ Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, 
 [[nodiscard]] ErrorCode reserve_for_owner(CollectorOwner* owner, uint64_t nodes, uint64_t edges);
 // The cell of a new array, map or set, with the heap's owner it was made under, so that the
 // container's first edge reservation needs no second look-up.
+//
+// `held_edges`: edges already counted in the owner's totals for the container's first edge
+// reservation, taken together with the cell's node when the owner's arrays had room for both
+// (so that neither reservation could charge anything); reserve_container_edges hands them to
+// the vector, and a cell dropped before that takes them back.
 struct ContainerCell {
   Rc<CollectorCell> cell;
   Rc<CollectorOwner> owner;
+  uint64_t held_edges = 0;
+
+  ContainerCell() noexcept = default;
+  ContainerCell(ContainerCell&& o) noexcept
+      : cell(std::move(o.cell)),
+        owner(std::move(o.owner)),
+        held_edges(std::exchange(o.held_edges, 0)) {}
+  ContainerCell& operator=(ContainerCell&&) = delete;
+  ContainerCell(const ContainerCell&) = delete;
+  ContainerCell& operator=(const ContainerCell&) = delete;
+  ~ContainerCell() { give_back_held(); }
+  // Takes the held edges out of the owner's totals again (before the cell goes).
+  void give_back_held() noexcept;
 };
 // new_collector_cell(heap, 0), with room in the cell's block for the container's record of
-// up to `record_bytes` (see make_rc_with_room), so the two take one allocation.
+// up to `record_bytes` (see make_rc_with_room), so the two take one allocation. `first_edges`
+// names the edges the container's vector will reserve next, which are held at once when the
+// owner's arrays have room for them and the cell's node (see ContainerCell).
 Expected<ContainerCell, ErrorCode> new_container_cell(const Rc<Heap>& heap,
-                                                      std::size_t record_bytes);
+                                                      std::size_t record_bytes,
+                                                      uint64_t first_edges = 0);
 // Makes `values` (the container's vector charge) record exactly `edges` reserved edges and no
 // nodes, as AccountedVec::set_edge_reservation does.
-[[nodiscard]] ErrorCode reserve_container_edges(const ContainerCell& cell, HeapCharge& values,
+[[nodiscard]] ErrorCode reserve_container_edges(ContainerCell& cell, HeapCharge& values,
                                                 uint64_t edges);
 // While it lives, collector reservations and releases of the owner's heap made on this thread
 // use the owner directly instead of looking it up (a collection frees many objects, each

@@ -376,8 +376,17 @@ void heap_cells_snapshot(Heap& heap, std::vector<Rc<CollectorCell>>& out) {
   out.clear();
   auto guard = heap.lock.lock(kHeapPoisoned);
   heap_publish_locked(heap);
-  out.reserve(heap.cells.size());
-  for (const Weak<CollectorCell>& w : heap.cells) out.push_back(w.upgrade());
+  const size_t n = heap.cells.size();
+  out.reserve(n);
+  // Each upgrade writes a count in a block of its own: the one a few entries ahead is fetched
+  // meanwhile.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      if (RcHeader* h = heap.cells[i + kAhead].header()) __builtin_prefetch(h, 1);
+    }
+    out.push_back(heap.cells[i].upgrade());
+  }
 }
 
 uint64_t heap_allocation_count(Heap& heap, uint64_t base) {

@@ -19,10 +19,11 @@ namespace {
 
 template <class T>
 Expected<ArrayObject, ErrorCode> array_object_over(AccountedVec<T> values) {
-  auto cell = new_container_cell(values.charge.heap, sizeof(SharedArray));
-  if (!cell) return unexpected(cell.error());
   uint64_t need;
-  if (!checked_mul(values.capacity(), kEdgesPerElement, &need)) return unexpected(ErrorCode::Oom);
+  const bool fits = checked_mul(values.capacity(), kEdgesPerElement, &need);
+  auto cell = new_container_cell(values.charge.heap, sizeof(SharedArray), fits ? need : 0);
+  if (!cell) return unexpected(cell.error());
+  if (!fits) return unexpected(ErrorCode::Oom);
   if (ErrorCode e = reserve_container_edges(*cell, values.charge, need); e != ErrorCode::Ok) {
     return unexpected(e);
   }
@@ -86,14 +87,22 @@ namespace {
 
 // Links a container to its cell when its lock can be had at once; a container made a while
 // ago that only its cell holds now gives up its element storage (container_husk.hpp).
+// A record that this handle alone holds (no other strong or weak reference: a container just
+// made) is out of every other thread's reach until the link names it, which is the last thing
+// done under the lock, so its lock need only be seen free, not taken.
 template <class Shared>
 void link_container(const Rc<Shared>& obj, ManagedKind kind) {
   bool linked = false;
-  if (auto g = obj->lock.try_lock()) {
+  auto link = [&] {
     if (obj->object.cell) {
       cell_set_container(*obj->object.cell, kind, weak_any(obj));
       linked = true;
     }
+  };
+  if (obj.strong_count() == 1 && obj.weak_count() == 0 && obj->lock.observed_free()) {
+    link();
+  } else if (auto g = obj->lock.try_lock()) {
+    link();
   }
   if (linked) note_linked_container(kind, WeakAny::share(obj.header()));
 }
@@ -146,7 +155,9 @@ SlotResult array_value_from_vec(const Rc<Heap>& heap, std::vector<Slot> slots) {
 }
 
 Expected<SetObject, ErrorCode> new_set(const Rc<Heap>& heap, uint64_t n) {
-  auto cell = new_container_cell(heap, sizeof(SharedSet));
+  uint64_t first_edges;
+  if (!checked_mul(n, kEdgesPerElement, &first_edges)) first_edges = 0;
+  auto cell = new_container_cell(heap, sizeof(SharedSet), first_edges);
   if (!cell) return unexpected(cell.error());
   auto v = new_value_vec(heap, n, kSetBaseBytes);
   if (!v) return unexpected(v.error());
@@ -167,7 +178,7 @@ namespace {
 // Gives a map's empty entry vector room for n entries: charged 88 + 120 × n, then its buffer,
 // then 5 collector edges per entry on the new cell (new_accounted_vec, then the edge
 // reservation). On failure the vector's destructor gives back what it holds.
-ErrorCode start_map_entries(AccountedVec<MapEntry>& v, const ContainerCell& cell,
+ErrorCode start_map_entries(AccountedVec<MapEntry>& v, ContainerCell& cell,
                             const Rc<Heap>& heap, uint64_t n) {
   if (ErrorCode e = start_accounted_vec(v, heap, n, kMapBaseBytes); e != ErrorCode::Ok) return e;
   uint64_t need;
@@ -175,10 +186,16 @@ ErrorCode start_map_entries(AccountedVec<MapEntry>& v, const ContainerCell& cell
   return reserve_container_edges(cell, v.charge, need);
 }
 
+// The edges start_map_entries reserves for n entries (0 when they overflow: nothing is held).
+uint64_t map_first_edges(uint64_t n) {
+  uint64_t need;
+  return checked_mul(n, kEdgesPerElement, &need) ? need : 0;
+}
+
 }  // namespace
 
 Expected<MapObject, ErrorCode> new_map(const Rc<Heap>& heap, uint64_t n) {
-  auto cell = new_container_cell(heap, sizeof(SharedMap));
+  auto cell = new_container_cell(heap, sizeof(SharedMap), map_first_edges(n));
   if (!cell) return unexpected(cell.error());
   MapObject m;
   if (ErrorCode e = start_map_entries(m.entries, *cell, heap, n); e != ErrorCode::Ok) {
@@ -191,7 +208,7 @@ Expected<MapObject, ErrorCode> new_map(const Rc<Heap>& heap, uint64_t n) {
 }
 
 Expected<Rc<SharedMap>, ErrorCode> new_shared_map(const Rc<Heap>& heap, uint64_t n) {
-  auto cell = new_container_cell(heap, sizeof(SharedMap));
+  auto cell = new_container_cell(heap, sizeof(SharedMap), map_first_edges(n));
   if (!cell) return unexpected(cell.error());
   Rc<SharedMap> shared = make_rc<SharedMap>(FreshMapRecord{cell->cell});
   MapObject& m = shared->object;

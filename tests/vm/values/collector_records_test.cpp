@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "vm/collector/collector.hpp"
@@ -20,6 +21,22 @@
 
 namespace tuvo::vm::collector_records_test {
 namespace {
+
+// Reservations that leave the owner's graph arrays with room above the totals: 64 nodes and
+// 4096 edges grow them to exactly that, one more of each doubles them.
+struct Warmth {
+  HeapCharge exact, more;
+  explicit Warmth(const Rc<Heap>& heap) {
+    exact = heap_charge(heap, 0).value();
+    more = heap_charge(heap, 0).value();
+    EXPECT_EQ(collector_reserve(exact, 64, 4096), ErrorCode::Ok);
+    exact.reserved_nodes = 64;
+    exact.reserved_edges = 4096;
+    EXPECT_EQ(collector_reserve(more, 1, 1), ErrorCode::Ok);
+    more.reserved_nodes = 1;
+    more.reserved_edges = 1;
+  }
+};
 
 // A machine's memory as registration sees it: heap, owner, retained cells and a budget.
 struct Machine {
@@ -426,6 +443,117 @@ TEST(Reservations, ArraysThatCannotGrowGive16AndLeaveTheTotals) {
   EXPECT_EQ(m.owner->reserved_nodes_total.load(), 0u);
   EXPECT_EQ(collector_reserve(*c, 0, ~uint64_t{0}), ErrorCode::Oom);
   EXPECT_EQ(m.owner->reserved_edges_total.load(), 0u);
+}
+
+// A new array, set or map reserves its cell's node and 5 edges per element; the vector ends
+// up carrying the edges and the cell none. Under every limit below the one that fits, a
+// failure gives back every reserved unit, whether the owner's arrays already had room (warm:
+// and every byte too) or had to grow (cold).
+TEST(Reservations, ANewContainerReservesItsNodeAndEdgesOrLeavesNothing) {
+  enum class Kind { Array, Set, Map, SharedMap };
+  struct Case {
+    Kind kind;
+    uint64_t n;
+    bool warm;
+  };
+  const Case cases[] = {
+      {Kind::Array, 3, true},  {Kind::Array, 3, false},    {Kind::Array, 0, true},
+      {Kind::Set, 4, true},    {Kind::Set, 4, false},      {Kind::Map, 3, true},
+      {Kind::Map, 3, false},   {Kind::SharedMap, 3, true}, {Kind::SharedMap, 0, false},
+  };
+  // The vector's charge and the cell's, or an error.
+  struct Made {
+    ErrorCode code = ErrorCode::Ok;
+    uint64_t vector_edges = 0;
+    uint64_t cell_edges = 0;
+  };
+  auto make = [](Kind kind, const Rc<Heap>& heap, uint64_t n) {
+    Made r;
+    auto take = [&r](const HeapCharge& vector, const Rc<CollectorCell>& cell) {
+      r.vector_edges = vector.reserved_edges;
+      r.cell_edges = cell->charge.reserved_edges;
+      EXPECT_EQ(vector.reserved_nodes, 0u);
+      EXPECT_EQ(cell->charge.reserved_nodes, 1u);
+    };
+    switch (kind) {
+      case Kind::Array: {
+        auto a = new_array_with_capacity(heap, n);
+        if (!a) return Made{a.error()};
+        take(a->charge(), a->cell);
+        break;
+      }
+      case Kind::Set: {
+        auto s = new_set(heap, n);
+        if (!s) return Made{s.error()};
+        take(s->values.charge, s->cell);
+        break;
+      }
+      case Kind::Map: {
+        auto m = new_map(heap, n);
+        if (!m) return Made{m.error()};
+        take(m->entries.charge, m->cell);
+        break;
+      }
+      case Kind::SharedMap: {
+        auto m = new_shared_map(heap, n);
+        if (!m) return Made{m.error()};
+        take((*m)->object.entries.charge, (*m)->object.cell);
+        break;
+      }
+    }
+    return r;
+  };
+  for (const Case& c : cases) {
+    bool made = false;
+    for (uint64_t room = 0; room < 8192 && !made; ++room) {
+      Machine m;
+      std::optional<Warmth> warmth;
+      if (c.warm) warmth.emplace(m.heap);
+      const uint64_t nodes = m.owner->reserved_nodes_total.load();
+      const uint64_t edges = m.owner->reserved_edges_total.load();
+      const uint64_t before = heap_used(*m.heap);
+      ASSERT_EQ(heap_set_limit(*m.heap, before + room), ErrorCode::Ok);
+      {
+        Made r = make(c.kind, m.heap, c.n);
+        made = r.code == ErrorCode::Ok;
+        if (made) {
+          EXPECT_EQ(r.vector_edges, 5 * c.n) << c.n << " " << c.warm;
+          EXPECT_EQ(r.cell_edges, 0u);
+        } else {
+          EXPECT_EQ(r.code, ErrorCode::Oom);
+          // Cold arrays that grew before the failure keep their storage while reserved.
+          if (c.warm) EXPECT_EQ(heap_used(*m.heap), before) << room;
+          EXPECT_EQ(m.owner->reserved_nodes_total.load(), nodes) << room;
+          EXPECT_EQ(m.owner->reserved_edges_total.load(), edges) << room;
+        }
+      }
+      // Made and dropped (the containers above were never linked, so nothing pins them).
+      EXPECT_EQ(m.owner->reserved_nodes_total.load(), nodes) << room;
+      EXPECT_EQ(m.owner->reserved_edges_total.load(), edges) << room;
+      if (c.warm) EXPECT_EQ(heap_used(*m.heap), before) << room;
+    }
+    EXPECT_TRUE(made) << static_cast<int>(c.kind) << " " << c.n;
+  }
+}
+
+// While the owner's arrays have room, a new container's reservations charge nothing: its
+// vector, its cell and the cell list's first 16 slots are its only growth steps.
+TEST(Reservations, AContainerWithinTheReservedRoomChargesOnlyItsOwnBytes) {
+  Machine m;
+  Warmth warmth(m.heap);
+  const uint64_t used = heap_used(*m.heap);
+  const uint64_t steps = heap_allocation_count(*m.heap, 0);
+  {
+    auto a = new_array_with_capacity(m.heap, 3);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(heap_used(*m.heap), used + 88 + 3 * 104 + 152 + 16 * 8);
+    EXPECT_EQ(heap_allocation_count(*m.heap, 0), steps + 3);
+    EXPECT_EQ(m.owner->reserved_nodes_total.load(), 66u);
+    EXPECT_EQ(m.owner->reserved_edges_total.load(), 4097u + 15u);
+  }
+  EXPECT_EQ(heap_used(*m.heap), used);
+  EXPECT_EQ(m.owner->reserved_nodes_total.load(), 65u);
+  EXPECT_EQ(m.owner->reserved_edges_total.load(), 4097u);
 }
 
 TEST(WriteBarrier, CountsMutationsOnlyWhileWatched) {
