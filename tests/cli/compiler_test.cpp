@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
+#include "bytecode/chunk.hpp"
 #include "cli/cli_run.hpp"
+#include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::testing::compiler_test {
 namespace {
@@ -238,6 +241,7 @@ TEST_F(Compiler, FunctionsDefinedFurtherOnAndTheOrderOfErrors) {
       {"// fn floor(x)\nlet s = \"fn string_length(\";\nprint(floor(2.5));\nprint(string_length(s));\n", "",
        "2\n17\n"},
       {"print(q(2));\nfn // why\nq\n(z) { return z; }\n", "", "2\n"},
+      {"print(q(2));\nfn q // why\n// not yet\n  (z) { return z + 1; }\n", "", "3\n"},
       {"print(floor(2.5));\r\nfn\r\n\tfloor\r\n(z) { return 9; }\r\n", "", "9\n"},
       {"print(g(1, 2));\nfn g(x) { return x; }\n",
        "main.tuvo:1:7-1:7: " + type + "1 column 7: function g takes 1 argument but was given 2\n", ""},
@@ -425,6 +429,15 @@ TEST_F(Compiler, CompileWritesAVerifiedBytecodeFile) {
   EXPECT_EQ(r.status, 0) << r.err;
   r = run_tuvo({"run", "p.tubc"}, dir_);
   EXPECT_EQ(r.out, "42\n");
+}
+
+// The compiler makes only host calls that keep to the machine (no regular expression, task
+// or shared cell), so the loop reads its arrays' locks instead of taking them.
+TEST_F(Compiler, TheCompilerKeepsItsArraysPrivate) {
+  const std::string bytes = slurp((fs::path(TUVO_BINARY).parent_path() / "tuvo-compiler.tubc").string());
+  auto chunk = bytecode::decode_chunk(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(chunk);
+  EXPECT_TRUE(vm::fast_forms_for(std::make_shared<const bytecode::Chunk>(std::move(*chunk)))->private_arrays);
 }
 
 // The literals a loop's condition and body operate with are loaded once, before the loop, and
