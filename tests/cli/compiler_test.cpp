@@ -440,6 +440,31 @@ TEST_F(Compiler, TheCompilerKeepsItsArraysPrivate) {
   EXPECT_TRUE(vm::fast_forms_for(std::make_shared<const bytecode::Chunk>(std::move(*chunk)))->private_arrays);
 }
 
+// The expander loads a literal operand once on every path: after a join it is loaded again
+// unless each path into the join has loaded it (`probe`'s 7 is loaded on one path only).
+TEST_F(Compiler, TheExpanderLoadsALiteralOnceOnEveryPath) {
+  const std::string expand = (fs::path(TUVO_BINARY).parent_path().parent_path() / "compiler" / "tuvo-expand").string();
+  spill(dir_ + "/m.tusm",
+        ".main a\n  a = call probe 5\n  print a\n  a = call probe 1\n  print a\n.end\n"
+        ".fn probe x\n.var t\n  t = x == 5\n  if t goto skip\n  t = x < 7\nskip:\n  t = x < 7\n"
+        "  ifnot t goto no\n  t = x == 5\n  return t\nno:\n  return null\n.end\n");
+  ASSERT_EQ(std::system((expand + " " + dir_ + "/out.tusm " + dir_ + "/m.tusm").c_str()), 0);
+  std::istringstream text(slurp(dir_ + "/out.tusm"));
+  std::map<std::string, int> loads;
+  bool in_probe = false;
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind(".function ", 0) == 0) in_probe = line.rfind(".function probe ", 0) == 0;
+    if (in_probe && line.rfind("LOAD_CONST ", 0) == 0) ++loads[line.substr(line.rfind(' ') + 1)];
+  }
+  EXPECT_EQ(loads["5"], 1);
+  EXPECT_EQ(loads["7"], 2);
+  CliResult r = run_tuvo({"asm", "out.tusm", "-o", "out.tubc"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_tuvo({"run", "out.tubc"}, dir_);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "true\nfalse\n");
+}
+
 // The literals a loop's condition and body operate with are loaded once, before the loop, and
 // nested loops share them: from the inner loop's start to its jump back nothing is loaded, and
 // the outer loop loads only the inner counter's first value (`let k = 0`).
