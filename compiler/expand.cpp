@@ -29,8 +29,11 @@
 //                                text -> code, D = tokentexts the array code -> text
 //
 // An operand is a named register or a literal (a number, true, false, null or a string in
-// double quotes with the escapes \" \\ \n \t); literals go to scratch registers above the
-// named ones. Comments run from "#" outside a string to the end of the line.
+// double quotes with the escapes \" \\ \n \t). A literal operand is read from a register of
+// its own above the named and scratch ones, loaded only where some path to it has not loaded
+// it yet (see `constant_registers`); call arguments that are literals go to scratch registers.
+// Comments run from "#" outside a string to the end of the line.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -273,12 +276,14 @@ class Function {
   }
 
   std::string finish() {
-    size_t total = regs_.size() + max_scratch_;
+    const size_t base = regs_.size() + max_scratch_;
+    if (base > 256) throw Failure{"function " + name_ + " needs " + std::to_string(base) + " registers"};
+    std::vector<std::string> lines = constant_registers(base);
+    size_t total = base + constant_count_;
     if (total == 0) total = 1;
-    if (total > 256) throw Failure{"function " + name_ + " needs " + std::to_string(total) + " registers"};
     std::string out;
     if (!entry_) out += ".function " + name_ + " " + std::to_string(params_) + " " + std::to_string(total) + "\n";
-    for (const auto& l : lines_) out += l + "\n";
+    for (const auto& l : lines) out += l + "\n";
     if (entry_) out += "HALT\n";
     return out;
   }
@@ -300,24 +305,144 @@ class Function {
     return "R" + std::to_string(index);
   }
 
-  void load_literal(const std::string& dest, const std::string& v) {
+  // The instruction that loads the literal `v`, without its register: the opcode and the value.
+  std::pair<std::string, std::string> literal_load(const std::string& v) {
     if (v.size() > 1 && v[0] == '@') {
       auto it = g_constants.find(v.substr(1));
       if (it == g_constants.end()) throw Failure{"unknown constant " + v};
-      return emit("LOAD_CONST " + dest + " " + it->second);
+      return {"LOAD_CONST", it->second};
     }
-    if (v.size() > 1 && v[0] == '%') return emit("LOAD_CONST " + dest + " " + std::to_string(token_code(v.substr(1))));
-    if (!v.empty() && v[0] == '"') return emit("LOAD_STRING " + dest + " " + hex(unquote(v)));
-    if (v == "true" || v == "false" || v == "null" || is_number(v)) return emit("LOAD_CONST " + dest + " " + v);
+    if (v.size() > 1 && v[0] == '%') return {"LOAD_CONST", std::to_string(token_code(v.substr(1)))};
+    if (!v.empty() && v[0] == '"') return {"LOAD_STRING", hex(unquote(v))};
+    if (v == "true" || v == "false" || v == "null" || is_number(v)) return {"LOAD_CONST", v};
     throw Failure{"unknown operand " + v + " in " + name_};
   }
 
-  // A named register, or a literal loaded into a fresh scratch register.
+  void load_literal(const std::string& dest, const std::string& v) {
+    auto [op, value] = literal_load(v);
+    emit(op + " " + dest + " " + value);
+  }
+
+  // A named register, or a literal read from a register of its own (see
+  // `constant_registers`): its load is written here with a placeholder for that register,
+  // "{K<id>|<scratch>}", whose scratch register stands in when the function has no register
+  // to spare for the literal.
   std::string operand(const std::string& v) {
     if (regs_.count(v)) return reg(v);
     std::string r = scratch();
-    load_literal(r, v);
-    return r;
+    auto [op, value] = literal_load(v);
+    auto it = constant_ids_.try_emplace(op + " " + value, constant_ids_.size()).first;
+    std::string placeholder = "{K" + std::to_string(it->second) + "|" + r + "}";
+    emit(op + " " + placeholder + " " + value);
+    return placeholder;
+  }
+
+  // The literal operands' registers: each literal gets a register above every named and
+  // scratch register (as many as fit in 256, the most often loaded first), which nothing but
+  // its own loads writes, and a load is left out where every path to it has loaded that
+  // literal already. Literals without a register of their own keep their scratch registers
+  // and every load.
+  std::vector<std::string> constant_registers(size_t base) {
+    const size_t n = lines_.size(), count = constant_ids_.size();
+    std::vector<long> load(n, -1);
+    std::vector<size_t> uses(count, 0);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& l = lines_[i];
+      size_t at = l.find(' ');
+      if (at != std::string::npos && l.compare(at + 1, 2, "{K") == 0 &&
+          (l.rfind("LOAD_CONST ", 0) == 0 || l.rfind("LOAD_STRING ", 0) == 0)) {
+        load[i] = std::stol(l.substr(at + 3));
+        ++uses[load[i]];
+      }
+    }
+    std::vector<size_t> order(count);
+    for (size_t k = 0; k < count; ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return uses[a] > uses[b]; });
+    const size_t spare = 256 - base;
+    std::vector<long> slot(count, -1);
+    constant_count_ = 0;
+    for (size_t k = 0; k < count && constant_count_ < spare; ++k) slot[order[k]] = static_cast<long>(constant_count_++);
+    std::vector<bool> dropped = redundant_loads(load, slot);
+    // Only literals some of whose loads are left out keep their registers (a register costs
+    // every call of the function); the others are loaded in place as before.
+    std::vector<bool> saves(count, false);
+    for (size_t i = 0; i < n; ++i) {
+      if (dropped[i]) saves[load[i]] = true;
+    }
+    constant_count_ = 0;
+    for (size_t k = 0; k < count; ++k) {
+      const size_t id = order[k];
+      slot[id] = slot[id] >= 0 && saves[id] ? static_cast<long>(constant_count_++) : -1;
+    }
+    dropped = redundant_loads(load, slot);
+    std::vector<std::string> result;
+    result.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (dropped[i]) continue;
+      // Each placeholder by its register.
+      std::string l = lines_[i];
+      for (size_t at = l.find("{K"); at != std::string::npos; at = l.find("{K", at)) {
+        size_t bar = l.find('|', at), close = l.find('}', at);
+        const long id = std::stol(l.substr(at + 2, bar - at - 2));
+        std::string r = slot[id] >= 0 ? "R" + std::to_string(base + slot[id]) : l.substr(bar + 1, close - bar - 1);
+        l.replace(at, close + 1 - at, r);
+        at += r.size();
+      }
+      result.push_back(std::move(l));
+    }
+    return result;
+  }
+
+  // The loads (`load`: the literal each line loads, -1 for none) that every path to them has
+  // made already, for the literals with a register (`slot`).
+  std::vector<bool> redundant_loads(const std::vector<long>& load, const std::vector<long>& slot) {
+    const size_t n = lines_.size();
+    // The literals every path to each line has loaded, over the lines, jumps and labels: the
+    // entry has none, a line what all lines before it on a path (the one above unless that
+    // one jumps or returns, and the jumps to its label) have after them.
+    const size_t words = (constant_count_ + 63) / 64;
+    std::map<std::string, size_t> labels;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& l = lines_[i];
+      if (!l.empty() && l.back() == ':') labels[l.substr(0, l.size() - 1)] = i;
+    }
+    std::vector<std::vector<size_t>> preds(n + 1);
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<std::string> t = tokenize(lines_[i]);
+      bool falls = true;
+      if (t[0] == "JUMP" || t[0] == "JUMP_IF_TRUE" || t[0] == "JUMP_IF_FALSE") {
+        auto it = labels.find(t.back());
+        if (it == labels.end()) throw Failure{"unknown label " + t.back() + " in " + name_};
+        preds[it->second].push_back(i);
+        falls = t[0] != "JUMP";
+      }
+      if (t[0] == "RETURN" || t[0] == "HALT") falls = false;
+      if (falls) preds[i + 1].push_back(i);
+    }
+    using Set = std::vector<uint64_t>;
+    std::vector<Set> in(n, Set(words, ~uint64_t{0})), out(n, Set(words, ~uint64_t{0}));
+    auto loaded = [&](size_t i) { return load[i] >= 0 ? slot[load[i]] : -1; };
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t i = 0; i < n; ++i) {
+        Set now(words, i == 0 ? 0 : ~uint64_t{0});
+        for (size_t p : preds[i]) {
+          for (size_t w = 0; w < words; ++w) now[w] &= out[p][w];
+        }
+        Set after = now;
+        if (long k = loaded(i); k >= 0) after[k / 64] |= uint64_t{1} << (k % 64);
+        if (now != in[i] || after != out[i]) {
+          in[i] = std::move(now);
+          out[i] = std::move(after);
+          changed = true;
+        }
+      }
+    }
+    std::vector<bool> dropped(n, false);
+    for (size_t i = 0; i < n; ++i) {
+      if (long k = loaded(i); k >= 0 && (in[i][k / 64] >> (k % 64) & 1)) dropped[i] = true;
+    }
+    return dropped;
   }
 
   // A record field, X[@NAME]: records are arrays, so the machine's array instructions read
@@ -478,6 +603,10 @@ class Function {
   std::set<std::string> arrays_;
   size_t scratch_ = 0, max_scratch_ = 0;
   std::vector<std::string> lines_;
+  // The literal operands by their load ("LOAD_CONST 5"), numbered in order of first use, and
+  // how many got registers of their own.
+  std::map<std::string, size_t> constant_ids_;
+  size_t constant_count_ = 0;
 };
 
 // Replaces each "@tokencodes D A B C E" line by code building the map text -> code in D,

@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
+#include "bytecode/chunk.hpp"
 #include "cli/cli_run.hpp"
+#include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::testing::compiler_test {
 namespace {
@@ -238,6 +241,7 @@ TEST_F(Compiler, FunctionsDefinedFurtherOnAndTheOrderOfErrors) {
       {"// fn floor(x)\nlet s = \"fn string_length(\";\nprint(floor(2.5));\nprint(string_length(s));\n", "",
        "2\n17\n"},
       {"print(q(2));\nfn // why\nq\n(z) { return z; }\n", "", "2\n"},
+      {"print(q(2));\nfn q // why\n// not yet\n  (z) { return z + 1; }\n", "", "3\n"},
       {"print(floor(2.5));\r\nfn\r\n\tfloor\r\n(z) { return 9; }\r\n", "", "9\n"},
       {"print(g(1, 2));\nfn g(x) { return x; }\n",
        "main.tuvo:1:7-1:7: " + type + "1 column 7: function g takes 1 argument but was given 2\n", ""},
@@ -425,6 +429,40 @@ TEST_F(Compiler, CompileWritesAVerifiedBytecodeFile) {
   EXPECT_EQ(r.status, 0) << r.err;
   r = run_tuvo({"run", "p.tubc"}, dir_);
   EXPECT_EQ(r.out, "42\n");
+}
+
+// The compiler makes only host calls that keep to the machine (no regular expression, task
+// or shared cell), so the loop reads its arrays' locks instead of taking them.
+TEST_F(Compiler, TheCompilerKeepsItsArraysPrivate) {
+  const std::string bytes = slurp((fs::path(TUVO_BINARY).parent_path() / "tuvo-compiler.tubc").string());
+  auto chunk = bytecode::decode_chunk(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(chunk);
+  EXPECT_TRUE(vm::fast_forms_for(std::make_shared<const bytecode::Chunk>(std::move(*chunk)))->private_arrays);
+}
+
+// The expander loads a literal operand once on every path: after a join it is loaded again
+// unless each path into the join has loaded it (`probe`'s 7 is loaded on one path only).
+TEST_F(Compiler, TheExpanderLoadsALiteralOnceOnEveryPath) {
+  const std::string expand = (fs::path(TUVO_BINARY).parent_path().parent_path() / "compiler" / "tuvo-expand").string();
+  spill(dir_ + "/m.tusm",
+        ".main a\n  a = call probe 5\n  print a\n  a = call probe 1\n  print a\n.end\n"
+        ".fn probe x\n.var t\n  t = x == 5\n  if t goto skip\n  t = x < 7\nskip:\n  t = x < 7\n"
+        "  ifnot t goto no\n  t = x == 5\n  return t\nno:\n  return null\n.end\n");
+  ASSERT_EQ(std::system((expand + " " + dir_ + "/out.tusm " + dir_ + "/m.tusm").c_str()), 0);
+  std::istringstream text(slurp(dir_ + "/out.tusm"));
+  std::map<std::string, int> loads;
+  bool in_probe = false;
+  for (std::string line; std::getline(text, line);) {
+    if (line.rfind(".function ", 0) == 0) in_probe = line.rfind(".function probe ", 0) == 0;
+    if (in_probe && line.rfind("LOAD_CONST ", 0) == 0) ++loads[line.substr(line.rfind(' ') + 1)];
+  }
+  EXPECT_EQ(loads["5"], 1);
+  EXPECT_EQ(loads["7"], 2);
+  CliResult r = run_tuvo({"asm", "out.tusm", "-o", "out.tubc"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_tuvo({"run", "out.tubc"}, dir_);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "true\nfalse\n");
 }
 
 // The literals a loop's condition and body operate with are loaded once, before the loop, and
