@@ -453,7 +453,7 @@ TEST_F(JsonTest, ParseOfALongArrayFailsAfterFewGrowthSteps) {
 struct CopyFigures {
   ErrorCode code = ErrorCode::Ok;
   uint64_t before = 0;  // used when the copy starts
-  uint64_t used = 0, peak = 0, allocations = 0, live_cells = 0, cell_slots = 0, strings = 0;
+  HeapFigures heap;              // when the copy is made (or refused)
   uint64_t used_after_drop = 0;  // everything dropped and dead strings swept
   std::string copy_text;         // the copy written back, on success
   uint64_t distinct_strings = 0;  // string objects of the copy (shared ones once)
@@ -464,9 +464,7 @@ struct CopyFigures {
 };
 
 void PrintTo(const CopyFigures& f, std::ostream* os) {
-  *os << "code " << int(f.code) << " before " << f.before << " used " << f.used << " peak " << f.peak << " allocations "
-      << f.allocations << " cells " << f.live_cells << "/" << f.cell_slots << " strings "
-      << f.strings << " after drop " << f.used_after_drop << " distinct " << f.distinct_strings
+  *os << "code " << int(f.code) << " before " << f.before << " " << f.heap << " after drop " << f.used_after_drop << " distinct " << f.distinct_strings
       << " key references " << f.key_references << " shares " << f.shares_a_container
       << " text " << f.copy_text;
 }
@@ -526,15 +524,7 @@ CopyFigures copy_figures(std::string_view text, uint64_t room, CopyWay way) {
     f.code = info::information_new_captured(
         *vm, read.value, way == CopyWay::Direct ? builtins::capture_parsed_value : capture_copy,
         nullptr, out);
-    {
-      auto g = heap.lock.lock();
-      f.used = heap.used;
-      f.peak = heap.peak;
-      f.allocations = heap.allocations;
-      f.live_cells = heap.live_cells;
-      f.cell_slots = heap.cells.size();
-      f.strings = heap.strings.size();
-    }
+    f.heap = heap_figures(heap);
     EXPECT_EQ(heap_set_limit(heap, kDefaultHeapLimit), ErrorCode::Ok);
     if (f.code == ErrorCode::Ok) {
       const Slot& copy = out.information->state.current;
@@ -593,7 +583,7 @@ TEST(JsonParsedCopy, MatchesTheCaptureAtEveryBudget) {
     EXPECT_FALSE(full.shares_a_container);
     ASSERT_EQ(copy_figures(c.text, uint64_t{1} << 30, CopyWay::Direct), full);
     // Budgets that end before, inside and just after the copy (its bytes and the record's).
-    const uint64_t cost = full.peak - full.before;
+    const uint64_t cost = full.heap.peak - full.before;
     const uint64_t step = std::max<uint64_t>(1, cost / 300);
     int failures = 0;
     for (uint64_t room = 0; room <= cost + step; room += step) {

@@ -180,7 +180,7 @@ TEST_F(StringCallTest, StringToNumberAgreesWithStrtod) {
 // outcome, the heap's figures and the pair's elements (the number's bits).
 struct PairFigures {
   ErrorCode code = ErrorCode::Ok;
-  uint64_t used = 0, peak = 0, allocations = 0, live_cells = 0, cell_slots = 0;
+  HeapFigures heap;  // when the pair is made (or refused)
   bool flag = false;
   uint64_t bits = 0;
   uint64_t used_after_drop = 0;
@@ -189,8 +189,7 @@ struct PairFigures {
 };
 
 void PrintTo(const PairFigures& f, std::ostream* os) {
-  *os << "code " << int(f.code) << " used " << f.used << " peak " << f.peak << " allocations "
-      << f.allocations << " cells " << f.live_cells << "/" << f.cell_slots << " flag " << f.flag
+  *os << "code " << int(f.code) << " " << f.heap << " flag " << f.flag
       << " bits " << f.bits << " after drop " << f.used_after_drop;
 }
 
@@ -216,14 +215,7 @@ PairFigures pair_figures(const std::string& text, uint64_t room, PairWay way) {
     f.code = r.ok() ? ErrorCode::Ok : r.error();
     if (r.ok()) out = std::move(r.slot);
   }
-  {
-    auto g = heap.lock.lock();
-    f.used = heap.used;
-    f.peak = heap.peak;
-    f.allocations = heap.allocations;
-    f.live_cells = heap.live_cells;
-    f.cell_slots = heap.cells.size();
-  }
+  f.heap = heap_figures(heap);
   EXPECT_EQ(heap_set_limit(heap, kDefaultHeapLimit), ErrorCode::Ok);
   if (f.code == ErrorCode::Ok) {
     const std::vector<Slot> pair = TextCallTest::elements(out);
@@ -253,7 +245,7 @@ TEST(StringToNumberPair, ChargesAsTheGeneralPairAtEveryBudget) {
     ASSERT_EQ(full.code, ErrorCode::Ok);
     ASSERT_EQ(pair_figures(text, uint64_t{1} << 30, PairWay::Call), full);
     int failures = 0;
-    for (uint64_t room = 0; room <= full.peak - full.used + 600; room += 8) {
+    for (uint64_t room = 0; room <= full.heap.peak - full.heap.used + 600; room += 8) {
       SCOPED_TRACE(room);
       const PairFigures want = pair_figures(text, room, PairWay::General);
       failures += want.code != ErrorCode::Ok;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,24 @@
 #include "vm/exec/vm_test_support.hpp"
 
 namespace tuvo::vm::testing {
+
+// A heap's accounting at one moment, read under its lock: what two ways of building the same
+// value must leave alike.
+struct HeapFigures {
+  uint64_t used = 0, peak = 0, allocations = 0, live_cells = 0, cell_slots = 0, strings = 0;
+  bool operator==(const HeapFigures&) const = default;
+};
+
+inline HeapFigures heap_figures(Heap& heap) {
+  auto guard = heap.lock.lock();
+  return {heap.used, heap.peak, heap.allocations, heap.live_cells, heap.cells.size(),
+          heap.strings.size()};
+}
+
+inline std::ostream& operator<<(std::ostream& os, const HeapFigures& h) {
+  return os << "used " << h.used << " peak " << h.peak << " allocations " << h.allocations
+            << " cells " << h.live_cells << "/" << h.cell_slots << " strings " << h.strings;
+}
 
 class TextCallTest : public ::testing::Test {
  protected:
