@@ -522,7 +522,9 @@ TEST(Reservations, ANewContainerReservesItsNodeAndEdgesOrLeavesNothing) {
         } else {
           EXPECT_EQ(r.code, ErrorCode::Oom);
           // Cold arrays that grew before the failure keep their storage while reserved.
-          if (c.warm) EXPECT_EQ(heap_used(*m.heap), before) << room;
+          if (c.warm) {
+            EXPECT_EQ(heap_used(*m.heap), before) << room;
+          }
           EXPECT_EQ(m.owner->reserved_nodes_total.load(), nodes) << room;
           EXPECT_EQ(m.owner->reserved_edges_total.load(), edges) << room;
         }
@@ -530,7 +532,9 @@ TEST(Reservations, ANewContainerReservesItsNodeAndEdgesOrLeavesNothing) {
       // Made and dropped (the containers above were never linked, so nothing pins them).
       EXPECT_EQ(m.owner->reserved_nodes_total.load(), nodes) << room;
       EXPECT_EQ(m.owner->reserved_edges_total.load(), edges) << room;
-      if (c.warm) EXPECT_EQ(heap_used(*m.heap), before) << room;
+      if (c.warm) {
+        EXPECT_EQ(heap_used(*m.heap), before) << room;
+      }
     }
     EXPECT_TRUE(made) << static_cast<int>(c.kind) << " " << c.n;
   }
