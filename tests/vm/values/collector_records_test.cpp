@@ -229,14 +229,21 @@ TEST(CollectorCells, WhenTheOwnerGoesThePinsGoWithIt) {
   EXPECT_FALSE(kept.slot.value.get<Variant::Array>()->object.cell->pinned.load());
 }
 
+// An empty charge carrying a reservation of n nodes and e edges, as a vector's charge does.
+void reserve_charge(const Rc<Heap>& heap, uint64_t n, uint64_t e, HeapCharge* out) {
+  auto c = heap_charge(heap, 0);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(collector_reserve(*c, n, e), ErrorCode::Ok);
+  c->reserved_nodes = n;
+  c->reserved_edges = e;
+  *out = std::move(*c);
+}
+
 TEST(Reservations, OwnerTotalsFollowTheCharges) {
   Machine m;
   {
-    auto c = heap_charge(m.heap, 0);
-    ASSERT_TRUE(c);
-    ASSERT_EQ(collector_reserve(*c, 3, 40), ErrorCode::Ok);
-    c->reserved_nodes = 3;
-    c->reserved_edges = 40;
+    HeapCharge c;
+    ASSERT_NO_FATAL_FAILURE(reserve_charge(m.heap, 3, 40, &c));
     EXPECT_EQ(m.owner->reserved_nodes_total.load(), 3u);
     EXPECT_EQ(m.owner->reserved_edges_total.load(), 40u);
     auto g = m.owner->pending_lock.lock();
@@ -267,18 +274,12 @@ void expect_exact_graph_charges(CollectorArrays& a) {
 
 TEST(Reservations, GraphStorageShrinksWhenALargeReservationGoes) {
   Machine m;
-  auto small = heap_charge(m.heap, 0);
-  ASSERT_TRUE(small);
-  ASSERT_EQ(collector_reserve(*small, 3, 40), ErrorCode::Ok);
-  small->reserved_nodes = 3;
-  small->reserved_edges = 40;
+  HeapCharge small;
+  ASSERT_NO_FATAL_FAILURE(reserve_charge(m.heap, 3, 40, &small));
   const uint64_t before = heap_used(*m.heap);
   {
-    auto big = heap_charge(m.heap, 0);
-    ASSERT_TRUE(big);
-    ASSERT_EQ(collector_reserve(*big, 20'000, 200'000), ErrorCode::Ok);
-    big->reserved_nodes = 20'000;
-    big->reserved_edges = 200'000;
+    HeapCharge big;
+    ASSERT_NO_FATAL_FAILURE(reserve_charge(m.heap, 20'000, 200'000, &big));
     EXPECT_GT(heap_used(*m.heap), before + 2 * 200'000 * 8);
   }
   // Only the small reservation is left: the storage is back at what it needs.
@@ -292,11 +293,8 @@ TEST(Reservations, GraphStorageShrinksWhenALargeReservationGoes) {
     expect_exact_graph_charges(*arrays);
   }
   // And it grows again for the next large reservation.
-  auto again = heap_charge(m.heap, 0);
-  ASSERT_TRUE(again);
-  ASSERT_EQ(collector_reserve(*again, 100, 1'000), ErrorCode::Ok);
-  again->reserved_nodes = 100;
-  again->reserved_edges = 1'000;
+  HeapCharge again;
+  ASSERT_NO_FATAL_FAILURE(reserve_charge(m.heap, 100, 1'000, &again));
   auto g = m.owner->mark_lock.lock();
   EXPECT_GE(m.owner->mark_arrays.edges.capacity(), 1'040u);
   EXPECT_GE(m.owner->mark_arrays.index.capacity(), 256u);
@@ -306,18 +304,12 @@ TEST(Reservations, GraphStorageShrinksWhenALargeReservationGoes) {
 // more, and the next growth takes it back; the graph built then sees nothing of the one before.
 TEST(Reservations, TrimmedGraphStorageIsKeptAndComesBackClear) {
   Machine m;
-  auto small = heap_charge(m.heap, 0);
-  ASSERT_TRUE(small);
-  ASSERT_EQ(collector_reserve(*small, 3, 40), ErrorCode::Ok);
-  small->reserved_nodes = 3;
-  small->reserved_edges = 40;
+  HeapCharge small;
+  ASSERT_NO_FATAL_FAILURE(reserve_charge(m.heap, 3, 40, &small));
   std::vector<Rc<Possibility>> objects;
   {
-    auto big = heap_charge(m.heap, 0);
-    ASSERT_TRUE(big);
-    ASSERT_EQ(collector_reserve(*big, 20'000, 20'000), ErrorCode::Ok);
-    big->reserved_nodes = 20'000;
-    big->reserved_edges = 20'000;
+    HeapCharge big;
+    ASSERT_NO_FATAL_FAILURE(reserve_charge(m.heap, 20'000, 20'000, &big));
     auto g = m.owner->mark_lock.lock();
     CollectorArrays& a = m.owner->mark_arrays;
     for (int i = 0; i < 5'000; ++i) {
@@ -340,11 +332,8 @@ TEST(Reservations, TrimmedGraphStorageIsKeptAndComesBackClear) {
     node_storage = a.nodes.storage_capacity();
     edge_storage = a.edges.storage_capacity();
   }
-  auto again = heap_charge(m.heap, 0);
-  ASSERT_TRUE(again);
-  ASSERT_EQ(collector_reserve(*again, 10'000, 10'000), ErrorCode::Ok);
-  again->reserved_nodes = 10'000;
-  again->reserved_edges = 10'000;
+  HeapCharge again;
+  ASSERT_NO_FATAL_FAILURE(reserve_charge(m.heap, 10'000, 10'000, &again));
   EXPECT_GT(heap_used(*m.heap), used_small);
   auto g = m.owner->mark_lock.lock();
   CollectorArrays& a = m.owner->mark_arrays;
@@ -368,17 +357,12 @@ TEST(Reservations, TrimmedGraphStorageIsKeptAndComesBackClear) {
 
 TEST(Reservations, SmallSlackIsKept) {
   Machine m;
-  auto kept = heap_charge(m.heap, 0);
-  ASSERT_TRUE(kept);
-  ASSERT_EQ(collector_reserve(*kept, 1, 100), ErrorCode::Ok);
-  kept->reserved_nodes = 1;
-  kept->reserved_edges = 100;
+  HeapCharge kept;
+  ASSERT_NO_FATAL_FAILURE(reserve_charge(m.heap, 1, 100, &kept));
   {
     // 5,000 edges go: four times too many, but less than 64 KiB of slack.
-    auto gone = heap_charge(m.heap, 0);
-    ASSERT_TRUE(gone);
-    ASSERT_EQ(collector_reserve(*gone, 0, 5'000), ErrorCode::Ok);
-    gone->reserved_edges = 5'000;
+    HeapCharge gone;
+    ASSERT_NO_FATAL_FAILURE(reserve_charge(m.heap, 0, 5'000, &gone));
   }
   auto g = m.owner->mark_lock.lock();
   EXPECT_EQ(m.owner->mark_arrays.edges.capacity(), 5'100u);
@@ -670,11 +654,8 @@ TEST(Registration, ARetainedListThatCannotGrowLeavesNothingRegistered) {
   // A live reservation keeps the owner's arrays grown and a live cell keeps the heap's cell
   // list, so the attempts below pay only for the object (72), its cell (152) and the first
   // slot of the retained-cells list (8).
-  auto warm = heap_charge(m.heap, 0);
-  ASSERT_TRUE(warm);
-  ASSERT_EQ(collector_reserve(*warm, 20, 100), ErrorCode::Ok);
-  warm->reserved_nodes = 20;
-  warm->reserved_edges = 100;
+  HeapCharge warm;
+  ASSERT_NO_FATAL_FAILURE(reserve_charge(m.heap, 20, 100, &warm));
   auto keep_list = new_collector_cell(m.heap, 0);
   ASSERT_TRUE(keep_list);
   const uint64_t used = heap_used(*m.heap);
