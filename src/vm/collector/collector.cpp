@@ -388,6 +388,27 @@ inline void fetch_object(const CollectorArrays& g, uint64_t n) noexcept {
     if (const RcHeader* h = g.nodes[n].object.header()) __builtin_prefetch(h);
   }
 }
+// The pass does one node per step with little else between: its walks fetch further ahead.
+constexpr uint64_t kPassNodesAhead = 16;
+// Both, for a walk that looks at the object and at its cell.
+inline void fetch_node(const CollectorArrays& g, uint64_t n) noexcept {
+  fetch_cell_flags(g, n);
+  fetch_object(g, n);
+}
+// The node that will be popped `ahead` pops after the next one, for a walk that pops the
+// worklist; its cell (count and flags) and its object.
+inline void fetch_popped(const CollectorArrays& g, uint64_t ahead) noexcept {
+  const uint64_t len = g.worklist.size();
+  if (ahead >= len) return;
+  const uint64_t n = g.worklist[len - 1 - ahead];
+  if (n >= g.nodes.size()) return;
+  const CollectorNode& node = g.nodes[n];
+  if (const CollectorCell* c = node.cell.get()) {
+    __builtin_prefetch(rc_header_of(c), 1);
+    __builtin_prefetch(&c->in_collection, 1);
+  }
+  if (const RcHeader* h = node.object.header()) __builtin_prefetch(h, 1);
+}
 
 }  // namespace
 
@@ -963,7 +984,9 @@ struct StepOutcome {
 // Traces one more element of an array, set or map (other objects in one go).
 StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudget& budget) {
   const K kind = kind_of(g.nodes[n]);
-  const RcAny object = g.nodes[n].object;
+  // The node's own reference keeps the object alive for the whole step: the containers are
+  // reached through its header, as tracing may grow (and move) the node list meanwhile.
+  RcHeader* const h = g.nodes[n].object.header();
   auto element = [&](auto& shared, auto& list, auto slot_of_entry) -> StepOutcome {
     auto lock = shared.lock.try_lock();
     if (!lock) return {ErrorCode::Ok, false, true};
@@ -983,7 +1006,7 @@ StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudge
   auto same = [](const Slot& s) -> const Slot& { return s; };
   switch (kind) {
     case K::Array: {
-      SharedArray& a = payload<SharedArray>(object);
+      SharedArray& a = *rc_payload<SharedArray>(h);
       auto lock = a.lock.try_lock();
       if (!lock) return {ErrorCode::Ok, false, true};
       uint64_t& i = g.nodes[n].incremental_words[0];
@@ -996,16 +1019,16 @@ StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudge
       return {ErrorCode::Ok, false, false};
     }
     case K::Set: {
-      SharedSet& a = payload<SharedSet>(object);
+      SharedSet& a = *rc_payload<SharedSet>(h);
       return element(a, a.object.values, same);
     }
     case K::Map: {
-      SharedMap& m = payload<SharedMap>(object);
+      SharedMap& m = *rc_payload<SharedMap>(h);
       return element(m, m.object.entries,
                      [](const MapEntry& e) -> const Slot& { return e.value; });
     }
     default: {
-      CollectorOutcome t = trace_node(g, ManagedRef{kind, object}, budget);
+      CollectorOutcome t = trace_node(g, ManagedRef{kind, RcAny::share(h)}, budget);
       return {t.error, t.completed, !t.completed && t.error == ErrorCode::Ok};
     }
   }
@@ -1117,11 +1140,15 @@ Unit pass_step(Pass& p) {
       }
       const uint64_t n = st.cursor;
       if (!g.nodes[n].trace_started) {
+        fetch_node(g, n + kPassNodesAhead);
         CollectorNode& node = g.nodes[n];
         node.trace_started = true;
         node.edges_begin = node.edges_end = g.edges.size();
         node.incremental_words[0] = 0;
-        if (node.cell) node.cell->in_collection.store(1, std::memory_order_seq_cst);
+        // A writer changes a container, and reads this flag, under the container's lock,
+        // which the trace takes after this store: the lock orders the two, so the store
+        // needs no fence of its own.
+        if (node.cell) node.cell->in_collection.store(1, std::memory_order_release);
         if (!forced(g) && old_and_clean(node)) {
           ++st.cursor;
           return Unit::Go;
@@ -1141,6 +1168,7 @@ Unit pass_step(Pass& p) {
       }
       const uint64_t n = st.cursor - st.sources;
       if (n >= g.nodes.size()) return next_phase(g, 6);
+      fetch_node(g, n + kPassNodesAhead);
       const CollectorNode& node = g.nodes[n];
       const bool root = !forced(g) && (kind_of(node) == K::ArenaEntry ||
                                        (node.cell && !cell_is_young(node)));
@@ -1166,6 +1194,7 @@ Unit pass_step(Pass& p) {
     case 7:
     case 8: {  // promotion of survivors; then whether some node is untracked
       if (st.cursor >= g.nodes.size()) return next_phase(g, st.step + 1);
+      if (st.step == 7) fetch_cell_flags(g, st.cursor + kPassNodesAhead);
       CollectorNode& node = g.nodes[st.cursor++];
       if (st.step == 8) {
         if (!node.cell && node.kind != 1 && node.kind != 2) st.untracked = true;
@@ -1193,10 +1222,16 @@ Unit pass_step(Pass& p) {
         return next_phase(g, 10);
       }
       CollectorNode& node = g.nodes[st.cursor];
+      // Only a survivor's flags are read: a dead node's cell is not touched.
+      if (!node.marked) {
+        ++st.cursor;
+        return Unit::Go;
+      }
+      if (st.edge == 0) fetch_cell_flags(g, st.cursor + kPassNodesAhead);
       const bool entry = kind_of(node) == K::ArenaEntry &&
                          payload<ArenaEntry>(node.object).phase.load() == 1;
       const bool cell = node.cell && cell_phase(node) == 1;
-      if (!node.marked || (!entry && !cell)) {
+      if (!entry && !cell) {
         ++st.cursor;
         return Unit::Go;
       }
@@ -1219,6 +1254,7 @@ Unit pass_step(Pass& p) {
     }
     case 10: {  // clear the unreachable objects, one element per step
       if (st.cursor >= g.nodes.size()) return next_phase(g, 11);
+      fetch_node(g, st.cursor + kPassNodesAhead);
       CollectorNode& node = g.nodes[st.cursor];
       if (node.marked || (!forced(g) && old_object(node))) {
         ++st.cursor;
@@ -1304,6 +1340,7 @@ Unit pass_step(Pass& p) {
         return Unit::Go;
       }
       if (g.worklist.empty()) return next_phase(g, 19);
+      fetch_popped(g, kPassNodesAhead);
       const uint64_t n = pop_word(g.worklist);
       CollectorNode& node = g.nodes[n];
       if (node.cell) node.cell->in_collection.store(0, std::memory_order_release);
@@ -1334,6 +1371,12 @@ Unit pass_step(Pass& p) {
       return next_phase(g, 20);
     case 20: {  // drop the graph, one node, edge or index slot per step
       if (g.nodes.empty()) return next_phase(g, 21);
+      if (g.nodes.size() > kPassNodesAhead) {
+        if (const CollectorCell* c = g.nodes[g.nodes.size() - 1 - kPassNodesAhead].cell.get()) {
+          __builtin_prefetch(rc_header_of(c), 1);
+          __builtin_prefetch(&c->in_collection, 1);
+        }
+      }
       CollectorNode& last = g.nodes[g.nodes.size() - 1];
       if (last.cell) last.cell->in_collection.store(0, std::memory_order_release);
       g.nodes.truncate(g.nodes.size() - 1);
@@ -1365,6 +1408,9 @@ Unit pass_step(Pass& p) {
       if (st.cursor >= p.heap.cells.size()) {
         lock.unlock();
         return next_phase(g, 25);
+      }
+      if (st.cursor + kPassNodesAhead < p.heap.cells.size()) {
+        if (RcHeader* h = p.heap.cells[st.cursor + kPassNodesAhead].header()) __builtin_prefetch(h, 1);
       }
       Weak<CollectorCell>& w = p.heap.cells[st.cursor];
       Rc<CollectorCell> cell = w.upgrade();
