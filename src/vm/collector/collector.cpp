@@ -104,15 +104,29 @@ ErrorCode defer_insertion(CollectorArrays& g, ManagedRef ref, Rc<CollectorCell> 
 
 
 
+// The write barrier of a container the collector itself shortens, with the container's lock
+// held: as collector_write_barrier, without its lock on the cell's charge. That lock guards
+// the charge's reservation counts, which are not read here; the charge's heap is set when the
+// cell is made and stays until the cell dies, and the clearing holds the cell.
+// `times` barriers in a row leave what one does, with the count raised by `times`.
+void clearing_barrier(CollectorCell& cell, uint64_t times = 1) noexcept {
+  const uint8_t phase = cell.phase.load(std::memory_order_acquire);
+  if (cell.in_collection.load(std::memory_order_acquire) != 0 || phase == 1 || phase == 2) {
+    if (Heap* heap = cell.charge.heap.get()) {
+      heap->mutations.fetch_add(times, std::memory_order_acq_rel);
+    }
+  }
+  if (phase == 1) cell.dirty.store(1, std::memory_order_release);
+}
+
+// break_cycle of a container whose lock the caller holds.
 template <class Shared>
-int break_container(Shared& obj, uint64_t budget) {
-  auto g = obj.lock.try_lock();
-  if (!g) return 2;
+int break_container_locked(Shared& obj, uint64_t budget) {
   if (storage_released(obj)) {
     // The elements hold nothing: shortening is a count (and a map's keys).
     const uint64_t len = released_shorten(obj, budget);
     const uint64_t keep = budget >= len ? 0 : len - budget;
-    if (len != 0 && budget != 0 && obj.object.cell) collector_write_barrier(*obj.object.cell);
+    if (len != 0 && budget != 0 && obj.object.cell) clearing_barrier(*obj.object.cell);
     return keep == 0 ? 1 : 0;
   }
   auto drop = [](auto& e) {
@@ -135,8 +149,15 @@ int break_container(Shared& obj, uint64_t budget) {
     changed = !obj.object.values.empty() && budget != 0;
     empty = shorten(obj.object.values, budget, drop);
   }
-  if (changed && obj.object.cell) collector_write_barrier(*obj.object.cell);
+  if (changed && obj.object.cell) clearing_barrier(*obj.object.cell);
   return empty ? 1 : 0;
+}
+
+template <class Shared>
+int break_container(Shared& obj, uint64_t budget) {
+  auto g = obj.lock.try_lock();
+  if (!g) return 2;
+  return break_container_locked(obj, budget);
 }
 
 
@@ -156,10 +177,7 @@ ErrorCode intern_edge(CollectorArrays& g, ManagedRef ref, const CollectorBudget&
 // of work and nothing more, as for a slot of a number.
 ErrorCode trace_packed(CollectorArrays& g, uint64_t count, const CollectorBudget& budget) {
   if (g.deferring) return ErrorCode::Ok;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return e;
-  }
-  return ErrorCode::Ok;
+  return budget.charge_each(count);
 }
 
 CollectorBudget CollectorBudget::instructions(const InstructionBudget& budget) {
@@ -564,6 +582,7 @@ void release_parents_first(CollectorArrays& g) {
     if (g.nodes[n].internal == 0) (void)push_word(g.worklist, n);
   }
   while (!g.worklist.empty()) {
+    fetch_popped(g, kNodesAhead);
     const uint64_t n = pop_word(g.worklist);
     {
       RcAny gone = std::move(g.nodes[n].object);
@@ -730,6 +749,7 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
 
   // Break the cycles through every unreachable object and give up its pin.
   for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    fetch_node(g, n + kNodesAhead);
     CollectorNode& node = g.nodes[n];
     if (node.marked) continue;
     int r;
@@ -919,6 +939,10 @@ struct Pass {
   const CollectorBudget& budget;
   ErrorCode error = ErrorCode::Ok;
   bool completed = false;
+  // Steps this call may still take, counting the one running; a step that does the work of
+  // several in one go (under one lock) records the further ones it took in `extra`.
+  uint64_t steps_left = 1;
+  uint64_t extra = 0;
 };
 
 bool forced(const CollectorArrays& g) { return g.mode != 0; }
@@ -979,10 +1003,28 @@ struct StepOutcome {
   ErrorCode code = ErrorCode::Ok;
   bool done = false;
   bool busy = false;
+  uint64_t steps = 1;  // the steps it took (more than one only for elements without edges)
 };
 
+// Steps over elements that hold no references (a packed array's, or those of a container
+// that gave up its storage), at most `max` of them: each is its unit of work and nothing
+// more, so a run of them is charged at once, and the step that finds the end is taken too
+// when it fits. `i` is the node's place in the object.
+StepOutcome trace_inert_run(CollectorArrays& g, uint64_t& i, uint64_t len, uint64_t max,
+                            const CollectorBudget& budget) {
+  if (i >= len) return {ErrorCode::Ok, true, false, 1};
+  const uint64_t run = len - i < max ? len - i : max;
+  i += run;
+  if (ErrorCode e = trace_packed(g, run, budget); e != ErrorCode::Ok) {
+    return {e, false, false, run};
+  }
+  if (run < max) return {ErrorCode::Ok, true, false, run + 1};
+  return {ErrorCode::Ok, false, false, run};
+}
+
 // Traces one more element of an array, set or map (other objects in one go).
-StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudget& budget) {
+StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudget& budget,
+                            uint64_t max_steps) {
   const K kind = kind_of(g.nodes[n]);
   // The node's own reference keeps the object alive for the whole step: the containers are
   // reached through its header, as tracing may grow (and move) the node list meanwhile.
@@ -992,10 +1034,7 @@ StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudge
     if (!lock) return {ErrorCode::Ok, false, true};
     uint64_t& i = g.nodes[n].incremental_words[0];
     if (storage_released(shared)) {
-      if (i >= released_length(shared)) return {ErrorCode::Ok, true, false};
-      ++i;
-      if (ErrorCode e = trace_packed(g, 1, budget); e != ErrorCode::Ok) return {e, false, false};
-      return {ErrorCode::Ok, false, false};
+      return trace_inert_run(g, i, released_length(shared), max_steps, budget);
     }
     if (i >= list.size()) return {ErrorCode::Ok, true, false};
     const Slot& s = slot_of_entry(list[i]);
@@ -1010,12 +1049,13 @@ StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudge
       auto lock = a.lock.try_lock();
       if (!lock) return {ErrorCode::Ok, false, true};
       uint64_t& i = g.nodes[n].incremental_words[0];
-      const bool released = storage_released(a);
-      if (i >= (released ? released_length(a) : a.object.size())) return {ErrorCode::Ok, true, false};
+      if (storage_released(a)) return trace_inert_run(g, i, released_length(a), max_steps, budget);
+      if (a.object.is_packed()) return trace_inert_run(g, i, a.object.size(), max_steps, budget);
+      if (i >= a.object.size()) return {ErrorCode::Ok, true, false};
       const uint64_t at = i++;
-      ErrorCode e = released || a.object.is_packed() ? trace_packed(g, 1, budget)
-                                         : trace_slot(g, a.object.slots()[at], budget);
-      if (e != ErrorCode::Ok) return {e, false, false};
+      if (ErrorCode e = trace_slot(g, a.object.slots()[at], budget); e != ErrorCode::Ok) {
+        return {e, false, false};
+      }
       return {ErrorCode::Ok, false, false};
     }
     case K::Set: {
@@ -1073,6 +1113,40 @@ bool drop_step(CollectorArrays& g) {
   return true;
 }
 
+// Up to `max` steps of clearing the node's object one element each, as break_cycle (node, 1)
+// once per step: a container that gave up its storage has its elements (a count, or a map's
+// keys) taken off under one hold of its lock, and one barrier counts them all; anything else
+// takes its one step. `steps` gets the steps taken; the result is the last one's.
+int break_cycle_steps(CollectorNode& node, uint64_t max, uint64_t* steps) {
+  *steps = 1;
+  auto run = [&](auto& shared) -> int {
+    auto lock = shared.lock.try_lock();
+    if (!lock) return 2;
+    if (!storage_released(shared)) return break_container_locked(shared, 1);
+    uint64_t changed = 0;
+    int r = 0;
+    uint64_t s = 0;
+    while (s < max) {
+      ++s;
+      const uint64_t len = released_shorten(shared, 1);
+      if (len != 0) ++changed;
+      if (len <= 1) {
+        r = 1;
+        break;
+      }
+    }
+    if (changed != 0 && shared.object.cell) clearing_barrier(*shared.object.cell, changed);
+    *steps = s;
+    return r;
+  };
+  switch (kind_of(node)) {
+    case K::Array: return run(payload<SharedArray>(node.object));
+    case K::Map: return run(payload<SharedMap>(node.object));
+    case K::Set: return run(payload<SharedSet>(node.object));
+    default: return break_cycle(node, 1);
+  }
+}
+
 // One step of the pass.
 Unit pass_step(Pass& p) {
   CollectorArrays& g = p.g;
@@ -1100,20 +1174,56 @@ Unit pass_step(Pass& p) {
     }
     case 1: {  // every object with a live cell
       if (st.cursor >= st.cell_count) return next_phase(g, 2);
-      Rc<CollectorCell> cell = heap_cell_at(p.heap, st.cursor);
-      ManagedRef r;
-      if (cell) {
+      // One cell per step, as many steps as the call has left (a few dozen at most): the
+      // cells are upgraded under one hold of the heap's lock, then each one's object is found
+      // under its own lock, one at a time, and its index slot fetched while the next is found;
+      // then they are interned in order. Nothing runs between these steps, so they end as the
+      // same steps one by one would; a held lock pauses at its cell, after the ones before it.
+      constexpr uint64_t kBatch = 32;
+      uint64_t m = st.cell_count - st.cursor;
+      if (m > p.steps_left) m = p.steps_left;
+      if (m > kBatch) m = kBatch;
+      std::array<Rc<CollectorCell>, kBatch> cells;
+      {
+        auto lock = p.heap.lock.lock("heap lock poisoned");
+        const uint64_t size = p.heap.cells.size();
+        for (uint64_t j = 0; j < m; ++j) {
+          const uint64_t i = st.cursor + j;
+          if (i + kPassNodesAhead < size) {
+            if (RcHeader* h = p.heap.cells[i + kPassNodesAhead].header()) __builtin_prefetch(h, 1);
+          }
+          if (i < size) cells[j] = p.heap.cells[i].upgrade();
+        }
+        heap_publish_locked(p.heap);
+      }
+      std::array<ManagedRef, kBatch> found;
+      uint64_t ready = 0;
+      bool paused = false;
+      const uint64_t slots = g.index.size();
+      for (; ready < m; ++ready) {
+        CollectorCell* cell = cells[ready].get();
+        if (!cell) continue;
         auto lock = cell->container_lock.try_lock();
-        if (!lock) return Unit::Pause;
+        if (!lock) {
+          paused = true;
+          break;
+        }
         if (cell->container_kind != ManagedKind::None) {
-          r = upgrade_managed_weak(cell->container_kind, cell->container);
+          found[ready] = upgrade_managed_weak(cell->container_kind, cell->container);
+        }
+        if (slots != 0 && found[ready].present()) {
+          __builtin_prefetch(&g.index[collector_probe_start(collector_key(found[ready]), slots)]);
         }
       }
-      if (r.present()) {
-        auto n = intern_node(g, std::move(r), 0, std::move(cell), p.budget);
-        if (!n) return fail(n.error());
+      for (uint64_t j = 0; j < ready; ++j) {
+        if (found[j].present()) {
+          auto n = intern_node(g, std::move(found[j]), 0, std::move(cells[j]), p.budget);
+          if (!n) return fail(n.error());
+        }
+        ++st.cursor;
       }
-      ++st.cursor;
+      if (paused) return Unit::Pause;
+      p.extra = m - 1;
       return Unit::Go;
     }
     case 2:    // live registrations
@@ -1154,11 +1264,12 @@ Unit pass_step(Pass& p) {
           return Unit::Go;
         }
       }
-      StepOutcome t = trace_node_step(g, n, p.budget);
+      StepOutcome t = trace_node_step(g, n, p.budget, p.steps_left);
       if (t.code != ErrorCode::Ok) return fail(t.code);
       if (t.busy) return Unit::Pause;
       g.nodes[n].edges_end = g.edges.size();
       if (t.done) ++st.cursor;
+      p.extra = t.steps - 1;
       return Unit::Go;
     }
     case 5: {  // marking sources: live registrations, then objects held from outside
@@ -1260,7 +1371,9 @@ Unit pass_step(Pass& p) {
         ++st.cursor;
         return Unit::Go;
       }
-      const int r = break_cycle(node, 1);
+      uint64_t steps = 1;
+      const int r = break_cycle_steps(node, p.steps_left, &steps);
+      p.extra = steps - 1;
       st.mutations_seen = p.heap.mutations.load(std::memory_order_seq_cst);
       if (r == 2) return Unit::Pause;
       st.released = true;
@@ -1404,29 +1517,49 @@ Unit pass_step(Pass& p) {
       }
       return next_phase(g, 24);
     case 24: {  // the heap's list of cells loses its dead entries
-      auto lock = p.heap.lock.lock("heap lock poisoned");
-      if (st.cursor >= p.heap.cells.size()) {
-        lock.unlock();
+      // One entry per step, as many steps as the call has left under one hold of the heap's
+      // lock: nothing runs between them, so they end as the same steps one by one would.
+      // The cells upgraded on the way go after the lock, as their death takes it.
+      std::array<Rc<CollectorCell>, kCollectorStepsPerCall> held;
+      uint64_t taken = 0;
+      bool end = false;
+      {
+        auto lock = p.heap.lock.lock("heap lock poisoned");
+        std::vector<Weak<CollectorCell>>& cells = p.heap.cells;
+        while (taken < p.steps_left) {
+          if (st.cursor >= cells.size()) {
+            end = true;
+            break;
+          }
+          if (st.cursor + kPassNodesAhead < cells.size()) {
+            if (RcHeader* h = cells[st.cursor + kPassNodesAhead].header()) __builtin_prefetch(h, 1);
+          }
+          Weak<CollectorCell>& w = cells[st.cursor];
+          Rc<CollectorCell> cell = w.upgrade();
+          bool gone = !cell;
+          if (cell) {
+            auto c = cell->container_lock.try_lock();
+            gone = c && (cell->container_kind == ManagedKind::None || !cell->container.alive());
+          }
+          if (gone) {
+            if (st.cursor + 1 != cells.size()) w = std::move(cells.back());
+            cells.pop_back();
+          } else {
+            ++st.cursor;
+          }
+          if (cell) held[taken] = std::move(cell);
+          ++taken;
+        }
+        heap_publish_locked(p.heap);
+      }
+      for (uint64_t k = 0; k < taken; ++k) held[k].reset();
+      if (end) {
+        // The step that finds the end is the last of this batch.
+        p.extra = taken;
         return next_phase(g, 25);
       }
-      if (st.cursor + kPassNodesAhead < p.heap.cells.size()) {
-        if (RcHeader* h = p.heap.cells[st.cursor + kPassNodesAhead].header()) __builtin_prefetch(h, 1);
-      }
-      Weak<CollectorCell>& w = p.heap.cells[st.cursor];
-      Rc<CollectorCell> cell = w.upgrade();
-      bool gone = !cell;
-      if (cell) {
-        auto c = cell->container_lock.try_lock();
-        gone = c && (cell->container_kind == ManagedKind::None || !cell->container.alive());
-      }
-      if (gone) {
-        if (st.cursor + 1 != p.heap.cells.size()) w = std::move(p.heap.cells.back());
-        p.heap.cells.pop_back();
-      } else {
-        ++st.cursor;
-      }
-      lock.unlock();
-      return Unit::Go;  // `cell` goes after the heap's lock
+      p.extra = taken - 1;
+      return Unit::Go;
     }
     case 25: {  // the machine's retained cells lose those whose container is gone
       auto& retained = p.owner.retained_cells;
@@ -1519,7 +1652,10 @@ CyclesOutcome collect_cycles(const CollectorMachine& m, bool force) {
     Pass p{owner, g, heap, CollectorBudget::instructions(m.budget)};
     const uint64_t arena_before = st.arena_count;
     for (uint64_t i = 0; i < kCollectorStepsPerCall; ++i) {
+      p.steps_left = kCollectorStepsPerCall - i;
+      p.extra = 0;
       const Unit u = pass_step(p);
+      i += p.extra;
       // From the clearing on, the pass's own changes (and the registrations its drops let
       // go) are not the program's: they are absorbed step by step.
       if (u != Unit::Stop && st.step >= 10 && !st.restart) {

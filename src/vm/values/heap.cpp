@@ -132,6 +132,13 @@ void StringTable::add(RcHeader* block, uint64_t& place) {
 void StringTable::remove(uint64_t place) noexcept {
   RcHeader* gone = entries_[place];
   RcHeader* last = entries_.back();
+  // A sweep removes many in a row, each moving the last entry: the block that is last after
+  // this one is fetched meanwhile (its length, and the link after its bytes).
+  if (entries_.size() >= 2) {
+    const auto* next = reinterpret_cast<const std::byte*>(entries_[entries_.size() - 2]);
+    __builtin_prefetch(next, 1);
+    __builtin_prefetch(next + 64, 1);
+  }
   entries_[place] = last;
   link_of(last)->place = place;
   entries_.pop_back();
