@@ -1147,6 +1147,23 @@ int break_cycle_steps(CollectorNode& node, uint64_t max, uint64_t* steps) {
   }
 }
 
+// Runs `one` (a step of the current sub-phase) as a step of the call, then again for as
+// long as it goes on in the same sub-phase and the call has steps left: for sub-phases whose
+// steps only walk the graph, a loop in place of one dispatch per step. Nothing runs between
+// steps of a call, so they end where one at a time would.
+template <class F>
+Unit run_steps(Pass& p, F&& one) {
+  const uint8_t step = p.g.pass.step;
+  uint64_t taken = 0;
+  Unit u;
+  do {
+    ++taken;
+    u = one();
+  } while (u == Unit::Go && taken < p.steps_left && p.g.pass.step == step);
+  p.extra = taken - 1;
+  return u;
+}
+
 // One step of the pass.
 Unit pass_step(Pass& p) {
   CollectorArrays& g = p.g;
@@ -1272,97 +1289,101 @@ Unit pass_step(Pass& p) {
       p.extra = t.steps - 1;
       return Unit::Go;
     }
-    case 5: {  // marking sources: live registrations, then objects held from outside
-      if (st.cursor < st.sources) {
-        mark(g, g.edges[st.cursor++]);
-        return Unit::Go;
-      }
-      const uint64_t n = st.cursor - st.sources;
-      if (n >= g.nodes.size()) return next_phase(g, 6);
-      fetch_node(g, n + kPassNodesAhead);
-      const CollectorNode& node = g.nodes[n];
-      const bool root = !forced(g) && (kind_of(node) == K::ArenaEntry ||
-                                       (node.cell && !cell_is_young(node)));
-      if (root || externally_held(node)) mark(g, n);
-      ++st.cursor;
-      return Unit::Go;
-    }
-    case 6: {  // follow the edges of marked nodes
-      if (g.incremental_state == 1) {
-        const CollectorNode& node = g.nodes[st.current_node];
-        if (st.edge < node.edges_end) {
-          mark(g, g.edges[st.edge++]);
+    case 5:  // marking sources: live registrations, then objects held from outside
+      return run_steps(p, [&]() -> Unit {
+        if (st.cursor < st.sources) {
+          mark(g, g.edges[st.cursor++]);
           return Unit::Go;
         }
-        g.incremental_state = 0;
-      }
-      if (g.worklist.empty()) return next_phase(g, 7);
-      st.current_node = pop_word(g.worklist);
-      st.edge = g.nodes[st.current_node].edges_begin;
-      g.incremental_state = 1;
-      return Unit::Go;
-    }
+        const uint64_t n = st.cursor - st.sources;
+        if (n >= g.nodes.size()) return next_phase(g, 6);
+        fetch_node(g, n + kPassNodesAhead);
+        const CollectorNode& node = g.nodes[n];
+        const bool root = !forced(g) && (kind_of(node) == K::ArenaEntry ||
+                                         (node.cell && !cell_is_young(node)));
+        if (root || externally_held(node)) mark(g, n);
+        ++st.cursor;
+        return Unit::Go;
+      });
+    case 6:  // follow the edges of marked nodes
+      return run_steps(p, [&]() -> Unit {
+        if (g.incremental_state == 1) {
+          const CollectorNode& node = g.nodes[st.current_node];
+          if (st.edge < node.edges_end) {
+            mark(g, g.edges[st.edge++]);
+            return Unit::Go;
+          }
+          g.incremental_state = 0;
+        }
+        if (g.worklist.empty()) return next_phase(g, 7);
+        st.current_node = pop_word(g.worklist);
+        st.edge = g.nodes[st.current_node].edges_begin;
+        g.incremental_state = 1;
+        return Unit::Go;
+      });
     case 7:
-    case 8: {  // promotion of survivors; then whether some node is untracked
-      if (st.cursor >= g.nodes.size()) return next_phase(g, st.step + 1);
-      if (st.step == 7) fetch_cell_flags(g, st.cursor + kPassNodesAhead);
-      CollectorNode& node = g.nodes[st.cursor++];
-      if (st.step == 8) {
-        if (!node.cell && node.kind != 1 && node.kind != 2) st.untracked = true;
-        return Unit::Go;
-      }
-      if (!node.marked) return Unit::Go;
-      uint8_t zero = 0;
-      if (node.kind >= 3 && cell_is_young(node)) {
-        node.cell->phase.compare_exchange_strong(zero, 1, std::memory_order_acq_rel);
-      } else if (kind_of(node) == K::ArenaEntry) {
-        payload<ArenaEntry>(node.object).phase.compare_exchange_strong(zero, 1,
-                                                                       std::memory_order_acq_rel);
-      }
-      return Unit::Go;
-    }
-    case 9: {  // the remembered flags, one edge per step
-      if (st.cursor >= g.nodes.size()) {
-        if (p.heap.mutations.load(std::memory_order_seq_cst) != st.mutations_seen) {
-          set_restart(g);
+    case 8:  // promotion of survivors; then whether some node is untracked
+      return run_steps(p, [&]() -> Unit {
+        if (st.cursor >= g.nodes.size()) return next_phase(g, st.step + 1);
+        if (st.step == 7) fetch_cell_flags(g, st.cursor + kPassNodesAhead);
+        CollectorNode& node = g.nodes[st.cursor++];
+        if (st.step == 8) {
+          if (!node.cell && node.kind != 1 && node.kind != 2) st.untracked = true;
           return Unit::Go;
         }
-        if (ErrorCode e = p.budget.charge(g.nodes.size() + g.edges.size()); e != ErrorCode::Ok) {
-          return fail(e);
-        }
-        return next_phase(g, 10);
-      }
-      CollectorNode& node = g.nodes[st.cursor];
-      // Only a survivor's flags are read: a dead node's cell is not touched.
-      if (!node.marked) {
-        ++st.cursor;
-        return Unit::Go;
-      }
-      if (st.edge == 0) fetch_cell_flags(g, st.cursor + kPassNodesAhead);
-      const bool entry = kind_of(node) == K::ArenaEntry &&
-                         payload<ArenaEntry>(node.object).phase.load() == 1;
-      const bool cell = node.cell && cell_phase(node) == 1;
-      if (!entry && !cell) {
-        ++st.cursor;
-        return Unit::Go;
-      }
-      if (st.edge < node.edges_begin) st.edge = node.edges_begin;
-      if (st.edge < node.edges_end) {
-        const CollectorNode& t = g.nodes[g.edges[st.edge++]];
-        if (cell_is_young(t) || (entry && kind_of(t) == K::ArenaEntry && t.kind != 0 &&
-                                 payload<ArenaEntry>(t.object).phase.load() == 0)) {
-          st.young_seen = true;
+        if (!node.marked) return Unit::Go;
+        uint8_t zero = 0;
+        if (node.kind >= 3 && cell_is_young(node)) {
+          node.cell->phase.compare_exchange_strong(zero, 1, std::memory_order_acq_rel);
+        } else if (kind_of(node) == K::ArenaEntry) {
+          payload<ArenaEntry>(node.object).phase.compare_exchange_strong(zero, 1,
+                                                                         std::memory_order_acq_rel);
         }
         return Unit::Go;
-      }
-      const uint8_t dirty = st.untracked || st.young_seen ? 1 : 0;
-      if (entry) payload<ArenaEntry>(node.object).dirty.store(dirty, std::memory_order_release);
-      if (cell) node.cell->dirty.store(dirty, std::memory_order_release);
-      st.young_seen = false;
-      st.edge = 0;
-      ++st.cursor;
-      return Unit::Go;
-    }
+      });
+    case 9:  // the remembered flags, one edge per step
+      return run_steps(p, [&]() -> Unit {
+        if (st.cursor >= g.nodes.size()) {
+          if (p.heap.mutations.load(std::memory_order_seq_cst) != st.mutations_seen) {
+            set_restart(g);
+            return Unit::Go;
+          }
+          if (ErrorCode e = p.budget.charge(g.nodes.size() + g.edges.size()); e != ErrorCode::Ok) {
+            return fail(e);
+          }
+          return next_phase(g, 10);
+        }
+        CollectorNode& node = g.nodes[st.cursor];
+        // Only a survivor's flags are read: a dead node's cell is not touched.
+        if (!node.marked) {
+          ++st.cursor;
+          return Unit::Go;
+        }
+        if (st.edge == 0) fetch_cell_flags(g, st.cursor + kPassNodesAhead);
+        const bool entry = kind_of(node) == K::ArenaEntry &&
+                           payload<ArenaEntry>(node.object).phase.load() == 1;
+        const bool cell = node.cell && cell_phase(node) == 1;
+        if (!entry && !cell) {
+          ++st.cursor;
+          return Unit::Go;
+        }
+        if (st.edge < node.edges_begin) st.edge = node.edges_begin;
+        if (st.edge < node.edges_end) {
+          const CollectorNode& t = g.nodes[g.edges[st.edge++]];
+          if (cell_is_young(t) || (entry && kind_of(t) == K::ArenaEntry && t.kind != 0 &&
+                                   payload<ArenaEntry>(t.object).phase.load() == 0)) {
+            st.young_seen = true;
+          }
+          return Unit::Go;
+        }
+        const uint8_t dirty = st.untracked || st.young_seen ? 1 : 0;
+        if (entry) payload<ArenaEntry>(node.object).dirty.store(dirty, std::memory_order_release);
+        if (cell) node.cell->dirty.store(dirty, std::memory_order_release);
+        st.young_seen = false;
+        st.edge = 0;
+        ++st.cursor;
+        return Unit::Go;
+      });
     case 10: {  // clear the unreachable objects, one element per step
       if (st.cursor >= g.nodes.size()) return next_phase(g, 11);
       fetch_node(g, st.cursor + kPassNodesAhead);
@@ -1425,28 +1446,30 @@ Unit pass_step(Pass& p) {
       return Unit::Go;
     }
     case 14:
-    case 16: {  // counts of the references inside the graph; then the first nodes to drop
-      if (st.cursor >= g.nodes.size()) return next_phase(g, st.step + 1);
-      CollectorNode& node = g.nodes[st.cursor++];
-      if (st.step == 14) {
-        node.internal = 0;
-      } else if (node.internal == 0) {
-        (void)push_word(g.worklist, st.cursor - 1);
-      }
-      return Unit::Go;
-    }
-    case 15: {
-      if (st.cursor >= g.nodes.size()) return next_phase(g, 16);
-      const CollectorNode& node = g.nodes[st.cursor];
-      if (st.edge < node.edges_begin) st.edge = node.edges_begin;
-      if (st.edge < node.edges_end) {
-        g.nodes[g.edges[st.edge++]].internal += 1;
+    case 16:  // counts of the references inside the graph; then the first nodes to drop
+      return run_steps(p, [&]() -> Unit {
+        if (st.cursor >= g.nodes.size()) return next_phase(g, st.step + 1);
+        CollectorNode& node = g.nodes[st.cursor++];
+        if (st.step == 14) {
+          node.internal = 0;
+        } else if (node.internal == 0) {
+          (void)push_word(g.worklist, st.cursor - 1);
+        }
         return Unit::Go;
-      }
-      st.edge = 0;
-      ++st.cursor;
-      return Unit::Go;
-    }
+      });
+    case 15:
+      return run_steps(p, [&]() -> Unit {
+        if (st.cursor >= g.nodes.size()) return next_phase(g, 16);
+        const CollectorNode& node = g.nodes[st.cursor];
+        if (st.edge < node.edges_begin) st.edge = node.edges_begin;
+        if (st.edge < node.edges_end) {
+          g.nodes[g.edges[st.edge++]].internal += 1;
+          return Unit::Go;
+        }
+        st.edge = 0;
+        ++st.cursor;
+        return Unit::Go;
+      });
     case 17: {  // release parents first
       if (g.current_ref.present()) {
         (void)drop_step(g);
@@ -1496,15 +1519,19 @@ Unit pass_step(Pass& p) {
       return Unit::Go;
     }
     case 21:
-      if (g.edges.empty()) return next_phase(g, 22);
-      g.edges.truncate(g.edges.size() - 1);
-      return Unit::Go;
+      return run_steps(p, [&]() -> Unit {
+        if (g.edges.empty()) return next_phase(g, 22);
+        g.edges.truncate(g.edges.size() - 1);
+        return Unit::Go;
+      });
     case 22:
       ready_index(g);
-      if (st.cursor >= g.index.size()) return next_phase(g, 23);
-      if (g.index[st.cursor].occupied != 0) g.index[st.cursor] = IndexSlot{};
-      ++st.cursor;
-      return Unit::Go;
+      return run_steps(p, [&]() -> Unit {
+        if (st.cursor >= g.index.size()) return next_phase(g, 23);
+        if (g.index[st.cursor].occupied != 0) g.index[st.cursor] = IndexSlot{};
+        ++st.cursor;
+        return Unit::Go;
+      });
     case 23:
       if (!g.worklist.empty()) {
         (void)pop_word(g.worklist);
