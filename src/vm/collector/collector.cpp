@@ -104,15 +104,29 @@ ErrorCode defer_insertion(CollectorArrays& g, ManagedRef ref, Rc<CollectorCell> 
 
 
 
+// The write barrier of a container the collector itself shortens, with the container's lock
+// held: as collector_write_barrier, without its lock on the cell's charge. That lock guards
+// the charge's reservation counts, which are not read here; the charge's heap is set when the
+// cell is made and stays until the cell dies, and the clearing holds the cell.
+// `times` barriers in a row leave what one does, with the count raised by `times`.
+void clearing_barrier(CollectorCell& cell, uint64_t times = 1) noexcept {
+  const uint8_t phase = cell.phase.load(std::memory_order_acquire);
+  if (cell.in_collection.load(std::memory_order_acquire) != 0 || phase == 1 || phase == 2) {
+    if (Heap* heap = cell.charge.heap.get()) {
+      heap->mutations.fetch_add(times, std::memory_order_acq_rel);
+    }
+  }
+  if (phase == 1) cell.dirty.store(1, std::memory_order_release);
+}
+
+// break_cycle of a container whose lock the caller holds.
 template <class Shared>
-int break_container(Shared& obj, uint64_t budget) {
-  auto g = obj.lock.try_lock();
-  if (!g) return 2;
+int break_container_locked(Shared& obj, uint64_t budget) {
   if (storage_released(obj)) {
     // The elements hold nothing: shortening is a count (and a map's keys).
     const uint64_t len = released_shorten(obj, budget);
     const uint64_t keep = budget >= len ? 0 : len - budget;
-    if (len != 0 && budget != 0 && obj.object.cell) collector_write_barrier(*obj.object.cell);
+    if (len != 0 && budget != 0 && obj.object.cell) clearing_barrier(*obj.object.cell);
     return keep == 0 ? 1 : 0;
   }
   auto drop = [](auto& e) {
@@ -135,8 +149,15 @@ int break_container(Shared& obj, uint64_t budget) {
     changed = !obj.object.values.empty() && budget != 0;
     empty = shorten(obj.object.values, budget, drop);
   }
-  if (changed && obj.object.cell) collector_write_barrier(*obj.object.cell);
+  if (changed && obj.object.cell) clearing_barrier(*obj.object.cell);
   return empty ? 1 : 0;
+}
+
+template <class Shared>
+int break_container(Shared& obj, uint64_t budget) {
+  auto g = obj.lock.try_lock();
+  if (!g) return 2;
+  return break_container_locked(obj, budget);
 }
 
 
@@ -156,10 +177,7 @@ ErrorCode intern_edge(CollectorArrays& g, ManagedRef ref, const CollectorBudget&
 // of work and nothing more, as for a slot of a number.
 ErrorCode trace_packed(CollectorArrays& g, uint64_t count, const CollectorBudget& budget) {
   if (g.deferring) return ErrorCode::Ok;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (ErrorCode e = budget.charge(1); e != ErrorCode::Ok) return e;
-  }
-  return ErrorCode::Ok;
+  return budget.charge_each(count);
 }
 
 CollectorBudget CollectorBudget::instructions(const InstructionBudget& budget) {
@@ -388,6 +406,27 @@ inline void fetch_object(const CollectorArrays& g, uint64_t n) noexcept {
     if (const RcHeader* h = g.nodes[n].object.header()) __builtin_prefetch(h);
   }
 }
+// The pass does one node per step with little else between: its walks fetch further ahead.
+constexpr uint64_t kPassNodesAhead = 16;
+// Both, for a walk that looks at the object and at its cell.
+inline void fetch_node(const CollectorArrays& g, uint64_t n) noexcept {
+  fetch_cell_flags(g, n);
+  fetch_object(g, n);
+}
+// The node that will be popped `ahead` pops after the next one, for a walk that pops the
+// worklist; its cell (count and flags) and its object.
+inline void fetch_popped(const CollectorArrays& g, uint64_t ahead) noexcept {
+  const uint64_t len = g.worklist.size();
+  if (ahead >= len) return;
+  const uint64_t n = g.worklist[len - 1 - ahead];
+  if (n >= g.nodes.size()) return;
+  const CollectorNode& node = g.nodes[n];
+  if (const CollectorCell* c = node.cell.get()) {
+    __builtin_prefetch(rc_header_of(c), 1);
+    __builtin_prefetch(&c->in_collection, 1);
+  }
+  if (const RcHeader* h = node.object.header()) __builtin_prefetch(h, 1);
+}
 
 }  // namespace
 
@@ -543,6 +582,7 @@ void release_parents_first(CollectorArrays& g) {
     if (g.nodes[n].internal == 0) (void)push_word(g.worklist, n);
   }
   while (!g.worklist.empty()) {
+    fetch_popped(g, kNodesAhead);
     const uint64_t n = pop_word(g.worklist);
     {
       RcAny gone = std::move(g.nodes[n].object);
@@ -709,6 +749,7 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
 
   // Break the cycles through every unreachable object and give up its pin.
   for (uint64_t n = 0; n < g.nodes.size(); ++n) {
+    fetch_node(g, n + kNodesAhead);
     CollectorNode& node = g.nodes[n];
     if (node.marked) continue;
     int r;
@@ -898,6 +939,10 @@ struct Pass {
   const CollectorBudget& budget;
   ErrorCode error = ErrorCode::Ok;
   bool completed = false;
+  // Steps this call may still take, counting the one running; a step that does the work of
+  // several in one go (under one lock) records the further ones it took in `extra`.
+  uint64_t steps_left = 1;
+  uint64_t extra = 0;
 };
 
 bool forced(const CollectorArrays& g) { return g.mode != 0; }
@@ -958,21 +1003,38 @@ struct StepOutcome {
   ErrorCode code = ErrorCode::Ok;
   bool done = false;
   bool busy = false;
+  uint64_t steps = 1;  // the steps it took (more than one only for elements without edges)
 };
 
+// Steps over elements that hold no references (a packed array's, or those of a container
+// that gave up its storage), at most `max` of them: each is its unit of work and nothing
+// more, so a run of them is charged at once, and the step that finds the end is taken too
+// when it fits. `i` is the node's place in the object.
+StepOutcome trace_inert_run(CollectorArrays& g, uint64_t& i, uint64_t len, uint64_t max,
+                            const CollectorBudget& budget) {
+  if (i >= len) return {ErrorCode::Ok, true, false, 1};
+  const uint64_t run = len - i < max ? len - i : max;
+  i += run;
+  if (ErrorCode e = trace_packed(g, run, budget); e != ErrorCode::Ok) {
+    return {e, false, false, run};
+  }
+  if (run < max) return {ErrorCode::Ok, true, false, run + 1};
+  return {ErrorCode::Ok, false, false, run};
+}
+
 // Traces one more element of an array, set or map (other objects in one go).
-StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudget& budget) {
+StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudget& budget,
+                            uint64_t max_steps) {
   const K kind = kind_of(g.nodes[n]);
-  const RcAny object = g.nodes[n].object;
+  // The node's own reference keeps the object alive for the whole step: the containers are
+  // reached through its header, as tracing may grow (and move) the node list meanwhile.
+  RcHeader* const h = g.nodes[n].object.header();
   auto element = [&](auto& shared, auto& list, auto slot_of_entry) -> StepOutcome {
     auto lock = shared.lock.try_lock();
     if (!lock) return {ErrorCode::Ok, false, true};
     uint64_t& i = g.nodes[n].incremental_words[0];
     if (storage_released(shared)) {
-      if (i >= released_length(shared)) return {ErrorCode::Ok, true, false};
-      ++i;
-      if (ErrorCode e = trace_packed(g, 1, budget); e != ErrorCode::Ok) return {e, false, false};
-      return {ErrorCode::Ok, false, false};
+      return trace_inert_run(g, i, released_length(shared), max_steps, budget);
     }
     if (i >= list.size()) return {ErrorCode::Ok, true, false};
     const Slot& s = slot_of_entry(list[i]);
@@ -983,29 +1045,30 @@ StepOutcome trace_node_step(CollectorArrays& g, uint64_t n, const CollectorBudge
   auto same = [](const Slot& s) -> const Slot& { return s; };
   switch (kind) {
     case K::Array: {
-      SharedArray& a = payload<SharedArray>(object);
+      SharedArray& a = *rc_payload<SharedArray>(h);
       auto lock = a.lock.try_lock();
       if (!lock) return {ErrorCode::Ok, false, true};
       uint64_t& i = g.nodes[n].incremental_words[0];
-      const bool released = storage_released(a);
-      if (i >= (released ? released_length(a) : a.object.size())) return {ErrorCode::Ok, true, false};
+      if (storage_released(a)) return trace_inert_run(g, i, released_length(a), max_steps, budget);
+      if (a.object.is_packed()) return trace_inert_run(g, i, a.object.size(), max_steps, budget);
+      if (i >= a.object.size()) return {ErrorCode::Ok, true, false};
       const uint64_t at = i++;
-      ErrorCode e = released || a.object.is_packed() ? trace_packed(g, 1, budget)
-                                         : trace_slot(g, a.object.slots()[at], budget);
-      if (e != ErrorCode::Ok) return {e, false, false};
+      if (ErrorCode e = trace_slot(g, a.object.slots()[at], budget); e != ErrorCode::Ok) {
+        return {e, false, false};
+      }
       return {ErrorCode::Ok, false, false};
     }
     case K::Set: {
-      SharedSet& a = payload<SharedSet>(object);
+      SharedSet& a = *rc_payload<SharedSet>(h);
       return element(a, a.object.values, same);
     }
     case K::Map: {
-      SharedMap& m = payload<SharedMap>(object);
+      SharedMap& m = *rc_payload<SharedMap>(h);
       return element(m, m.object.entries,
                      [](const MapEntry& e) -> const Slot& { return e.value; });
     }
     default: {
-      CollectorOutcome t = trace_node(g, ManagedRef{kind, object}, budget);
+      CollectorOutcome t = trace_node(g, ManagedRef{kind, RcAny::share(h)}, budget);
       return {t.error, t.completed, !t.completed && t.error == ErrorCode::Ok};
     }
   }
@@ -1050,6 +1113,57 @@ bool drop_step(CollectorArrays& g) {
   return true;
 }
 
+// Up to `max` steps of clearing the node's object one element each, as break_cycle (node, 1)
+// once per step: a container that gave up its storage has its elements (a count, or a map's
+// keys) taken off under one hold of its lock, and one barrier counts them all; anything else
+// takes its one step. `steps` gets the steps taken; the result is the last one's.
+int break_cycle_steps(CollectorNode& node, uint64_t max, uint64_t* steps) {
+  *steps = 1;
+  auto run = [&](auto& shared) -> int {
+    auto lock = shared.lock.try_lock();
+    if (!lock) return 2;
+    if (!storage_released(shared)) return break_container_locked(shared, 1);
+    uint64_t changed = 0;
+    int r = 0;
+    uint64_t s = 0;
+    while (s < max) {
+      ++s;
+      const uint64_t len = released_shorten(shared, 1);
+      if (len != 0) ++changed;
+      if (len <= 1) {
+        r = 1;
+        break;
+      }
+    }
+    if (changed != 0 && shared.object.cell) clearing_barrier(*shared.object.cell, changed);
+    *steps = s;
+    return r;
+  };
+  switch (kind_of(node)) {
+    case K::Array: return run(payload<SharedArray>(node.object));
+    case K::Map: return run(payload<SharedMap>(node.object));
+    case K::Set: return run(payload<SharedSet>(node.object));
+    default: return break_cycle(node, 1);
+  }
+}
+
+// Runs `one` (a step of the current sub-phase) as a step of the call, then again for as
+// long as it goes on in the same sub-phase and the call has steps left: for sub-phases whose
+// steps only walk the graph, a loop in place of one dispatch per step. Nothing runs between
+// steps of a call, so they end where one at a time would.
+template <class F>
+Unit run_steps(Pass& p, F&& one) {
+  const uint8_t step = p.g.pass.step;
+  uint64_t taken = 0;
+  Unit u;
+  do {
+    ++taken;
+    u = one();
+  } while (u == Unit::Go && taken < p.steps_left && p.g.pass.step == step);
+  p.extra = taken - 1;
+  return u;
+}
+
 // One step of the pass.
 Unit pass_step(Pass& p) {
   CollectorArrays& g = p.g;
@@ -1077,20 +1191,56 @@ Unit pass_step(Pass& p) {
     }
     case 1: {  // every object with a live cell
       if (st.cursor >= st.cell_count) return next_phase(g, 2);
-      Rc<CollectorCell> cell = heap_cell_at(p.heap, st.cursor);
-      ManagedRef r;
-      if (cell) {
+      // One cell per step, as many steps as the call has left (a few dozen at most): the
+      // cells are upgraded under one hold of the heap's lock, then each one's object is found
+      // under its own lock, one at a time, and its index slot fetched while the next is found;
+      // then they are interned in order. Nothing runs between these steps, so they end as the
+      // same steps one by one would; a held lock pauses at its cell, after the ones before it.
+      constexpr uint64_t kBatch = 32;
+      uint64_t m = st.cell_count - st.cursor;
+      if (m > p.steps_left) m = p.steps_left;
+      if (m > kBatch) m = kBatch;
+      std::array<Rc<CollectorCell>, kBatch> cells;
+      {
+        auto lock = p.heap.lock.lock("heap lock poisoned");
+        const uint64_t size = p.heap.cells.size();
+        for (uint64_t j = 0; j < m; ++j) {
+          const uint64_t i = st.cursor + j;
+          if (i + kPassNodesAhead < size) {
+            if (RcHeader* h = p.heap.cells[i + kPassNodesAhead].header()) __builtin_prefetch(h, 1);
+          }
+          if (i < size) cells[j] = p.heap.cells[i].upgrade();
+        }
+        heap_publish_locked(p.heap);
+      }
+      std::array<ManagedRef, kBatch> found;
+      uint64_t ready = 0;
+      bool paused = false;
+      const uint64_t slots = g.index.size();
+      for (; ready < m; ++ready) {
+        CollectorCell* cell = cells[ready].get();
+        if (!cell) continue;
         auto lock = cell->container_lock.try_lock();
-        if (!lock) return Unit::Pause;
+        if (!lock) {
+          paused = true;
+          break;
+        }
         if (cell->container_kind != ManagedKind::None) {
-          r = upgrade_managed_weak(cell->container_kind, cell->container);
+          found[ready] = upgrade_managed_weak(cell->container_kind, cell->container);
+        }
+        if (slots != 0 && found[ready].present()) {
+          __builtin_prefetch(&g.index[collector_probe_start(collector_key(found[ready]), slots)]);
         }
       }
-      if (r.present()) {
-        auto n = intern_node(g, std::move(r), 0, std::move(cell), p.budget);
-        if (!n) return fail(n.error());
+      for (uint64_t j = 0; j < ready; ++j) {
+        if (found[j].present()) {
+          auto n = intern_node(g, std::move(found[j]), 0, std::move(cells[j]), p.budget);
+          if (!n) return fail(n.error());
+        }
+        ++st.cursor;
       }
-      ++st.cursor;
+      if (paused) return Unit::Pause;
+      p.extra = m - 1;
       return Unit::Go;
     }
     case 2:    // live registrations
@@ -1117,114 +1267,134 @@ Unit pass_step(Pass& p) {
       }
       const uint64_t n = st.cursor;
       if (!g.nodes[n].trace_started) {
+        fetch_node(g, n + kPassNodesAhead);
         CollectorNode& node = g.nodes[n];
         node.trace_started = true;
         node.edges_begin = node.edges_end = g.edges.size();
         node.incremental_words[0] = 0;
-        if (node.cell) node.cell->in_collection.store(1, std::memory_order_seq_cst);
+        // A writer changes a container, and reads this flag, under the container's lock,
+        // which the trace takes after this store: the lock orders the two, so the store
+        // needs no fence of its own.
+        if (node.cell) node.cell->in_collection.store(1, std::memory_order_release);
         if (!forced(g) && old_and_clean(node)) {
           ++st.cursor;
           return Unit::Go;
         }
       }
-      StepOutcome t = trace_node_step(g, n, p.budget);
+      StepOutcome t = trace_node_step(g, n, p.budget, p.steps_left);
       if (t.code != ErrorCode::Ok) return fail(t.code);
       if (t.busy) return Unit::Pause;
       g.nodes[n].edges_end = g.edges.size();
       if (t.done) ++st.cursor;
+      p.extra = t.steps - 1;
       return Unit::Go;
     }
-    case 5: {  // marking sources: live registrations, then objects held from outside
-      if (st.cursor < st.sources) {
-        mark(g, g.edges[st.cursor++]);
-        return Unit::Go;
-      }
-      const uint64_t n = st.cursor - st.sources;
-      if (n >= g.nodes.size()) return next_phase(g, 6);
-      const CollectorNode& node = g.nodes[n];
-      const bool root = !forced(g) && (kind_of(node) == K::ArenaEntry ||
-                                       (node.cell && !cell_is_young(node)));
-      if (root || externally_held(node)) mark(g, n);
-      ++st.cursor;
-      return Unit::Go;
-    }
-    case 6: {  // follow the edges of marked nodes
-      if (g.incremental_state == 1) {
-        const CollectorNode& node = g.nodes[st.current_node];
-        if (st.edge < node.edges_end) {
-          mark(g, g.edges[st.edge++]);
+    case 5:  // marking sources: live registrations, then objects held from outside
+      return run_steps(p, [&]() -> Unit {
+        if (st.cursor < st.sources) {
+          mark(g, g.edges[st.cursor++]);
           return Unit::Go;
         }
-        g.incremental_state = 0;
-      }
-      if (g.worklist.empty()) return next_phase(g, 7);
-      st.current_node = pop_word(g.worklist);
-      st.edge = g.nodes[st.current_node].edges_begin;
-      g.incremental_state = 1;
-      return Unit::Go;
-    }
-    case 7:
-    case 8: {  // promotion of survivors; then whether some node is untracked
-      if (st.cursor >= g.nodes.size()) return next_phase(g, st.step + 1);
-      CollectorNode& node = g.nodes[st.cursor++];
-      if (st.step == 8) {
-        if (!node.cell && node.kind != 1 && node.kind != 2) st.untracked = true;
-        return Unit::Go;
-      }
-      if (!node.marked) return Unit::Go;
-      uint8_t zero = 0;
-      if (node.kind >= 3 && cell_is_young(node)) {
-        node.cell->phase.compare_exchange_strong(zero, 1, std::memory_order_acq_rel);
-      } else if (kind_of(node) == K::ArenaEntry) {
-        payload<ArenaEntry>(node.object).phase.compare_exchange_strong(zero, 1,
-                                                                       std::memory_order_acq_rel);
-      }
-      return Unit::Go;
-    }
-    case 9: {  // the remembered flags, one edge per step
-      if (st.cursor >= g.nodes.size()) {
-        if (p.heap.mutations.load(std::memory_order_seq_cst) != st.mutations_seen) {
-          set_restart(g);
-          return Unit::Go;
-        }
-        if (ErrorCode e = p.budget.charge(g.nodes.size() + g.edges.size()); e != ErrorCode::Ok) {
-          return fail(e);
-        }
-        return next_phase(g, 10);
-      }
-      CollectorNode& node = g.nodes[st.cursor];
-      const bool entry = kind_of(node) == K::ArenaEntry &&
-                         payload<ArenaEntry>(node.object).phase.load() == 1;
-      const bool cell = node.cell && cell_phase(node) == 1;
-      if (!node.marked || (!entry && !cell)) {
+        const uint64_t n = st.cursor - st.sources;
+        if (n >= g.nodes.size()) return next_phase(g, 6);
+        fetch_node(g, n + kPassNodesAhead);
+        const CollectorNode& node = g.nodes[n];
+        const bool root = !forced(g) && (kind_of(node) == K::ArenaEntry ||
+                                         (node.cell && !cell_is_young(node)));
+        if (root || externally_held(node)) mark(g, n);
         ++st.cursor;
         return Unit::Go;
-      }
-      if (st.edge < node.edges_begin) st.edge = node.edges_begin;
-      if (st.edge < node.edges_end) {
-        const CollectorNode& t = g.nodes[g.edges[st.edge++]];
-        if (cell_is_young(t) || (entry && kind_of(t) == K::ArenaEntry && t.kind != 0 &&
-                                 payload<ArenaEntry>(t.object).phase.load() == 0)) {
-          st.young_seen = true;
+      });
+    case 6:  // follow the edges of marked nodes
+      return run_steps(p, [&]() -> Unit {
+        if (g.incremental_state == 1) {
+          const CollectorNode& node = g.nodes[st.current_node];
+          if (st.edge < node.edges_end) {
+            mark(g, g.edges[st.edge++]);
+            return Unit::Go;
+          }
+          g.incremental_state = 0;
+        }
+        if (g.worklist.empty()) return next_phase(g, 7);
+        st.current_node = pop_word(g.worklist);
+        st.edge = g.nodes[st.current_node].edges_begin;
+        g.incremental_state = 1;
+        return Unit::Go;
+      });
+    case 7:
+    case 8:  // promotion of survivors; then whether some node is untracked
+      return run_steps(p, [&]() -> Unit {
+        if (st.cursor >= g.nodes.size()) return next_phase(g, st.step + 1);
+        if (st.step == 7) fetch_cell_flags(g, st.cursor + kPassNodesAhead);
+        CollectorNode& node = g.nodes[st.cursor++];
+        if (st.step == 8) {
+          if (!node.cell && node.kind != 1 && node.kind != 2) st.untracked = true;
+          return Unit::Go;
+        }
+        if (!node.marked) return Unit::Go;
+        uint8_t zero = 0;
+        if (node.kind >= 3 && cell_is_young(node)) {
+          node.cell->phase.compare_exchange_strong(zero, 1, std::memory_order_acq_rel);
+        } else if (kind_of(node) == K::ArenaEntry) {
+          payload<ArenaEntry>(node.object).phase.compare_exchange_strong(zero, 1,
+                                                                         std::memory_order_acq_rel);
         }
         return Unit::Go;
-      }
-      const uint8_t dirty = st.untracked || st.young_seen ? 1 : 0;
-      if (entry) payload<ArenaEntry>(node.object).dirty.store(dirty, std::memory_order_release);
-      if (cell) node.cell->dirty.store(dirty, std::memory_order_release);
-      st.young_seen = false;
-      st.edge = 0;
-      ++st.cursor;
-      return Unit::Go;
-    }
+      });
+    case 9:  // the remembered flags, one edge per step
+      return run_steps(p, [&]() -> Unit {
+        if (st.cursor >= g.nodes.size()) {
+          if (p.heap.mutations.load(std::memory_order_seq_cst) != st.mutations_seen) {
+            set_restart(g);
+            return Unit::Go;
+          }
+          if (ErrorCode e = p.budget.charge(g.nodes.size() + g.edges.size()); e != ErrorCode::Ok) {
+            return fail(e);
+          }
+          return next_phase(g, 10);
+        }
+        CollectorNode& node = g.nodes[st.cursor];
+        // Only a survivor's flags are read: a dead node's cell is not touched.
+        if (!node.marked) {
+          ++st.cursor;
+          return Unit::Go;
+        }
+        if (st.edge == 0) fetch_cell_flags(g, st.cursor + kPassNodesAhead);
+        const bool entry = kind_of(node) == K::ArenaEntry &&
+                           payload<ArenaEntry>(node.object).phase.load() == 1;
+        const bool cell = node.cell && cell_phase(node) == 1;
+        if (!entry && !cell) {
+          ++st.cursor;
+          return Unit::Go;
+        }
+        if (st.edge < node.edges_begin) st.edge = node.edges_begin;
+        if (st.edge < node.edges_end) {
+          const CollectorNode& t = g.nodes[g.edges[st.edge++]];
+          if (cell_is_young(t) || (entry && kind_of(t) == K::ArenaEntry && t.kind != 0 &&
+                                   payload<ArenaEntry>(t.object).phase.load() == 0)) {
+            st.young_seen = true;
+          }
+          return Unit::Go;
+        }
+        const uint8_t dirty = st.untracked || st.young_seen ? 1 : 0;
+        if (entry) payload<ArenaEntry>(node.object).dirty.store(dirty, std::memory_order_release);
+        if (cell) node.cell->dirty.store(dirty, std::memory_order_release);
+        st.young_seen = false;
+        st.edge = 0;
+        ++st.cursor;
+        return Unit::Go;
+      });
     case 10: {  // clear the unreachable objects, one element per step
       if (st.cursor >= g.nodes.size()) return next_phase(g, 11);
+      fetch_node(g, st.cursor + kPassNodesAhead);
       CollectorNode& node = g.nodes[st.cursor];
       if (node.marked || (!forced(g) && old_object(node))) {
         ++st.cursor;
         return Unit::Go;
       }
-      const int r = break_cycle(node, 1);
+      uint64_t steps = 1;
+      const int r = break_cycle_steps(node, p.steps_left, &steps);
+      p.extra = steps - 1;
       st.mutations_seen = p.heap.mutations.load(std::memory_order_seq_cst);
       if (r == 2) return Unit::Pause;
       st.released = true;
@@ -1276,34 +1446,37 @@ Unit pass_step(Pass& p) {
       return Unit::Go;
     }
     case 14:
-    case 16: {  // counts of the references inside the graph; then the first nodes to drop
-      if (st.cursor >= g.nodes.size()) return next_phase(g, st.step + 1);
-      CollectorNode& node = g.nodes[st.cursor++];
-      if (st.step == 14) {
-        node.internal = 0;
-      } else if (node.internal == 0) {
-        (void)push_word(g.worklist, st.cursor - 1);
-      }
-      return Unit::Go;
-    }
-    case 15: {
-      if (st.cursor >= g.nodes.size()) return next_phase(g, 16);
-      const CollectorNode& node = g.nodes[st.cursor];
-      if (st.edge < node.edges_begin) st.edge = node.edges_begin;
-      if (st.edge < node.edges_end) {
-        g.nodes[g.edges[st.edge++]].internal += 1;
+    case 16:  // counts of the references inside the graph; then the first nodes to drop
+      return run_steps(p, [&]() -> Unit {
+        if (st.cursor >= g.nodes.size()) return next_phase(g, st.step + 1);
+        CollectorNode& node = g.nodes[st.cursor++];
+        if (st.step == 14) {
+          node.internal = 0;
+        } else if (node.internal == 0) {
+          (void)push_word(g.worklist, st.cursor - 1);
+        }
         return Unit::Go;
-      }
-      st.edge = 0;
-      ++st.cursor;
-      return Unit::Go;
-    }
+      });
+    case 15:
+      return run_steps(p, [&]() -> Unit {
+        if (st.cursor >= g.nodes.size()) return next_phase(g, 16);
+        const CollectorNode& node = g.nodes[st.cursor];
+        if (st.edge < node.edges_begin) st.edge = node.edges_begin;
+        if (st.edge < node.edges_end) {
+          g.nodes[g.edges[st.edge++]].internal += 1;
+          return Unit::Go;
+        }
+        st.edge = 0;
+        ++st.cursor;
+        return Unit::Go;
+      });
     case 17: {  // release parents first
       if (g.current_ref.present()) {
         (void)drop_step(g);
         return Unit::Go;
       }
       if (g.worklist.empty()) return next_phase(g, 19);
+      fetch_popped(g, kPassNodesAhead);
       const uint64_t n = pop_word(g.worklist);
       CollectorNode& node = g.nodes[n];
       if (node.cell) node.cell->in_collection.store(0, std::memory_order_release);
@@ -1334,21 +1507,31 @@ Unit pass_step(Pass& p) {
       return next_phase(g, 20);
     case 20: {  // drop the graph, one node, edge or index slot per step
       if (g.nodes.empty()) return next_phase(g, 21);
+      if (g.nodes.size() > kPassNodesAhead) {
+        if (const CollectorCell* c = g.nodes[g.nodes.size() - 1 - kPassNodesAhead].cell.get()) {
+          __builtin_prefetch(rc_header_of(c), 1);
+          __builtin_prefetch(&c->in_collection, 1);
+        }
+      }
       CollectorNode& last = g.nodes[g.nodes.size() - 1];
       if (last.cell) last.cell->in_collection.store(0, std::memory_order_release);
       g.nodes.truncate(g.nodes.size() - 1);
       return Unit::Go;
     }
     case 21:
-      if (g.edges.empty()) return next_phase(g, 22);
-      g.edges.truncate(g.edges.size() - 1);
-      return Unit::Go;
+      return run_steps(p, [&]() -> Unit {
+        if (g.edges.empty()) return next_phase(g, 22);
+        g.edges.truncate(g.edges.size() - 1);
+        return Unit::Go;
+      });
     case 22:
       ready_index(g);
-      if (st.cursor >= g.index.size()) return next_phase(g, 23);
-      if (g.index[st.cursor].occupied != 0) g.index[st.cursor] = IndexSlot{};
-      ++st.cursor;
-      return Unit::Go;
+      return run_steps(p, [&]() -> Unit {
+        if (st.cursor >= g.index.size()) return next_phase(g, 23);
+        if (g.index[st.cursor].occupied != 0) g.index[st.cursor] = IndexSlot{};
+        ++st.cursor;
+        return Unit::Go;
+      });
     case 23:
       if (!g.worklist.empty()) {
         (void)pop_word(g.worklist);
@@ -1361,26 +1544,49 @@ Unit pass_step(Pass& p) {
       }
       return next_phase(g, 24);
     case 24: {  // the heap's list of cells loses its dead entries
-      auto lock = p.heap.lock.lock("heap lock poisoned");
-      if (st.cursor >= p.heap.cells.size()) {
-        lock.unlock();
+      // One entry per step, as many steps as the call has left under one hold of the heap's
+      // lock: nothing runs between them, so they end as the same steps one by one would.
+      // The cells upgraded on the way go after the lock, as their death takes it.
+      std::array<Rc<CollectorCell>, kCollectorStepsPerCall> held;
+      uint64_t taken = 0;
+      bool end = false;
+      {
+        auto lock = p.heap.lock.lock("heap lock poisoned");
+        std::vector<Weak<CollectorCell>>& cells = p.heap.cells;
+        while (taken < p.steps_left) {
+          if (st.cursor >= cells.size()) {
+            end = true;
+            break;
+          }
+          if (st.cursor + kPassNodesAhead < cells.size()) {
+            if (RcHeader* h = cells[st.cursor + kPassNodesAhead].header()) __builtin_prefetch(h, 1);
+          }
+          Weak<CollectorCell>& w = cells[st.cursor];
+          Rc<CollectorCell> cell = w.upgrade();
+          bool gone = !cell;
+          if (cell) {
+            auto c = cell->container_lock.try_lock();
+            gone = c && (cell->container_kind == ManagedKind::None || !cell->container.alive());
+          }
+          if (gone) {
+            if (st.cursor + 1 != cells.size()) w = std::move(cells.back());
+            cells.pop_back();
+          } else {
+            ++st.cursor;
+          }
+          if (cell) held[taken] = std::move(cell);
+          ++taken;
+        }
+        heap_publish_locked(p.heap);
+      }
+      for (uint64_t k = 0; k < taken; ++k) held[k].reset();
+      if (end) {
+        // The step that finds the end is the last of this batch.
+        p.extra = taken;
         return next_phase(g, 25);
       }
-      Weak<CollectorCell>& w = p.heap.cells[st.cursor];
-      Rc<CollectorCell> cell = w.upgrade();
-      bool gone = !cell;
-      if (cell) {
-        auto c = cell->container_lock.try_lock();
-        gone = c && (cell->container_kind == ManagedKind::None || !cell->container.alive());
-      }
-      if (gone) {
-        if (st.cursor + 1 != p.heap.cells.size()) w = std::move(p.heap.cells.back());
-        p.heap.cells.pop_back();
-      } else {
-        ++st.cursor;
-      }
-      lock.unlock();
-      return Unit::Go;  // `cell` goes after the heap's lock
+      p.extra = taken - 1;
+      return Unit::Go;
     }
     case 25: {  // the machine's retained cells lose those whose container is gone
       auto& retained = p.owner.retained_cells;
@@ -1473,7 +1679,10 @@ CyclesOutcome collect_cycles(const CollectorMachine& m, bool force) {
     Pass p{owner, g, heap, CollectorBudget::instructions(m.budget)};
     const uint64_t arena_before = st.arena_count;
     for (uint64_t i = 0; i < kCollectorStepsPerCall; ++i) {
+      p.steps_left = kCollectorStepsPerCall - i;
+      p.extra = 0;
       const Unit u = pass_step(p);
+      i += p.extra;
       // From the clearing on, the pass's own changes (and the registrations its drops let
       // go) are not the program's: they are absorbed step by step.
       if (u != Unit::Stop && st.step >= 10 && !st.restart) {

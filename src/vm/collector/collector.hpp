@@ -77,6 +77,30 @@ struct CollectorBudget {
     }
     return charge_fn ? charge_fn(data, n) : ErrorCode::Ok;
   }
+  // What n charges of one unit each, one after the other, leave: Ok when n units remain;
+  // otherwise the units that remain are spent and the code is the one the first refused unit
+  // gives. A machine's budget is charged at once.
+  ErrorCode charge_each(uint64_t n) const {
+    if (!machine || !machine->instruction_count) {
+      for (uint64_t i = 0; i < n; ++i) {
+        if (ErrorCode e = charge(1); e != ErrorCode::Ok) return e;
+      }
+      return ErrorCode::Ok;
+    }
+    if (n == 0) return ErrorCode::Ok;
+    if (machine->cancel && machine->cancel->load(std::memory_order_acquire)) {
+      return ErrorCode::Cancelled;
+    }
+    const uint64_t count = *machine->instruction_count;
+    const uint64_t limit = machine->instruction_limit;
+    const uint64_t left = limit > count ? limit - count : 0;
+    if (left < n) [[unlikely]] {
+      *machine->instruction_count = count + left;
+      return ErrorCode::Limit;
+    }
+    *machine->instruction_count = count + n;
+    return ErrorCode::Ok;
+  }
   static CollectorBudget unlimited() { return {}; }
   // Charges a machine's instruction budget (19 when cancelled, 17 when short).
   static CollectorBudget instructions(const InstructionBudget& budget);

@@ -132,6 +132,13 @@ void StringTable::add(RcHeader* block, uint64_t& place) {
 void StringTable::remove(uint64_t place) noexcept {
   RcHeader* gone = entries_[place];
   RcHeader* last = entries_.back();
+  // A sweep removes many in a row, each moving the last entry: the block that is last after
+  // this one is fetched meanwhile (its length, and the link after its bytes).
+  if (entries_.size() >= 2) {
+    const auto* next = reinterpret_cast<const std::byte*>(entries_[entries_.size() - 2]);
+    __builtin_prefetch(next, 1);
+    __builtin_prefetch(next + 64, 1);
+  }
   entries_[place] = last;
   link_of(last)->place = place;
   entries_.pop_back();
@@ -160,6 +167,11 @@ void heap_sweep_dead_strings_locked(Heap& heap) {
     // Read before the entry goes: removing it may free the block.
     StringLink* link = link_of(h);
     RcHeader* next = link->next_dead;
+    // Each dead string is a block of its own: the next one is fetched while this one goes.
+    if (next) {
+      __builtin_prefetch(next, 1);
+      __builtin_prefetch(reinterpret_cast<const std::byte*>(next) + 64, 1);
+    }
     heap.used -= rc_payload<StringObject>(h)->length + 1;
     heap.strings.remove(link->place);
     h = next;
@@ -369,6 +381,12 @@ Rc<CollectorCell> heap_cell_at(Heap& heap, uint64_t i) {
   auto guard = heap.lock.lock(kHeapPoisoned);
   heap_publish_locked(heap);
   if (i >= heap.cells.size()) return {};
+  // Callers walk the list in order, each entry's count in a block of its own: the one a few
+  // entries ahead is fetched meanwhile.
+  constexpr uint64_t kAhead = 8;
+  if (i + kAhead < heap.cells.size()) {
+    if (RcHeader* h = heap.cells[i + kAhead].header()) __builtin_prefetch(h, 1);
+  }
   return heap.cells[i].upgrade();
 }
 

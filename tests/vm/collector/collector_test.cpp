@@ -223,6 +223,58 @@ TEST(CollectorBudgetTest, ChargesAMachineBudgetAsTheMachineDoes) {
   EXPECT_EQ(CollectorBudget::unlimited().charge(~uint64_t{0}), ErrorCode::Ok);
 }
 
+// A run of unit charges made at once ends as the units one after the other would: the same
+// code, and on a shortfall the units that were left spent.
+TEST(CollectorBudgetTest, ARunOfUnitChargesEndsAsTheUnitsOneByOne) {
+  struct Case {
+    const char* name;
+    bool counted;
+    uint64_t count, limit, n;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"room", true, 10, 20, 4, false},
+      {"exactly the rest", true, 10, 20, 10, false},
+      {"short by one", true, 10, 20, 11, false},
+      {"short by many", true, 10, 20, 500, false},
+      {"count at the limit", true, 20, 20, 3, false},
+      {"count past the limit", true, 25, 20, 3, false},
+      {"no units", true, 25, 20, 0, false},
+      {"cancelled", true, 10, 20, 5, true},
+      {"no units, cancelled", true, 10, 20, 0, true},
+      {"unlimited", false, 0, 0, 1'000, false},
+      {"unlimited, cancelled", false, 0, 0, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> cancel{c.cancelled};
+    uint64_t at_once = c.count, one_by_one = c.count;
+    const InstructionBudget a{c.counted ? &at_once : nullptr, c.limit, &cancel};
+    const InstructionBudget b{c.counted ? &one_by_one : nullptr, c.limit, &cancel};
+    ErrorCode expected = ErrorCode::Ok;
+    for (uint64_t i = 0; i < c.n && expected == ErrorCode::Ok; ++i) {
+      expected = CollectorBudget::instructions(b).charge(1);
+    }
+    EXPECT_EQ(CollectorBudget::instructions(a).charge_each(c.n), expected);
+    EXPECT_EQ(at_once, one_by_one);
+  }
+  // A budget of a callback is charged unit by unit, up to its first refusal.
+  struct Units {
+    uint64_t calls = 0;
+    uint64_t left = 3;
+  } units;
+  CollectorBudget counted{&units, [](void* d, uint64_t n) {
+                            auto* u = static_cast<Units*>(d);
+                            ++u->calls;
+                            if (u->left < n) return ErrorCode::Limit;
+                            u->left -= n;
+                            return ErrorCode::Ok;
+                          }};
+  EXPECT_EQ(counted.charge_each(5), ErrorCode::Limit);
+  EXPECT_EQ(units.calls, 4u);
+  EXPECT_EQ(units.left, 0u);
+}
+
 TEST(FullCollection, ARefusedGrowthGives16WithTheGraphCleared) {
   Owned m;
   testing::Pair p = make_cycle(m.heap);

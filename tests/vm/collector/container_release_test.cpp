@@ -225,5 +225,106 @@ TEST(ContainerRelease, AHeldContainerKeepsItsStorage) {
   EXPECT_FALSE(weak.alive());  // no pin: its last reference freed it
 }
 
+// What the program can see of an incremental pass after each call.
+struct CallFigures {
+  uint64_t instructions = 0;
+  uint64_t used = 0;
+  uint64_t cells = 0;
+  bool completed = false;
+  bool operator==(const CallFigures&) const = default;
+};
+
+// Drops containers of several kinds, many at once, with or without letting them give up
+// their storage first, and runs one forced pass call by call. A container without storage
+// takes its steps in runs; the calls must end where one step at a time ends them.
+std::vector<CallFigures> pass_call_by_call(bool release) {
+  auto vm = idle_machine();
+  vm->instruction_limit = ~uint64_t{0};
+  auto make = [&](int i) {
+    switch (i % 4) {
+      case 0: return map_of(vm->heap, Slot(Value::number(i)));
+      case 1: return packed_array(vm->heap);
+      case 2: return number_set(vm->heap);
+      default: return wide_map(vm->heap);
+    }
+  };
+  std::vector<Slot> held;
+  std::vector<WeakAny> weak;
+  for (int i = 0; i < 40; ++i) {
+    Slot s = make(i);
+    weak.push_back(WeakAny::share(s.value.shared_header()));
+    if (!release) held.push_back(std::move(s));
+  }
+  link_many_more();
+  held.clear();
+  EXPECT_EQ(released(weak[0], Variant::Map), release);
+  EXPECT_EQ(released(weak[3], Variant::Map), release);
+  std::vector<CallFigures> calls;
+  uint64_t before = vm->instructions;
+  for (int i = 0; i < 10'000; ++i) {
+    CyclesOutcome out = collect_cycles(*vm, true);
+    EXPECT_FALSE(out.error);
+    calls.push_back({vm->instructions - before, heap_used(*vm->heap), heap_cell_count(*vm->heap),
+                     out.completed});
+    before = vm->instructions;
+    if (out.completed) break;
+  }
+  EXPECT_TRUE(!calls.empty() && calls.back().completed);
+  for (const WeakAny& w : weak) EXPECT_FALSE(w.alive());
+  return calls;
+}
+
+TEST(ContainerRelease, APassEndsEachCallWhereItWouldWithTheStorageKept) {
+  const std::vector<CallFigures> kept = pass_call_by_call(false);
+  const std::vector<CallFigures> released_first = pass_call_by_call(true);
+  EXPECT_GT(kept.size(), 8u);
+  ASSERT_EQ(released_first.size(), kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE("call " + std::to_string(i));
+    EXPECT_EQ(released_first[i], kept[i]);
+  }
+}
+
+// The cells are read several at a time, but a container whose cell's lock is held elsewhere
+// still pauses the pass at that cell, with exactly the cells before it in the graph, until
+// the lock is free.
+TEST(ContainerRelease, AHeldCellLockPausesThePassAtThatCell) {
+  auto vm = idle_machine();
+  vm->instruction_limit = ~uint64_t{0};
+  std::vector<WeakAny> weak;
+  for (int i = 0; i < 20; ++i) {
+    Slot s = map_of(vm->heap, Slot(Value::number(i)));
+    weak.push_back(WeakAny::share(s.value.shared_header()));
+  }
+  link_many_more();
+  Rc<CollectorCell> chosen;
+  uint64_t before_it = 0;
+  for (uint64_t i = 0; i < heap_cell_count(*vm->heap) && !chosen; ++i) {
+    Rc<CollectorCell> cell = heap_cell_at(*vm->heap, i);
+    if (!cell) continue;
+    auto g = cell->container_lock.lock();
+    if (cell->container.header() == weak[10].header()) {
+      chosen = cell;
+    } else if (cell->container_kind != ManagedKind::None && cell->container.alive()) {
+      ++before_it;
+    }
+  }
+  ASSERT_TRUE(chosen);
+  {
+    auto held = chosen->container_lock.lock();
+    for (int i = 0; i < 3; ++i) {
+      CyclesOutcome out = collect_cycles(*vm, true);
+      EXPECT_FALSE(out.error);
+      EXPECT_FALSE(out.completed);
+      EXPECT_EQ(vm->collector_owner->pending_arrays.nodes.size(), before_it);
+    }
+  }
+  chosen.reset();
+  bool completed = false;
+  for (int i = 0; i < 1000 && !completed; ++i) completed = collect_cycles(*vm, true).completed;
+  EXPECT_TRUE(completed);
+  for (const WeakAny& w : weak) EXPECT_FALSE(w.alive());
+}
+
 }  // namespace
 }  // namespace tuvo::vm::container_release_test
