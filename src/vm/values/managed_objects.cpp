@@ -113,6 +113,10 @@ ErrorCode ArrayObject::push(Slot s) {
 }
 
 Expected<ArrayObject, ErrorCode> new_array_with_capacity(const Rc<Heap>& heap, uint64_t n) {
+  AccountedVec<Slot> uncharged;
+  if (start_uncharged_values(uncharged, n)) {
+    return new_array_object_charging(heap, std::move(uncharged));
+  }
   auto v = new_value_vec(heap, n, kArrayBaseBytes);
   if (!v) return unexpected(v.error());
   return new_array_object(std::move(*v));

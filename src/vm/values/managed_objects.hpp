@@ -236,11 +236,13 @@ Expected<ArrayObject, ErrorCode> new_array_object_charging(const Rc<Heap>& heap,
 Expected<ArrayObject, ErrorCode> new_array_object_charging(const Rc<Heap>& heap,
                                                            AccountedVec<PackedScalar> values);
 // Gives an empty vector storage for n elements without charging it, for
-// new_array_object_charging; false when that storage cannot be had now, and the caller then
-// takes the charged path (new_value_vec), whose failures are the ones that count.
+// new_array_object_charging; false for more than kMostUnchargedElements (storage had before
+// its charge stays small, whatever the budget) or when the storage cannot be had now. The
+// caller then takes the charged path (new_value_vec), whose failures are the ones that count.
+inline constexpr uint64_t kMostUnchargedElements = 256;
 template <class T>
 [[nodiscard]] bool start_uncharged_values(AccountedVec<T>& v, uint64_t n) noexcept {
-  return n <= AccountedVec<T>::max_elements() && v.allocate_uncharged(n);
+  return n <= kMostUnchargedElements && v.allocate_uncharged(n);
 }
 Expected<ArrayObject, ErrorCode> new_array_with_capacity(const Rc<Heap>& heap, uint64_t n);
 // Moves the slots into a new array (charged 88 + 104 × their count) and makes its value.
