@@ -12,6 +12,14 @@ namespace tuvo::vm::builtins {
 namespace {
 
 SlotResult null_array(Vm& vm, uint64_t count) {
+  AccountedVec<PackedScalar> uncharged;
+  if (start_uncharged_values(uncharged, count)) {
+    // Charged together with its cell.
+    for (uint64_t i = 0; i < count; ++i) (void)uncharged.push(PackedScalar{kPackedNull});
+    auto array = new_array_object_charging(vm.heap, std::move(uncharged));
+    if (!array) return array.error();
+    return array_slot_from_object(make_rc<SharedArray>(std::move(*array)));
+  }
   auto values = new_accounted_vec<PackedScalar>(vm.heap, count, kArrayBaseBytes);
   if (!values) return values.error();
   for (uint64_t i = 0; i < count; ++i) (void)values->push(PackedScalar{kPackedNull});  // within capacity

@@ -12,6 +12,7 @@
 #include "vm/builtins/files.hpp"
 #include "vm/builtins/host_args.hpp"
 #include "vm/builtins/number_text.hpp"
+#include "vm/values/heap_strings.hpp"
 #include "vm/values/managed_objects.hpp"
 #include "vm/exec/vm.hpp"
 #include "vm/exec/vm_step.hpp"
@@ -213,18 +214,20 @@ SharedMap* map_of(const Slot& slot) {
 // column with many distinct texts stops sharing, so a key column costs no table.
 class ColumnTexts {
  public:
-  Expected<Rc<StringObject>, ErrorCode> text(Heap& heap, std::string_view field) {
-    if (!sharing_ || field.size() > kMostSharedBytes) return new_string(heap, field);
+  // The shared text of `field`, or null when it has to be made (then `keep` it once made).
+  Rc<StringObject> shared(std::string_view field) const {
+    if (!sharing_ || field.size() > kMostSharedBytes) return {};
     if (auto it = made_.find(field); it != made_.end()) return it->second;
-    auto made = new_string(heap, field);
-    if (!made) return made;
+    return {};
+  }
+  void keep(const Rc<StringObject>& made) {
+    if (!sharing_ || made->length > kMostSharedBytes) return;
     if (made_.size() >= kMostDistinct) {
       sharing_ = false;
       made_.clear();
     } else {
-      made_.emplace((*made)->view(), *made);
+      made_.emplace(made->view(), made);
     }
-    return made;
   }
 
  private:
@@ -234,20 +237,48 @@ class ColumnTexts {
   bool sharing_ = true;
 };
 
+// The fields of one record that need a string of their own, made in one call (new_strings)
+// in column order, which charges them as one new_string after the other would.
+struct RecordTexts {
+  std::vector<std::string_view> wanted;
+  std::vector<size_t> columns;
+  std::vector<Rc<StringObject>> made;
+  std::vector<Rc<StringObject>> texts;  // per column
+};
+
 // One data record as a map from the header's names (`names`, made once and shared by every
 // row, as strings are immutable) to the fields' texts.
 ErrorCode record_map(Vm& vm, const std::string_view* fields, size_t count,
                      const std::vector<Rc<StringObject>>& names, std::vector<ColumnTexts>& texts,
-                     Slot* out) {
+                     RecordTexts& scratch, Slot* out) {
   // Built in its shared record, so the entries are not moved into it afterwards.
   auto made = new_shared_map(vm.heap, count);
   if (!made) return made.error();
   Rc<SharedMap> shared = std::move(*made);
   MapObject* map = &shared->object;
+  scratch.wanted.clear();
+  scratch.columns.clear();
+  scratch.texts.resize(count);
   for (size_t i = 0; i < count; ++i) {
-    auto text = texts[i].text(*vm.heap, fields[i]);
-    if (!text) return text.error();
-    Slot cell(Value::string(std::move(*text)));
+    scratch.texts[i] = texts[i].shared(fields[i]);
+    if (!scratch.texts[i]) {
+      scratch.wanted.push_back(fields[i]);
+      scratch.columns.push_back(i);
+    }
+  }
+  if (!scratch.wanted.empty()) {
+    scratch.made.resize(scratch.wanted.size());
+    size_t n_made = 0;
+    ErrorCode rc = new_strings(*vm.heap, scratch.wanted.data(), scratch.wanted.size(),
+                               scratch.made.data(), &n_made);
+    for (size_t k = 0; k < n_made; ++k) {
+      texts[scratch.columns[k]].keep(scratch.made[k]);
+      scratch.texts[scratch.columns[k]] = std::move(scratch.made[k]);
+    }
+    if (rc != ErrorCode::Ok) return rc;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    Slot cell(Value::string(std::move(scratch.texts[i])));
     // The names are distinct; a map large enough for a lookup index gets it from map_insert.
     ErrorCode rc = count > kMapIndexMinEntries
                        ? map_insert(*map, names[i]->view(), std::move(cell), false)
@@ -336,6 +367,7 @@ ErrorCode csv_read(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
       keys.push_back(std::move(*key));
     }
     std::vector<ColumnTexts> texts(columns);
+    RecordTexts scratch;
     std::vector<std::string_view> fields(columns);
     std::vector<std::string> unquoted(columns);  // a row's fields that had doubled quotes
     CsvCursor cursor(text);
@@ -348,18 +380,15 @@ ErrorCode csv_read(Vm& vm, const Slot* args, uint64_t argc, Slot& out) {
         (void)cursor.next(&fields[i], &unquoted[i], &record_ends);  // the shape holds
       }
       Slot row;
-      if (ErrorCode rc = record_map(vm, fields.data(), columns, keys, texts, &row);
+      if (ErrorCode rc = record_map(vm, fields.data(), columns, keys, texts, scratch, &row);
           rc != ErrorCode::Ok) {
         return rc;
       }
       (void)rows.push(std::move(row));  // within the storage's room; no cell yet
     }
   }
-  auto charge = heap_charge(vm.heap, row_bytes);
-  if (!charge) return charge.error();
-  rows.charge = std::move(*charge);
-  rows.base = kArrayBaseBytes;
-  auto made = new_array_object(std::move(rows));
+  // 88 + 104 per row (row_bytes), charged with the array's cell under one hold of the lock.
+  auto made = new_array_object_charging(vm.heap, std::move(rows));
   if (!made) return made.error();
   out = array_slot_from_object(make_rc<SharedArray>(std::move(*made)));
   return ErrorCode::Ok;

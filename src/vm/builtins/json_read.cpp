@@ -455,7 +455,10 @@ class Reader {
       packed = elements_[base + i].pack(&bits);
     }
     if (packed) {
-      auto values = new_accounted_vec<PackedScalar>(vm_.heap, n, kArrayBaseBytes);
+      AccountedVec<PackedScalar> uncharged;
+      const bool at_once = start_uncharged_values(uncharged, n);
+      auto values = at_once ? std::move(uncharged)
+                            : new_accounted_vec<PackedScalar>(vm_.heap, n, kArrayBaseBytes);
       if (!values) return values.error();
       for (uint64_t i = 0; i < n; ++i) {
         uint64_t bits = 0;
@@ -463,7 +466,13 @@ class Reader {
         (void)values->push(PackedScalar{bits});  // within capacity, no cell
       }
       elements_.truncate(base);
-      return finish_array(std::move(*values), out);
+      return finish_array(std::move(*values), out, at_once);
+    }
+    AccountedVec<Slot> uncharged;
+    if (start_uncharged_values(uncharged, n)) {
+      for (uint64_t i = 0; i < n; ++i) (void)uncharged.push(Slot(elements_[base + i].take()));
+      elements_.truncate(base);
+      return finish_array(std::move(uncharged), out, true);
     }
     auto values = new_value_vec(vm_.heap, n, kArrayBaseBytes);
     if (!values) return values.error();
@@ -474,9 +483,12 @@ class Reader {
 
   // The array over a store, made straight into `out` (one move of its record fewer than
   // going through a result that starts empty).
+  // `uncharged`: the store's storage came without its charge, which is then made together
+  // with the cell's (new_array_object_charging).
   template <class Store>
-  static ErrorCode finish_array(Store&& values, Parsed& out) {
-    auto made = new_array_object(std::move(values));
+  ErrorCode finish_array(Store&& values, Parsed& out, bool uncharged = false) {
+    auto made = uncharged ? new_array_object_charging(vm_.heap, std::move(values))
+                          : new_array_object(std::move(values));
     if (!made) return made.error();
     out = Parsed::adopt(array_slot_from_object(make_rc<SharedArray>(std::move(*made))).value);
     return kOk;
@@ -684,10 +696,14 @@ class ParsedCopier {
     const ArrayObject& from = src.object;
     const uint64_t n = from.size();
     if (from.is_packed()) {
-      auto values = new_accounted_vec<PackedScalar>(vm_.heap, n, kArrayBaseBytes);
+      AccountedVec<PackedScalar> uncharged;
+      const bool at_once = start_uncharged_values(uncharged, n);
+      auto values = at_once ? std::move(uncharged)
+                            : new_accounted_vec<PackedScalar>(vm_.heap, n, kArrayBaseBytes);
       if (!values) return values.error();
       for (const PackedScalar& e : from.packed_values()) (void)values->push(e);  // no cell yet
-      auto made = new_array_object(std::move(*values));
+      auto made = at_once ? new_array_object_charging(vm_.heap, std::move(*values))
+                          : new_array_object(std::move(*values));
       if (!made) return made.error();
       out = array_slot_from_object(make_rc<SharedArray>(std::move(*made))).value;
       return arrays_.record(vm_.heap);

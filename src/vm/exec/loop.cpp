@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -1454,6 +1455,10 @@ run_general:
 
 ErrorCode interpret_loop(Vm& vm, bool single_step) {
   if (!vm.running) return ErrorCode::Ok;
+  // The machine holds its owner for the whole run: the containers this thread makes and drops
+  // on its heap meanwhile use it without looking it up (collector_records.hpp).
+  std::optional<OwnerScope> scope;
+  if (vm.collector_owner) scope.emplace(*vm.collector_owner);
   for (;;) {
     if (!vm.fast_forms) vm.fast_forms = fast_forms_for(vm.chunk);
     // The watched form always makes the link tests (it is rare, and one form of it is enough).

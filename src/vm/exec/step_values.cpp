@@ -251,14 +251,47 @@ ErrorCode apply_unary_value_operation(Vm& vm, const Slot& operand, uint32_t op, 
 
 // ---- Arrays --------------------------------------------------------------------------------------------
 
+namespace {
+
+// An array of the registers [first, first + count) up to the first empty one, in a store of T
+// (`put` appends a register). The elements go in before the vector has a cell, so the pushes
+// (within the capacity: they cannot fail) skip the write barrier; the one barrier after them
+// tells a collection watching the new cell the same as one per element would. When the
+// storage can be had before the charge, the vector's charge and its cell's are made under one
+// hold of the heap lock; otherwise the charged path decides (its failures are the ones that
+// count).
+template <class T, class Put>
+SlotResult array_of_registers(Vm& vm, const Frame& top, uint32_t first, uint32_t count, Put put) {
+  uint32_t pushed = 0;
+  auto fill = [&](AccountedVec<T>& v) {
+    for (; pushed < count; ++pushed) {
+      const Slot& s = top.registers[first + pushed];
+      if (s.is_empty()) break;
+      put(v, s);
+    }
+  };
+  Expected<ArrayObject, ErrorCode> array = unexpected(ErrorCode::Oom);
+  AccountedVec<T> uncharged;
+  if (start_uncharged_values(uncharged, count)) {
+    fill(uncharged);
+    array = new_array_object_charging(vm.heap, std::move(uncharged));
+  } else {
+    auto values = new_accounted_vec<T>(vm.heap, count, kArrayBaseBytes);
+    if (!values) return values.error();
+    fill(*values);
+    array = new_array_object(std::move(*values));
+  }
+  if (!array) return array.error();
+  if (pushed != 0) collector_write_barrier_of(array->cell);
+  return array_slot_from_object(make_rc<SharedArray>(std::move(*array)));
+}
+
+}  // namespace
+
 SlotResult array_from_registers(Vm& vm, uint32_t first, uint32_t count) {
   if (vm.frames.empty()) fatal("VM always has at least one frame");
   const Frame& top = vm.top_frame();
-  // The elements go in before the vector has a cell, so the pushes (within the capacity just
-  // charged: they cannot fail) skip the write barrier; the one barrier after them tells a
-  // collection watching the new cell the same as one per element would. Registers that all
-  // hold null, numbers or booleans without links make a packed array.
-  uint32_t pushed = 0;
+  // Registers that all hold null, numbers or booleans without links make a packed array.
   bool packable = true;
   for (uint32_t k = 0; k < count && packable; ++k) {
     const Slot& s = top.registers[first + k];
@@ -266,31 +299,18 @@ SlotResult array_from_registers(Vm& vm, uint32_t first, uint32_t count) {
     if (s.is_empty()) break;
     packable = pack_scalar(s, &bits);
   }
-  Expected<ArrayObject, ErrorCode> array = unexpected(ErrorCode::Oom);
   if (packable) {
-    auto values = new_accounted_vec<PackedScalar>(vm.heap, count, kArrayBaseBytes);
-    if (!values) return values.error();
-    for (; pushed < count; ++pushed) {
-      const Slot& s = top.registers[first + pushed];
-      uint64_t bits = 0;
-      if (s.is_empty()) break;
-      (void)pack_scalar(s, &bits);
-      (void)values->push(PackedScalar{bits});
-    }
-    array = new_array_object(std::move(*values));
-  } else {
-    auto values = new_value_vec(vm.heap, count, kArrayBaseBytes);
-    if (!values) return values.error();
-    for (; pushed < count; ++pushed) {
-      const Slot& s = top.registers[first + pushed];
-      if (s.is_empty()) break;
-      (void)push_value(*values, s);
-    }
-    array = new_array_object(std::move(*values));
+    return array_of_registers<PackedScalar>(
+        vm, top, first, count, [](AccountedVec<PackedScalar>& v, const Slot& s) {
+          uint64_t bits = 0;
+          (void)pack_scalar(s, &bits);
+          (void)v.push(PackedScalar{bits});
+        });
   }
-  if (!array) return array.error();
-  if (pushed != 0) collector_write_barrier_of(array->cell);
-  return array_slot_from_object(make_rc<SharedArray>(std::move(*array)));
+  return array_of_registers<Slot>(vm, top, first, count,
+                                  [](AccountedVec<Slot>& v, const Slot& s) {
+                                    (void)v.push(Slot(s));
+                                  });
 }
 
 SlotResult new_array_from_registers(Vm& vm, uint32_t first, uint32_t count) {

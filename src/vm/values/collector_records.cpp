@@ -20,6 +20,24 @@ namespace {
 constexpr std::string_view kHeapPoisoned = "heap lock poisoned";
 constexpr std::string_view kCellPoisoned = "collector cell lock poisoned";
 
+// The owner of this thread's innermost OwnerScope, and its heap.
+thread_local Heap* t_scope_heap = nullptr;
+thread_local CollectorOwner* t_scope_owner = nullptr;
+
+// The heap's owner: the scope's when the scope is that heap's, else looked up (and held).
+struct OwnerOf {
+  Rc<CollectorOwner> held;
+  CollectorOwner* owner = nullptr;
+  explicit OwnerOf(Heap& heap) {
+    if (&heap == t_scope_heap) {
+      owner = t_scope_owner;
+    } else {
+      held = heap_owner(heap);
+      owner = held.get();
+    }
+  }
+};
+
 }  // namespace
 
 CollectorNodeKind collector_node_kind_of(ManagedKind kind) noexcept {
@@ -132,14 +150,31 @@ void take_back(CollectorOwner& owner, uint64_t n, uint64_t e);
 // `first_edges` (a container's): when the arrays have room for the cell's node and these edges
 // together, both are reserved in one step and `*held` names the edges; otherwise the cell's
 // reservation is made alone, exactly as without them.
+//
+// `values` (a container's vector charge) is made under the same hold: before the cell's
+// charge, or after the cell is listed, in which case a refusal is reported through
+// `*values_refused` with the cell made (the caller drops it, as it would drop a cell whose
+// container could not be charged).
 Expected<Rc<CollectorCell>, ErrorCode> new_cell_of(const Rc<Heap>& heap, CollectorOwner* owner,
                                                    uint64_t edges, std::size_t room_bytes,
                                                    uint64_t first_edges = 0,
-                                                   uint64_t* held = nullptr) {
+                                                   uint64_t* held = nullptr,
+                                                   const ContainerValuesCharge* values = nullptr,
+                                                   bool* values_refused = nullptr) {
   Heap& h = *heap;
   HeapCharge charge;  // before the lock: on failure it goes back after the lock is given up
   std::optional<PoisonLock::Guard> guard;
   guard.emplace(h.lock.lock(kHeapPoisoned));
+  if (values && values->before_cell && values->bytes != 0) {
+    if (heap_grow_used_locked(h, values->bytes) != ErrorCode::Ok) {
+      heap_publish_locked(h);
+      return unexpected(ErrorCode::Oom);
+    }
+    values->charge->heap = heap;
+    values->charge->bytes = values->bytes;
+  } else if (values && values->before_cell) {
+    values->charge->heap = heap;
+  }
   if (heap_grow_used_locked(h, CollectorCell::kRecordBytes) != ErrorCode::Ok) {
     heap_publish_locked(h);
     return unexpected(ErrorCode::Oom);
@@ -195,6 +230,14 @@ Expected<Rc<CollectorCell>, ErrorCode> new_cell_of(const Rc<Heap>& heap, Collect
   h.live_cells += 1;
   h.cells.push_back(cell.downgrade());
   h.cells_created = saturating_add(h.cells_created, 1);
+  if (values && !values->before_cell) {
+    if (values->bytes == 0 || heap_grow_used_locked(h, values->bytes) == ErrorCode::Ok) {
+      values->charge->heap = heap;
+      values->charge->bytes = values->bytes;
+    } else {
+      *values_refused = true;
+    }
+  }
   heap_publish_locked(h);
   guard.reset();
   return cell;
@@ -203,20 +246,29 @@ Expected<Rc<CollectorCell>, ErrorCode> new_cell_of(const Rc<Heap>& heap, Collect
 }  // namespace
 
 Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, uint64_t edges) {
-  Rc<CollectorOwner> owner = heap_owner(*heap);
-  return new_cell_of(heap, owner.get(), edges, 0);
+  OwnerOf of(*heap);
+  return new_cell_of(heap, of.owner, edges, 0);
 }
 
 Expected<ContainerCell, ErrorCode> new_container_cell(const Rc<Heap>& heap,
                                                       std::size_t record_bytes,
-                                                      uint64_t first_edges) {
+                                                      uint64_t first_edges,
+                                                      const ContainerValuesCharge* values) {
   ContainerCell c;
-  c.owner = heap_owner(*heap);
+  {
+    OwnerOf of(*heap);
+    c.owner = of.owner;
+    c.owner_ref = std::move(of.held);
+  }
   uint64_t held = 0;
-  auto cell = new_cell_of(heap, c.owner.get(), 0, record_bytes, first_edges, &held);
+  bool refused = false;
+  auto cell =
+      new_cell_of(heap, c.owner, 0, record_bytes, first_edges, &held, values, &refused);
   if (!cell) return unexpected(cell.error());
   c.cell = std::move(*cell);
   c.held_edges = held;
+  // The held edges go back first, then the cell (the order of the container's own failure).
+  if (refused) return unexpected(ErrorCode::Oom);
   return c;
 }
 
@@ -244,7 +296,7 @@ ErrorCode reserve_container_edges(ContainerCell& c, HeapCharge& values, uint64_t
     }
     collector_release(values, values.reserved_nodes, saved > edges ? saved - edges : 0);
   } else if (edges != 0 && values.heap) {
-    if (ErrorCode e = reserve_for_owner(c.owner.get(), 0, edges); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = reserve_for_owner(c.owner, 0, edges); e != ErrorCode::Ok) return e;
   }
   values.reserved_nodes = 0;
   values.reserved_edges = edges;
@@ -256,7 +308,9 @@ void cell_set_container(CollectorCell& cell, ManagedKind kind, WeakAny object) {
   // caller holds the cell: it needs neither the charge lock nor a count of its own.
   Heap* heap = cell.charge.heap.get();
   bool owner_alive = false;
-  if (heap) {
+  if (heap && heap == t_scope_heap) {
+    owner_alive = true;  // the scope's machine holds the owner its heap names
+  } else if (heap) {
     auto g = heap->owner_lock.lock("heap owner lock poisoned");
     owner_alive = heap->owner.alive();
   }
@@ -606,29 +660,6 @@ CollectorArrays new_collector_arrays(const Rc<Heap>& heap) {
   a.worklist = std::move(*worklist);
   return a;
 }
-
-namespace {
-
-// The owner whose collection runs on this thread, and its heap (see OwnerScope).
-thread_local Heap* t_scope_heap = nullptr;
-thread_local CollectorOwner* t_scope_owner = nullptr;
-
-// The heap's owner: the one of the collection running on this thread when it is that heap's,
-// else looked up.
-struct OwnerOf {
-  Rc<CollectorOwner> held;
-  CollectorOwner* owner = nullptr;
-  explicit OwnerOf(Heap& heap) {
-    if (&heap == t_scope_heap) {
-      owner = t_scope_owner;
-    } else {
-      held = heap_owner(heap);
-      owner = held.get();
-    }
-  }
-};
-
-}  // namespace
 
 OwnerScope::OwnerScope(CollectorOwner& owner) noexcept
     : prev_heap_(t_scope_heap), prev_owner_(t_scope_owner) {

@@ -317,13 +317,17 @@ Expected<Rc<CollectorCell>, ErrorCode> new_collector_cell(const Rc<Heap>& heap, 
 // the vector, and a cell dropped before that takes them back.
 struct ContainerCell {
   Rc<CollectorCell> cell;
-  Rc<CollectorOwner> owner;
+  // The heap's owner, or null when it has none: held by `owner_ref`, or, when the cell was made
+  // inside this thread's OwnerScope of that heap, by the scope's machine.
+  CollectorOwner* owner = nullptr;
+  Rc<CollectorOwner> owner_ref;
   uint64_t held_edges = 0;
 
   ContainerCell() noexcept = default;
   ContainerCell(ContainerCell&& o) noexcept
       : cell(std::move(o.cell)),
-        owner(std::move(o.owner)),
+        owner(std::exchange(o.owner, nullptr)),
+        owner_ref(std::move(o.owner_ref)),
         held_edges(std::exchange(o.held_edges, 0)) {}
   ContainerCell& operator=(ContainerCell&&) = delete;
   ContainerCell(const ContainerCell&) = delete;
@@ -332,20 +336,36 @@ struct ContainerCell {
   // Takes the held edges out of the owner's totals again (before the cell goes).
   void give_back_held() noexcept;
 };
+// The charge of a container's vector, made under the same hold of the heap lock as the cell's
+// own: `charge` (empty on entry) is given `bytes`, either before the cell's charge (an array,
+// whose vector is charged first) or after the cell has its entry in the heap's cell list (a
+// map or a set). Each is charged exactly as a charge of its own at that point would be (the
+// sweep on shortage, `peak`, `allocations`), so only the number of lock holds changes.
+struct ContainerValuesCharge {
+  HeapCharge* charge = nullptr;
+  uint64_t bytes = 0;
+  bool before_cell = false;
+};
 // new_collector_cell(heap, 0), with room in the cell's block for the container's record of
 // up to `record_bytes` (see make_rc_with_room), so the two take one allocation. `first_edges`
 // names the edges the container's vector will reserve next, which are held at once when the
-// owner's arrays have room for them and the cell's node (see ContainerCell).
+// owner's arrays have room for them and the cell's node (see ContainerCell). With `values`,
+// the vector's charge is made too; when it is refused the result is 16 and whatever the
+// cell's creation did is undone as a cell dropped at once would undo it.
 Expected<ContainerCell, ErrorCode> new_container_cell(const Rc<Heap>& heap,
                                                       std::size_t record_bytes,
-                                                      uint64_t first_edges = 0);
+                                                      uint64_t first_edges = 0,
+                                                      const ContainerValuesCharge* values = nullptr);
 // Makes `values` (the container's vector charge) record exactly `edges` reserved edges and no
 // nodes, as AccountedVec::set_edge_reservation does.
 [[nodiscard]] ErrorCode reserve_container_edges(ContainerCell& cell, HeapCharge& values,
                                                 uint64_t edges);
-// While it lives, collector reservations and releases of the owner's heap made on this thread
-// use the owner directly instead of looking it up (a collection frees many objects, each
-// giving back its reservation). Scopes nest.
+// While it lives, collector reservations and releases of the owner's heap made on this thread,
+// and the owner look-ups of cell creation and linking, use the owner directly instead of
+// looking it up. A collection sets one (it frees many objects, each giving back its
+// reservation), and so does the instruction loop for its machine's owner, which the machine
+// holds for the whole run. It is only ever this thread's and only that heap's: charges of
+// other heaps, and every charge made on other threads, look the owner up. Scopes nest.
 class OwnerScope {
  public:
   explicit OwnerScope(CollectorOwner& owner) noexcept;

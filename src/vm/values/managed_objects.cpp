@@ -35,6 +35,33 @@ Expected<ArrayObject, ErrorCode> array_object_over(AccountedVec<T> values) {
   return a;
 }
 
+template <class T>
+Expected<ArrayObject, ErrorCode> array_object_charging(const Rc<Heap>& heap,
+                                                       AccountedVec<T> values) {
+  const uint64_t cap = values.capacity();
+  uint64_t bytes;
+  if (!checked_mul(AccountedVec<T>::kElementBytes, cap, &bytes) ||
+      !checked_add(bytes, kArrayBaseBytes, &bytes)) {
+    return unexpected(ErrorCode::Oom);
+  }
+  values.base = kArrayBaseBytes;
+  uint64_t need;
+  const bool fits = checked_mul(cap, kEdgesPerElement, &need);
+  const ContainerValuesCharge charge{&values.charge, bytes, true};
+  auto cell = new_container_cell(heap, sizeof(SharedArray), fits ? need : 0, &charge);
+  if (!cell) return unexpected(cell.error());
+  if (!fits) return unexpected(ErrorCode::Oom);
+  if (ErrorCode e = reserve_container_edges(*cell, values.charge, need); e != ErrorCode::Ok) {
+    return unexpected(e);
+  }
+  ArrayObject a;
+  values.cell = cell->cell;
+  a.adopt(std::move(values));
+  a.cell = std::move(cell->cell);
+  a.frozen = false;
+  return a;
+}
+
 }  // namespace
 
 Expected<ArrayObject, ErrorCode> new_array_object(AccountedVec<Slot> values) {
@@ -42,6 +69,14 @@ Expected<ArrayObject, ErrorCode> new_array_object(AccountedVec<Slot> values) {
 }
 Expected<ArrayObject, ErrorCode> new_array_object(AccountedVec<PackedScalar> values) {
   return array_object_over(std::move(values));
+}
+Expected<ArrayObject, ErrorCode> new_array_object_charging(const Rc<Heap>& heap,
+                                                           AccountedVec<Slot> values) {
+  return array_object_charging(heap, std::move(values));
+}
+Expected<ArrayObject, ErrorCode> new_array_object_charging(const Rc<Heap>& heap,
+                                                           AccountedVec<PackedScalar> values) {
+  return array_object_charging(heap, std::move(values));
 }
 
 void ArrayObject::unpack() const {
@@ -78,6 +113,10 @@ ErrorCode ArrayObject::push(Slot s) {
 }
 
 Expected<ArrayObject, ErrorCode> new_array_with_capacity(const Rc<Heap>& heap, uint64_t n) {
+  AccountedVec<Slot> uncharged;
+  if (start_uncharged_values(uncharged, n)) {
+    return new_array_object_charging(heap, std::move(uncharged));
+  }
   auto v = new_value_vec(heap, n, kArrayBaseBytes);
   if (!v) return unexpected(v.error());
   return new_array_object(std::move(*v));
@@ -125,6 +164,22 @@ Slot map_slot_from_object(Rc<SharedMap> map) {
 }
 
 SlotResult array_value_from_slots(const Rc<Heap>& heap, std::vector<Slot> slots) {
+  uint64_t bytes;
+  if (!checked_mul(slots.size(), kSlotChargeBytes, &bytes) ||
+      !checked_add(bytes, kArrayBaseBytes, &bytes)) {
+    return ErrorCode::Oom;
+  }
+  AccountedVec<Slot> uncharged;
+  if (start_uncharged_values(uncharged, slots.size())) {
+    // The slots go in before the vector is charged or has its cell: the charge and the cell
+    // are then made under one hold of the heap lock, and the one barrier after them tells a
+    // collection watching the new cell the same as one per slot would.
+    for (Slot& s : slots) (void)uncharged.push(std::move(s));  // within capacity
+    auto a = new_array_object_charging(heap, std::move(uncharged));
+    if (!a) return a.error();
+    if (!a->empty()) collector_write_barrier_of(a->cell);
+    return array_slot_from_object(make_rc<SharedArray>(std::move(*a)));
+  }
   auto v = new_value_vec(heap, slots.size(), kArrayBaseBytes);
   if (!v) return v.error();
   auto a = new_array_object(std::move(*v));
@@ -142,6 +197,13 @@ Expected<ArrayObject, ErrorCode> array_object_from_vec(const Rc<Heap>& heap,
   if (!checked_mul(cap, kSlotChargeBytes, &bytes) || !checked_add(bytes, kArrayBaseBytes, &bytes)) {
     return unexpected(ErrorCode::Oom);
   }
+  AccountedVec<Slot> uncharged;
+  if (start_uncharged_values(uncharged, cap)) {
+    // Charged with its cell in one step; the vector had no cell while the slots went in, so
+    // no barrier was owed then (nothing watches a cell not yet made).
+    for (Slot& s : slots) (void)uncharged.push(std::move(s));  // within capacity
+    return new_array_object_charging(heap, std::move(uncharged));
+  }
   auto v = new_value_vec(heap, cap, kArrayBaseBytes);
   if (!v) return unexpected(v.error());
   for (Slot& s : slots) (void)v->push(std::move(s));  // within capacity: cannot fail
@@ -154,69 +216,92 @@ SlotResult array_value_from_vec(const Rc<Heap>& heap, std::vector<Slot> slots) {
   return array_slot_from_object(make_rc<SharedArray>(std::move(*a)));
 }
 
-Expected<SetObject, ErrorCode> new_set(const Rc<Heap>& heap, uint64_t n) {
-  uint64_t first_edges;
-  if (!checked_mul(n, kEdgesPerElement, &first_edges)) first_edges = 0;
-  auto cell = new_container_cell(heap, sizeof(SharedSet), first_edges);
-  if (!cell) return unexpected(cell.error());
-  auto v = new_value_vec(heap, n, kSetBaseBytes);
-  if (!v) return unexpected(v.error());
-  uint64_t need;
-  if (!checked_mul(n, kEdgesPerElement, &need)) return unexpected(ErrorCode::Oom);
-  if (ErrorCode e = reserve_container_edges(*cell, v->charge, need); e != ErrorCode::Ok) {
-    return unexpected(e);
-  }
-  SetObject s;
-  v->cell = cell->cell;
-  s.values = std::move(*v);
-  s.cell = std::move(cell->cell);
-  return s;
-}
-
 namespace {
 
-// Gives a map's empty entry vector room for n entries: charged 88 + 120 × n, then its buffer,
-// then 5 collector edges per entry on the new cell (new_accounted_vec, then the edge
-// reservation). On failure the vector's destructor gives back what it holds.
-ErrorCode start_map_entries(AccountedVec<MapEntry>& v, ContainerCell& cell,
-                            const Rc<Heap>& heap, uint64_t n) {
-  if (ErrorCode e = start_accounted_vec(v, heap, n, kMapBaseBytes); e != ErrorCode::Ok) return e;
+// A keyed container's cell and its vector's charge: the charge is given back before the cell,
+// as when the container's construction fails.
+struct KeyedStart {
+  ContainerCell cell;
+  HeapCharge values;
+};
+
+// The cell of a map or set and then its vector's charge of base + (element bytes) × n, under
+// one hold of the heap lock, with the container's first edges held when the owner's arrays have
+// room (new_container_cell). A size that overflows gives 16 once the cell was made, as a
+// separate charge would after it.
+template <class T>
+Expected<KeyedStart, ErrorCode> start_keyed(const Rc<Heap>& heap, std::size_t record_bytes,
+                                            uint64_t n, uint64_t base) {
+  uint64_t first_edges;
+  if (!checked_mul(n, kEdgesPerElement, &first_edges)) first_edges = 0;
+  uint64_t bytes;
+  if (!checked_mul(AccountedVec<T>::kElementBytes, n, &bytes) || !checked_add(base, bytes, &bytes)) {
+    auto cell = new_container_cell(heap, record_bytes, first_edges);
+    if (!cell) return unexpected(cell.error());
+    return unexpected(ErrorCode::Oom);
+  }
+  HeapCharge values;
+  const ContainerValuesCharge charge{&values, bytes, false};
+  auto cell = new_container_cell(heap, record_bytes, first_edges, &charge);
+  if (!cell) return unexpected(cell.error());
+  return KeyedStart{std::move(*cell), std::move(values)};
+}
+
+// The vector's storage for n elements (its charge already made), then 5 collector edges per
+// element on the new cell. On failure the vector's destructor gives back what it holds.
+template <class T>
+ErrorCode finish_keyed(AccountedVec<T>& v, ContainerCell& cell, uint64_t n) {
+  if (n > 0 && (n > AccountedVec<T>::max_elements() || !v.allocate_uncharged(n))) {
+    return ErrorCode::Oom;
+  }
   uint64_t need;
   if (!checked_mul(n, kEdgesPerElement, &need)) return ErrorCode::Oom;
   return reserve_container_edges(cell, v.charge, need);
 }
 
-// The edges start_map_entries reserves for n entries (0 when they overflow: nothing is held).
-uint64_t map_first_edges(uint64_t n) {
-  uint64_t need;
-  return checked_mul(n, kEdgesPerElement, &need) ? need : 0;
-}
-
 }  // namespace
 
-Expected<MapObject, ErrorCode> new_map(const Rc<Heap>& heap, uint64_t n) {
-  auto cell = new_container_cell(heap, sizeof(SharedMap), map_first_edges(n));
-  if (!cell) return unexpected(cell.error());
-  MapObject m;
-  if (ErrorCode e = start_map_entries(m.entries, *cell, heap, n); e != ErrorCode::Ok) {
+Expected<SetObject, ErrorCode> new_set(const Rc<Heap>& heap, uint64_t n) {
+  auto start = start_keyed<Slot>(heap, sizeof(SharedSet), n, kSetBaseBytes);
+  if (!start) return unexpected(start.error());
+  SetObject s;
+  s.values.charge = std::move(start->values);
+  s.values.base = kSetBaseBytes;
+  if (ErrorCode e = finish_keyed(s.values, start->cell, n); e != ErrorCode::Ok) {
     return unexpected(e);
   }
-  m.entries.cell = cell->cell;
-  m.cell = std::move(cell->cell);
+  s.values.cell = start->cell.cell;
+  s.cell = std::move(start->cell.cell);
+  return s;
+}
+
+Expected<MapObject, ErrorCode> new_map(const Rc<Heap>& heap, uint64_t n) {
+  auto start = start_keyed<MapEntry>(heap, sizeof(SharedMap), n, kMapBaseBytes);
+  if (!start) return unexpected(start.error());
+  MapObject m;
+  m.entries.charge = std::move(start->values);
+  m.entries.base = kMapBaseBytes;
+  if (ErrorCode e = finish_keyed(m.entries, start->cell, n); e != ErrorCode::Ok) {
+    return unexpected(e);
+  }
+  m.entries.cell = start->cell.cell;
+  m.cell = std::move(start->cell.cell);
   m.frozen = false;
   return m;
 }
 
 Expected<Rc<SharedMap>, ErrorCode> new_shared_map(const Rc<Heap>& heap, uint64_t n) {
-  auto cell = new_container_cell(heap, sizeof(SharedMap), map_first_edges(n));
-  if (!cell) return unexpected(cell.error());
-  Rc<SharedMap> shared = make_rc<SharedMap>(FreshMapRecord{cell->cell});
+  auto start = start_keyed<MapEntry>(heap, sizeof(SharedMap), n, kMapBaseBytes);
+  if (!start) return unexpected(start.error());
+  Rc<SharedMap> shared = make_rc<SharedMap>(FreshMapRecord{start->cell.cell});
   MapObject& m = shared->object;
-  if (ErrorCode e = start_map_entries(m.entries, *cell, heap, n); e != ErrorCode::Ok) {
+  m.entries.charge = std::move(start->values);
+  m.entries.base = kMapBaseBytes;
+  if (ErrorCode e = finish_keyed(m.entries, start->cell, n); e != ErrorCode::Ok) {
     return unexpected(e);
   }
-  m.entries.cell = cell->cell;
-  m.cell = std::move(cell->cell);
+  m.entries.cell = start->cell.cell;
+  m.cell = std::move(start->cell.cell);
   return shared;
 }
 

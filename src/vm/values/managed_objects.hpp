@@ -228,6 +228,22 @@ const MapIndex& map_index_view(const MapObject& map) noexcept;
 // On failure the vector is dropped.
 Expected<ArrayObject, ErrorCode> new_array_object(AccountedVec<Slot> values);
 Expected<ArrayObject, ErrorCode> new_array_object(AccountedVec<PackedScalar> values);
+// new_array_object over a vector whose storage (and elements) came without a charge (see
+// start_uncharged_values): its charge of 88 + 104 × capacity is made together with the cell's,
+// under one hold of the heap lock and before the cell's, as new_value_vec's would be made.
+Expected<ArrayObject, ErrorCode> new_array_object_charging(const Rc<Heap>& heap,
+                                                           AccountedVec<Slot> values);
+Expected<ArrayObject, ErrorCode> new_array_object_charging(const Rc<Heap>& heap,
+                                                           AccountedVec<PackedScalar> values);
+// Gives an empty vector storage for n elements without charging it, for
+// new_array_object_charging; false for more than kMostUnchargedElements (storage had before
+// its charge stays small, whatever the budget) or when the storage cannot be had now. The
+// caller then takes the charged path (new_value_vec), whose failures are the ones that count.
+inline constexpr uint64_t kMostUnchargedElements = 256;
+template <class T>
+[[nodiscard]] bool start_uncharged_values(AccountedVec<T>& v, uint64_t n) noexcept {
+  return n <= kMostUnchargedElements && v.allocate_uncharged(n);
+}
 Expected<ArrayObject, ErrorCode> new_array_with_capacity(const Rc<Heap>& heap, uint64_t n);
 // Moves the slots into a new array (charged 88 + 104 × their count) and makes its value.
 SlotResult array_value_from_slots(const Rc<Heap>& heap, std::vector<Slot> slots);

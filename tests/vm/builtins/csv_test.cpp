@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "vm/builtins/builtin_call.hpp"
 
@@ -149,6 +150,91 @@ TEST_F(CsvTest, TheRowsArrayIsChargedPerRowAfterTheMaps) {
   ASSERT_EQ(read_fresh(0, &took), ErrorCode::Ok);
   EXPECT_EQ(read_fresh(took - (88 + 104 * 500), &unused), ErrorCode::Oom);
   EXPECT_EQ(read_fresh(took, &unused), ErrorCode::Ok);
+}
+
+// csv_read makes each row's map, then the texts of its fields that no earlier row of their
+// column made (a column shares its short texts), then the rows' array. At every limit around
+// a small read its code and figures are those of the same steps made one charge after the
+// other, with a dead string about that a sweep on shortage takes out.
+TEST_F(CsvTest, EachLimitAroundAReadLeavesTheFiguresOfOneChargeAfterAnother) {
+  const std::vector<std::vector<std::string>> records = {
+      {"id", "k", "note"}, {"1", "a", "x"}, {"2", "b", "q\"q"}, {"3", "a", "x"},
+      {"4", "c", std::string(70, 'z')}, {"5", "b", std::string(70, 'z')}};
+  const std::string path =
+      write_file("few.csv", "id,k,note\n1,a,x\n2,b,\"q\"\"q\"\n3,a,x\n4,c," +
+                                std::string(70, 'z') + "\n5,b," + std::string(70, 'z') + "\n");
+  struct Figures {
+    ErrorCode code = ErrorCode::Ok;
+    uint64_t used = 0, peak = 0, steps = 0, sweeps = 0;
+    bool operator==(const Figures&) const = default;
+  };
+  // The same steps one charge after another: the names, then per row its map and the
+  // missing texts in column order, then the array (its charge, then its cell).
+  const auto model = [&](Vm& m) -> ErrorCode {
+    const Rc<Heap>& heap = m.heap;
+    std::vector<Rc<StringObject>> names;
+    for (const std::string& name : records[0]) {
+      auto made = new_string(*heap, name);
+      if (!made) return made.error();
+      names.push_back(std::move(*made));
+    }
+    std::vector<std::map<std::string, Rc<StringObject>>> shared(names.size());
+    std::vector<Slot> rows;
+    for (size_t r = 1; r < records.size(); ++r) {
+      auto map = new_shared_map(heap, names.size());
+      if (!map) return map.error();
+      for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& field = records[r][i];
+        Rc<StringObject> text;
+        if (auto it = shared[i].find(field); it != shared[i].end()) {
+          text = it->second;
+        } else {
+          auto made = new_string(*heap, field);
+          if (!made) return made.error();
+          text = std::move(*made);
+          if (field.size() <= 64) shared[i].emplace(field, text);
+        }
+        EXPECT_EQ((*map)->object.entries.push(MapEntry{names[i], Slot(Value::string(text))}),
+                  ErrorCode::Ok);
+      }
+      rows.push_back(map_slot_from_object(std::move(*map)));
+    }
+    auto values = new_value_vec(heap, rows.size(), kArrayBaseBytes);
+    if (!values) return values.error();
+    for (Slot& row : rows) EXPECT_EQ(values->push(std::move(row)), ErrorCode::Ok);
+    auto array = new_array_object(std::move(*values));
+    if (!array) return array.error();
+    Slot kept = array_slot_from_object(make_rc<SharedArray>(std::move(*array)));
+    return ErrorCode::Ok;
+  };
+  const auto run = [&](uint64_t room, bool by_model) {
+    auto chunk = bytecode::assemble("HALT\n");
+    auto m = new_vm(std::make_shared<const bytecode::Chunk>(std::move(*chunk)));
+    m->workers_enabled = false;
+    Slot arg(Value::string(new_string(*m->heap, path).value()));
+    EXPECT_EQ(heap_set_limit(*m->heap, heap_used(*m->heap) + 7 + room), ErrorCode::Ok);
+    EXPECT_TRUE(new_string(*m->heap, "a dead"));  // dropped at once: 7 bytes until a sweep
+    Figures f;
+    if (by_model) {
+      f.code = model(*m);
+    } else {
+      Slot out;
+      f.code = csv_read(*m, &arg, 1, out);
+    }
+    f.steps = heap_allocation_count(*m->heap, 0);
+    auto g = m->heap->lock.lock();
+    f.used = m->heap->used;
+    f.peak = m->heap->peak;
+    f.sweeps = m->heap->string_sweeps;
+    return f;
+  };
+  bool made = false;
+  for (uint64_t room = 0; room < 65536 && !made; ++room) {
+    const Figures read = run(room, false);
+    EXPECT_TRUE(read == run(room, true)) << room;
+    made = read.code == ErrorCode::Ok;
+  }
+  EXPECT_TRUE(made);
 }
 
 TEST_F(CsvTest, MalformedInputIsAParseError) {

@@ -679,5 +679,157 @@ TEST(Registration, ARetainedListThatCannotGrowLeavesNothingRegistered) {
   EXPECT_EQ((*ok).strong_count(), 2u);  // the caller and the pin
 }
 
+// A container's vector and its cell are charged under one hold of the heap lock; at every limit
+// around the container's creation the figures it leaves (and those after it is dropped) are the
+// ones the charges made one after the other leave, with and without the machine's owner scope
+// on this thread.
+TEST(Reservations, AContainerChargedWithItsCellLeavesTheFiguresOfSeparateCharges) {
+  enum class Kind { Array, PackedArray, ArrayFromSlots, Set, Map, SharedMap };
+  struct Figures {
+    ErrorCode code = ErrorCode::Ok;
+    uint64_t used = 0, peak = 0, steps = 0, live_cells = 0, cells_created = 0, list = 0;
+    uint64_t nodes = 0, edges = 0;
+    bool operator==(const Figures&) const = default;
+  };
+  auto figures = [](Machine& m, ErrorCode code) {
+    Figures f;
+    f.code = code;
+    f.steps = heap_allocation_count(*m.heap, 0);
+    auto g = m.heap->lock.lock();
+    f.used = m.heap->used;
+    f.peak = m.heap->peak;
+    f.live_cells = m.heap->live_cells;
+    f.cells_created = m.heap->cells_created;
+    f.list = m.heap->cells_capacity;
+    f.nodes = m.owner->reserved_nodes_total.load();
+    f.edges = m.owner->reserved_edges_total.load();
+    return f;
+  };
+  // The one-hold construction, or (`separate`) the charges one after the other.
+  auto make = [](Kind kind, const Rc<Heap>& heap, uint64_t n, bool separate) -> ErrorCode {
+    auto code_of = [](const auto& r) { return r ? ErrorCode::Ok : r.error(); };
+    switch (kind) {
+      case Kind::Array:
+      case Kind::PackedArray: {
+        if (kind == Kind::PackedArray) {
+          if (separate) {
+            auto v = new_accounted_vec<PackedScalar>(heap, n, kArrayBaseBytes);
+            if (!v) return v.error();
+            return code_of(new_array_object(std::move(*v)));
+          }
+          AccountedVec<PackedScalar> v;
+          EXPECT_TRUE(start_uncharged_values(v, n));
+          return code_of(new_array_object_charging(heap, std::move(v)));
+        }
+        if (separate) return code_of(new_array_with_capacity(heap, n));
+        AccountedVec<Slot> v;
+        EXPECT_TRUE(start_uncharged_values(v, n));
+        for (uint64_t i = 0; i < n; ++i) (void)v.push(Slot(Value::number(double(i))));
+        return code_of(new_array_object_charging(heap, std::move(v)));
+      }
+      case Kind::ArrayFromSlots: {
+        std::vector<Slot> slots(n, Slot(Value::number(1)));
+        if (!separate) {
+          SlotResult r = array_value_from_slots(heap, std::move(slots));
+          return r.ok() ? ErrorCode::Ok : r.error();
+        }
+        auto v = new_value_vec(heap, n, kArrayBaseBytes);
+        if (!v) return v.error();
+        auto a = new_array_object(std::move(*v));
+        if (!a) return a.error();
+        for (Slot& e : slots) EXPECT_EQ(push_value(a->slots(), std::move(e)), ErrorCode::Ok);
+        Slot made = array_slot_from_object(make_rc<SharedArray>(std::move(*a)));
+        return ErrorCode::Ok;
+      }
+      case Kind::Set:
+      case Kind::Map:
+      case Kind::SharedMap: {
+        if (!separate) {
+          if (kind == Kind::Set) return code_of(new_set(heap, n));
+          if (kind == Kind::Map) return code_of(new_map(heap, n));
+          return code_of(new_shared_map(heap, n));
+        }
+        // The cell first, then the vector's own charge, its storage and its edges.
+        const bool set = kind == Kind::Set;
+        auto cell = new_container_cell(heap, set ? sizeof(SharedSet) : sizeof(SharedMap), 5 * n);
+        if (!cell) return cell.error();
+        if (set) {
+          AccountedVec<Slot> v;
+          if (ErrorCode e = start_accounted_vec(v, heap, n, kSetBaseBytes); e != ErrorCode::Ok) {
+            return e;
+          }
+          return reserve_container_edges(*cell, v.charge, 5 * n);
+        }
+        AccountedVec<MapEntry> v;
+        if (ErrorCode e = start_accounted_vec(v, heap, n, kMapBaseBytes); e != ErrorCode::Ok) {
+          return e;
+        }
+        return reserve_container_edges(*cell, v.charge, 5 * n);
+      }
+    }
+    return ErrorCode::InvalidState;
+  };
+  struct Case {
+    Kind kind;
+    uint64_t n;
+  };
+  const Case cases[] = {{Kind::Array, 3},          {Kind::Array, 0}, {Kind::PackedArray, 20},
+                        {Kind::ArrayFromSlots, 2}, {Kind::Set, 4},   {Kind::Set, 0},
+                        {Kind::Map, 3},            {Kind::SharedMap, 5}};
+  for (const Case& c : cases) {
+    for (int variant = 0; variant < 4; ++variant) {
+      const bool warm = variant & 1;
+      const bool scoped = variant & 2;
+      bool made = false;
+      for (uint64_t room = 0; room < 65536 && !made; ++room) {
+        Figures after[2], dropped[2];
+        for (int separate = 0; separate < 2; ++separate) {
+          Machine m;
+          std::optional<Warmth> warmth;
+          if (warm) warmth.emplace(m.heap);
+          // A dead string that a sweep on shortage takes out, as a running program has them.
+          ASSERT_EQ(heap_set_limit(*m.heap, heap_used(*m.heap) + 5 + room), ErrorCode::Ok);
+          ASSERT_TRUE(new_string(*m.heap, "gone"));
+          std::optional<OwnerScope> scope;
+          if (scoped) scope.emplace(*m.owner);
+          after[separate] = figures(m, make(c.kind, m.heap, c.n, separate == 1));
+          dropped[separate] = figures(m, ErrorCode::Ok);
+          if (separate == 0) made = after[0].code == ErrorCode::Ok;
+        }
+        const auto where = ::testing::Message() << "kind " << static_cast<int>(c.kind) << " n "
+                                                << c.n << " variant " << variant << " room "
+                                                << room;
+        EXPECT_TRUE(after[0] == after[1]) << where;
+        EXPECT_TRUE(dropped[0] == dropped[1]) << where;
+      }
+      EXPECT_TRUE(made) << static_cast<int>(c.kind);
+    }
+  }
+}
+
+// The owner scope serves its own heap: under it, a container of that heap is pinned as with a
+// look-up, while one of a heap without an owner is neither pinned nor reserved for.
+TEST(Reservations, TheOwnerScopeServesOnlyItsHeap) {
+  Machine m;
+  Machine bare(kDefaultHeapLimit, false);
+  OwnerScope scope(*m.owner);
+  for (Machine* machine : {&m, &bare}) {
+    const bool owned = machine == &m;
+    auto arr = new_array_with_capacity(machine->heap, 2);
+    ASSERT_TRUE(arr);
+    Rc<CollectorCell> cell = arr->cell;
+    EXPECT_EQ(arr->charge().reserved_edges, 10u);
+    Slot s = array_slot_from_object(make_rc<SharedArray>(std::move(*arr)));
+    EXPECT_EQ(cell->pinned.load(), owned);
+    EXPECT_EQ(m.owner->reserved_nodes_total.load(), owned ? 1u : 0u);
+    EXPECT_EQ(m.owner->reserved_edges_total.load(), owned ? 10u : 0u);
+    if (owned) {
+      EXPECT_TRUE(release_pin(*cell));
+    }
+  }
+  EXPECT_EQ(m.owner->reserved_nodes_total.load(), 0u);
+  EXPECT_EQ(m.owner->reserved_edges_total.load(), 0u);
+}
+
 }  // namespace
 }  // namespace tuvo::vm::collector_records_test
