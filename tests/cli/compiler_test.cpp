@@ -547,9 +547,11 @@ TEST_F(Compiler, ArgumentsInARowAreReadInPlace) {
       {"a local twice", f + "let x = 1;\nlet y = 2;\nprint(f(x, x, y));\n", "112\n", 3},
       {"host call", "let s = \"abcdef\";\nlet i = 1;\nlet j = 4;\nprint(string_slice(s, i, j));\n",
        "bcd\n", 0},
+      // The push's result is its receiver, so `a` is still known to hold an array: a[1] is
+      // read with ARRAY_GET, without a copy of `a`.
       {"push in place keeps the array",
        "let a = [];\nlet v = 5;\narray_push(a, v);\narray_push(a, v);\nprint(array_length(a));\nprint(a[1]);\n",
-       "2\n5\n", 1},
+       "2\n5\n", 0},
       {"index read in place", "let a = [4, 5, 6];\nlet i = 2;\nlet s = a[i];\nprint(s + a[i]);\n", "12\n", 0},
       {"index read copied", "let a = [4, 5, 6];\nlet t = 0;\nlet i = 1;\nprint(a[i] + a[i + 1]);\n", "11\n", 3},
       {"rows read in place", "let m = [[1, 2], [3, 4]];\nlet i = 1;\nlet k = 0;\nprint(m[i][k]);\n", "3\n", 1},
