@@ -2,9 +2,9 @@
 # Times source programs compiled by the bundled compiler against the same algorithm written
 # by hand in assembly and in Lua 5.4, and the compiler's own speed against python3's
 # py_compile on a generated file of the same length.
-# The workloads run in rounds: each round runs every workload once on each side, the order
-# alternating from round to round, and takes the ratios within the round; the table prints
-# the median ratios beside their targets, with the machine's load.
+# The workloads run in rounds: each round runs every workload once on each side, the side
+# that goes first moving on from round to round, and takes the ratios within the round; the
+# table prints the median ratios beside their targets, with the machine's load.
 # Beside the compile times it prints the compiler run's instructions per source line (the
 # run's budget grows with the source file) and its peak heap for 5,000 lines, the smallest
 # memory limit in MiB the run passes with.
@@ -130,18 +130,22 @@ for round in $(seq "$ROUNDS"); do
   for entry in "${WORKLOADS[@]}"; do
     IFS='|' read -r name source asm expect lua _ _ <<<"$entry"
     stem="${source%.tuvo}"
-    # shellcheck disable=SC2086
-    if [ $((round % 2)) -eq 1 ]; then
-      ours=$(time_once "$expect" "$TUVO" run "$WORK/$stem.src.tubc" $LIMITS)
-      [ -n "$BASE" ] && base=$(time_once "$expect" "$BASE" run "$WORK/$stem.base.tubc" $LIMITS)
-      [ "$asm" != "-" ] && hand=$(time_once "$expect" "$TUVO" run "$WORK/$stem.asm.tubc" $LIMITS)
-      theirs=$(time_once "$expect" "$LUA" "$ROOT/bench/"$lua)
-    else
-      theirs=$(time_once "$expect" "$LUA" "$ROOT/bench/"$lua)
-      [ "$asm" != "-" ] && hand=$(time_once "$expect" "$TUVO" run "$WORK/$stem.asm.tubc" $LIMITS)
-      [ -n "$BASE" ] && base=$(time_once "$expect" "$BASE" run "$WORK/$stem.base.tubc" $LIMITS)
-      ours=$(time_once "$expect" "$TUVO" run "$WORK/$stem.src.tubc" $LIMITS)
-    fi
+    # The sides in turn, the first one moving on by one each round: a run right after the
+    # previous workload's can be slower, and each side takes that place as often.
+    sides=(ours)
+    [ -n "$BASE" ] && sides+=(base)
+    [ "$asm" != "-" ] && sides+=(hand)
+    sides+=(theirs)
+    n_sides=${#sides[@]}
+    for ((k = 0; k < n_sides; k++)); do
+      # shellcheck disable=SC2086
+      case "${sides[$(((round - 1 + k) % n_sides))]}" in
+        ours) ours=$(time_once "$expect" "$TUVO" run "$WORK/$stem.src.tubc" $LIMITS) ;;
+        base) base=$(time_once "$expect" "$BASE" run "$WORK/$stem.base.tubc" $LIMITS) ;;
+        hand) hand=$(time_once "$expect" "$TUVO" run "$WORK/$stem.asm.tubc" $LIMITS) ;;
+        theirs) theirs=$(time_once "$expect" "$LUA" "$ROOT/bench/"$lua) ;;
+      esac
+    done
     [ -n "$BASE" ] && R_BASE[$name]+="$(ratio "$ours" "$base") "
     OURS[$name]+="$ours "
     THEIRS[$name]+="$theirs "
