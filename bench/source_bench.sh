@@ -2,18 +2,23 @@
 # Times source programs compiled by the bundled compiler against the same algorithm written
 # by hand in assembly and in Lua 5.4, and the compiler's own speed against python3's
 # py_compile on a generated file of the same length.
-# The workloads run in rounds: each round runs every workload once on each side, the order
-# alternating from round to round, and takes the ratios within the round; the table prints
-# the median ratios beside their targets, with the machine's load.
+# The workloads run in rounds: each round runs every workload once on each side, the side
+# that goes first moving on from round to round, and takes the ratios within the round; the
+# table prints the median ratios beside their targets, with the machine's load.
 # Beside the compile times it prints the compiler run's instructions per source line (the
 # run's budget grows with the source file) and its peak heap for 5,000 lines, the smallest
 # memory limit in MiB the run passes with.
-# Usage: bench/source_bench.sh [path/to/tuvo]   (default: build/bin/tuvo); ROUNDS (default 5).
+# With BASE naming another tuvo (a build of the main line, its compiler beside it), every
+# round also compiles and runs each workload with that one, in the same alternating order,
+# and the "/base" columns give the median ratios of this build's times to its.
+# Usage: bench/source_bench.sh [path/to/tuvo]   (default: build/bin/tuvo); ROUNDS (default 5);
+# BASE (default: none).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TUVO="${1:-$ROOT/build/bin/tuvo}"
 LUA="${LUA:-lua5.4}"
 ROUNDS="${ROUNDS:-5}"
+BASE="${BASE:-}"
 # The system's python by default: a version manager's python3 on PATH is a script whose own
 # start-up would be timed with py_compile.
 if [ -z "${PYTHON:-}" ] && [ -x /usr/bin/python3 ]; then PYTHON=/usr/bin/python3; fi
@@ -22,6 +27,10 @@ COMPILER="$(dirname "$TUVO")/tuvo-compiler.tubc"
 
 if [ ! -x "$TUVO" ]; then
   echo "source_bench: no tuvo executable at $TUVO" >&2
+  exit 2
+fi
+if [ -n "$BASE" ] && [ ! -x "$BASE" ]; then
+  echo "source_bench: no tuvo executable at BASE=$BASE" >&2
   exit 2
 fi
 if ! command -v "$LUA" >/dev/null; then
@@ -41,7 +50,7 @@ WORKLOADS=(
   "fib(32)|fib.tuvo|$WORK/fib32.tusm|2178309|fib.lua 32|1.3|1.5"
   "matrix 250^2|matrix.tuvo|$ROOT/bench/matrix.tusm|81378906250|matrix.lua|1.3|1.5"
   "fill_sum 10^7|fill_sum.tuvo|$S/fill_sum_push.tusm|1245000000|array_fill.lua|1.3|1.5"
-  "array churn 10^6|churn.tuvo|$S/churn.tusm|2000000|source/churn.lua|-|2.0"
+  "array churn 10^6|churn.tuvo|$S/churn.tusm|2000000|source/churn.lua|1.3|2.0"
 )
 
 sed -E 's/^(LOAD_CONST R[0-9]+) 30$/\1 32/' "$ROOT/bench/fib.tusm" >"$WORK/fib32.tusm"
@@ -49,6 +58,7 @@ for entry in "${WORKLOADS[@]}"; do
   IFS='|' read -r name source asm _ _ _ _ <<<"$entry"
   stem="${source%.tuvo}"
   "$TUVO" compile "$S/$source" -o "$WORK/$stem.src.tubc"
+  if [ -n "$BASE" ]; then "$BASE" compile "$S/$source" -o "$WORK/$stem.base.tubc"; fi
   if [ "$asm" != "-" ]; then "$TUVO" asm "$asm" -o "$WORK/$stem.asm.tubc"; fi
 done
 
@@ -67,11 +77,11 @@ time_once() {
   echo $((end - start))
 }
 
-# The nanoseconds of one compile, or "fail" when the compiler stops.
+# The nanoseconds of one compile with the tuvo $1, or "fail" when the compiler stops.
 compile_once() {
   local start end
   start=$(date +%s%N)
-  if ! "$TUVO" compile "$1" -o "$2" >/dev/null 2>&1; then
+  if ! "$1" compile "$2" -o "$3" >/dev/null 2>&1; then
     echo fail
     return 0
   fi
@@ -115,21 +125,28 @@ make_sources() {
 }
 for n in 1000 5000 20000; do make_sources "$n"; done
 
-declare -A R_ASM R_LUA OURS ASM THEIRS FAILED
+declare -A R_ASM R_LUA R_BASE OURS ASM THEIRS FAILED
 for round in $(seq "$ROUNDS"); do
   for entry in "${WORKLOADS[@]}"; do
     IFS='|' read -r name source asm expect lua _ _ <<<"$entry"
     stem="${source%.tuvo}"
-    # shellcheck disable=SC2086
-    if [ $((round % 2)) -eq 1 ]; then
-      ours=$(time_once "$expect" "$TUVO" run "$WORK/$stem.src.tubc" $LIMITS)
-      [ "$asm" != "-" ] && hand=$(time_once "$expect" "$TUVO" run "$WORK/$stem.asm.tubc" $LIMITS)
-      theirs=$(time_once "$expect" "$LUA" "$ROOT/bench/"$lua)
-    else
-      theirs=$(time_once "$expect" "$LUA" "$ROOT/bench/"$lua)
-      [ "$asm" != "-" ] && hand=$(time_once "$expect" "$TUVO" run "$WORK/$stem.asm.tubc" $LIMITS)
-      ours=$(time_once "$expect" "$TUVO" run "$WORK/$stem.src.tubc" $LIMITS)
-    fi
+    # The sides in turn, the first one moving on by one each round: a run right after the
+    # previous workload's can be slower, and each side takes that place as often.
+    sides=(ours)
+    [ -n "$BASE" ] && sides+=(base)
+    [ "$asm" != "-" ] && sides+=(hand)
+    sides+=(theirs)
+    n_sides=${#sides[@]}
+    for ((k = 0; k < n_sides; k++)); do
+      # shellcheck disable=SC2086
+      case "${sides[$(((round - 1 + k) % n_sides))]}" in
+        ours) ours=$(time_once "$expect" "$TUVO" run "$WORK/$stem.src.tubc" $LIMITS) ;;
+        base) base=$(time_once "$expect" "$BASE" run "$WORK/$stem.base.tubc" $LIMITS) ;;
+        hand) hand=$(time_once "$expect" "$TUVO" run "$WORK/$stem.asm.tubc" $LIMITS) ;;
+        theirs) theirs=$(time_once "$expect" "$LUA" "$ROOT/bench/"$lua) ;;
+      esac
+    done
+    [ -n "$BASE" ] && R_BASE[$name]+="$(ratio "$ours" "$base") "
     OURS[$name]+="$ours "
     THEIRS[$name]+="$theirs "
     R_LUA[$name]+="$(ratio "$ours" "$theirs") "
@@ -139,12 +156,15 @@ for round in $(seq "$ROUNDS"); do
     fi
   done
   for n in 1000 5000 20000; do
+    base=fail
     if [ $((round % 2)) -eq 1 ]; then
-      ours=$(compile_once "$WORK/gen$n.tuvo" "$WORK/gen$n.tubc")
+      ours=$(compile_once "$TUVO" "$WORK/gen$n.tuvo" "$WORK/gen$n.tubc")
+      [ -n "$BASE" ] && base=$(compile_once "$BASE" "$WORK/gen$n.tuvo" "$WORK/gen$n.base.tubc")
       theirs=$(time_once "*" "$PY" -m py_compile "$WORK/gen$n.py")
     else
       theirs=$(time_once "*" "$PY" -m py_compile "$WORK/gen$n.py")
-      ours=$(compile_once "$WORK/gen$n.tuvo" "$WORK/gen$n.tubc")
+      [ -n "$BASE" ] && base=$(compile_once "$BASE" "$WORK/gen$n.tuvo" "$WORK/gen$n.base.tubc")
+      ours=$(compile_once "$TUVO" "$WORK/gen$n.tuvo" "$WORK/gen$n.tubc")
     fi
     THEIRS[compile$n]+="$theirs "
     if [ "$ours" = fail ]; then
@@ -153,11 +173,13 @@ for round in $(seq "$ROUNDS"); do
     fi
     OURS[compile$n]+="$ours "
     R_LUA[compile$n]+="$(ratio "$ours" "$theirs") "
+    [ "$base" != fail ] && R_BASE[compile$n]+="$(ratio "$ours" "$base") "
   done
 done
 
 printf "load average: %s\n" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf "%-20s %9s %9s %9s %9s %7s %9s %7s\n" "workload" "source" "asm" "lua" "/asm" "target" "/lua" "target"
+printf "%-20s %9s %9s %9s %9s %7s %9s %7s %9s\n" "workload" "source" "asm" "lua" "/asm" "target" "/lua" "target" \
+  "/base"
 for entry in "${WORKLOADS[@]}"; do
   IFS='|' read -r name _ asm _ _ t_asm t_lua <<<"$entry"
   a="-"
@@ -166,8 +188,9 @@ for entry in "${WORKLOADS[@]}"; do
     a="$(secs "${ASM[$name]}")s"
     r="$(med "${R_ASM[$name]}")"
   fi
-  printf "%-20s %8ss %9s %8ss %9s %7s %9s %7s\n" "$name" "$(secs "${OURS[$name]}")" "$a" \
-    "$(secs "${THEIRS[$name]}")" "$r" "$t_asm" "$(med "${R_LUA[$name]}")" "$t_lua"
+  printf "%-20s %8ss %9s %8ss %9s %7s %9s %7s %9s\n" "$name" "$(secs "${OURS[$name]}")" "$a" \
+    "$(secs "${THEIRS[$name]}")" "$r" "$t_asm" "$(med "${R_LUA[$name]}")" "$t_lua" \
+    "$(med "${R_BASE[$name]:-}")"
 done
 # The compiler run's instructions per line, without the default budget ("-" when the
 # compiler cannot be run on its own).
@@ -177,7 +200,7 @@ per_line() {
     "$WORK/gen$n.tuvo" "$WORK/gen$n.tusm" 2>&1 >/dev/null | grep -o '"instructions":[0-9]*' | cut -d: -f2)
   if [ -z "$count" ]; then echo "-"; else awk -v c="$count" -v n="$n" 'BEGIN { printf "%.0f", c / n }'; fi
 }
-printf "%-20s %9s %9s %9s %9s %11s\n" "compile" "tuvo" "py_compile" "ratio" "target" "instr/line"
+printf "%-20s %9s %9s %9s %9s %11s %9s\n" "compile" "tuvo" "py_compile" "ratio" "target" "instr/line" "/base"
 for n in 1000 5000 20000; do
   target="-"
   [ "$n" = 5000 ] && target="1.0"
@@ -186,8 +209,8 @@ for n in 1000 5000 20000; do
       "$(per_line "$n")"
     continue
   fi
-  printf "%-20s %8ss %9ss %9s %9s %11s\n" "$n lines" "$(secs "${OURS[compile$n]}")" "$(secs "${THEIRS[compile$n]}")" \
-    "$(med "${R_LUA[compile$n]}")" "$target" "$(per_line "$n")"
+  printf "%-20s %8ss %9ss %9s %9s %11s %9s\n" "$n lines" "$(secs "${OURS[compile$n]}")" "$(secs "${THEIRS[compile$n]}")" \
+    "$(med "${R_LUA[compile$n]}")" "$target" "$(per_line "$n")" "$(med "${R_BASE[compile$n]:-}")"
 done
 # The peak heap of the 5,000-line compile: the smallest memory limit (MiB) it passes with.
 lo=0

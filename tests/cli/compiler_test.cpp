@@ -497,6 +497,92 @@ TEST_F(Compiler, LoopLiteralsAreLoadedBeforeTheLoop) {
   EXPECT_EQ(r.out, "24\n");
 }
 
+// A local bound to an array literal and not assigned since is indexed by whole-number
+// literals with ARRAY_GET and ARRAY_SET; where that is not known (another key, an
+// assignment on some path, a loop that assigns it later, a shadowing name, a value that is
+// not the literal alone, a parameter) the index host calls stay.
+TEST_F(Compiler, ArrayLocalsUseTheArrayInstructions) {
+  struct Case {
+    std::string name;
+    std::string source;
+    std::string out;
+    int gets, sets, host_gets, host_sets;
+  };
+  const Case cases[] = {
+      {"literal keys", "let a = [1, 2, 3];\na[0] = a[2];\nprint(a[0] + a[1.0]);\n", "5\n", 3, 1, 0, 0},
+      {"other keys", "let a = [1, 2];\nlet i = 1;\nprint(a[i]);\na[i] = 5;\nprint(a[0 + 1]);\n", "2\n5\n", 0, 0, 2, 1},
+      {"assigned", "let a = [1, 2];\na = [3, 4];\nprint(a[0]);\na[1] = 0;\n", "3\n", 0, 0, 1, 1},
+      {"assigned in a branch", "let a = [1, 2];\nif (false) { a = 0; }\nprint(a[1]);\n", "2\n", 0, 0, 1, 0},
+      {"assigned later in the loop",
+       "let a = [1, 2];\nlet i = 0;\nwhile (i < 2) { print(a[0]); a = [5]; i = i + 1; }\nprint(a[0]);\n",
+       "1\n5\n5\n", 0, 0, 2, 0},
+      {"a loop that does not assign it",
+       "let a = [1, 2];\nlet i = 0;\nwhile (i < 2) { a[1] = a[1] + a[0]; i = i + 1; }\nprint(a[1]);\n", "4\n", 3,
+       1, 0, 0},
+      {"bound in the loop", "let i = 0;\nwhile (i < 2) { let r = [i, 2]; print(r[0] + r[1]); i = i + 1; }\n",
+       "2\n3\n", 2, 0, 0, 0},
+      {"shadowed",
+       "let a = [1, 2];\nif (true) { let a = map_new(\"x\", 3); print(a[\"x\"]); }\nprint(a[1]);\n", "3\n2\n", 1,
+       0, 1, 0},
+      {"not the literal alone", "let a = [[1, 2]][0];\nprint(a[1]);\nlet b = false && [1];\nprint(b);\n",
+       "2\nfalse\n", 0, 0, 2, 0},
+      {"parameter", "fn f(a) { return a[0]; }\nprint(f([7]));\n", "7\n", 0, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    spill(dir_ + "/p.tuvo", c.source);
+    CliResult r = run_tuvo({"compile", "p.tuvo", "-o", "p.tubc"}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run_tuvo({"dis", "p.tubc"}, dir_);
+    int gets = 0, sets = 0, host_gets = 0, host_sets = 0;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      gets += line.find(" ARRAY_GET ") != std::string::npos;
+      sets += line.find(" ARRAY_SET ") != std::string::npos;
+      const bool host = line.find(" HOST_CALL ") != std::string::npos;
+      host_gets += host && line.find(" b=11 ") != std::string::npos;
+      host_sets += host && line.find(" b=12 ") != std::string::npos;
+    }
+    EXPECT_EQ(gets, c.gets) << r.out;
+    EXPECT_EQ(sets, c.sets) << r.out;
+    EXPECT_EQ(host_gets, c.host_gets) << r.out;
+    EXPECT_EQ(host_sets, c.host_sets) << r.out;
+    r = run_tuvo({"run", "p.tubc"}, dir_);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// The keys of a loop's array reads are loaded before it, like its operands: the churn loop
+// of an array made and read each turn loads nothing in the loop and reads the array where
+// it is, as the hand-written loop does.
+TEST_F(Compiler, ArrayKeysInALoopAreLoadedBeforeIt) {
+  spill(dir_ + "/churn.tuvo",
+        "let i = 0;\nlet kept = 0;\nwhile (i < 4) {\n  let a = [i, i + 1, i + 2];\n"
+        "  kept = kept + a[2] - a[0];\n  i = i + 1;\n}\nprint(kept);\n");
+  CliResult r = run_tuvo({"compile", "churn.tuvo", "-o", "churn.tubc"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run_tuvo({"dis", "churn.tubc"}, dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> listing;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) listing.push_back(line);
+  }
+  std::map<std::string, int> in_loop;
+  for (size_t at = 0; at < listing.size(); ++at) {
+    if (listing[at].compare(5, 5, "JUMP ") != 0) continue;
+    const size_t target = std::stoul(listing[at].substr(listing[at].find("-> ") + 3));
+    for (size_t i = target; i <= at; ++i) ++in_loop[listing[i].substr(5, listing[i].find(' ', 5) - 5)];
+  }
+  EXPECT_EQ(in_loop["LOAD_CONST"], 0) << r.out;
+  EXPECT_EQ(in_loop["MOVE"], 1) << r.out;  // the array's first element
+  EXPECT_EQ(in_loop["ARRAY_GET"], 2) << r.out;
+  EXPECT_EQ(in_loop["HOST_CALL"], 0) << r.out;
+  r = run_tuvo({"run", "churn.tubc"}, dir_);
+  EXPECT_EQ(r.out, "8\n");
+}
+
 // A generated source of some 3,000 lines compiles within the compiler's default limits.
 TEST_F(Compiler, LargeSourceWithinDefaultLimits) {
   std::string text = "fn add(a, b) { return a + b; }\nlet total = 0;\n";
@@ -547,9 +633,11 @@ TEST_F(Compiler, ArgumentsInARowAreReadInPlace) {
       {"a local twice", f + "let x = 1;\nlet y = 2;\nprint(f(x, x, y));\n", "112\n", 3},
       {"host call", "let s = \"abcdef\";\nlet i = 1;\nlet j = 4;\nprint(string_slice(s, i, j));\n",
        "bcd\n", 0},
+      // The push's result is its receiver, so `a` is still known to hold an array: a[1] is
+      // read with ARRAY_GET, without a copy of `a`.
       {"push in place keeps the array",
        "let a = [];\nlet v = 5;\narray_push(a, v);\narray_push(a, v);\nprint(array_length(a));\nprint(a[1]);\n",
-       "2\n5\n", 1},
+       "2\n5\n", 0},
       {"index read in place", "let a = [4, 5, 6];\nlet i = 2;\nlet s = a[i];\nprint(s + a[i]);\n", "12\n", 0},
       {"index read copied", "let a = [4, 5, 6];\nlet t = 0;\nlet i = 1;\nprint(a[i] + a[i + 1]);\n", "11\n", 3},
       {"rows read in place", "let m = [[1, 2], [3, 4]];\nlet i = 1;\nlet k = 0;\nprint(m[i][k]);\n", "3\n", 1},
