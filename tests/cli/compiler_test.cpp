@@ -32,6 +32,27 @@ class Compiler : public ::testing::Test {
     return run_tuvo({"run", name}, dir_);
   }
 
+  // Compiles `text` as NAME.tuvo into NAME.tubc and gives the disassembly (empty, with a
+  // failure recorded, when the compile or the listing fails).
+  std::string listing_of(const std::string& name, const std::string& text) {
+    spill(dir_ + "/" + name + ".tuvo", text);
+    CliResult r = run_tuvo({"compile", name + ".tuvo", "-o", name + ".tubc"}, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (r.status != 0) return "";
+    r = run_tuvo({"dis", name + ".tubc"}, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? r.out : "";
+  }
+  // The instruction lines of a listing, in order.
+  static std::vector<std::string> instruction_lines(const std::string& listing) {
+    std::vector<std::string> lines;
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) lines.push_back(line);
+    }
+    return lines;
+  }
+
   // A program as main.tuvo, its standard error (empty: it runs and exits 0, else it exits 1)
   // and its output.
   struct SourceCase {
@@ -469,18 +490,11 @@ TEST_F(Compiler, TheExpanderLoadsALiteralOnceOnEveryPath) {
 // nested loops share them: from the inner loop's start to its jump back nothing is loaded, and
 // the outer loop loads only the inner counter's first value (`let k = 0`).
 TEST_F(Compiler, LoopLiteralsAreLoadedBeforeTheLoop) {
-  spill(dir_ + "/loop.tuvo",
-        "let a = [1, 2, 3];\nlet s = 0;\nlet i = 0;\nwhile (i < 2) {\n  let k = 0;\n  while (k < 3) {\n"
-        "    s = s + a[k] * 2;\n    k = k + 1;\n  }\n  i = i + 1;\n}\nprint(s);\n");
-  CliResult r = run_tuvo({"compile", "loop.tuvo", "-o", "loop.tubc"}, dir_);
-  ASSERT_EQ(r.status, 0) << r.err;
-  r = run_tuvo({"dis", "loop.tubc"}, dir_);
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> listing;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) listing.push_back(line);
-  }
+  const std::string text = listing_of(
+      "loop", "let a = [1, 2, 3];\nlet s = 0;\nlet i = 0;\nwhile (i < 2) {\n  let k = 0;\n  while (k < 3) {\n"
+              "    s = s + a[k] * 2;\n    k = k + 1;\n  }\n  i = i + 1;\n}\nprint(s);\n");
+  const std::vector<std::string> listing = instruction_lines(text);
+  ASSERT_FALSE(listing.empty());
   // The loads within each loop, inner loop first (its jump back comes first).
   std::vector<int> loads;
   for (size_t at = 0; at < listing.size(); ++at) {
@@ -492,8 +506,8 @@ TEST_F(Compiler, LoopLiteralsAreLoadedBeforeTheLoop) {
     for (size_t i = target; i <= at; ++i) n += listing[i].find("LOAD_CONST") != std::string::npos;
     loads.push_back(n);
   }
-  EXPECT_EQ(loads, (std::vector<int>{0, 1})) << r.out;
-  r = run_tuvo({"run", "loop.tubc"}, dir_);
+  EXPECT_EQ(loads, (std::vector<int>{0, 1})) << text;
+  CliResult r = run_tuvo({"run", "loop.tubc"}, dir_);
   EXPECT_EQ(r.out, "24\n");
 }
 
@@ -530,12 +544,10 @@ TEST_F(Compiler, ArrayLocalsUseTheArrayInstructions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    spill(dir_ + "/p.tuvo", c.source);
-    CliResult r = run_tuvo({"compile", "p.tuvo", "-o", "p.tubc"}, dir_);
-    ASSERT_EQ(r.status, 0) << r.err;
-    r = run_tuvo({"dis", "p.tubc"}, dir_);
+    const std::string listing = listing_of("p", c.source);
+    ASSERT_FALSE(listing.empty());
     int gets = 0, sets = 0, host_gets = 0, host_sets = 0;
-    std::istringstream in(r.out);
+    std::istringstream in(listing);
     for (std::string line; std::getline(in, line);) {
       gets += line.find(" ARRAY_GET ") != std::string::npos;
       sets += line.find(" ARRAY_SET ") != std::string::npos;
@@ -543,11 +555,11 @@ TEST_F(Compiler, ArrayLocalsUseTheArrayInstructions) {
       host_gets += host && line.find(" b=11 ") != std::string::npos;
       host_sets += host && line.find(" b=12 ") != std::string::npos;
     }
-    EXPECT_EQ(gets, c.gets) << r.out;
-    EXPECT_EQ(sets, c.sets) << r.out;
-    EXPECT_EQ(host_gets, c.host_gets) << r.out;
-    EXPECT_EQ(host_sets, c.host_sets) << r.out;
-    r = run_tuvo({"run", "p.tubc"}, dir_);
+    EXPECT_EQ(gets, c.gets) << listing;
+    EXPECT_EQ(sets, c.sets) << listing;
+    EXPECT_EQ(host_gets, c.host_gets) << listing;
+    EXPECT_EQ(host_sets, c.host_sets) << listing;
+    CliResult r = run_tuvo({"run", "p.tubc"}, dir_);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, c.out);
   }
@@ -557,29 +569,22 @@ TEST_F(Compiler, ArrayLocalsUseTheArrayInstructions) {
 // of an array made and read each turn loads nothing in the loop and reads the array where
 // it is, as the hand-written loop does.
 TEST_F(Compiler, ArrayKeysInALoopAreLoadedBeforeIt) {
-  spill(dir_ + "/churn.tuvo",
-        "let i = 0;\nlet kept = 0;\nwhile (i < 4) {\n  let a = [i, i + 1, i + 2];\n"
-        "  kept = kept + a[2] - a[0];\n  i = i + 1;\n}\nprint(kept);\n");
-  CliResult r = run_tuvo({"compile", "churn.tuvo", "-o", "churn.tubc"}, dir_);
-  ASSERT_EQ(r.status, 0) << r.err;
-  r = run_tuvo({"dis", "churn.tubc"}, dir_);
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> listing;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) listing.push_back(line);
-  }
+  const std::string text = listing_of(
+      "churn", "let i = 0;\nlet kept = 0;\nwhile (i < 4) {\n  let a = [i, i + 1, i + 2];\n"
+               "  kept = kept + a[2] - a[0];\n  i = i + 1;\n}\nprint(kept);\n");
+  const std::vector<std::string> listing = instruction_lines(text);
+  ASSERT_FALSE(listing.empty());
   std::map<std::string, int> in_loop;
   for (size_t at = 0; at < listing.size(); ++at) {
     if (listing[at].compare(5, 5, "JUMP ") != 0) continue;
     const size_t target = std::stoul(listing[at].substr(listing[at].find("-> ") + 3));
     for (size_t i = target; i <= at; ++i) ++in_loop[listing[i].substr(5, listing[i].find(' ', 5) - 5)];
   }
-  EXPECT_EQ(in_loop["LOAD_CONST"], 0) << r.out;
-  EXPECT_EQ(in_loop["MOVE"], 1) << r.out;  // the array's first element
-  EXPECT_EQ(in_loop["ARRAY_GET"], 2) << r.out;
-  EXPECT_EQ(in_loop["HOST_CALL"], 0) << r.out;
-  r = run_tuvo({"run", "churn.tubc"}, dir_);
+  EXPECT_EQ(in_loop["LOAD_CONST"], 0) << text;
+  EXPECT_EQ(in_loop["MOVE"], 1) << text;  // the array's first element
+  EXPECT_EQ(in_loop["ARRAY_GET"], 2) << text;
+  EXPECT_EQ(in_loop["HOST_CALL"], 0) << text;
+  CliResult r = run_tuvo({"run", "churn.tubc"}, dir_);
   EXPECT_EQ(r.out, "8\n");
 }
 
@@ -644,15 +649,13 @@ TEST_F(Compiler, ArgumentsInARowAreReadInPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    spill(dir_ + "/p.tuvo", c.source);
-    CliResult r = run_tuvo({"compile", "p.tuvo", "-o", "p.tubc"}, dir_);
-    ASSERT_EQ(r.status, 0) << r.err;
-    r = run_tuvo({"dis", "p.tubc"}, dir_);
+    const std::string listing = listing_of("p", c.source);
+    ASSERT_FALSE(listing.empty());
     int moves = 0;
-    std::istringstream in(r.out);
+    std::istringstream in(listing);
     for (std::string line; std::getline(in, line);) moves += line.find(" MOVE ") != std::string::npos;
-    EXPECT_EQ(moves, c.moves) << r.out;
-    r = run_tuvo({"run", "p.tubc"}, dir_);
+    EXPECT_EQ(moves, c.moves) << listing;
+    CliResult r = run_tuvo({"run", "p.tubc"}, dir_);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, c.out);
   }

@@ -17,11 +17,15 @@ RcHeader* container_room_beside(const Rc<CollectorCell>& cell, std::size_t bytes
 
 namespace {
 
+// The array over `values` with its cell; `charge`, when given, is the vector's charge made in
+// the same hold of the heap lock as the cell's.
 template <class T>
-Expected<ArrayObject, ErrorCode> array_object_over(AccountedVec<T> values) {
+Expected<ArrayObject, ErrorCode> array_object_with_cell(const Rc<Heap>& heap,
+                                                        AccountedVec<T>& values,
+                                                        const ContainerValuesCharge* charge) {
   uint64_t need;
   const bool fits = checked_mul(values.capacity(), kEdgesPerElement, &need);
-  auto cell = new_container_cell(values.charge.heap, sizeof(SharedArray), fits ? need : 0);
+  auto cell = new_container_cell(heap, sizeof(SharedArray), fits ? need : 0, charge);
   if (!cell) return unexpected(cell.error());
   if (!fits) return unexpected(ErrorCode::Oom);
   if (ErrorCode e = reserve_container_edges(*cell, values.charge, need); e != ErrorCode::Ok) {
@@ -36,30 +40,22 @@ Expected<ArrayObject, ErrorCode> array_object_over(AccountedVec<T> values) {
 }
 
 template <class T>
+Expected<ArrayObject, ErrorCode> array_object_over(AccountedVec<T> values) {
+  // The heap is read only before the vector moves into the array.
+  return array_object_with_cell(values.charge.heap, values, nullptr);
+}
+
+template <class T>
 Expected<ArrayObject, ErrorCode> array_object_charging(const Rc<Heap>& heap,
                                                        AccountedVec<T> values) {
-  const uint64_t cap = values.capacity();
   uint64_t bytes;
-  if (!checked_mul(AccountedVec<T>::kElementBytes, cap, &bytes) ||
+  if (!checked_mul(AccountedVec<T>::kElementBytes, values.capacity(), &bytes) ||
       !checked_add(bytes, kArrayBaseBytes, &bytes)) {
     return unexpected(ErrorCode::Oom);
   }
   values.base = kArrayBaseBytes;
-  uint64_t need;
-  const bool fits = checked_mul(cap, kEdgesPerElement, &need);
   const ContainerValuesCharge charge{&values.charge, bytes, true};
-  auto cell = new_container_cell(heap, sizeof(SharedArray), fits ? need : 0, &charge);
-  if (!cell) return unexpected(cell.error());
-  if (!fits) return unexpected(ErrorCode::Oom);
-  if (ErrorCode e = reserve_container_edges(*cell, values.charge, need); e != ErrorCode::Ok) {
-    return unexpected(e);
-  }
-  ArrayObject a;
-  values.cell = cell->cell;
-  a.adopt(std::move(values));
-  a.cell = std::move(cell->cell);
-  a.frozen = false;
-  return a;
+  return array_object_with_cell(heap, values, &charge);
 }
 
 }  // namespace
