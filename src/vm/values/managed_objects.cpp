@@ -160,11 +160,6 @@ Slot map_slot_from_object(Rc<SharedMap> map) {
 }
 
 SlotResult array_value_from_slots(const Rc<Heap>& heap, std::vector<Slot> slots) {
-  uint64_t bytes;
-  if (!checked_mul(slots.size(), kSlotChargeBytes, &bytes) ||
-      !checked_add(bytes, kArrayBaseBytes, &bytes)) {
-    return ErrorCode::Oom;
-  }
   AccountedVec<Slot> uncharged;
   if (start_uncharged_values(uncharged, slots.size())) {
     // The slots go in before the vector is charged or has its cell: the charge and the cell
