@@ -63,8 +63,47 @@ bool is_executable_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-Expected<ChildProcess, SystemError> spawn_piped(const std::string& program,
-                                                const std::vector<std::string>& args) {
+namespace {
+
+// A pipe holding `text` with its writing end closed: the reading end, or an error. The end
+// is never descriptor 3, so placing it there in the child is a real duplication (which also
+// clears its close-on-exec flag).
+Expected<int, SystemError> filled_pipe(std::string_view text) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return unexpected(SystemError{errno});
+  auto fail = [&](int err) {
+    close_fd(ends[0]);
+    close_fd(ends[1]);
+    return unexpected(SystemError{err});
+  };
+  const int capacity = ::fcntl(ends[1], F_GETPIPE_SZ);
+  if (capacity < 0 || text.size() > static_cast<size_t>(capacity)) {
+    if (text.size() > (size_t{1} << 20) || ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(text.size())) < 0) {
+      return fail(EMSGSIZE);
+    }
+  }
+  // Non-blocking, so a text the pipe cannot take whole fails instead of waiting forever.
+  ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t w = ::write(ends[1], text.data() + written, text.size() - written);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return fail(w < 0 && errno != EAGAIN ? errno : EMSGSIZE);
+    written += static_cast<size_t>(w);
+  }
+  close_fd(ends[1]);
+  if (ends[0] == kSideInputDescriptor) {
+    const int moved = ::fcntl(ends[0], F_DUPFD_CLOEXEC, kSideInputDescriptor + 1);
+    if (moved < 0) return fail(errno);
+    close_fd(ends[0]);
+    ends[0] = moved;
+  }
+  return ends[0];
+}
+
+// Both forms of spawn_piped; `side` is the reading end of a side input, or -1.
+Expected<ChildProcess, SystemError> spawn_with(const std::string& program, const std::vector<std::string>& args,
+                                               int side) {
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return unexpected(SystemError{errno});
@@ -85,8 +124,10 @@ Expected<ChildProcess, SystemError> spawn_piped(const std::string& program,
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, kNullDevice, O_WRONLY, 0);
-  // Only the three streams reach the child, whatever this process holds open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (side >= 0) posix_spawn_file_actions_adddup2(&actions, side, kSideInputDescriptor);
+  // Only the three streams (and the side input) reach the child, whatever this process holds
+  // open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, side >= 0 ? kSideInputDescriptor + 1 : 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all;
@@ -112,6 +153,22 @@ Expected<ChildProcess, SystemError> spawn_piped(const std::string& program,
   // being read.
   ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
   return ChildProcess{pid, in[1], out[0]};
+}
+
+}  // namespace
+
+Expected<ChildProcess, SystemError> spawn_piped(const std::string& program,
+                                                const std::vector<std::string>& args) {
+  return spawn_with(program, args, -1);
+}
+
+Expected<ChildProcess, SystemError> spawn_piped(const std::string& program, const std::vector<std::string>& args,
+                                                std::string_view side_input) {
+  auto side = filled_pipe(side_input);
+  if (!side) return unexpected(side.error());
+  auto child = spawn_with(program, args, *side);
+  ::close(*side);
+  return child;
 }
 
 ChildExchange exchange_with_child(ChildProcess& child, std::string_view input, size_t keep) {

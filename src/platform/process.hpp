@@ -1,6 +1,7 @@
 // Child processes: a program started by absolute path (no search path, no shell) with its
 // standard input and output on pipes, standard error on the null device, and no other
-// descriptor of this process; then feeding it, collecting its output and waiting for it.
+// descriptor of this process (but for an optional side input on descriptor 3); then feeding
+// it, collecting its output and waiting for it.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,16 @@ bool is_executable_regular_file(const std::string& path);
 // process's environment. The child starts with default signal handling and nothing blocked.
 Expected<ChildProcess, SystemError> spawn_piped(const std::string& program,
                                                 const std::vector<std::string>& args);
+
+// The descriptor on which a child started with a side input finds it ("/dev/fd/3").
+inline constexpr int kSideInputDescriptor = 3;
+
+// As spawn_piped, and the child also finds `side_input` whole on descriptor 3: a pipe that
+// already holds the text and whose writing end is closed, so a secret handed over this way
+// never lies in a file another program could list. The text must fit in one pipe buffer
+// (the system allows 1 MiB to anyone); a longer one fails with EMSGSIZE.
+Expected<ChildProcess, SystemError> spawn_piped(const std::string& program, const std::vector<std::string>& args,
+                                                std::string_view side_input);
 
 struct ChildExchange {
   bool input_written = false;  // every byte was written and the input closed

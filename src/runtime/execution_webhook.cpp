@@ -1,13 +1,13 @@
-// Webhook delivery through curl: the path rule, the credential file, the fixed argument
-// list and the status curl writes on its standard output.
-#include <time.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <system_error>
+// Webhook delivery through curl: the path rule, the credential's configuration line, the
+// fixed argument list and the status curl writes on its standard output.
+//
+// curl reads the credential's line from a pipe on its descriptor 3 ("--config /dev/fd/3"),
+// never from a file: a file in the temporary directory could be listed and read by any
+// program of the same user while the call runs, a task forked by the same program included.
+// Standard input stays the request body.
+#include <string>
 
 #include "platform/crypto.hpp"
-#include "platform/private_files.hpp"
 #include "platform/process.hpp"
 #include "platform/utf8.hpp"
 #include "runtime/execution.hpp"
@@ -62,21 +62,6 @@ std::string credential_line(std::string_view credential) {
   return out;
 }
 
-// "tuvo-curl-{pid}-{nanos}" in the system's temporary directory; none before the epoch or
-// without a temporary directory.
-std::optional<std::string> credential_file_path() {
-  timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return std::nullopt;
-  const auto nanos = static_cast<unsigned __int128>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-  std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::nullopt;
-  std::string digits;
-  for (auto n = nanos; digits.empty() || n != 0; n /= 10) digits.insert(digits.begin(), char('0' + int(n % 10)));
-  const std::string name = "tuvo-curl-" + std::to_string(static_cast<long long>(::getpid())) + "-" + digits;
-  return (dir / name).string();
-}
-
 // An optional plus sign and ASCII digits with a value that fits in 16 bits.
 std::optional<uint16_t> parse_status(std::string_view text) {
   if (!platform::is_valid_utf8(text)) return std::nullopt;
@@ -95,9 +80,10 @@ std::optional<uint16_t> parse_status(std::string_view text) {
 constexpr size_t kStatusOutputLimit = 4096;
 
 // Runs curl on the argument list with the body on its standard input: its status, or none.
+// The configuration goes in on descriptor 3.
 std::optional<uint16_t> run_curl(const std::string& program, const std::vector<std::string>& args,
-                                 std::string_view body) {
-  auto child = platform::spawn_piped(program, args);
+                                 std::string_view body, std::string_view configuration) {
+  auto child = platform::spawn_piped(program, args, configuration);
   if (!child) return std::nullopt;
   platform::ChildExchange exchange = platform::exchange_with_child(*child, body, kStatusOutputLimit);
   if (!exchange.input_written) {
@@ -143,22 +129,16 @@ std::optional<uint16_t> webhook_execute(std::string_view origin, std::string_vie
     args.push_back(*ca_file);
   }
   if (credential.empty() || has_control_character(credential)) return std::nullopt;
-  auto file = credential_file_path();
-  if (!file) return std::nullopt;
-  std::string line = credential_line(credential);
-  const bool written = static_cast<bool>(platform::create_private_file(*file, line, false));
-  platform::secure_wipe(line);
-  if (!written) return std::nullopt;
   args.emplace_back("--config");
-  args.push_back(*file);
+  args.push_back("/dev/fd/" + std::to_string(platform::kSideInputDescriptor));
   args.push_back(std::string(origin) + std::string(path));
 
-  std::optional<uint16_t> status;
-  if (auto program = locate_curl()) {
-    args.front() = *program;
-    status = run_curl(*program, args, body);
-  }
-  ::unlink(file->c_str());
+  auto program = locate_curl();
+  if (!program) return std::nullopt;
+  args.front() = *program;
+  std::string line = credential_line(credential);
+  std::optional<uint16_t> status = run_curl(*program, args, body, line);
+  platform::secure_wipe(line);
   return status;
 }
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -404,6 +405,115 @@ TEST(ExecutionProgram, DeliversThroughCurlToAnHttpsReceiver) {
   CliResult r = run_program(other.path, program(other.path + "/store", kDeliver));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Unknown\n0\n");
+}
+
+// ---- What a task of the same program can read meanwhile ----
+
+// `scan` (a forked task): until the file `done` exists (at most 200,000 rounds), lists the
+// directory `tmp` and reads every file in it into a map from name to text; after each round,
+// once the file `held` exists, it writes the file `scanned`. Returns the map.
+const char* kScanner =
+    ".function scan 4 40\n"
+    "HOST_CALL map_new R0 0 R21\nLOAD_CONST R4 0\nLOAD_CONST R5 200000\nLOAD_CONST R6 1\nLOAD_CONST R20 /\n"
+    "top:\nCOMPARE R4 < R5 R7\nJUMP_IF_FALSE R7 finish\nBINARY R4 + R6 R4\n"
+    "MOVE R30 R2\nHOST_CALL path_exists R30 1 R9\nJUMP_IF_TRUE R9 finish\n"
+    "MOVE R30 R0\nHOST_CALL directory_list R30 1 R10\nMOVE R30 R10\nHOST_CALL array_length R30 1 R11\n"
+    "LOAD_CONST R12 0\n"
+    "entries:\nCOMPARE R12 < R11 R7\nJUMP_IF_FALSE R7 listed\n"
+    "MOVE R30 R10\nMOVE R31 R12\nHOST_CALL index_get R30 2 R13\n"
+    "MOVE R30 R13\nLOAD_CONST R31 name\nHOST_CALL index_get R30 2 R14\n"
+    "LOAD_CONST R31 kind\nHOST_CALL index_get R30 2 R15\nLOAD_CONST R16 file\nCOMPARE R15 == R16 R7\n"
+    "JUMP_IF_FALSE R7 next\n"
+    "MOVE R30 R0\nMOVE R31 R20\nMOVE R32 R14\nHOST_CALL string_concat R30 3 R17\n"
+    "MOVE R30 R17\nHOST_CALL read_text R30 1 R18\n"
+    "MOVE R30 R21\nMOVE R31 R14\nMOVE R32 R18\nHOST_CALL map_set R30 3 R19\n"
+    "next:\nBINARY R12 + R6 R12\nJUMP entries\n"
+    "listed:\nMOVE R30 R1\nHOST_CALL path_exists R30 1 R9\nJUMP_IF_FALSE R9 top\n"
+    "MOVE R30 R3\nLOAD_CONST R31 x\nHOST_CALL write_text R30 2 R19\nJUMP top\n"
+    "finish:\nRETURN R21\n";
+
+// A program that forks `scan` over `tmp`, delivers the webhook, then writes `done`, joins
+// the task and prints what it read.
+std::string scanning_program(const std::string& dir, const std::string& tmp) {
+  const std::string tail = "LOAD_CONST R90 " + tmp + "\nLOAD_CONST R91 " + dir + "/held\nLOAD_CONST R92 " + dir +
+                           "/done\nLOAD_CONST R93 " + dir + "/scanned\nFORK scan R90 4 R94\n" + kDeliver +
+                           "LOAD_CONST R95 " + dir + "/done\nLOAD_CONST R96 x\nHOST_CALL write_text R95 2 R0\n"
+                           "JOIN R94 R97\nPRINT R97\n";
+  return ".function main 0 120\n" + program(dir + "/store", tail) + kScanner;
+}
+
+// Accepts one connection on 127.0.0.1 and holds it: says so by making the file `held`, then
+// closes it once the file `scanned` exists (or after 30 seconds at the latest).
+class HoldingOrigin {
+ public:
+  explicit HoldingOrigin(const std::string& dir) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = std::to_string(ntohs(address.sin_port));
+    thread_ = std::thread([this, dir] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) != 1) return;
+      const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      spill(dir + "/held", "x");
+      for (int i = 0; i < 3000 && !fs::exists(dir + "/scanned"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (connection >= 0) ::close(connection);
+    });
+  }
+  ~HoldingOrigin() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::string port_;
+  std::thread thread_;
+};
+
+// While curl runs, a task of the same program reads every file in the temporary directory:
+// it finds its own file there, but neither the credential nor the key.
+TEST(ExecutionProgram, ATaskReadingTheTemporaryDirectoryFindsNoCredential) {
+  if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl missing";
+  const std::string secret = "Bearer s3cret-for-the-hook";
+  for (const bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "an origin that holds the connection" : "an origin that refuses it");
+    Dir d;
+    const std::string tmp = d.path + "/tmp";
+    fs::create_directories(tmp);
+    spill(tmp + "/decoy.txt", "decoy");
+    std::optional<HoldingOrigin> origin;
+    std::string port;
+    if (hold) {
+      origin.emplace(d.path);
+      port = origin->port();
+    } else {
+      port = unused_port();
+    }
+    ASSERT_FALSE(port.empty());
+    Configured c(d.path, "https://127.0.0.1:" + port, secret);
+    ScopedVariable tmpdir("TMPDIR", tmp);
+    CliResult r = run_program(d.path, scanning_program(d.path, tmp));
+    origin.reset();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Unknown\n0\n{\"decoy.txt\": decoy}\n");
+    EXPECT_EQ(fs::exists(d.path + "/scanned"), hold);
+    const std::string key = slurp(d.path + "/K");
+    ASSERT_EQ(key.size(), 32u);
+    for (const std::string& hidden : {std::string("s3cret"), key}) {
+      EXPECT_EQ(r.out.find(hidden), std::string::npos) << r.out;
+      EXPECT_EQ(r.err.find(hidden), std::string::npos) << r.err;
+    }
+  }
 }
 
 }  // namespace

@@ -69,6 +69,33 @@ TEST(ChildProcess, ExitStatusAndStreams) {
   EXPECT_EQ(run.exit.code, 7);
 }
 
+// A side input arrives whole on descriptor 3, beside the standard input, as a pipe (never a
+// file); the descriptors of this process still do not leak; a text larger than a pipe may
+// hold is refused before anything starts.
+TEST(ChildProcess, SideInputArrivesOnDescriptorThree) {
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::fcntl(opened, F_DUPFD, 10);  // not close-on-exec, and not descriptor 3
+  ::close(opened);
+  ASSERT_GE(leaked, 10);
+  const std::string script = "cat /dev/fd/3; echo; cat; [ -p /dev/fd/3 ] && echo pipe; [ -e /proc/self/fd/" +
+                             std::to_string(leaked) + " ] && echo leaked; exit 0";
+  for (const std::string& side : {std::string("header = \"x\""), std::string(), std::string(300'000, 's')}) {
+    SCOPED_TRACE(side.size());
+    auto child = spawn_piped("/bin/sh", {"sh", "-c", script}, side);
+    ASSERT_TRUE(child);
+    ChildExchange exchange = exchange_with_child(*child, "body", 1 << 20);
+    auto ended = wait_child(*child);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 0);
+    const std::string expected = side + "\nbody" + "pipe\n";
+    EXPECT_TRUE(exchange.output == expected) << exchange.output.substr(0, 200);
+  }
+  ::close(leaked);
+  auto refused = spawn_piped("/bin/sh", {"sh", "-c", "exit 0"}, std::string((1 << 20) + 1, 'z'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().number, EMSGSIZE);
+}
+
 TEST(ChildProcess, MissingProgramFailsToStart) {
   auto child = spawn_piped("/nonexistent/program", {"program"});
   EXPECT_FALSE(child);

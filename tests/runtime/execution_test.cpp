@@ -28,8 +28,8 @@ using vm::Value;
 
 using tuvo::testing::ScopedVariable;
 
-// Saves its arguments one a line, its standard input, the credential file's content and
-// mode, then prints the content of `status` and exits with the content of `exit`.
+// Saves its arguments one a line, its standard input, what it reads from the configuration
+// it is given and the temporary directory's listing, then prints the content of `status` and exits with the content of `exit`.
 constexpr const char* kFakeCurl = R"SH(#!/bin/sh
 d="$(dirname "$0")"
 : > "$d/args"
@@ -37,7 +37,7 @@ for a in "$@"; do printf '%s\n' "$a" >> "$d/args"; done
 cat > "$d/stdin"
 prev=
 for a in "$@"; do
-  if [ "$prev" = "--config" ]; then cat "$a" > "$d/cred"; stat -c %a "$a" > "$d/mode"; fi
+  if [ "$prev" = "--config" ]; then cat "$a" > "$d/cred"; ls -A "${TMPDIR:-/tmp}" > "$d/tmp"; fi
   prev="$a"
 done
 cat "$d/status"
@@ -136,16 +136,11 @@ TEST_F(Execution, DeliveryRunsCurlWithTheFixedArgumentsAndStoresTwoReceipts) {
   ASSERT_EQ(args.rfind(kFixedArgs, 0), 0u) << args;
   const std::string tail = args.substr(std::string(kFixedArgs).size());
   ASSERT_EQ(tail.rfind("--config\n", 0), 0u) << args;
-  const std::string file = tail.substr(9, tail.find('\n', 9) - 9);
-  EXPECT_EQ(tail.substr(9 + file.size() + 1), "https://127.0.0.1:8443/hook\n");
-  const std::string prefix = (std::filesystem::temp_directory_path() / "tuvo-curl-").string() +
-                             std::to_string(::getpid()) + "-";
-  ASSERT_EQ(file.rfind(prefix, 0), 0u) << file;
-  EXPECT_EQ(file.find_first_not_of("0123456789", prefix.size()), std::string::npos) << file;
-  EXPECT_FALSE(std::filesystem::exists(file));
+  // The configuration comes through a pipe on descriptor 3; no file holds it.
+  EXPECT_EQ(tail.substr(9), "/dev/fd/3\nhttps://127.0.0.1:8443/hook\n");
   EXPECT_EQ(saved("stdin"), R"({"a":1})");
   EXPECT_EQ(saved("cred"), "header = \"Authorization: tok\"\n");
-  EXPECT_EQ(saved("mode"), "600\n");
+  EXPECT_EQ(saved("tmp").find("tuvo-curl"), std::string::npos) << saved("tmp");
 
   const std::string digest = digest_of(record);
   const std::string key_text = "execution-receipt/cap1/" + digest;
