@@ -34,9 +34,12 @@ int assemble_error(const std::string& path, const bytecode::BytecodeError& e) {
   return 1;
 }
 
-int output_error(const std::string& path, std::string_view text) {
-  write_err(path + ": error[" + std::string(error_code_name(ErrorCode::Io)) + "]: cannot write output file: " +
-            std::string(text) + "\n");
+// `replaced`: the file at `path` is already the new one, but its durability is uncertain.
+int output_error(const std::string& path, std::string_view text, bool replaced = false) {
+  std::string report = path + ": error[" + std::string(error_code_name(ErrorCode::Io)) +
+                       "]: cannot write output file: " + std::string(text) + "\n";
+  if (replaced) report += "  durability: uncertain\n  path: " + path + "\n";
+  write_err(report);
   return 1;
 }
 
@@ -44,7 +47,7 @@ int output_error(const std::string& path, std::string_view text) {
 int write_module_file(const bytecode::Chunk& chunk, const std::string& path) {
   std::vector<uint8_t> bytes = bytecode::encode_chunk(chunk);
   auto written = platform::atomic_write_file(path, bytes.data(), bytes.size());
-  if (!written) return output_error(path, written.error().message);
+  if (!written) return output_error(path, written.error().message, written.error().replaced);
   return 0;
 }
 

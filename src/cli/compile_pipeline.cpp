@@ -280,7 +280,8 @@ std::optional<CompileError> write_module_file(const bytecode::Chunk& chunk, cons
                                       : platform::atomic_write_file(output, bytes.data(), bytes.size());
   if (!written) {
     return CompileError{
-        CompileError::Write{output, "cannot write output file: " + written.error().message, ErrorCode::Io, false}};
+        CompileError::Write{output, "cannot write output file: " + written.error().message, ErrorCode::Io,
+                            written.error().replaced}};
   }
   return std::nullopt;
 }

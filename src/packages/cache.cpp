@@ -70,17 +70,25 @@ std::vector<std::string> sorted_unique_values(const std::map<std::string, std::s
   return std::vector<std::string>(values.begin(), values.end());
 }
 
+// A file of the staging directory. A failure removes the whole stage, so a file already
+// renamed into place there is no result to report: its failure is a plain I/O failure.
+Status write_staged(const std::string& path, const Bytes& bytes) {
+  auto written = platform::atomic_write_file(path, bytes.data(), bytes.size());
+  if (!written) return unexpected(io_error_text(written.error()));
+  return Done{};
+}
+
 // Steps 5 to 8 of an installation into the staging directory `stage`, then the rename.
 Status fill_and_publish(const std::string& stage, const std::string& final_dir, const Bytes& archive,
                         const PackageTree& tree) {
-  Status st = write_durably(join_path(stage, "archive.tar.gz"), archive);
+  Status st = write_staged(join_path(stage, "archive.tar.gz"), archive);
   if (!st) return st;
   std::string tree_dir = join_path(stage, tree.manifest.name + "-" + tree.manifest.version);
   st = make_directory(tree_dir);
   if (!st) return st;
   for (const auto& [key, contents] : tree.entries) {
     std::string path = join_path(tree_dir, key);
-    st = contents ? write_durably(path, *contents) : make_directory(path);
+    st = contents ? write_staged(path, *contents) : make_directory(path);
     if (!st) return st;
   }
   if (::rename(stage.c_str(), final_dir.c_str()) != 0) {
@@ -101,15 +109,15 @@ std::string join_path(const std::string& dir, std::string_view name) {
 std::string sha256_hex(const Bytes& bytes) { return platform::sha256_hex(bytes.data(), bytes.size()); }
 
 Status write_durably(const std::string& path, const Bytes& bytes) {
-  auto written = platform::atomic_write_file(path, bytes.data(), bytes.size());
-  if (!written) return unexpected(io_error_text(written.error()));
-  return Done{};
+  return write_durably(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Status write_durably(const std::string& path, std::string_view text) {
   auto written = platform::atomic_write_file(path, text);
-  if (!written) return unexpected(io_error_text(written.error()));
-  return Done{};
+  if (written) return Done{};
+  std::string failure = io_error_text(written.error());
+  if (written.error().replaced) failure += "\n  durability: uncertain\n  path: " + path;
+  return unexpected(std::move(failure));
 }
 
 Status check_cache_directory(const std::string& path) {

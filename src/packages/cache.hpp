@@ -40,7 +40,9 @@ uint64_t next_stage_number();
 std::string sha256_hex(const Bytes& bytes);
 
 // The whole-file durable write: a temporary file beside the target, flushed and renamed over
-// it. Failures are "TUVO_ERR_IO: {writer's text}"; the target is then unchanged.
+// it. Failures are "TUVO_ERR_IO: {writer's text}"; the target is then unchanged, except when
+// only the flush of its directory failed: the target is already the new file, and the text
+// goes on with the lines "  durability: uncertain" and "  path: {path}".
 Status write_durably(const std::string& path, const Bytes& bytes);
 Status write_durably(const std::string& path, std::string_view text);
 

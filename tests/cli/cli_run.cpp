@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace tuvo::testing {
@@ -66,8 +68,9 @@ std::string make_temp_dir(const std::string& tag) {
 
 namespace {
 
+// Runs TUVO_BINARY with `args`, or `body` when one is given, in a child process.
 CliResult run_with(const std::vector<std::string>& args, const std::string& cwd, const std::string& input,
-                   const std::string& stdout_path) {
+                   const std::string& stdout_path, const std::function<int()>* body = nullptr) {
   std::string io = make_temp_dir("io");
   std::string in_path = io + "/in", err_path = io + "/err";
   std::string out_path = stdout_path.empty() ? io + "/out" : stdout_path;
@@ -81,6 +84,11 @@ CliResult run_with(const std::vector<std::string>& args, const std::string& cwd,
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (body) {
+      const int status = (*body)();
+      std::fflush(nullptr);
+      ::_exit(status);
+    }
     std::vector<char*> argv;
     std::string bin = TUVO_BINARY;
     argv.push_back(bin.data());
@@ -108,6 +116,10 @@ CliResult run_tuvo(const std::vector<std::string>& args, const std::string& cwd,
 
 CliResult run_tuvo_to(const std::vector<std::string>& args, const std::string& stdout_path) {
   return run_with(args, "", "", stdout_path);
+}
+
+CliResult run_in_child(const std::function<int()>& body, const std::string& cwd) {
+  return run_with({}, cwd, "", "", &body);
 }
 
 }  // namespace tuvo::testing

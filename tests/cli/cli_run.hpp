@@ -2,6 +2,7 @@
 // error and exit status, for end-to-end tests of the command line.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ CliResult run_tuvo(const std::vector<std::string>& args, const std::string& cwd 
 // As run_tuvo, with standard output sent to `stdout_path` (such as /dev/full); `out` stays
 // empty.
 CliResult run_tuvo_to(const std::vector<std::string>& args, const std::string& stdout_path);
+
+// Runs `body` in a child of this process (a fork, no new program) in directory `cwd`, with
+// standard output and error captured as run_tuvo does; its result is the exit status. For
+// commands run in-process under a fault this process must not keep.
+CliResult run_in_child(const std::function<int()>& body, const std::string& cwd = "");
 
 // Whether `program` is found on PATH, for tests that skip without an outside tool.
 bool on_path(const char* program);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -18,7 +19,10 @@
 #include <vector>
 
 #include "cli/bridge.hpp"
+#include "cli/bytecode_commands.hpp"
 #include "cli/cli_run.hpp"
+#include "cli/compile_pipeline.hpp"
+#include "platform/files.hpp"
 
 namespace tuvo::testing::output_faults_test {
 namespace {
@@ -217,6 +221,38 @@ TEST_F(OutputFaults, EndlessInputEndsWithTheSizeLimitError) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "/dev/zero:0: error[TUVO_ERR_LIMIT]: input exceeds size limit\n");
   EXPECT_FALSE(fs::exists(out));
+}
+
+// The rename succeeded but the directory's flush failed: the output is already the new
+// file, and `asm -o` and `compile -o` say that its durability is uncertain, and where.
+TEST_F(OutputFaults, AReplacedOutputThatIsNotDurableSaysSo) {
+  const std::string assembly = read_file(kHello);
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> command;
+  };
+  const Case cases[] = {
+      {"asm", [](const std::string& out) { return cli::cmd_asm({kHello, "-o", out}); }},
+      {"compile",
+       [&](const std::string& out) {
+         auto failed = cli::finish_compile(assembly, dir_ + "/hello.tuvo", out);
+         if (failed) cli::print_compile_diagnostics(*failed);
+         return failed ? 1 : 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = dir_ + "/" + c.what + ".tubc";
+    write_file(out, "earlier contents");
+    CliResult r = run_in_child([&] {
+      platform::set_directory_flush_failure_for_testing(EIO);
+      return c.command(out);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, out + ": error[TUVO_ERR_IO]: cannot write output file: Input/output error\n"
+                     "  durability: uncertain\n  path: " + out + "\n");
+    EXPECT_EQ(read_file(out), hello_bytes_);
+  }
 }
 
 // Each command that writes a file made from its input refuses an output that is that input

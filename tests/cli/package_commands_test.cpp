@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "cli/cli_run.hpp"
+#include "cli/package_commands.hpp"
 #include "packages/fake_curl.hpp"
 #include "packages/read_lock.hpp"
+#include "platform/files.hpp"
 #include "platform/sha256.hpp"
 
 namespace tuvo::testing::package_commands_test {
@@ -208,6 +212,35 @@ TEST_F(PackageAdd, BuildStampCountsAsNoLock) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"changed\":true,\"direct\":[\"acme/lib@1.0.0\"],\"packages\":1,\"status\":\"ok\"}\n");
   EXPECT_EQ(lock_text().front(), '{');
+}
+
+// The rename succeeded but the directory's flush failed: the lock (or the packed archive)
+// is already the new file, and the failure says that its durability is uncertain, and where.
+TEST_F(PackageAdd, AReplacedFileThatIsNotDurableSaysSo) {
+  curl.publish("acme/lib", "1.0.0");
+  ASSERT_EQ(add("acme/lib@1.0.0").status, 0);
+  const std::string written = lock_text();
+  // With the package in the cache already, the lock is the only file the command writes.
+  fs::remove(project / "tuvo.lock");
+  auto flush_fails = [](std::function<int()> command) {
+    return [command] {
+      platform::set_directory_flush_failure_for_testing(EIO);
+      return command();
+    };
+  };
+  CliResult r = run_in_child(flush_fails([] { return cli::cmd_package_add("acme/lib@1.0.0"); }), project.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "package: TUVO_ERR_IO: Input/output error\n  durability: uncertain\n  path: " +
+                       fs::canonical(project.path()).string() + "/tuvo.lock\n");
+  EXPECT_EQ(lock_text(), written);
+
+  TempDir dir;
+  make_source(dir / "pkg");
+  r = run_in_child(flush_fails([] { return cli::cmd_package_pack("pkg", "out.tar.gz"); }), dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "package: TUVO_ERR_IO: Input/output error\n  durability: uncertain\n  path: out.tar.gz\n");
+  EXPECT_NE(read_or_missing(dir / "out.tar.gz"), "<missing>");
 }
 
 TEST_F(PackageAdd, DamagedCacheStopsBeforeAnyDownload) {
