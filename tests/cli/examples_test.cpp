@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "bytecode/host_calls.hpp"
 #include "cli/cli_run.hpp"
+#include "vm/objects/effects.hpp"
 
 namespace tuvo::testing::examples_test {
 namespace {
@@ -168,6 +170,36 @@ TEST(ExamplesList, EveryExampleIsTestedListedAndNamesItsCommand) {
     const std::string head = text.substr(0, text.find("\n\n"));
     EXPECT_NE(head.find("tuvo "), std::string::npos) << name << ": no command in its top comment";
     EXPECT_NE(head.find(name), std::string::npos) << name << ": its command does not name it";
+  }
+}
+
+// The README names, for each capability, every host call it guards, and the calls that
+// reach the network without "net".
+TEST(Readme, NamesTheCallsEachCapabilityGuards) {
+  std::string readme = slurp(std::string(TUVO_SOURCE_DIR) + "/README.md");
+  // Paragraphs end at an empty line; within one, a line break is a space.
+  for (size_t i = 0; i + 1 < readme.size(); ++i) {
+    if (readme[i] == '\n' && readme[i + 1] == '\n') {
+      ++i;
+    } else if (readme[i] == '\n') {
+      readme[i] = ' ';
+    }
+  }
+  for (uint32_t call = 0; call < bytecode::kHostCallCount; ++call) {
+    const auto capability = vm::host_call_capability(call);
+    if (!capability) continue;
+    const std::string name(bytecode::HOST_CALL_NAMES[call]);
+    const size_t at = readme.find("\"" + std::string(*capability) + "\" guards ");
+    ASSERT_NE(at, std::string::npos) << *capability;
+    const std::string list = readme.substr(at, readme.find_first_of(";.", at) - at);
+    EXPECT_NE(list.find("`" + name + "`"), std::string::npos) << name << " needs " << *capability;
+  }
+  const size_t unguarded = readme.find("\"net\" does not guard every call that reaches the network");
+  ASSERT_NE(unguarded, std::string::npos);
+  const std::string paragraph = readme.substr(unguarded, readme.find("\n\n", unguarded) - unguarded);
+  for (const char* call : {"adapter_fetch", "execution_execute"}) {
+    EXPECT_FALSE(vm::host_call_capability(*bytecode::host_call_index(call))) << call;
+    EXPECT_NE(paragraph.find(std::string("`") + call), std::string::npos) << call;
   }
 }
 
