@@ -269,12 +269,15 @@ TEST_F(RunCommand, ReplacedButNotDurableReportsDurabilityAndPath) {
 
 // The system calls of a successful atomic write, in order: the directory opened, the
 // temporary created exclusively, flushed, renamed over the target, then the directory
-// flushed. Needs strace (skipped without it, or where tracing is not allowed).
+// flushed. Needs strace (scripts/install-deps installs it; skipped without it, or where
+// tracing is not allowed). The leak checker of the sanitizer tree cannot work under a
+// tracer, so the traced child runs without it.
 TEST_F(RunCommand, AtomicWriteFlushesFileThenRenamesThenFlushesDirectory) {
   if (std::system("command -v strace > /dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
   const std::string prog = program("files_round_trip");
   const std::string trace = dir_ + "/trace.txt";
-  const std::string command = "cd '" + dir_ + "' && strace -f -e trace=openat,fsync,fdatasync," +
+  const std::string command = "cd '" + dir_ + "' && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+                              "strace -f -e trace=openat,fsync,fdatasync," +
                               "rename,renameat,renameat2 -o '" + trace + "' '" + TUVO_BINARY +
                               "' run '" + prog + "' > /dev/null 2>&1";
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "strace could not trace";
