@@ -2,7 +2,7 @@
 // charges and rejections, and the learning result with its status and verification.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -503,12 +503,27 @@ TEST_F(RulesLearn, CancelFromAnotherThread) {
              std::to_string(i) + "}," + (i % 3 == 0 ? "true" : "false") + "]";
   }
   train += "]";
-  std::thread setter([flag = machine->cancel_flag] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    flag->raise();
+  Slot args[] = {value(R"(["t",[["x","number",false,[]]],[false,true],["gt","lt","and","or"]])"), value(train),
+                 value("[]"), value("{}")};
+  // With the arguments built, the heap grows only once the search runs: the flag is raised
+  // then, while it runs (no sleep decides).
+  const vm::Rc<vm::Heap> heap = machine->heap;
+  const uint64_t before = heap->used_mirror.load(std::memory_order_acquire);
+  std::atomic<bool> returned{false};
+  std::atomic<bool> seen_running{false};
+  std::thread setter([&, flag = machine->cancel_flag] {
+    while (!returned.load(std::memory_order_acquire)) {
+      if (heap->used_mirror.load(std::memory_order_acquire) != before) {
+        seen_running.store(true);
+        flag->raise();
+        return;
+      }
+    }
   });
-  auto r = learn(R"(["t",[["x","number",false,[]]],[false,true],["gt","lt","and","or"]])", train);
+  auto r = rules_learn_tree(args, 4, *machine, false);
+  returned.store(true, std::memory_order_release);
   setter.join();
+  EXPECT_TRUE(seen_running.load());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ErrorCode::Cancelled);
 }

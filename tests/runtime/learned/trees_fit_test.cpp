@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,10 +319,12 @@ TEST(TreesFit, AllTreesTogetherAreLimitedTo100000Nodes) {
 }
 
 TEST(TreesFit, CancelFromAnotherThreadStopsTheFit) {
-  // 6,000 distinct values make the root alone take many evaluations of 6,000 samples each.
+  // 10,000 distinct values make every node take many evaluations of its samples: a forest of
+  // 100 trees runs for a second or more (uncancelled), far longer than the canceller needs to
+  // act, and with 100 samples per leaf its nodes stay clear of every node limit.
   std::vector<std::string> targets;
   std::vector<double> x;
-  for (int i = 0; i < 6000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     targets.push_back(std::to_string(i % 7));
     x.push_back(i * 0.5);
   }
@@ -330,12 +332,26 @@ TEST(TreesFit, CancelFromAnotherThreadStopsTheFit) {
   f.machine->instruction_limit = UINT64_MAX;
   f.machine->cancel_flag = vm::make_rc<vm::CancelFlag>();
   vm::Rc<vm::CancelFlag> flag = f.machine->cancel_flag;
-  std::thread canceller([flag] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    flag->set.store(true);
+  // The fit charges its working memory to the heap before it grows a tree: once the heap
+  // has grown, the fit is running, and the flag is raised while it runs (no sleep decides).
+  const vm::Rc<vm::Heap> heap = f.machine->heap;
+  const uint64_t before = heap->used_mirror.load(std::memory_order_acquire);
+  std::atomic<bool> fit_returned{false};
+  std::atomic<bool> seen_running{false};
+  std::thread canceller([&] {
+    while (!fit_returned.load(std::memory_order_acquire)) {
+      if (heap->used_mirror.load(std::memory_order_acquire) > before) {
+        seen_running.store(true);
+        flag->set.store(true);
+        return;
+      }
+    }
   });
-  auto r = f.run(number_task("regression", "[]"), xs(targets, x), "{}");
+  auto r = f.run(number_task("regression", "[]"), xs(targets, x),
+                 R"({"family":"forest","ensemble_size":100,"max_depth":16,"min_leaf":100})");
+  fit_returned.store(true, std::memory_order_release);
   canceller.join();
+  EXPECT_TRUE(seen_running.load());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), ErrorCode::Cancelled);
 }
