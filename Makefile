@@ -66,17 +66,27 @@ test-sanitize: deps $(SAN_BUILD)/build.ninja
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-# The ThreadSanitizer tree: clang, -O1, line tables; only the machine's tests of tasks,
-# futures and shared cells are built and run in it; the first report stops the run and fails it.
+# The ThreadSanitizer tree: clang, -O1, line tables; the machine's tests of tasks, futures and
+# shared cells run in it, and its `tuvo` runs the shared-cell programs of tests/fixtures/shared
+# (which end with an error on purpose: only the tool's own status, 66, fails them); the first
+# report stops the run and fails it.
 TSAN_TESTS = Tasks.*:WakeWord.*:Futures.*:Async.*:SharedCellTest.*:SharedCopyTest.*:SharedObservationTest.*:ObserveCell*
+TSAN_RUN = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:exitcode=66
 $(TSAN_BUILD)/build.ninja: CMakeLists.txt | deps
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
 	  -DTUVO_TSAN=ON $(LAUNCHER)
 
 test-tsan: deps $(TSAN_BUILD)/build.ninja
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_vm
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/bin/test_vm --gtest_filter='$(TSAN_TESTS)'
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target test_vm tuvo
+	$(TSAN_RUN) $(TSAN_BUILD)/bin/test_vm --gtest_filter='$(TSAN_TESTS)'
+	@for f in tests/fixtures/shared/*.tusm; do \
+	  $(TSAN_BUILD)/bin/tuvo asm $$f -o $(TSAN_BUILD)/shared-fixture.tubc || exit 1; \
+	  $(TSAN_RUN) $(TSAN_BUILD)/bin/tuvo run $(TSAN_BUILD)/shared-fixture.tubc \
+	    > /dev/null 2> $(TSAN_BUILD)/shared-fixture.err; \
+	  if [ $$? -eq 66 ]; then cat $(TSAN_BUILD)/shared-fixture.err >&2; \
+	    echo "test-tsan: ThreadSanitizer report in $$f" >&2; exit 1; fi; \
+	done
 
 bench: build
 	@TUVO_DEPS_LOG=$(BUILD)/install-deps.log bash scripts/install-deps bench
