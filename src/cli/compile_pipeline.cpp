@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "bytecode/assembler.hpp"
 #include "bytecode/opcodes.hpp"
+#include "bytecode/tubc_layout.hpp"
 #include "cli/compiler_packages.hpp"
 #include "cli/error_report.hpp"
 #include "cli/run_command.hpp"
@@ -129,9 +131,85 @@ Place place_after_prefix(std::string_view rest) {
   return place;
 }
 
+// Why the file at `path` cannot be read as a source: the system's text for a path it cannot
+// follow (a link loop, a name too long), else what kind of entry it is.
+std::string unreadable_reason(const std::string& path, ErrorCode code) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return platform::system_error_text(errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return "not a regular file";
+  return std::string(error_code_name(code));
+}
+
+// A host call of the compiler's file steps that failed (reading a source, resolving an
+// import) stopped the run inside the compiler; its frame still holds the step's arguments
+// (path, line, column, the importing file's suffix, and for an import the candidate path),
+// which place the failure at the import in the user's file. None for any other failure.
+std::optional<std::string> placed_file_failure(const vm::Vm& machine) {
+  const vm::VmError& e = machine.error;
+  const bool read = e.function_name == "read_source", import = e.function_name == "resolve_import";
+  if ((!read && !import) || e.code == ErrorCode::Assertion || machine.frames.empty()) return std::nullopt;
+  const std::vector<vm::Slot>& regs = machine.frames.back().registers;
+  if (regs.size() < (import ? 6u : 5u)) return std::nullopt;
+  const vm::Value &path = regs[1].value, &line = regs[2].value, &col = regs[3].value, &within = regs[4].value;
+  if (!path.is_string() || !line.is_number() || !col.is_number() || !within.is_string()) return std::nullopt;
+  std::string shown(path.string_view());
+  std::string file = shown;
+  if (import) {
+    const vm::Value& from = regs[5].value;
+    if (!from.is_string()) return std::nullopt;
+    std::string dir(from.string_view());
+    size_t slash = dir.find_last_of('/');
+    file = (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/" + shown;
+  }
+  std::string out = import ? "type error at line " : "parse error at line ";
+  out += std::to_string(static_cast<uint64_t>(line.as_number())) + " column " +
+         std::to_string(static_cast<uint64_t>(col.as_number())) + ": ";
+  out += import ? "cannot import \"" + shown + "\": " : "cannot read source file " + shown + ": ";
+  out += unreadable_reason(file, e.code);
+  out += within.string_view();
+  return out;
+}
+
 std::string mnemonic(uint8_t opcode) { return std::string(bytecode::opcode_name(opcode)); }
 
 std::string code_name(ErrorCode code) { return std::string(error_code_name(code)); }
+
+// The place and cause of compiled text too large for one chunk: the source line (its `.line`)
+// where the instructions, functions or literal loads pass what a chunk holds; line 1 with
+// the whole limit when no single count passes (the file's size or other constants).
+CompileError chunk_too_large(std::string_view assembly, const std::string& source) {
+  uint64_t instructions = 0, functions = 0, literals = 0;
+  uint32_t line = 1;
+  std::string what;
+  for (size_t pos = 0; pos < assembly.size() && what.empty();) {
+    size_t nl = assembly.find('\n', pos);
+    if (nl == std::string_view::npos) nl = assembly.size();
+    std::string_view text = assembly.substr(pos, nl - pos);
+    pos = nl + 1;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    if (text.empty() || text.front() == '#' || text.back() == ':') continue;
+    if (text.starts_with(".line ")) {
+      if (std::optional<uint32_t> n = read_decimal(text.substr(6))) line = *n;
+    } else if (text.starts_with(".function ")) {
+      if (++functions > bytecode::kMaxFunctions) what = std::to_string(bytecode::kMaxFunctions) + " functions";
+    } else if (text.front() != '.') {
+      if (++instructions > bytecode::kMaxInstructions) {
+        what = std::to_string(bytecode::kMaxInstructions) + " instructions";
+      } else if ((text.starts_with("LOAD_CONST ") || text.starts_with("LOAD_STRING ")) &&
+                 ++literals > bytecode::kMaxConstants) {
+        what = std::to_string(bytecode::kMaxConstants) + " constants";
+      }
+    }
+  }
+  if (what.empty()) {
+    line = 1;
+    what = std::to_string(bytecode::kMaxChunkFileBytes) + " bytes, " + std::to_string(bytecode::kMaxConstants) +
+           " constants, " + std::to_string(bytecode::kMaxFunctions) + " functions and " +
+           std::to_string(bytecode::kMaxInstructions) + " instructions";
+  }
+  return CompileError{CompileError::Load{
+      source, "source too large: its bytecode passes the limit of one chunk, " + what, ErrorCode::Limit, line}};
+}
 
 }  // namespace
 
@@ -208,7 +286,13 @@ std::optional<CompileError> run_compiler(const std::string& compiler, const std:
 
   ErrorCode result = vm::run_vm(*machine);
   std::fflush(stdout);
-  if (result != ErrorCode::Ok) return CompileError{CompileError::Runtime{machine->error}};
+  if (result != ErrorCode::Ok) {
+    if (std::optional<std::string> placed = placed_file_failure(*machine)) {
+      machine->error.message = std::move(*placed);
+      machine->error.code = ErrorCode::Assertion;
+    }
+    return CompileError{CompileError::Runtime{machine->error}};
+  }
   return std::nullopt;
 }
 
@@ -266,6 +350,9 @@ std::optional<CompileError> finish_compile(std::string_view assembly, const std:
   auto chunk = bytecode::assemble(assembly, bytecode::AssembleLimits::for_compiled_text(assembly.size()));
   if (!chunk) {
     const bytecode::BytecodeError& e = chunk.error();
+    if (e.message == "chunk exceeds count limits" || e.message == "chunk exceeds size limit") {
+      return chunk_too_large(assembly, source);
+    }
     return CompileError{CompileError::Assemble{source, e.message, e.instruction, e.code, e.line, e.opcode}};
   }
   if (auto err = check_possibility_sampling(*chunk, source)) return err;
