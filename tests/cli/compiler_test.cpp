@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -391,6 +392,86 @@ TEST_F(Compiler, DiagnosticsNameTheCause) {
     EXPECT_EQ(r.err, name + ":1:1-1:1: error[parse/TUVO_ERR_PARSE]: parse error at line 1 column 1: cannot read "
                             "source file " + name + ": " + reason + "\n");
   }
+}
+
+// Every failure a source can cause is reported at the user's file and line, with its cause:
+// never at a place inside the compiler program. An unreadable import (a FIFO, a link loop,
+// a path too long to follow) is refused at the import, naming the path; a name too long to
+// suggest for gets no suggestion; a source too large for one chunk names the limit.
+TEST_F(Compiler, FailuresArePlacedInTheUsersFile) {
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe.tuvo").c_str(), 0600), 0);
+  fs::create_symlink("loop_b.tuvo", dir_ + "/loop_a.tuvo");
+  fs::create_symlink("loop_a.tuvo", dir_ + "/loop_b.tuvo");
+  spill(dir_ + "/lib/uses_pipe.tuvo", "fn f() { return 1; }\nimport \"../pipe.tuvo\" as p;\n");
+  const std::string long_name(1200, 'q');
+  std::string long_path = "./";
+  while (long_path.size() < 100000) long_path += "d/";
+  long_path += "x.tuvo";
+  std::string big = "let i = 0;\n";
+  for (int k = 0; k < 1000000; ++k) big += "i = i + 1;\n";
+  struct Case {
+    std::string source;
+    std::string err;
+  };
+  const std::string at = "main.tuvo:2:8-2:8: error[";
+  const std::vector<Case> cases = {
+      {"let a = 1;\n" + long_name + "(a);\n",
+       "main.tuvo:2:1-2:1: error[validation/TUVO_ERR_TYPE]: type error at line 2 column 1: unknown function " +
+           long_name + "\n"},
+      {"let a = 1;\nprint(" + long_name + ");\n",
+       "main.tuvo:2:7-2:7: error[validation/TUVO_ERR_TYPE]: type error at line 2 column 7: unknown name " +
+           long_name + "\n"},
+      {"print(1);\nimport \"./pipe.tuvo\" as p;\n",
+       at + "parse/TUVO_ERR_PARSE]: parse error at line 2 column 8: cannot read source file " + dir_ +
+           "/pipe.tuvo: not a regular file\n"},
+      {"print(1);\nimport \"./lib/uses_pipe.tuvo\" as u;\n",
+       dir_ + "/lib/uses_pipe.tuvo:2:8-2:8: error[parse/TUVO_ERR_PARSE]: parse error at line 2 column 8: cannot "
+              "read source file " + dir_ + "/pipe.tuvo: not a regular file\n"},
+      {"print(1);\nimport \"./loop_a.tuvo\" as l;\n",
+       at + "validation/TUVO_ERR_TYPE]: type error at line 2 column 8: cannot import \"./loop_a.tuvo\": Too many "
+            "levels of symbolic links\n"},
+      {"print(1);\nimport \"" + long_path + "\" as l;\n",
+       at + "validation/TUVO_ERR_TYPE]: type error at line 2 column 8: cannot import \"" + long_path +
+           "\": File name too long\n"},
+      {big, "main.tuvo:100001: error[TUVO_ERR_LIMIT]: source too large: its bytecode passes the limit of one "
+            "chunk, 100000 constants\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.substr(0, 80));
+    CliResult r = run_source("main.tuvo", c.source);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A loop whose body holds more tokens than one array_new makes (about 1.2 million) compiles:
+// the compiler's token arrays grow past that size.
+TEST_F(Compiler, LoopBodiesOfAnyLength) {
+  std::string text = "let i = 0;\nlet n = 0;\nwhile (n < 1) {\n";
+  for (int k = 0; k < 200000; ++k) text += "i = i + 1;\n";
+  text += "n = n + 1;\n}\nprint(i);\n";
+  CliResult r = run_source("loop.tuvo", text);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "200000\n");
+}
+
+// Function names of any length compile, in the file and in an imported one; a run-time
+// report names a long one by its first 48 bytes, "~" and a number.
+TEST_F(Compiler, FunctionNamesOfAnyLength) {
+  for (size_t n : {63u, 64u, 70u, 2000u}) {
+    const std::string name(n, 'f');
+    SCOPED_TRACE(n);
+    spill(dir_ + "/long.tuvo", "fn " + name + "(a) { return a + 1; }\n");
+    CliResult r = run_source("main.tuvo", "import \"./long.tuvo\" as long;\nfn " + name +
+                                              "(a) { return long." + name + "(a) * 2; }\nprint(" + name + "(1));\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "4\n");
+  }
+  CliResult r = run_source("main.tuvo", "fn " + std::string(70, 'g') + "() { assert(false, \"boom\"); }\n" +
+                                            std::string(70, 'g') + "();\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(0, r.err.find(':')), std::string(48, 'g') + "~1");
 }
 
 // `tuvo test` blames the imported file that holds the error, not the test.
