@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "bytecode/assembler.hpp"
@@ -39,15 +40,43 @@ constexpr std::string_view kCompilerFile = "tuvo-compiler.tubc";
 constexpr uint64_t kCompilerInstructionsPerSourceByte = 2000;
 constexpr uint64_t kCompilerHeapBytesPerSourceByte = 2048;
 
-// The bytes of the source file a compiler run over `args` starts from (0: none, or not a
-// regular file).
-uint64_t compiler_source_bytes(const std::vector<std::string>& args) {
-  const std::string* start = packages::compiler_source_argument(args);
+// The bytes of a regular file (0: none, or not a regular file).
+uint64_t regular_file_bytes(const std::string& path) {
   struct stat st {};
-  if (start && ::stat(start->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    return static_cast<uint64_t>(st.st_size);
-  }
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
   return 0;
+}
+
+// The bytes of every source of the project in `dir`: the .tuvo files below it outside
+// dot-directories and the top-level `build`, as the project modes list them.
+uint64_t project_source_bytes(const std::string& dir) {
+  namespace fs = std::filesystem;
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory(ec)) {
+      if (name.starts_with('.') || (it.depth() == 0 && name == "build")) it.disable_recursion_pending();
+      continue;
+    }
+    if (name.size() > 5 && name.ends_with(".tuvo")) total += regular_file_bytes(it->path().string());
+  }
+  return total;
+}
+
+// The source bytes a compiler run over `args` reads, which its limits grow with: the source
+// file it compiles; in symbols mode the analysed text and the overlay of every open source;
+// in the project modes (plan, format, documentation) every source of the project. So every
+// mode of a project that builds runs under limits at least those of its build.
+uint64_t compiler_source_bytes(const std::vector<std::string>& args) {
+  if (args.empty()) return 0;
+  const std::string& mode = args[0];
+  if (mode == "--symbols") return args.size() >= 5 ? regular_file_bytes(args[1]) + regular_file_bytes(args[4]) : 0;
+  if (mode == "--project-fmt") return project_source_bytes(".");
+  if (mode == "--project-doc" || mode == "--project-plan") return args.size() >= 2 ? project_source_bytes(args[1]) : 0;
+  const std::string* start = packages::compiler_source_argument(args);
+  return start ? regular_file_bytes(*start) : 0;
 }
 
 // `per_byte` × `bytes`, at least `floor` (saturating).
@@ -138,6 +167,20 @@ std::string unreadable_reason(const std::string& path, ErrorCode code) {
   if (::stat(path.c_str(), &st) != 0) return platform::system_error_text(errno);
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return "not a regular file";
   return std::string(error_code_name(code));
+}
+
+// The string in register `reg` of the innermost frame of the compiler function `function`,
+// or none.
+std::optional<std::string> frame_text(const vm::Vm& machine, std::string_view function, size_t reg) {
+  for (size_t i = machine.frames.size(); i-- > 0;) {
+    const vm::Frame& frame = machine.frames[i];
+    if (frame.function >= machine.chunk->functions.size() || machine.chunk->functions[frame.function].name != function) {
+      continue;
+    }
+    if (reg >= frame.registers.size() || !frame.registers[reg].value.is_string()) return std::nullopt;
+    return std::string(frame.registers[reg].value.string_view());
+  }
+  return std::nullopt;
 }
 
 // A host call of the compiler's file steps that failed (reading a source, resolving an
@@ -290,6 +333,10 @@ std::optional<CompileError> run_compiler(const std::string& compiler, const std:
     if (std::optional<std::string> placed = placed_file_failure(*machine)) {
       machine->error.message = std::move(*placed);
       machine->error.code = ErrorCode::Assertion;
+    } else if (!machine->error.path) {
+      // The formatter and the documentation mode work file by file: a failure names the file.
+      if (auto file = frame_text(*machine, "format_file", 1)) machine->error.path = std::move(file);
+      else if (auto doc = frame_text(*machine, "document_file", 2)) machine->error.path = std::move(doc);
     }
     return CompileError{CompileError::Runtime{machine->error}};
   }

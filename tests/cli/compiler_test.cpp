@@ -16,6 +16,7 @@
 
 #include "bytecode/chunk.hpp"
 #include "cli/cli_run.hpp"
+#include "cli/compile_pipeline.hpp"
 #include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::testing::compiler_test {
@@ -472,6 +473,83 @@ TEST_F(Compiler, FunctionNamesOfAnyLength) {
                                             std::string(70, 'g') + "();\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.substr(0, r.err.find(':')), std::string(48, 'g') + "~1");
+}
+
+// `fmt` needs a project, as `doc` does; it formats every file before it replaces any, so a
+// failure on a later file leaves the earlier ones as they were.
+TEST_F(Compiler, FormatNeedsAProjectAndIsAllOrNothing) {
+  const std::string unformatted = "fn  a() {return 1;}\n";
+  spill(dir_ + "/loose/src/a.tuvo", unformatted);
+  CliResult loose = run_tuvo({"fmt"}, dir_ + "/loose");
+  EXPECT_EQ(loose.status, 1);
+  EXPECT_EQ(loose.out, "");
+  EXPECT_EQ(loose.err, "fmt: tuvo.toml not found\n");
+  EXPECT_EQ(slurp(dir_ + "/loose/src/a.tuvo"), unformatted);
+
+  spill(dir_ + "/p/tuvo.toml", "schema = 1\nname = \"p\"\nversion = \"0.1.0\"\nentry = \"src/a.tuvo\"\n");
+  spill(dir_ + "/p/src/a.tuvo", unformatted);
+  spill(dir_ + "/p/src/b.tuvo", "let x = \"open;\n");
+  CliResult failed = run_tuvo({"fmt"}, dir_ + "/p");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err,
+            "./src/b.tuvo:1:9-1:9: error[parse/TUVO_ERR_PARSE]: parse error at line 1 column 9: unterminated string\n");
+  EXPECT_EQ(slurp(dir_ + "/p/src/a.tuvo"), unformatted);
+  fs::remove(dir_ + "/p/src/b.tuvo");
+  CliResult wrote = run_tuvo({"fmt"}, dir_ + "/p");
+  EXPECT_EQ(wrote.status, 0) << wrote.err;
+  EXPECT_EQ(wrote.out, "formatted 1 files\n");
+  EXPECT_EQ(slurp(dir_ + "/p/src/a.tuvo"), "fn a() { return 1; }\n");
+  // A file that cannot be read is named.
+  ASSERT_EQ(::mkfifo((dir_ + "/p/src/pipe.tuvo").c_str(), 0600), 0);
+  for (const std::string mode : {"fmt", "doc"}) {
+    CliResult r = run_tuvo({mode}, dir_ + "/p");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, mode + ": src/pipe.tuvo: error[TUVO_ERR_IO]: TUVO_ERR_IO\n");
+  }
+}
+
+// A project that builds can be formatted, documented and analysed in symbols mode: every
+// mode's limits grow with the project's sources (here about 1.8 MB in eight files, past
+// what the machine's default limits let the formatter and the documentation mode read).
+TEST_F(Compiler, EveryModeOfAProjectThatBuilds) {
+  const std::string project = dir_ + "/big";
+  spill(project + "/tuvo.toml", "schema = 1\nname = \"big\"\nversion = \"0.1.0\"\nentry = \"src/main.tuvo\"\n");
+  std::string main = "import \"./lib0.tuvo\" as lib;\n\n";
+  for (int i = 0; i < 4500; ++i) {
+    main += "fn main_number_" + std::to_string(i) + "(a) { return lib.f0_" + std::to_string(i) + "(a); }\n";
+  }
+  main += "\nprint(main_number_7(1));\n";
+  spill(project + "/src/main.tuvo", main);
+  nlohmann::json overlay = nlohmann::json::object();
+  overlay[project + "/src/main.tuvo"] = main;
+  for (int k = 0; k < 7; ++k) {
+    std::string lib;
+    for (int i = 0; i < 4500; ++i) {
+      lib += "fn f" + std::to_string(k) + "_" + std::to_string(i) + "(a) { return a + " + std::to_string(i) + "; }\n";
+    }
+    spill(project + "/src/lib" + std::to_string(k) + ".tuvo", lib);
+    overlay[project + "/src/lib" + std::to_string(k) + ".tuvo"] = lib;
+  }
+  CliResult built = run_tuvo({"build"}, project);
+  ASSERT_EQ(built.status, 0) << built.err;
+  CliResult check = run_tuvo({"fmt", "--check"}, project);
+  EXPECT_EQ(check.err, "");
+  EXPECT_EQ(check.status, 0);
+  CliResult doc = run_tuvo({"doc"}, project);
+  EXPECT_EQ(doc.err, "");
+  EXPECT_EQ(doc.status, 0);
+  EXPECT_TRUE(doc.out.ends_with("## fn main_number_4499(a)\n")) << doc.out.substr(doc.out.size() - 100);
+
+  std::optional<std::string> compiler = cli::find_compiler_bytecode();
+  ASSERT_TRUE(compiler);
+  spill(dir_ + "/source.tuvo", main);
+  spill(dir_ + "/overlay.json", overlay.dump());
+  std::optional<cli::CompileError> err = cli::run_compiler(
+      *compiler, {"--symbols", dir_ + "/source.tuvo", dir_ + "/symbols.json", project + "/src/main.tuvo",
+                  dir_ + "/overlay.json"});
+  EXPECT_FALSE(err) << (err ? cli::format_compile_diagnostics(*err) : "");
+  auto symbols = nlohmann::json::parse(slurp(dir_ + "/symbols.json"));
+  EXPECT_GT(symbols["definitions"].size(), 4500u);
 }
 
 // `tuvo test` blames the imported file that holds the error, not the test.
