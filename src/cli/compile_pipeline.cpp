@@ -224,7 +224,8 @@ CompileError chunk_too_large(std::string_view assembly, const std::string& sourc
   uint64_t instructions = 0, functions = 0, literals = 0;
   uint32_t line = 1;
   std::string what;
-  for (size_t pos = 0; pos < assembly.size() && what.empty();) {
+  bool header = false;  // a function header passed the limit: its body's first line places it
+  for (size_t pos = 0; pos < assembly.size() && (what.empty() || header);) {
     size_t nl = assembly.find('\n', pos);
     if (nl == std::string_view::npos) nl = assembly.size();
     std::string_view text = assembly.substr(pos, nl - pos);
@@ -233,8 +234,14 @@ CompileError chunk_too_large(std::string_view assembly, const std::string& sourc
     if (text.empty() || text.front() == '#' || text.back() == ':') continue;
     if (text.starts_with(".line ")) {
       if (std::optional<uint32_t> n = read_decimal(text.substr(6))) line = *n;
+      header = false;
+    } else if (header) {
+      header = text.front() == '.';
     } else if (text.starts_with(".function ")) {
-      if (++functions > bytecode::kMaxFunctions) what = std::to_string(bytecode::kMaxFunctions) + " functions";
+      if (++functions > bytecode::kMaxFunctions) {
+        what = std::to_string(bytecode::kMaxFunctions) + " functions";
+        header = true;
+      }
     } else if (text.front() != '.') {
       if (++instructions > bytecode::kMaxInstructions) {
         what = std::to_string(bytecode::kMaxInstructions) + " instructions";
