@@ -747,6 +747,55 @@ TEST_F(Compiler, ArrayKeysInALoopAreLoadedBeforeIt) {
   EXPECT_EQ(r.out, "8\n");
 }
 
+// Literal loads in a loop whose register nothing else in the loop writes are made once
+// before it, and a string literal's load that stays in the loop copies one made before it:
+// the compiled map churn (map_new with three string keys, map_get of one) counts about as
+// many instructions as the hand-written assembly, which loads its keys once. Loops that
+// assign a local a literal, run no turn, or nest keep their results.
+TEST_F(Compiler, LoopLiteralsLoadOnce) {
+  const std::string churn =
+      "let i = 0;\nlet sum = 0;\nwhile (i < 1000) {\n  let m = map_new(\"a\", i, \"b\", i + 1, \"c\", i);\n"
+      "  sum = sum + map_get(m, \"b\");\n  i = i + 1;\n}\nprint(sum);\n";
+  const std::vector<std::string> listing = instruction_lines(listing_of("churn", churn));
+  ASSERT_FALSE(listing.empty());
+  std::map<std::string, int> in_loop;
+  for (size_t at = 0; at < listing.size(); ++at) {
+    if (listing[at].compare(5, 5, "JUMP ") != 0) continue;
+    const size_t target = std::stoul(listing[at].substr(listing[at].find("-> ") + 3));
+    for (size_t i = target; i <= at; ++i) ++in_loop[listing[i].substr(5, listing[i].find(' ', 5) - 5)];
+  }
+  EXPECT_EQ(in_loop["LOAD_CONST"], 0);
+  // The hand-written loop of the same work, its keys loaded once.
+  spill(dir_ + "/hand.tusm",
+        "LOAD_CONST R0 0\nLOAD_CONST R1 1000\nLOAD_CONST R2 1\nLOAD_CONST R3 0\nLOAD_CONST R10 a\n"
+        "LOAD_CONST R12 b\nLOAD_CONST R14 c\nloop:\nCOMPARE R0 < R1 R9\nJUMP_IF_FALSE R9 done\nMOVE R11 R0\n"
+        "BINARY R0 + R2 R13\nMOVE R15 R0\nHOST_CALL map_new R10 6 R20\nMOVE R21 R20\nMOVE R22 R12\n"
+        "HOST_CALL map_get R21 2 R23\nBINARY R3 + R23 R3\nBINARY R0 + R2 R0\nJUMP loop\ndone:\nPRINT R3\nHALT\n");
+  ASSERT_EQ(run_tuvo({"asm", "hand.tusm", "-o", "hand.tubc"}, dir_).status, 0);
+  auto counted = [&](const std::string& file, std::string* out) {
+    CliResult r = run_tuvo({"run", file, "--stats"}, dir_);
+    *out = r.out;
+    const size_t at = r.err.find("\"instructions\":");
+    return at == std::string::npos ? 0.0 : std::stod(r.err.substr(at + 15));
+  };
+  std::string compiled_out, hand_out;
+  const double compiled = counted("churn.tubc", &compiled_out), hand = counted("hand.tubc", &hand_out);
+  EXPECT_EQ(compiled_out, "500500\n");
+  EXPECT_EQ(hand_out, compiled_out);
+  ASSERT_GT(hand, 0);
+  EXPECT_LE(compiled / hand, 1.09) << compiled << " against " << hand;
+
+  expect_outcomes({
+      {"let x = 1;\nlet k = 0;\nwhile (k < 0) {\n  x = 5;\n  k = k + 1;\n}\nprint(x);\n", "", "1\n"},
+      {"let k = 0;\nwhile (k < 2) {\n  let s = \"v\";\n  let j = 0;\n  while (j < 2) {\n    let t = \"w\";\n"
+       "    print(string_concat(s, t));\n    j = j + 1;\n  }\n  s = \"u\";\n  print(s);\n  k = k + 1;\n}\n",
+       "", "vw\nvw\nu\nvw\nvw\nu\n"},
+      {"let k = 0;\nlet a = \"\";\nwhile (k < 3) {\n  let b = \"x\";\n  a = string_concat(a, b);\n  b = \"y\";\n"
+       "  a = string_concat(a, b);\n  k = k + 1;\n}\nprint(a);\n",
+       "", "xyxyxy\n"},
+  });
+}
+
 // A generated source of some 3,000 lines compiles within the compiler's default limits.
 TEST_F(Compiler, LargeSourceWithinDefaultLimits) {
   std::string text = "fn add(a, b) { return a + b; }\nlet total = 0;\n";
