@@ -55,6 +55,18 @@ class Compiler : public ::testing::Test {
     return lines;
   }
 
+  // How many instructions of each opcode the loops of a listing hold (from each jump back to
+  // its target).
+  static std::map<std::string, int> loop_opcodes(const std::vector<std::string>& listing) {
+    std::map<std::string, int> in_loop;
+    for (size_t at = 0; at < listing.size(); ++at) {
+      if (listing[at].compare(5, 5, "JUMP ") != 0) continue;
+      const size_t target = std::stoul(listing[at].substr(listing[at].find("-> ") + 3));
+      for (size_t i = target; i <= at; ++i) ++in_loop[listing[i].substr(5, listing[i].find(' ', 5) - 5)];
+    }
+    return in_loop;
+  }
+
   // A program as main.tuvo, its standard error (empty: it runs and exits 0, else it exits 1)
   // and its output.
   struct SourceCase {
@@ -733,12 +745,7 @@ TEST_F(Compiler, ArrayKeysInALoopAreLoadedBeforeIt) {
                "  kept = kept + a[2] - a[0];\n  i = i + 1;\n}\nprint(kept);\n");
   const std::vector<std::string> listing = instruction_lines(text);
   ASSERT_FALSE(listing.empty());
-  std::map<std::string, int> in_loop;
-  for (size_t at = 0; at < listing.size(); ++at) {
-    if (listing[at].compare(5, 5, "JUMP ") != 0) continue;
-    const size_t target = std::stoul(listing[at].substr(listing[at].find("-> ") + 3));
-    for (size_t i = target; i <= at; ++i) ++in_loop[listing[i].substr(5, listing[i].find(' ', 5) - 5)];
-  }
+  std::map<std::string, int> in_loop = loop_opcodes(listing);
   EXPECT_EQ(in_loop["LOAD_CONST"], 0) << text;
   EXPECT_EQ(in_loop["MOVE"], 1) << text;  // the array's first element
   EXPECT_EQ(in_loop["ARRAY_GET"], 2) << text;
@@ -758,12 +765,7 @@ TEST_F(Compiler, LoopLiteralsLoadOnce) {
       "  sum = sum + map_get(m, \"b\");\n  i = i + 1;\n}\nprint(sum);\n";
   const std::vector<std::string> listing = instruction_lines(listing_of("churn", churn));
   ASSERT_FALSE(listing.empty());
-  std::map<std::string, int> in_loop;
-  for (size_t at = 0; at < listing.size(); ++at) {
-    if (listing[at].compare(5, 5, "JUMP ") != 0) continue;
-    const size_t target = std::stoul(listing[at].substr(listing[at].find("-> ") + 3));
-    for (size_t i = target; i <= at; ++i) ++in_loop[listing[i].substr(5, listing[i].find(' ', 5) - 5)];
-  }
+  std::map<std::string, int> in_loop = loop_opcodes(listing);
   EXPECT_EQ(in_loop["LOAD_CONST"], 0);
   // The hand-written loop of the same work, its keys loaded once.
   spill(dir_ + "/hand.tusm",
