@@ -7,7 +7,11 @@
 # table prints the median ratios beside their targets, with the machine's load.
 # Beside the compile times it prints the compiler run's instructions per source line (the
 # run's budget grows with the source file) and its peak heap for 5,000 lines, the smallest
-# memory limit in MiB the run passes with.
+# memory limit in MiB the run passes with; for the churn workloads the instructions the run
+# counts (--stats) against the hand-written assembly's; and the time and peak resident
+# memory (GNU time) of compiling sources of 1,000 to 60,000 small functions, beside the
+# target of 64 MiB plus 100 bytes per source byte (60,000 functions pass the 10,000 a
+# chunk holds: that compile fails after the compiler run, which is what is measured).
 # With BASE naming another tuvo (a build of the main line, its compiler beside it), every
 # round also compiles and runs each workload with that one, in the same alternating order,
 # and the "/base" columns give the median ratios of this build's times to its.
@@ -51,7 +55,11 @@ WORKLOADS=(
   "matrix 250^2|matrix.tuvo|$ROOT/bench/matrix.tusm|81378906250|matrix.lua|1.3|1.5"
   "fill_sum 10^7|fill_sum.tuvo|$S/fill_sum_push.tusm|1245000000|array_fill.lua|1.3|1.5"
   "array churn 10^6|churn.tuvo|$S/churn.tusm|2000000|source/churn.lua|1.3|2.0"
+  "map churn 10^6|map_churn.tuvo|$ROOT/bench/map_churn.tusm|500000500000|map_churn.lua|1.2|-"
+  "array100 churn 10^6|array_churn.tuvo|$ROOT/bench/array_churn.tusm|500098500000|array_churn.lua|1.2|-"
 )
+# Workloads whose instructions (--stats) are also compared with the hand-written assembly's.
+COUNTED=("map churn 10^6" "array100 churn 10^6")
 
 sed -E 's/^(LOAD_CONST R[0-9]+) 30$/\1 32/' "$ROOT/bench/fib.tusm" >"$WORK/fib32.tusm"
 for entry in "${WORKLOADS[@]}"; do
@@ -192,6 +200,21 @@ for entry in "${WORKLOADS[@]}"; do
     "$(secs "${THEIRS[$name]}")" "$r" "$t_asm" "$(med "${R_LUA[$name]}")" "$t_lua" \
     "$(med "${R_BASE[$name]:-}")"
 done
+# The instructions a run counts (--stats) of the bytecode file $1.
+counted() {
+  "$TUVO" run "$1" --stats $LIMITS 2>&1 >/dev/null | grep -o '"instructions":[0-9]*' | cut -d: -f2
+}
+printf "%-20s %12s %12s %9s %7s\n" "instructions" "source" "asm" "/asm" "target"
+for entry in "${WORKLOADS[@]}"; do
+  IFS='|' read -r name source _ _ _ _ _ <<<"$entry"
+  for c in "${COUNTED[@]}"; do
+    [ "$c" = "$name" ] || continue
+    stem="${source%.tuvo}"
+    ours=$(counted "$WORK/$stem.src.tubc")
+    hand=$(counted "$WORK/$stem.asm.tubc")
+    printf "%-20s %12s %12s %9s %7s\n" "$name" "$ours" "$hand" "$(ratio "$ours" "$hand")" "1.05"
+  done
+done
 # The compiler run's instructions per line, without the default budget ("-" when the
 # compiler cannot be run on its own).
 per_line() {
@@ -227,3 +250,29 @@ done
 [ "$hi" = 256 ] && ! "$TUVO" run "$COMPILER" --memory-limit-mib 256 -- "$WORK/gen5000.tuvo" \
   "$WORK/gen5000.tusm" >/dev/null 2>&1 && hi=">256"
 printf "%-20s %8sMiB %9s %9s %9s\n" "compile 5000 heap" "$hi" "" "" "10"
+# Compile time and peak resident memory by the number of functions in the source, each the
+# median of the rounds, beside 64 MiB + 100 bytes per source byte.
+if [ -x /usr/bin/time ]; then
+  # status: ok, fails, or chunk (the compiler run finished; its output passes a chunk's limits).
+  printf "%-20s %9s %9s %11s %11s %7s\n" "compile functions" "bytes" "time" "peak RSS" "target" "status"
+  for n in 1000 5000 20000 60000; do
+    awk -v n="$n" 'BEGIN { for (i = 0; i < n; i++) printf "fn function_number_%d(a) { return a + %d; }\n", i, i;
+      print "print(function_number_7(1));" }' >"$WORK/fns$n.tuvo"
+    bytes=$(stat -c %s "$WORK/fns$n.tuvo")
+    times=""
+    peaks=""
+    for round in $(seq "$ROUNDS"); do
+      start=$(date +%s%N)
+      status=ok
+      /usr/bin/time -f "%M" -o "$WORK/rss" "$TUVO" compile "$WORK/fns$n.tuvo" -o "$WORK/fns$n.tubc" \
+        >/dev/null 2>"$WORK/err" || status=fails
+      grep -q "source too large" "$WORK/err" && status="chunk"
+      end=$(date +%s%N)
+      times+="$((end - start)) "
+      peaks+="$(tail -1 "$WORK/rss") "
+    done
+    printf "%-20s %9s %8ss %8sMiB %8sMiB %7s\n" "$n functions" "$bytes" "$(secs "$times")" \
+      "$(awk -v k="$(med "$peaks")" 'BEGIN { printf "%.0f", k / 1024 }')" \
+      "$(awk -v b="$bytes" 'BEGIN { printf "%.0f", 64 + b * 100 / 1048576 }')" "$status"
+  done
+fi

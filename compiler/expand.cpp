@@ -24,6 +24,7 @@
 //   D = hostarity                a map from a host-call name to [least, most] arguments
 //                                (most -1: no bound), for calls whose count the list fixes
 //   D = asciitable               an array of the 128 one-character ASCII strings
+//   D = emptyarray               an empty array made with ARRAY_NEW (see `emptyarray` below)
 //   .const NAME VALUE            a named number, written @NAME as an operand
 //   %TEXT (%comma for ",")       the code of a token text; D = tokencodes gives the map
 //                                text -> code, D = tokentexts the array code -> text
@@ -241,6 +242,10 @@ class Function {
       if (t.size() == 3 && t[2] == "hostnames") return hostnames(dest);
       if (t.size() == 3 && t[2] == "hostarity") return host_arity(dest);
       if (t.size() == 3 && t[2] == "asciitable") return ascii_table(dest);
+      // An empty array made by the array instruction, which also runs the machine's full
+      // collection once memory has grown enough: a long run of such allocations frees what
+      // the program dropped even when its incremental passes cannot finish.
+      if (t.size() == 3 && t[2] == "emptyarray") return emit("ARRAY_NEW " + dest + " " + dest + " 0");
       if (t.size() == 3 && (t[2] == "tokencodes" || t[2] == "tokentexts")) {
         // Filled in once every file has been read and all codes are known.
         std::string a = scratch(), b = scratch(), c = scratch(), d = scratch();

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "bytecode/assembler.hpp"
 #include "bytecode/opcodes.hpp"
+#include "bytecode/tubc_layout.hpp"
 #include "cli/compiler_packages.hpp"
 #include "cli/error_report.hpp"
 #include "cli/run_command.hpp"
@@ -37,15 +40,43 @@ constexpr std::string_view kCompilerFile = "tuvo-compiler.tubc";
 constexpr uint64_t kCompilerInstructionsPerSourceByte = 2000;
 constexpr uint64_t kCompilerHeapBytesPerSourceByte = 2048;
 
-// The bytes of the source file a compiler run over `args` starts from (0: none, or not a
-// regular file).
-uint64_t compiler_source_bytes(const std::vector<std::string>& args) {
-  const std::string* start = packages::compiler_source_argument(args);
+// The bytes of a regular file (0: none, or not a regular file).
+uint64_t regular_file_bytes(const std::string& path) {
   struct stat st {};
-  if (start && ::stat(start->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    return static_cast<uint64_t>(st.st_size);
-  }
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
   return 0;
+}
+
+// The bytes of every source of the project in `dir`: the .tuvo files below it outside
+// dot-directories and the top-level `build`, as the project modes list them.
+uint64_t project_source_bytes(const std::string& dir) {
+  namespace fs = std::filesystem;
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory(ec)) {
+      if (name.starts_with('.') || (it.depth() == 0 && name == "build")) it.disable_recursion_pending();
+      continue;
+    }
+    if (name.size() > 5 && name.ends_with(".tuvo")) total += regular_file_bytes(it->path().string());
+  }
+  return total;
+}
+
+// The source bytes a compiler run over `args` reads, which its limits grow with: the source
+// file it compiles; in symbols mode the analysed text and the overlay of every open source;
+// in the project modes (plan, format, documentation) every source of the project. So every
+// mode of a project that builds runs under limits at least those of its build.
+uint64_t compiler_source_bytes(const std::vector<std::string>& args) {
+  if (args.empty()) return 0;
+  const std::string& mode = args[0];
+  if (mode == "--symbols") return args.size() >= 5 ? regular_file_bytes(args[1]) + regular_file_bytes(args[4]) : 0;
+  if (mode == "--project-fmt") return project_source_bytes(".");
+  if (mode == "--project-doc" || mode == "--project-plan") return args.size() >= 2 ? project_source_bytes(args[1]) : 0;
+  const std::string* start = packages::compiler_source_argument(args);
+  return start ? regular_file_bytes(*start) : 0;
 }
 
 // `per_byte` × `bytes`, at least `floor` (saturating).
@@ -129,9 +160,106 @@ Place place_after_prefix(std::string_view rest) {
   return place;
 }
 
+// Why the file at `path` cannot be read as a source: the system's text for a path it cannot
+// follow (a link loop, a name too long), else what kind of entry it is.
+std::string unreadable_reason(const std::string& path, ErrorCode code) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return platform::system_error_text(errno);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return "not a regular file";
+  return std::string(error_code_name(code));
+}
+
+// The string in register `reg` of the innermost frame of the compiler function `function`,
+// or none.
+std::optional<std::string> frame_text(const vm::Vm& machine, std::string_view function, size_t reg) {
+  for (size_t i = machine.frames.size(); i-- > 0;) {
+    const vm::Frame& frame = machine.frames[i];
+    if (frame.function >= machine.chunk->functions.size() || machine.chunk->functions[frame.function].name != function) {
+      continue;
+    }
+    if (reg >= frame.registers.size() || !frame.registers[reg].value.is_string()) return std::nullopt;
+    return std::string(frame.registers[reg].value.string_view());
+  }
+  return std::nullopt;
+}
+
+// A host call of the compiler's file steps that failed (reading a source, resolving an
+// import) stopped the run inside the compiler; its frame still holds the step's arguments
+// (path, line, column, the importing file's suffix, and for an import the candidate path),
+// which place the failure at the import in the user's file. None for any other failure.
+std::optional<std::string> placed_file_failure(const vm::Vm& machine) {
+  const vm::VmError& e = machine.error;
+  const bool read = e.function_name == "read_source", import = e.function_name == "resolve_import";
+  if ((!read && !import) || e.code == ErrorCode::Assertion || machine.frames.empty()) return std::nullopt;
+  const std::vector<vm::Slot>& regs = machine.frames.back().registers;
+  if (regs.size() < (import ? 6u : 5u)) return std::nullopt;
+  const vm::Value &path = regs[1].value, &line = regs[2].value, &col = regs[3].value, &within = regs[4].value;
+  if (!path.is_string() || !line.is_number() || !col.is_number() || !within.is_string()) return std::nullopt;
+  std::string shown(path.string_view());
+  std::string file = shown;
+  if (import) {
+    const vm::Value& from = regs[5].value;
+    if (!from.is_string()) return std::nullopt;
+    std::string dir(from.string_view());
+    size_t slash = dir.find_last_of('/');
+    file = (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/" + shown;
+  }
+  std::string out = import ? "type error at line " : "parse error at line ";
+  out += std::to_string(static_cast<uint64_t>(line.as_number())) + " column " +
+         std::to_string(static_cast<uint64_t>(col.as_number())) + ": ";
+  out += import ? "cannot import \"" + shown + "\": " : "cannot read source file " + shown + ": ";
+  out += unreadable_reason(file, e.code);
+  out += within.string_view();
+  return out;
+}
+
 std::string mnemonic(uint8_t opcode) { return std::string(bytecode::opcode_name(opcode)); }
 
 std::string code_name(ErrorCode code) { return std::string(error_code_name(code)); }
+
+// The place and cause of compiled text too large for one chunk: the source line (its `.line`)
+// where the instructions, functions or literal loads pass what a chunk holds; line 1 with
+// the whole limit when no single count passes (the file's size or other constants).
+CompileError chunk_too_large(std::string_view assembly, const std::string& source) {
+  uint64_t instructions = 0, functions = 0, literals = 0;
+  uint32_t line = 1;
+  std::string what;
+  bool header = false;  // a function header passed the limit: its body's first line places it
+  for (size_t pos = 0; pos < assembly.size() && (what.empty() || header);) {
+    size_t nl = assembly.find('\n', pos);
+    if (nl == std::string_view::npos) nl = assembly.size();
+    std::string_view text = assembly.substr(pos, nl - pos);
+    pos = nl + 1;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    if (text.empty() || text.front() == '#' || text.back() == ':') continue;
+    if (text.starts_with(".line ")) {
+      if (std::optional<uint32_t> n = read_decimal(text.substr(6))) line = *n;
+      header = false;
+    } else if (header) {
+      header = text.front() == '.';
+    } else if (text.starts_with(".function ")) {
+      if (++functions > bytecode::kMaxFunctions) {
+        what = std::to_string(bytecode::kMaxFunctions) + " functions";
+        header = true;
+      }
+    } else if (text.front() != '.') {
+      if (++instructions > bytecode::kMaxInstructions) {
+        what = std::to_string(bytecode::kMaxInstructions) + " instructions";
+      } else if ((text.starts_with("LOAD_CONST ") || text.starts_with("LOAD_STRING ")) &&
+                 ++literals > bytecode::kMaxConstants) {
+        what = std::to_string(bytecode::kMaxConstants) + " constants";
+      }
+    }
+  }
+  if (what.empty()) {
+    line = 1;
+    what = std::to_string(bytecode::kMaxChunkFileBytes) + " bytes, " + std::to_string(bytecode::kMaxConstants) +
+           " constants, " + std::to_string(bytecode::kMaxFunctions) + " functions and " +
+           std::to_string(bytecode::kMaxInstructions) + " instructions";
+  }
+  return CompileError{CompileError::Load{
+      source, "source too large: its bytecode passes the limit of one chunk, " + what, ErrorCode::Limit, line}};
+}
 
 }  // namespace
 
@@ -208,7 +336,17 @@ std::optional<CompileError> run_compiler(const std::string& compiler, const std:
 
   ErrorCode result = vm::run_vm(*machine);
   std::fflush(stdout);
-  if (result != ErrorCode::Ok) return CompileError{CompileError::Runtime{machine->error}};
+  if (result != ErrorCode::Ok) {
+    if (std::optional<std::string> placed = placed_file_failure(*machine)) {
+      machine->error.message = std::move(*placed);
+      machine->error.code = ErrorCode::Assertion;
+    } else if (!machine->error.path) {
+      // The formatter and the documentation mode work file by file: a failure names the file.
+      if (auto file = frame_text(*machine, "format_file", 1)) machine->error.path = std::move(file);
+      else if (auto doc = frame_text(*machine, "document_file", 2)) machine->error.path = std::move(doc);
+    }
+    return CompileError{CompileError::Runtime{machine->error}};
+  }
   return std::nullopt;
 }
 
@@ -266,6 +404,9 @@ std::optional<CompileError> finish_compile(std::string_view assembly, const std:
   auto chunk = bytecode::assemble(assembly, bytecode::AssembleLimits::for_compiled_text(assembly.size()));
   if (!chunk) {
     const bytecode::BytecodeError& e = chunk.error();
+    if (e.message == "chunk exceeds count limits" || e.message == "chunk exceeds size limit") {
+      return chunk_too_large(assembly, source);
+    }
     return CompileError{CompileError::Assemble{source, e.message, e.instruction, e.code, e.line, e.opcode}};
   }
   if (auto err = check_possibility_sampling(*chunk, source)) return err;

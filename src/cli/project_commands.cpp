@@ -310,6 +310,7 @@ int cmd_project_tool(const std::string& mode, const std::string& argument) {
         print_compile_diagnostics(CompileError{CompileError::Diagnostic{*file, failure}});
       } else {
         std::string line = mode == "--project-fmt" ? "fmt: " : "doc: ";
+        if (failure.path) line += *failure.path + ": ";
         if (failure.code != ErrorCode::Assertion) line += "error[" + std::string(error_code_name(failure.code)) + "]: ";
         line += failure.message + "\n";
         write_err(line);

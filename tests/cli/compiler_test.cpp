@@ -10,11 +10,13 @@
 #include <sstream>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "bytecode/chunk.hpp"
 #include "cli/cli_run.hpp"
+#include "cli/compile_pipeline.hpp"
 #include "vm/exec/vm_step_internal.hpp"
 
 namespace tuvo::testing::compiler_test {
@@ -51,6 +53,18 @@ class Compiler : public ::testing::Test {
       if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) lines.push_back(line);
     }
     return lines;
+  }
+
+  // How many instructions of each opcode the loops of a listing hold (from each jump back to
+  // its target).
+  static std::map<std::string, int> loop_opcodes(const std::vector<std::string>& listing) {
+    std::map<std::string, int> in_loop;
+    for (size_t at = 0; at < listing.size(); ++at) {
+      if (listing[at].compare(5, 5, "JUMP ") != 0) continue;
+      const size_t target = std::stoul(listing[at].substr(listing[at].find("-> ") + 3));
+      for (size_t i = target; i <= at; ++i) ++in_loop[listing[i].substr(5, listing[i].find(' ', 5) - 5)];
+    }
+    return in_loop;
   }
 
   // A program as main.tuvo, its standard error (empty: it runs and exits 0, else it exits 1)
@@ -393,6 +407,163 @@ TEST_F(Compiler, DiagnosticsNameTheCause) {
   }
 }
 
+// Every failure a source can cause is reported at the user's file and line, with its cause:
+// never at a place inside the compiler program. An unreadable import (a FIFO, a link loop,
+// a path too long to follow) is refused at the import, naming the path; a name too long to
+// suggest for gets no suggestion; a source too large for one chunk names the limit.
+TEST_F(Compiler, FailuresArePlacedInTheUsersFile) {
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe.tuvo").c_str(), 0600), 0);
+  fs::create_symlink("loop_b.tuvo", dir_ + "/loop_a.tuvo");
+  fs::create_symlink("loop_a.tuvo", dir_ + "/loop_b.tuvo");
+  spill(dir_ + "/lib/uses_pipe.tuvo", "fn f() { return 1; }\nimport \"../pipe.tuvo\" as p;\n");
+  const std::string long_name(1200, 'q');
+  std::string long_path = "./";
+  while (long_path.size() < 100000) long_path += "d/";
+  long_path += "x.tuvo";
+  std::string big = "let i = 0;\n";
+  for (int k = 0; k < 1000000; ++k) big += "i = i + 1;\n";
+  struct Case {
+    std::string source;
+    std::string err;
+  };
+  const std::string at = "main.tuvo:2:8-2:8: error[";
+  const std::vector<Case> cases = {
+      {"let a = 1;\n" + long_name + "(a);\n",
+       "main.tuvo:2:1-2:1: error[validation/TUVO_ERR_TYPE]: type error at line 2 column 1: unknown function " +
+           long_name + "\n"},
+      {"let a = 1;\nprint(" + long_name + ");\n",
+       "main.tuvo:2:7-2:7: error[validation/TUVO_ERR_TYPE]: type error at line 2 column 7: unknown name " +
+           long_name + "\n"},
+      {"print(1);\nimport \"./pipe.tuvo\" as p;\n",
+       at + "parse/TUVO_ERR_PARSE]: parse error at line 2 column 8: cannot read source file " + dir_ +
+           "/pipe.tuvo: not a regular file\n"},
+      {"print(1);\nimport \"./lib/uses_pipe.tuvo\" as u;\n",
+       dir_ + "/lib/uses_pipe.tuvo:2:8-2:8: error[parse/TUVO_ERR_PARSE]: parse error at line 2 column 8: cannot "
+              "read source file " + dir_ + "/pipe.tuvo: not a regular file\n"},
+      {"print(1);\nimport \"./loop_a.tuvo\" as l;\n",
+       at + "validation/TUVO_ERR_TYPE]: type error at line 2 column 8: cannot import \"./loop_a.tuvo\": Too many "
+            "levels of symbolic links\n"},
+      {"print(1);\nimport \"" + long_path + "\" as l;\n",
+       at + "validation/TUVO_ERR_TYPE]: type error at line 2 column 8: cannot import \"" + long_path +
+           "\": File name too long\n"},
+      {big, "main.tuvo:100001: error[TUVO_ERR_LIMIT]: source too large: its bytecode passes the limit of one "
+            "chunk, 100000 constants\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.substr(0, 80));
+    CliResult r = run_source("main.tuvo", c.source);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A loop whose body holds more tokens than one array_new makes (about 1.2 million) compiles:
+// the compiler's token arrays grow past that size.
+TEST_F(Compiler, LoopBodiesOfAnyLength) {
+  std::string text = "let i = 0;\nlet n = 0;\nwhile (n < 1) {\n";
+  for (int k = 0; k < 200000; ++k) text += "i = i + 1;\n";
+  text += "n = n + 1;\n}\nprint(i);\n";
+  CliResult r = run_source("loop.tuvo", text);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "200000\n");
+}
+
+// Function names of any length compile, in the file and in an imported one; a run-time
+// report names a long one by its first 48 bytes, "~" and a number.
+TEST_F(Compiler, FunctionNamesOfAnyLength) {
+  for (size_t n : {63u, 64u, 70u, 2000u}) {
+    const std::string name(n, 'f');
+    SCOPED_TRACE(n);
+    spill(dir_ + "/long.tuvo", "fn " + name + "(a) { return a + 1; }\n");
+    CliResult r = run_source("main.tuvo", "import \"./long.tuvo\" as long;\nfn " + name +
+                                              "(a) { return long." + name + "(a) * 2; }\nprint(" + name + "(1));\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "4\n");
+  }
+  CliResult r = run_source("main.tuvo", "fn " + std::string(70, 'g') + "() { assert(false, \"boom\"); }\n" +
+                                            std::string(70, 'g') + "();\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(0, r.err.find(':')), std::string(48, 'g') + "~1");
+}
+
+// `fmt` needs a project, as `doc` does; it formats every file before it replaces any, so a
+// failure on a later file leaves the earlier ones as they were.
+TEST_F(Compiler, FormatNeedsAProjectAndIsAllOrNothing) {
+  const std::string unformatted = "fn  a() {return 1;}\n";
+  spill(dir_ + "/loose/src/a.tuvo", unformatted);
+  CliResult loose = run_tuvo({"fmt"}, dir_ + "/loose");
+  EXPECT_EQ(loose.status, 1);
+  EXPECT_EQ(loose.out, "");
+  EXPECT_EQ(loose.err, "fmt: tuvo.toml not found\n");
+  EXPECT_EQ(slurp(dir_ + "/loose/src/a.tuvo"), unformatted);
+
+  spill(dir_ + "/p/tuvo.toml", "schema = 1\nname = \"p\"\nversion = \"0.1.0\"\nentry = \"src/a.tuvo\"\n");
+  spill(dir_ + "/p/src/a.tuvo", unformatted);
+  spill(dir_ + "/p/src/b.tuvo", "let x = \"open;\n");
+  CliResult failed = run_tuvo({"fmt"}, dir_ + "/p");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err,
+            "./src/b.tuvo:1:9-1:9: error[parse/TUVO_ERR_PARSE]: parse error at line 1 column 9: unterminated string\n");
+  EXPECT_EQ(slurp(dir_ + "/p/src/a.tuvo"), unformatted);
+  fs::remove(dir_ + "/p/src/b.tuvo");
+  CliResult wrote = run_tuvo({"fmt"}, dir_ + "/p");
+  EXPECT_EQ(wrote.status, 0) << wrote.err;
+  EXPECT_EQ(wrote.out, "formatted 1 files\n");
+  EXPECT_EQ(slurp(dir_ + "/p/src/a.tuvo"), "fn a() { return 1; }\n");
+  // A file that cannot be read is named.
+  ASSERT_EQ(::mkfifo((dir_ + "/p/src/pipe.tuvo").c_str(), 0600), 0);
+  for (const std::string mode : {"fmt", "doc"}) {
+    CliResult r = run_tuvo({mode}, dir_ + "/p");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, mode + ": src/pipe.tuvo: error[TUVO_ERR_IO]: TUVO_ERR_IO\n");
+  }
+}
+
+// A project that builds can be formatted, documented and analysed in symbols mode: every
+// mode's limits grow with the project's sources (here about 1.8 MB in eight files, past
+// what the machine's default limits let the formatter and the documentation mode read).
+TEST_F(Compiler, EveryModeOfAProjectThatBuilds) {
+  const std::string project = dir_ + "/big";
+  spill(project + "/tuvo.toml", "schema = 1\nname = \"big\"\nversion = \"0.1.0\"\nentry = \"src/main.tuvo\"\n");
+  std::string main = "import \"./lib0.tuvo\" as lib;\n\n";
+  for (int i = 0; i < 4500; ++i) {
+    main += "fn main_number_" + std::to_string(i) + "(a) { return lib.f0_" + std::to_string(i) + "(a); }\n";
+  }
+  main += "\nprint(main_number_7(1));\n";
+  spill(project + "/src/main.tuvo", main);
+  nlohmann::json overlay = nlohmann::json::object();
+  overlay[project + "/src/main.tuvo"] = main;
+  for (int k = 0; k < 7; ++k) {
+    std::string lib;
+    for (int i = 0; i < 4500; ++i) {
+      lib += "fn f" + std::to_string(k) + "_" + std::to_string(i) + "(a) { return a + " + std::to_string(i) + "; }\n";
+    }
+    spill(project + "/src/lib" + std::to_string(k) + ".tuvo", lib);
+    overlay[project + "/src/lib" + std::to_string(k) + ".tuvo"] = lib;
+  }
+  CliResult built = run_tuvo({"build"}, project);
+  ASSERT_EQ(built.status, 0) << built.err;
+  CliResult check = run_tuvo({"fmt", "--check"}, project);
+  EXPECT_EQ(check.err, "");
+  EXPECT_EQ(check.status, 0);
+  CliResult doc = run_tuvo({"doc"}, project);
+  EXPECT_EQ(doc.err, "");
+  EXPECT_EQ(doc.status, 0);
+  EXPECT_TRUE(doc.out.ends_with("## fn main_number_4499(a)\n")) << doc.out.substr(doc.out.size() - 100);
+
+  std::optional<std::string> compiler = cli::find_compiler_bytecode();
+  ASSERT_TRUE(compiler);
+  spill(dir_ + "/source.tuvo", main);
+  spill(dir_ + "/overlay.json", overlay.dump());
+  std::optional<cli::CompileError> err = cli::run_compiler(
+      *compiler, {"--symbols", dir_ + "/source.tuvo", dir_ + "/symbols.json", project + "/src/main.tuvo",
+                  dir_ + "/overlay.json"});
+  EXPECT_FALSE(err) << (err ? cli::format_compile_diagnostics(*err) : "");
+  auto symbols = nlohmann::json::parse(slurp(dir_ + "/symbols.json"));
+  EXPECT_GT(symbols["definitions"].size(), 4500u);
+}
+
 // `tuvo test` blames the imported file that holds the error, not the test.
 TEST_F(Compiler, TestRunsBlameTheImportedFile) {
   spill(dir_ + "/tuvo.toml", "schema = 1\nname = \"t\"\nversion = \"0.1.0\"\nentry = \"src/main.tuvo\"\n\n[dependencies]\n");
@@ -574,18 +745,57 @@ TEST_F(Compiler, ArrayKeysInALoopAreLoadedBeforeIt) {
                "  kept = kept + a[2] - a[0];\n  i = i + 1;\n}\nprint(kept);\n");
   const std::vector<std::string> listing = instruction_lines(text);
   ASSERT_FALSE(listing.empty());
-  std::map<std::string, int> in_loop;
-  for (size_t at = 0; at < listing.size(); ++at) {
-    if (listing[at].compare(5, 5, "JUMP ") != 0) continue;
-    const size_t target = std::stoul(listing[at].substr(listing[at].find("-> ") + 3));
-    for (size_t i = target; i <= at; ++i) ++in_loop[listing[i].substr(5, listing[i].find(' ', 5) - 5)];
-  }
+  std::map<std::string, int> in_loop = loop_opcodes(listing);
   EXPECT_EQ(in_loop["LOAD_CONST"], 0) << text;
   EXPECT_EQ(in_loop["MOVE"], 1) << text;  // the array's first element
   EXPECT_EQ(in_loop["ARRAY_GET"], 2) << text;
   EXPECT_EQ(in_loop["HOST_CALL"], 0) << text;
   CliResult r = run_tuvo({"run", "churn.tubc"}, dir_);
   EXPECT_EQ(r.out, "8\n");
+}
+
+// Literal loads in a loop whose register nothing else in the loop writes are made once
+// before it, and a string literal's load that stays in the loop copies one made before it:
+// the compiled map churn (map_new with three string keys, map_get of one) counts about as
+// many instructions as the hand-written assembly, which loads its keys once. Loops that
+// assign a local a literal, run no turn, or nest keep their results.
+TEST_F(Compiler, LoopLiteralsLoadOnce) {
+  const std::string churn =
+      "let i = 0;\nlet sum = 0;\nwhile (i < 1000) {\n  let m = map_new(\"a\", i, \"b\", i + 1, \"c\", i);\n"
+      "  sum = sum + map_get(m, \"b\");\n  i = i + 1;\n}\nprint(sum);\n";
+  const std::vector<std::string> listing = instruction_lines(listing_of("churn", churn));
+  ASSERT_FALSE(listing.empty());
+  std::map<std::string, int> in_loop = loop_opcodes(listing);
+  EXPECT_EQ(in_loop["LOAD_CONST"], 0);
+  // The hand-written loop of the same work, its keys loaded once.
+  spill(dir_ + "/hand.tusm",
+        "LOAD_CONST R0 0\nLOAD_CONST R1 1000\nLOAD_CONST R2 1\nLOAD_CONST R3 0\nLOAD_CONST R10 a\n"
+        "LOAD_CONST R12 b\nLOAD_CONST R14 c\nloop:\nCOMPARE R0 < R1 R9\nJUMP_IF_FALSE R9 done\nMOVE R11 R0\n"
+        "BINARY R0 + R2 R13\nMOVE R15 R0\nHOST_CALL map_new R10 6 R20\nMOVE R21 R20\nMOVE R22 R12\n"
+        "HOST_CALL map_get R21 2 R23\nBINARY R3 + R23 R3\nBINARY R0 + R2 R0\nJUMP loop\ndone:\nPRINT R3\nHALT\n");
+  ASSERT_EQ(run_tuvo({"asm", "hand.tusm", "-o", "hand.tubc"}, dir_).status, 0);
+  auto counted = [&](const std::string& file, std::string* out) {
+    CliResult r = run_tuvo({"run", file, "--stats"}, dir_);
+    *out = r.out;
+    const size_t at = r.err.find("\"instructions\":");
+    return at == std::string::npos ? 0.0 : std::stod(r.err.substr(at + 15));
+  };
+  std::string compiled_out, hand_out;
+  const double compiled = counted("churn.tubc", &compiled_out), hand = counted("hand.tubc", &hand_out);
+  EXPECT_EQ(compiled_out, "500500\n");
+  EXPECT_EQ(hand_out, compiled_out);
+  ASSERT_GT(hand, 0);
+  EXPECT_LE(compiled / hand, 1.09) << compiled << " against " << hand;
+
+  expect_outcomes({
+      {"let x = 1;\nlet k = 0;\nwhile (k < 0) {\n  x = 5;\n  k = k + 1;\n}\nprint(x);\n", "", "1\n"},
+      {"let k = 0;\nwhile (k < 2) {\n  let s = \"v\";\n  let j = 0;\n  while (j < 2) {\n    let t = \"w\";\n"
+       "    print(string_concat(s, t));\n    j = j + 1;\n  }\n  s = \"u\";\n  print(s);\n  k = k + 1;\n}\n",
+       "", "vw\nvw\nu\nvw\nvw\nu\n"},
+      {"let k = 0;\nlet a = \"\";\nwhile (k < 3) {\n  let b = \"x\";\n  a = string_concat(a, b);\n  b = \"y\";\n"
+       "  a = string_concat(a, b);\n  k = k + 1;\n}\nprint(a);\n",
+       "", "xyxyxy\n"},
+  });
 }
 
 // A generated source of some 3,000 lines compiles within the compiler's default limits.
