@@ -9,6 +9,7 @@
 #include "platform/json.hpp"
 #include "runtime/canonical_json.hpp"
 #include "runtime/runtime_json.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/values/managed_objects.hpp"
 
 namespace tuvo::runtime {
@@ -74,12 +75,40 @@ bool key_less(const MapEntry* a, const MapEntry* b) {
   return a->key->view() < b->key->view();
 }
 
+// The bytes a string takes in the writer's escapes, quotes included.
+uint64_t escaped_length(std::string_view s, bool canonical) {
+  uint64_t n = s.size() + 2;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c == '"' || c == '\\') {
+      n += 1;
+    } else if (canonical && (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')) {
+      n += 1;
+    } else {
+      n += 5;
+    }
+  }
+  return n;
+}
+
+// The most bytes one token other than a string takes: a number's text, "false", a bracket.
+constexpr size_t kMostTokenBytes = 32;
+
 class Writer {
  public:
-  explicit Writer(const WriterRules& rules) : rules_(rules) { chain_.reserve(rules.max_depth + 1); }
+  // `budget`, when given, bounds the output: its storage is never larger than a charge the
+  // heap would take now (checked, not charged), and the write stops with 16 as soon as the
+  // text would pass what the budget has left.
+  Writer(const WriterRules& rules, vm::Heap* budget) : rules_(rules), budget_(budget) {
+    chain_.reserve(rules.max_depth + 1);
+  }
 
   ErrorCode value(const Value& v, uint64_t depth) {
     if (depth > rules_.max_depth) return ErrorCode::Limit;
+    if (v.variant() != Variant::String) {
+      if (ErrorCode e = room(kMostTokenBytes); e != kOk) return e;
+    }
     switch (v.variant()) {
       case Variant::Null: out += "null"; return kOk;
       case Variant::Bool: out += v.as_bool() ? "true" : "false"; return kOk;
@@ -100,17 +129,41 @@ class Writer {
     }
   }
 
+  // A string alone, as `value` writes it.
+  ErrorCode string(std::string_view s) {
+    if (rules_.canonical && std::memchr(s.data(), 0, s.size()) != nullptr) {
+      return ErrorCode::Schema;
+    }
+    if (budget_ != nullptr && out.capacity() - out.size() < 6 * s.size() + 2) {
+      if (ErrorCode e = room(escaped_length(s, rules_.canonical)); e != kOk) return e;
+    }
+    platform::append_json_string(
+        out, s, rules_.canonical ? platform::JsonControls::Short : platform::JsonControls::Hex);
+    return kOk;
+  }
+
   std::string out;
 
  private:
   static constexpr ErrorCode kOk = ErrorCode::Ok;
 
-  ErrorCode string(std::string_view s) {
-    if (rules_.canonical && std::memchr(s.data(), 0, s.size()) != nullptr) {
-      return ErrorCode::Schema;
+  // Room for n more bytes of output. Without a budget the string grows as it does; with one,
+  // growth doubles, or takes exactly what is needed when doubling would not fit the budget,
+  // and gives 16 when that does not fit either.
+  ErrorCode room(uint64_t n) {
+    if (budget_ == nullptr || out.capacity() - out.size() >= n) return kOk;
+    const uint64_t need = out.size() + n;
+    uint64_t want = std::max<uint64_t>(need, 2 * uint64_t{out.capacity()});
+    if (!vm::heap_has_room(*budget_, want)) {
+      want = need;
+      if (!vm::heap_has_room(*budget_, want)) return ErrorCode::Oom;
     }
-    platform::append_json_string(
-        out, s, rules_.canonical ? platform::JsonControls::Short : platform::JsonControls::Hex);
+    out.reserve(want);
+    return kOk;
+  }
+  ErrorCode push(char c) {
+    if (ErrorCode e = room(1); e != kOk) return e;
+    out += c;
     return kOk;
   }
 
@@ -130,11 +183,11 @@ class Writer {
       out += '[';
       bool first = true;
       for (const vm::Slot& s : a.object.slots()) {
-        if (!first) out += ',';
+        if (!first && (e = push(',')) != kOk) break;
         first = false;
         if ((e = value(s.value, depth + 1)) != kOk) break;
       }
-      out += ']';
+      if (e == kOk) e = push(']');
     }
     chain_.pop_back();
     return e;
@@ -161,23 +214,25 @@ class Writer {
       }
       out += '{';
       for (size_t i = 0; i < order.size() && e == kOk; ++i) {
-        if (i) out += ',';
+        if (i && (e = push(',')) != kOk) break;
         if ((e = string(order[i]->key->view())) != kOk) break;
-        out += ':';
+        if ((e = push(':')) != kOk) break;
         e = value(order[i]->value.value, depth + 1);
       }
-      out += '}';
+      if (e == kOk) e = push('}');
     }
     chain_.pop_back();
     return e;
   }
 
   const WriterRules& rules_;
+  vm::Heap* budget_;
   std::vector<const void*> chain_;
 };
 
-Expected<std::string, ErrorCode> write_with(const Value& value, const WriterRules& rules) {
-  Writer w(rules);
+Expected<std::string, ErrorCode> write_with(const Value& value, const WriterRules& rules,
+                                            vm::Heap* budget) {
+  Writer w(rules, budget);
   if (ErrorCode e = w.value(value, 0); e != ErrorCode::Ok) return unexpected(e);
   return std::move(w.out);
 }
@@ -185,11 +240,21 @@ Expected<std::string, ErrorCode> write_with(const Value& value, const WriterRule
 }  // namespace
 
 Expected<std::string, ErrorCode> value_to_canonical_json(const Value& value) {
-  return write_with(value, kCanonical);
+  return write_with(value, kCanonical, nullptr);
+}
+
+Expected<std::string, ErrorCode> value_to_canonical_json(const Value& value, vm::Heap& budget) {
+  return write_with(value, kCanonical, &budget);
+}
+
+Expected<std::string, ErrorCode> text_to_canonical_json(std::string_view text, vm::Heap* budget) {
+  Writer w(kCanonical, budget);
+  if (ErrorCode e = w.string(text); e != ErrorCode::Ok) return unexpected(e);
+  return std::move(w.out);
 }
 
 Expected<std::string, ErrorCode> value_to_json_text(const Value& value) {
-  return write_with(value, kCompact);
+  return write_with(value, kCompact, nullptr);
 }
 
 }  // namespace tuvo::runtime
