@@ -92,8 +92,8 @@ uint64_t escaped_length(std::string_view s, bool canonical) {
   return n;
 }
 
-// The most bytes one token other than a string takes: a number's text, "false", a bracket.
-constexpr size_t kMostTokenBytes = 32;
+// The most bytes a number's text takes ("-1.7976931348623157e+308" is 24).
+constexpr size_t kMostNumberBytes = 32;
 
 class Writer {
  public:
@@ -106,18 +106,18 @@ class Writer {
 
   ErrorCode value(const Value& v, uint64_t depth) {
     if (depth > rules_.max_depth) return ErrorCode::Limit;
-    if (v.variant() != Variant::String) {
-      if (ErrorCode e = room(kMostTokenBytes); e != kOk) return e;
-    }
     switch (v.variant()) {
-      case Variant::Null: out += "null"; return kOk;
-      case Variant::Bool: out += v.as_bool() ? "true" : "false"; return kOk;
+      case Variant::Null: return token("null");
+      case Variant::Bool: return token(v.as_bool() ? "true" : "false");
       case Variant::Number: {
         const double x = v.as_number();
         if (!std::isfinite(x)) return rules_.refused;
-        if (x == 0 && !rules_.canonical) {
-          out += '0';
-          return kOk;
+        if (x == 0 && !rules_.canonical) return token("0");
+        if (budget_ != nullptr && out.capacity() - out.size() < kMostNumberBytes) {
+          // Near the end of the storage: the text is measured before room is made for it.
+          std::string text;
+          append_number_text(text, x);
+          return token(text);
         }
         append_number_text(out, x);
         return kOk;
@@ -142,28 +142,50 @@ class Writer {
     return kOk;
   }
 
+  // The text written; with a budget, 16 unless the whole of it fits (a short text held in
+  // the string itself was never checked on the way).
+  Expected<std::string, ErrorCode> finish() {
+    if (budget_ != nullptr && !vm::heap_has_room(*budget_, out.size())) {
+      return unexpected(ErrorCode::Oom);
+    }
+    return std::move(out);
+  }
+
   std::string out;
 
  private:
   static constexpr ErrorCode kOk = ErrorCode::Ok;
 
   // Room for n more bytes of output. Without a budget the string grows as it does; with one,
-  // growth doubles, or takes exactly what is needed when doubling would not fit the budget,
-  // and gives 16 when that does not fit either.
+  // growth doubles, or takes as much of the doubling as the budget has room for (halving
+  // the extra until it fits, so growth near the end of the budget stays geometric), and
+  // gives 16 when what is needed does not fit.
   ErrorCode room(uint64_t n) {
     if (budget_ == nullptr || out.capacity() - out.size() >= n) return kOk;
     const uint64_t need = out.size() + n;
     uint64_t want = std::max<uint64_t>(need, 2 * uint64_t{out.capacity()});
     if (!vm::heap_has_room(*budget_, want)) {
-      want = need;
-      if (!vm::heap_has_room(*budget_, want)) return ErrorCode::Oom;
+      uint64_t extra = (want - need) / 2;
+      while (extra > 0 && !vm::heap_has_room(*budget_, need + extra)) extra /= 2;
+      if (extra == 0 && !vm::heap_has_room(*budget_, need)) return ErrorCode::Oom;
+      want = need + extra;
     }
-    out.reserve(want);
+    // A fresh string of exactly `want` (reserve on the string itself may round up to
+    // twice its capacity, past what was checked).
+    std::string grown;
+    grown.reserve(want);
+    grown.append(out);
+    out.swap(grown);
     return kOk;
   }
   ErrorCode push(char c) {
     if (ErrorCode e = room(1); e != kOk) return e;
     out += c;
+    return kOk;
+  }
+  ErrorCode token(std::string_view t) {
+    if (ErrorCode e = room(t.size()); e != kOk) return e;
+    out += t;
     return kOk;
   }
 
@@ -180,10 +202,10 @@ class Writer {
     ErrorCode e = kOk;
     {
       auto guard = a.lock.lock();
-      out += '[';
+      e = push('[');
       bool first = true;
       for (const vm::Slot& s : a.object.slots()) {
-        if (!first && (e = push(',')) != kOk) break;
+        if (e != kOk || (!first && (e = push(',')) != kOk)) break;
         first = false;
         if ((e = value(s.value, depth + 1)) != kOk) break;
       }
@@ -212,7 +234,7 @@ class Writer {
       } else {
         std::sort(order.begin(), order.end(), key_less);
       }
-      out += '{';
+      e = push('{');
       for (size_t i = 0; i < order.size() && e == kOk; ++i) {
         if (i && (e = push(',')) != kOk) break;
         if ((e = string(order[i]->key->view())) != kOk) break;
@@ -234,7 +256,7 @@ Expected<std::string, ErrorCode> write_with(const Value& value, const WriterRule
                                             vm::Heap* budget) {
   Writer w(rules, budget);
   if (ErrorCode e = w.value(value, 0); e != ErrorCode::Ok) return unexpected(e);
-  return std::move(w.out);
+  return w.finish();
 }
 
 }  // namespace
@@ -250,7 +272,7 @@ Expected<std::string, ErrorCode> value_to_canonical_json(const Value& value, vm:
 Expected<std::string, ErrorCode> text_to_canonical_json(std::string_view text, vm::Heap* budget) {
   Writer w(kCanonical, budget);
   if (ErrorCode e = w.string(text); e != ErrorCode::Ok) return unexpected(e);
-  return std::move(w.out);
+  return w.finish();
 }
 
 Expected<std::string, ErrorCode> value_to_json_text(const Value& value) {
