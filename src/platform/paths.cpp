@@ -134,6 +134,11 @@ Expected<size_t, SystemError> FileReader::read(void* buffer, size_t size) {
   }
 }
 
+Expected<bool, SystemError> FileReader::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return unexpected(SystemError{errno});
+  return true;
+}
+
 Expected<bool, SystemError> write_file_in_place(const std::string& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return unexpected(SystemError{errno});

@@ -69,6 +69,8 @@ class FileReader {
   static Expected<FileReader, SystemError> open(const std::string& path);
   // Up to `size` bytes into `buffer` (retrying interrupted reads); 0 at the end of the file.
   Expected<size_t, SystemError> read(void* buffer, size_t size);
+  // Goes back to the start of the file, for a second pass over it.
+  Expected<bool, SystemError> rewind();
 
  private:
   int fd_ = -1;

@@ -5,16 +5,30 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/error_code.hpp"
 #include "platform/expected.hpp"
 #include "vm/values/value.hpp"
+
+namespace tuvo::vm {
+struct Heap;
+}
 
 namespace tuvo::runtime {
 
 // The value as canonical JSON: 17 nesting past depth 256, 36 for a NUL byte in a string or
 // key, 37 for a cycle, a non-finite number or a kind without a JSON form.
 Expected<std::string, ErrorCode> value_to_canonical_json(const vm::Value& value);
+// The same, with the text bounded by what `budget` has left: its storage is never larger
+// than a charge the heap would take now (checked, not charged; the caller charges what it
+// keeps), and 16 as soon as the text would pass that. For values a program made, whose
+// text can be far larger than the heap they take (one container referred to many times).
+Expected<std::string, ErrorCode> value_to_canonical_json(const vm::Value& value,
+                                                         vm::Heap& budget);
+// The canonical JSON of a string value holding `text`, bounded by `budget` when given.
+Expected<std::string, ErrorCode> text_to_canonical_json(std::string_view text,
+                                                        vm::Heap* budget = nullptr);
 
 // Appends the number text of a finite, non-zero-or-signed-zero number: 17 significant
 // digits, correctly rounded, trailing zeros trimmed, positional for decimal exponents from

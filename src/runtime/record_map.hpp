@@ -28,7 +28,7 @@ auto with_map_members(const vm::Value& map, Read&& read) {
 
 // The canonical JSON of a text as a string value (36 for a NUL byte).
 inline Expected<std::string, ErrorCode> canonical_text_json(std::string_view text) {
-  return value_to_canonical_json(vm::Value::string(vm::arc_str_from(text)));
+  return text_to_canonical_json(text);
 }
 
 // Inserts members into a new map in order; the first failure is kept and later members

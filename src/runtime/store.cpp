@@ -237,7 +237,7 @@ ErrorCode store_put(RuntimeHost& host, std::string_view key, const Value& value)
   if (usable_store(host) == nullptr) return ErrorCode::InvalidState;
   // A key the journal reader would refuse must never reach the journal.
   if (key.empty() || !valid_key(key)) return ErrorCode::Key;
-  auto text = value_to_canonical_json(value);
+  auto text = value_to_canonical_json(value, *host.heap);
   if (!text) return text.error();
   return stage(host, PendingEntry{std::string(key), std::move(*text), false});
 }

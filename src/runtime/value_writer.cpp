@@ -9,6 +9,7 @@
 #include "platform/json.hpp"
 #include "runtime/canonical_json.hpp"
 #include "runtime/runtime_json.hpp"
+#include "vm/values/heap.hpp"
 #include "vm/values/managed_objects.hpp"
 
 namespace tuvo::runtime {
@@ -74,21 +75,49 @@ bool key_less(const MapEntry* a, const MapEntry* b) {
   return a->key->view() < b->key->view();
 }
 
+// The bytes a string takes in the writer's escapes, quotes included.
+uint64_t escaped_length(std::string_view s, bool canonical) {
+  uint64_t n = s.size() + 2;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c == '"' || c == '\\') {
+      n += 1;
+    } else if (canonical && (c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')) {
+      n += 1;
+    } else {
+      n += 5;
+    }
+  }
+  return n;
+}
+
+// The most bytes a number's text takes ("-1.7976931348623157e+308" is 24).
+constexpr size_t kMostNumberBytes = 32;
+
 class Writer {
  public:
-  explicit Writer(const WriterRules& rules) : rules_(rules) { chain_.reserve(rules.max_depth + 1); }
+  // `budget`, when given, bounds the output: its storage is never larger than a charge the
+  // heap would take now (checked, not charged), and the write stops with 16 as soon as the
+  // text would pass what the budget has left.
+  Writer(const WriterRules& rules, vm::Heap* budget) : rules_(rules), budget_(budget) {
+    chain_.reserve(rules.max_depth + 1);
+  }
 
   ErrorCode value(const Value& v, uint64_t depth) {
     if (depth > rules_.max_depth) return ErrorCode::Limit;
     switch (v.variant()) {
-      case Variant::Null: out += "null"; return kOk;
-      case Variant::Bool: out += v.as_bool() ? "true" : "false"; return kOk;
+      case Variant::Null: return token("null");
+      case Variant::Bool: return token(v.as_bool() ? "true" : "false");
       case Variant::Number: {
         const double x = v.as_number();
         if (!std::isfinite(x)) return rules_.refused;
-        if (x == 0 && !rules_.canonical) {
-          out += '0';
-          return kOk;
+        if (x == 0 && !rules_.canonical) return token("0");
+        if (budget_ != nullptr && out.capacity() - out.size() < kMostNumberBytes) {
+          // Near the end of the storage: the text is measured before room is made for it.
+          std::string text;
+          append_number_text(text, x);
+          return token(text);
         }
         append_number_text(out, x);
         return kOk;
@@ -100,17 +129,63 @@ class Writer {
     }
   }
 
+  // A string alone, as `value` writes it.
+  ErrorCode string(std::string_view s) {
+    if (rules_.canonical && std::memchr(s.data(), 0, s.size()) != nullptr) {
+      return ErrorCode::Schema;
+    }
+    if (budget_ != nullptr && out.capacity() - out.size() < 6 * s.size() + 2) {
+      if (ErrorCode e = room(escaped_length(s, rules_.canonical)); e != kOk) return e;
+    }
+    platform::append_json_string(
+        out, s, rules_.canonical ? platform::JsonControls::Short : platform::JsonControls::Hex);
+    return kOk;
+  }
+
+  // The text written; with a budget, 16 unless the whole of it fits (a short text held in
+  // the string itself was never checked on the way).
+  Expected<std::string, ErrorCode> finish() {
+    if (budget_ != nullptr && !vm::heap_has_room(*budget_, out.size())) {
+      return unexpected(ErrorCode::Oom);
+    }
+    return std::move(out);
+  }
+
   std::string out;
 
  private:
   static constexpr ErrorCode kOk = ErrorCode::Ok;
 
-  ErrorCode string(std::string_view s) {
-    if (rules_.canonical && std::memchr(s.data(), 0, s.size()) != nullptr) {
-      return ErrorCode::Schema;
+  // Room for n more bytes of output. Without a budget the string grows as it does; with one,
+  // growth doubles, or takes as much of the doubling as the budget has room for (halving
+  // the extra until it fits, so growth near the end of the budget stays geometric), and
+  // gives 16 when what is needed does not fit.
+  ErrorCode room(uint64_t n) {
+    if (budget_ == nullptr || out.capacity() - out.size() >= n) return kOk;
+    const uint64_t need = out.size() + n;
+    uint64_t want = std::max<uint64_t>(need, 2 * uint64_t{out.capacity()});
+    if (!vm::heap_has_room(*budget_, want)) {
+      uint64_t extra = (want - need) / 2;
+      while (extra > 0 && !vm::heap_has_room(*budget_, need + extra)) extra /= 2;
+      if (extra == 0 && !vm::heap_has_room(*budget_, need)) return ErrorCode::Oom;
+      want = need + extra;
     }
-    platform::append_json_string(
-        out, s, rules_.canonical ? platform::JsonControls::Short : platform::JsonControls::Hex);
+    // A fresh string of exactly `want` (reserve on the string itself may round up to
+    // twice its capacity, past what was checked).
+    std::string grown;
+    grown.reserve(want);
+    grown.append(out);
+    out.swap(grown);
+    return kOk;
+  }
+  ErrorCode push(char c) {
+    if (ErrorCode e = room(1); e != kOk) return e;
+    out += c;
+    return kOk;
+  }
+  ErrorCode token(std::string_view t) {
+    if (ErrorCode e = room(t.size()); e != kOk) return e;
+    out += t;
     return kOk;
   }
 
@@ -127,14 +202,14 @@ class Writer {
     ErrorCode e = kOk;
     {
       auto guard = a.lock.lock();
-      out += '[';
+      e = push('[');
       bool first = true;
       for (const vm::Slot& s : a.object.slots()) {
-        if (!first) out += ',';
+        if (e != kOk || (!first && (e = push(',')) != kOk)) break;
         first = false;
         if ((e = value(s.value, depth + 1)) != kOk) break;
       }
-      out += ']';
+      if (e == kOk) e = push(']');
     }
     chain_.pop_back();
     return e;
@@ -159,37 +234,49 @@ class Writer {
       } else {
         std::sort(order.begin(), order.end(), key_less);
       }
-      out += '{';
+      e = push('{');
       for (size_t i = 0; i < order.size() && e == kOk; ++i) {
-        if (i) out += ',';
+        if (i && (e = push(',')) != kOk) break;
         if ((e = string(order[i]->key->view())) != kOk) break;
-        out += ':';
+        if ((e = push(':')) != kOk) break;
         e = value(order[i]->value.value, depth + 1);
       }
-      out += '}';
+      if (e == kOk) e = push('}');
     }
     chain_.pop_back();
     return e;
   }
 
   const WriterRules& rules_;
+  vm::Heap* budget_;
   std::vector<const void*> chain_;
 };
 
-Expected<std::string, ErrorCode> write_with(const Value& value, const WriterRules& rules) {
-  Writer w(rules);
+Expected<std::string, ErrorCode> write_with(const Value& value, const WriterRules& rules,
+                                            vm::Heap* budget) {
+  Writer w(rules, budget);
   if (ErrorCode e = w.value(value, 0); e != ErrorCode::Ok) return unexpected(e);
-  return std::move(w.out);
+  return w.finish();
 }
 
 }  // namespace
 
 Expected<std::string, ErrorCode> value_to_canonical_json(const Value& value) {
-  return write_with(value, kCanonical);
+  return write_with(value, kCanonical, nullptr);
+}
+
+Expected<std::string, ErrorCode> value_to_canonical_json(const Value& value, vm::Heap& budget) {
+  return write_with(value, kCanonical, &budget);
+}
+
+Expected<std::string, ErrorCode> text_to_canonical_json(std::string_view text, vm::Heap* budget) {
+  Writer w(kCanonical, budget);
+  if (ErrorCode e = w.string(text); e != ErrorCode::Ok) return unexpected(e);
+  return w.finish();
 }
 
 Expected<std::string, ErrorCode> value_to_json_text(const Value& value) {
-  return write_with(value, kCompact);
+  return write_with(value, kCompact, nullptr);
 }
 
 }  // namespace tuvo::runtime

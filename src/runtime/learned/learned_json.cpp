@@ -353,6 +353,12 @@ constexpr uint64_t capture_container_fixed_bytes() {
 // read as integers (negative zero as 0); every other number reads back as its double.
 class TreeFromValue {
  public:
+  // `budget`, when given, bounds the tree: what its nodes and texts take must stay within a
+  // charge the heap would take now (checked, not charged), or the read stops with 16. A value
+  // that refers to one container many times takes little heap but makes a tree of every
+  // reference.
+  explicit TreeFromValue(vm::Heap* budget) : budget_(budget) {}
+
   // Measures the examples of the list read (see `measure_part`).
   void measure_list(LearnedListMeasure* list) { list_ = list; }
 
@@ -501,9 +507,21 @@ class TreeFromValue {
   }
   ErrorCode text(std::string_view s, std::string& out) {
     if (ErrorCode e = check_text(s); e != ErrorCode::Ok) return e;
+    if (ErrorCode e = grow_text(s.size()); e != ErrorCode::Ok) return e;
     out.assign(s);
     return ErrorCode::Ok;
   }
+  // Counts n more bytes of tree before they are made; with a budget, checked each time the
+  // tree has grown by kCheckBytes more (a large part at once is checked before it is made).
+  static constexpr uint64_t kCheckBytes = 64 * 1024;
+  ErrorCode grow(uint64_t n) {
+    bytes_ = vm::saturating_add(bytes_, n);
+    if (budget_ == nullptr || bytes_ < next_check_) return ErrorCode::Ok;
+    next_check_ = vm::saturating_add(bytes_, kCheckBytes);
+    return vm::heap_has_room(*budget_, bytes_) ? ErrorCode::Ok : ErrorCode::Oom;
+  }
+  // A text's own storage, beyond what the string holds in place.
+  ErrorCode grow_text(size_t size) { return grow(size < sizeof(std::string) ? 0 : size + 1); }
   ErrorCode string(std::string_view s, JsonTree& out) {
     out.type = JsonType::String;
     return text(s, out.text);
@@ -520,7 +538,8 @@ class TreeFromValue {
     {
       auto guard = a.lock.lock();
       out.type = JsonType::Array;
-      out.array.resize(a.object.size());
+      e = grow(uint64_t{sizeof(JsonTree)} * a.object.size());
+      if (e == ErrorCode::Ok) out.array.resize(a.object.size());
       for (size_t i = 0; i < out.array.size() && e == ErrorCode::Ok; ++i) {
         e = value(a.object.slots()[i].value, depth + 1, out.array[i]);
       }
@@ -554,10 +573,12 @@ class TreeFromValue {
       // Filled one by one, each member made in place with its key (resize would
       // default-construct members, which some compilers refuse for a pair holding the JSON
       // value); the reserved room keeps the members in place while values are filled in.
-      out.object.reserve(order.size());
-      for (size_t i = 0; i < order.size(); ++i) {
+      e = grow(uint64_t{sizeof(Member)} * order.size());
+      if (e == ErrorCode::Ok) out.object.reserve(order.size());
+      for (size_t i = 0; i < order.size() && e == ErrorCode::Ok; ++i) {
         const std::string_view key = order[i]->key->view();
         if ((e = check_text(key)) != ErrorCode::Ok) break;
+        if ((e = grow_text(key.size())) != ErrorCode::Ok) break;
         Member& member = out.object.emplace_back(std::piecewise_construct,
                                                  std::forward_as_tuple(key.data(), key.size()),
                                                  std::forward_as_tuple());
@@ -571,6 +592,9 @@ class TreeFromValue {
   std::vector<const void*> chain_;
   std::deque<std::vector<const vm::MapEntry*>> orders_;  // a deque: lists in use stay put
   LearnedListMeasure* list_ = nullptr;
+  vm::Heap* budget_;
+  uint64_t bytes_ = 0;
+  uint64_t next_check_ = kCheckBytes;
 };
 
 }  // namespace
@@ -676,8 +700,8 @@ Expected<JsonTree, ErrorCode> read_json_tree(std::string_view text) {
   return std::move(*tree);
 }
 
-Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value) {
-  TreeFromValue reader;
+Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value, vm::Heap* budget) {
+  TreeFromValue reader(budget);
   JsonTree tree;
   if (ErrorCode e = reader.value(value, 0, tree); e != ErrorCode::Ok) return unexpected(e);
   if (!reader.utf8) return unexpected(ErrorCode::Schema);
@@ -685,10 +709,10 @@ Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value) {
 }
 
 Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value,
-                                                    LearnedListMeasure& list) {
+                                                    LearnedListMeasure& list, vm::Heap* budget) {
   list = LearnedListMeasure{};
   list.valid = true;
-  TreeFromValue reader;
+  TreeFromValue reader(budget);
   reader.measure_list(&list);
   JsonTree tree;
   if (ErrorCode e = reader.value(value, 0, tree); e != ErrorCode::Ok) return unexpected(e);
@@ -706,10 +730,11 @@ Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value,
 }
 
 ErrorCode vm_list_to_json_elements(const vm::Value& value, LearnedListMeasure& list,
-                                   const std::function<void(JsonTree&, size_t)>& take) {
+                                   const std::function<void(JsonTree&, size_t)>& take,
+                                   vm::Heap* budget) {
   list = LearnedListMeasure{};
   list.valid = true;
-  TreeFromValue reader;
+  TreeFromValue reader(budget);
   reader.measure_list(&list);
   uint64_t count = 0;
   ErrorCode e = reader.elements(value, [&](JsonTree& element, size_t n) {

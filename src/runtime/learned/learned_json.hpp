@@ -64,8 +64,11 @@ double json_number_value(const JsonTree& number);
 Expected<JsonTree, ErrorCode> read_json_tree(std::string_view text);
 
 // The value's canonical JSON read back as a tree. The writer's codes pass through (17 past
-// depth 256, 37 for a cycle or a value without a JSON form); a refused text gives 36.
-Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value);
+// depth 256, 37 for a cycle or a value without a JSON form); a refused text gives 36. With a
+// budget (the calling machine's heap) the tree must stay within what it has left, as the
+// canonical text would: 16 as soon as it would pass that.
+Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value,
+                                                    vm::Heap* budget = nullptr);
 
 // What the examples of a list read from a program value add to the measure a result is made
 // by, once they stand in it as {features, id, target} records, each in the list's place:
@@ -85,14 +88,15 @@ struct LearnedListHint {
 // `vm_value_to_json_tree` of a list of examples ([id, features, target] or {features, id,
 // target} each), measured on the way: the same tree and codes.
 Expected<JsonTree, ErrorCode> vm_value_to_json_tree(const vm::Value& value,
-                                                    LearnedListMeasure& list);
+                                                    LearnedListMeasure& list,
+                                                    vm::Heap* budget = nullptr);
 
 // The same for a list that is an array value, element by element: each element's tree is
 // handed to `take` (with the list's length) as soon as it is read, in order, so the list's
 // own tree is never held. The codes and the measure are those of reading the whole list.
 [[nodiscard]] ErrorCode vm_list_to_json_elements(
     const vm::Value& value, LearnedListMeasure& list,
-    const std::function<void(JsonTree&, size_t)>& take);
+    const std::function<void(JsonTree&, size_t)>& take, vm::Heap* budget = nullptr);
 
 // Compact text of a tree: keys in byte order, whole floats with ".0". 36 for a non-finite
 // number or text that is not UTF-8.

@@ -70,7 +70,7 @@ Expected<JsonTree, ErrorCode> rules_learn_tree(const vm::Slot* args, uint64_t ar
   if (argc != 4) return unexpected(ErrorCode::InvalidParameters);
   JsonTree trees[4];
   for (size_t i = 0; i < 4; ++i) {
-    auto t = vm_value_to_json_tree(args[i].value);
+    auto t = vm_value_to_json_tree(args[i].value, vm.heap.get());
     if (!t) return unexpected(t.error());
     trees[i] = std::move(*t);
   }
@@ -198,7 +198,7 @@ Expected<vm::Slot, ErrorCode> rules_learn_value(const vm::Slot* args, uint64_t a
 }
 
 Expected<JsonTree, ErrorCode> rules_verify_artifact(const vm::Value& value, vm::Vm& vm) {
-  auto text = value_to_canonical_json(value);
+  auto text = value_to_canonical_json(value, *vm.heap);
   if (!text) return unexpected(text.error());
   if (text->size() > kLearnedResultMaxBytes) return unexpected(ErrorCode::Limit);
   auto tree = read_json_tree(*text);
@@ -222,7 +222,7 @@ Expected<JsonTree, ErrorCode> rules_verify_artifact(const vm::Value& value, vm::
   if (!values) return unexpected(values.error());
   auto again = rules_learn_value(values->data(), values->size(), vm, calc->text == "rules-v1");
   if (!again) return unexpected(again.error());
-  auto again_text = value_to_canonical_json(again->value);
+  auto again_text = value_to_canonical_json(again->value, *vm.heap);
   if (!again_text) return unexpected(again_text.error());
   if (again_text->size() > kLearnedResultMaxBytes) return unexpected(ErrorCode::Limit);
   auto again_tree = read_json_tree(*again_text);

@@ -64,9 +64,9 @@ Expected<JsonTree, ErrorCode> rules_add_counterexample_call(RuntimeHost& host, v
   if (ErrorCode e = learned_write_arguments(args, argc, 5, revision); e != kOk) return fail(e);
   const std::string task_id(args[1].value.string_view());
   if (!is_id_length(task_id)) return fail(ErrorCode::Schema);
-  auto example = vm_value_to_json_tree(args[3].value);
+  auto example = vm_value_to_json_tree(args[3].value, vm.heap.get());
   if (!example) return fail(example.error());
-  auto holdout = vm_value_to_json_tree(args[4].value);
+  auto holdout = vm_value_to_json_tree(args[4].value, vm.heap.get());
   if (!holdout) return fail(holdout.error());
   const JsonTree* id = json_find(*example, "id");
   if (example->type != JsonType::Object || example->object.size() != 3 || id == nullptr ||

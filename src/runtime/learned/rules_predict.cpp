@@ -67,7 +67,7 @@ struct Model {
 
 // The rule to apply: a stored task's active version, or the tree itself as a bare rule.
 Expected<Model, ErrorCode> read_model(const vm::Value& value, vm::Vm& vm) {
-  auto canonical = value_to_canonical_json(value);
+  auto canonical = value_to_canonical_json(value, *vm.heap);
   if (!canonical) return fail(canonical.error());
   auto tree = read_json_tree(*canonical);
   if (!tree) return fail(kSchema);
@@ -132,7 +132,7 @@ Expected<JsonTree, ErrorCode> rules_predict_tree(vm::Vm& vm, const vm::Slot* arg
   if (argc != 2) return fail(ErrorCode::InvalidParameters);
   auto model = read_model(args[0].value, vm);
   if (!model) return fail(model.error());
-  auto record = vm_value_to_json_tree(args[1].value);
+  auto record = vm_value_to_json_tree(args[1].value, vm.heap.get());
   if (!record) return fail(record.error());
   if (record->type != JsonType::Object) return fail(kSchema);
   if (model->task) {

@@ -81,7 +81,7 @@ ErrorCode trees_check_model_input(const CompactTreeModel& model, const trees::Ta
 }
 
 Expected<TreeModelArg, ErrorCode> trees_model_from_arg(const vm::Value& value, vm::Vm& vm) {
-  auto tree = vm_value_to_json_tree(value);
+  auto tree = vm_value_to_json_tree(value, vm.heap.get());
   if (!tree) return fail(tree.error());
   if (!is_text(json_find(*tree, "format"), kLearnedTaskFormat)) {
     return TreeModelArg{std::move(*tree), std::nullopt};
@@ -117,7 +117,7 @@ Expected<JsonTree, ErrorCode> trees_predict_call(vm::Vm& vm, const vm::Slot* arg
   if (argc != 2) return fail(ErrorCode::InvalidParameters);
   auto model = trees_model_from_arg(args[0].value, vm);
   if (!model) return fail(model.error());
-  auto features_tree = vm_value_to_json_tree(args[1].value);
+  auto features_tree = vm_value_to_json_tree(args[1].value, vm.heap.get());
   if (!features_tree) return fail(features_tree.error());
   auto features = decode_feature_values(*features_tree);
   if (!features) return fail(kSchema);

@@ -1295,10 +1295,11 @@ namespace {
 // decoding failure). An array is decoded as it is read, each example taken from its element's
 // tree at once, so the list's tree is never held in full.
 Expected<std::vector<rules::Example>, ErrorCode> read_examples(const vm::Value& value,
-                                                               LearnedListMeasure* measure) {
+                                                               LearnedListMeasure* measure,
+                                                               vm::Heap* budget) {
   if (value.variant() != vm::Variant::Array) {
-    auto tree = measure != nullptr ? vm_value_to_json_tree(value, *measure)
-                                   : vm_value_to_json_tree(value);
+    auto tree = measure != nullptr ? vm_value_to_json_tree(value, *measure, budget)
+                                   : vm_value_to_json_tree(value, budget);
     if (!tree) return unexpected(tree.error());
     return decode_examples(std::move(*tree));
   }
@@ -1316,7 +1317,8 @@ Expected<std::vector<rules::Example>, ErrorCode> read_examples(const vm::Value& 
         }
         if (out.empty()) out.reserve(n);
         out.push_back(std::move(*example));
-      });
+      },
+      budget);
   if (e != ErrorCode::Ok) return unexpected(e);
   if (refused) return unexpected(ErrorCode::Schema);
   return out;
@@ -1326,17 +1328,18 @@ Expected<std::vector<rules::Example>, ErrorCode> read_examples(const vm::Value& 
 
 Expected<JsonTree, ErrorCode> trees_fit_call(vm::Vm& vm, const vm::Slot* args,
                                              LearnedListMeasure* measures) {
-  auto task_tree = vm_value_to_json_tree(args[0].value);
+  auto task_tree = vm_value_to_json_tree(args[0].value, vm.heap.get());
   if (!task_tree) return unexpected(task_tree.error());
   auto task = trees_decode_task(*task_tree);
   if (!task) return unexpected(task.error());
   std::vector<rules::Example> lists[2];
   for (int k = 0; k < 2; ++k) {
-    auto list = read_examples(args[1 + k].value, measures != nullptr ? &measures[k] : nullptr);
+    auto list = read_examples(args[1 + k].value, measures != nullptr ? &measures[k] : nullptr,
+                              vm.heap.get());
     if (!list) return unexpected(list.error());
     lists[k] = std::move(*list);
   }
-  auto options_tree = vm_value_to_json_tree(args[3].value);
+  auto options_tree = vm_value_to_json_tree(args[3].value, vm.heap.get());
   if (!options_tree) return unexpected(options_tree.error());
   auto options = trees_decode_options(*options_tree);
   if (!options) return unexpected(options.error());

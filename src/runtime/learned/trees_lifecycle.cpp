@@ -44,7 +44,7 @@ ErrorCode reverify_version(const JsonTree& version, vm::Vm& vm) {
 }  // namespace
 
 Expected<JsonTree, ErrorCode> trees_verify_artifact(const vm::Value& value, vm::Vm& vm) {
-  auto given = vm_value_to_json_tree(value);
+  auto given = vm_value_to_json_tree(value, vm.heap.get());
   if (!given) return fail(given.error());
   const JsonTree& t = *given;
   auto task = trees_decode_task(member(t, "task"));

@@ -4,7 +4,9 @@
 // leading byte-order mark and a missing final line end; the writer always ends every line,
 // the last included, with CRLF and quotes only the fields that hold ",", a quote, LF or CR.
 //
-// The whole file is held in ordinary memory while it is read or written; the records, their
+// The reader takes the file in chunks and never holds it whole; what it holds beside the
+// chunk (the header's names, a field's content that runs past a chunk) must fit what the
+// budget has left. The writer holds its whole output in ordinary memory. The records, their
 // keys and their texts are charged to the machine's heap like any other value.
 #pragma once
 
@@ -39,8 +41,12 @@ ErrorCode parse_csv(std::string_view text, CsvRecords* out);
 // (NaN and the infinities included).
 ErrorCode append_csv_field_text(std::string& out, const Value& value);
 
+// The bytes csv_read takes from the file at a time.
+inline constexpr size_t kCsvReadChunkBytes = 256 * 1024;
+
 // csv_read (15): path -> array of maps from column name to text, in file order. 15 when the
-// file cannot be read, 27 for malformed text, NUL bytes or ill-formed UTF-8.
+// file cannot be read, 27 for malformed text, NUL bytes or ill-formed UTF-8, 16 for
+// what does not fit the budget.
 ErrorCode csv_read(Vm& vm, const Slot* args, uint64_t argc, Slot& out);
 // csv_write (16): path, non-empty array of maps with the same keys in the same order ->
 // true. 4 for any other array or an unwritable value; 15 when the file cannot be written

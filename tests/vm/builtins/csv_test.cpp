@@ -4,9 +4,15 @@
 
 #include <cmath>
 #include <limits>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
 
+#include "fixtures/peak_resident.hpp"
+#include "platform/utf8.hpp"
 #include "vm/builtins/builtin_call.hpp"
+#include "vm/values/heap.hpp"
 
 namespace tuvo::vm::builtins::csv_test {
 namespace {
@@ -255,6 +261,144 @@ TEST_F(CsvTest, MalformedInputIsAParseError) {
   EXPECT_EQ(read_code("a,b\n1,\xFF\n"), ErrorCode::Parse);
   EXPECT_EQ(call("csv_read", {str(at("missing.csv"))}), ErrorCode::Io);
   EXPECT_EQ(call("csv_read", {num(1)}), ErrorCode::Type);
+}
+
+// The display text csv_read gives for a text whose header is "a,b", worked out from the
+// whole text at once (parse_csv); or the code the whole text is refused with.
+std::string expected_read(std::string_view text, ErrorCode* code) {
+  *code = ErrorCode::Ok;
+  std::string_view rest = text;
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  CsvRecords r;
+  if (rest.find('\0') != std::string_view::npos || !platform::is_valid_utf8(rest) ||
+      parse_csv(rest, &r) != ErrorCode::Ok) {
+    *code = ErrorCode::Parse;
+    return {};
+  }
+  for (size_t i = 0; i < r.size(); ++i) {
+    if (r.count_of(i) != 2) {
+      *code = ErrorCode::Parse;
+      return {};
+    }
+  }
+  std::string out = "[";
+  for (size_t i = 1; i < r.size(); ++i) {
+    out += std::string(i > 1 ? ", " : "") + "{\"a\": " + r.fields[r.begin_of(i)] +
+           ", \"b\": " + r.fields[r.begin_of(i) + 1] + "}";
+  }
+  return out + "]";
+}
+
+// The file is read a chunk at a time: every construct that a chunk's end cuts (a line end, a
+// doubled quote, a quoted line feed, a UTF-8 sequence, a comma that ends the text, and the
+// faults among them) reads as it does in the whole text, wherever the cut falls in it.
+TEST_F(CsvTest, ConstructsCutByAChunkEndReadAsInTheWholeText) {
+  const char* tails[] = {
+      "q\r\nr,s\r\n",          "\"x\"\"y\"\n1,2\n",      "\"q\nr\"\n\"\",x",
+      "caf\xC3\xA9\n",           "\xE2\x82\xAC\xE2\x82\xAC", "\xF0\x9F\x98\x80\n3,4",
+      "x\n1,",                    "\"\"\"\"\"\"\n",           "x\n\n",
+      // faults
+      "q\rr\n",                  "\"open",                   "tail\xE2\x82",
+      "\"x\"y\n",                "\xE2\x82\x41\n",           "x\"y\n",
+      "x\n1,2,3\n",
+  };
+  for (const char* tail : tails) {
+    for (size_t cut = 0; cut <= 8; ++cut) {
+      SCOPED_TRACE(::testing::Message() << tail << " cut " << cut);
+      // The tail starts `cut` bytes before the first chunk ends.
+      const std::string text =
+          "a,b\n" + std::string(kCsvReadChunkBytes - cut - 5, 'p') + "," + tail;
+      ErrorCode code;
+      const std::string expected = expected_read(text, &code);
+      if (code == ErrorCode::Ok) {
+        const std::string read = read_back(text);
+        // The texts are long: only their ends are shown when they differ.
+        EXPECT_TRUE(read == expected) << read.substr(read.size() - std::min<size_t>(read.size(), 60))
+                                      << " / " << expected.substr(expected.size() - 60);
+      } else {
+        EXPECT_EQ(read_code(text), code);
+      }
+    }
+  }
+  // A byte-order mark cut from the rest by nothing but a small file.
+  EXPECT_EQ(read_back("\xEF\xBB\xBF" "a,b\n1,2"), "[{\"a\": 1, \"b\": 2}]");
+}
+
+using ::tuvo::testing::peak_resident;
+using ::tuvo::testing::reset_peak_resident;
+
+// A file far larger than the budget is never held: a file of NUL bytes is refused with 27,
+// a field larger than the room with 16, rows that pass the room with 16, and the process
+// grows by less than three times the room plus 64 MiB meanwhile (reading the whole file
+// into ordinary memory grew it by about twice the file).
+TEST_F(CsvTest, AFileLargerThanTheBudgetIsNeverHeldWhole) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  // Writes the file in pieces, so the test holds none of it either.
+  const auto write_pieces = [&](const char* name, std::string_view head, std::string_view unit,
+                                uint64_t bytes, std::string_view end) {
+    const std::string path = at(name);
+    std::ofstream out(path, std::ios::binary);
+    out << head;
+    std::string block;
+    while (block.size() + unit.size() <= kMiB) block += unit;
+    for (uint64_t n = 0; n < bytes; n += block.size()) out << block;
+    out << end;
+    return path;
+  };
+  struct Case {
+    const char* name;
+    std::string path;
+    uint64_t room;
+    ErrorCode code;
+  };
+  const std::string nul_path = at("nul.csv");
+  {
+    const int fd = ::open(nul_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(256 * kMiB)), 0);  // sparse: NUL bytes
+    ::close(fd);
+  }
+  const Case cases[] = {
+      {"NUL bytes", nul_path, 16 * kMiB, ErrorCode::Parse},
+      {"one field", write_pieces("field.csv", "a\n\"", "x", 100 * kMiB, "\"\n"), 8 * kMiB,
+       ErrorCode::Oom},
+      {"short rows", write_pieces("rows.csv", "id,k\n", "123456,x\n", 100 * kMiB, ""),
+       8 * kMiB, ErrorCode::Oom},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    heap_sweep(*vm->heap);
+    const uint64_t used = heap_used(*vm->heap);
+    ASSERT_EQ(heap_set_limit(*vm->heap, used + c.room), ErrorCode::Ok);
+    Slot path = str(c.path);
+    const bool measured = reset_peak_resident();
+    const uint64_t before = peak_resident();
+    EXPECT_EQ(call("csv_read", {path}), c.code);
+    if (measured && before != 0) {
+      EXPECT_LT(peak_resident() - before, 3 * c.room + 64 * kMiB);
+    }
+    ASSERT_EQ(heap_set_limit(*vm->heap, kDefaultHeapLimit), ErrorCode::Ok);
+  }
+}
+
+// A header whose names do not fit what the budget has left is refused with 16, after every
+// fault the text has that gives 27.
+TEST_F(CsvTest, AHeaderLargerThanTheRoomIsRefusedAfterTheTextsFaults) {
+  const std::string wide(300 * 1024, 'n');
+  const std::string header = wide + "1," + wide + "2\n";
+  heap_sweep(*vm->heap);
+  const uint64_t used = heap_used(*vm->heap);
+  Slot ok_path = str(write_file("h.csv", header + "1,2\n"));
+  Slot short_path = str(write_file("hs.csv", header + "1\n"));
+  Slot cr_path = str(write_file("hc.csv", header + "1,2\r"));
+  ASSERT_EQ(heap_set_limit(*vm->heap, used + 256 * 1024), ErrorCode::Ok);
+  EXPECT_EQ(call("csv_read", {ok_path}), ErrorCode::Oom);
+  EXPECT_EQ(call("csv_read", {short_path}), ErrorCode::Parse);
+  EXPECT_EQ(call("csv_read", {cr_path}), ErrorCode::Parse);
+  ASSERT_EQ(heap_set_limit(*vm->heap, kDefaultHeapLimit), ErrorCode::Ok);
+  Slot out;
+  ASSERT_EQ(call("csv_read", {ok_path}, &out), ErrorCode::Ok);
+  EXPECT_EQ(out.value.get<Variant::Array>()->object.size(), 1u);
 }
 
 TEST_F(CsvTest, WriteProducesExactBytes) {
