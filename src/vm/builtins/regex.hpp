@@ -47,6 +47,9 @@ struct RegexCompileResult {
 };
 RegexCompileResult regex_compile_pattern(std::string_view pattern);
 
+// Bytes a matcher's skips pass before it builds its table of byte pairs that can begin a match.
+inline constexpr uint64_t kRegexPairBuildAfterSkipped = 4096;
+
 // Scratch state of the simulation for one program: two state lists, the visited marks and
 // the closure's work stack, sized to the program and charged to a heap while it lives.
 class RegexMatcher {
@@ -87,9 +90,10 @@ class RegexMatcher {
   uint8_t first_table_[256] = {};      // first_bytes_ as one flag per byte, for the skip
   int first_count_ = 0;                // bytes in first_bytes_
   // Pairs of bytes that can begin a match away from the text's edges (every pair after a
-  // first byte that can match alone), one bit each; made at the first long skip.
+  // first byte that can match alone), one bit each; made once the skips have been long.
   std::unique_ptr<uint64_t[]> pairs_;
   bool pairs_tried_ = false;
+  uint64_t skipped_ = 0;  // bytes passed by skips without the pair table
   HeapCharge charge_;
 };
 

@@ -20,7 +20,10 @@ constexpr ErrorCode kOk = ErrorCode::Ok;
 // and two words of work stack.
 constexpr uint64_t kMatcherBytesPerInstruction = 16 + 16 + 4 + 8;
 constexpr uint64_t kProgramBaseBytes = 64;
-// Texts left at a skip at least this long make the matcher build its pair table.
+// The matcher builds its pair table (some 64K steps) only once its plain skips have passed
+// kRegexPairBuildAfterSkipped bytes, and only for a text with at least this many bytes left:
+// a search that finds its match after a few bytes costs what those bytes cost, however long
+// the rest of the text.
 constexpr uint64_t kPairScanMinimum = 256;
 
 uint64_t program_bytes(const RegexProgram& p) {
@@ -226,9 +229,12 @@ bool RegexMatcher::search(std::string_view text, uint64_t from, uint64_t* start,
     if (!found) {
       // Nothing alive: skip the positions where no match can begin.
       if (current_.empty() && !middle_start_matches_ && p > 0 && p < length) {
-        // Long texts are worth the pair table.
-        if (!pairs_tried_ && length - p >= kPairScanMinimum) build_pairs();
+        // Long skips are worth the pair table.
+        if (!pairs_tried_ && skipped_ >= kRegexPairBuildAfterSkipped && length - p >= kPairScanMinimum) {
+          build_pairs();
+        }
         next_step();  // the marks of the skipped position must not carry over
+        const uint64_t skip_from = p;
         if (pairs_) {
           const uint64_t last = length - 1;
           if (single_first_byte_ >= 0) {
@@ -252,6 +258,7 @@ bool RegexMatcher::search(std::string_view text, uint64_t from, uint64_t* start,
         } else {
           while (p < length && !first_table_[bytes[p]]) ++p;
         }
+        skipped_ += p - skip_from;
       }
       // A new thread for a match beginning here; it has the largest start so far, so the
       // list stays ordered by start.

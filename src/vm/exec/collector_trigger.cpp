@@ -59,6 +59,7 @@ ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op) {
   // the heap has not grown by another eighth of the limit since.
   bool memory = false;
   bool passes_wait = false;
+  bool restarted = false;
   if (x > three_quarters) {
     auto guard = heap.lock.lock(kHeapPoisoned);
     heap.low_mark = std::min(heap.low_mark, heap.used);
@@ -67,6 +68,7 @@ ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op) {
     if (heap.pass_low_mark != 0) {
       heap.pass_low_mark = std::min(heap.pass_low_mark, heap.used);
       passes_wait = heap.used < saturating_add(heap.pass_low_mark, heap.limit / 8);
+      restarted = true;
     }
     heap.used_mirror.store(heap.used, std::memory_order_release);
   }
@@ -91,7 +93,11 @@ ErrorCode collect_before_step(Vm& vm, bytecode::Opcode op) {
 
   ErrorCode r;
   bool abandoned = false;
-  if ((above_half && op == Opcode::OBJECT_NEW) || (memory && op == Opcode::ARRAY_NEW)) {
+  // After a pass that the program's changes restarted, the memory rule collects in full
+  // once the wait is over: the next pass would most likely restart too, and what such a
+  // program drops (containers pinned by their cells) would stay until the limit.
+  if ((above_half && op == Opcode::OBJECT_NEW) ||
+      (memory && (op == Opcode::ARRAY_NEW || (restarted && !passes_wait)))) {
     r = collect_garbage(vm);
   } else {
     r = collect_pass(vm, force, &abandoned);

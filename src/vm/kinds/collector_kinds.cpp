@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "vm/dataset/dataset_plan.hpp"
 #include "vm/info/claim_record.hpp"
@@ -19,6 +20,7 @@
 #include "vm/prob/posterior.hpp"
 #include "vm/prob/state_dist.hpp"
 #include "vm/tasks/generator.hpp"
+#include "vm/tasks/task_handle.hpp"
 #include "vm/tensor/training_result.hpp"
 #include "vm/values/adt_object.hpp"
 #include "vm/values/managed_objects.hpp"
@@ -215,6 +217,18 @@ int break_planned_effect(PlannedEffect& p, uint64_t budget) {
   return shorten(p.state.executions, budget, [](auto& e) { drop_slot(e.second); }) ? 1 : 0;
 }
 
+// A task's result copied into this machine is dropped, after the unlock; a result that is
+// still its machine's is left to the scheduler.
+int break_task(TaskState& st) {
+  Slot taken;
+  {
+    auto g = st.lock.try_lock();
+    if (!g) return 2;
+    if (st.taken) taken = std::exchange(st.result, Slot());
+  }
+  return 1;
+}
+
 }  // namespace
 
 CollectorOutcome trace_payload_node(CollectorArrays& g, const ManagedRef& ref,
@@ -344,9 +358,16 @@ CollectorOutcome trace_payload_node(CollectorArrays& g, const ManagedRef& ref,
       }
       return collector_done(ErrorCode::Ok);
     }
-    // A task's shared state belongs to the scheduler; what it holds is not traced here, which
-    // only keeps its result alive longer.
-    case K::Task:
+    case K::Task: {
+      // The result a join copied into this machine is the task's own reference, so the copy
+      // dies with the task. Before that the result belongs to the task's machine and is held
+      // by its registration there, so nothing of it is traced here.
+      TaskState& st = *payload<TaskHandle>(o).state;
+      auto lock = st.lock.try_lock();
+      if (!lock) return kCollectorBusy;
+      if (!st.taken) return collector_done(ErrorCode::Ok);
+      return collector_done(trace_slot(g, st.result, budget));
+    }
     default:
       return collector_done(ErrorCode::Ok);
   }
@@ -367,9 +388,10 @@ int break_payload_cycle(CollectorNode& node, uint64_t budget) {
       return break_planned_effect(payload<PlannedEffect>(o), budget);
     case K::InformationRecord:
       return break_information(payload<InformationRecord>(o), budget);
+    case K::Task:
+      return break_task(*payload<TaskHandle>(node.object).state);
     default:
-      // Immutable objects (and tasks, whose state the scheduler owns) are cleared only by
-      // being freed.
+      // Immutable objects are cleared only by being freed.
       return 1;
   }
 }

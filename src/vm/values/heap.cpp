@@ -44,7 +44,10 @@ void heap_string_destroy(RcHeader* h) noexcept {
   StringLink* link = link_of(h);
   RcHeader* deaths = link->deaths;
   if (!deaths) return;
-  std::atomic<RcHeader*>& head = rc_payload<StringDeaths>(deaths)->dead;
+  StringDeaths& list = *rc_payload<StringDeaths>(deaths);
+  const uint64_t length = rc_payload<StringObject>(h)->length;
+  if (length >= kLongDeadString) list.long_bytes.fetch_add(length + 1, std::memory_order_relaxed);
+  std::atomic<RcHeader*>& head = list.dead;
   RcHeader* old = head.load(std::memory_order_relaxed);
   do {
     link->next_dead = old;
@@ -159,6 +162,7 @@ static inline void raise_peak_locked(Heap& heap) noexcept {
 }
 
 void heap_sweep_dead_strings_locked(Heap& heap) {
+  heap.string_deaths->long_bytes.store(0, std::memory_order_relaxed);
   RcHeader* h = heap.string_deaths->dead.exchange(nullptr, std::memory_order_acquire);
   if (!h) return;
   heap.string_sweeps += 1;
@@ -177,6 +181,17 @@ void heap_sweep_dead_strings_locked(Heap& heap) {
     h = next;
   }
 }
+
+namespace {
+
+// The sweep a new string runs: at every 256th growth step while the strings made since the
+// last sweep are at least half the table, or once long dead strings add up.
+bool string_sweep_due_locked(const Heap& heap) {
+  return ((heap.allocations & 0xFF) == 0 && heap.strings_since_sweep * 2 >= heap.strings.size()) ||
+         heap.string_deaths->long_bytes.load(std::memory_order_relaxed) >= kLongDeadSweepBytes;
+}
+
+}  // namespace
 
 ErrorCode heap_grow_used_locked(Heap& heap, uint64_t delta) {
   if (delta > room_locked(heap)) {
@@ -276,9 +291,7 @@ Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view by
     return unexpected(ErrorCode::Oom);
   }
   heap.strings_since_sweep += 1;
-  if ((heap.allocations & 0xFF) == 0 && heap.strings_since_sweep * 2 >= heap.strings.size()) {
-    heap_sweep_dead_strings_locked(heap);
-  }
+  if (string_sweep_due_locked(heap)) heap_sweep_dead_strings_locked(heap);
   rc_weak_retain(block);
   heap.strings.add(block, link_of(block)->place);
   list_string(heap.string_deaths, str);
@@ -329,7 +342,9 @@ ErrorCode new_strings(Heap& heap, const std::string_view* texts, size_t n,
     // steps leave are had at once: `used` only grows, so `peak` is its last value.
     const bool at_once = charged <= room_locked(heap) && count < 256 &&
                          (heap.allocations & 0xFF) + count < 256 &&
-                         heap.allocations <= ~uint64_t{0} - count;
+                         heap.allocations <= ~uint64_t{0} - count &&
+                         heap.string_deaths->long_bytes.load(std::memory_order_relaxed) <
+                             kLongDeadSweepBytes;
     if (at_once) {
       heap.used += charged;
       raise_peak_locked(heap);
@@ -341,10 +356,7 @@ ErrorCode new_strings(Heap& heap, const std::string_view* texts, size_t n,
       if (!at_once) {
         if (heap_grow_used_locked(heap, texts[k].size() + 1) != ErrorCode::Ok) break;
         heap.strings_since_sweep += 1;
-        if ((heap.allocations & 0xFF) == 0 &&
-            heap.strings_since_sweep * 2 >= heap.strings.size()) {
-          heap_sweep_dead_strings_locked(heap);
-        }
+        if (string_sweep_due_locked(heap)) heap_sweep_dead_strings_locked(heap);
       }
       // The table's weak reference, on a block nobody else sees yet.
       block->weak.store(2, std::memory_order_relaxed);

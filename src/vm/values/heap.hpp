@@ -98,7 +98,13 @@ class HeapCharge {
 // heap while any of its strings does.
 struct StringDeaths {
   std::atomic<RcHeader*> dead{nullptr};
+  // Bytes of the long strings on the list (see kLongDeadString): once they pass
+  // kLongDeadSweepBytes, the next string made sweeps, so a loop that replaces one long text
+  // by the next (cutting it, or adding to it) keeps a few of them, not a heap full.
+  std::atomic<uint64_t> long_bytes{0};
 };
+inline constexpr uint64_t kLongDeadString = uint64_t{64} << 10;
+inline constexpr uint64_t kLongDeadSweepBytes = uint64_t{1} << 20;
 
 // The heap's table of the strings it charged: one weak reference to each string's block
 // (so a dead string's block stays readable until the sweep that takes it off), kept in a

@@ -294,6 +294,9 @@ TEST(RegexSearch, PairSkipOverLongTextsEqualsRestarts) {
     auto compiled = regex_compile_pattern(pattern);
     ASSERT_TRUE(compiled.ok) << pattern << ": " << compiled.message;
     RegexMatcher m(compiled.program);
+    // The matcher builds its pair table once its skips have passed enough bytes.
+    uint64_t ws = 0, we = 0;
+    (void)m.search(std::string(builtins::kRegexPairBuildAfterSkipped + 2, 'x'), 0, &ws, &we);
     for (int k = 0; k < 3; ++k) {
       // Mostly a byte no pattern names, so the skip runs long.
       std::string text(300 + rng() % 200, 'x');
@@ -312,6 +315,44 @@ TEST(RegexSearch, PairSkipOverLongTextsEqualsRestarts) {
       }
     }
   }
+}
+
+// A search that finds its match a few bytes in costs the same whatever follows: on two fresh
+// machines, the same heap figures (no scratch sized by the rest) and the same match.
+TEST(RegexSearch, CostsWhatItsMatchCostsWhateverFollows) {
+  struct Figures {
+    uint64_t allocations = 0;  // growth steps of the heap during the call
+    uint64_t peak = 0;         // the most the call had charged at once
+    std::string first;
+  };
+  auto search = [](const std::string& text) {
+    auto vm = machine(make_chunk({ins(Opcode::HALT)}));
+    auto call = [&](std::string_view name, std::vector<Slot> args, Slot& out) {
+      return dispatch_host_call(*vm, *bytecode::host_call_index(name), args.data(), args.size(),
+                                out);
+    };
+    auto str = [&](std::string_view t) { return Slot(Value::string(*new_string(*vm->heap, t))); };
+    Slot re, out;
+    EXPECT_EQ(call("regex_compile", {str("[a-z]+")}, re), ErrorCode::Ok);
+    Slot arg = str(text);
+    Heap& heap = *vm->heap;
+    const uint64_t allocations = heap.allocations;
+    const uint64_t used = heap_used(heap);
+    heap.peak = used;
+    EXPECT_EQ(call("regex_search", {TextCallTest::elements(re)[1], arg}, out), ErrorCode::Ok);
+    Figures f{heap.allocations - allocations, heap.peak - used, ""};
+    SharedMap& match = *TextCallTest::elements(out)[1].value.get<Variant::Map>();
+    f.first = std::string(match.object.entries[2].value.value.string_view());
+    return f;
+  };
+  std::string rest;
+  while (rest.size() < 200'000) rest += " the rest of the text";
+  const Figures shortly = search("  word ends");
+  const Figures long_rest = search("  word ends" + rest);
+  EXPECT_EQ(shortly.first, "word");
+  EXPECT_EQ(long_rest.first, "word");
+  EXPECT_EQ(long_rest.allocations, shortly.allocations);
+  EXPECT_EQ(long_rest.peak, shortly.peak);
 }
 
 TEST(RegexSearch, AgreesWithGlibc) {

@@ -215,21 +215,22 @@ struct RestartedPasses {
   }
 };
 
-TEST(CollectBeforeStep, APassThatKeepsRestartingWaitsForGrowth) {
+TEST(CollectBeforeStep, APassThatKeepsRestartingWaitsForGrowthThenCollectsInFull) {
   RestartedPasses r;
   ASSERT_TRUE(r.run());
   Vm& vm = *r.vm;
   EXPECT_EQ(vm.heap->pass_low_mark, vm.heap->used);
   EXPECT_TRUE(r.p.a.alive());
 
-  // An eighth of the limit more, and the rule starts a pass again; left alone, it completes.
+  // An eighth of the limit more, and the rule collects in full at once: another pass would
+  // be restarted by the same changes, and what the program drops would stay to the limit.
   auto more = heap_charge(vm.heap, 4 * kMiB / 8);
   ASSERT_TRUE(more.has_value());
   ASSERT_EQ(collect_before_step(vm, Opcode::MOVE), ErrorCode::Ok);
-  EXPECT_NE(vm.collector_owner->collector_state.load(), 0);
-  ASSERT_TRUE(finish_pass(vm, Opcode::MOVE));
+  EXPECT_EQ(vm.collector_owner->collector_state.load(), 0);
   EXPECT_FALSE(r.p.a.alive());
   EXPECT_EQ(vm.heap->pass_low_mark, 0u);  // a completed collection ends the wait
+  EXPECT_EQ(vm.heap->low_mark, vm.heap->used);
 }
 
 // The wait holds back passes only: an ARRAY_NEW during it still collects in full, which the

@@ -11,6 +11,7 @@
 
 #include "platform/thread.hpp"
 #include "platform/wake_word.hpp"
+#include "vm/collector/collector.hpp"
 #include "vm/prob/derivation.hpp"
 #include "vm/prob/possibility.hpp"
 #include "vm/tasks/task_handle.hpp"
@@ -646,6 +647,53 @@ TEST(Tasks, LeavingAGroupRunsNoOtherTask) {
       EXPECT_TRUE(t->state->done);
       EXPECT_EQ(t->state->status, ErrorCode::Cancelled) << t->state->error.message;
     }
+  }
+}
+
+// A joined result is the task's own reference in the joiner: it dies with the task, in the
+// same collection, whether the task is dropped or is part of a cycle through its result.
+std::string nested_join_loop(int iterations) {
+  return ".function main 0 8\nLOAD_CONST R0 0\nLOAD_CONST R1 " + std::to_string(iterations) +
+         "\nLOAD_CONST R2 1\nloop:\nCOMPARE R0 < R1 R3\nJUMP_IF_FALSE R3 done\n"
+         "FORK mid R0 0 R4\nJOIN R4 R5\nBINARY R0 + R2 R0\nJUMP loop\ndone:\nPRINT R0\nHALT\n"
+         ".function mid 0 4\nFORK leaf R0 0 R1\nJOIN R1 R2\nRETURN R2\n"
+         ".function leaf 0 2\nLOAD_CONST R0 7\nRETURN R0\n";
+}
+
+TEST(TaskResults, JoinedResultsOfJoinedValuesRunFlatUnderASmallLimit) {
+  // Each joined value carries the node of the join inside the task, copied into the joiner.
+  auto vm = new_vm(assemble_text(nested_join_loop(20000)));
+  vm->workers = 0;
+  ASSERT_EQ(set_memory_limit(*vm, uint64_t{8} << 20), ErrorCode::Ok);
+  capture_output(*vm);
+  ASSERT_EQ(run_vm(*vm), ErrorCode::Ok) << vm->error.message;
+  EXPECT_EQ(captured_output(*vm).value_or(""), "20000\n");
+  EXPECT_LT(vm->heap->peak, uint64_t{8} << 20);
+}
+
+TEST(TaskResults, OneCollectionFreesDroppedTasksAndTheirResults) {
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"joined values, dropped", nested_join_loop(50)},
+      // The result array holds the task that holds it.
+      {"a cycle through the result",
+       ".function main 0 8\nFORK mk R0 0 R1\nJOIN R1 R2\nMOVE R3 R1\n"
+       "HOST_CALL array_push R2 2 R4\nLOAD_CONST R1 0\nLOAD_CONST R2 0\nLOAD_CONST R3 0\n"
+       "LOAD_CONST R4 0\nHALT\n.function mk 0 2\nLOAD_CONST R0 1\nARRAY_NEW R1 R0 1\n"
+       "RETURN R1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto vm = new_vm(assemble_text(c.text));
+    vm->workers = 0;
+    capture_output(*vm);
+    ASSERT_EQ(run_vm(*vm), ErrorCode::Ok) << vm->error.message;
+    for (Slot& s : vm->top_frame().registers) s = Slot();
+    ASSERT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+    EXPECT_EQ(vm->heap->live_cells, 0u);
   }
 }
 
