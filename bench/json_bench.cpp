@@ -348,10 +348,19 @@ int peer_mode(int argc, char** argv) {
   return 0;
 }
 
+// The machine's load, as /proc/loadavg gives it (the first three figures), or "unknown".
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  if (!(in >> one >> five >> fifteen)) return "unknown";
+  return one + " " + five + " " + fifteen;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && (std::string(argv[1]) == "write" || std::string(argv[1]) == "nlohmann")) {
     return peer_mode(argc, argv);
   }
+  std::printf("load average: %s\n", load_average().c_str());
   const size_t mb = argc > 1 ? size_t(std::atol(argv[1])) : 50;
   // "floor" after the size also times building the document's containers without reading.
   const bool floor = argc > 2 && std::string(argv[2]) == "floor";
@@ -366,5 +375,6 @@ int main(int argc, char** argv) {
   json_rows(*m, "numbers", numbers, false);
   regex_row(*m, size_t(1) << 20);
   regex_row(*m, size_t(4) << 20);
+  std::printf("load average after: %s\n", load_average().c_str());
   return 0;
 }
