@@ -32,28 +32,16 @@ LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/tuvo-csv-peer-bench.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
 
-"$PYTHON" - "$WORK" "$ROWS" <<'PY'
-import random, sys
-work, n = sys.argv[1], int(sys.argv[2])
-rnd = random.Random(7)
-with open(work + "/rows.csv", "w") as f:
-    f.write("id,k,v\n")
-    f.write("".join("%d,k%d,%d\n" % (i, rnd.randrange(1000), rnd.randrange(1000)) for i in range(n)))
-with open(work + "/names.csv", "w") as f:
-    f.write("k,name\n")
-    f.write("".join("k%d,name%d\n" % (i, i) for i in range(1000)))
-PY
+# shellcheck source=dataset_bench.inc.sh
+. "$ROOT/bench/dataset_bench.inc.sh"
+dataset_bench_write_rows "$PYTHON" "$WORK" "$ROWS"
 "$TUVO" asm "$ROOT/bench/dataset_bench.tusm" -o "$WORK/bench.tubc" >/dev/null
 cat >"$WORK/peer.sql" <<SQL
-CREATE TABLE t(id INTEGER, k TEXT, v REAL);
-.import --csv --skip 1 $WORK/rows.csv t
+$(dataset_bench_sql_tables "$WORK")
 SELECT count(*), sum(s) FROM (SELECT k, sum(v) AS s FROM t GROUP BY k);
 SQL
 cat >"$WORK/peer_join.sql" <<SQL
-CREATE TABLE t(id INTEGER, k TEXT, v REAL);
-CREATE TABLE n(k TEXT, name TEXT);
-.import --csv --skip 1 $WORK/rows.csv t
-.import --csv --skip 1 $WORK/names.csv n
+$(dataset_bench_sql_tables "$WORK" names)
 .output /dev/null
 SELECT t.id, t.k, t.v, n.name FROM t JOIN n ON t.k = n.k;
 .output stdout

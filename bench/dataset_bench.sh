@@ -31,17 +31,9 @@ LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/tuvo-dataset-bench.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
 
-python3 - "$WORK" "$ROWS" <<'PY'
-import random, sys
-work, n = sys.argv[1], int(sys.argv[2])
-rnd = random.Random(7)
-with open(work + "/rows.csv", "w") as f:
-    f.write("id,k,v\n")
-    f.write("".join("%d,k%d,%d\n" % (i, rnd.randrange(1000), rnd.randrange(1000)) for i in range(n)))
-with open(work + "/names.csv", "w") as f:
-    f.write("k,name\n")
-    f.write("".join("k%d,name%d\n" % (i, i) for i in range(1000)))
-PY
+# shellcheck source=dataset_bench.inc.sh
+. "$ROOT/bench/dataset_bench.inc.sh"
+dataset_bench_write_rows python3 "$WORK" "$ROWS"
 
 "$TUVO" asm "$ROOT/bench/dataset_bench.tusm" -o "$WORK/bench.tubc" >/dev/null
 # Runs one mode under GNU time; prints the program's line, then the peak RSS in KiB.
@@ -62,10 +54,7 @@ fi
 median() { python3 -c 'import statistics, sys; print(statistics.median(map(float, sys.argv[1:])))' "$@"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
 cat >"$WORK/peer.sql" <<SQL
-CREATE TABLE t(id INTEGER, k TEXT, v REAL);
-CREATE TABLE n(k TEXT, name TEXT);
-.import --csv --skip 1 $WORK/rows.csv t
-.import --csv --skip 1 $WORK/names.csv n
+$(dataset_bench_sql_tables "$WORK" names)
 .output /dev/null
 .timer on
 SELECT k, sum(v) FROM t GROUP BY k;
