@@ -32,7 +32,7 @@ LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/tuvo-csv-peer-bench.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
 
-# shellcheck source=dataset_bench.inc.sh
+# shellcheck source=bench/dataset_bench.inc.sh
 . "$ROOT/bench/dataset_bench.inc.sh"
 dataset_bench_write_rows "$PYTHON" "$WORK" "$ROWS"
 "$TUVO" asm "$ROOT/bench/dataset_bench.tusm" -o "$WORK/bench.tubc" >/dev/null

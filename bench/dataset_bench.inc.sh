@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the dataset benchmarks share (sourced by dataset_bench.sh and csv_peer_bench.sh).
 
 # Writes DIR/rows.csv (id, k with 1,000 distinct values, v; N rows, the same for a given N)

@@ -31,7 +31,7 @@ LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/tuvo-dataset-bench.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
 
-# shellcheck source=dataset_bench.inc.sh
+# shellcheck source=bench/dataset_bench.inc.sh
 . "$ROOT/bench/dataset_bench.inc.sh"
 dataset_bench_write_rows python3 "$WORK" "$ROWS"
 
