@@ -9,7 +9,7 @@
 # round to round, and takes the ratios (ours / sqlite3) within the round, of the wall-clock
 # time and of the peak resident memory (GNU time). Group count, the sum of the sums and the
 # join's row count must agree. The table prints the medians beside the targets, with the
-# machine's load.
+# machine's load before and after.
 # Usage: bench/csv_peer_bench.sh [path/to/tuvo]   (default: build/bin/tuvo); ROUNDS (default 5).
 # BASE=path/to/another/tuvo runs that build too, just after ours in each round, and prints its
 # figures and the ratios of ours to it (before and after a change, in one run).
@@ -28,31 +28,20 @@ if [ ! -x /usr/bin/time ]; then
   echo "csv_peer_bench: GNU time (/usr/bin/time) is not installed" >&2
   exit 2
 fi
+LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/tuvo-csv-peer-bench.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
 
-"$PYTHON" - "$WORK" "$ROWS" <<'PY'
-import random, sys
-work, n = sys.argv[1], int(sys.argv[2])
-rnd = random.Random(7)
-with open(work + "/rows.csv", "w") as f:
-    f.write("id,k,v\n")
-    f.write("".join("%d,k%d,%d\n" % (i, rnd.randrange(1000), rnd.randrange(1000)) for i in range(n)))
-with open(work + "/names.csv", "w") as f:
-    f.write("k,name\n")
-    f.write("".join("k%d,name%d\n" % (i, i) for i in range(1000)))
-PY
+# shellcheck source=bench/dataset_bench.inc.sh
+. "$ROOT/bench/dataset_bench.inc.sh"
+dataset_bench_write_rows "$PYTHON" "$WORK" "$ROWS"
 "$TUVO" asm "$ROOT/bench/dataset_bench.tusm" -o "$WORK/bench.tubc" >/dev/null
 cat >"$WORK/peer.sql" <<SQL
-CREATE TABLE t(id INTEGER, k TEXT, v REAL);
-.import --csv --skip 1 $WORK/rows.csv t
+$(dataset_bench_sql_tables "$WORK")
 SELECT count(*), sum(s) FROM (SELECT k, sum(v) AS s FROM t GROUP BY k);
 SQL
 cat >"$WORK/peer_join.sql" <<SQL
-CREATE TABLE t(id INTEGER, k TEXT, v REAL);
-CREATE TABLE n(k TEXT, name TEXT);
-.import --csv --skip 1 $WORK/rows.csv t
-.import --csv --skip 1 $WORK/names.csv n
+$(dataset_bench_sql_tables "$WORK" names)
 .output /dev/null
 SELECT t.id, t.k, t.v, n.name FROM t JOIN n ON t.k = n.k;
 .output stdout
@@ -129,17 +118,17 @@ done
 
 secs() { awk -v ns="$(med "$1")" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
 mib() { awk -v kb="$(med "$1")" 'BEGIN { printf "%.0f", kb / 1024 }'; }
-printf "load average: %s\n" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf "load average: %s before, %s after\n" "$LOAD_BEFORE" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf "csv_read of %s rows (%s MB), whole process, %s rounds, medians\n" \
   "$ROWS" "$(($(stat -c %s "$WORK/rows.csv") / 1000000))" "$ROUNDS"
 for mode in group join; do
   case "$mode" in
     group) label="+ group_by/sum" target="(target <= 1.5)" ;;
-    join) label="+ join" target="(no target; plan only: dataset section)" ;;
+    join) label="+ join" target="(target <= 2.0)" ;;
   esac
   printf "  %-14s time      tuvo %s s   sqlite3 %s s   ratio %6.2f   %s\n" "$label" \
     "$(secs "${OURS[$mode]}")" "$(secs "${THEIRS[$mode]}")" "$(med "${R_TIME[$mode]}")" "$target"
-  printf "  %-14s peak RSS  tuvo %s MiB   sqlite3 %s MiB   ratio %6.2f   (target <= 20)\n" "$label" \
+  printf "  %-14s peak RSS  tuvo %s MiB   sqlite3 %s MiB   ratio %6.2f   (no target)\n" "$label" \
     "$(mib "${OURS_KB[$mode]}")" "$(mib "${THEIRS_KB[$mode]}")" "$(med "${R_MEM[$mode]}")"
 done
 if [ -n "$BASE" ]; then

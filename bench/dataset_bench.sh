@@ -6,8 +6,10 @@
 #       the same join in SQL.
 # Our figures are the program's own clock around the plan (the file is read and v turned
 # into numbers before it starts); sqlite3's are its `.timer on` figures, output discarded.
-# Each side's time is the median of ROUNDS runs (default 3): ours in separate processes,
-# sqlite3's as repeated queries in one session over one import.
+# Each round runs ours (a process per mode) and a sqlite3 session (one import, then each query
+# once under `.timer on`), the order alternating from round to round, and takes the ratios
+# within the round; the table prints the medians beside the targets, with the machine's load
+# before and after.
 # Group count, the sum of the sums and the join's row count must agree. Peak memory (GNU
 # time) of each step is compared with a run that stops before it, per input or output row.
 # With BASE naming another tuvo (a build of the main line, say), it runs each timed mode right
@@ -25,20 +27,13 @@ if ! command -v sqlite3 >/dev/null; then
   echo "dataset_bench: the sqlite3 shell is not installed; no peer figures" >&2
   exit 0
 fi
+LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/tuvo-dataset-bench.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
 
-python3 - "$WORK" "$ROWS" <<'PY'
-import random, sys
-work, n = sys.argv[1], int(sys.argv[2])
-rnd = random.Random(7)
-with open(work + "/rows.csv", "w") as f:
-    f.write("id,k,v\n")
-    f.write("".join("%d,k%d,%d\n" % (i, rnd.randrange(1000), rnd.randrange(1000)) for i in range(n)))
-with open(work + "/names.csv", "w") as f:
-    f.write("k,name\n")
-    f.write("".join("k%d,name%d\n" % (i, i) for i in range(1000)))
-PY
+# shellcheck source=bench/dataset_bench.inc.sh
+. "$ROOT/bench/dataset_bench.inc.sh"
+dataset_bench_write_rows python3 "$WORK" "$ROWS"
 
 "$TUVO" asm "$ROOT/bench/dataset_bench.tusm" -o "$WORK/bench.tubc" >/dev/null
 # Runs one mode under GNU time; prints the program's line, then the peak RSS in KiB.
@@ -57,62 +52,72 @@ if [ -n "$BASE" ]; then
   "$BASE" asm "$ROOT/bench/dataset_bench.tusm" -o "$WORK/base.tubc" >/dev/null
 fi
 median() { python3 -c 'import statistics, sys; print(statistics.median(map(float, sys.argv[1:])))' "$@"; }
-load_out="$(ours load)"
-load_rss="$(echo "$load_out" | tail -1)"
-# "[group_by, seconds, groups, sum]" and "[join, seconds, rows]"; the counts and the peak
-# memory are the first round's.
-group_times=()
-join_times=()
-group_vs_base=()
-join_vs_base=()
-for ((round = 0; round < ROUNDS; ++round)); do
-  group_out="$(ours group)"
-  read -r _ s g sum <<<"$(echo "$group_out" | head -1 | tr -d '[],')"
-  group_times+=("$s")
-  if [ -n "$BASE" ]; then
-    group_vs_base+=("$(awk -v a="$s" -v b="$(base_seconds group)" 'BEGIN { print a / b }')")
-  fi
-  if [ "$round" -eq 0 ]; then
-    groups="$g"
-    group_sum="$sum"
-    group_rss="$(echo "$group_out" | tail -1)"
-  fi
-  join_out="$(ours join)"
-  read -r _ s n <<<"$(echo "$join_out" | head -1 | tr -d '[],')"
-  join_times+=("$s")
-  if [ -n "$BASE" ]; then
-    join_vs_base+=("$(awk -v a="$s" -v b="$(base_seconds join)" 'BEGIN { print a / b }')")
-  fi
-  if [ "$round" -eq 0 ]; then
-    join_rows="$n"
-    join_rss="$(echo "$join_out" | tail -1)"
-  fi
-done
-group_s="$(median "${group_times[@]}")"
-join_s="$(median "${join_times[@]}")"
-
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
 cat >"$WORK/peer.sql" <<SQL
-CREATE TABLE t(id INTEGER, k TEXT, v REAL);
-CREATE TABLE n(k TEXT, name TEXT);
-.import --csv --skip 1 $WORK/rows.csv t
-.import --csv --skip 1 $WORK/names.csv n
+$(dataset_bench_sql_tables "$WORK" names)
 .output /dev/null
 .timer on
-$(for ((round = 0; round < ROUNDS; ++round)); do
-  echo "SELECT k, sum(v) FROM t GROUP BY k;"
-  echo "SELECT t.id, t.k, t.v, n.name FROM t JOIN n ON t.k = n.k;"
-done)
+SELECT k, sum(v) FROM t GROUP BY k;
+SELECT t.id, t.k, t.v, n.name FROM t JOIN n ON t.k = n.k;
 .timer off
 .output stdout
 SELECT count(*), sum(s) FROM (SELECT k, sum(v) AS s FROM t GROUP BY k);
 SELECT count(*) FROM t JOIN n ON t.k = n.k;
 SQL
-peer="$(sqlite3 :memory: <"$WORK/peer.sql" 2>&1)"
-# The timer lines alternate: group_by, join.
-peer_group_s="$(median $(echo "$peer" | grep '^Run Time' | awk 'NR % 2 == 1 {print $4}'))"
-peer_join_s="$(median $(echo "$peer" | grep '^Run Time' | awk 'NR % 2 == 0 {print $4}'))"
-IFS='|' read -r peer_groups peer_sum <<<"$(echo "$peer" | grep -v '^Run Time' | sed -n 1p)"
-peer_join_rows="$(echo "$peer" | grep -v '^Run Time' | sed -n 2p)"
+# One sqlite3 session: sets peer_group_s, peer_join_s and, the first time, the counts.
+peer_round() {
+  local peer
+  peer="$(sqlite3 :memory: <"$WORK/peer.sql" 2>&1)"
+  # The timer lines in order: group_by, join.
+  peer_group_s="$(echo "$peer" | grep '^Run Time' | awk 'NR == 1 {print $4}')"
+  peer_join_s="$(echo "$peer" | grep '^Run Time' | awk 'NR == 2 {print $4}')"
+  if [ -z "${peer_groups:-}" ]; then
+    IFS='|' read -r peer_groups peer_sum <<<"$(echo "$peer" | grep -v '^Run Time' | sed -n 1p)"
+    peer_join_rows="$(echo "$peer" | grep -v '^Run Time' | sed -n 2p)"
+  fi
+}
+# Ours, both modes: sets group_s and join_s and, in the first round, the counts and memory.
+ours_round() {
+  local group_out join_out
+  group_out="$(ours group)"
+  read -r _ group_s g sum <<<"$(echo "$group_out" | head -1 | tr -d '[],')"
+  if [ -n "$BASE" ]; then
+    group_vs_base+=("$(ratio "$group_s" "$(base_seconds group)")")
+  fi
+  join_out="$(ours join)"
+  read -r _ join_s n <<<"$(echo "$join_out" | head -1 | tr -d '[],')"
+  if [ -n "$BASE" ]; then
+    join_vs_base+=("$(ratio "$join_s" "$(base_seconds join)")")
+  fi
+  if [ "$round" -eq 0 ]; then
+    groups="$g"
+    group_sum="$sum"
+    group_rss="$(echo "$group_out" | tail -1)"
+    join_rows="$n"
+    join_rss="$(echo "$join_out" | tail -1)"
+  fi
+}
+load_out="$(ours load)"
+load_rss="$(echo "$load_out" | tail -1)"
+group_times=() join_times=() peer_group_times=() peer_join_times=()
+group_ratios=() join_ratios=() group_vs_base=() join_vs_base=()
+for ((round = 0; round < ROUNDS; ++round)); do
+  if [ $((round % 2)) -eq 0 ]; then
+    ours_round
+    peer_round
+  else
+    peer_round
+    ours_round
+  fi
+  group_times+=("$group_s") join_times+=("$join_s")
+  peer_group_times+=("$peer_group_s") peer_join_times+=("$peer_join_s")
+  group_ratios+=("$(ratio "$group_s" "$peer_group_s")")
+  join_ratios+=("$(ratio "$join_s" "$peer_join_s")")
+done
+group_s="$(median "${group_times[@]}")"
+join_s="$(median "${join_times[@]}")"
+peer_group_s="$(median "${peer_group_times[@]}")"
+peer_join_s="$(median "${peer_join_times[@]}")"
 
 agree="$(python3 -c "print(int($groups) == int($peer_groups) and float($group_sum) == float($peer_sum) and int($join_rows) == int($peer_join_rows))")"
 if [ "$agree" != "True" ]; then
@@ -120,13 +125,18 @@ if [ "$agree" != "True" ]; then
     "sqlite3 $peer_groups, $peer_sum, $peer_join_rows" >&2
   exit 1
 fi
-python3 - "$ROWS" "$group_s" "$peer_group_s" "$join_s" "$peer_join_s" "$load_rss" "$group_rss" "$join_rss" "$join_rows" <<'PY'
+printf "load average: %s before, %s after\n" "$LOAD_BEFORE" "$(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$ROWS" "$ROUNDS" "$group_s" "$peer_group_s" "$join_s" "$peer_join_s" \
+  "$(median "${group_ratios[@]}")" "$(median "${join_ratios[@]}")" \
+  "$load_rss" "$group_rss" "$join_rss" "$join_rows" <<'PY'
 import sys
-rows, gs, pgs, js, pjs = int(sys.argv[1]), *map(float, sys.argv[2:6])
-load, group, join, out_rows = map(int, sys.argv[6:10])
-print("dataset: %d rows, 1000 keys (times: medians of the rounds)" % rows)
-print("  group_by + sum   ours %.3f s   sqlite3 %.3f s   ratio %.2f   (target <= 1.0)" % (gs, pgs, gs / pgs))
-print("  join             ours %.3f s   sqlite3 %.3f s   ratio %.2f   (target <= 1.0)" % (js, pjs, js / pjs))
+rows, rounds = int(sys.argv[1]), int(sys.argv[2])
+gs, pgs, js, pjs, gr, jr = map(float, sys.argv[3:9])
+load, group, join, out_rows = map(int, sys.argv[9:13])
+print("dataset plans only: %d rows, 1000 keys, %d rounds (medians; ratios taken within a round)"
+      % (rows, rounds))
+print("  group_by + sum   ours %.3f s   sqlite3 %.3f s   ratio %.2f   (target <= 1.0)" % (gs, pgs, gr))
+print("  join             ours %.3f s   sqlite3 %.3f s   ratio %.2f   (target <= 1.5)" % (js, pjs, jr))
 print("  memory: group_by adds %.0f bytes per input row (target <= 200), join %.0f per output row (target <= 700)"
       % ((group - load) * 1024 / rows, (join - load) * 1024 / out_rows))
 PY

@@ -7,6 +7,7 @@
 //        json_bench nlohmann PATH            parses the file at PATH with nlohmann::json and
 //                                            prints the seconds and the top-level size
 #include <regex.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -348,10 +349,42 @@ int peer_mode(int argc, char** argv) {
   return 0;
 }
 
+// The machine's cost of memory touched for the first time, which the readers' figures carry
+// (every container they make is new memory): 256 MiB of a fresh mapping touched once per
+// 4 KiB page, on ordinary pages and then marked for transparent huge pages; gigabytes per
+// second, or 0 when the mapping cannot be had.
+double first_touch_rate(bool huge) {
+  const size_t bytes = size_t{256} << 20;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return 0;
+#ifdef MADV_HUGEPAGE
+  if (huge) (void)madvise(p, bytes, MADV_HUGEPAGE);
+#else
+  (void)huge;
+#endif
+  volatile char* c = static_cast<char*>(p);
+  const auto t = Clock::now();
+  for (size_t i = 0; i < bytes; i += 4096) c[i] = 1;
+  const double s = seconds_since(t);
+  munmap(p, bytes);
+  return s > 0 ? double(bytes) / 1e9 / s : 0;
+}
+
+// The machine's load, as /proc/loadavg gives it (the first three figures), or "unknown".
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  if (!(in >> one >> five >> fifteen)) return "unknown";
+  return one + " " + five + " " + fifteen;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && (std::string(argv[1]) == "write" || std::string(argv[1]) == "nlohmann")) {
     return peer_mode(argc, argv);
   }
+  std::printf("load average: %s\n", load_average().c_str());
+  std::printf("first touch of fresh memory: 4 KiB pages %.2f GB/s, huge pages %.2f GB/s\n",
+              first_touch_rate(false), first_touch_rate(true));
   const size_t mb = argc > 1 ? size_t(std::atol(argv[1])) : 50;
   // "floor" after the size also times building the document's containers without reading.
   const bool floor = argc > 2 && std::string(argv[2]) == "floor";
@@ -366,5 +399,6 @@ int main(int argc, char** argv) {
   json_rows(*m, "numbers", numbers, false);
   regex_row(*m, size_t(1) << 20);
   regex_row(*m, size_t(4) << 20);
+  std::printf("load average after: %s\n", load_average().c_str());
   return 0;
 }
