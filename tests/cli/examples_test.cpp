@@ -97,8 +97,8 @@ std::vector<Example> examples() {
          "epsilon=1e-08)\ntraining_result(steps=5)\n[2.40309254654]\n"
          "training_result(steps=55)\n[2.86594260717]\n"}}},
       {"datasets.tuvo",
-       {{{"run", "datasets.tuvo"},
-         "examples",
+       {{{"run", "examples/datasets.tuvo"},
+         "",
          "[{\"customer\": c1, \"sum\": 20}, {\"customer\": c2, \"sum\": 4}, "
          "{\"customer\": c3, \"sum\": 10}]\n"
          "[{\"customer\": c1, \"count\": 2}, {\"customer\": c2, \"count\": 1}, "
