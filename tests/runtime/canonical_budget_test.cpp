@@ -97,7 +97,11 @@ TEST_F(CanonicalBudget, AValueReferringToOneArrayManyTimesStaysWithinTheRoom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     leave_room(16 * kMiB);
+#if defined(TUVO_SANITIZED)
+    const bool measured = false;  // resident memory is measured in the plain build
+#else
     const bool measured = reset_peak_resident();
+#endif
     const uint64_t before = peak_resident();
     EXPECT_EQ(call(c.call, c.args), ErrorCode::Oom);
     if (measured && before != 0) {

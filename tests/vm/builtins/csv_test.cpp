@@ -371,7 +371,11 @@ TEST_F(CsvTest, AFileLargerThanTheBudgetIsNeverHeldWhole) {
     const uint64_t used = heap_used(*vm->heap);
     ASSERT_EQ(heap_set_limit(*vm->heap, used + c.room), ErrorCode::Ok);
     Slot path = str(c.path);
+#if defined(TUVO_SANITIZED)
+    const bool measured = false;  // resident memory is measured in the plain build
+#else
     const bool measured = reset_peak_resident();
+#endif
     const uint64_t before = peak_resident();
     EXPECT_EQ(call("csv_read", {path}), c.code);
     if (measured && before != 0) {
