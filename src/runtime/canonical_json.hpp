@@ -26,6 +26,11 @@ Expected<std::string, ErrorCode> value_to_canonical_json(const vm::Value& value)
 // text can be far larger than the heap they take (one container referred to many times).
 Expected<std::string, ErrorCode> value_to_canonical_json(const vm::Value& value,
                                                          vm::Heap& budget);
+// The same when the text may be at most `most` bytes long: 17 for a longer one, whose text
+// is not kept past that (the rest of the value is still walked, so its own failures come
+// first, as they would for the whole text).
+Expected<std::string, ErrorCode> value_to_canonical_json_within(const vm::Value& value,
+                                                                uint64_t most);
 // The canonical JSON of a string value holding `text`, bounded by `budget` when given.
 Expected<std::string, ErrorCode> text_to_canonical_json(std::string_view text,
                                                         vm::Heap* budget = nullptr);

@@ -216,9 +216,8 @@ ErrorCode check_message_id(const Slot& slot) {
 }
 
 Expected<Slot, ErrorCode> normalize_plain_value(const Slot& slot, uint64_t limit) {
-  auto text = value_to_canonical_json(slot.value);
+  auto text = value_to_canonical_json_within(slot.value, limit);
   if (!text) return unexpected(text.error());
-  if (text->size() > limit) return unexpected(ErrorCode::Limit);
   if (carries_side_data(slot)) return unexpected(ErrorCode::UnsupportedValue);
   return parse_json_value(*text);
 }

@@ -43,9 +43,8 @@ inline const vm::Slot* member(const std::vector<vm::MapEntry>& members, std::str
 // 17 when the value's canonical JSON is longer than `limit`; the encoder's code when it has
 // none.
 inline ErrorCode within_limit(const vm::Value& value, uint64_t limit) {
-  auto text = value_to_canonical_json(value);
-  if (!text) return text.error();
-  return text->size() > limit ? ErrorCode::Limit : ErrorCode::Ok;
+  auto text = value_to_canonical_json_within(value, limit);
+  return text ? ErrorCode::Ok : text.error();
 }
 
 // A record map owned by the builder, on the host's heap; the first failure is kept and

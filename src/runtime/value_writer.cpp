@@ -103,6 +103,9 @@ class Writer {
   Writer(const WriterRules& rules, vm::Heap* budget) : rules_(rules), budget_(budget) {
     chain_.reserve(rules.max_depth + 1);
   }
+  // At most `most` bytes of text are kept: past them the value is still walked, for the
+  // failures a full write would give first, and `finish` gives 17.
+  void keep_at_most(uint64_t most) { most_ = most; }
 
   ErrorCode value(const Value& v, uint64_t depth) {
     if (depth > rules_.max_depth) return ErrorCode::Limit;
@@ -113,7 +116,9 @@ class Writer {
         const double x = v.as_number();
         if (!std::isfinite(x)) return rules_.refused;
         if (x == 0 && !rules_.canonical) return token("0");
-        if (budget_ != nullptr && out.capacity() - out.size() < kMostNumberBytes) {
+        if (passed_most_) return kOk;
+        if ((budget_ != nullptr && out.capacity() - out.size() < kMostNumberBytes) ||
+            (most_ != kNoMost && out.size() + kMostNumberBytes > most_)) {
           // Near the end of the storage: the text is measured before room is made for it.
           std::string text;
           append_number_text(text, x);
@@ -134,8 +139,12 @@ class Writer {
     if (rules_.canonical && std::memchr(s.data(), 0, s.size()) != nullptr) {
       return ErrorCode::Schema;
     }
-    if (budget_ != nullptr && out.capacity() - out.size() < 6 * s.size() + 2) {
-      if (ErrorCode e = room(escaped_length(s, rules_.canonical)); e != kOk) return e;
+    if (passed_most_) return kOk;
+    if ((budget_ != nullptr && out.capacity() - out.size() < 6 * s.size() + 2) ||
+        (most_ != kNoMost && out.size() + 6 * s.size() + 2 > most_)) {
+      const uint64_t n = escaped_length(s, rules_.canonical);
+      if (past_most(n)) return kOk;
+      if (ErrorCode e = room(n); e != kOk) return e;
     }
     platform::append_json_string(
         out, s, rules_.canonical ? platform::JsonControls::Short : platform::JsonControls::Hex);
@@ -145,6 +154,7 @@ class Writer {
   // The text written; with a budget, 16 unless the whole of it fits (a short text held in
   // the string itself was never checked on the way).
   Expected<std::string, ErrorCode> finish() {
+    if (passed_most_) return unexpected(ErrorCode::Limit);
     if (budget_ != nullptr && !vm::heap_has_room(*budget_, out.size())) {
       return unexpected(ErrorCode::Oom);
     }
@@ -178,12 +188,22 @@ class Writer {
     out.swap(grown);
     return kOk;
   }
+  // Whether n more bytes pass the most that is kept (the text is then dropped for good).
+  bool past_most(uint64_t n) {
+    if (!passed_most_ && most_ != kNoMost && out.size() + n > most_) {
+      passed_most_ = true;
+      std::string().swap(out);
+    }
+    return passed_most_;
+  }
   ErrorCode push(char c) {
+    if (past_most(1)) return kOk;
     if (ErrorCode e = room(1); e != kOk) return e;
     out += c;
     return kOk;
   }
   ErrorCode token(std::string_view t) {
+    if (past_most(t.size())) return kOk;
     if (ErrorCode e = room(t.size()); e != kOk) return e;
     out += t;
     return kOk;
@@ -247,8 +267,11 @@ class Writer {
     return e;
   }
 
+  static constexpr uint64_t kNoMost = ~uint64_t{0};
   const WriterRules& rules_;
   vm::Heap* budget_;
+  uint64_t most_ = kNoMost;
+  bool passed_most_ = false;
   std::vector<const void*> chain_;
 };
 
@@ -267,6 +290,13 @@ Expected<std::string, ErrorCode> value_to_canonical_json(const Value& value) {
 
 Expected<std::string, ErrorCode> value_to_canonical_json(const Value& value, vm::Heap& budget) {
   return write_with(value, kCanonical, &budget);
+}
+
+Expected<std::string, ErrorCode> value_to_canonical_json_within(const Value& value, uint64_t most) {
+  Writer w(kCanonical, nullptr);
+  w.keep_at_most(most);
+  if (ErrorCode e = w.value(value, 0); e != ErrorCode::Ok) return unexpected(e);
+  return w.finish();
 }
 
 Expected<std::string, ErrorCode> text_to_canonical_json(std::string_view text, vm::Heap* budget) {

@@ -97,7 +97,11 @@ TEST_F(CanonicalBudget, AValueReferringToOneArrayManyTimesStaysWithinTheRoom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     leave_room(16 * kMiB);
+#if defined(TUVO_SANITIZED)
+    const bool measured = false;  // resident memory is measured in the plain build
+#else
     const bool measured = reset_peak_resident();
+#endif
     const uint64_t before = peak_resident();
     EXPECT_EQ(call(c.call, c.args), ErrorCode::Oom);
     if (measured && before != 0) {
@@ -108,6 +112,46 @@ TEST_F(CanonicalBudget, AValueReferringToOneArrayManyTimesStaysWithinTheRoom) {
   // A value whose text fits is staged as before.
   ASSERT_EQ(vm::heap_set_limit(*machine->heap, vm::kDefaultHeapLimit), ErrorCode::Ok);
   EXPECT_EQ(call(HostCall::store_put, {text("k"), shared_rows(3, 4)}), ErrorCode::Ok);
+}
+
+// A text kept to at most n bytes (the future messages' limits): the same bytes up to n, 17
+// past them without holding the rest (a 550 MB text under a cap of 64 KiB), and the failures
+// further on in the value still come first, as they would for the whole text.
+TEST_F(CanonicalBudget, ATextKeptToAtMostNBytes) {
+  const Slot small = map({{"a", shared_rows(2, 3)}, {"b", number(0.1)}, {"c", text("\n\"")}});
+  auto plain = value_to_canonical_json(small.value);
+  ASSERT_TRUE(plain);
+  auto fits = value_to_canonical_json_within(small.value, plain->size());
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(*fits, *plain);
+  auto over = value_to_canonical_json_within(small.value, plain->size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), ErrorCode::Limit);
+
+  const Slot rows = shared_rows(1000, 10000);
+#if defined(TUVO_SANITIZED)
+  const bool measured = false;  // resident memory is measured in the plain build
+#else
+  const bool measured = reset_peak_resident();
+#endif
+  const uint64_t before = peak_resident();
+  auto capped = value_to_canonical_json_within(rows.value, 65536);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error(), ErrorCode::Limit);
+  if (measured && before != 0) {
+    EXPECT_LT(peak_resident() - before, 16 * kMiB);
+  }
+
+  // Past the cap, a closure and a NUL are still found.
+  const std::vector<std::pair<Slot, ErrorCode>> late = {
+      {Slot(Value::function(0)), ErrorCode::UnsupportedValue},
+      {text(std::string("a\0b", 3)), ErrorCode::Schema},
+  };
+  for (const auto& [tail, code] : late) {
+    auto refused = value_to_canonical_json_within(array({shared_rows(10, 100), tail}).value, 1000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), code);
+  }
 }
 
 }  // namespace

@@ -373,6 +373,9 @@ class TreeFromValue {
       const size_t n = a.object.size();
       for (size_t i = 0; i < n && e == ErrorCode::Ok; ++i) {
         JsonTree element;
+        // Only one element's tree is held at a time: the budget bounds each in turn.
+        bytes_ = 0;
+        next_check_ = kCheckBytes;
         e = value(a.object.slots()[i].value, 1, element);
         if (e == ErrorCode::Ok) take(element, n);
       }

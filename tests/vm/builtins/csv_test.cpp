@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <random>
 
 #include "fixtures/peak_resident.hpp"
 #include "platform/utf8.hpp"
@@ -324,6 +325,49 @@ TEST_F(CsvTest, ConstructsCutByAChunkEndReadAsInTheWholeText) {
   EXPECT_EQ(read_back("\xEF\xBB\xBF" "a,b\n1,2"), "[{\"a\": 1, \"b\": 2}]");
 }
 
+// Random records of the dialect's pieces (now and then with a fault), placed so that a
+// chunk's end falls inside them wherever it falls: each text reads as the whole text does.
+TEST_F(CsvTest, RandomRecordsAcrossAChunkEndReadAsTheWholeText) {
+  std::mt19937 rng(11);
+  const char* plain[] = {"a", "bc", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", ""};
+  const char* quoted[] = {"a", ",", "\n", "\r\n", "\"\"", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  const char* faults[] = {"\r", "\"", "x\"", "\"\"\"", ",,"};
+  const auto field = [&](int round) {
+    std::string f;
+    if (rng() % 2) {
+      f += '"';
+      for (int i = rng() % 6; i > 0; --i) f += quoted[rng() % 7];
+      f += '"';
+    } else {
+      for (int i = rng() % 6; i > 0; --i) f += plain[rng() % 6];
+    }
+    if (round % 4 == 0 && rng() % 8 == 0) f += faults[rng() % 5];
+    return f;
+  };
+  int read = 0;
+  for (int round = 0; round < 80; ++round) {
+    // A long first field up to a little before the chunk's end, then random records across it.
+    const size_t before = kCsvReadChunkBytes - 1 - rng() % 48;
+    std::string text = "a,b\n" + std::string(before - 4, 'p') + ",";
+    text += field(round);
+    for (int r = 0; r < 6; ++r) {
+      text += rng() % 2 ? "\r\n" : "\n";
+      text += field(round) + "," + field(round);
+    }
+    if (rng() % 2) text += "\n";
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    ErrorCode code;
+    const std::string expected = expected_read(text, &code);
+    if (code == ErrorCode::Ok) {
+      EXPECT_TRUE(read_back(text) == expected);
+      ++read;
+    } else {
+      EXPECT_EQ(read_code(text), code);
+    }
+  }
+  EXPECT_GT(read, 40);  // most of them are well-formed
+}
+
 using ::tuvo::testing::peak_resident;
 using ::tuvo::testing::reset_peak_resident;
 
@@ -371,7 +415,11 @@ TEST_F(CsvTest, AFileLargerThanTheBudgetIsNeverHeldWhole) {
     const uint64_t used = heap_used(*vm->heap);
     ASSERT_EQ(heap_set_limit(*vm->heap, used + c.room), ErrorCode::Ok);
     Slot path = str(c.path);
+#if defined(TUVO_SANITIZED)
+    const bool measured = false;  // resident memory is measured in the plain build
+#else
     const bool measured = reset_peak_resident();
+#endif
     const uint64_t before = peak_resident();
     EXPECT_EQ(call("csv_read", {path}), c.code);
     if (measured && before != 0) {
