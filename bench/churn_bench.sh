@@ -125,3 +125,38 @@ if [ -n "$BASELINE" ]; then
       "$(mib "${OURS_KB[$name]}")" "$(mib "${BASE_KB[$name]}")" "$(med "${B_MEM[$name]}")"
   done
 fi
+
+# ---- Word count against Python ----------------------------------------------------------------
+# A word count written as a newcomer writes it (bench/source/word_count.tuvo: `regex_search`
+# from the front of the rest of the text, the counts in a map, `string_slice` past each match)
+# over WORD_BYTES (default 200,000) bytes of text of 1,400 distinct words, against the same
+# program in Python (bench/source/word_count.py). Rounds as above, the sides alternating;
+# the median ratio is printed beside its target.
+PY="${PYTHON:-python3}"
+if command -v "$PY" >/dev/null; then
+  WC_TEXT="$WORK/words.txt"
+  "$PY" "$ROOT/bench/source/word_text.py" "${WORD_BYTES:-200000}" "$WC_TEXT"
+  "$TUVO" compile "$ROOT/bench/source/word_count.tuvo" -o "$WORK/word_count.tubc"
+  wc_expect="$("$PY" "$ROOT/bench/source/word_count.py" "$WC_TEXT")"
+  WC_RATIO="" WC_OURS="" WC_THEIRS="" WC_OURS_KB="" WC_THEIRS_KB=""
+  for round in $(seq "$ROUNDS"); do
+    # shellcheck disable=SC2086
+    if [ $((round % 2)) -eq 1 ]; then
+      read -r ours ours_kb <<<"$(run_once "$wc_expect" "$TUVO" run "$WORK/word_count.tubc" $LIMITS -- "$WC_TEXT")"
+      read -r theirs theirs_kb <<<"$(run_once "$wc_expect" "$PY" "$ROOT/bench/source/word_count.py" "$WC_TEXT")"
+    else
+      read -r theirs theirs_kb <<<"$(run_once "$wc_expect" "$PY" "$ROOT/bench/source/word_count.py" "$WC_TEXT")"
+      read -r ours ours_kb <<<"$(run_once "$wc_expect" "$TUVO" run "$WORK/word_count.tubc" $LIMITS -- "$WC_TEXT")"
+    fi
+    WC_RATIO+="$(ratio "$ours" "$theirs") "
+    WC_OURS+="$ours " WC_THEIRS+="$theirs " WC_OURS_KB+="$ours_kb " WC_THEIRS_KB+="$theirs_kb "
+  done
+  printf "\nload average: %s\n" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf "%-18s %9s %9s %7s %7s   %10s %10s\n" "workload" "tuvo" "python" "time" "target" \
+    "tuvo peak" "py peak"
+  printf "%-18s %8ss %8ss %7.2f %7s   %7sMiB %7sMiB\n" "word count $((${WORD_BYTES:-200000} / 1000)) KB" \
+    "$(secs "$WC_OURS")" "$(secs "$WC_THEIRS")" "$(med "$WC_RATIO")" "3.0" \
+    "$(mib "$WC_OURS_KB")" "$(mib "$WC_THEIRS_KB")"
+else
+  echo "churn_bench: $PY is not installed: the word count row is skipped" >&2
+fi

@@ -693,18 +693,16 @@ CollectorOutcome collector_mark(std::vector<Rc<ArenaEntry>>& arena,
     if (g.nodes[n].cell) g.nodes[n].cell->in_collection.store(1, std::memory_order_relaxed);
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  // The node's reference is lent to the trace and put back after it, so its count is not
-  // raised and lowered again (the nodes may move while the trace adds some; nothing reads a
-  // node's reference meanwhile, and a trace that fails clears the graph with the reference
-  // still in hand, which then goes last, as a copy would).
+  // The trace gets a reference of its own (the nodes may move while it adds some). The node
+  // keeps its own: a trace that grows the index rehashes every node by its object's address,
+  // the traced node's too.
   for (uint64_t n = 0; n < g.nodes.size(); ++n) {
     fetch_object(g, n + kNodesAhead);
     const uint64_t b = g.edges.size();
-    ManagedRef ref{kind_of(g.nodes[n]), std::move(g.nodes[n].object)};
+    const ManagedRef ref{kind_of(g.nodes[n]), g.nodes[n].object};
     CollectorOutcome t = trace_node(g, ref, budget);
     if (t.error != ErrorCode::Ok) return fail(t.error);
     if (!t.completed) return abandon();
-    g.nodes[n].object = std::move(ref.object);
     g.nodes[n].edges_begin = b;
     g.nodes[n].edges_end = g.edges.size();
   }

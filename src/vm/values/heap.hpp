@@ -103,7 +103,7 @@ struct StringDeaths {
   // by the next (cutting it, or adding to it) keeps a few of them, not a heap full.
   std::atomic<uint64_t> long_bytes{0};
 };
-inline constexpr uint64_t kLongDeadString = uint64_t{64} << 10;
+inline constexpr uint64_t kLongDeadString = uint64_t{4} << 10;
 inline constexpr uint64_t kLongDeadSweepBytes = uint64_t{1} << 20;
 
 // The heap's table of the strings it charged: one weak reference to each string's block

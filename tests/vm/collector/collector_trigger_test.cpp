@@ -68,6 +68,24 @@ TEST(CollectGarbage, KeepsWhatIsHeldFromOutside) {
   EXPECT_EQ(length_of(kept), 1u);
 }
 
+// Tracing an array of objects without cells grows the graph's index while the array is
+// traced; the array must keep its place in the index, so that its own element finds it.
+TEST(CollectGarbage, ADroppedArrayHoldingItselfAfterManyUntrackedObjectsIsFreed) {
+  auto vm = idle_machine();
+  Weak<SharedArray> gone;
+  {
+    Rc<SharedArray> a = new_tracked_array(vm->heap, 4001);
+    for (int i = 0; i < 4000; ++i) {
+      push_slot(a, Slot(Value::shared<Variant::Possibility>(make_rc<Possibility>())));
+    }
+    push_slot(a, Slot(Value::shared<Variant::Array>(a)));
+    gone = a.downgrade();
+  }
+  ASSERT_TRUE(gone.alive());  // pinned by its cell, and by itself
+  EXPECT_EQ(collect_garbage(*vm), ErrorCode::Ok);
+  EXPECT_FALSE(gone.alive());
+}
+
 TEST(CollectGarbage, DoesNothingWhileTheGraphIsHeldElsewhere) {
   auto vm = idle_machine();
   Pair p = make_cycle(vm->heap);
