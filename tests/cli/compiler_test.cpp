@@ -755,9 +755,10 @@ TEST_F(Compiler, ArrayKeysInALoopAreLoadedBeforeIt) {
 }
 
 // Literal loads in a loop whose register nothing else in the loop writes are made once
-// before it, and a string literal's load that stays in the loop copies one made before it:
-// the compiled map churn (map_new with three string keys, map_get of one) counts about as
-// many instructions as the hand-written assembly, which loads its keys once. Loops that
+// before it (a call whose row of argument copies holds a string literal gets a row of its
+// own for that), and a string literal's load that stays in the loop copies one made before
+// it: the compiled map churn (map_new with three string keys, map_get of one) counts no more
+// than 5% more instructions than the hand-written assembly, which loads its keys once. Loops that
 // assign a local a literal, run no turn, or nest keep their results.
 TEST_F(Compiler, LoopLiteralsLoadOnce) {
   const std::string churn =
@@ -785,7 +786,7 @@ TEST_F(Compiler, LoopLiteralsLoadOnce) {
   EXPECT_EQ(compiled_out, "500500\n");
   EXPECT_EQ(hand_out, compiled_out);
   ASSERT_GT(hand, 0);
-  EXPECT_LE(compiled / hand, 1.09) << compiled << " against " << hand;
+  EXPECT_LE(compiled / hand, 1.05) << compiled << " against " << hand;
 
   expect_outcomes({
       {"let x = 1;\nlet k = 0;\nwhile (k < 0) {\n  x = 5;\n  k = k + 1;\n}\nprint(x);\n", "", "1\n"},
