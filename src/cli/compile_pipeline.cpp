@@ -195,6 +195,9 @@ std::optional<std::string> placed_file_failure(const vm::Vm& machine) {
   if (regs.size() < (import ? 6u : 5u)) return std::nullopt;
   const vm::Value &path = regs[1].value, &line = regs[2].value, &col = regs[3].value, &within = regs[4].value;
   if (!path.is_string() || !line.is_number() || !col.is_number() || !within.is_string()) return std::nullopt;
+  const auto place = [](double v) { return v >= 0 && v <= UINT32_MAX ? std::optional<uint64_t>(v) : std::nullopt; };
+  const std::optional<uint64_t> at_line = place(line.as_number()), at_col = place(col.as_number());
+  if (!at_line || !at_col) return std::nullopt;
   std::string shown(path.string_view());
   std::string file = shown;
   if (import) {
@@ -205,8 +208,7 @@ std::optional<std::string> placed_file_failure(const vm::Vm& machine) {
     file = (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/" + shown;
   }
   std::string out = import ? "type error at line " : "parse error at line ";
-  out += std::to_string(static_cast<uint64_t>(line.as_number())) + " column " +
-         std::to_string(static_cast<uint64_t>(col.as_number())) + ": ";
+  out += std::to_string(*at_line) + " column " + std::to_string(*at_col) + ": ";
   out += import ? "cannot import \"" + shown + "\": " : "cannot read source file " + shown + ": ";
   out += unreadable_reason(file, e.code);
   out += within.string_view();
