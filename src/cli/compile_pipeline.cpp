@@ -185,7 +185,7 @@ std::optional<std::string> frame_text(const vm::Vm& machine, std::string_view fu
 
 // A host call of the compiler's file steps that failed (reading a source, resolving an
 // import) stopped the run inside the compiler; its frame still holds the step's arguments
-// (path, line, column, the importing file's suffix, and for an import the candidate path),
+// (path, line, column, the suffix naming the importing file, and for an import that file),
 // which place the failure at the import in the user's file. None for any other failure.
 std::optional<std::string> placed_file_failure(const vm::Vm& machine) {
   const vm::VmError& e = machine.error;
