@@ -39,6 +39,10 @@ constexpr std::string_view kCompilerFile = "tuvo-compiler.tubc";
 // length compiles (the compiler needs about a twentieth of the one and a fifth of the other).
 constexpr uint64_t kCompilerInstructionsPerSourceByte = 2000;
 constexpr uint64_t kCompilerHeapBytesPerSourceByte = 2048;
+// The memory of a first run: what a compile needs but for sources that hold a very long
+// loop (see run_compiler).
+constexpr uint64_t kCompilerFirstHeapBytes = uint64_t{64} << 20;
+constexpr uint64_t kCompilerFirstHeapBytesPerSourceByte = 100;
 
 // The bytes of a regular file (0: none, or not a regular file).
 uint64_t regular_file_bytes(const std::string& path) {
@@ -185,7 +189,7 @@ std::optional<std::string> frame_text(const vm::Vm& machine, std::string_view fu
 
 // A host call of the compiler's file steps that failed (reading a source, resolving an
 // import) stopped the run inside the compiler; its frame still holds the step's arguments
-// (path, line, column, the importing file's suffix, and for an import the candidate path),
+// (path, line, column, the suffix naming the importing file, and for an import that file),
 // which place the failure at the import in the user's file. None for any other failure.
 std::optional<std::string> placed_file_failure(const vm::Vm& machine) {
   const vm::VmError& e = machine.error;
@@ -195,6 +199,9 @@ std::optional<std::string> placed_file_failure(const vm::Vm& machine) {
   if (regs.size() < (import ? 6u : 5u)) return std::nullopt;
   const vm::Value &path = regs[1].value, &line = regs[2].value, &col = regs[3].value, &within = regs[4].value;
   if (!path.is_string() || !line.is_number() || !col.is_number() || !within.is_string()) return std::nullopt;
+  const auto place = [](double v) { return v >= 0 && v <= UINT32_MAX ? std::optional<uint64_t>(v) : std::nullopt; };
+  const std::optional<uint64_t> at_line = place(line.as_number()), at_col = place(col.as_number());
+  if (!at_line || !at_col) return std::nullopt;
   std::string shown(path.string_view());
   std::string file = shown;
   if (import) {
@@ -205,8 +212,7 @@ std::optional<std::string> placed_file_failure(const vm::Vm& machine) {
     file = (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/" + shown;
   }
   std::string out = import ? "type error at line " : "parse error at line ";
-  out += std::to_string(static_cast<uint64_t>(line.as_number())) + " column " +
-         std::to_string(static_cast<uint64_t>(col.as_number())) + ": ";
+  out += std::to_string(*at_line) + " column " + std::to_string(*at_col) + ": ";
   out += import ? "cannot import \"" + shown + "\": " : "cannot read source file " + shown + ": ";
   out += unreadable_reason(file, e.code);
   out += within.string_view();
@@ -311,31 +317,46 @@ std::optional<CompileError> run_compiler(const std::string& compiler, const std:
     const bytecode::BytecodeError& e = chunk.error();
     return CompileError{CompileError::Load{compiler, e.message, e.code, e.line}};
   }
-  std::unique_ptr<vm::Vm> machine = vm::new_vm(std::make_shared<const bytecode::Chunk>(std::move(*chunk)));
-  vm::set_program_args(*machine, args);
-  // Nobody reads the compiler run's opcode counts: the loop may leave them out.
-  machine->count_opcodes = false;
+  const std::shared_ptr<const bytecode::Chunk> program = std::make_shared<const bytecode::Chunk>(std::move(*chunk));
   const uint64_t source_bytes = compiler_source_bytes(args);
-  machine->instruction_limit =
-      grown_limit(vm::kDefaultInstructionLimit, source_bytes, kCompilerInstructionsPerSourceByte);
-  const uint64_t heap_limit =
-      grown_limit(vm::kDefaultMemoryLimit, source_bytes, kCompilerHeapBytesPerSourceByte);
-  if (heap_limit != machine->memory_limit) {
-    if (ErrorCode e = vm::set_memory_limit(*machine, heap_limit); e != ErrorCode::Ok) {
-      return CompileError{CompileError::Load{compiler, "cannot set the compiler's memory limit", e, 0}};
+  const uint64_t heap_limit = grown_limit(vm::kDefaultMemoryLimit, source_bytes, kCompilerHeapBytesPerSourceByte);
+  // A run that writes nothing before it finishes (compile, symbols, plan) runs first under
+  // the memory such a run normally needs, which keeps its peak near that (the collector
+  // lets the heap grow with its limit); one that needs more (a loop of many thousand lines
+  // holds all its tokens) runs again under the grown limit.
+  const bool retriable = args.empty() || !args[0].starts_with("--") || args[0] == "--symbols" ||
+                         args[0] == "--project-plan";
+  const uint64_t first_limit =
+      retriable ? std::min(heap_limit, kCompilerFirstHeapBytes + source_bytes * kCompilerFirstHeapBytesPerSourceByte)
+                : heap_limit;
+
+  std::unique_ptr<vm::Vm> machine;
+  ErrorCode result = ErrorCode::Ok;
+  for (const uint64_t limit : {first_limit, heap_limit}) {
+    machine = vm::new_vm(program);
+    vm::set_program_args(*machine, args);
+    // Nobody reads the compiler run's opcode counts: the loop may leave them out.
+    machine->count_opcodes = false;
+    machine->instruction_limit =
+        grown_limit(vm::kDefaultInstructionLimit, source_bytes, kCompilerInstructionsPerSourceByte);
+    if (limit != machine->memory_limit) {
+      if (ErrorCode e = vm::set_memory_limit(*machine, limit); e != ErrorCode::Ok) {
+        return CompileError{CompileError::Load{compiler, "cannot set the compiler's memory limit", e, 0}};
+      }
     }
-  }
 
-  // The lock of the project above the source decides which package roots the compiler's
-  // imports may reach; a path that cannot be resolved or a refused lock stops the run.
-  if (packages::Status installed = install_compiler_packages(*machine, args); !installed) {
-    const std::string* start = packages::compiler_source_argument(args);
-    return CompileError{
-        CompileError::Load{start ? *start : std::string(), installed.error(), ErrorCode::Schema, 0}};
-  }
+    // The lock of the project above the source decides which package roots the compiler's
+    // imports may reach; a path that cannot be resolved or a refused lock stops the run.
+    if (packages::Status installed = install_compiler_packages(*machine, args); !installed) {
+      const std::string* start = packages::compiler_source_argument(args);
+      return CompileError{
+          CompileError::Load{start ? *start : std::string(), installed.error(), ErrorCode::Schema, 0}};
+    }
 
-  ErrorCode result = vm::run_vm(*machine);
-  std::fflush(stdout);
+    result = vm::run_vm(*machine);
+    std::fflush(stdout);
+    if (result != ErrorCode::Oom || limit == heap_limit) break;
+  }
   if (result != ErrorCode::Ok) {
     if (std::optional<std::string> placed = placed_file_failure(*machine)) {
       machine->error.message = std::move(*placed);

@@ -10,7 +10,10 @@
 #include <sstream>
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -755,9 +758,10 @@ TEST_F(Compiler, ArrayKeysInALoopAreLoadedBeforeIt) {
 }
 
 // Literal loads in a loop whose register nothing else in the loop writes are made once
-// before it, and a string literal's load that stays in the loop copies one made before it:
-// the compiled map churn (map_new with three string keys, map_get of one) counts about as
-// many instructions as the hand-written assembly, which loads its keys once. Loops that
+// before it (a call whose row of argument copies holds a string literal gets a row of its
+// own for that), and a string literal's load that stays in the loop copies one made before
+// it: the compiled map churn (map_new with three string keys, map_get of one) counts no more
+// than 5% more instructions than the hand-written assembly, which loads its keys once. Loops that
 // assign a local a literal, run no turn, or nest keep their results.
 TEST_F(Compiler, LoopLiteralsLoadOnce) {
   const std::string churn =
@@ -785,7 +789,7 @@ TEST_F(Compiler, LoopLiteralsLoadOnce) {
   EXPECT_EQ(compiled_out, "500500\n");
   EXPECT_EQ(hand_out, compiled_out);
   ASSERT_GT(hand, 0);
-  EXPECT_LE(compiled / hand, 1.09) << compiled << " against " << hand;
+  EXPECT_LE(compiled / hand, 1.05) << compiled << " against " << hand;
 
   expect_outcomes({
       {"let x = 1;\nlet k = 0;\nwhile (k < 0) {\n  x = 5;\n  k = k + 1;\n}\nprint(x);\n", "", "1\n"},
@@ -796,6 +800,48 @@ TEST_F(Compiler, LoopLiteralsLoadOnce) {
        "  a = string_concat(a, b);\n  k = k + 1;\n}\nprint(a);\n",
        "", "xyxyxy\n"},
   });
+}
+
+// A compile's peak resident memory stays within 64 MiB plus 100 bytes per source byte for a
+// source of 5,000 small functions: the compiler run starts under that much memory, which
+// keeps the collector's heap near it. (Measured in a child of its own, whose only child is
+// the compile; the sanitizers' shadow memory would count too, so they skip it.)
+TEST_F(Compiler, CompileMemoryGrowsWithTheSource) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory includes the address sanitizer's";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "resident memory includes the address sanitizer's";
+#endif
+#endif
+  std::string text;
+  for (int i = 0; i < 5000; ++i) {
+    text += "fn function_number_" + std::to_string(i) + "(a) { return a + " + std::to_string(i) + "; }\n";
+  }
+  text += "print(function_number_7(1));\n";
+  spill(dir_ + "/fns.tuvo", text);
+  const long bound_kib = static_cast<long>(((uint64_t{64} << 20) + 100 * text.size()) / 1024);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    CliResult r = run_tuvo({"compile", "fns.tuvo", "-o", "fns.tubc"}, dir_);
+    struct rusage usage {};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    const long peak = r.status == 0 ? usage.ru_maxrss : -1;
+    ssize_t written = ::write(fds[1], &peak, sizeof peak);
+    ::_exit(written == sizeof peak ? 0 : 1);
+  }
+  ::close(fds[1]);
+  long peak = 0;
+  ASSERT_EQ(::read(fds[0], &peak, sizeof peak), static_cast<ssize_t>(sizeof peak));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_GT(peak, 0) << "the compile failed";
+  EXPECT_LE(peak, bound_kib) << "peak " << peak << " KiB";
 }
 
 // A generated source of some 3,000 lines compiles within the compiler's default limits.
