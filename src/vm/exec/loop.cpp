@@ -298,6 +298,17 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   if (held) lock.unlock_raw();
 }
 
+// A LOAD_CONST of a string into a register without links: the new string replaces the
+// register's value, whose old one is released after. False when the heap refuses the string
+// (nothing changed).
+[[gnu::noinline]] bool load_string(Heap& heap, Value& dest, std::string_view text) {
+  auto s = new_string(heap, text);
+  if (!s) [[unlikely]] return false;
+  Value old(std::move(dest));
+  ::new (static_cast<void*>(&dest)) Value(Value::string(std::move(*s)));
+  return true;
+}
+
 // The failure of an instruction: the message a host call left, else the code's name.
 [[gnu::noinline]] ErrorCode fail_instruction(Vm& vm, ErrorCode code, const Instruction& ins) {
   std::string message;
@@ -464,13 +475,14 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   // The chunk's own instructions, for the general step, the error records and breakpoints.
   const Instruction* const chunk_code = vm.chunk->instructions.data();
   const double* const numbers = vm.fast_forms->numbers.data();
+  const std::string_view* const texts = vm.fast_forms->texts.data();
   const FastCallee* const callees = vm.fast_forms->callees.data();
   constexpr bool unlinked = kUnlinked;
   // The array forms take no lock (see enter_array).
   const bool lockless = unlinked || vm.fast_forms->private_arrays;
 
   // One entry per form.
-  static_assert(static_cast<uint32_t>(FastForm::Count) == 60);
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 63);
   const void* const form_table[] = {
       &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
       &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
@@ -486,7 +498,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
       &&f_index_get, &&f_index_set, &&f_array_push,
       &&f_eq,       &&f_ne,    &&f_eq_if_false, &&f_ne_if_false, &&f_eq_if_true, &&f_ne_if_true,
       &&f_move_move_index_get, &&f_move_index_get, &&f_index_chain, &&f_load_null,
-      &&f_string_byte_at,
+      &&f_string_byte_at, &&f_negate, &&f_not, &&f_load_string,
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
@@ -637,6 +649,9 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   // loop or recursion, and a run between two tests is at most the chunk's length once per
   // frame.
 #define TUVO_NEXT_STRAIGHT() TUVO_DISPATCH(watch || !unlinked, watch || !unlinked, false)
+  // The same after a fast form that charged the heap (a string's load): the memory check is
+  // made in every form, as after a general step.
+#define TUVO_NEXT_CHARGED() TUVO_DISPATCH(true, watch || !unlinked, false)
 
   // When `taken`, a jump to the target of the jump instruction `jump`. As a branch, never a
   // conditional move (the empty statement keeps the compiler from making one): the next
@@ -737,6 +752,37 @@ f_load_null:
   TUVO_NEED_REGISTERS();
   store_null(unlinked, at(regs, fi->oa));
   TUVO_NEXT_STRAIGHT();
+f_load_string: {
+  TUVO_COUNT(LOAD_CONST);
+  TUVO_NEED_REGISTERS();
+  Slot& dest = at(regs, fi->oa);
+  if (!plain(unlinked, dest)) goto run_general;
+  if (!load_string(*vm.heap, dest.value, texts[fi->imm])) goto run_general;
+  TUVO_NEXT_CHARGED();
+}
+  // UNARY on a plain number or boolean. The lifting rule visits the operand: the cancel flag
+  // is read again and the value counts one instruction; with no budget left for it, or a
+  // raised flag, the general step reports the failure.
+f_negate: {
+  TUVO_COUNT(UNARY);
+  TUVO_NEED_REGISTERS();
+  const Slot& src = at(regs, fi->oa);
+  if (!src.value.is_number() || !plain(unlinked, src) || remaining == 0) goto run_general;
+  if (cancel && cancel->set.load(std::memory_order_acquire)) goto run_general;
+  --remaining;
+  store_number(unlinked, at(regs, fi->ob), -src.value.as_number());
+  TUVO_NEXT_STRAIGHT();
+}
+f_not: {
+  TUVO_COUNT(UNARY);
+  TUVO_NEED_REGISTERS();
+  const Slot& src = at(regs, fi->oa);
+  if (!src.value.is_bool() || !plain(unlinked, src) || remaining == 0) goto run_general;
+  if (cancel && cancel->set.load(std::memory_order_acquire)) goto run_general;
+  --remaining;
+  store_bool(unlinked, at(regs, fi->ob), !src.value.as_bool());
+  TUVO_NEXT_STRAIGHT();
+}
 f_move:
   TUVO_COUNT(MOVE);
   TUVO_NEED_REGISTERS();
@@ -1442,6 +1488,7 @@ run_general:
 #undef TUVO_NEXT
 #undef TUVO_NEXT_CHECKED
 #undef TUVO_NEXT_STRAIGHT
+#undef TUVO_NEXT_CHARGED
 #undef TUVO_NEXT_TAKEN
 #undef TUVO_DISPATCH
 #undef TUVO_PC
