@@ -363,6 +363,102 @@ RETURN R0
   }
 }
 
+// UNARY on numbers and booleans, its type failure, and strings loaded over strings, numbers
+// and each other, run in the fast forms, end exactly as the general step ends them at every
+// budget (a UNARY on a plain value takes two units) and at memory limits around the point
+// where the strings stop fitting: the same code and message at the same instruction, the
+// same counters, heap figures and output.
+TEST(Loop, UnaryAndStringLoadsEndAlikeInEveryFormAtEveryBudgetAndLimit) {
+  const std::string long_text(300, 'q');
+  const std::string text_head = R"(LOAD_CONST R0 0
+LOAD_CONST R1 12
+LOAD_CONST R2 1
+LOAD_CONST R7 true
+LOAD_CONST R6 5
+loop:
+COMPARE R0 < R1 R9
+JUMP_IF_FALSE R9 done
+UNARY - R0 R3
+UNARY ! R7 R7
+UNARY - R3 R3
+LOAD_CONST R4 "churn"
+LOAD_CONST R6 ")" + long_text + R"("
+LOAD_CONST R6 "x"
+MOVE R8 R4
+LOAD_CONST R4 ""
+)";
+  // The same with a host call in the loop: the form with link tests runs it.
+  for (const char* call : {"", "HOST_CALL string_length R8 1 R10\n"}) {
+    SCOPED_TRACE(*call ? "linked form" : "unlinked form");
+    const std::string program = text_head + call + R"(BINARY R0 + R2 R0
+JUMP loop
+done:
+PRINT R3
+PRINT R7
+PRINT R8
+UNARY - R7 R5
+HALT
+)";
+    auto chunk = assemble_text(program);
+    struct Form {
+      const char* name;
+      bool general;
+      bool counted;
+    };
+    const Form forms[] = {{"general", true, true}, {"fast", false, true}, {"uncounted", false, false}};
+    auto whole = machine(chunk);
+    whole->output_capture = make_rc<OutputCapture>();
+    ASSERT_EQ(run_vm(*whole), ErrorCode::Type) << whole->error.message;
+    EXPECT_EQ(whole->output_capture->text, "11\ntrue\n\"churn\"\n");
+    const uint64_t needed = whole->instructions;
+    const uint64_t start_used = heap_used(*machine(chunk)->heap);
+    // Budgets 1 .. needed + 1 at the default limit, then memory limits from below what the
+    // first strings need to past what the run needs.
+    struct Run {
+      uint64_t budget;
+      uint64_t memory;
+    };
+    std::vector<Run> runs;
+    for (uint64_t b = 1; b <= needed + 1; ++b) runs.push_back({b, 0});
+    for (uint64_t m = start_used; m <= start_used + 1200; m += 7) runs.push_back({needed + 1, m});
+    for (const Run& run : runs) {
+      SCOPED_TRACE("budget " + std::to_string(run.budget) + " memory " + std::to_string(run.memory));
+      std::unique_ptr<Vm> vms[3];
+      ErrorCode codes[3];
+      for (int f = 0; f < 3; ++f) {
+        vms[f] = machine(chunk);
+        vms[f]->output_capture = make_rc<OutputCapture>();
+        vms[f]->instruction_limit = run.budget;
+        if (run.memory != 0) {
+          vms[f]->memory_limit = run.memory;
+          ASSERT_EQ(heap_apply_memory_limit(*vms[f]->heap, run.memory, vms[f]->reserved_bytes),
+                    ErrorCode::Ok);
+        }
+        vms[f]->count_opcodes = forms[f].counted;
+        if (forms[f].general) vms[f]->instance_count = 1'000'000;
+        codes[f] = run_vm(*vms[f]);
+      }
+      for (int f = 1; f < 3; ++f) {
+        SCOPED_TRACE(forms[f].name);
+        const Vm& a = *vms[f];
+        const Vm& b = *vms[0];
+        ASSERT_EQ(codes[f], codes[0]);
+        EXPECT_EQ(a.error.instruction, b.error.instruction);
+        EXPECT_EQ(a.error.message, b.error.message);
+        EXPECT_EQ(a.error.resource_observed, b.error.resource_observed);
+        EXPECT_EQ(a.instructions, b.instructions);
+        EXPECT_EQ(a.pc, b.pc);
+        EXPECT_EQ(a.output_capture->text, b.output_capture->text);
+        EXPECT_EQ(heap_used(*a.heap), heap_used(*b.heap));
+        EXPECT_EQ(heap_allocation_count(*a.heap, 0), heap_allocation_count(*b.heap, 0));
+        if (forms[f].counted) {
+          EXPECT_EQ(a.opcode_counts, b.opcode_counts);
+        }
+      }
+    }
+  }
+}
+
 // ---- Recorders -----------------------------------------------------------------------------------
 
 TEST(Recorders, TheFirstFailureStays) {
