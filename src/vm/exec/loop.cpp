@@ -23,7 +23,8 @@
 // of its key (f_move_index_get), and a read through two indexes (f_index_chain). In the form
 // for chunks without links,
 // the dispatch after a fast form leaves out the memory check (nothing but a general step can
-// change its outcome there) and, after a fast form that went on to the next instruction or
+// change its outcome there, and the one fast form that charges the heap, a string's load, is
+// followed by the check) and, after a fast form that went on to the next instruction or
 // returned, the cancel check (see TUVO_NEXT_STRAIGHT). While no slot the machine can reach can carry
 // a link (a chunk of plain opcodes over registers without links), the fast forms skip their
 // link tests, and their history work too (such a chunk switches no history on, and the form
@@ -302,10 +303,10 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
 // register's value, whose old one is released after. False when the heap refuses the string
 // (nothing changed).
 [[gnu::noinline]] bool load_string(Heap& heap, Value& dest, std::string_view text) {
-  auto s = new_string(heap, text);
+  RcHeader* s = new_string_header(heap, text);
   if (!s) [[unlikely]] return false;
   Value old(std::move(dest));
-  ::new (static_cast<void*>(&dest)) Value(Value::string(std::move(*s)));
+  ::new (static_cast<void*>(&dest)) Value(Value::string(Rc<StringObject>::adopt(s)));
   return true;
 }
 
@@ -631,7 +632,8 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   // before that form: only this thread charges the machine's heap there (the chunk forks no
   // task and makes no host call but the array calls, which run on this thread), a fast form
   // charges nothing (it may only release, which lowers the use; array_push's form, which may
-  // grow an array, is followed by the checked dispatch), and the limits and the fast forms'
+  // grow an array, is followed by the checked dispatch, and a string's load by the memory
+  // check, TUVO_NEXT_CHARGED), and the limits and the fast forms'
   // condition change only in a general step, which is followed by the checked dispatch. So
   // the check is made there only.
 #define TUVO_NEXT() TUVO_DISPATCH(watch || !unlinked, true, false)

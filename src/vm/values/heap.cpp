@@ -306,8 +306,14 @@ ErrorCode heap_set_limit(Heap& heap, uint64_t limit) {
 }
 
 Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view bytes) {
+  RcHeader* h = new_string_header(heap, bytes);
+  if (!h) return unexpected(ErrorCode::Oom);
+  return Rc<StringObject>::adopt(h);
+}
+
+RcHeader* new_string_header(Heap& heap, std::string_view bytes) {
   const uint64_t len = bytes.size();
-  if (len == ~uint64_t{0}) return unexpected(ErrorCode::Oom);
+  if (len == ~uint64_t{0}) return nullptr;
   const uint64_t charged = len + 1;
   const uint64_t block_bytes = string_block_bytes(len);
   const uint64_t cls = string_block_class(block_bytes);
@@ -327,7 +333,7 @@ Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view by
       heap_publish_locked(heap);
       guard.unlock();
       if (mem) rc_block_free(mem);
-      return unexpected(ErrorCode::Oom);
+      return nullptr;
     }
     heap.strings_since_sweep += 1;
     if ((heap.allocations & 0xFF) == 0 && heap.strings_since_sweep * 2 >= heap.strings.size()) {
@@ -351,7 +357,7 @@ Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view by
     link->deaths = Rc<StringDeaths>(heap.string_deaths).release();
     heap_publish_locked(heap);
   }
-  return Rc<StringObject>::adopt(block);
+  return block;
 }
 
 ErrorCode new_strings(Heap& heap, const std::string_view* texts, size_t n,

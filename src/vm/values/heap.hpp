@@ -232,6 +232,9 @@ inline void drop_heap_charge(HeapCharge&& charge) noexcept {
 [[nodiscard]] ErrorCode heap_set_limit(Heap& heap, uint64_t limit);
 // A shared string of `bytes`, charged length + 1 bytes and recorded in the string table.
 Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view bytes);
+// The same for a caller that takes the string's block itself: its header, holding the one
+// strong reference, or null when the heap refuses the string (16).
+RcHeader* new_string_header(Heap& heap, std::string_view bytes);
 // Removes dead strings from the table (their bytes leave `used`) and publishes `used`; only
 // the strings that died since the last sweep are visited.
 void heap_sweep(Heap& heap);
