@@ -765,26 +765,23 @@ f_load_string: {
   // UNARY on a plain number or boolean. The lifting rule visits the operand: the cancel flag
   // is read again and the value counts one instruction; with no budget left for it, or a
   // raised flag, the general step reports the failure.
-f_negate: {
-  TUVO_COUNT(UNARY);
-  TUVO_NEED_REGISTERS();
-  const Slot& src = at(regs, fi->oa);
-  if (!src.value.is_number() || !plain(unlinked, src) || remaining == 0) goto run_general;
-  if (cancel && cancel->set.load(std::memory_order_acquire)) goto run_general;
-  --remaining;
-  store_number(unlinked, at(regs, fi->ob), -src.value.as_number());
-  TUVO_NEXT_STRAIGHT();
-}
-f_not: {
-  TUVO_COUNT(UNARY);
-  TUVO_NEED_REGISTERS();
-  const Slot& src = at(regs, fi->oa);
-  if (!src.value.is_bool() || !plain(unlinked, src) || remaining == 0) goto run_general;
-  if (cancel && cancel->set.load(std::memory_order_acquire)) goto run_general;
-  --remaining;
-  store_bool(unlinked, at(regs, fi->ob), !src.value.as_bool());
-  TUVO_NEXT_STRAIGHT();
-}
+#define TUVO_UNARY_FORM(is_kind, store)                                                      \
+  do {                                                                                       \
+    TUVO_COUNT(UNARY);                                                                       \
+    TUVO_NEED_REGISTERS();                                                                   \
+    const Value& v = at(regs, fi->oa).value;                                                 \
+    if (!v.is_kind() || !plain(unlinked, at(regs, fi->oa)) || remaining == 0) {              \
+      goto run_general;                                                                      \
+    }                                                                                        \
+    if (cancel && cancel->set.load(std::memory_order_acquire)) goto run_general;             \
+    --remaining;                                                                             \
+    store;                                                                                   \
+    TUVO_NEXT_STRAIGHT();                                                                    \
+  } while (0)
+f_negate:
+  TUVO_UNARY_FORM(is_number, store_number(unlinked, at(regs, fi->ob), -v.as_number()));
+f_not:
+  TUVO_UNARY_FORM(is_bool, store_bool(unlinked, at(regs, fi->ob), !v.as_bool()));
 f_move:
   TUVO_COUNT(MOVE);
   TUVO_NEED_REGISTERS();
@@ -1486,6 +1483,7 @@ run_general:
 #undef TUVO_JUMP_NEXT
 #undef TUVO_CHECK_REST
 #undef TUVO_NUMBER_OPERANDS
+#undef TUVO_UNARY_FORM
 #undef TUVO_NEED_REGISTERS
 #undef TUVO_NEXT
 #undef TUVO_NEXT_CHECKED

@@ -267,6 +267,57 @@ TEST(Loop, CallsPassReferenceArgumentsBesidePlainOnes) {
 // the same instruction, the same counter, pointer and frames, across calls and returns.
 // Recursion deeper than the frame limit fails alike too. A popped frame's registers are
 // left exactly as new ones.
+// Two runs of one program, in different forms of the loop, ended alike: the failure and
+// where it was recorded, the counters, the frames, the output and the heap's figures (and the
+// opcode counts, when both kept them).
+void expect_same_end(const Vm& a, const Vm& b, bool counted) {
+  EXPECT_EQ(a.error.instruction, b.error.instruction);
+  EXPECT_EQ(a.error.message, b.error.message);
+  EXPECT_EQ(a.error.resource_observed, b.error.resource_observed);
+  EXPECT_EQ(a.instructions, b.instructions);
+  EXPECT_EQ(a.pc, b.pc);
+  EXPECT_EQ(a.frames.size(), b.frames.size());
+  EXPECT_EQ(a.output_capture->text, b.output_capture->text);
+  EXPECT_EQ(heap_used(*a.heap), heap_used(*b.heap));
+  EXPECT_EQ(heap_allocation_count(*a.heap, 0), heap_allocation_count(*b.heap, 0));
+  if (counted) {
+    EXPECT_EQ(a.opcode_counts, b.opcode_counts);
+  }
+}
+
+// Runs the chunk in the general step, in the fast forms and in the fast forms without opcode
+// counts, with the given budget and memory limit (0: the default one), capturing the output,
+// and expects the fast runs to end as the general run did.
+void expect_every_form_ends_alike(const bytecode::ChunkPtr& chunk, uint64_t budget,
+                                  uint64_t memory = 0) {
+  struct Form {
+    const char* name;
+    bool general;
+    bool counted;
+  };
+  const Form forms[] = {{"general", true, true}, {"fast", false, true}, {"uncounted", false, false}};
+  std::unique_ptr<Vm> runs[3];
+  ErrorCode codes[3];
+  for (int f = 0; f < 3; ++f) {
+    runs[f] = machine(chunk);
+    runs[f]->output_capture = make_rc<OutputCapture>();
+    runs[f]->instruction_limit = budget;
+    if (memory != 0) {
+      runs[f]->memory_limit = memory;
+      ASSERT_EQ(heap_apply_memory_limit(*runs[f]->heap, memory, runs[f]->reserved_bytes),
+                ErrorCode::Ok);
+    }
+    runs[f]->count_opcodes = forms[f].counted;
+    if (forms[f].general) runs[f]->instance_count = 1'000'000;
+    codes[f] = run_vm(*runs[f]);
+  }
+  for (int f = 1; f < 3; ++f) {
+    SCOPED_TRACE(forms[f].name);
+    ASSERT_EQ(codes[f], codes[0]);
+    expect_same_end(*runs[f], *runs[0], forms[f].counted);
+  }
+}
+
 TEST(Loop, RecursionEndsAlikeInEveryFormAtEveryBudget) {
   const char* fib = R"(LOAD_CONST R0 6
 CALL fib R0 1 R1
@@ -302,12 +353,6 @@ BINARY R0 - R1 R0
 CALL down R0 1 R0
 RETURN R0
 )";
-  struct Form {
-    const char* name;
-    bool general;
-    bool counted;
-  };
-  const Form forms[] = {{"general", true, true}, {"fast", false, true}, {"uncounted", false, false}};
   for (const char* text : {fib, deep}) {
     auto chunk = assemble_text(text);
     // The budget that lets the whole run finish (or fail at the frame limit).
@@ -318,31 +363,7 @@ RETURN R0
     const uint64_t needed = whole->instructions;
     for (uint64_t limit = 1; limit <= needed + 1; ++limit) {
       SCOPED_TRACE("limit " + std::to_string(limit));
-      std::unique_ptr<Vm> runs[3];
-      ErrorCode codes[3];
-      for (int f = 0; f < 3; ++f) {
-        runs[f] = machine(chunk);
-        runs[f]->output_capture = make_rc<OutputCapture>();
-        runs[f]->instruction_limit = limit;
-        runs[f]->count_opcodes = forms[f].counted;
-        if (forms[f].general) runs[f]->instance_count = 1'000'000;
-        codes[f] = run_vm(*runs[f]);
-      }
-      for (int f = 1; f < 3; ++f) {
-        SCOPED_TRACE(forms[f].name);
-        const Vm& a = *runs[f];
-        const Vm& b = *runs[0];
-        ASSERT_EQ(codes[f], codes[0]);
-        EXPECT_EQ(a.error.instruction, b.error.instruction);
-        EXPECT_EQ(a.error.message, b.error.message);
-        EXPECT_EQ(a.instructions, b.instructions);
-        EXPECT_EQ(a.pc, b.pc);
-        EXPECT_EQ(a.frames.size(), b.frames.size());
-        EXPECT_EQ(a.output_capture->text, b.output_capture->text);
-        if (forms[f].counted) {
-          EXPECT_EQ(a.opcode_counts, b.opcode_counts);
-        }
-      }
+      expect_every_form_ends_alike(chunk, limit);
     }
     // The frames the run popped are kept for reuse with every register as Value() makes it:
     // null, its auxiliary word and all four payload words zero (the 32 bytes after the tag
@@ -400,12 +421,6 @@ UNARY - R7 R5
 HALT
 )";
     auto chunk = assemble_text(program);
-    struct Form {
-      const char* name;
-      bool general;
-      bool counted;
-    };
-    const Form forms[] = {{"general", true, true}, {"fast", false, true}, {"uncounted", false, false}};
     auto whole = machine(chunk);
     whole->output_capture = make_rc<OutputCapture>();
     ASSERT_EQ(run_vm(*whole), ErrorCode::Type) << whole->error.message;
@@ -423,38 +438,7 @@ HALT
     for (uint64_t m = start_used; m <= start_used + 1200; m += 7) runs.push_back({needed + 1, m});
     for (const Run& run : runs) {
       SCOPED_TRACE("budget " + std::to_string(run.budget) + " memory " + std::to_string(run.memory));
-      std::unique_ptr<Vm> vms[3];
-      ErrorCode codes[3];
-      for (int f = 0; f < 3; ++f) {
-        vms[f] = machine(chunk);
-        vms[f]->output_capture = make_rc<OutputCapture>();
-        vms[f]->instruction_limit = run.budget;
-        if (run.memory != 0) {
-          vms[f]->memory_limit = run.memory;
-          ASSERT_EQ(heap_apply_memory_limit(*vms[f]->heap, run.memory, vms[f]->reserved_bytes),
-                    ErrorCode::Ok);
-        }
-        vms[f]->count_opcodes = forms[f].counted;
-        if (forms[f].general) vms[f]->instance_count = 1'000'000;
-        codes[f] = run_vm(*vms[f]);
-      }
-      for (int f = 1; f < 3; ++f) {
-        SCOPED_TRACE(forms[f].name);
-        const Vm& a = *vms[f];
-        const Vm& b = *vms[0];
-        ASSERT_EQ(codes[f], codes[0]);
-        EXPECT_EQ(a.error.instruction, b.error.instruction);
-        EXPECT_EQ(a.error.message, b.error.message);
-        EXPECT_EQ(a.error.resource_observed, b.error.resource_observed);
-        EXPECT_EQ(a.instructions, b.instructions);
-        EXPECT_EQ(a.pc, b.pc);
-        EXPECT_EQ(a.output_capture->text, b.output_capture->text);
-        EXPECT_EQ(heap_used(*a.heap), heap_used(*b.heap));
-        EXPECT_EQ(heap_allocation_count(*a.heap, 0), heap_allocation_count(*b.heap, 0));
-        if (forms[f].counted) {
-          EXPECT_EQ(a.opcode_counts, b.opcode_counts);
-        }
-      }
+      expect_every_form_ends_alike(chunk, run.budget, run.memory);
     }
   }
 }
