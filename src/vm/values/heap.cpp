@@ -57,14 +57,15 @@ void heap_string_free(RcHeader* h) noexcept {
   rc_block_free(static_cast<void*>(h));
 }
 
-// The bytes of a heap string's block of `length` bytes, rounded up to 16 (as the allocator
-// rounds them anyway), so that every block of one size class fits every string of it.
+// The bytes of a heap string's block of `length` bytes, rounded up to 8 short of a multiple
+// of 16 (what the allocator gives for the request anyway, its own word making up the rest),
+// so that every block of one size class fits every string of it.
 uint64_t string_block_bytes(uint64_t length) {
-  return (link_offset(length) + sizeof(StringLink) + 15) & ~uint64_t{15};
+  return ((link_offset(length) + sizeof(StringLink) + 8 + 15) & ~uint64_t{15}) - 8;
 }
 // The block cache's class of a block of `bytes` (StringBlockCache::kClasses for none).
 uint64_t string_block_class(uint64_t bytes) {
-  const uint64_t c = bytes / 16 - 1;
+  const uint64_t c = (bytes + 8) / 16 - 1;
   return c < StringBlockCache::kClasses ? c : StringBlockCache::kClasses;
 }
 

@@ -154,7 +154,7 @@ class StringTable {
 // next strings of that size (guarded by the heap's main lock). They hold no bytes of the
 // heap's count: only strings in the table are charged.
 struct StringBlockCache {
-  static constexpr uint64_t kClasses = 12;  // blocks of 16 × (1 .. kClasses) bytes
+  static constexpr uint64_t kClasses = 12;  // blocks of 16 × (1 .. kClasses) - 8 bytes
   static constexpr uint64_t kPerClass = 512;
   struct FreeBlock {
     FreeBlock* next;
