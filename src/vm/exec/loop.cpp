@@ -23,7 +23,8 @@
 // of its key (f_move_index_get), and a read through two indexes (f_index_chain). In the form
 // for chunks without links,
 // the dispatch after a fast form leaves out the memory check (nothing but a general step can
-// change its outcome there) and, after a fast form that went on to the next instruction or
+// change its outcome there, and the one fast form that charges the heap, a string's load, is
+// followed by the check) and, after a fast form that went on to the next instruction or
 // returned, the cancel check (see TUVO_NEXT_STRAIGHT). While no slot the machine can reach can carry
 // a link (a chunk of plain opcodes over registers without links), the fast forms skip their
 // link tests, and their history work too (such a chunk switches no history on, and the form
@@ -298,6 +299,17 @@ static_assert(sizeof(Rc<Derivation>) == 8 && offsetof(Slot, derivation) == 0 &&
   if (held) lock.unlock_raw();
 }
 
+// A LOAD_CONST of a string into a register without links: the new string replaces the
+// register's value, whose old one is released after. False when the heap refuses the string
+// (nothing changed).
+[[gnu::noinline]] bool load_string(Heap& heap, Value& dest, std::string_view text) {
+  RcHeader* s = new_string_header(heap, text);
+  if (!s) [[unlikely]] return false;
+  Value old(std::move(dest));
+  ::new (static_cast<void*>(&dest)) Value(Value::string(Rc<StringObject>::adopt(s)));
+  return true;
+}
+
 // The failure of an instruction: the message a host call left, else the code's name.
 [[gnu::noinline]] ErrorCode fail_instruction(Vm& vm, ErrorCode code, const Instruction& ins) {
   std::string message;
@@ -464,13 +476,14 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   // The chunk's own instructions, for the general step, the error records and breakpoints.
   const Instruction* const chunk_code = vm.chunk->instructions.data();
   const double* const numbers = vm.fast_forms->numbers.data();
+  const std::string_view* const texts = vm.fast_forms->texts.data();
   const FastCallee* const callees = vm.fast_forms->callees.data();
   constexpr bool unlinked = kUnlinked;
   // The array forms take no lock (see enter_array).
   const bool lockless = unlinked || vm.fast_forms->private_arrays;
 
   // One entry per form.
-  static_assert(static_cast<uint32_t>(FastForm::Count) == 60);
+  static_assert(static_cast<uint32_t>(FastForm::Count) == 63);
   const void* const form_table[] = {
       &&general,    &&f_nop,   &&f_jump,     &&f_jump_if_true, &&f_jump_if_false,
       &&f_load_number, &&f_load_true, &&f_load_false, &&f_move,
@@ -486,7 +499,7 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
       &&f_index_get, &&f_index_set, &&f_array_push,
       &&f_eq,       &&f_ne,    &&f_eq_if_false, &&f_ne_if_false, &&f_eq_if_true, &&f_ne_if_true,
       &&f_move_move_index_get, &&f_move_index_get, &&f_index_chain, &&f_load_null,
-      &&f_string_byte_at,
+      &&f_string_byte_at, &&f_negate, &&f_not, &&f_load_string,
   };
 
   // ---- Locals that only the general step changes ------------------------------------------
@@ -619,7 +632,8 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   // before that form: only this thread charges the machine's heap there (the chunk forks no
   // task and makes no host call but the array calls, which run on this thread), a fast form
   // charges nothing (it may only release, which lowers the use; array_push's form, which may
-  // grow an array, is followed by the checked dispatch), and the limits and the fast forms'
+  // grow an array, is followed by the checked dispatch, and a string's load by the memory
+  // check, TUVO_NEXT_CHARGED), and the limits and the fast forms'
   // condition change only in a general step, which is followed by the checked dispatch. So
   // the check is made there only.
 #define TUVO_NEXT() TUVO_DISPATCH(watch || !unlinked, true, false)
@@ -637,6 +651,9 @@ TUVO_LOOP_FORM LoopResult run_loop(Vm& vm, bool single_step) {
   // loop or recursion, and a run between two tests is at most the chunk's length once per
   // frame.
 #define TUVO_NEXT_STRAIGHT() TUVO_DISPATCH(watch || !unlinked, watch || !unlinked, false)
+  // The same after a fast form that charged the heap (a string's load): the memory check is
+  // made in every form, as after a general step.
+#define TUVO_NEXT_CHARGED() TUVO_DISPATCH(true, watch || !unlinked, false)
 
   // When `taken`, a jump to the target of the jump instruction `jump`. As a branch, never a
   // conditional move (the empty statement keeps the compiler from making one): the next
@@ -737,6 +754,34 @@ f_load_null:
   TUVO_NEED_REGISTERS();
   store_null(unlinked, at(regs, fi->oa));
   TUVO_NEXT_STRAIGHT();
+f_load_string: {
+  TUVO_COUNT(LOAD_CONST);
+  TUVO_NEED_REGISTERS();
+  Slot& dest = at(regs, fi->oa);
+  if (!plain(unlinked, dest)) goto run_general;
+  if (!load_string(*vm.heap, dest.value, texts[fi->imm])) goto run_general;
+  TUVO_NEXT_CHARGED();
+}
+  // UNARY on a plain number or boolean. The lifting rule visits the operand: the cancel flag
+  // is read again and the value counts one instruction; with no budget left for it, or a
+  // raised flag, the general step reports the failure.
+#define TUVO_UNARY_FORM(is_kind, store)                                                      \
+  do {                                                                                       \
+    TUVO_COUNT(UNARY);                                                                       \
+    TUVO_NEED_REGISTERS();                                                                   \
+    const Value& v = at(regs, fi->oa).value;                                                 \
+    if (!v.is_kind() || !plain(unlinked, at(regs, fi->oa)) || remaining == 0) {              \
+      goto run_general;                                                                      \
+    }                                                                                        \
+    if (cancel && cancel->set.load(std::memory_order_acquire)) goto run_general;             \
+    --remaining;                                                                             \
+    store;                                                                                   \
+    TUVO_NEXT_STRAIGHT();                                                                    \
+  } while (0)
+f_negate:
+  TUVO_UNARY_FORM(is_number, store_number(unlinked, at(regs, fi->ob), -v.as_number()));
+f_not:
+  TUVO_UNARY_FORM(is_bool, store_bool(unlinked, at(regs, fi->ob), !v.as_bool()));
 f_move:
   TUVO_COUNT(MOVE);
   TUVO_NEED_REGISTERS();
@@ -1438,10 +1483,12 @@ run_general:
 #undef TUVO_JUMP_NEXT
 #undef TUVO_CHECK_REST
 #undef TUVO_NUMBER_OPERANDS
+#undef TUVO_UNARY_FORM
 #undef TUVO_NEED_REGISTERS
 #undef TUVO_NEXT
 #undef TUVO_NEXT_CHECKED
 #undef TUVO_NEXT_STRAIGHT
+#undef TUVO_NEXT_CHARGED
 #undef TUVO_NEXT_TAKEN
 #undef TUVO_DISPATCH
 #undef TUVO_PC

@@ -95,6 +95,9 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
         if (k.is_bool()) {
           return form_word(k.as_bool() ? FastForm::LoadTrue : FastForm::LoadFalse, need({ins.a}));
         }
+        if (k.kind() == bytecode::ConstantKind::String) {
+          return form_word(FastForm::LoadString, need({ins.a}));
+        }
       }
       return form_word(FastForm::General, 0);
     case Opcode::MOVE: return form_word(FastForm::Move, need({ins.a, ins.b}));
@@ -123,6 +126,11 @@ uint32_t classify(const bytecode::Chunk& chunk, const std::vector<uint64_t>& reg
                                                                    : FastForm::LessThenIfFalse;
         return form_word(static_cast<FastForm>(static_cast<uint32_t>(first) + ins.imm - 2),
                          need({ins.a, ins.b, ins.c}), destination_flags(ins) | branch);
+      }
+      return form_word(FastForm::General, 0);
+    case Opcode::UNARY:
+      if (ins.imm <= 1) {
+        return form_word(ins.imm == 0 ? FastForm::Negate : FastForm::Not, need({ins.a, ins.b}));
       }
       return form_word(FastForm::General, 0);
     case Opcode::CALL:
@@ -396,8 +404,11 @@ std::shared_ptr<const FastForms> build(const bytecode::Chunk& chunk) {
     });
   }
   forms->numbers.resize(chunk.constants.size(), 0.0);
+  forms->texts.resize(chunk.constants.size());
   for (size_t i = 0; i < chunk.constants.size(); ++i) {
-    if (chunk.constants[i].is_number()) forms->numbers[i] = chunk.constants[i].as_number();
+    const bytecode::Constant& k = chunk.constants[i];
+    if (k.is_number()) forms->numbers[i] = k.as_number();
+    if (k.kind() == bytecode::ConstantKind::String) forms->texts[i] = k.as_string();
   }
   return forms;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "bytecode/chunk.hpp"
@@ -121,6 +122,16 @@ enum class FastForm : uint8_t {
   // Operands as IndexGet's: the string and the index in `oa` and `ob`, the destination in
   // `oc`.
   StringByteAt,
+  // UNARY 0 on a number and UNARY 1 on a boolean, in a slot without links: the value counts
+  // one more instruction against the budget, as the lifting rule counts every value it
+  // visits. Every other operand, and a budget with nothing left for that count, is the
+  // general step's.
+  Negate,
+  Not,
+  // A LOAD_CONST of a string: a new heap string, as the general step makes it, into a
+  // register without links. A refused charge is the general step's (which refuses it the
+  // same way).
+  LoadString,
   Count,
 };
 
@@ -171,6 +182,9 @@ struct FastForms {
   // general step.
   std::vector<FastInstruction> code;
   std::vector<double> numbers;
+  // Per constant its text (empty for constants that are no String); views into the chunk,
+  // which outlives the forms of every machine that runs it.
+  std::vector<std::string_view> texts;
   std::vector<FastCallee> callees;
   // Every instruction of the chunk is one whose result carries no link when the slots it
   // reads carry none: constants, moves, arithmetic and comparison, jumps, arrays, printing,

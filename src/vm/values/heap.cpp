@@ -60,23 +60,76 @@ void heap_string_free(RcHeader* h) noexcept {
   rc_block_free(static_cast<void*>(h));
 }
 
-// A shared string, not yet listed: its death is reported once `list_string` ran.
-Rc<StringObject> heap_string_from(std::string_view bytes) {
-  const uint64_t at = link_offset(bytes.size());
-  void* mem = rc_block_alloc(static_cast<size_t>(at + sizeof(StringLink)));
+// The bytes of a heap string's block of `length` bytes, rounded up to 8 short of a multiple
+// of 16 (what the allocator gives for the request anyway, its own word making up the rest),
+// so that every block of one size class fits every string of it.
+uint64_t string_block_bytes(uint64_t length) {
+  return ((link_offset(length) + sizeof(StringLink) + 8 + 15) & ~uint64_t{15}) - 8;
+}
+// The block cache's class of a block of `bytes` (StringBlockCache::kClasses for none).
+uint64_t string_block_class(uint64_t bytes) {
+  const uint64_t c = (bytes + 8) / 16 - 1;
+  return c < StringBlockCache::kClasses ? c : StringBlockCache::kClasses;
+}
+
+// Copies a text and its NUL; short texts without a call (two overlapping moves).
+[[gnu::always_inline]] inline void copy_text(char* out, std::string_view bytes) {
+  const size_t n = bytes.size();
+  const char* in = bytes.data();
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, in, 8);
+    std::memcpy(&b, in + n - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, in, 4);
+    std::memcpy(&b, in + n - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) out[i] = in[i];
+  } else {
+    std::memcpy(out, in, n);
+  }
+  out[n] = '\0';
+}
+
+// A string of `bytes` built in the block at `mem`, with both counts 1, not yet listed.
+[[gnu::always_inline]] inline RcHeader* build_string_block(void* mem, std::string_view bytes) {
   auto* h = static_cast<RcHeader*>(mem);
   ::new (static_cast<void*>(h)) RcHeader{{1}, {1}, &heap_string_destroy, &heap_string_free};
   auto* s = ::new (static_cast<void*>(rc_payload<std::byte>(h))) StringObject{bytes.size()};
-  char* out = const_cast<char*>(s->data());
-  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
-  out[bytes.size()] = '\0';
+  copy_text(const_cast<char*>(s->data()), bytes);
   ::new (static_cast<void*>(link_of(h))) StringLink{nullptr, nullptr, 0};
-  return Rc<StringObject>::adopt(h);
+  return h;
 }
 
-// From now on the string's death goes on the heap's list (it is in the table).
-void list_string(const Rc<StringDeaths>& deaths, const Rc<StringObject>& str) {
-  link_of(rc_header_of(str.get()))->deaths = Rc<StringDeaths>(deaths).release();
+// A shared string, not yet in the table: its death is reported once it is recorded there.
+Rc<StringObject> heap_string_from(std::string_view bytes) {
+  void* mem = rc_block_alloc(static_cast<size_t>(string_block_bytes(bytes.size())));
+  return Rc<StringObject>::adopt(build_string_block(mem, bytes));
+}
+
+// A dead string's block that the table held the last reference to: kept for a later string
+// of its size when it is one of heap_string_from's blocks and its class has room, else freed.
+// Called with the heap's lock held.
+void retire_string_block(Heap& heap, RcHeader* h) noexcept {
+  StringBlockCache& cache = heap.string_blocks;
+  if (h->deallocate == &heap_string_free &&
+      h->weak.load(std::memory_order_acquire) == 1) {
+    const uint64_t c =
+        string_block_class(string_block_bytes(rc_payload<StringObject>(h)->length));
+    if (c < StringBlockCache::kClasses && cache.count[c] < StringBlockCache::kPerClass) {
+      auto* b = reinterpret_cast<StringBlockCache::FreeBlock*>(h);
+      b->next = cache.head[c];
+      cache.head[c] = b;
+      cache.count[c] += 1;
+      return;
+    }
+  }
+  rc_weak_release(h);
 }
 
 // Strings made together share one allocation: a count of the strings still in it, then each
@@ -124,28 +177,18 @@ Rc<StringObject> slab_string_at(std::byte* at, StringSlab* slab, std::string_vie
 }  // namespace
 
 StringTable::~StringTable() {
-  for (RcHeader* h : entries_) rc_weak_release(h);
-}
-
-void StringTable::add(RcHeader* block, uint64_t& place) {
-  place = entries_.size();
-  entries_.push_back(block);
-}
-
-void StringTable::remove(uint64_t place) noexcept {
-  RcHeader* gone = entries_[place];
-  RcHeader* last = entries_.back();
-  // A sweep removes many in a row, each moving the last entry: the block that is last after
-  // this one is fetched meanwhile (its length, and the link after its bytes).
-  if (entries_.size() >= 2) {
-    const auto* next = reinterpret_cast<const std::byte*>(entries_[entries_.size() - 2]);
-    __builtin_prefetch(next, 1);
-    __builtin_prefetch(next + 64, 1);
+  for (RcHeader* h : entries_) {
+    if ((reinterpret_cast<uintptr_t>(h) & 1) == 0) rc_weak_release(h);
   }
-  entries_[place] = last;
-  link_of(last)->place = place;
-  entries_.pop_back();
-  rc_weak_release(gone);
+}
+
+StringBlockCache::~StringBlockCache() {
+  for (uint64_t c = 0; c < kClasses; ++c) {
+    while (FreeBlock* b = head[c]) {
+      head[c] = b->next;
+      rc_block_free(static_cast<void*>(b));
+    }
+  }
 }
 
 Heap::~Heap() = default;
@@ -177,7 +220,7 @@ void heap_sweep_dead_strings_locked(Heap& heap) {
       __builtin_prefetch(reinterpret_cast<const std::byte*>(next) + 64, 1);
     }
     heap.used -= rc_payload<StringObject>(h)->length + 1;
-    heap.strings.remove(link->place);
+    retire_string_block(heap, heap.strings.take(link->place));
     h = next;
   }
 }
@@ -279,24 +322,56 @@ ErrorCode heap_set_limit(Heap& heap, uint64_t limit) {
 }
 
 Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view bytes) {
+  RcHeader* h = new_string_header(heap, bytes);
+  if (!h) return unexpected(ErrorCode::Oom);
+  return Rc<StringObject>::adopt(h);
+}
+
+RcHeader* new_string_header(Heap& heap, std::string_view bytes) {
   const uint64_t len = bytes.size();
-  if (len == ~uint64_t{0}) return unexpected(ErrorCode::Oom);
+  if (len == ~uint64_t{0}) return nullptr;
   const uint64_t charged = len + 1;
-  // The block is built before the lock is taken, so the lock covers only the accounting.
-  Rc<StringObject> str = heap_string_from(bytes);
-  RcHeader* block = rc_header_of(str.get());
-  auto guard = heap.lock.lock(kHeapPoisoned);
-  if (heap_grow_used_locked(heap, charged) != ErrorCode::Ok) {
+  const uint64_t block_bytes = string_block_bytes(len);
+  const uint64_t cls = string_block_class(block_bytes);
+  // A long string's block is allocated before the lock is taken, so the lock covers only the
+  // accounting; a short one's comes from the heap's cache of dead strings' blocks.
+  void* mem = cls < StringBlockCache::kClasses ? nullptr
+                                               : rc_block_alloc(static_cast<size_t>(block_bytes));
+  RcHeader* block;
+  {
+    auto guard = heap.lock.lock(kHeapPoisoned);
+    if (charged <= room_locked(heap)) [[likely]] {
+      // heap_grow_used_locked's path when the string fits.
+      heap.used += charged;
+      raise_peak_locked(heap);
+      heap.allocations = saturating_add(heap.allocations, 1);
+    } else if (heap_grow_used_locked(heap, charged) != ErrorCode::Ok) {
+      heap_publish_locked(heap);
+      guard.unlock();
+      if (mem) rc_block_free(mem);
+      return nullptr;
+    }
+    heap.strings_since_sweep += 1;
+    if (string_sweep_due_locked(heap)) heap_sweep_dead_strings_locked(heap);
+    if (!mem) {
+      StringBlockCache& cache = heap.string_blocks;
+      if (StringBlockCache::FreeBlock* b = cache.head[cls]) {
+        cache.head[cls] = b->next;
+        cache.count[cls] -= 1;
+        mem = b;
+      } else {
+        mem = rc_block_alloc(static_cast<size_t>(block_bytes));
+      }
+    }
+    block = build_string_block(mem, bytes);
+    // The table's weak reference, on a block nobody else sees yet.
+    block->weak.store(2, std::memory_order_relaxed);
+    StringLink* link = link_of(block);
+    heap.strings.add(block, link->place);
+    link->deaths = Rc<StringDeaths>(heap.string_deaths).release();
     heap_publish_locked(heap);
-    return unexpected(ErrorCode::Oom);
   }
-  heap.strings_since_sweep += 1;
-  if (string_sweep_due_locked(heap)) heap_sweep_dead_strings_locked(heap);
-  rc_weak_retain(block);
-  heap.strings.add(block, link_of(block)->place);
-  list_string(heap.string_deaths, str);
-  heap_publish_locked(heap);
-  return str;
+  return block;
 }
 
 ErrorCode new_strings(Heap& heap, const std::string_view* texts, size_t n,

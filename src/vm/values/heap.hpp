@@ -109,8 +109,9 @@ inline constexpr uint64_t kLongDeadSweepBytes = uint64_t{1} << 20;
 // The heap's table of the strings it charged: one weak reference to each string's block
 // (so a dead string's block stays readable until the sweep that takes it off), kept in a
 // plain array. Each string's block records its place in the array, so recording a string and
-// removing a dead one cost no hashing, no rehash and no allocation per string; a removal moves
-// the last entry into the freed place. Guarded by the heap's main lock.
+// removing a dead one cost no hashing, no rehash and no allocation per string. A removal
+// leaves a hole, which the next string recorded fills: no other entry moves, so a sweep
+// touches the dead strings' blocks only. Guarded by the heap's main lock.
 class StringTable {
  public:
   StringTable() = default;
@@ -118,17 +119,58 @@ class StringTable {
   StringTable& operator=(const StringTable&) = delete;
   ~StringTable();
 
-  uint64_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
+  // The strings recorded and not yet removed.
+  uint64_t size() const noexcept { return live_; }
+  bool empty() const noexcept { return live_ == 0; }
   void reserve(uint64_t n) { entries_.reserve(static_cast<size_t>(n)); }
 
   // Adopts one weak reference to the block; `place` is the block's record of its index.
-  void add(RcHeader* block, uint64_t& place);
-  // Drops the entry at `place` (its weak reference) and updates the moved entry's place.
-  void remove(uint64_t place) noexcept;
+  [[gnu::always_inline]] void add(RcHeader* block, uint64_t& place) {
+    if (free_ != kNoHole) [[likely]] {
+      place = free_;
+      free_ = reinterpret_cast<uintptr_t>(entries_[free_]) >> 1;
+      entries_[place] = block;
+    } else {
+      place = entries_.size();
+      entries_.push_back(block);
+    }
+    ++live_;
+  }
+  // Takes the entry at `place` out (its weak reference stays with the caller).
+  RcHeader* take(uint64_t place) noexcept {
+    RcHeader* gone = entries_[place];
+    entries_[place] = reinterpret_cast<RcHeader*>((free_ << 1) | 1);
+    free_ = place;
+    --live_;
+    return gone;
+  }
+  // Drops the entry at `place` (its weak reference).
+  void remove(uint64_t place) noexcept { rc_weak_release(take(place)); }
 
  private:
+  // A hole holds the index of the next hole, shifted left, with the low bit set (a block's
+  // address never has it).
+  static constexpr uint64_t kNoHole = ~uint64_t{0} >> 1;
   std::vector<RcHeader*> entries_;
+  uint64_t free_ = kNoHole;
+  uint64_t live_ = 0;
+};
+
+// Blocks of short heap strings whose last reference the sweep dropped, kept by size for the
+// next strings of that size (guarded by the heap's main lock). They hold no bytes of the
+// heap's count: only strings in the table are charged.
+struct StringBlockCache {
+  static constexpr uint64_t kClasses = 12;  // blocks of 16 × (1 .. kClasses) - 8 bytes
+  static constexpr uint64_t kPerClass = 512;
+  struct FreeBlock {
+    FreeBlock* next;
+  };
+  FreeBlock* head[kClasses] = {};
+  uint32_t count[kClasses] = {};
+  StringBlockCache() = default;
+  StringBlockCache(const StringBlockCache&) = delete;
+  StringBlockCache& operator=(const StringBlockCache&) = delete;
+  ~StringBlockCache();
 };
 
 struct Heap {
@@ -160,6 +202,7 @@ struct Heap {
   uint64_t strings_since_sweep = 0;
   uint64_t string_sweeps = 0;  // sweeps that found dead strings (read by tests)
   Rc<StringDeaths> string_deaths;
+  StringBlockCache string_blocks;
 
   std::atomic<uint64_t> used_mirror{0};  // `used`, readable without the lock
   std::atomic<uint64_t> mutations{0};    // bumped by write barriers and new class instances
@@ -195,6 +238,9 @@ inline void drop_heap_charge(HeapCharge&& charge) noexcept {
 [[nodiscard]] ErrorCode heap_set_limit(Heap& heap, uint64_t limit);
 // A shared string of `bytes`, charged length + 1 bytes and recorded in the string table.
 Expected<Rc<StringObject>, ErrorCode> new_string(Heap& heap, std::string_view bytes);
+// The same for a caller that takes the string's block itself: its header, holding the one
+// strong reference, or null when the heap refuses the string (16).
+RcHeader* new_string_header(Heap& heap, std::string_view bytes);
 // Removes dead strings from the table (their bytes leave `used`) and publishes `used`; only
 // the strings that died since the last sweep are visited.
 void heap_sweep(Heap& heap);

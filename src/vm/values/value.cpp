@@ -13,28 +13,41 @@ namespace {
 // Objects whose last reference went while another object was being destroyed on this thread.
 // Destroying them after the outer one, instead of from inside it, keeps the thread's stack
 // flat however deeply values nest (an array in an array in an array ...).
+// `t_pending_count` mirrors the list's length in plain data, so that the common case (nothing
+// deferred) reads no object whose construction the thread must check first.
 thread_local bool t_destroying = false;
+thread_local std::size_t t_pending_count = 0;
 thread_local std::vector<RcHeader*> t_pending;
 
 void destroy_now(RcHeader* h) noexcept {
   h->destroy(h);
   rc_weak_release(h);
 }
+
+[[gnu::noinline]] void defer_destroy(RcHeader* h) noexcept {
+  t_pending.push_back(h);
+  t_pending_count = t_pending.size();
+}
+
+[[gnu::noinline]] void destroy_deferred() noexcept {
+  while (!t_pending.empty()) {
+    RcHeader* next = t_pending.back();
+    t_pending.pop_back();
+    t_pending_count = t_pending.size();
+    destroy_now(next);
+  }
+}
 }  // namespace
 
 void rc_destroy_slow(RcHeader* h) noexcept {
   std::atomic_thread_fence(std::memory_order_acquire);
   if (t_destroying) {
-    t_pending.push_back(h);
+    defer_destroy(h);
     return;
   }
   t_destroying = true;
   destroy_now(h);
-  while (!t_pending.empty()) {
-    RcHeader* next = t_pending.back();
-    t_pending.pop_back();
-    destroy_now(next);
-  }
+  if (t_pending_count != 0) destroy_deferred();
   t_destroying = false;
 }
 

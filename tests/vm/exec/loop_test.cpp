@@ -267,6 +267,57 @@ TEST(Loop, CallsPassReferenceArgumentsBesidePlainOnes) {
 // the same instruction, the same counter, pointer and frames, across calls and returns.
 // Recursion deeper than the frame limit fails alike too. A popped frame's registers are
 // left exactly as new ones.
+// Two runs of one program, in different forms of the loop, ended alike: the failure and
+// where it was recorded, the counters, the frames, the output and the heap's figures (and the
+// opcode counts, when both kept them).
+void expect_same_end(const Vm& a, const Vm& b, bool counted) {
+  EXPECT_EQ(a.error.instruction, b.error.instruction);
+  EXPECT_EQ(a.error.message, b.error.message);
+  EXPECT_EQ(a.error.resource_observed, b.error.resource_observed);
+  EXPECT_EQ(a.instructions, b.instructions);
+  EXPECT_EQ(a.pc, b.pc);
+  EXPECT_EQ(a.frames.size(), b.frames.size());
+  EXPECT_EQ(a.output_capture->text, b.output_capture->text);
+  EXPECT_EQ(heap_used(*a.heap), heap_used(*b.heap));
+  EXPECT_EQ(heap_allocation_count(*a.heap, 0), heap_allocation_count(*b.heap, 0));
+  if (counted) {
+    EXPECT_EQ(a.opcode_counts, b.opcode_counts);
+  }
+}
+
+// Runs the chunk in the general step, in the fast forms and in the fast forms without opcode
+// counts, with the given budget and memory limit (0: the default one), capturing the output,
+// and expects the fast runs to end as the general run did.
+void expect_every_form_ends_alike(const bytecode::ChunkPtr& chunk, uint64_t budget,
+                                  uint64_t memory = 0) {
+  struct Form {
+    const char* name;
+    bool general;
+    bool counted;
+  };
+  const Form forms[] = {{"general", true, true}, {"fast", false, true}, {"uncounted", false, false}};
+  std::unique_ptr<Vm> runs[3];
+  ErrorCode codes[3];
+  for (int f = 0; f < 3; ++f) {
+    runs[f] = machine(chunk);
+    runs[f]->output_capture = make_rc<OutputCapture>();
+    runs[f]->instruction_limit = budget;
+    if (memory != 0) {
+      runs[f]->memory_limit = memory;
+      ASSERT_EQ(heap_apply_memory_limit(*runs[f]->heap, memory, runs[f]->reserved_bytes),
+                ErrorCode::Ok);
+    }
+    runs[f]->count_opcodes = forms[f].counted;
+    if (forms[f].general) runs[f]->instance_count = 1'000'000;
+    codes[f] = run_vm(*runs[f]);
+  }
+  for (int f = 1; f < 3; ++f) {
+    SCOPED_TRACE(forms[f].name);
+    ASSERT_EQ(codes[f], codes[0]);
+    expect_same_end(*runs[f], *runs[0], forms[f].counted);
+  }
+}
+
 TEST(Loop, RecursionEndsAlikeInEveryFormAtEveryBudget) {
   const char* fib = R"(LOAD_CONST R0 6
 CALL fib R0 1 R1
@@ -302,12 +353,6 @@ BINARY R0 - R1 R0
 CALL down R0 1 R0
 RETURN R0
 )";
-  struct Form {
-    const char* name;
-    bool general;
-    bool counted;
-  };
-  const Form forms[] = {{"general", true, true}, {"fast", false, true}, {"uncounted", false, false}};
   for (const char* text : {fib, deep}) {
     auto chunk = assemble_text(text);
     // The budget that lets the whole run finish (or fail at the frame limit).
@@ -318,31 +363,7 @@ RETURN R0
     const uint64_t needed = whole->instructions;
     for (uint64_t limit = 1; limit <= needed + 1; ++limit) {
       SCOPED_TRACE("limit " + std::to_string(limit));
-      std::unique_ptr<Vm> runs[3];
-      ErrorCode codes[3];
-      for (int f = 0; f < 3; ++f) {
-        runs[f] = machine(chunk);
-        runs[f]->output_capture = make_rc<OutputCapture>();
-        runs[f]->instruction_limit = limit;
-        runs[f]->count_opcodes = forms[f].counted;
-        if (forms[f].general) runs[f]->instance_count = 1'000'000;
-        codes[f] = run_vm(*runs[f]);
-      }
-      for (int f = 1; f < 3; ++f) {
-        SCOPED_TRACE(forms[f].name);
-        const Vm& a = *runs[f];
-        const Vm& b = *runs[0];
-        ASSERT_EQ(codes[f], codes[0]);
-        EXPECT_EQ(a.error.instruction, b.error.instruction);
-        EXPECT_EQ(a.error.message, b.error.message);
-        EXPECT_EQ(a.instructions, b.instructions);
-        EXPECT_EQ(a.pc, b.pc);
-        EXPECT_EQ(a.frames.size(), b.frames.size());
-        EXPECT_EQ(a.output_capture->text, b.output_capture->text);
-        if (forms[f].counted) {
-          EXPECT_EQ(a.opcode_counts, b.opcode_counts);
-        }
-      }
+      expect_every_form_ends_alike(chunk, limit);
     }
     // The frames the run popped are kept for reuse with every register as Value() makes it:
     // null, its auxiliary word and all four payload words zero (the 32 bytes after the tag
@@ -359,6 +380,65 @@ RETURN R0
     }
     if (text == fib) {
       EXPECT_GT(whole->frames.spare(), 0u);
+    }
+  }
+}
+
+// UNARY on numbers and booleans, its type failure, and strings loaded over strings, numbers
+// and each other, run in the fast forms, end exactly as the general step ends them at every
+// budget (a UNARY on a plain value takes two units) and at memory limits around the point
+// where the strings stop fitting: the same code and message at the same instruction, the
+// same counters, heap figures and output.
+TEST(Loop, UnaryAndStringLoadsEndAlikeInEveryFormAtEveryBudgetAndLimit) {
+  const std::string long_text(300, 'q');
+  const std::string text_head = R"(LOAD_CONST R0 0
+LOAD_CONST R1 12
+LOAD_CONST R2 1
+LOAD_CONST R7 true
+LOAD_CONST R6 5
+loop:
+COMPARE R0 < R1 R9
+JUMP_IF_FALSE R9 done
+UNARY - R0 R3
+UNARY ! R7 R7
+UNARY - R3 R3
+LOAD_CONST R4 "churn"
+LOAD_CONST R6 ")" + long_text + R"("
+LOAD_CONST R6 "x"
+MOVE R8 R4
+LOAD_CONST R4 ""
+)";
+  // The same with a host call in the loop: the form with link tests runs it.
+  for (const char* call : {"", "HOST_CALL string_length R8 1 R10\n"}) {
+    SCOPED_TRACE(*call ? "linked form" : "unlinked form");
+    const std::string program = text_head + call + R"(BINARY R0 + R2 R0
+JUMP loop
+done:
+PRINT R3
+PRINT R7
+PRINT R8
+UNARY - R7 R5
+HALT
+)";
+    auto chunk = assemble_text(program);
+    auto whole = machine(chunk);
+    whole->output_capture = make_rc<OutputCapture>();
+    ASSERT_EQ(run_vm(*whole), ErrorCode::Type) << whole->error.message;
+    EXPECT_EQ(whole->output_capture->text, "11\ntrue\n\"churn\"\n");
+    const uint64_t needed = whole->instructions;
+    const uint64_t start_used = heap_used(*machine(chunk)->heap);
+    // Budgets 1 .. needed + 1 at the default limit, then memory limits from below what the
+    // first strings need to past what the run needs.
+    struct Run {
+      uint64_t budget;
+      uint64_t memory;
+    };
+    std::vector<Run> runs;
+    for (uint64_t b = 1; b <= needed + 1; ++b) runs.push_back({b, 0});
+    for (uint64_t m = start_used; m <= start_used + 1200; m += 7) runs.push_back({needed + 1, m});
+    for (const Run& run : runs) {
+      SCOPED_TRACE("budget " + std::to_string(run.budget) + " memory " + std::to_string(run.memory));
+      expect_every_form_ends_alike(chunk, run.budget, run.memory);
     }
   }
 }

@@ -262,6 +262,45 @@ TEST(HeapStrings, SweepsWhileAnotherThreadDropsStringsReclaimExactlyTheDeadOnes)
   EXPECT_EQ(h->strings.size(), 5'000u);
 }
 
+// Strings made and dropped in rounds, of lengths around every block size (the dead ones'
+// blocks are reused by later strings, a sweep's removals leave holes that later strings
+// fill): every live string keeps its text, the table holds exactly the live ones, `used` is
+// what they are charged, and the heap's end frees what is left.
+TEST(HeapStrings, StringsMadeWhereDeadOnesWereKeepTheirTextsAndTheCounts) {
+  Rc<Heap> h = new_heap(1 << 20);
+  std::vector<std::pair<std::string, Rc<StringObject>>> live;
+  uint64_t made = 0;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 300; ++i, ++made) {
+      std::string text(static_cast<size_t>((made * 7) % 230), static_cast<char>('a' + made % 26));
+      text += std::to_string(made);
+      live.emplace_back(text, new_string(*h, text).value());
+    }
+    // Every third string dies, then a sweep takes them off.
+    std::vector<std::pair<std::string, Rc<StringObject>>> kept;
+    for (size_t i = 0; i < live.size(); ++i) {
+      if ((i + static_cast<size_t>(round)) % 3 != 0) kept.push_back(std::move(live[i]));
+    }
+    live = std::move(kept);
+    heap_sweep(*h);
+    uint64_t charged = 0;
+    for (const auto& [text, s] : live) {
+      ASSERT_EQ(std::string_view(s->data(), s->length), text);
+      ASSERT_EQ(s->data()[s->length], '\0');
+      charged += text.size() + 1;
+    }
+    EXPECT_EQ(heap_used(*h), charged);
+    auto g = h->lock.lock();
+    EXPECT_EQ(h->strings.size(), live.size());
+  }
+  // The heap goes before its strings: they stay readable and are freed with their last
+  // reference.
+  h.reset();
+  for (const auto& [text, s] : live) {
+    ASSERT_EQ(std::string_view(s->data(), s->length), text);
+  }
+}
+
 TEST(HeapLimit, BelowUsedIsRefusedAndTheLimitStays) {
   Rc<Heap> h = new_heap(1000);
   auto c = heap_charge(h, 400);
