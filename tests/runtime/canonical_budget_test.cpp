@@ -19,7 +19,7 @@ using bytecode::HostCall;
 using store_testing::HostCalls;
 using store_testing::number;
 using ::tuvo::testing::peak_resident;
-using ::tuvo::testing::reset_peak_resident;
+using ::tuvo::testing::start_peak_measure;
 using vm::Slot;
 using vm::Value;
 
@@ -97,11 +97,7 @@ TEST_F(CanonicalBudget, AValueReferringToOneArrayManyTimesStaysWithinTheRoom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     leave_room(16 * kMiB);
-#if defined(TUVO_SANITIZED)
-    const bool measured = false;  // resident memory is measured in the plain build
-#else
-    const bool measured = reset_peak_resident();
-#endif
+    const bool measured = start_peak_measure();
     const uint64_t before = peak_resident();
     EXPECT_EQ(call(c.call, c.args), ErrorCode::Oom);
     if (measured && before != 0) {
@@ -129,11 +125,7 @@ TEST_F(CanonicalBudget, ATextKeptToAtMostNBytes) {
   EXPECT_EQ(over.error(), ErrorCode::Limit);
 
   const Slot rows = shared_rows(1000, 10000);
-#if defined(TUVO_SANITIZED)
-  const bool measured = false;  // resident memory is measured in the plain build
-#else
-  const bool measured = reset_peak_resident();
-#endif
+  const bool measured = start_peak_measure();
   const uint64_t before = peak_resident();
   auto capped = value_to_canonical_json_within(rows.value, 65536);
   ASSERT_FALSE(capped);

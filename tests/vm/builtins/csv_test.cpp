@@ -369,7 +369,7 @@ TEST_F(CsvTest, RandomRecordsAcrossAChunkEndReadAsTheWholeText) {
 }
 
 using ::tuvo::testing::peak_resident;
-using ::tuvo::testing::reset_peak_resident;
+using ::tuvo::testing::start_peak_measure;
 
 // A file far larger than the budget is never held: a file of NUL bytes is refused with 27,
 // a field larger than the room with 16, rows that pass the room with 16, and the process
@@ -415,11 +415,7 @@ TEST_F(CsvTest, AFileLargerThanTheBudgetIsNeverHeldWhole) {
     const uint64_t used = heap_used(*vm->heap);
     ASSERT_EQ(heap_set_limit(*vm->heap, used + c.room), ErrorCode::Ok);
     Slot path = str(c.path);
-#if defined(TUVO_SANITIZED)
-    const bool measured = false;  // resident memory is measured in the plain build
-#else
-    const bool measured = reset_peak_resident();
-#endif
+    const bool measured = start_peak_measure();
     const uint64_t before = peak_resident();
     EXPECT_EQ(call("csv_read", {path}), c.code);
     if (measured && before != 0) {
