@@ -807,12 +807,8 @@ TEST_F(Compiler, LoopLiteralsLoadOnce) {
 // keeps the collector's heap near it. (Measured in a child of its own, whose only child is
 // the compile; the sanitizers' shadow memory would count too, so they skip it.)
 TEST_F(Compiler, CompileMemoryGrowsWithTheSource) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "resident memory includes the address sanitizer's";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "resident memory includes the address sanitizer's";
-#endif
+#if defined(TUVO_SANITIZED)
+  GTEST_SKIP() << "resident memory includes the sanitizer's";
 #endif
   std::string text;
   for (int i = 0; i < 5000; ++i) {
